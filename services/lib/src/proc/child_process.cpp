@@ -1,0 +1,88 @@
+#include "proc/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "proc/detail/spawn.hpp"
+
+namespace kavro::proc {
+namespace {
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !status_) stop(SIGKILL, std::chrono::milliseconds(0));
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) stop(SIGTERM, std::chrono::seconds(5));
+}
+
+std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command,
+                                                        const std::optional<std::filesystem::path>& log_file) {
+  int log_fd = -1;
+  if (log_file) {
+    log_fd = ::open(log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd < 0) {
+      return std::unexpected(Error{Errc::kSpawnFailed, log_file->string() + ": " + std::strerror(errno)});
+    }
+  }
+  auto pid = detail::spawn(command, {-1, log_fd, log_fd});
+  if (log_fd >= 0) ::close(log_fd);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid);
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = status;
+    return false;
+  }
+  return r == 0;
+}
+
+int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  if (status_) return decode_status(*status_);
+  ::kill(-pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid_, SIGKILL);
+  status_ = status;
+  return decode_status(status);
+}
+
+}  // namespace kavro::proc

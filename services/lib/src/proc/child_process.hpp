@@ -1,0 +1,43 @@
+#pragma once
+// A long-running child (a server the program depends on). Its output goes to
+// a file or is discarded; it is killed with its process group when the handle
+// is dropped, and also when this process dies.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "proc/command.hpp"
+#include "proc/process_runner.hpp"
+
+namespace kavro::proc {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Starts `command` (its timeout and stdin are ignored). Output goes to
+  // `log_file` (appended) or is discarded.
+  [[nodiscard]] static std::expected<ChildProcess, Error> spawn(
+      const Command& command, const std::optional<std::filesystem::path>& log_file = std::nullopt);
+
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] bool running();
+
+  // Sends `signal` to the process group, waits up to `grace`, then SIGKILL.
+  // Returns the exit status as Output::exit_code would.
+  int stop(int signal, std::chrono::milliseconds grace);
+
+ private:
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace kavro::proc

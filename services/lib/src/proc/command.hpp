@@ -1,0 +1,47 @@
+#pragma once
+// What to run as a child process: program, arguments and the child's whole
+// environment. Children never see the parent's environment unless a caller
+// copies named variables across with inherit().
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavro::proc {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct Command {
+  // A path, or a bare name looked up in the child's PATH.
+  std::string program;
+  std::vector<std::string> args;
+  Environment env;
+  std::optional<std::filesystem::path> cwd;
+  std::string stdin_data;
+  // The child and its process group are killed when this runs out.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Bytes kept per output stream; the rest is read and dropped so the child
+  // never blocks on a full pipe.
+  std::size_t output_cap = 1 << 20;
+};
+
+// Copies the named variables that are set in this process into `env`
+// (replacing same-named entries already there).
+void inherit(Environment& env, std::initializer_list<std::string_view> names);
+
+// Sets or replaces one variable.
+void set_env(Environment& env, std::string_view name, std::string_view value);
+
+// The value of `name` in `env`, if present.
+[[nodiscard]] std::optional<std::string_view> get_env(const Environment& env, std::string_view name);
+
+// The environment every child starts from: PATH, LANG=C.UTF-8 and TZ=UTC.
+[[nodiscard]] Environment base_environment();
+
+}  // namespace kavro::proc

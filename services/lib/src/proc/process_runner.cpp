@@ -1,0 +1,113 @@
+#include "proc/process_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "proc/detail/spawn.hpp"
+
+namespace kavro::proc {
+namespace {
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void append_capped(std::string& to, bool& truncated, const char* data, size_t n, size_t cap) {
+  const size_t room = to.size() < cap ? cap - to.size() : 0;
+  to.append(data, std::min(room, n));
+  if (n > room) truncated = true;
+}
+
+}  // namespace
+
+std::expected<Output, Error> run(const Command& command) {
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) {
+    return std::unexpected(Error{Errc::kSpawnFailed, std::string("pipe: ") + std::strerror(errno)});
+  }
+  auto pid = detail::spawn(command, {in.r, out.w, err.w});
+  if (!pid) return std::unexpected(pid.error());
+  close_fd(in.r);
+  close_fd(out.w);
+  close_fd(err.w);
+
+  // Non-blocking everywhere: one poll loop feeds stdin and drains both outputs.
+  for (int fd : {in.w, out.r, err.r}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (command.stdin_data.empty()) close_fd(in.w);
+
+  Output result;
+  size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + command.timeout;
+  std::array<char, 16384> buf;
+  while (out.r >= 0 || err.r >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    std::array<pollfd, 3> pfds{{{out.r, POLLIN, 0}, {err.r, POLLIN, 0}, {in.w, POLLOUT, 0}}};
+    const int ready = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (pfds[i].revents == 0) continue;
+      int& fd = i == 0 ? out.r : err.r;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (i == 0) {
+          append_capped(result.out, result.out_truncated, buf.data(), static_cast<size_t>(n), command.output_cap);
+        } else {
+          append_capped(result.err, result.err_truncated, buf.data(), static_cast<size_t>(n), command.output_cap);
+        }
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(fd);
+      }
+    }
+    if (in.w >= 0 && pfds[2].revents != 0) {
+      const ssize_t n = ::write(in.w, command.stdin_data.data() + written, command.stdin_data.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == command.stdin_data.size()) close_fd(in.w);
+    }
+  }
+  close_fd(in.w);
+  if (result.timed_out) ::kill(-*pid, SIGKILL);
+
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Grandchildren that kept the group alive go with it.
+  ::kill(-*pid, SIGKILL);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace kavro::proc

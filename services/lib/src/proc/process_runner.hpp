@@ -1,0 +1,39 @@
+#pragma once
+// Runs a child process to completion: no shell, a bounded time, capped
+// output, and the whole process group killed on time-out. Blocking: async
+// callers run it on a thread pool, never on an I/O thread.
+
+#include <expected>
+#include <string>
+
+#include "proc/command.hpp"
+
+namespace kavro::proc {
+
+enum class Errc {
+  kNotFound,     // the program is not on PATH or not executable
+  kSpawnFailed,  // fork/exec or a pipe failed
+};
+
+struct Error {
+  Errc code;
+  std::string detail;
+};
+
+struct Output {
+  int exit_code = -1;      // -1 when ended by a signal
+  int term_signal = 0;     // the signal that ended it, else 0
+  bool timed_out = false;  // killed because Command::timeout ran out
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+
+  [[nodiscard]] bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// kNotFound when the program cannot be resolved; kSpawnFailed when the
+// process could not be started. A child that starts and fails is an Output.
+[[nodiscard]] std::expected<Output, Error> run(const Command& command);
+
+}  // namespace kavro::proc

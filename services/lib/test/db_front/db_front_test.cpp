@@ -1,0 +1,22 @@
+#include "db_front.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_http.hpp"
+
+namespace kavro::test {
+namespace {
+
+TEST(DbFront, EachTestGetsItsOwnDatabase) {
+  const auto a = fresh_database();
+  const auto b = fresh_database();
+  EXPECT_NE(a.ns, b.ns);
+  root_sql(a, "CREATE item:1 SET v = 1");
+  const auto rows = root_sql(b, "SELECT * FROM item");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "OK");
+  EXPECT_TRUE(rows[0]["result"].empty());
+}
+
+}  // namespace
+}  // namespace kavro::test

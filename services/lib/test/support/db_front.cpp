@@ -1,0 +1,132 @@
+#include "db_front.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proc/child_process.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
+
+namespace kavro::test {
+namespace {
+
+struct Front {
+  TempDir dir;
+  proc::ChildProcess child;
+  DbFrontInfo info;
+};
+
+std::mutex g_mutex;
+std::unique_ptr<Front> g_front;
+
+std::string random_password() {
+  std::random_device rd;
+  std::string out;
+  const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int i = 0; i < 24; ++i) out.push_back(alphabet[rd() % 62]);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::unique_ptr<Front> start_front() {
+  auto front = std::make_unique<Front>();
+  front->info.user = "root";
+  front->info.pass = random_password();
+  const auto log = front->dir.path() / "front.log";
+
+  proc::Command cmd;
+  cmd.program = db_front_launcher().string();
+  cmd.args = {"start", "--bind", "127.0.0.1:0", "--user", front->info.user, "--log", "info", "memory"};
+  cmd.env = proc::base_environment();
+  proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+  // The password travels in the environment, never on a command line.
+  proc::set_env(cmd.env, "SURREAL_PASS", front->info.pass);
+  auto child = proc::ChildProcess::spawn(cmd, log);
+  if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
+  front->child = std::move(*child);
+
+  const std::regex listening(R"(Started web server on 127\.0\.0\.1:(\d+))");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    const auto text = read_file(log);
+    if (std::regex_search(text, m, listening)) {
+      front->info.port = std::stoi(m[1]);
+      front->info.endpoint = "http://127.0.0.1:" + std::to_string(front->info.port);
+      return front;
+    }
+    if (!front->child.running()) throw std::runtime_error("the database front exited:\n" + text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the database front did not start within 60 s:\n" + read_file(log));
+}
+
+std::string sanitize(std::string_view s) {
+  std::string out;
+  for (char c : s) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path db_front_launcher() { return std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/surreal/surreal"; }
+
+const DbFrontInfo& db_front() {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) g_front = start_front();
+  return g_front->info;
+}
+
+void stop_db_front() {
+  std::lock_guard lock(g_mutex);
+  if (g_front) g_front->child.stop(SIGTERM, std::chrono::seconds(10));
+  g_front.reset();
+}
+
+TestDatabase fresh_database() {
+  static std::atomic<int> counter{0};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string base = test != nullptr ? sanitize(std::string(test->test_suite_name()) + "_" + test->name()) : "t";
+  if (base.size() > 40) base.resize(40);
+  TestDatabase where{"ns_" + base + "_" + std::to_string(counter.fetch_add(1)), "db"};
+  root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS `" + where.ns + "`; USE NS `" + where.ns +
+                      "`; DEFINE DATABASE IF NOT EXISTS `" + where.db + "`;");
+  return where;
+}
+
+nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
+  const auto& front = db_front();
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/sql";
+  call.headers = {{"Accept", "application/json"},
+                  {"Authorization", basic_auth(front.user, front.pass)},
+                  {"Surreal-NS", where.ns},
+                  {"Surreal-DB", where.db}};
+  call.body = std::string(sql);
+  const auto answer = http_call(front.port, call);
+  if (answer.status != 200) {
+    throw std::runtime_error("POST /sql answered " + std::to_string(answer.status) + ": " + answer.body);
+  }
+  return nlohmann::json::parse(answer.body);
+}
+
+}  // namespace kavro::test

@@ -1,0 +1,26 @@
+// main() of test programs that use the database front: the front starts
+// before the first test and stops after the last.
+
+#include <gtest/gtest.h>
+
+#include "db_front.hpp"
+#include "log/logger.hpp"
+
+namespace {
+
+class DbFrontEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)kavro::test::db_front(); }
+  void TearDown() override { kavro::test::stop_db_front(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto options = kavro::log::options_from_environment();
+  if (options.filter.empty()) options.filter = "warn";
+  (void)kavro::log::install(options);
+  ::testing::AddGlobalTestEnvironment(new DbFrontEnvironment);
+  return RUN_ALL_TESTS();
+}
