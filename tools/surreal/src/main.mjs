@@ -1,0 +1,217 @@
+// Command line of the database server front: start, version, isready, sql.
+// Options and environment variables follow the database server's own CLI, so
+// scripts written for the server run against the front unchanged.
+
+import readline from "node:readline";
+import { Engine } from "./engine.mjs";
+import { FrontServer } from "./server.mjs";
+
+const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
+
+function makeLog(level) {
+  const rank = Math.max(0, LEVELS.indexOf(level));
+  const at = (l) => (msg) => {
+    if (LEVELS.indexOf(l) <= rank) process.stdout.write(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
+  };
+  return { error: at("error"), warn: at("warn"), info: at("info"), debug: at("debug") };
+}
+
+// Parses "--name value", "--name=value" and "-x value" options; the rest are
+// positional. `flags` lists options that take no value.
+function parseArgs(argv, aliases = {}, flags = new Set()) {
+  const options = {};
+  const positional = [];
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (!arg.startsWith("-") || arg === "-") {
+      positional.push(arg);
+      continue;
+    }
+    let name = arg.replace(/^--?/, "");
+    let value;
+    const eq = name.indexOf("=");
+    if (eq >= 0) {
+      value = name.slice(eq + 1);
+      name = name.slice(0, eq);
+    }
+    name = aliases[name] ?? name;
+    if (value === undefined) value = flags.has(name) ? "true" : argv[++i];
+    if (value === undefined) throw new Error(`option --${name} needs a value`);
+    options[name] = value;
+  }
+  return { options, positional };
+}
+
+function storageUrl(path) {
+  if (!path || path === "memory" || path === "mem://") return "mem://";
+  const m = /^(surrealkv|surrealkv\+versioned|rocksdb):\/\/(.+)$/.exec(path);
+  if (!m) throw new Error(`unsupported storage path "${path}": use memory, surrealkv://DIR or rocksdb://DIR`);
+  return path;
+}
+
+async function start(argv) {
+  const { options, positional } = parseArgs(argv, { b: "bind", u: "user", p: "pass", username: "user", password: "pass", l: "log" });
+  const env = process.env;
+  const bind = options.bind ?? env.SURREAL_BIND ?? "127.0.0.1:8000";
+  const user = options.user ?? env.SURREAL_USER;
+  const pass = options.pass ?? env.SURREAL_PASS;
+  const level = options.log ?? env.SURREAL_LOG ?? "info";
+  const path = positional[0] ?? env.SURREAL_PATH ?? "memory";
+  const log = makeLog(level);
+  if ((user && !pass) || (!user && pass)) throw new Error("--user and --pass go together");
+
+  const front = await FrontServer.start({ url: storageUrl(path), bind, user, pass, log });
+  const address = front.address;
+  const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
+  log.info(`Started web server on ${host}:${address.port}`);
+
+  let stopping = false;
+  const stop = async (signal) => {
+    if (stopping) return;
+    stopping = true;
+    log.info(`Received ${signal}, shutting down`);
+    try {
+      await front.close();
+    } finally {
+      process.exit(0);
+    }
+  };
+  process.on("SIGINT", () => void stop("SIGINT"));
+  process.on("SIGTERM", () => void stop("SIGTERM"));
+}
+
+async function isready(argv) {
+  const { options } = parseArgs(argv, { e: "endpoint", conn: "endpoint", c: "endpoint" });
+  const endpoint = (options.endpoint ?? "http://127.0.0.1:8000").replace(/^ws/, "http").replace(/\/+$/, "");
+  try {
+    const res = await fetch(`${endpoint}/health`, { signal: AbortSignal.timeout(5000) });
+    if (res.ok) {
+      console.log("OK");
+      return 0;
+    }
+    console.error(`Not ready: HTTP ${res.status}`);
+  } catch (e) {
+    console.error(`Not ready: ${e?.cause?.code ?? e?.message ?? e}`);
+  }
+  return 1;
+}
+
+async function version(argv) {
+  const { options } = parseArgs(argv, { e: "endpoint", conn: "endpoint", c: "endpoint" });
+  if (options.endpoint) {
+    const endpoint = options.endpoint.replace(/^ws/, "http").replace(/\/+$/, "");
+    const res = await fetch(`${endpoint}/version`);
+    console.log(await res.text());
+    return res.ok ? 0 : 1;
+  }
+  console.log(`${Engine.version()} for ${process.platform} on ${process.arch === "x64" ? "x86_64" : process.arch}`);
+  return 0;
+}
+
+// A line-oriented SurrealQL shell over the websocket interface, so USE and
+// LET persist between lines as they do in the server's own shell.
+async function sql(argv) {
+  const { options } = parseArgs(
+    argv,
+    { e: "endpoint", conn: "endpoint", c: "endpoint", u: "user", p: "pass", username: "user", password: "pass", namespace: "ns", database: "db" },
+    new Set(["pretty", "json", "hide-welcome", "multi"]),
+  );
+  const { default: WebSocket } = await import("ws");
+  const endpoint = (options.endpoint ?? "http://127.0.0.1:8000").replace(/^http/, "ws").replace(/\/+$/, "");
+  const user = options.user ?? process.env.SURREAL_USER;
+  const pass = options.pass ?? process.env.SURREAL_PASS;
+  const ws = new WebSocket(`${endpoint}/rpc`, "json");
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  let next = 1;
+  const pending = new Map();
+  ws.on("message", (data) => {
+    const msg = JSON.parse(data.toString("utf8"));
+    const resolve = pending.get(msg.id);
+    if (resolve) {
+      pending.delete(msg.id);
+      resolve(msg);
+    }
+  });
+  const call = (method, params) =>
+    new Promise((resolve) => {
+      const id = next++;
+      pending.set(id, resolve);
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  const print = (value) => console.log(options.pretty ? JSON.stringify(value, null, 2) : JSON.stringify(value));
+
+  if (user) {
+    const r = await call("signin", [{ user, pass }]);
+    if (r.error) {
+      console.error(`There was a problem with authentication: ${r.error.message}`);
+      ws.close();
+      return 1;
+    }
+  }
+  if (options.ns || options.db) {
+    const r = await call("use", [options.ns ?? null, options.db ?? null]);
+    if (r.error) console.error(r.error.message);
+  }
+  const interactive = process.stdin.isTTY;
+  if (interactive && !options["hide-welcome"]) console.log("Enter SurrealQL; end with Ctrl-D.");
+  const rl = readline.createInterface({ input: process.stdin, output: interactive ? process.stdout : undefined, prompt: "> " });
+  if (interactive) rl.prompt();
+  let failed = false;
+  for await (const line of rl) {
+    if (line.trim() !== "") {
+      const r = await call("query", [line]);
+      if (r.error) {
+        failed = true;
+        console.error(r.error.message);
+      } else {
+        for (const statement of r.result) {
+          if (statement.status !== "OK") failed = true;
+          print(statement.status === "OK" ? statement.result ?? null : { error: statement.result });
+        }
+      }
+    }
+    if (interactive) rl.prompt();
+  }
+  ws.close();
+  return failed && !interactive ? 1 : 0;
+}
+
+const USAGE = `usage: surreal <command> [options]
+  start [--bind ADDR] [--user U] [--pass P] [--log LEVEL] [memory|surrealkv://DIR|rocksdb://DIR]
+  version [--endpoint URL]
+  isready --endpoint URL
+  sql --endpoint URL [--ns NS] [--db DB] [--user U] [--pass P] [--pretty]`;
+
+async function main() {
+  const [command, ...rest] = process.argv.slice(2);
+  switch (command) {
+    case "start":
+      await start(rest);
+      return;
+    case "version":
+      process.exitCode = await version(rest);
+      return;
+    case "isready":
+      process.exitCode = await isready(rest);
+      return;
+    case "sql":
+      process.exitCode = await sql(rest);
+      return;
+    case "help":
+    case "--help":
+    case "-h":
+      console.log(USAGE);
+      return;
+    default:
+      console.error(USAGE);
+      process.exitCode = 2;
+  }
+}
+
+main().catch((e) => {
+  console.error(String(e?.message ?? e));
+  process.exit(1);
+});
