@@ -1,0 +1,49 @@
+#pragma once
+// Byte- and character-level text helpers shared by the guard's scanners:
+// UTF-8 stepping that never cuts a character, Unicode white space, trimming
+// and ASCII case folding that keeps every byte offset.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::schema_guard::detail {
+
+// Length in bytes of the character starting at `pos` (1 for a stray byte, so
+// a walk over invalid UTF-8 still advances and never reads past the end).
+[[nodiscard]] std::size_t char_len(std::string_view text, std::size_t pos);
+
+// The code point at `pos` (the byte itself for invalid sequences).
+[[nodiscard]] char32_t code_point_at(std::string_view text, std::size_t pos);
+
+// Unicode White_Space.
+[[nodiscard]] bool is_unicode_space(char32_t c);
+
+// Length of the white-space character at `pos`, or 0 when there is none.
+[[nodiscard]] std::size_t space_len_at(std::string_view text, std::size_t pos);
+
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim_end(std::string_view text);
+
+// Splits at runs of Unicode white space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_ws(std::string_view text);
+
+// Runs of white space become one blank; ends trimmed.
+[[nodiscard]] std::string normalize_ws(std::string_view text);
+
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+[[nodiscard]] inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] inline bool is_word_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; }
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Every control character (U+0000..U+001F, U+007F..U+009F) replaced by '?',
+// cut after `max_chars` characters.
+[[nodiscard]] std::string sanitize_controls(std::string_view text, std::size_t max_chars);
+
+}  // namespace kavro::schema_guard::detail

@@ -1,0 +1,94 @@
+#include "schema_guard/source_walk.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "schema_guard/detail/text.hpp"
+
+namespace kavro::schema_guard {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStopped = ". Apply stopped before the static checks.";
+
+}  // namespace
+
+bool has_surql_extension(const fs::path& path) { return path.extension().native() == ".surql"; }
+
+GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) {
+    return std::unexpected(Halt::plain(fmt::format("schema apply: could not read schema directory {} ({}){}",
+                                                   directory.string(), IoError::from(ec).text(), kStopped)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path joined = directory / it->path().filename();
+    if (!detail::is_valid_utf8(joined.native())) {
+      return std::unexpected(Halt::plain(
+          fmt::format("schema apply: a schema path under {} is not UTF-8{}", directory.string(), kStopped)));
+    }
+    std::error_code lookup;
+    const auto status = fs::symlink_status(joined, lookup);
+    if (!lookup && fs::is_symlink(status)) {
+      return std::unexpected(Halt::plain(fmt::format(
+          "schema apply: a symbolic link under {} is refused ({}); schema folders are walked without following "
+          "links{}",
+          directory.string(), joined.string(), kStopped)));
+    }
+    if (!lookup && fs::is_directory(status)) {
+      auto nested = collect_surql_files(joined, out);
+      if (!nested) return nested;
+    } else if (has_surql_extension(joined)) {
+      out.push_back(joined);
+    }
+  }
+  if (ec) {
+    return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}){}",
+                                                   directory.string(), IoError::from(ec).text(), kStopped)));
+  }
+  return {};
+}
+
+bool path_order_less(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    const int c = ia->native().compare(ib->native());
+    if (c != 0) return c < 0;
+  }
+  return ia == a.end() && ib != b.end();
+}
+
+void sort_path_order(std::vector<fs::path>& paths) { std::stable_sort(paths.begin(), paths.end(), path_order_less); }
+
+std::string relative_display(const fs::path& path, const fs::path& directory) {
+  auto ia = path.begin();
+  auto ib = directory.begin();
+  for (; ib != directory.end(); ++ia, ++ib) {
+    if (ib->empty() && std::next(ib) == directory.end()) break;  // trailing slash of the folder
+    if (ia == path.end() || *ia != *ib) return path.generic_string();
+  }
+  fs::path rest;
+  for (; ia != path.end(); ++ia) rest /= *ia;
+  if (rest.empty()) return path.generic_string();
+  return rest.generic_string();
+}
+
+Halt read_source_halt(const fs::path& path, const IoError& error) {
+  return Halt::plain(fmt::format("schema apply: could not read {} ({}){}", path.string(), error.text(), kStopped));
+}
+
+bool env_flag_is_set(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return false;
+  const std::string_view value = detail::trim(raw);
+  if (value.empty() || value == "0" || detail::iequals(value, "false")) return false;
+  return true;
+}
+
+}  // namespace kavro::schema_guard
