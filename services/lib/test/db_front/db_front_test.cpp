@@ -12,10 +12,10 @@ TEST(DbFront, EachTestGetsItsOwnDatabase) {
   const auto b = fresh_database();
   EXPECT_NE(a.ns, b.ns);
   root_sql(a, "CREATE item:1 SET v = 1");
-  const auto rows = root_sql(b, "SELECT * FROM item");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["status"], "OK");
-  EXPECT_TRUE(rows[0]["result"].empty());
+  const auto rows = root_sql(b, "DEFINE TABLE item SCHEMALESS; SELECT * FROM item");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["status"], "OK");
+  EXPECT_TRUE(rows[1]["result"].empty());
 }
 
 }  // namespace

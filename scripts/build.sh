@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds the project into ./build (or $KAVRO_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+build_dir="${KAVRO_BUILD_DIR:-build}"
+export CCACHE_BASEDIR="$PWD"
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KAVRO_BUILD_TYPE:-Debug}" "$@"
+fi
+cmake --build "$build_dir" --parallel "$(nproc)"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Kavro needs: Debian packages
+# and the node packages of the tools. Safe to run again; quick when all is
+# present.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+DEBIAN_PACKAGES=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcbor-dev
+  libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
+  libsodium-dev libssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # programs the system runs
+  git bubblewrap poppler-utils tesseract-ocr tesseract-ocr-eng
+  ca-certificates curl
+)
+NODE_MAJOR_MIN=20
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+if [ "$(node_major)" -lt "$NODE_MAJOR_MIN" ]; then
+  echo "setup: node $NODE_MAJOR_MIN or newer is needed (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+
+# Node packages of each tool, pinned by its package-lock.json. The stamp
+# records the lock file installed, so a changed lock reinstalls.
+for lock in tools/*/package-lock.json; do
+  dir=$(dirname "$lock")
+  stamp="$dir/node_modules/.kavro-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$lock" "$stamp"; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$lock" "$stamp"
+  fi
+done
