@@ -161,7 +161,30 @@ async function sql(argv) {
   if (interactive) rl.prompt();
   let failed = false;
   for await (const line of rl) {
-    if (line.trim() !== "") {
+    const use = USE_LINE.exec(line);
+    const let_ = LET_LINE.exec(line);
+    if (use) {
+      // The engine keeps USE and LET to the query they stand in, so the
+      // shell carries them itself, as the server's own shell does.
+      const ns = use[1] ?? undefined;
+      const db = use[2] ?? undefined;
+      const r = await call("use", [ns ?? null, db ?? null].map((v) => (v === null ? undefined : unquote(v))));
+      if (r.error) {
+        failed = true;
+        console.error(r.error.message);
+      } else {
+        print(r.result);
+      }
+    } else if (let_) {
+      const value = await call("query", [`RETURN ${let_[2]}`]);
+      const statement = value.result?.[0];
+      if (value.error || statement.status !== "OK") {
+        failed = true;
+        console.error(value.error?.message ?? statement.result);
+      } else {
+        await call("let", [let_[1], statement.result]);
+      }
+    } else if (line.trim() !== "") {
       const r = await call("query", [line]);
       if (r.error) {
         failed = true;
@@ -178,6 +201,10 @@ async function sql(argv) {
   ws.close();
   return failed && !interactive ? 1 : 0;
 }
+
+const USE_LINE = /^\s*USE\s+(?:(?:NS|NAMESPACE)\s+([^\s;]+))?\s*(?:(?:DB|DATABASE)\s+([^\s;]+))?\s*;?\s*$/i;
+const LET_LINE = /^\s*LET\s+\$(\w+)\s*=\s*(.+?)\s*;?\s*$/is;
+const unquote = (word) => word.replace(/^[`⟨]|[`⟩]$/g, "");
 
 const USAGE = `usage: surreal <command> [options]
   start [--bind ADDR] [--user U] [--pass P] [--log LEVEL] [memory|surrealkv://DIR|rocksdb://DIR]

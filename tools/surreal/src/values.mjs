@@ -41,8 +41,8 @@ function render(value, out) {
     }
     return;
   }
-  if (value instanceof Uint8Array) {
-    render(Array.from(value), out);
+  if (value instanceof Uint8Array || value instanceof ArrayBuffer) {
+    render(Array.from(new Uint8Array(value)), out);
     return;
   }
   if (Array.isArray(value) || value instanceof Set) {

@@ -5,9 +5,9 @@ import { fileURLToPath } from "node:url";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
-export async function startFront({ path = "memory", user = "root", pass = "front-test-pw" } = {}) {
+export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {} } = {}) {
   const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", "--log", "info", path], {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass },
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

@@ -306,3 +306,23 @@ test("surrealkv data is still there after a restart", async () => {
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("file buckets work only inside SURREAL_BUCKET_FOLDER_ALLOWLIST", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "front-bucket-"));
+  try {
+    const f = await startFront({ env: { SURREAL_BUCKET_FOLDER_ALLOWLIST: `${dir}/allowed` } });
+    const rows = await sqlAsRoot(f, "app", "main", `
+      DEFINE BUCKET inside BACKEND 'file:${dir}/allowed';
+      DEFINE BUCKET outside BACKEND 'file:${dir}';
+      f'inside:/hello.txt'.put('hi');
+      RETURN <string> f'inside:/hello.txt'.get();
+      DEFINE API '/ping' FOR get THEN { RETURN { status: 200, body: 'pong' } };
+    `);
+    assert.deepEqual(rows.map((s) => s.status), ["OK", "ERR", "OK", "OK", "OK"]);
+    assert.match(rows[1].result, /denied/);
+    assert.equal(rows[3].result, "hi");
+    await f.stop();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
