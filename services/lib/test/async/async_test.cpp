@@ -1,0 +1,176 @@
+// Stop signals, the notifier, tasks and select, on a multi-threaded
+// io_context so wake-ups cross threads as they do in the service.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "async/notifier.hpp"
+#include "async/stop_signal.hpp"
+#include "async/task.hpp"
+#include "async/timer.hpp"
+
+namespace kavro::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(StopSignal, ChildrenFireWithParentNotTheOtherWay) {
+  StopSignal root;
+  auto child = root.child();
+  auto grandchild = child.child();
+  auto sibling = root.child();
+  child.fire();
+  EXPECT_TRUE(child.fired());
+  EXPECT_TRUE(grandchild.fired());
+  EXPECT_FALSE(root.fired());
+  EXPECT_FALSE(sibling.fired());
+  root.fire();
+  root.fire();  // idempotent
+  EXPECT_TRUE(sibling.fired());
+  EXPECT_TRUE(root.child().fired()) << "a child of a fired signal starts fired";
+}
+
+TEST(StopSignal, WakesWaitersFromAnotherThreadAndLaterWaitsAtOnce) {
+  Runtime rt;
+  StopSignal root;
+  auto child = root.child();
+  auto waiting = std::async(std::launch::async, [&] { return rt.run(within(child.wait(), 30s)); });
+  std::this_thread::sleep_for(20ms);
+  int calls = 0;
+  child.on_fire([&] { ++calls; });
+  root.fire();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(rt.run(within(child.wait(), 1ms)));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(StopSignal, AWaitThatLosesARaceUnregisters) {
+  Runtime rt;
+  StopSignal s;
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(rt.run(within(s.wait(), 1ms)));
+  s.fire();
+  EXPECT_TRUE(rt.run(within(s.wait(), 1s)));
+}
+
+TEST(Notifier, APermitIsKeptForOneLaterWaitOnly) {
+  Runtime rt;
+  Notifier n;
+  n.notify_one();
+  n.notify_one();  // still a single permit
+  EXPECT_TRUE(rt.run(within(n.notified(), 1s)));
+  EXPECT_FALSE(rt.run(within(n.notified(), 20ms)));
+}
+
+TEST(Notifier, NotifyWaitersWakesRegisteredWaitersAndLeavesNoPermit) {
+  Runtime rt;
+  Notifier n;
+  auto a = n.prepare();
+  auto b = n.prepare();
+  n.notify_waiters();  // before anyone awaits: the wake-up must not be lost
+  EXPECT_TRUE(rt.run(within(a.wait(), 1s)));
+  EXPECT_TRUE(rt.run(within(b.wait(), 1s)));
+  EXPECT_FALSE(rt.run(within(n.notified(), 20ms)));
+}
+
+TEST(Notifier, NotifyOneWakesExactlyOneOfSeveral) {
+  Runtime rt;
+  Notifier n;
+  auto a = n.prepare();
+  auto b = n.prepare();
+  n.notify_one();
+  EXPECT_TRUE(rt.run(within(a.wait(), 1s)));
+  EXPECT_FALSE(rt.run(within(b.wait(), 20ms)));
+}
+
+asio::awaitable<int> answer() { co_return 42; }
+asio::awaitable<int> crash() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+asio::awaitable<int> forever() {
+  co_await sleep_for(std::chrono::hours(1));
+  co_return 0;
+}
+
+TEST(Task, JoinReportsValueCrashAndCancel) {
+  Runtime rt;
+  auto ok = spawn(rt.ex(), answer());
+  auto bad = spawn(rt.ex(), crash());
+  auto stuck = spawn(rt.ex(), forever());
+  auto r1 = rt.run(ok.join());
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(*r1, 42);
+  auto r2 = rt.run(bad.join());
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().kind, TaskFailure::Kind::kCrashed);
+  EXPECT_EQ(r2.error().text, "task crashed: boom");
+  EXPECT_FALSE(stuck.finished());
+  stuck.abort();
+  auto r3 = rt.run(stuck.join());
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().kind, TaskFailure::Kind::kCancelled);
+  EXPECT_TRUE(stuck.finished());
+}
+
+TEST(Task, AbortAfterTheEndKeepsTheResult) {
+  Runtime rt;
+  auto t = spawn(rt.ex(), answer());
+  ASSERT_TRUE(rt.run(t.join()).has_value());
+  t.abort();
+  EXPECT_EQ(*rt.run(t.join()), 42);
+}
+
+TEST(Select, ReturnsTheFirstAndCancelsTheRest) {
+  Runtime rt;
+  StopSignal never;
+  StopSignal soon;
+  std::atomic<bool> slow_finished{false};
+  auto slow = [&]() -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::hours(1));
+    slow_finished = true;
+  };
+  auto fire_soon = spawn(rt.ex(), [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    soon.fire();
+  }());
+  std::vector<asio::awaitable<void>> waits;
+  waits.push_back(never.wait());
+  waits.push_back(slow());
+  waits.push_back(soon.wait());
+  EXPECT_EQ(rt.run(select(std::move(waits))), 2u);
+  EXPECT_FALSE(slow_finished);
+}
+
+}  // namespace
+}  // namespace kavro::async
