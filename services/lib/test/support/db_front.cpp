@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -59,6 +60,8 @@ std::unique_ptr<Front> start_front() {
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
   // The password travels in the environment, never on a command line.
   proc::set_env(cmd.env, "SURREAL_PASS", front->info.pass);
+  // Module roots of tests live under the temp base; their bucket needs it.
+  proc::set_env(cmd.env, "SURREAL_BUCKET_FOLDER_ALLOWLIST", test_temp_base().string());
   auto child = proc::ChildProcess::spawn(cmd, log);
   if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
   front->child = std::move(*child);
@@ -127,6 +130,59 @@ nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
     throw std::runtime_error("POST /sql answered " + std::to_string(answer.status) + ": " + answer.body);
   }
   return nlohmann::json::parse(answer.body);
+}
+
+SqlAnswer token_sql(const TestDatabase& where, std::string_view token, std::string_view sql) {
+  const auto& front = db_front();
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/sql";
+  call.headers = {{"Accept", "application/json"},
+                  {"Authorization", "Bearer " + std::string(token)},
+                  {"Surreal-NS", where.ns},
+                  {"Surreal-DB", where.db}};
+  call.body = std::string(sql);
+  const auto answer = http_call(front.port, call);
+  SqlAnswer out;
+  out.status = answer.status;
+  out.body = nlohmann::json::parse(answer.body, nullptr, false);
+  return out;
+}
+
+std::optional<std::string> record_signin(const TestDatabase& where, std::string_view access,
+                                         const nlohmann::json& vars) {
+  const auto& front = db_front();
+  nlohmann::json body = vars;
+  body["NS"] = where.ns;
+  body["DB"] = where.db;
+  body["AC"] = access;
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/signin";
+  call.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  call.body = body.dump();
+  const auto answer = http_call(front.port, call);
+  if (answer.status != 200) return std::nullopt;
+  const auto parsed = nlohmann::json::parse(answer.body);
+  const auto& token = parsed.at("token");
+  return token.is_string() ? token.get<std::string>() : token.at("access").get<std::string>();
+}
+
+nlohmann::json expect_ok(const nlohmann::json& answer) {
+  if (!answer.is_array()) throw std::runtime_error("not a statement array: " + answer.dump());
+  nlohmann::json results = nlohmann::json::array();
+  for (size_t i = 0; i < answer.size(); ++i) {
+    if (answer[i].value("status", "") != "OK") {
+      throw std::runtime_error("statement " + std::to_string(i + 1) + " failed: " + answer[i].dump());
+    }
+    results.push_back(answer[i].contains("result") ? answer[i]["result"] : nlohmann::json());
+  }
+  return results;
+}
+
+std::filesystem::path test_temp_base() {
+  const char* base = std::getenv("TMPDIR");
+  return std::filesystem::path(base != nullptr && *base != '\0' ? base : "/tmp");
 }
 
 }  // namespace kavro::test

@@ -4,6 +4,7 @@
 // takes a namespace and database of its own from fresh_database().
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,26 @@ TestDatabase fresh_database();
 // Runs SurrealQL as root through POST /sql in `where` and returns the
 // statement array; throws when the request itself fails.
 nlohmann::json root_sql(const TestDatabase& where, std::string_view sql);
+
+// Runs SurrealQL with a bearer token (a record user's session); returns the
+// HTTP status and the parsed body (the statement array on 200).
+struct SqlAnswer {
+  int status = 0;
+  nlohmann::json body;
+};
+SqlAnswer token_sql(const TestDatabase& where, std::string_view token, std::string_view sql);
+
+// Signs in through POST /signin with {NS, DB, AC, ...vars}; returns the access
+// token, or nullopt when the sign-in is refused.
+std::optional<std::string> record_signin(const TestDatabase& where, std::string_view access,
+                                         const nlohmann::json& vars);
+
+// Throws, naming the statement, when any statement of `answer` did not
+// succeed; returns the results of all statements.
+nlohmann::json expect_ok(const nlohmann::json& answer);
+
+// The folder every test temp dir and module root lives under; the front
+// allows file buckets below it.
+std::filesystem::path test_temp_base();
 
 }  // namespace kavro::test

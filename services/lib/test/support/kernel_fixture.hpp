@@ -1,0 +1,25 @@
+#pragma once
+// Loads the kernel schema of the module template into a test database, the
+// way the schema-sync tool applies it: every file in ascending path order,
+// with ${MODULE_ROOT} replaced by the module's root folder.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db_front.hpp"
+
+namespace kavro::test {
+
+// <checkout>/module-template/system/database/schema
+std::filesystem::path kernel_schema_dir();
+
+// Paths of the .surql files below kernel_schema_dir(), relative to it, in
+// ascending byte order.
+std::vector<std::string> kernel_schema_relative_paths();
+
+// Applies the kernel to `where` as root. Throws, naming the file and the
+// statement, when any statement fails.
+void load_kernel(const TestDatabase& where, const std::filesystem::path& module_root);
+
+}  // namespace kavro::test
