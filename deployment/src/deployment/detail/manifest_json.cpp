@@ -1,0 +1,249 @@
+#include "deployment/detail/manifest_json.hpp"
+
+#include <utility>
+
+namespace kavro::deployment::detail {
+namespace {
+
+using json::Fields;
+using json::RecordShape;
+using json::ShapeError;
+using json::Value;
+
+const RecordShape& source_shape() {
+  static const RecordShape shape{"struct ModuleSource", {{"repository"}, {"commit"}, {"root"}}, true};
+  return shape;
+}
+const RecordShape& contract_shape() {
+  static const RecordShape shape{"struct KernelContractRequirement", {{"identity"}, {"format"}, {"sha256"}}, true};
+  return shape;
+}
+const RecordShape& dependency_shape() {
+  static const RecordShape shape{"struct ModuleDependency", {{"identity"}, {"release"}}, true};
+  return shape;
+}
+const RecordShape& payload_shape() {
+  static const RecordShape shape{"struct ModulePayload", {{"path"}, {"sha256"}}, true};
+  return shape;
+}
+const RecordShape& manifest_shape() {
+  static const RecordShape shape{"struct ModuleManifest",
+                                 {{"format"},
+                                  {"identity"},
+                                  {"parent"},
+                                  {"source"},
+                                  {"kernel_contract"},
+                                  {"dependencies"},
+                                  {"schema"},
+                                  {"repo"},
+                                  {"readiness"}},
+                                 true};
+  return shape;
+}
+const RecordShape& legacy_shape() {
+  static const RecordShape shape{"struct LegacyModuleManifest",
+                                 {{"format"},
+                                  {"identity"},
+                                  {"parent"},
+                                  {"source"},
+                                  {"kernel_contract"},
+                                  {"dependencies"},
+                                  {"schema"},
+                                  {"repo"},
+                                  {"build"},
+                                  {"readiness"}},
+                                 true};
+  return shape;
+}
+
+// Early-return helper for the chains of typed reads below.
+#define KAVRO_TRY_ASSIGN(lhs, expr)                    \
+  do {                                                 \
+    auto kavro_try_ = (expr);                          \
+    if (!kavro_try_) return std::unexpected(kavro_try_.error()); \
+    lhs = std::move(*kavro_try_);                      \
+  } while (false)
+
+std::expected<ModuleSource, ShapeError> decode_source(const Value& v, std::string_view path) {
+  auto f = json::match_record(v, source_shape(), path);
+  if (!f) return std::unexpected(f.error());
+  ModuleSource out;
+  KAVRO_TRY_ASSIGN(out.repository, json::get_string(*(*f)[0], json::member_path(path, "repository")));
+  KAVRO_TRY_ASSIGN(out.commit, json::get_string(*(*f)[1], json::member_path(path, "commit")));
+  KAVRO_TRY_ASSIGN(out.root, json::get_string(*(*f)[2], json::member_path(path, "root")));
+  return out;
+}
+
+std::expected<KernelContractRequirement, ShapeError> decode_contract(const Value& v, std::string_view path) {
+  auto f = json::match_record(v, contract_shape(), path);
+  if (!f) return std::unexpected(f.error());
+  KernelContractRequirement out;
+  KAVRO_TRY_ASSIGN(out.identity, json::get_string(*(*f)[0], json::member_path(path, "identity")));
+  KAVRO_TRY_ASSIGN(out.format, json::get_string(*(*f)[1], json::member_path(path, "format")));
+  KAVRO_TRY_ASSIGN(out.sha256, json::get_string(*(*f)[2], json::member_path(path, "sha256")));
+  return out;
+}
+
+std::expected<std::vector<ModuleDependency>, ShapeError> decode_dependencies(const Value& v, std::string_view path) {
+  auto items = json::get_array(v, path);
+  if (!items) return std::unexpected(items.error());
+  std::vector<ModuleDependency> out;
+  for (std::size_t i = 0; i < (*items)->size(); ++i) {
+    std::string at = json::item_path(path, i);
+    auto f = json::match_record((**items)[i], dependency_shape(), at);
+    if (!f) return std::unexpected(f.error());
+    ModuleDependency d;
+    KAVRO_TRY_ASSIGN(d.identity, json::get_string(*(*f)[0], json::member_path(at, "identity")));
+    KAVRO_TRY_ASSIGN(d.release, json::get_string(*(*f)[1], json::member_path(at, "release")));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The nine members both generations share, read from fields in the current
+// order; `readiness_index` differs because the legacy form has `build`.
+template <typename Manifest>
+std::expected<void, ShapeError> decode_common(const Fields& f, std::size_t readiness_index, Manifest& out) {
+  KAVRO_TRY_ASSIGN(out.format, json::get_string(*f[0], "format"));
+  KAVRO_TRY_ASSIGN(out.identity, json::get_string(*f[1], "identity"));
+  KAVRO_TRY_ASSIGN(out.parent, json::get_string(*f[2], "parent"));
+  KAVRO_TRY_ASSIGN(out.source, decode_source(*f[3], "source"));
+  KAVRO_TRY_ASSIGN(out.kernel_contract, decode_contract(*f[4], "kernel_contract"));
+  KAVRO_TRY_ASSIGN(out.dependencies, decode_dependencies(*f[5], "dependencies"));
+  KAVRO_TRY_ASSIGN(out.schema, decode_payloads(*f[6], "schema"));
+  KAVRO_TRY_ASSIGN(out.repo, decode_payloads(*f[7], "repo"));
+  KAVRO_TRY_ASSIGN(out.readiness, json::get_string_array(*f[readiness_index], "readiness"));
+  return {};
+}
+
+void write_source(json::CompactWriter& w, const ModuleSource& s) {
+  w.begin_object();
+  w.key("repository");
+  w.string(s.repository);
+  w.key("commit");
+  w.string(s.commit);
+  w.key("root");
+  w.string(s.root);
+  w.end_object();
+}
+
+void write_contract(json::CompactWriter& w, const KernelContractRequirement& k) {
+  w.begin_object();
+  w.key("identity");
+  w.string(k.identity);
+  w.key("format");
+  w.string(k.format);
+  w.key("sha256");
+  w.string(k.sha256);
+  w.end_object();
+}
+
+void write_dependencies(json::CompactWriter& w, const std::vector<ModuleDependency>& deps) {
+  w.begin_array();
+  for (const auto& d : deps) {
+    w.begin_object();
+    w.key("identity");
+    w.string(d.identity);
+    w.key("release");
+    w.string(d.release);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+template <typename Manifest>
+void write_head(json::CompactWriter& w, const Manifest& m) {
+  w.key("format");
+  w.string(m.format);
+  w.key("identity");
+  w.string(m.identity);
+  w.key("parent");
+  w.string(m.parent);
+  w.key("source");
+  write_source(w, m.source);
+  w.key("kernel_contract");
+  write_contract(w, m.kernel_contract);
+  w.key("dependencies");
+  write_dependencies(w, m.dependencies);
+  w.key("schema");
+  write_payloads(w, m.schema);
+  w.key("repo");
+  write_payloads(w, m.repo);
+}
+
+void write_readiness(json::CompactWriter& w, const std::vector<std::string>& readiness) {
+  w.key("readiness");
+  w.begin_array();
+  for (const auto& r : readiness) w.string(r);
+  w.end_array();
+}
+
+}  // namespace
+
+std::expected<std::vector<ModulePayload>, ShapeError> decode_payloads(const Value& v, std::string_view path) {
+  auto items = json::get_array(v, path);
+  if (!items) return std::unexpected(items.error());
+  std::vector<ModulePayload> out;
+  for (std::size_t i = 0; i < (*items)->size(); ++i) {
+    std::string at = json::item_path(path, i);
+    auto f = json::match_record((**items)[i], payload_shape(), at);
+    if (!f) return std::unexpected(f.error());
+    ModulePayload p;
+    KAVRO_TRY_ASSIGN(p.path, json::get_string(*(*f)[0], json::member_path(at, "path")));
+    KAVRO_TRY_ASSIGN(p.sha256, json::get_string(*(*f)[1], json::member_path(at, "sha256")));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::expected<ModuleManifest, ShapeError> decode_manifest(const Value& v) {
+  auto f = json::match_record(v, manifest_shape());
+  if (!f) return std::unexpected(f.error());
+  ModuleManifest out;
+  auto common = decode_common(*f, 8, out);
+  if (!common) return std::unexpected(common.error());
+  return out;
+}
+
+std::expected<LegacyModuleManifest, ShapeError> decode_legacy_manifest(const Value& v) {
+  auto f = json::match_record(v, legacy_shape());
+  if (!f) return std::unexpected(f.error());
+  LegacyModuleManifest out;
+  auto common = decode_common(*f, 9, out);
+  if (!common) return std::unexpected(common.error());
+  KAVRO_TRY_ASSIGN(out.build, decode_payloads(*(*f)[8], "build"));
+  return out;
+}
+
+#undef KAVRO_TRY_ASSIGN
+
+void write_payloads(json::CompactWriter& w, const std::vector<ModulePayload>& payloads) {
+  w.begin_array();
+  for (const auto& p : payloads) {
+    w.begin_object();
+    w.key("path");
+    w.string(p.path);
+    w.key("sha256");
+    w.string(p.sha256);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_manifest(json::CompactWriter& w, const ModuleManifest& m) {
+  w.begin_object();
+  write_head(w, m);
+  write_readiness(w, m.readiness);
+  w.end_object();
+}
+
+void write_legacy_manifest(json::CompactWriter& w, const LegacyModuleManifest& m) {
+  w.begin_object();
+  write_head(w, m);
+  w.key("build");
+  write_payloads(w, m.build);
+  write_readiness(w, m.readiness);
+  w.end_object();
+}
+
+}  // namespace kavro::deployment::detail

@@ -1,0 +1,141 @@
+#include "deployment/generation_writer.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "fs/dir_fd.hpp"
+
+namespace kavro::deployment {
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::unexpected<DeploymentError> refused(std::string text) {
+  return std::unexpected(DeploymentError::refused(std::move(text)));
+}
+
+std::unexpected<DeploymentError> io(fs::Error e) { return std::unexpected(DeploymentError::io(std::move(e))); }
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Writes descriptor.json and every output below the open staging directory.
+// Directories are made (0700) and walked through descriptors one component
+// at a time without following links, so no output can land outside it.
+std::expected<void, DeploymentError> fill_staging(const fs::DirFd& staging, const PreparedRelease& release) {
+  auto descriptor = release_descriptor_bytes(release);
+  if (!descriptor) return std::unexpected(DeploymentError::descriptor(descriptor.error()));
+  if (auto w = fs::write_new_file_at(staging, "descriptor.json", *descriptor, kFileMode); !w) return io(w.error());
+  for (const auto& output : release.outputs) {
+    auto safe = safe_output_path(output.path);
+    if (!safe) return refused("unsafe prepared output path");
+    if (safe->find('\0') != std::string::npos) return io(fs::Error::custom("generation path contains NUL"));
+    auto parts = split(*safe);
+    std::optional<fs::DirFd> owned;
+    const fs::DirFd* dir = &staging;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto next = fs::make_directory_at(*dir, parts[i], kDirectoryMode, /*exist_ok=*/true);
+      if (!next) return io(next.error());
+      owned = std::move(*next);
+      dir = &*owned;
+    }
+    if (auto w = fs::write_new_file_at(*dir, parts.back(), output.bytes, kFileMode); !w) return io(w.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> safe_output_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
+  for (auto segment : split(path)) {
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+  }
+  return std::string(path);
+}
+
+std::string staging_name(std::string_view release_id) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    // getrandom only fails with EINTR here (the pool is initialised once the
+    // system has booted); retry rather than weaken the name.
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = ".";
+  out += release_id;
+  out += '.';
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  out += ".tmp";
+  return out;
+}
+
+std::expected<void, DeploymentError> write_release_generation(const std::filesystem::path& destination,
+                                                              const PreparedRelease& release) {
+  const std::string& text = destination.native();
+  if (!destination.is_absolute() || destination.relative_path().empty()) {
+    return refused("generation destination must be absolute");
+  }
+  if (text.find('\0') != std::string::npos) return io(fs::Error::custom("generation path contains NUL"));
+  // "/a/b/" names "/a/b"; a final "." or ".." names no new entry at all.
+  std::filesystem::path target = destination;
+  if (!target.has_filename()) target = target.parent_path();
+  std::string name = target.filename().native();
+  if (name == "." || name == "..") return io(fs::Error::from_errno(EINVAL));
+
+  auto parent = fs::open_directory(target.parent_path());
+  if (!parent) return io(parent.error());
+  auto existing = fs::status_at(*parent, name);
+  if (!existing) return io(existing.error());
+  if (existing->has_value()) return refused("generation destination is occupied");
+
+  const std::string staging_dir = staging_name(release.descriptor.release_id);
+  auto staging = fs::make_directory_at(*parent, staging_dir, kDirectoryMode);
+  if (!staging) {
+    // A directory made before its mode could be set must not stay behind.
+    (void)fs::remove_tree_at(*parent, staging_dir);
+    return io(staging.error());
+  }
+
+  // From here every failure before the rename removes the staging tree, so
+  // a failed write leaves nothing; a crash leaves only a hidden staging name
+  // that no later write reuses.
+  auto publish = [&]() -> std::expected<void, DeploymentError> {
+    if (auto filled = fill_staging(*staging, release); !filled) return filled;
+    if (auto synced = fs::sync_tree(*staging); !synced) return io(synced.error());
+    if (auto renamed = fs::rename_no_replace_at(*parent, staging_dir, *parent, name); !renamed) {
+      return io(renamed.error());
+    }
+    return {};
+  };
+  if (auto published = publish(); !published) {
+    (void)fs::remove_tree_at(*parent, staging_dir);
+    return published;
+  }
+  if (auto synced = fs::sync_directory(*parent); !synced) {
+    return std::unexpected(DeploymentError::publication_unconfirmed(destination, synced.error()));
+  }
+  return {};
+}
+
+}  // namespace kavro::deployment

@@ -1,0 +1,210 @@
+#include "fs/dir_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "fs/fault_injection.hpp"
+
+namespace kavro::fs {
+namespace {
+
+// Every name handed to the *at calls is one component: this is what keeps
+// the layer from walking out of the directory it was given.
+bool single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::unexpected<Error> errno_error(int number) { return std::unexpected(Error::from_errno(number)); }
+
+std::unexpected<Error> bad_name() { return std::unexpected(Error::custom("path component is not a single name")); }
+
+template <typename F>
+int retry_eintr(F f) {
+  int r = 0;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+DirFd& DirFd::operator=(DirFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<DirFd, Error> open_directory(const std::filesystem::path& path) {
+  if (int e = detail::injected_fault(Op::kOpenDirectory, path.native())) return errno_error(e);
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return errno_error(errno);
+  return DirFd(fd);
+}
+
+std::expected<DirFd, Error> open_directory_at(const DirFd& dir, std::string_view name) {
+  if (!single_component(name)) return bad_name();
+  if (int e = detail::injected_fault(Op::kOpenDirectory, name)) return errno_error(e);
+  std::string n(name);
+  int fd = retry_eintr([&] { return ::openat(dir.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return errno_error(errno);
+  return DirFd(fd);
+}
+
+std::expected<std::optional<struct stat>, Error> status_at(const DirFd& dir, std::string_view name) {
+  if (!single_component(name)) return bad_name();
+  std::string n(name);
+  struct stat st{};
+  if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return errno_error(errno);
+}
+
+std::expected<DirFd, Error> make_directory_at(const DirFd& dir, std::string_view name, mode_t mode, bool exist_ok) {
+  if (!single_component(name)) return bad_name();
+  std::string n(name);
+  if (int e = detail::injected_fault(Op::kMakeDirectory, name)) return errno_error(e);
+  if (::mkdirat(dir.get(), n.c_str(), mode) != 0 && !(exist_ok && errno == EEXIST)) return errno_error(errno);
+  auto opened = open_directory_at(dir, name);
+  if (!opened) return opened;
+  if (int e = detail::injected_fault(Op::kChangeMode, name)) return errno_error(e);
+  // fchmod on the opened descriptor: the mode lands on the directory we made,
+  // never on something swapped in under its name.
+  if (retry_eintr([&] { return ::fchmod(opened->get(), mode); }) != 0) return errno_error(errno);
+  return opened;
+}
+
+std::expected<void, Error> write_new_file_at(const DirFd& dir, std::string_view name, std::string_view bytes,
+                                             mode_t mode) {
+  if (!single_component(name)) return bad_name();
+  std::string n(name);
+  if (int e = detail::injected_fault(Op::kCreateFile, name)) return errno_error(e);
+  int fd = retry_eintr([&] {
+    return ::openat(dir.get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+  if (fd < 0) return errno_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (int e = detail::injected_fault(Op::kWrite, name)) return errno_error(e);
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (w == 0) return std::unexpected(Error::custom("failed to write whole buffer"));
+    done += static_cast<std::size_t>(w);
+  }
+  if (int e = detail::injected_fault(Op::kSyncFile, name)) return errno_error(e);
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return errno_error(errno);
+  return {};
+}
+
+std::expected<void, Error> sync_directory(const DirFd& dir) {
+  if (int e = detail::injected_fault(Op::kSyncDirectory, {})) return errno_error(e);
+  if (retry_eintr([&] { return ::fsync(dir.get()); }) != 0) return errno_error(errno);
+  return {};
+}
+
+namespace {
+
+// The names of the entries of `dir` with their types (DT_UNKNOWN resolved
+// with fstatat, links not followed).
+std::expected<std::vector<std::pair<std::string, bool>>, Error> list_entries(const DirFd& dir) {
+  int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return errno_error(errno);
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return errno_error(e);
+  }
+  std::vector<std::pair<std::string, bool>> out;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        ::closedir(d);
+        return errno_error(e);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(std::string(name), is_dir);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return errno_error(e);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, Error> sync_tree(const DirFd& dir) {
+  auto entries = list_entries(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& [name, is_dir] : *entries) {
+    if (!is_dir) continue;
+    auto child = open_directory_at(dir, name);
+    if (!child) return std::unexpected(child.error());
+    auto synced = sync_tree(*child);
+    if (!synced) return synced;
+  }
+  return sync_directory(dir);
+}
+
+std::expected<void, Error> rename_no_replace_at(const DirFd& from_dir, std::string_view from_name,
+                                                const DirFd& to_dir, std::string_view to_name) {
+  if (!single_component(from_name) || !single_component(to_name)) return bad_name();
+  if (int e = detail::injected_fault(Op::kRename, to_name)) return errno_error(e);
+  std::string from(from_name);
+  std::string to(to_name);
+  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno_error(errno);
+  }
+  return {};
+}
+
+std::expected<void, Error> remove_tree_at(const DirFd& dir, std::string_view name) {
+  if (!single_component(name)) return bad_name();
+  std::string n(name);
+  auto st = status_at(dir, name);
+  if (!st) return std::unexpected(st.error());
+  if (!st->has_value()) return {};
+  if (S_ISDIR((*st)->st_mode)) {
+    auto child = open_directory_at(dir, name);
+    if (!child) return std::unexpected(child.error());
+    auto entries = list_entries(*child);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& [entry, is_dir] : *entries) {
+      auto removed = remove_tree_at(*child, entry);
+      if (!removed) return removed;
+    }
+    if (::unlinkat(dir.get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_error(errno);
+    return {};
+  }
+  if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno != ENOENT) return errno_error(errno);
+  return {};
+}
+
+}  // namespace kavro::fs
