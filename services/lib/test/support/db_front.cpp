@@ -74,6 +74,14 @@ std::unique_ptr<Front> start_front() {
     if (std::regex_search(text, m, listening)) {
       front->info.port = std::stoi(m[1]);
       front->info.endpoint = "http://127.0.0.1:" + std::to_string(front->info.port);
+      HttpCall signin;
+      signin.method = "POST";
+      signin.target = "/signin";
+      signin.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+      signin.body = nlohmann::json{{"user", front->info.user}, {"pass", front->info.pass}}.dump();
+      const auto answer = http_call(front->info.port, signin);
+      if (answer.status != 200) throw std::runtime_error("root sign-in on the front failed: " + answer.body);
+      front->info.root_token = nlohmann::json::parse(answer.body).at("token").get<std::string>();
       return front;
     }
     if (!front->child.running()) throw std::runtime_error("the database front exited:\n" + text);
@@ -121,7 +129,7 @@ nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
   call.method = "POST";
   call.target = "/sql";
   call.headers = {{"Accept", "application/json"},
-                  {"Authorization", basic_auth(front.user, front.pass)},
+                  {"Authorization", "Bearer " + front.root_token},
                   {"Surreal-NS", where.ns},
                   {"Surreal-DB", where.db}};
   call.body = std::string(sql);

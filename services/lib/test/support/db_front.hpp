@@ -17,6 +17,9 @@ struct DbFrontInfo {
   std::string endpoint;  // "http://127.0.0.1:PORT"
   std::string user;      // root user
   std::string pass;
+  // A root token signed in once at start: Basic credentials would cost a
+  // password hash on every request.
+  std::string root_token;
 };
 
 // The running front; starts it on first use. Fails the test program (throws)
