@@ -16,6 +16,12 @@ constexpr std::string_view kStopped = ". Apply stopped before the static checks.
 
 }  // namespace
 
+std::optional<fs::path> parent_folder(const fs::path& dir) {
+  const fs::path trimmed = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+  if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed) return std::nullopt;
+  return trimmed.parent_path();
+}
+
 bool has_surql_extension(const fs::path& path) { return path.extension().native() == ".surql"; }
 
 GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>& out) {

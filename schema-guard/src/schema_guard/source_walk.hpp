@@ -8,6 +8,7 @@
 // schema folder halts the walk instead of being followed.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ void sort_path_order(std::vector<std::filesystem::path>& paths);
 // True when the variable is set to something other than blank, "0" or "false"
 // (any case). Read anew at every call.
 [[nodiscard]] bool env_flag_is_set(const char* name);
+
+// The folder that holds `dir` (database/ for database/schema), ignoring a
+// trailing slash; none when the path has no parent.
+[[nodiscard]] std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& dir);
 
 // True for the ordinary extension "surql" (lower case); a name that starts
 // with its only '.' has none.
