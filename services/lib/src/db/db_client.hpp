@@ -1,0 +1,70 @@
+#pragma once
+// DbClient, the handle of one signed-in connection to one namespace and
+// database. Copies share the process-wide HTTP client and one token cell, so
+// a token renewed through one copy is the token of every copy.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "db/token.hpp"
+#include "error/lib_error.hpp"
+#include "http/http_client.hpp"
+#include "json/value.hpp"
+
+namespace kavro::db {
+
+struct DbCredentials {
+  std::string user;
+  std::string password;
+  bool operator==(const DbCredentials&) const = default;
+};
+
+// The current bearer token of a handle and its copies. The lock is held
+// only to copy or replace the pointer, never across a request or a wait.
+struct TokenCell {
+  mutable std::shared_mutex mutex;
+  TokenPtr token;
+  // Set when a replacement failed half-way; every later access then fails.
+  bool poisoned = false;
+};
+
+struct DbClient {
+  std::string endpoint;  // normalised: http://host[:port], no trailing slash
+  std::string ns;        // Surreal-NS
+  std::string database;  // Surreal-DB
+  std::string customer;
+  std::string module_root;
+  std::optional<DbCredentials> credentials;  // absent: bearer-only handle
+  std::shared_ptr<http::HttpClient> http;
+  std::shared_ptr<TokenCell> token;
+  // `endpoint` parsed once, for every request of every copy.
+  std::shared_ptr<const http::HttpOrigin> origin;
+
+  [[nodiscard]] bool bearer_only() const { return !credentials.has_value(); }
+};
+
+// A handle over `endpoint` (already normalised) holding `token` in a new cell.
+// Fails when the endpoint is not an http:// URL.
+[[nodiscard]] std::expected<DbClient, error::LibError> make_client(std::string endpoint, std::string ns,
+                                                                   std::string database, std::string customer,
+                                                                   std::string module_root,
+                                                                   std::optional<DbCredentials> credentials,
+                                                                   std::shared_ptr<http::HttpClient> http,
+                                                                   std::string token);
+
+// Query variables as sent: empty, or the single encoded bindings entry.
+using Variables = std::map<std::string, json::Value>;
+
+// The outcome of one query request, whatever its status.
+struct QueryAnswer {
+  std::string body;  // UTF-8; invalid sequences replaced by U+FFFD
+  std::uint16_t status = 0;
+  bool used_rpc = false;
+};
+
+}  // namespace kavro::db

@@ -1,0 +1,215 @@
+#include "db/signin.hpp"
+
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::db {
+namespace {
+
+using error::LibError;
+
+std::optional<std::string_view> reason_phrase(unsigned s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+error::JsonError shape_error(std::string message, const json::Value& at) {
+  return error::JsonError{std::move(message), at.position().line, at.position().column};
+}
+
+std::string access_of(SigninToken token) {
+  if (auto* s = std::get_if<std::string>(&token)) return std::move(*s);
+  return std::move(std::get<WithRefresh>(token).access);
+}
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+  const auto reason = reason_phrase(status);
+  return fmt::format("{} {}", status, reason ? *reason : std::string_view("<unknown status code>"));
+}
+
+std::expected<SigninToken, LibError> parse_signin_response(std::string_view text) {
+  auto doc = json::read(text);
+  if (!doc) {
+    const auto& e = doc.error();
+    return std::unexpected(LibError(error::JsonError{e.description, e.position.line, e.position.column}));
+  }
+  if (!doc->is_object()) {
+    return std::unexpected(LibError(shape_error(
+        fmt::format("invalid type: {}, expected struct SigninResponse", json::kind_name(doc->kind())), *doc)));
+  }
+  const auto* token = doc->find("token");
+  if (token == nullptr) return std::unexpected(LibError(shape_error("missing field `token`", *doc)));
+  if (token->is_string()) return SigninToken(token->as_string());
+  if (token->is_object()) {
+    const auto* access = token->find("access");
+    const auto* refresh = token->find("refresh");
+    if (access != nullptr && refresh != nullptr && access->is_string() && refresh->is_string()) {
+      return SigninToken(WithRefresh{access->as_string(), refresh->as_string()});
+    }
+  }
+  return std::unexpected(LibError(shape_error("data did not match any variant of untagged enum SigninToken", *token)));
+}
+
+boost::asio::awaitable<std::expected<SigninToken, LibError>> post_signin(const std::string& endpoint,
+                                                                         const std::shared_ptr<http::HttpClient>& http,
+                                                                         std::string body, std::string_view label) {
+  auto target = http::parse_http_url(endpoint + "/signin");
+  if (!target) co_return std::unexpected(LibError(target.error()));
+  http::ClientRequest req;
+  req.method = "POST";
+  req.origin = std::move(target->first);
+  req.target = std::move(target->second);
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  auto res = co_await http->send(req);
+  if (!res) co_return std::unexpected(LibError(std::move(res.error())));
+  auto text = text::to_utf8_lossy(std::move(res->body));
+  if (res->status < 200 || res->status > 299) {
+    co_return std::unexpected(LibError::db(fmt::format("{} HTTP {}: {}", label, status_text(res->status), text)));
+  }
+  co_return parse_signin_response(text);
+}
+
+boost::asio::awaitable<std::expected<std::string, LibError>> root_signin(const std::string& endpoint,
+                                                                         const std::shared_ptr<http::HttpClient>& http,
+                                                                         const DbCredentials& credentials) {
+  std::string body;
+  json::CompactWriter w(body);
+  w.begin_object();
+  w.key("pass");
+  w.string(credentials.password);
+  w.key("user");
+  w.string(credentials.user);
+  w.end_object();
+  auto token = co_await post_signin(endpoint, http, std::move(body), "SurrealDB signin");
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  co_return access_of(std::move(*token));
+}
+
+boost::asio::awaitable<std::expected<std::string, LibError>> record_signin(const DbClient& client,
+                                                                           std::string_view access,
+                                                                           std::string_view email,
+                                                                           std::string_view password) {
+  std::string body;
+  json::CompactWriter w(body);
+  w.begin_object();
+  w.key("AC");
+  w.string(access);
+  w.key("DB");
+  w.string(client.database);
+  w.key("NS");
+  w.string(client.ns);
+  w.key("email");
+  w.string(email);
+  w.key("password");
+  w.string(password);
+  w.end_object();
+  auto token = co_await post_signin(client.endpoint, client.http, std::move(body), "SurrealDB record signin");
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  co_return access_of(std::move(*token));
+}
+
+boost::asio::awaitable<std::expected<std::pair<DbClient, std::optional<std::string>>, LibError>> refresh_signin(
+    const DbClient& client, std::string_view access, std::string_view refresh) {
+  std::string body;
+  json::CompactWriter w(body);
+  w.begin_object();
+  w.key("AC");
+  w.string(access);
+  w.key("DB");
+  w.string(client.database);
+  w.key("NS");
+  w.string(client.ns);
+  w.key("refresh");
+  w.string(refresh);
+  w.end_object();
+  auto token = co_await post_signin(client.endpoint, client.http, std::move(body), "SurrealDB refresh signin");
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  std::optional<std::string> new_refresh;
+  std::string access_token;
+  if (auto* both = std::get_if<WithRefresh>(&*token)) {
+    access_token = std::move(both->access);
+    new_refresh = std::move(both->refresh);
+  } else {
+    access_token = std::move(std::get<std::string>(*token));
+  }
+  DbClient out;
+  out.endpoint = client.endpoint;
+  out.ns = client.ns;
+  out.database = client.database;
+  out.customer = client.customer;
+  out.module_root = client.module_root;
+  out.http = client.http;
+  out.origin = client.origin;
+  out.token = std::make_shared<TokenCell>();
+  out.token->token = make_token(std::move(access_token));
+  co_return std::pair{std::move(out), std::move(new_refresh)};
+}
+
+}  // namespace kavro::db

@@ -1,0 +1,98 @@
+#pragma once
+// The shared outbound HTTP/1.1 client: keep-alive connection pool per
+// origin, plain TCP or TLS (OpenSSL, peer and host name verified), a time
+// limit per request covering connect, send and the whole answer, and
+// cancellation through the awaiting coroutine's cancellation slot.
+// Beast and Asio's socket types stay in the .cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/http_error.hpp"
+
+namespace kavro::http {
+
+// Where a request goes: parsed once, reused for every request to it.
+struct HttpOrigin {
+  bool tls = false;
+  std::string host;         // as connected to: domain, dotted IPv4 or bare IPv6
+  std::uint16_t port = 80;
+  std::string host_header;  // the Host header: host[:port], IPv6 in brackets
+  std::string base_path;    // the URL's path without a trailing slash ("" for "/")
+};
+
+// Parses an absolute http:// or https:// URL into its origin and request
+// target. kBadRequest for any other scheme, credentials in the URL, or a
+// URL that does not parse.
+[[nodiscard]] std::expected<std::pair<HttpOrigin, std::string>, HttpError> parse_http_url(std::string_view url);
+
+struct ClientRequest {
+  std::string method = "GET";
+  HttpOrigin origin;
+  std::string target = "/";  // path and query
+  // Sent in this order after Host; Content-Length is added for a body.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // From the start of send() to the end of the answer body; zero means the
+  // client's default.
+  std::chrono::milliseconds timeout{0};
+  // Answers with a longer body fail with kTooLarge.
+  std::size_t body_limit = std::size_t{256} << 20;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the bytes as received
+
+  // The first header of that name (case-insensitive), or empty.
+  [[nodiscard]] std::string_view header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::size_t max_idle_per_host = 128;
+  std::chrono::seconds idle_timeout{90};
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::milliseconds default_timeout{std::chrono::seconds(300)};
+  // A connect that has not completed within this is a connection failure.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads the whole answer. Any status is a success
+  // here. kConnect when no connection could be established; kTimeout when
+  // the time limit ran out; kCancelled when the caller cancelled; kSend,
+  // kReceive, kTls, kTooLarge otherwise. `request` must outlive the await.
+  // A pooled connection that turns out to be closed by the server is
+  // replaced once, transparently.
+  [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(const ClientRequest& request);
+
+  // Idle pooled connections (all origins); for tests and diagnostics.
+  [[nodiscard]] std::size_t idle_connections() const;
+  // Connections opened so far; for tests and diagnostics.
+  [[nodiscard]] std::size_t connections_opened() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client, created on first use with the default options.
+[[nodiscard]] std::shared_ptr<HttpClient> shared_http_client();
+
+}  // namespace kavro::http
