@@ -1,0 +1,48 @@
+#pragma once
+// The answer a server handler gives: status, headers and either a body in
+// memory, a body that streams after the head (server-sent events, large
+// downloads), or a websocket upgrade.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/header_map.hpp"
+
+namespace kavro::http {
+
+class WebSocket;
+
+// Writes pieces of a streamed body. write() answers false once the client
+// has gone; the stream should then end.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
+};
+
+using StreamBody = std::function<boost::asio::awaitable<void>(BodyWriter&)>;
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(WebSocket&)>;
+
+struct Response {
+  int status = 200;
+  HeaderMap headers;
+  std::string body;
+  // When set, the body is sent in chunks by this function after the head.
+  StreamBody stream;
+  // When set, the server accepts the websocket upgrade and runs this.
+  UpgradeHandler upgrade;
+
+  [[nodiscard]] static Response text(int status, std::string body);
+  [[nodiscard]] static Response json(int status, std::string body);
+  [[nodiscard]] static Response empty(int status);
+  [[nodiscard]] static Response streaming(int status, std::string_view content_type, StreamBody body);
+  [[nodiscard]] static Response websocket(UpgradeHandler handler);
+};
+
+// The standard reason phrase of a status ("Not Found"), "Unknown" otherwise.
+[[nodiscard]] std::string_view reason_phrase(int status);
+
+}  // namespace kavro::http

@@ -1,0 +1,472 @@
+#include "http/server.hpp"
+
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async/notifier.hpp"
+#include "async/timer.hpp"
+#include "http/websocket.hpp"
+#include "log/logger.hpp"
+
+namespace kavro::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kavro::http";
+// Size of one piece of a streamed request body handed to a handler.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Connection {
+  explicit Connection(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  // All below only on `strand`: cancellation_signal::emit and the stream
+  // are not thread-safe.
+  asio::cancellation_signal cancel;
+  beast::tcp_stream* stream = nullptr;
+  bool idle = false;
+  bool stopping = false;
+};
+
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                 std::chrono::milliseconds timeout, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
+    for (;;) {
+      if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::kIo, "request body could not be read"});
+      if (parser_.is_done()) co_return std::optional<std::string>{};
+      if (expect_continue_) {
+        // The client waits for this before it sends the body.
+        expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(timeout_);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+        if (ec) {
+          failed_ = true;
+          continue;
+        }
+      }
+      std::string piece(kBodyPiece, '\0');
+      parser_.get().body().data = piece.data();
+      parser_.get().body().size = piece.size();
+      stream_.expires_after(timeout_);
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::kIo, ec.message()});
+      }
+      piece.resize(piece.size() - parser_.get().body().size);
+      if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+    }
+  }
+
+  std::optional<std::uint64_t> declared_length() const override {
+    auto len = parser_.content_length();
+    if (!len) return std::nullopt;
+    return *len;
+  }
+
+  bool finished() const override { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  std::chrono::milliseconds timeout_;
+  bool expect_continue_;
+  bool failed_ = false;
+};
+
+class ChunkWriter final : public BodyWriter {
+ public:
+  ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout) : stream_(stream), timeout_(timeout) {}
+  asio::awaitable<bool> write(std::string_view piece) override {
+    if (failed_) co_return false;
+    if (piece.empty()) co_return true;
+    stream_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(piece)), kTuple);
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds timeout_;
+  bool failed_ = false;
+};
+
+class ServerWebSocket final : public WebSocket {
+ public:
+  explicit ServerWebSocket(websocket::stream<beast::tcp_stream>& ws) : ws_(ws) {}
+
+  asio::awaitable<std::expected<WsMessage, WsError>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (ec == websocket::error::closed) co_return std::unexpected(WsError{WsError::Kind::kClosed, "closed"});
+    if (ec == websocket::error::message_too_big) {
+      co_return std::unexpected(WsError{WsError::Kind::kTooLarge, "message too large"});
+    }
+    if (ec) co_return std::unexpected(WsError{WsError::Kind::kIo, ec.message()});
+    co_return WsMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<std::expected<void, WsError>> write(std::string_view data, bool text) override {
+    ws_.text(text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kTuple);
+    if (ec == websocket::error::closed) co_return std::unexpected(WsError{WsError::Kind::kClosed, "closed"});
+    if (ec) co_return std::unexpected(WsError{WsError::Kind::kIo, ec.message()});
+    co_return std::expected<void, WsError>{};
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    auto [ec] = co_await ws_.async_close(why, kTuple);
+    (void)ec;
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream>& ws_;
+};
+
+void copy_headers(const HeaderMap& from, bhttp::fields& to) {
+  for (const auto& [name, value] : from.fields()) {
+    if (iequals(name, "connection") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    to.insert(name, value);
+  }
+}
+
+bool asks_close(const Response& r) {
+  auto c = r.headers.get("connection");
+  return c && lists_token(*c, "close");
+}
+
+// Writes `r`; false when the client is gone.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head, bool keep_alive,
+                                     std::chrono::milliseconds timeout) {
+  if (!r.stream || head) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    copy_headers(r.headers, res.base());
+    res.keep_alive(keep_alive);
+    if (head) {
+      if (!r.stream) res.content_length(r.body.size());
+    } else {
+      res.body() = std::move(r.body);
+      res.prepare_payload();
+    }
+    stream.expires_after(timeout);
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (head) {
+      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, sr, kTuple);
+    co_return !ec;
+  }
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  copy_headers(r.headers, res.base());
+  res.keep_alive(keep_alive);
+  res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  stream.expires_after(timeout);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  if (ec) co_return false;
+  ChunkWriter writer(stream, timeout);
+  co_await r.stream(writer);
+  if (writer.failed()) co_return false;
+  stream.expires_after(timeout);
+  auto [ec2, n2] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+  co_return !ec2;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(asio::any_io_executor e, ServerOptions o) : ex(std::move(e)), options(o), acceptor(ex) {}
+  asio::any_io_executor ex;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  mutable std::mutex mutex;
+  std::set<std::shared_ptr<Connection>> connections;
+  async::Notifier changed;
+
+  void forget(const std::shared_ptr<Connection>& c) {
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(c);
+    }
+    changed.notify_waiters();
+  }
+
+  // Each connection: read a head, run the app, write the answer, repeat
+  // while keep-alive holds and the server is not stopping.
+  asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Connection> conn, std::shared_ptr<Handler> app) {
+    beast::tcp_stream stream(std::move(socket));
+    conn->stream = &stream;
+    std::string remote;
+    {
+      boost::system::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) remote = ep.address().to_string();
+    }
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      if (conn->stopping) break;
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      // Limits are per route and enforced while the body is read.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      stream.expires_after(first ? options.read_timeout : options.idle_timeout);
+      first = false;
+      conn->idle = true;
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      conn->idle = false;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          auto r = Response::text(431, "request header fields too large");
+          co_await write_response(stream, r, 11, false, false, options.write_timeout);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          auto r = Response::text(400, "malformed request");
+          co_await write_response(stream, r, 11, false, false, options.write_timeout);
+        }
+        break;
+      }
+      auto& head = parser.get();
+      HeaderMap headers;
+      for (const auto& f : head) headers.add(f.name_string(), f.value());
+      const bool expect_continue = [&] {
+        auto e = headers.get("expect");
+        return e && iequals(*e, "100-continue");
+      }();
+      auto body = std::make_unique<ConnectionBody>(stream, buffer, parser, options.read_timeout, expect_continue);
+      ConnectionBody* body_view = body.get();
+      Request req(std::string(head.method_string()), std::string(head.target()), std::move(headers), std::move(body));
+      req.set_remote_address(remote);
+      req.set_body_limit(options.default_body_limit);
+      const bool is_head = req.method() == "HEAD";
+
+      Response res;
+      try {
+        res = co_await (*app)(req);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
+        res = Response::text(500, "internal server error");
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
+        res = Response::text(500, "internal server error");
+      }
+
+      if (res.upgrade) {
+        if (!req.is_websocket_upgrade()) {
+          res = Response::text(400, "expected a websocket upgrade");
+        } else {
+          websocket::stream<beast::tcp_stream> ws(std::move(stream));
+          conn->stream = &ws.next_layer();
+          ws.next_layer().expires_never();
+          ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+          ws.read_message_max(options.websocket_message_max);
+          // A websocket client waits for the 101 before it sends frames, so
+          // nothing of the socket is left in `buffer` here.
+          auto [aec] = co_await ws.async_accept(head, kTuple);
+          if (!aec) {
+            ServerWebSocket socket(ws);
+            co_await res.upgrade(socket);
+          }
+          conn->stream = nullptr;
+          co_return;
+        }
+      }
+
+      const bool body_done = body_view->finished() && !body_view->failed();
+      const bool keep_alive = parser.keep_alive() && body_done && !asks_close(res) && !conn->stopping;
+      if (!co_await write_response(stream, res, head.version(), is_head, keep_alive, options.write_timeout)) break;
+      if (!keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream = nullptr;
+  }
+
+  void start_connection(tcp::socket socket, Strand strand, const std::shared_ptr<Handler>& app) {
+    auto conn = std::make_shared<Connection>(strand);
+    {
+      std::lock_guard lock(mutex);
+      connections.insert(conn);
+    }
+    asio::co_spawn(strand, run_connection(std::move(socket), conn, app),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [this, conn](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& err) {
+                         if (err.code() != asio::error::operation_aborted) {
+                           log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
+                         }
+                       } catch (const std::exception& err) {
+                         log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
+                       }
+                     }
+                     forget(conn);
+                   }));
+  }
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Handler> app) {
+    for (;;) {
+      auto strand = asio::make_strand(ex);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: back off instead of spinning.
+        log::warn(kLogTarget, "HTTP_ACCEPT_FAILED", {{"error", ec.message()}});
+        co_await async::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      start_connection(std::move(socket), strand, app);
+    }
+  }
+
+  template <class F>
+  void for_each_connection(F f) {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+      std::lock_guard lock(mutex);
+      all.assign(connections.begin(), connections.end());
+    }
+    for (auto& c : all) asio::post(c->strand, [c, f] { f(*c); });
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, ServerError> Server::bind(const asio::any_io_executor& ex, std::string_view host, std::uint16_t port,
+                                                ServerOptions options) {
+  auto impl = std::make_unique<Impl>(ex, options);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = resolver.resolve(std::string(host), std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) return std::unexpected(ServerError{"could not resolve to any address"});
+  std::string last_error;
+  for (const auto& r : results) {
+    tcp::acceptor acceptor(ex);
+    acceptor.open(r.endpoint().protocol(), ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(r.endpoint(), ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    impl->acceptor = std::move(acceptor);
+    return Server(std::move(impl));
+  }
+  return std::unexpected(ServerError{last_error});
+}
+
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::string Server::address() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, async::StopSignal stop) {
+  Impl* impl = impl_.get();
+  auto shared_app = std::make_shared<Handler>(std::move(app));
+  co_await (impl->accept_loop(shared_app) || stop.wait());
+  boost::system::error_code ignored;
+  impl->acceptor.close(ignored);
+
+  // Idle keep-alive connections close now; busy ones finish their request.
+  impl->for_each_connection([](Connection& c) {
+    c.stopping = true;
+    if (c.idle && c.stream) {
+      boost::system::error_code ec;
+      c.stream->socket().close(ec);
+    }
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + impl->options.drain_deadline;
+  bool forced = false;
+  for (;;) {
+    auto waiter = impl->changed.prepare();
+    if (open_connections() == 0) break;
+    if (forced) {
+      co_await waiter.wait();
+      continue;
+    }
+    if (!co_await async::before(waiter.wait(), deadline)) {
+      forced = true;
+      log::warn(kLogTarget, "HTTP_DRAIN_DEADLINE", {{"open", std::to_string(open_connections())}});
+      impl->for_each_connection([](Connection& c) {
+        c.cancel.emit(asio::cancellation_type::terminal);
+        if (c.stream) {
+          boost::system::error_code ec;
+          c.stream->socket().close(ec);
+        }
+      });
+    }
+  }
+  co_return std::expected<void, ServerError>{};
+}
+
+}  // namespace kavro::http

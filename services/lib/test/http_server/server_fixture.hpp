@@ -1,0 +1,61 @@
+#pragma once
+// A server on 127.0.0.1 port 0 serving a given handler on two threads,
+// stopped (gracefully) when the fixture ends.
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/stop_signal.hpp"
+#include "async/task.hpp"
+#include "http/server.hpp"
+
+namespace kavro::http::test {
+
+class ServerFixture {
+ public:
+  explicit ServerFixture(Handler app, ServerOptions options = {})
+      : work_(boost::asio::make_work_guard(io_)) {
+    auto bound = Server::bind(io_.get_executor(), "127.0.0.1", 0, options);
+    if (!bound) throw std::runtime_error(bound.error().message);
+    server_ = std::make_unique<Server>(std::move(*bound));
+    task_ = async::spawn(io_.get_executor(), server_->serve(std::move(app), stop_));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ServerFixture() {
+    stop_.fire();
+    wait_stopped();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return server_->port(); }
+  Server& server() { return *server_; }
+  boost::asio::io_context& io() { return io_; }
+  void stop() { stop_.fire(); }
+  // Blocks until serve() has returned.
+  bool wait_stopped() {
+    if (stopped_) return true;
+    auto r = boost::asio::co_spawn(io_, task_.join(), boost::asio::use_future).get();
+    stopped_ = true;
+    return r.has_value() && r->has_value();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<Server> server_;
+  async::StopSignal stop_;
+  async::Task<std::expected<void, ServerError>> task_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace kavro::http::test

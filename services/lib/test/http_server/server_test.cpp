@@ -1,0 +1,258 @@
+// The server on loopback: keep-alive, limits on the wire, streamed bodies
+// both ways, websocket upgrade, and draining.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "async/notifier.hpp"
+#include "http/drain_gate.hpp"
+#include "http/websocket.hpp"
+#include "server_fixture.hpp"
+#include "test_http.hpp"
+
+namespace kavro::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using kavro::test::http_call;
+using kavro::test::HttpCall;
+using kavro::test::HttpConnection;
+using test::ServerFixture;
+
+// Raw bytes in, everything the server sends until it closes out.
+std::string raw_exchange(int port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(s, asio::buffer(bytes));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Router basic_app() {
+  Router r;
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); })
+      .post("/small", [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, req.body()); },
+            {BodyLimit::of(10)})
+      .post("/upload",
+            [](Request& req) -> asio::awaitable<Response> {
+              // Streams: counts pieces and bytes without buffering the whole.
+              std::size_t total = 0, pieces = 0;
+              for (;;) {
+                auto chunk = co_await req.read_chunk();
+                if (!chunk) co_return Response::text(400, "read failed");
+                if (!*chunk) break;
+                total += (*chunk)->size();
+                ++pieces;
+              }
+              co_return Response::text(200, std::to_string(total) + " bytes");
+            },
+            {BodyLimit::none(), true})
+      .get("/events", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::streaming(200, "text/event-stream", [](BodyWriter& w) -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) {
+            if (!co_await w.write("data: " + std::to_string(i) + "\n\n")) co_return;
+          }
+        });
+      });
+  r.get("/boom", [](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("secret detail");
+    co_return Response::empty(200);
+  });
+  return r;
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  ServerFixture f(basic_app().into_handler());
+  HttpConnection c(f.port());
+  for (int i = 0; i < 3; ++i) {
+    auto a = c.call({"GET", "/hello"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "hi");
+  }
+  auto a = c.call({"POST", "/small", {}, "0123456789"});
+  EXPECT_EQ(a.body, "0123456789");
+  a = c.call({"GET", "/boom"});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.find("secret"), std::string::npos);
+  EXPECT_EQ(c.call({"GET", "/hello"}).status, 200);
+}
+
+TEST(Server, BodyOneByteOverTheLimitIs413DeclaredOrChunked) {
+  ServerFixture f(basic_app().into_handler());
+  EXPECT_EQ(http_call(f.port(), {"POST", "/small", {}, "0123456789"}).status, 200);
+  // Refused on the declared length before the body is read, so the
+  // connection cannot be reused.
+  auto out = raw_exchange(f.port(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890");
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  // Chunked: no length to judge up front, so the limit trips while reading.
+  out = raw_exchange(f.port(),
+                     "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     "6\r\n012345\r\n5\r\n67890\r\n0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out;
+}
+
+TEST(Server, StreamingRouteReadsAChunkedUploadPieceByPiece) {
+  ServerFixture f(basic_app().into_handler());
+  std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string piece(100000, 'u');
+  for (int i = 0; i < 30; ++i) req += "186a0\r\n" + piece + "\r\n";
+  req += "0\r\n\r\n";
+  auto out = raw_exchange(f.port(), req);
+  EXPECT_NE(out.find("3000000 bytes"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST(Server, StreamedAnswerIsChunked) {
+  ServerFixture f(basic_app().into_handler());
+  auto a = http_call(f.port(), {"GET", "/events"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(a.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+TEST(Server, MalformedOrOversizedHeadsAreRefused) {
+  ServerFixture f(basic_app().into_handler());
+  EXPECT_EQ(raw_exchange(f.port(), "BLAH\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  std::string big = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(raw_exchange(f.port(), big).rfind("HTTP/1.1 431", 0), 0u);
+}
+
+TEST(Server, WebsocketUpgradeEchoes) {
+  Router r;
+  r.get("/ws", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::websocket([](WebSocket& ws) -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m) co_return;
+        if (!co_await ws.write("echo:" + m->data, m->text)) co_return;
+      }
+    });
+  });
+  ServerOptions opts;
+  opts.websocket_message_max = 1024;
+  ServerFixture f(std::move(r).into_handler(), opts);
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:ping");
+  // Over the message limit: the server closes the socket.
+  buf.clear();
+  ws.write(asio::buffer(std::string(2000, 'x')));
+  boost::system::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  // A plain GET to a websocket route is refused.
+  EXPECT_EQ(http_call(f.port(), {"GET", "/ws"}).status, 400);
+}
+
+// A handler that holds its request open until released.
+struct Gatekeeper {
+  async::Notifier release;
+  std::atomic<int> entered{0};
+  Handler handler() {
+    return [this](Request&) -> asio::awaitable<Response> {
+      ++entered;
+      co_await release.notified();
+      co_return Response::text(200, "finished");
+    };
+  }
+  void wait_entered(int n) {
+    for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(5ms);
+  }
+};
+
+TEST(Server, DrainAnswers503ToNewRequestsWhileAnOpenOneFinishes) {
+  Gatekeeper keeper;
+  auto gate = std::make_shared<DrainGate>();
+  Router r;
+  r.get("/slow", keeper.handler()).get("/fast", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, "fast");
+  });
+  r.layer(drain_layer(gate));
+  ServerFixture f(std::move(r).into_handler());
+
+  auto slow = std::async(std::launch::async, [&] { return http_call(f.port(), {"GET", "/slow"}); });
+  keeper.wait_entered(1);
+  EXPECT_EQ(gate->pending(), 1u);
+  gate->close();
+  auto refused = http_call(f.port(), {"GET", "/fast"});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "MCP is draining; retry on the replacement instance");
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+  EXPECT_EQ(refused.headers["connection"], "close");
+
+  auto idle = f.run(gate->wait_idle(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_FALSE(idle) << "the open request is still pending";
+  keeper.release.notify_one();
+  EXPECT_EQ(slow.get().body, "finished");
+  EXPECT_TRUE(f.run(gate->wait_idle(std::chrono::steady_clock::now() + 10s)));
+  EXPECT_EQ(gate->pending(), 0u);
+}
+
+TEST(Server, GracefulStopLetsOpenRequestsFinishAndClosesIdleConnections) {
+  Gatekeeper keeper;
+  Router r;
+  r.get("/slow", keeper.handler()).get("/hello", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, "hi");
+  });
+  ServerFixture f(std::move(r).into_handler());
+  HttpConnection idle(f.port());
+  EXPECT_EQ(idle.call({"GET", "/hello"}).status, 200);
+  auto slow = std::async(std::launch::async, [&] { return http_call(f.port(), {"GET", "/slow"}); });
+  keeper.wait_entered(1);
+
+  f.stop();
+  auto stopped = std::async(std::launch::async, [&] { return f.wait_stopped(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "serve() returned with a request open";
+  EXPECT_THROW(idle.call({"GET", "/hello"}), std::runtime_error) << "the idle connection was closed";
+  keeper.release.notify_one();
+  auto answer = slow.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers["connection"], "close");
+  EXPECT_TRUE(stopped.get());
+  EXPECT_THROW(http_call(f.port(), {"GET", "/hello"}), std::runtime_error) << "no longer accepting";
+}
+
+TEST(Server, DrainDeadlineForceClosesARequestThatWillNotEnd) {
+  Gatekeeper keeper;
+  Router r;
+  r.get("/slow", keeper.handler());
+  ServerOptions opts;
+  opts.drain_deadline = 100ms;
+  ServerFixture f(std::move(r).into_handler(), opts);
+  auto slow = std::async(std::launch::async, [&] { return http_call(f.port(), {"GET", "/slow"}); });
+  keeper.wait_entered(1);
+  f.stop();
+  EXPECT_TRUE(f.wait_stopped());
+  EXPECT_THROW(slow.get(), std::runtime_error);
+  EXPECT_EQ(f.server().open_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::http
