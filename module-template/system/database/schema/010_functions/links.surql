@@ -1,0 +1,160 @@
+-- Links between repository notes: extraction of wikilinks and relative
+-- Markdown destinations, their resolution to repo_node rows, and the writers
+-- of the repo_link edges and repo_link_reference keys.
+
+DEFINE FUNCTION fn::decode_link_dest($dest: string) -> string {
+	RETURN string::replace($dest, "%20", " ");
+} COMMENT "decode a common markdown link-destination spelling" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::extract_markdown_link_targets($text: string) -> array<string> {
+	IF $text = "" OR !string::contains($text, "](") { RETURN []; };
+	LET $pieces = array::slice(string::split($text, "]("), 1);
+	RETURN array::fold($pieces, { out: [], stop: false }, |$acc, $piece| {
+		IF $acc.stop { RETURN $acc; };
+		IF !string::contains($piece, ")") { RETURN { out: $acc.out, stop: true }; };
+		LET $raw = string::trim(string::split($piece, ")")[0]);
+		LET $unwrapped = IF string::len($raw) >= 2 AND string::starts_with($raw, "<") AND string::ends_with($raw, ">") {
+			string::slice($raw, 1, string::len($raw) - 1)
+		} ELSE { $raw };
+		LET $dest = fn::decode_link_dest(string::trim($unwrapped));
+		IF $dest = "" OR string::starts_with($dest, "http://") OR string::starts_with($dest, "https://")
+			OR string::starts_with($dest, "mailto:") OR string::starts_with($dest, "#") OR string::starts_with($dest, "/") {
+			RETURN $acc;
+		};
+		RETURN { out: array::append($acc.out, $dest), stop: false };
+	}).out;
+} COMMENT "relative markdown destinations in document order; skipped tokens do not recurse" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::extract_link_targets($body: option<string>) -> array<string> {
+	IF $body = NONE OR $body = "" { RETURN []; };
+	IF !string::contains($body, "[[") { RETURN fn::extract_markdown_link_targets($body); };
+	LET $pieces = string::split($body, "[[");
+	LET $first = fn::extract_markdown_link_targets($pieces[0]);
+	RETURN array::fold(array::slice($pieces, 1), { out: $first, stop: false }, |$acc, $piece| {
+		IF $acc.stop { RETURN $acc; };
+		IF !string::contains($piece, "]]") { RETURN { out: $acc.out, stop: true }; };
+		LET $parts = string::split($piece, "]]");
+		LET $inner = $parts[0];
+		LET $target = string::trim(string::split(string::split($inner, "|")[0], "#")[0]);
+		LET $with_wiki = IF $target = "" { $acc.out } ELSE { array::append($acc.out, $target) };
+		LET $rest = array::join(array::slice($parts, 1), "]]");
+		RETURN { out: array::concat($with_wiki, fn::extract_markdown_link_targets($rest)), stop: false };
+	}).out;
+} COMMENT "extract [[wikilink]] and relative markdown destinations by folding disjoint split segments (linear in tokens, not recursive)" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::split_link_leaf($leaf: string) -> option<object> {
+	LET $pieces = string::split($leaf, ".");
+	LET $last = array::last($pieces);
+	LET $typed = array::len($pieces) > 1 AND string::len($last) >= 1 AND string::len($last) <= 16
+		AND string::matches($last, "^[a-z0-9]+$");
+	LET $name = IF $typed { array::join(array::slice($pieces, 0, -1), ".") } ELSE { $leaf };
+	IF $name = "" OR $name = "." OR $name = ".." OR string::contains($name, "/") { RETURN NONE; };
+	RETURN { name: $name, file_type: IF $typed { $last } ELSE { "md" } };
+} COMMENT "split a link leaf into name and file_type; unknown suffixes stay md" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) -> option<object> {
+	LET $context = fn::dir_key($context_dir);
+	LET $trimmed = string::trim($target);
+	IF $trimmed = "" { RETURN NONE; };
+	LET $repo_rooted = string::starts_with($trimmed, "/");
+	LET $explicit = string::contains($trimmed, "/");
+	LET $dot_relative = string::starts_with($trimmed, "./") OR string::starts_with($trimmed, "../");
+	LET $pieces = string::split($trimmed, "/")[WHERE $this != ""];
+	IF array::len($pieces) = 0 { RETURN NONE; };
+	IF !$explicit AND !$dot_relative { RETURN { dir: $context, leaf: $pieces[0], rooted: false }; };
+	LET $start = IF $repo_rooted OR $context = "" { [] } ELSE { string::split($context, "/")[WHERE $this != ""] };
+	LET $walked = array::fold($pieces, $start, |$acc, $piece|
+		IF $piece = "." { $acc }
+		ELSE IF $piece = ".." { array::slice($acc, 0, -1) }
+		ELSE { array::append($acc, $piece) }
+	);
+	IF array::len($walked) = 0 { RETURN NONE; };
+	LET $parents = array::slice($walked, 0, -1);
+	RETURN {
+		dir: IF array::len($parents) = 0 { "" } ELSE { array::join($parents, "/") + "/" },
+		leaf: array::last($walked),
+		rooted: true
+	};
+} COMMENT "resolve a link target to parent dir plus leaf; paths are relative to the note directory, and a leading / is repo-rooted" PERMISSIONS FULL;
+
+-- Every lookup compares columns with plain variables so that the exact-match
+-- indexes on (dir, name, file_type) and (name, file_type) serve it.
+DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option<record<repo_node>> {
+	LET $parts = fn::normalize_link_parts($target, $context_dir);
+	IF $parts = NONE { RETURN NONE; };
+	LET $leaf = fn::split_link_leaf($parts.leaf);
+	IF $leaf = NONE { RETURN NONE; };
+	LET $dir = $parts.dir;
+	LET $name = $leaf.name;
+	LET $file_type = $leaf.file_type;
+	LET $here = (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0];
+	IF $parts.rooted OR $here != NONE { RETURN $here; };
+	LET $anywhere = SELECT VALUE id FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
+	RETURN IF array::len($anywhere) = 1 { $anywhere[0] } ELSE { NONE };
+} COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string) -> array<record<repo_node>> {
+	RETURN array::distinct(array::map($targets, |$target| fn::wikilink_id($target, $context_dir))[WHERE $this != NONE]);
+} COMMENT "resolve extracted link targets to distinct repo_node ids" PERMISSIONS WHERE fn::repo_projection_writer();
+
+DEFINE FUNCTION fn::set_node_links($id: record<repo_node>, $links: array<record<repo_node>>) {
+	-- Duplicates are dropped too: the unique index allows one edge per pair.
+	LET $wanted = array::distinct($links[WHERE $this != NONE AND $this != $id]);
+	LET $current = (SELECT out, ordinal FROM repo_link WHERE in = $id ORDER BY ordinal).out;
+	IF $current = $wanted { RETURN NONE; };
+	DELETE repo_link WHERE in = $id;
+	FOR $position IN 0..array::len($wanted) {
+		LET $target = $wanted[$position];
+		RELATE $id->repo_link->$target SET ordinal = $position;
+	};
+} COMMENT "replace a node outgoing repo_link edges with an ordered target list; equal lists stay in place" PERMISSIONS WHERE fn::repo_projection_writer();
+
+DEFINE FUNCTION fn::link_reference_keys($body: option<string>, $dir: string) -> array<string> {
+	LET $keys = array::map(fn::extract_link_targets($body), |$target| {
+		LET $parts = fn::normalize_link_parts($target, $dir);
+		IF $parts = NONE { RETURN []; };
+		LET $leaf = fn::split_link_leaf($parts.leaf);
+		IF $leaf = NONE { RETURN []; };
+		LET $path_key = "path:" + fn::grant_path($parts.dir, $leaf.name, $leaf.file_type);
+		IF $parts.rooted { RETURN [$path_key]; };
+		LET $here_dir = $parts.dir;
+		LET $name = $leaf.name;
+		LET $file_type = $leaf.file_type;
+		LET $here = (SELECT VALUE id FROM repo_node WHERE dir = $here_dir AND name = $name AND file_type = $file_type LIMIT 1)[0];
+		RETURN IF $here != NONE { [$path_key] } ELSE { [$path_key, "name:" + fn::grant_path("", $name, $file_type)] };
+	});
+	RETURN array::distinct(array::flatten($keys));
+} COMMENT "indexed path and global-fallback dependencies, even when resolution currently finds no target" PERMISSIONS WHERE fn::repo_projection_writer();
+
+DEFINE FUNCTION fn::global_link_target($name: string, $file_type: string) -> option<record<repo_node>> {
+	LET $found = SELECT VALUE id FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
+	RETURN IF array::len($found) = 1 { $found[0] } ELSE { NONE };
+} COMMENT "unique bare-name target, or none when absent or ambiguous" PERMISSIONS WHERE fn::repo_projection_writer();
+
+DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_type: string, $global_changed: bool) -> array<record<repo_node>> {
+	LET $path_key = "path:" + fn::grant_path($dir, $name, $file_type);
+	LET $name_key = "name:" + fn::grant_path("", $name, $file_type);
+	LET $by_path = SELECT VALUE source FROM repo_link_reference WHERE key = $path_key;
+	LET $by_name = IF $global_changed { (SELECT VALUE source FROM repo_link_reference WHERE key = $name_key) } ELSE { [] };
+	RETURN array::distinct(array::concat($by_path, $by_name));
+} COMMENT "indexed referrers affected by a path or unique global target change" PERMISSIONS WHERE fn::repo_projection_writer();
+
+DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: option<string>, $dir: string) {
+	IF $id = NONE { RETURN NONE; };
+	LET $keys = fn::link_reference_keys($body, $dir);
+	LET $stored = SELECT VALUE key FROM repo_link_reference WHERE source = $id;
+	IF array::sort($keys) != array::sort($stored) {
+		DELETE repo_link_reference WHERE source = $id;
+		FOR $key IN $keys { CREATE repo_link_reference SET source = $id, key = $key; };
+	};
+	fn::set_node_links($id, fn::resolve_link_targets(fn::extract_link_targets($body), $dir));
+} COMMENT "rebuild one node outgoing edges from its canonical body" PERMISSIONS WHERE fn::repo_projection_writer();
+
+-- Permission clauses call this for every edge, so it answers and never throws.
+DEFINE FUNCTION fn::link_granted($source: record<repo_node>, $target: record<repo_node>, $need: string) -> bool {
+	LET $from = (SELECT dir, name, file_type FROM ONLY $source);
+	LET $to = (SELECT dir, name, file_type FROM ONLY $target);
+	IF $from = NONE OR $to = NONE { RETURN false; };
+	RETURN fn::node_granted($from.dir, $from.name, $from.file_type, $need)
+		AND fn::node_granted($to.dir, $to.name, $to.file_type, $need);
+} COMMENT "both-endpoints grant check for a repo_link; an edge is visible only when both nodes are" PERMISSIONS FULL;
