@@ -1,0 +1,135 @@
+-- Module-local accounts: the record principal of people and agents, the
+-- password matcher behind sign-in, and the two record accesses that carry it.
+
+DEFINE TABLE user TYPE NORMAL SCHEMAFULL
+  PERMISSIONS
+    FOR select WHERE $auth.is_admin = true OR ($auth != NONE AND enabled = true)
+    FOR create, delete WHERE $auth.is_admin = true
+    FOR update WHERE $auth.is_admin = true
+      OR id = $auth.id
+      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true
+          AND array::len(SELECT VALUE id FROM bot WHERE db_user = $parent.id AND created_by = $auth.id LIMIT 1) > 0)
+  COMMENT 'module-local account: the record principal of a person or an agent';
+
+DEFINE FIELD name ON user TYPE option<string>
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true
+  COMMENT 'display name, visible to the person and to administrators';
+
+DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
+  ASSERT fn::avatar_valid($value)
+  PERMISSIONS
+    FOR select WHERE $auth != NONE AND $auth.enabled = true
+    FOR create, update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR id = $auth.id)
+  COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
+
+DEFINE FIELD timezone ON user TYPE option<string> DEFAULT $default_user_timezone
+  ASSERT $value = NONE OR (string::len($value) >= 1 AND string::len($value) <= 40)
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true
+  COMMENT 'IANA timezone for display only; times are stored in UTC';
+
+DEFINE FIELD email ON user TYPE string
+  VALUE string::lowercase(string::trim($value))
+  ASSERT string::is_email($value)
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true
+  COMMENT 'sign-in identity, stored trimmed and lower-case, unique per module';
+
+DEFINE FIELD password_hash ON user TYPE string
+  PERMISSIONS
+    FOR select NONE
+    FOR create FULL
+    FOR update WHERE $auth.is_admin = true
+  COMMENT 'argon2 hash compared by the user access; never readable; a person changes their own only through fn::change_own_password, which proves the current password';
+
+DEFINE FIELD is_admin ON user TYPE bool DEFAULT false
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true
+  COMMENT 'module administrator with unrestricted module-local authority';
+
+DEFINE FIELD enabled ON user TYPE bool DEFAULT true
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true
+      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true
+          AND array::len(SELECT VALUE id FROM bot WHERE db_user = $parent.id AND created_by = $auth.id LIMIT 1) > 0)
+  COMMENT 'a disabled account cannot sign in; the creator of a bot may archive and restore its agent account';
+
+DEFINE FIELD kind ON user TYPE string DEFAULT 'person'
+  ASSERT $value IN ['person', 'agent']
+  PERMISSIONS
+    FOR select WHERE $auth != NONE AND $auth.enabled = true
+    FOR create, update WHERE $auth.is_admin = true
+  COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
+
+DEFINE FIELD root_subject ON user TYPE option<string> DEFAULT NONE
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true
+  COMMENT 'the root-module subject this local principal mirrors, for identity across modules';
+
+DEFINE FIELD module_incarnation ON user TYPE option<uuid> DEFAULT NONE
+  VALUE $before.module_incarnation ?? $value
+  ASSERT $value = NONE OR $value != NULL
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update NONE
+  COMMENT 'the placement lifetime this principal belongs to; fixed once set, stamped by the provisioner';
+
+DEFINE FIELD key_epoch ON user TYPE option<int> DEFAULT 0
+  VALUE $value ?? $before.key_epoch ?? 0
+  ASSERT $value = NONE OR $value >= 0
+  PERMISSIONS
+    FOR select, create, update NONE
+  COMMENT 'credential generation carried by tokens and sessions; raised by every password change so older sessions refuse';
+
+DEFINE FIELD must_reset_password ON user TYPE bool DEFAULT false
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create FULL
+    FOR update WHERE $auth.is_admin = true AND $value = true
+  COMMENT 'blocks the session until an administrator-issued temporary password is replaced';
+
+DEFINE INDEX user_email_unique ON user FIELDS email UNIQUE
+  COMMENT 'one account per address';
+
+DEFINE INDEX user_root_subject_idx ON user FIELDS root_subject, module_incarnation
+  COMMENT 'the local principal of a root subject within one module lifetime';
+
+DEFINE FUNCTION fn::match_private_credential($email: string, $password: string) {
+  LET $address = string::lowercase(string::trim($email));
+  LET $row = (SELECT id, enabled, must_reset_password, password_hash FROM ONLY user WHERE email = $address LIMIT 1);
+  IF $row = NONE OR $row.enabled != true OR !crypto::argon2::compare($row.password_hash, $password) {
+    RETURN { ok: false, must_reset: false, subject: NONE };
+  };
+  RETURN { ok: true, must_reset: $row.must_reset_password = true, subject: $row.id };
+} PERMISSIONS NONE
+  COMMENT 'prove a password for an enabled account without issuing a session; the result never holds the hash';
+
+DEFINE ACCESS user ON DATABASE TYPE RECORD
+  SIGNIN {
+    -- The matcher's steps, inline: the engine does not let a sign-in call a
+    -- function whose permissions are NONE, and the matcher must stay closed
+    -- to record sessions.
+    LET $address = string::lowercase(string::trim($email));
+    LET $row = (SELECT id, enabled, password_hash FROM ONLY user WHERE email = $address LIMIT 1);
+    IF $row = NONE OR $row.enabled != true OR !crypto::argon2::compare($row.password_hash, $password) { RETURN NONE };
+    RETURN (SELECT * FROM ONLY $row.id);
+  }
+  AUTHENTICATE {
+    IF $auth.enabled != true { THROW 'This user is not enabled' };
+    IF $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    RETURN $auth;
+  }
+  DURATION FOR TOKEN 1h30m, FOR SESSION 12h
+  COMMENT 'password sign-in of an enabled module-local account; administrators create accounts, so there is no sign-up';
+
+DEFINE ACCESS module_session ON DATABASE TYPE RECORD
+  WITH REFRESH
+  DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m
+  COMMENT 'short-lived, server-brokered session of an attested module-local user, entered only through a record grant';
