@@ -119,6 +119,28 @@ bool is_component_distinct(std::vector<std::string_view> paths) {
   return true;
 }
 
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                  : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (n == 3) {
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return false;
+    }
+    if (n == 4) {
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 bool bytewise_less(std::string_view a, std::string_view b) {
   // char_traits<char> compares as unsigned char, a prefix first.
   return a < b;
