@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -106,99 +105,207 @@ std::expected<void, std::string> append(const json::Value& v, CborWriter& w, int
   return std::unexpected("unknown JSON value");
 }
 
-struct ItemDeleter {
-  void operator()(cbor_item_t* item) const { cbor_decref(&item); }
+// Decoding reads item heads itself: libcbor 0.8's decoders (streaming and
+// tree) refuse tags 6 to 20 as reserved, and tag 6 is how the server
+// writes NONE.
+struct Token {
+  enum Type { kUint, kNegint, kBytes, kBytesIndef, kText, kTextIndef, kArray, kArrayIndef, kMap, kMapIndef, kTag,
+              kFloat, kNull, kUndefined, kBool, kBreak } type = kNull;
+  std::uint64_t value = 0;  // integers, lengths, tags
+  const unsigned char* data = nullptr;
+  double number = 0;
+  bool flag = false;
 };
 
-std::expected<json::Value, std::string> to_value(const cbor_item_t* item, int depth);
-
-std::expected<json::Value, std::string> tagged(const cbor_item_t* item, int depth) {
-  const std::uint64_t tag = cbor_tag_value(item);
-  std::unique_ptr<cbor_item_t, ItemDeleter> inner(cbor_tag_item(item));
-  if (tag == kCborTagNone) return json::Value();
-  if (tag == kCborTagUuid && cbor_isa_bytestring(inner.get()) && cbor_bytestring_is_definite(inner.get()) &&
-      cbor_bytestring_length(inner.get()) == 16) {
-    std::array<std::uint8_t, 16> id{};
-    std::memcpy(id.data(), cbor_bytestring_handle(inner.get()), 16);
-    return json::Value::string(uuid_text(id));
-  }
-  return to_value(inner.get(), depth + 1);
-}
-
-std::expected<std::string, std::string> text_of(const cbor_item_t* item) {
-  std::string s;
-  if (cbor_string_is_definite(item)) {
-    s.assign(reinterpret_cast<const char*>(cbor_string_handle(item)), cbor_string_length(item));
+double half_to_double(std::uint16_t h) {
+  const int exp = (h >> 10) & 0x1F;
+  const int mant = h & 0x3FF;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(mant, -24);
+  } else if (exp == 31) {
+    v = mant == 0 ? INFINITY : NAN;
   } else {
-    for (std::size_t i = 0; i < cbor_string_chunk_count(item); ++i) {
-      const auto* c = cbor_string_chunks_handle(item)[i];
-      s.append(reinterpret_cast<const char*>(cbor_string_handle(c)), cbor_string_length(c));
-    }
+    v = std::ldexp(mant + 1024, exp - 25);
   }
-  if (!text::is_valid_utf8(s)) return std::unexpected("CBOR text string is not valid UTF-8");
-  return s;
+  return (h & 0x8000) ? -v : v;
 }
 
-std::expected<json::Value, std::string> to_value(const cbor_item_t* item, int depth) {
-  if (depth > kMaxDepth) return std::unexpected("CBOR nesting too deep");
-  switch (cbor_typeof(item)) {
-    case CBOR_TYPE_UINT: return json::Value::number(std::to_string(cbor_get_int(item)));
-    case CBOR_TYPE_NEGINT: {
-      // -1 - n, written out exactly even beyond the signed 64-bit range.
-      const std::uint64_t n = cbor_get_int(item);
-      if (n == UINT64_MAX) return json::Value::number("-18446744073709551616");
-      return json::Value::number("-" + std::to_string(n + 1));
+// Deep nesting is refused so hostile input cannot exhaust the stack.
+constexpr int kMaxDecodeDepth = 256;
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
+
+  std::expected<Token, std::string> next() {
+    const std::size_t start = pos_;
+    auto truncated = [&] { return std::unexpected(fmt::format("truncated CBOR at byte {}", start)); };
+    auto malformed = [&] { return std::unexpected(fmt::format("malformed CBOR at byte {}", start)); };
+    if (pos_ >= bytes_.size()) return truncated();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
+    const unsigned char initial = p[pos_++];
+    const int major = initial >> 5;
+    const int info = initial & 31;
+    std::uint64_t arg = 0;
+    bool indefinite = false;
+    if (info < 24) {
+      arg = static_cast<std::uint64_t>(info);
+    } else if (info <= 27) {
+      const std::size_t n = std::size_t{1} << (info - 24);
+      if (bytes_.size() - pos_ < n) return truncated();
+      for (std::size_t i = 0; i < n; ++i) arg = (arg << 8) | p[pos_ + i];
+      pos_ += n;
+    } else if (info == 31 && major >= 2 && major != 6) {
+      indefinite = true;
+    } else {
+      return malformed();
     }
-    case CBOR_TYPE_BYTESTRING: return std::unexpected("CBOR byte string has no JSON form");
-    case CBOR_TYPE_STRING: {
-      auto s = text_of(item);
-      if (!s) return std::unexpected(s.error());
-      return json::Value::string(std::move(*s));
+    Token t;
+    t.value = arg;
+    auto with_payload = [&](Token::Type type) -> std::expected<Token, std::string> {
+      if (bytes_.size() - pos_ < arg) return truncated();
+      t.type = type;
+      t.data = p + pos_;
+      pos_ += static_cast<std::size_t>(arg);
+      return t;
+    };
+    switch (major) {
+      case 0: t.type = Token::kUint; return t;
+      case 1: t.type = Token::kNegint; return t;
+      case 2:
+        if (indefinite) return Token{Token::kBytesIndef};
+        return with_payload(Token::kBytes);
+      case 3:
+        if (indefinite) return Token{Token::kTextIndef};
+        return with_payload(Token::kText);
+      case 4: t.type = indefinite ? Token::kArrayIndef : Token::kArray; return t;
+      case 5: t.type = indefinite ? Token::kMapIndef : Token::kMap; return t;
+      case 6: t.type = Token::kTag; return t;
+      default: break;
     }
-    case CBOR_TYPE_ARRAY: {
-      std::vector<json::Value> items;
-      auto** handle = cbor_array_handle(item);
-      for (std::size_t i = 0; i < cbor_array_size(item); ++i) {
-        auto e = to_value(handle[i], depth + 1);
-        if (!e) return e;
-        items.push_back(std::move(*e));
-      }
-      return json::Value::array(std::move(items));
-    }
-    case CBOR_TYPE_MAP: {
-      std::vector<json::Member> members;
-      auto* pairs = cbor_map_handle(item);
-      for (std::size_t i = 0; i < cbor_map_size(item); ++i) {
-        if (!cbor_isa_string(pairs[i].key)) return std::unexpected("CBOR map key is not a text string");
-        auto key = text_of(pairs[i].key);
-        if (!key) return std::unexpected(key.error());
-        for (const auto& m : members) {
-          if (m.name == *key) return std::unexpected(fmt::format("duplicate CBOR map key `{}`", *key));
-        }
-        auto value = to_value(pairs[i].value, depth + 1);
-        if (!value) return value;
-        members.push_back(json::Member{std::move(*key), std::move(*value), {}});
-      }
-      return json::Value::object(std::move(members));
-    }
-    case CBOR_TYPE_TAG: return tagged(item, depth);
-    case CBOR_TYPE_FLOAT_CTRL: {
-      if (cbor_float_ctrl_is_ctrl(item)) {
-        switch (cbor_ctrl_value(item)) {
-          case CBOR_CTRL_NULL:
-          case CBOR_CTRL_UNDEF: return json::Value();
-          case CBOR_CTRL_TRUE: return json::Value::boolean(true);
-          case CBOR_CTRL_FALSE: return json::Value::boolean(false);
-          default: return std::unexpected("unsupported CBOR simple value");
-        }
-      }
-      const double d = cbor_float_get_float(item);
-      if (!std::isfinite(d)) return std::unexpected("CBOR float is not finite");
-      return json::Value::number(float_literal(d));
+    if (indefinite) return Token{Token::kBreak};
+    switch (info) {
+      case 20: return Token{Token::kBool, 0, nullptr, 0, false};
+      case 21: return Token{Token::kBool, 0, nullptr, 0, true};
+      case 22: return Token{Token::kNull};
+      case 23: return Token{Token::kUndefined};
+      case 25: return Token{Token::kFloat, 0, nullptr, half_to_double(static_cast<std::uint16_t>(arg))};
+      case 26:
+        return Token{Token::kFloat, 0, nullptr, std::bit_cast<float>(static_cast<std::uint32_t>(arg))};
+      case 27: return Token{Token::kFloat, 0, nullptr, std::bit_cast<double>(arg)};
+      default: return malformed();  // other simple values have no JSON form
     }
   }
-  return std::unexpected("unsupported CBOR item");
-}
+
+  std::expected<json::Value, std::string> item(int depth) {
+    auto t = next();
+    if (!t) return std::unexpected(t.error());
+    return from(*t, depth);
+  }
+
+  [[nodiscard]] bool done() const { return pos_ == bytes_.size(); }
+  [[nodiscard]] std::size_t pos() const { return pos_; }
+
+ private:
+  std::expected<std::string, std::string> text_chunks() {
+    std::string s;
+    while (true) {
+      auto t = next();
+      if (!t) return std::unexpected(t.error());
+      if (t->type == Token::kBreak) return s;
+      if (t->type != Token::kText) return std::unexpected("malformed indefinite CBOR text string");
+      s.append(reinterpret_cast<const char*>(t->data), t->value);
+    }
+  }
+
+  std::expected<json::Value, std::string> from(const Token& t, int depth) {
+    if (depth > kMaxDecodeDepth) return std::unexpected("CBOR nesting too deep");
+    switch (t.type) {
+      case Token::kUint: return json::Value::number(std::to_string(t.value));
+      case Token::kNegint:
+        // -1 - n, written out exactly even beyond the signed 64-bit range.
+        if (t.value == UINT64_MAX) return json::Value::number("-18446744073709551616");
+        return json::Value::number("-" + std::to_string(t.value + 1));
+      case Token::kBytes:
+      case Token::kBytesIndef: return std::unexpected("CBOR byte string has no JSON form");
+      case Token::kText:
+      case Token::kTextIndef: {
+        std::string s;
+        if (t.type == Token::kText) {
+          s.assign(reinterpret_cast<const char*>(t.data), t.value);
+        } else {
+          auto chunks = text_chunks();
+          if (!chunks) return std::unexpected(chunks.error());
+          s = std::move(*chunks);
+        }
+        if (!text::is_valid_utf8(s)) return std::unexpected("CBOR text string is not valid UTF-8");
+        return json::Value::string(std::move(s));
+      }
+      case Token::kArray:
+      case Token::kArrayIndef: {
+        std::vector<json::Value> items;
+        for (std::uint64_t i = 0; t.type == Token::kArrayIndef || i < t.value; ++i) {
+          auto e = next();
+          if (!e) return std::unexpected(e.error());
+          if (e->type == Token::kBreak && t.type == Token::kArrayIndef) break;
+          auto v = from(*e, depth + 1);
+          if (!v) return v;
+          items.push_back(std::move(*v));
+        }
+        return json::Value::array(std::move(items));
+      }
+      case Token::kMap:
+      case Token::kMapIndef: {
+        std::vector<json::Member> members;
+        for (std::uint64_t i = 0; t.type == Token::kMapIndef || i < t.value; ++i) {
+          auto k = next();
+          if (!k) return std::unexpected(k.error());
+          if (k->type == Token::kBreak && t.type == Token::kMapIndef) break;
+          if (k->type != Token::kText && k->type != Token::kTextIndef) {
+            return std::unexpected("CBOR map key is not a text string");
+          }
+          auto key = from(*k, depth + 1);
+          if (!key) return key;
+          const std::string& name = key->as_string();
+          for (const auto& m : members) {
+            if (m.name == name) return std::unexpected(fmt::format("duplicate CBOR map key `{}`", name));
+          }
+          auto value = item(depth + 1);
+          if (!value) return value;
+          members.push_back(json::Member{name, std::move(*value), {}});
+        }
+        return json::Value::object(std::move(members));
+      }
+      case Token::kTag: {
+        auto inner = next();
+        if (!inner) return std::unexpected(inner.error());
+        if (t.value == kCborTagNone) {
+          auto ignored = from(*inner, depth + 1);
+          if (!ignored) return ignored;
+          return json::Value();
+        }
+        if (t.value == kCborTagUuid && inner->type == Token::kBytes && inner->value == 16) {
+          std::array<std::uint8_t, 16> id{};
+          std::memcpy(id.data(), inner->data, 16);
+          return json::Value::string(uuid_text(id));
+        }
+        return from(*inner, depth + 1);
+      }
+      case Token::kFloat:
+        if (!std::isfinite(t.number)) return std::unexpected("CBOR float is not finite");
+        return json::Value::number(float_literal(t.number));
+      case Token::kNull:
+      case Token::kUndefined: return json::Value();
+      case Token::kBool: return json::Value::boolean(t.flag);
+      case Token::kBreak: return std::unexpected("unexpected CBOR break");
+    }
+    return std::unexpected("unsupported CBOR item");
+  }
+
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -268,14 +375,11 @@ std::expected<std::string, std::string> cbor_encode_json(const json::Value& valu
 }
 
 std::expected<json::Value, std::string> cbor_decode_json(std::string_view bytes) {
-  cbor_load_result result{};
-  std::unique_ptr<cbor_item_t, ItemDeleter> item(
-      cbor_load(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &result));
-  if (!item || result.error.code != CBOR_ERR_NONE) {
-    return std::unexpected(fmt::format("malformed CBOR at byte {}", result.error.position));
-  }
-  if (result.read != bytes.size()) return std::unexpected(fmt::format("trailing bytes after CBOR item at byte {}", result.read));
-  return to_value(item.get(), 0);
+  Decoder d(bytes);
+  auto v = d.item(0);
+  if (!v) return v;
+  if (!d.done()) return std::unexpected(fmt::format("trailing bytes after CBOR item at byte {}", d.pos()));
+  return v;
 }
 
 std::string float_literal(double v) {

@@ -152,7 +152,12 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8) {
         auto decoded = punycode_decode(std::string_view(s).substr(4));
         if (!decoded || decoded->empty()) return std::nullopt;
         bool any_non_ascii = false;
-        for (char32_t c : *decoded) any_non_ascii = any_non_ascii || c >= 0x80;
+        for (char32_t c : *decoded) {
+          any_non_ascii = any_non_ascii || c >= 0x80;
+          // What the label decodes to must be a mapped, allowed label itself.
+          auto mapped = map_code_point(c);
+          if (!mapped || *mapped != c || is_label_separator(c)) return std::nullopt;
+        }
         if (!any_non_ascii) return std::nullopt;
       }
       out += s;

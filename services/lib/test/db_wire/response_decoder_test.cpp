@@ -1,0 +1,141 @@
+#include "db/response_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/writer.hpp"
+
+namespace kavro::db {
+namespace {
+
+using error::LibError;
+
+std::string err_text(const std::expected<std::vector<SqlStatement>, LibError>& r) {
+  return r.has_value() ? std::string("<ok>") : r.error().text();
+}
+
+std::string stmt(std::string_view status, std::string_view result, std::string_view extra = "") {
+  return "{\"status\":\"" + std::string(status) + "\",\"result\":" + std::string(result) + ",\"time\":\"1ms\"" +
+         std::string(extra) + "}";
+}
+
+TEST(ResponseDecoder, SqlAnswers) {
+  struct Case {
+    std::string name;
+    unsigned status;
+    std::string body;
+    std::size_t offset;
+    std::string want;  // error display, or "<ok>"
+  };
+  const std::string failed = "\"The query was not executed due to a failed transaction\"";
+  const Case cases[] = {
+      {"empty", 200, "[]", 0, "database: SurrealDB returned no statement results"},
+      {"ok in any case", 200, "[" + stmt("OK", "1") + "," + stmt("ok", "2") + "," + stmt("Ok", "3") + "]", 0, "<ok>"},
+      {"okay fails", 200, "[" + stmt("okay", "\"x\"") + "]", 0, "database: SurrealDB query error: \"x\""},
+      {"OK space fails", 200, "[" + stmt("OK ", "\"x\"") + "]", 0, "database: SurrealDB query error: \"x\""},
+      {"offset past end", 200, "[" + stmt("OK", "1") + "," + stmt("OK", "2") + "]", 2,
+       "database: SurrealDB returned 2 statement results; expected index 2"},
+      {"number result", 200, "[" + stmt("ERR", "42") + "]", 0, "database: SurrealDB query error: 42"},
+      {"500", 500, "oops", 0, "database: SurrealDB HTTP 500 Internal Server Error: oops"},
+      {"401", 401, "no", 0, "database: SurrealDB HTTP 401 Unauthorized: no"},
+      {"unknown status", 599, "x", 0, "database: SurrealDB HTTP 599 <unknown status code>: x"},
+      {"not json", 200, "[", 0, "<json>"},
+      {"trailing", 200, "[] x", 0, "<json>"},
+      {"no status", 200, "[{\"result\":1}]", 0, "json: missing field `status` at line 1 column 2"},
+      {"cause", 200,
+       "[" + stmt("OK", "1") + "," + stmt("ERR", failed) + "," + stmt("ERR", "\"real error x\"") + "," +
+           stmt("ERR", failed) + "]",
+       0,
+       "database: SurrealDB query error: " + failed + "\nCaused by: real error x"},
+      {"no cause", 200, "[" + stmt("OK", "1") + "," + stmt("ERR", failed) + "," + stmt("ERR", failed) + "]", 0,
+       "database: SurrealDB query error: " + failed +
+           "\nThe database returned no separate cause for this failed transaction."},
+      {"failed last", 200, "[" + stmt("ERR", failed) + "]", 0,
+       "database: SurrealDB query error: " + failed +
+           "\nThe database returned no separate cause for this failed transaction."},
+      {"number cause", 200, "[" + stmt("ERR", failed) + "," + stmt("ERR", "42") + "]", 0,
+       "database: SurrealDB query error: " + failed + "\nCaused by: 42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_sql_statements(c.status, c.body, c.offset);
+    if (c.want == "<json>") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), LibError::Kind::kJson);
+    } else {
+      EXPECT_EQ(err_text(r), c.want);
+    }
+  }
+}
+
+TEST(ResponseDecoder, LongCauseIsCutAtCharacters) {
+  std::string cause;
+  for (int i = 0; i < 300; ++i) cause += "\xc3\xa9";  // 300 characters, 600 bytes
+  const std::string body = "[" + stmt("ERR", "\"Cannot COMMIT: x\"") + "," + stmt("ERR", "\"" + cause + "\"") + "]";
+  auto r = decode_sql_statements(200, body, 0);
+  ASSERT_FALSE(r.has_value());
+  std::string shown;
+  for (int i = 0; i < 240; ++i) shown += "\xc3\xa9";
+  EXPECT_EQ(r.error().text(), "database: SurrealDB query error: \"Cannot COMMIT: x\"\nCaused by: " + shown + "...");
+}
+
+TEST(ResponseDecoder, TransactionConflictOnlyForOneCallerStatement) {
+  const std::string conflict_extra = R"(,"kind":"Query","details":{"kind":"TransactionConflict"})";
+  const std::string let = stmt("OK", "null");
+  const std::string conflict = stmt("ERR", "\"conflict\"", conflict_extra);
+  auto one = decode_sql_statements(200, "[" + let + "," + conflict + "]", 1);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().kind(), LibError::Kind::kTransactionConflict);
+  EXPECT_EQ(one.error().text(), "database transaction conflict: \"conflict\"");
+
+  auto two = decode_sql_statements(200, "[" + let + "," + conflict + "," + stmt("OK", "1") + "]", 1);
+  EXPECT_EQ(err_text(two), "database: SurrealDB query error: \"conflict\"");
+  auto lower = decode_sql_statements(
+      200, "[" + let + "," + stmt("ERR", "\"conflict\"", R"(,"kind":"query","details":{"kind":"TransactionConflict"})") + "]", 1);
+  EXPECT_EQ(err_text(lower), "database: SurrealDB query error: \"conflict\"");
+}
+
+TEST(ResponseDecoder, RpcAnswers) {
+  struct Case {
+    std::string name, body, want;
+  };
+  const Case cases[] = {
+      {"ok", R"({"id":"kavro-query","result":[)" + stmt("OK", "[1]") + "]}", "<ok>"},
+      {"error wins", R"({"result":[],"error":{"message":"bad","code":-32000}})",
+       R"(database: SurrealDB RPC query error: {"code":-32000,"message":"bad"})"},
+      {"null result", R"({"result":null})", R"(database: SurrealDB RPC query response had no result: {"result":null})"},
+      {"no result", R"({"id":1})", R"(database: SurrealDB RPC query response had no result: {"id":1})"},
+      {"object result", R"({"result":{}})", "<json>"},
+      {"not an object", "[]", "<json>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_rpc_statements(200, c.body, 0);
+    if (c.want == "<json>") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), LibError::Kind::kJson);
+    } else {
+      EXPECT_EQ(err_text(r), c.want);
+    }
+  }
+}
+
+TEST(ResponseDecoder, TakesTheCallersStatements) {
+  const std::string body = "[" + stmt("OK", "null") + "," + stmt("OK", "[1]") + "," + stmt("OK", "{\"b\":2,\"a\":1}") + "]";
+  auto first = take_statement_result(QueryAnswer{body, 200, false}, 1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::write_sorted(*first), "[1]");
+  auto all = take_statement_results(QueryAnswer{body, 200, false}, 1);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(json::write_sorted((*all)[1]), R"({"a":1,"b":2})");
+}
+
+TEST(ResponseDecoder, MissingTableTexts) {
+  EXPECT_TRUE(is_missing_table_error("The table 'x' does not exist"));
+  EXPECT_TRUE(is_missing_table_error("NO SUCH TABLE"));
+  EXPECT_TRUE(is_missing_table_error("record not found"));
+  EXPECT_FALSE(is_missing_table_error("permission denied"));
+}
+
+}  // namespace
+}  // namespace kavro::db

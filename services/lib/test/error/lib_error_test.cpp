@@ -1,0 +1,133 @@
+#include "error/lib_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "module/module_address.hpp"
+#include "module/module_substrate_error.hpp"
+
+namespace kavro {
+namespace {
+
+using error::LibError;
+
+TEST(LibError, DisplayTexts) {
+  struct Case {
+    LibError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {LibError::config("missing required environment variable SURREAL_USER"),
+       "config: missing required environment variable SURREAL_USER",
+       "Config(\"missing required environment variable SURREAL_USER\")"},
+      {LibError::config(""), "config: ", "Config(\"\")"},
+      {LibError::db("x \"q\""), "database: x \"q\"", "Db(\"x \\\"q\\\"\")"},
+      {LibError::generation_publication_unconfirmed("whole text"), "whole text",
+       "GenerationPublicationUnconfirmed(\"whole text\")"},
+      {LibError::transaction_conflict(""), "database transaction conflict: ", "TransactionConflict(\"\")"},
+      {LibError(http::HttpError{http::HttpErrc::kConnect, "connection refused"}), "http: connection refused",
+       "Http(HttpError { kind: Connect, message: \"connection refused\" })"},
+      {LibError(error::JsonError{"expected value", 1, 7}), "json: expected value at line 1 column 7",
+       "Json(Error(\"expected value\", line: 1, column: 7))"},
+      {LibError(error::IoError::from_errno(2)), "io: No such file or directory (os error 2)",
+       "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })"},
+      {LibError(error::IoError::custom(std::string(error::kInvalidUtf8Stream))), "io: stream did not contain valid UTF-8",
+       "Io(Custom { message: \"stream did not contain valid UTF-8\" })"},
+      {LibError(error::SchemaHalt{7, "halt: fix the schema"}), "halt: fix the schema",
+       "SchemaHalt(SchemaHalt { code: 7, message: \"halt: fix the schema\" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.text(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(ModuleSubstrateError, DisplayTexts) {
+  using namespace module;
+  namespace s = module::substrate;
+  const ModuleRef alpha{ModuleId("alpha"), ModuleIncarnation("one")};
+  const ModuleRef beta{ModuleId("beta"), ModuleIncarnation("two")};
+  struct Case {
+    ModuleSubstrateError error;
+    std::string display;
+  };
+  const Case cases[] = {
+      {s::SessionMismatch{"session namespace", "alpha", std::nullopt},
+       "module session session namespace mismatch: expected `alpha`, got `NONE`"},
+      {s::SessionMismatch{"session namespace", "alpha", "beta"},
+       "module session session namespace mismatch: expected `alpha`, got `beta`"},
+      {s::NotAdmitted{alpha, beta}, "module `alpha@one` is not admitted to `beta@two`"},
+      {s::StaleModule{alpha}, "module lifetime `alpha@one` is not current"},
+      {s::InvalidAddress{"stage", "X"}, "invalid stage address `X`"},
+      {s::MissingTargetPrincipal{ModuleId("m"), "u1"}, "module `m` has no active target user for root subject `u1`"},
+      {s::UnauthenticatedSession{}, "module session is not authenticated"},
+      {lib_error_into_substrate(LibError::db("request session has an uncertain prior operation")),
+       "target module operation failed: database: request session has an uncertain prior operation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.text(), c.display);
+  }
+  EXPECT_EQ(ModuleSubstrateError(s::SessionMismatch{"f", "e", "a"}).debug(),
+            "SessionMismatch { field: \"f\", expected: \"e\", actual: Some(\"a\") }");
+  EXPECT_EQ(ModuleSubstrateError(s::StaleModule{alpha}).debug(),
+            "StaleModule(ModuleRef { module: ModuleId(\"alpha\"), incarnation: ModuleIncarnation(\"one\") })");
+  EXPECT_EQ(ModuleSubstrateError(s::UnknownMember{}).debug(), "UnknownMember");
+  EXPECT_EQ(ModuleSubstrateError(s::UnknownMember{}).value().index(), 23u);
+}
+
+TEST(ModuleAddress, Validators) {
+  using namespace module;
+  struct Case {
+    std::string input;
+    bool address, token, record_id;
+  };
+  const Case cases[] = {
+      {" alpha-1 ", true, true, true},
+      {"9lives", true, false, true},
+      {"Alpha", false, false, true},
+      {"_alpha", false, false, true},
+      {"alpha.beta", false, false, false},
+      {"Bob_Smith-2", false, false, true},
+      {"a b", false, false, false},
+      {"\xc3\xa9", false, false, false},
+      {std::string(64, 'a'), true, true, true},
+      {std::string(65, 'a'), false, false, true},
+      {std::string(500, 'a'), false, false, true},
+      {"", false, false, false},
+      {"   ", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_module_address(c.input).has_value(), c.address);
+    EXPECT_EQ(parse_address_token(c.input, "stage").has_value(), c.token);
+    EXPECT_EQ(check_record_id_token(c.input, "user").has_value(), c.record_id);
+  }
+  EXPECT_EQ(parse_module_address("   ").error().text(), "invalid module address ``");
+  EXPECT_EQ(parse_address_token(" 9x ", "stage").error().text(), "invalid stage address `9x`");
+  EXPECT_EQ(check_record_id_token("a.b", "module_service").error().text(),
+            "config: module_service must be a simple record id token");
+
+  EXPECT_EQ(parse_user_record_id("user:bob"), "bob");
+  EXPECT_EQ(parse_user_record_id(" user: bob "), "bob");
+  for (auto no : {"User:bob", "user:", "user:a.b", "module:bob"}) EXPECT_EQ(parse_user_record_id(no), std::nullopt);
+}
+
+TEST(ModuleAddress, KeyFromName) {
+  using namespace module;
+  auto ok = module_key_from_name("  My  Module ");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->first, "My  Module");
+  EXPECT_EQ(ok->second, "my-module");
+  EXPECT_EQ(module_key_from_name("--Hello__World--")->second, "hello-world");
+  EXPECT_EQ(module_key_from_name("---").error().text(), "database: invalid module address ``");
+  EXPECT_EQ(module_key_from_name("Caf\xc3\xa9").error().text(),
+            "database: module name must contain letters, numbers, spaces or dashes");
+  EXPECT_EQ(module_key_from_name("a" + std::string(255, ' ') + "b").error().text(), "database: module name is too long");
+  EXPECT_EQ(module_key_from_name(std::string(70, 'A')).error().text(),
+            "database: invalid module address `" + std::string(70, 'a') + "`");
+}
+
+}  // namespace
+}  // namespace kavro
