@@ -1,0 +1,70 @@
+// An MCP server made with the official SDK over streamable HTTP on
+// 127.0.0.1, for testing our client. Prints "listening <port>" once ready
+// and runs until killed. Usage: node sdk-server.mjs [--json] [--token T]
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
+import { z } from 'zod';
+
+const args = process.argv.slice(2);
+const jsonAnswers = args.includes('--json');
+const tokenAt = args.indexOf('--token');
+const token = tokenAt >= 0 ? args[tokenAt + 1] : undefined;
+
+function newServer() {
+  const server = new McpServer({ name: 'sdk-test-server', version: '2.0.0' });
+  server.registerTool('add', { description: 'Adds two numbers', inputSchema: { a: z.number(), b: z.number() } },
+    async ({ a, b }) => ({ content: [{ type: 'text', text: String(a + b) }] }));
+  server.registerTool('echo', { description: 'Echoes text', inputSchema: { text: z.string() } },
+    async ({ text }) => ({ content: [{ type: 'text', text }] }));
+  server.registerTool('fail', { description: 'Always fails' },
+    async () => ({ content: [{ type: 'text', text: 'it failed' }], isError: true }));
+  return server;
+}
+
+const transports = new Map();
+let deleted = 0;
+
+const httpServer = http.createServer(async (req, res) => {
+  if (req.url === '/stats') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ sessions: transports.size, deleted }));
+    return;
+  }
+  if (token !== undefined && req.headers.authorization !== `Bearer ${token}`) {
+    res.writeHead(401, { 'content-type': 'text/plain' });
+    res.end('unauthorized');
+    return;
+  }
+  let body;
+  if (req.method === 'POST') {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  }
+  const sid = req.headers['mcp-session-id'];
+  let transport = sid ? transports.get(sid) : undefined;
+  if (!transport && req.method === 'POST' && !sid && isInitializeRequest(body)) {
+    transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      enableJsonResponse: jsonAnswers,
+      onsessioninitialized: (id) => transports.set(id, transport),
+    });
+    transport.onclose = () => {
+      if (transport.sessionId && transports.delete(transport.sessionId)) deleted++;
+    };
+    await newServer().connect(transport);
+  }
+  if (!transport) {
+    res.writeHead(sid ? 404 : 400, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message: 'no session' }, id: null }));
+    return;
+  }
+  await transport.handleRequest(req, res, body);
+});
+
+httpServer.listen(0, '127.0.0.1', () => {
+  console.log(`listening ${httpServer.address().port}`);
+});
