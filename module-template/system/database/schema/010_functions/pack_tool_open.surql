@@ -1,0 +1,26 @@
+-- Whether a pack tool is open to the signed-in account. It never grants a
+-- read: a file grant must still match.
+
+DEFINE FUNCTION fn::pack_tool_open($dir: string, $name: string, $file_type: string, $properties: object) -> bool {
+    IF $auth = NONE OR fn::repo_projection_writer() OR ($auth.enabled = true AND $auth.is_admin = true) {
+        RETURN true;
+    };
+    LET $root = IF string::starts_with($dir, "system/packs/") { "system/packs/" } ELSE IF string::starts_with($dir, "packs/") { "packs/" } ELSE { NONE };
+    IF $file_type != "md" OR $root = NONE OR !string::ends_with($dir, "/tools/") {
+        RETURN true;
+    };
+    LET $rest = string::slice($dir, string::len($root));
+    IF string::len($rest) <= 7 OR !string::ends_with($rest, "/tools/") {
+        RETURN true;
+    };
+    LET $pack = string::slice($rest, 0, string::len($rest) - 7);
+    IF $pack = "" OR string::contains($pack, "/") {
+        RETURN true;
+    };
+    LET $declared = IF type::is_string($properties.audience) { $properties.audience } ELSE { "admin" };
+    LET $body = (SELECT VALUE body FROM pack_install WHERE name = $pack LIMIT 1)[0];
+    LET $rules = IF type::is_object($body) AND type::is_array($body.audience_override) { $body.audience_override } ELSE { [] };
+    LET $rule = $rules.find(|$r| type::is_object($r) AND $r.kind = "tool" AND $r.name = $name AND type::is_string($r.audience));
+    LET $audience = IF $rule != NONE { $rule.audience } ELSE { $declared };
+    RETURN $audience = "member";
+} COMMENT "true when this path is not a pack tool closed to the signed-in user; a membership list grants nothing" PERMISSIONS FULL;

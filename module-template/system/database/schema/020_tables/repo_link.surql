@@ -1,0 +1,31 @@
+-- Link edges between projected files, keyed on record ids so that they
+-- survive moves. An edge is visible only when both of its ends are.
+
+DEFINE TABLE repo_link TYPE RELATION IN repo_node OUT repo_node SCHEMAFULL
+    PERMISSIONS
+        FOR select WHERE $auth.is_admin = true OR fn::link_granted(in, out, "summary")
+        FOR create, update, delete WHERE fn::repo_projection_writer()
+    COMMENT "directed edge from the node whose body holds a link to the node it points to";
+
+-- Select is FULL on both ends: the table already requires both to be
+-- granted, and a gate on the indexed fields would keep the indexes unused.
+DEFINE FIELD OVERWRITE in ON repo_link TYPE record<repo_node>
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "the source node";
+
+DEFINE FIELD OVERWRITE out ON repo_link TYPE record<repo_node>
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "the target node";
+
+DEFINE FIELD ordinal ON repo_link TYPE int DEFAULT 0
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "position of this outgoing link in the source body";
+
+DEFINE INDEX repo_link_source_target_unique ON repo_link FIELDS in, out UNIQUE
+    COMMENT "at most one edge per pair";
+
+DEFINE INDEX repo_link_source ON repo_link FIELDS in
+    COMMENT "outgoing edges";
+
+DEFINE INDEX repo_link_target ON repo_link FIELDS out
+    COMMENT "incoming edges";

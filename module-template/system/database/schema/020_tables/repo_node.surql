@@ -1,0 +1,101 @@
+-- The repository projection: one row per file on disk. Only the projection
+-- writer writes it; readers see what their path grants allow.
+
+DEFINE TABLE repo_node TYPE NORMAL SCHEMAFULL
+    PERMISSIONS
+        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "summary") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update, delete WHERE fn::repo_projection_writer()
+    COMMENT "one entry backed by a file; its searchable text is a projection of the canonical file";
+
+DEFINE FIELD dir ON repo_node TYPE string
+    ASSERT $value = "" OR ($value = string::trim($value) AND !string::starts_with($value, "/") AND string::ends_with($value, "/") AND !string::contains($value, "\\") AND !string::contains($value, "//") AND string::split(string::slice($value, 0, string::len($value) - 1), "/").all(|$s| $s NOTINSIDE ["", ".", ".."]))
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "parent directory key ending in a slash; the empty text is the repository root";
+
+DEFINE FIELD name ON repo_node TYPE string
+    ASSERT $value = string::trim($value) AND $value NOTINSIDE ["", ".", ".."] AND !string::contains($value, "/") AND !string::contains($value, "\\")
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "the file's name within its directory, without the extension";
+
+DEFINE FIELD file_type ON repo_node TYPE string
+    ASSERT $value = "" OR (string::len($value) <= 16 AND string::matches($value, "^[a-z0-9]+$"))
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "lower-case extension without the dot; empty for a file without extension";
+
+-- The engine does not enforce select permissions on nested fields, so the
+-- abstract cannot be hidden on its own: a reader below the file level sees
+-- the bag only while it holds no summary.
+DEFINE FIELD properties ON repo_node TYPE object FLEXIBLE DEFAULT {}
+    PERMISSIONS
+        FOR select WHERE properties.summary = NONE OR $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "key/value bag taken from the frontmatter; aliases, tags and summary live here";
+
+DEFINE FIELD properties.summary ON repo_node TYPE any
+    PERMISSIONS
+        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "authored or generated abstract, of any shape; a summary-level grant sees the other keys of properties but not this one";
+
+DEFINE FIELD searchable_name ON repo_node TYPE string
+    VALUE (name ?? "") + " " + array::join((IF type::is_array(properties.aliases) { properties.aliases } ELSE { [] }).filter(|$a| type::is_string($a)), " ")
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "name plus aliases, for substring and full-text lookup";
+
+DEFINE FIELD body ON repo_node TYPE option<string> DEFAULT NONE
+    PERMISSIONS
+        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "the searchable text of the canonical file, kept by the projection; not an editing surface";
+
+DEFINE FIELD created_at ON repo_node TYPE datetime DEFAULT time::now()
+    PERMISSIONS FOR select FULL FOR create WHERE fn::repo_projection_writer() FOR update NONE
+    COMMENT "time of the first projection";
+
+DEFINE FIELD updated_at ON repo_node TYPE datetime VALUE time::now()
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "time of the last projection write";
+
+DEFINE FIELD body_len ON repo_node TYPE int DEFAULT 0
+    PERMISSIONS
+        FOR select WHERE conversion = NONE OR $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "length of body in Unicode scalar values; a count derived from a conversion needs access to the source file";
+
+DEFINE FIELD byte_size ON repo_node TYPE option<int> DEFAULT NONE
+    ASSERT $value = NONE OR $value >= 0
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "size on disk at the last projection, when known";
+
+DEFINE FIELD content_sha256 ON repo_node TYPE option<string> DEFAULT NONE
+    ASSERT $value = NONE OR string::matches($value, "^[0-9a-f]{64}$")
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "SHA-256 of the canonical bytes at the last projection, for change detection";
+
+DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> DEFAULT NONE
+    ASSERT $value = NONE OR array::len($value) = $embedding_dims
+    PERMISSIONS
+        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "embedding of the body";
+
+DEFINE INDEX repo_node_path_unique ON repo_node FIELDS dir, name, file_type UNIQUE
+    COMMENT "one row per path";
+
+DEFINE INDEX repo_node_dir_updated_idx ON repo_node FIELDS dir, updated_at
+    COMMENT "changes within one directory by time";
+
+DEFINE INDEX repo_node_name_file_type_idx ON repo_node FIELDS name, file_type
+    COMMENT "exact name and type lookup for the global-name fallback of wikilinks and for listing README.md nodes";
+
+DEFINE INDEX repo_node_searchable_name_ft ON repo_node FIELDS searchable_name FULLTEXT ANALYZER body_text BM25
+    COMMENT "lexical lookup of names and aliases";
+
+DEFINE INDEX repo_node_updated_at_idx ON repo_node FIELDS updated_at
+    COMMENT "change checks without scanning every row";
+
+DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE DEFAULT NONE
+    PERMISSIONS
+        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "one text derived from the file by a tagged conversion source; the canonical hash and the authored properties stay those of the file itself";

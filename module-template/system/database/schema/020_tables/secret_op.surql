@@ -1,0 +1,50 @@
+-- Secret-backed operations: an ordinary user submits one, events that the
+-- module's administrators define resolve the secrets inside the database,
+-- and the caller never sees a secret.
+
+DEFINE TABLE secret_op TYPE NORMAL SCHEMAFULL
+    PERMISSIONS
+        FOR select WHERE $auth.enabled = true AND $auth.must_reset_password != true AND ($auth.is_admin = true OR created_by = $auth.id)
+        FOR create WHERE $auth.enabled = true AND $auth.must_reset_password != true
+        FOR update, delete WHERE $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true
+    COMMENT "an operation that needs a module secret, submitted by a user and resolved by administrator-defined events";
+
+DEFINE FIELD event_name ON secret_op TYPE string
+    ASSERT string::len($value) >= 1 AND string::len($value) <= 64 AND string::matches($value, "^[a-z][a-z0-9_]*$")
+    COMMENT "operation name defined by an administrator; a name no event handles leaves the row pending";
+
+DEFINE FIELD args ON secret_op TYPE object FLEXIBLE
+    COMMENT "operands supplied by the caller; never secret names";
+
+DEFINE FIELD created_by ON secret_op TYPE record<user>
+    VALUE {
+        LET $stored = (SELECT VALUE { created_by: created_by } FROM ONLY $this.id);
+        RETURN IF $stored != NONE { $stored.created_by } ELSE { $auth.id };
+    }
+    COMMENT "the trusted creator; a supplied identity is ignored, and an event's update keeps it";
+
+DEFINE FIELD created_at ON secret_op TYPE datetime
+    VALUE {
+        LET $stored = (SELECT VALUE { created_at: created_at } FROM ONLY $this.id);
+        RETURN IF $stored != NONE { $stored.created_at } ELSE { time::now() };
+    }
+    COMMENT "submission time";
+
+DEFINE FIELD status ON secret_op TYPE string
+    VALUE IF (SELECT VALUE id FROM ONLY $this.id) != NONE { $value } ELSE { "pending" }
+    ASSERT $value IN ["pending", "ok", "error"]
+    COMMENT "completion marker; always pending at creation, so a caller cannot forge a completion";
+
+DEFINE FIELD result ON secret_op TYPE option<object> FLEXIBLE
+    VALUE IF (SELECT VALUE id FROM ONLY $this.id) != NONE { $value } ELSE { NONE }
+    COMMENT "the operation's output";
+
+DEFINE FUNCTION fn::submit_secret_op($event_name: string, $args: object) -> object {
+    IF $auth = NONE OR record::tb($auth.id) != "user" OR $auth.enabled != true OR $auth.must_reset_password = true {
+        THROW "enabled user required";
+    };
+    -- The administrator-defined events for this name run inside this
+    -- statement and may already have set status and result.
+    LET $created = CREATE ONLY secret_op SET event_name = $event_name, args = $args RETURN id;
+    RETURN SELECT id, event_name, args, created_by, created_at, status, result FROM ONLY $created.id;
+} COMMENT "submit one secret-backed operation as the signed-in user and return its row after the events of the creation have run" PERMISSIONS WHERE $auth.enabled = true AND $auth.must_reset_password != true;
