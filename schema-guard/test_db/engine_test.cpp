@@ -1,0 +1,99 @@
+// Checks against the database engine itself: the DEFINE-only copies the guard
+// hands on are SurrealQL the engine runs, and the nested definition forms the
+// authority check and the extension fence refuse are forms the engine really
+// executes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db_front.hpp"
+#include "kernel_fixture.hpp"
+#include "schema_guard/database_authority.hpp"
+#include "schema_guard/define_only.hpp"
+#include "schema_guard/nested_ddl.hpp"
+
+namespace kavro::schema_guard {
+namespace {
+
+using kavro::test::fresh_database;
+using kavro::test::root_sql;
+
+// Every statement of `sql` ran without error.
+void expect_all_ok(const nlohmann::json& results) {
+  ASSERT_TRUE(results.is_array());
+  for (const auto& r : results) EXPECT_EQ(r.value("status", ""), "OK") << r.dump();
+}
+
+TEST(EngineCheck, DefineOnlyCopiesRunOnTheEngine) {
+  const std::string source =
+      "DEFINE TABLE book SCHEMAFULL COMMENT 'Books';\n"
+      "-- retired in 2.0\n"
+      "REMOVE TABLE IF EXISTS shelf;\n"
+      "DEFINE FIELD title ON book TYPE string COMMENT 'Title';\n"
+      "DEFINE FUNCTION fn::title_of($b: record<book>) { LET $t = $b.title; RETURN $t; } COMMENT 'Title of a book';\n"
+      "remove field old ON book;\n"
+      "DEFINE EVENT touched ON book WHEN $event = 'UPDATE' THEN { CREATE log SET at = time::now(); } COMMENT 'Log';\n"
+      "REMOVE INDEX gone ON book";
+  const std::string copy = define_only_text(source);
+  ASSERT_NE(copy, source);
+  EXPECT_EQ(copy.find("REMOVE"), std::string::npos);
+  EXPECT_EQ(copy.find("remove"), std::string::npos);
+  const auto db = fresh_database();
+  expect_all_ok(root_sql(db, copy));
+  const auto info = root_sql(db, "INFO FOR DB;");
+  EXPECT_TRUE(info[0]["result"]["tables"].contains("book"));
+  EXPECT_TRUE(info[0]["result"]["functions"].contains("title_of"));
+}
+
+TEST(EngineCheck, TheKernelFixtureSchemaIsRealSurrealQL) {
+  const auto db = fresh_database();
+  expect_all_ok(root_sql(db, testing::kernel_schema_surql()));
+}
+
+TEST(EngineCheck, NestedDefinitionsRunAndAreRefused) {
+  struct Case {
+    std::string name, sql, finding;
+  };
+  const std::vector<Case> cases = {
+      {"in parentheses", "RETURN (DEFINE USER p1 ON NAMESPACE PASSWORD 'x' ROLES VIEWER);",
+       "DEFINE USER p1 ON NAMESPACE"},
+      {"bare after LET", "LET $a = DEFINE USER p2 ON NAMESPACE PASSWORD 'x' ROLES VIEWER;",
+       "DEFINE USER p2 ON NAMESPACE"},
+      {"glued by a comment", "DEFINE/**/USER p3 ON NAMESPACE PASSWORD 'x' ROLES VIEWER;",
+       "DEFINE USER p3 ON NAMESPACE"},
+      {"in a block", "IF true { DEFINE USER p4 ON NAMESPACE PASSWORD 'x' ROLES VIEWER };",
+       "DEFINE USER p4 ON NAMESPACE"},
+  };
+  const auto db = fresh_database();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_all_ok(root_sql(db, c.sql));
+    std::vector<std::string> findings;
+    scan_authority_text(c.sql, findings);
+    EXPECT_EQ(findings, std::vector<std::string>{c.finding});
+  }
+  const auto users = root_sql(db, "INFO FOR NS;")[0]["result"]["users"];
+  for (const char* u : {"p1", "p2", "p3", "p4"}) EXPECT_TRUE(users.contains(u)) << u;
+
+  // A function body runs its DDL when called: the fence must see it.
+  const std::string fn = "DEFINE FUNCTION fn::make() { RETURN (DEFINE TABLE made); } COMMENT 'm';";
+  expect_all_ok(root_sql(db, fn + " RETURN fn::make();"));
+  EXPECT_TRUE(root_sql(db, "INFO FOR DB;")[0]["result"]["tables"].contains("made"));
+  const auto nested = nested_ddl_heads(fn);
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].name, "made");
+}
+
+TEST(EngineCheck, ShortLevelNamesDefineNamespaces) {
+  const auto db = fresh_database();
+  const std::string ns = "guard_" + db.ns;
+  expect_all_ok(root_sql(db, "DEFINE NS " + ns + ";"));
+  std::vector<std::string> findings;
+  scan_authority_text("DEFINE NS " + ns + ";", findings);
+  EXPECT_EQ(findings, std::vector<std::string>{"DEFINE NS"});
+  expect_all_ok(root_sql(db, "REMOVE NS " + ns + ";"));
+}
+
+}  // namespace
+}  // namespace kavro::schema_guard
