@@ -208,3 +208,90 @@ std::expected<void, Error> remove_tree_at(const DirFd& dir, std::string_view nam
 }
 
 }  // namespace kavro::fs
+
+namespace kavro::fs {
+
+std::expected<void, Error> rename_at(const DirFd& from_dir, std::string_view from_name, const DirFd& to_dir,
+                                     std::string_view to_name, RenameMode mode) {
+  if (!single_component(from_name) || !single_component(to_name)) return bad_name();
+  if (int e = detail::injected_fault(Op::kRename, to_name)) return errno_error(e);
+  std::string from(from_name);
+  std::string to(to_name);
+  unsigned flags = mode == RenameMode::kNoReplace ? RENAME_NOREPLACE : 0;
+  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), flags) != 0) return errno_error(errno);
+  return {};
+}
+
+std::expected<void, Error> remove_file_at(const DirFd& dir, std::string_view name) {
+  if (!single_component(name)) return bad_name();
+  if (int e = detail::injected_fault(Op::kRemove, name)) return errno_error(e);
+  std::string n(name);
+  if (::unlinkat(dir.get(), n.c_str(), 0) != 0) return errno_error(errno);
+  return {};
+}
+
+std::expected<DirFd, PathOpenError> open_path_nofollow(const std::filesystem::path& path) {
+  using Stage = PathOpenError::Stage;
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
+  }
+  const char* origin = !text.empty() && text.front() == '/' ? "/" : ".";
+  if (int e = detail::injected_fault(Op::kOpenDirectory, origin)) {
+    return std::unexpected(PathOpenError{Stage::kOrigin, Error::from_errno(e)});
+  }
+  int fd = retry_eintr([&] { return ::open(origin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(PathOpenError{Stage::kOrigin, Error::from_errno(errno)});
+  DirFd current(fd);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view component = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
+    }
+    auto next = open_directory_at(current, component);
+    if (!next) return std::unexpected(PathOpenError{Stage::kComponent, next.error()});
+    current = std::move(*next);
+  }
+  return current;
+}
+
+std::expected<std::vector<std::string>, ListNamesError> list_names(const DirFd& dir) {
+  using Stage = ListNamesError::Stage;
+  int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(ListNamesError{Stage::kOpen, Error::from_errno(errno)});
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return std::unexpected(ListNamesError{Stage::kOpen, Error::from_errno(e)});
+  }
+  std::vector<std::string> out;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(ListNamesError{Stage::kRead, Error::from_errno(e)});
+  return out;
+}
+
+}  // namespace kavro::fs
+
+namespace kavro::fs {
+
+std::expected<void, Error> create_directory_at(const DirFd& dir, std::string_view name, mode_t mode) {
+  if (!single_component(name)) return bad_name();
+  if (int e = detail::injected_fault(Op::kMakeDirectory, name)) return errno_error(e);
+  std::string n(name);
+  if (::mkdirat(dir.get(), n.c_str(), mode) != 0) return errno_error(errno);
+  return {};
+}
+
+}  // namespace kavro::fs

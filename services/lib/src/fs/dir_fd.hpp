@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/fs_error.hpp"
 
@@ -36,6 +39,10 @@ class DirFd {
   int fd_ = -1;
 };
 
+// A directory handle shared by the steps of one operation (a listing queue,
+// a temporary file and its parent); closed when the last holder lets go.
+using SharedDirFd = std::shared_ptr<const DirFd>;
+
 // Opens a directory by path; a symbolic link as the last component is
 // refused (ELOOP/ENOTDIR), earlier components are the caller's choice.
 [[nodiscard]] std::expected<DirFd, Error> open_directory(const std::filesystem::path& path);
@@ -52,6 +59,10 @@ class DirFd {
 // `exist_ok` an existing directory (not a link) is opened and set alike.
 [[nodiscard]] std::expected<DirFd, Error> make_directory_at(const DirFd& dir, std::string_view name, mode_t mode,
                                                             bool exist_ok = false);
+
+// mkdirat alone: `mode` is narrowed by the umask and an existing entry is
+// EEXIST (the caller decides; open_directory_at then refuses a link or file).
+[[nodiscard]] std::expected<void, Error> create_directory_at(const DirFd& dir, std::string_view name, mode_t mode);
 
 // Creates `name` exclusively (failing on any existing entry, links included)
 // with `mode` (narrowed by the umask), writes all bytes, fsyncs and closes.
@@ -74,5 +85,39 @@ class DirFd {
 // Removes `name` and, for a directory, everything below it, never following
 // a link. A missing entry is success.
 [[nodiscard]] std::expected<void, Error> remove_tree_at(const DirFd& dir, std::string_view name);
+
+// renameat2 within or across directory handles: kReplace swaps an existing
+// `to_name` atomically, kNoReplace fails with EEXIST instead of touching it.
+enum class RenameMode { kReplace, kNoReplace };
+[[nodiscard]] std::expected<void, Error> rename_at(const DirFd& from_dir, std::string_view from_name,
+                                                   const DirFd& to_dir, std::string_view to_name, RenameMode mode);
+
+// Removes the non-directory entry `name` (a link is removed, not followed).
+// A missing name is an error (ENOENT); callers that accept it check for it.
+[[nodiscard]] std::expected<void, Error> remove_file_at(const DirFd& dir, std::string_view name);
+
+// Opening a path one component at a time, never following a link anywhere:
+// from "/" for an absolute path, from the working directory otherwise.
+struct PathOpenError {
+  enum class Stage {
+    kOrigin,           // "/" or "." could not be opened
+    kComponent,        // a component is missing, a link or not a directory
+    kParentTraversal,  // the path holds ".."; nothing was opened past it
+  };
+  Stage stage;
+  Error error;
+};
+// Repeated '/' and "." components are skipped; ".." is refused.
+[[nodiscard]] std::expected<DirFd, PathOpenError> open_path_nofollow(const std::filesystem::path& path);
+
+// The names in `dir` except "." and "..", read through a fresh descriptor of
+// the same directory so the caller's handle keeps its position. kOpen: the
+// fresh descriptor could not be had; kRead: reading an entry failed.
+struct ListNamesError {
+  enum class Stage { kOpen, kRead };
+  Stage stage;
+  Error error;
+};
+[[nodiscard]] std::expected<std::vector<std::string>, ListNamesError> list_names(const DirFd& dir);
 
 }  // namespace kavro::fs

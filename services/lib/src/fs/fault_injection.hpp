@@ -18,6 +18,9 @@ enum class Op {
   kSyncFile,
   kSyncDirectory,
   kRename,
+  kOpenFile,
+  kRead,
+  kRemove,
 };
 
 // Returns 0 to let the step run, or an errno to fail it with.

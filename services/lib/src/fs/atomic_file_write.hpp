@@ -1,0 +1,40 @@
+#pragma once
+// Replacing a small file (module settings, module configuration) in one step:
+// the bytes go into an exclusive temporary sibling, are synced, and one
+// rename inside the parent directory's handle puts them in place. No link is
+// followed anywhere on the way: the trees these files live in can be filled
+// with links by pulls and packs.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fs/fs_error.hpp"
+
+namespace kavro::fs {
+
+struct AtomicWriteFailure {
+  enum class Kind {
+    kWrite,    // the temporary file could not be created, written or synced
+    kPersist,  // the rename failed, or the directory could not be synced after it
+  };
+  Kind kind;
+  Error error;
+};
+
+// Writes `bytes` to `target`, whose parent must be `directory`. The directory
+// is opened one component at a time without following a link; the temporary
+// file is "<temp_prefix><6 random letters or digits>.tmp", created with
+// O_EXCL | O_NOFOLLOW and mode exactly 0600; it is fsynced, renamed over the
+// target within the directory handle, and the directory is fsynced.
+// On every failure before the rename the target is untouched and the
+// temporary file removed. kPersist after a successful rename (a failed
+// directory sync) means the new bytes are in place but may not survive a
+// crash.
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem::path& directory,
+                                                                        std::string_view temp_prefix,
+                                                                        const std::filesystem::path& target,
+                                                                        std::string_view bytes);
+
+}  // namespace kavro::fs

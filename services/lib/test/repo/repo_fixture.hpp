@@ -1,0 +1,71 @@
+#pragma once
+// A scratch module root on tmpfs or on disk, a target bound to it, and small
+// file helpers for the repository layer's tests.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/fault_injection.hpp"
+#include "repo/repo_target.hpp"
+#include "scratch_dir.hpp"
+
+namespace kavro::repo::testing {
+
+namespace stdfs = std::filesystem;
+
+inline std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every name below `dir`, relative, sorted; links are listed, not followed.
+inline std::vector<std::string> tree_of(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    out.push_back(stdfs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RepoFsTest : public ::testing::TestWithParam<test::FsKind> {
+ protected:
+  void SetUp() override {
+    auto base = test::scratch_base(GetParam());
+    if (!base) GTEST_SKIP() << "no " << test::fs_kind_name(GetParam()) << " file system here";
+    scratch_.emplace(*base);
+    stdfs::create_directory(module_root());
+  }
+  void TearDown() override { fs::set_fault_hook({}); }
+
+  [[nodiscard]] const stdfs::path& scratch() const { return scratch_->path(); }
+  [[nodiscard]] stdfs::path module_root() const { return scratch() / "root"; }
+  [[nodiscard]] RepoTarget target() const { return RepoTarget{"acme", "user:alice", {}, module_root()}; }
+
+ private:
+  std::optional<test::ScratchDir> scratch_;
+};
+
+inline std::string fs_name(const ::testing::TestParamInfo<test::FsKind>& info) {
+  return test::fs_kind_name(info.param);
+}
+
+}  // namespace kavro::repo::testing
+
+#define KAVRO_ON_BOTH_FILE_SYSTEMS(Suite)                                                            \
+  INSTANTIATE_TEST_SUITE_P(Fs, Suite, ::testing::Values(test::FsKind::kTmpfs, test::FsKind::kDisk), \
+                           ::kavro::repo::testing::fs_name)
