@@ -1,0 +1,49 @@
+// libFuzzer target for the SurrealQL lexer and the head reader built on it:
+// spans must cover the input exactly, blanking must keep every byte offset,
+// and nothing may crash or loop on arbitrary bytes.
+//
+// Build and run (clang only; the rest of the project need not build with it):
+//   CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//       -DKAVRO_BUILD_FUZZERS=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF
+//   ninja -C build-fuzz surql_lexer_fuzzer
+//   mkdir -p /tmp/surql-corpus && ./build-fuzz/schema-guard/surql_lexer_fuzzer -max_total_time=60 -max_len=4096 \
+//       /tmp/surql-corpus
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "schema_guard/ddl_head.hpp"
+#include "schema_guard/surql_lexer.hpp"
+#include "schema_guard/surql_scan.hpp"
+
+namespace sg = kavro::schema_guard;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  std::size_t at = 0;
+  for (const auto& span : sg::surql_spans(text)) {
+    if (span.start != at || span.end <= span.start || span.end > text.size()) std::abort();
+    at = span.end;
+  }
+  if (at != text.size()) std::abort();
+
+  const std::string blank = sg::blank_strings_and_comments(text);
+  if (blank.size() != text.size()) std::abort();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((text[i] == '\n') != (blank[i] == '\n')) std::abort();
+  }
+
+  (void)sg::strip_surql_comments(text);
+  (void)sg::split_surql_statements(text);
+  (void)sg::surql_words(text);
+  (void)sg::keyword_statement_spans(blank, "define field");
+  (void)sg::split_union_type(text);
+  (void)sg::dry_run_would_apply_files(text);
+  (void)sg::define_field_target(text);
+  (void)sg::parse_ddl_heads(text);
+  return 0;
+}
