@@ -9,27 +9,26 @@
 namespace kavro::json::detail {
 namespace {
 
-// Thrown only inside this file and caught in parse_document: the parser's
-// recursion unwinds in one step on the first fault.
-struct Fault {
-  ReadError error;
-};
-
 class Parser {
  public:
   Parser(std::string_view text, const ReadOptions& options) : text_(text), options_(options) {}
 
-  Value document() {
+  // Every step returns false after recording the first fault in error_; the
+  // callers stop at once, so the first fault is the one reported.
+  bool document(Value& out) {
     skip_ws();
-    Value v = value(0);
+    if (!value(0, out)) return false;
     skip_ws();
-    if (pos_ < text_.size()) fail(ReadErrc::kTrailing, "trailing characters", pos_);
-    return v;
+    if (pos_ < text_.size()) return fail(ReadErrc::kTrailing, "trailing characters", pos_);
+    return true;
   }
 
+  ReadError& error() { return error_; }
+
  private:
-  [[noreturn]] void fail(ReadErrc code, std::string description, std::size_t at) {
-    throw Fault{ReadError{code, std::move(description), position(at)}};
+  bool fail(ReadErrc code, std::string description, std::size_t at) {
+    error_ = ReadError{code, std::move(description), position(at)};
+    return false;
   }
 
   Position position(std::size_t at) const {
@@ -54,68 +53,77 @@ class Parser {
     }
   }
 
-  Value value(std::size_t depth) {
-    if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a value", pos_);
+  bool value(std::size_t depth, Value& v) {
+    if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a value", pos_);
     Position where = position(pos_);
-    Value v;
+    bool ok = true;
     switch (peek()) {
-      case '{': v = object(depth + 1); break;
-      case '[': v = array(depth + 1); break;
-      case '"': v = Value::string(string()); break;
-      case 't': literal("true"); v = Value::boolean(true); break;
-      case 'f': literal("false"); v = Value::boolean(false); break;
-      case 'n': literal("null"); break;
+      case '{': ok = object(depth + 1, v); break;
+      case '[': ok = array(depth + 1, v); break;
+      case '"': {
+        std::string s;
+        ok = string(s);
+        v = Value::string(std::move(s));
+        break;
+      }
+      case 't': ok = literal("true"); v = Value::boolean(true); break;
+      case 'f': ok = literal("false"); v = Value::boolean(false); break;
+      case 'n': ok = literal("null"); v = Value(); break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-          v = Value::number(number());
+          std::string n;
+          ok = number(n);
+          v = Value::number(std::move(n));
         } else {
-          fail(ReadErrc::kSyntax, "expected value", pos_);
+          return fail(ReadErrc::kSyntax, "expected value", pos_);
         }
     }
     v.set_position(where);
-    return v;
+    return ok;
   }
 
-  void literal(std::string_view word) {
+  bool literal(std::string_view word) {
     for (char c : word) {
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a value", pos_);
-      if (text_[pos_] != c) fail(ReadErrc::kSyntax, "invalid literal", pos_);
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a value", pos_);
+      if (text_[pos_] != c) return fail(ReadErrc::kSyntax, "invalid literal", pos_);
       ++pos_;
     }
+    return true;
   }
 
   static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-  std::string number() {
+  bool number(std::string& out) {
     std::size_t start = pos_;
     if (peek() == '-') ++pos_;
-    if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a value", pos_);
+    if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a value", pos_);
     if (peek() == '0') {
       ++pos_;
-      if (!at_end() && digit(peek())) fail(ReadErrc::kSyntax, "invalid number", pos_);
+      if (!at_end() && digit(peek())) return fail(ReadErrc::kSyntax, "invalid number", pos_);
     } else if (digit(peek())) {
       while (!at_end() && digit(peek())) ++pos_;
     } else {
-      fail(ReadErrc::kSyntax, "invalid number", pos_);
+      return fail(ReadErrc::kSyntax, "invalid number", pos_);
     }
     if (!at_end() && peek() == '.') {
       ++pos_;
-      if (at_end() || !digit(peek())) fail(ReadErrc::kSyntax, "invalid number", pos_);
+      if (at_end() || !digit(peek())) return fail(ReadErrc::kSyntax, "invalid number", pos_);
       while (!at_end() && digit(peek())) ++pos_;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end() || !digit(peek())) fail(ReadErrc::kSyntax, "invalid number", pos_);
+      if (at_end() || !digit(peek())) return fail(ReadErrc::kSyntax, "invalid number", pos_);
       while (!at_end() && digit(peek())) ++pos_;
     }
-    return std::string(text_.substr(start, pos_ - start));
+    out = std::string(text_.substr(start, pos_ - start));
+    return true;
   }
 
-  unsigned hex4() {
-    unsigned v = 0;
+  bool hex4(std::uint32_t& v) {
+    v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
       unsigned char c = peek();
       unsigned d = 0;
       if (c >= '0' && c <= '9') {
@@ -125,12 +133,12 @@ class Parser {
       } else if (c >= 'A' && c <= 'F') {
         d = c - 'A' + 10;
       } else {
-        fail(ReadErrc::kSyntax, "invalid escape", pos_);
+        return fail(ReadErrc::kSyntax, "invalid escape", pos_);
       }
       v = v * 16 + d;
       ++pos_;
     }
-    return v;
+    return true;
   }
 
   static void append_utf8(std::string& out, std::uint32_t cp) {
@@ -177,21 +185,22 @@ class Parser {
     return 0;
   }
 
-  std::string string() {
+  bool string(std::string& out) {
     ++pos_;  // opening quote
-    std::string out;
     for (;;) {
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
       unsigned char c = peek();
       if (c == '"') {
         ++pos_;
-        return out;
+        return true;
       }
-      if (c < 0x20) fail(ReadErrc::kSyntax, "control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (c < 0x20) {
+        return fail(ReadErrc::kSyntax, "control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      }
       if (c == '\\') {
         std::size_t escape_at = pos_;
         ++pos_;
-        if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
+        if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
         char e = text_[pos_++];
         switch (e) {
           case '"': out += '"'; break;
@@ -203,25 +212,27 @@ class Parser {
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
           case 'u': {
-            std::uint32_t cp = hex4();
+            std::uint32_t cp = 0;
+            if (!hex4(cp)) return false;
             if (cp >= 0xDC00 && cp <= 0xDFFF) {
-              fail(ReadErrc::kSyntax, "lone trailing surrogate in hex escape", escape_at);
+              return fail(ReadErrc::kSyntax, "lone trailing surrogate in hex escape", escape_at);
             }
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-                fail(ReadErrc::kSyntax, "lone leading surrogate in hex escape", escape_at);
+                return fail(ReadErrc::kSyntax, "lone leading surrogate in hex escape", escape_at);
               }
               pos_ += 2;
-              std::uint32_t low = hex4();
+              std::uint32_t low = 0;
+              if (!hex4(low)) return false;
               if (low < 0xDC00 || low > 0xDFFF) {
-                fail(ReadErrc::kSyntax, "lone leading surrogate in hex escape", escape_at);
+                return fail(ReadErrc::kSyntax, "lone leading surrogate in hex escape", escape_at);
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             append_utf8(out, cp);
             break;
           }
-          default: fail(ReadErrc::kSyntax, "invalid escape", escape_at);
+          default: return fail(ReadErrc::kSyntax, "invalid escape", escape_at);
         }
         continue;
       }
@@ -231,91 +242,92 @@ class Parser {
         continue;
       }
       std::size_t n = utf8_length();
-      if (n == 0) fail(ReadErrc::kSyntax, "invalid unicode code point", pos_);
+      if (n == 0) return fail(ReadErrc::kSyntax, "invalid unicode code point", pos_);
       out.append(text_.substr(pos_, n));
       pos_ += n;
     }
   }
 
-  void enter(std::size_t depth) {
-    if (depth > options_.max_depth) fail(ReadErrc::kTooDeep, "recursion limit exceeded", pos_);
+  bool enter(std::size_t depth) {
+    if (depth > options_.max_depth) return fail(ReadErrc::kTooDeep, "recursion limit exceeded", pos_);
+    return true;
   }
 
-  Value array(std::size_t depth) {
-    enter(depth);
+  bool array(std::size_t depth, Value& out) {
+    if (!enter(depth)) return false;
     ++pos_;
     std::vector<Value> items;
     skip_ws();
     if (!at_end() && peek() == ']') {
       ++pos_;
-      return Value::array(std::move(items));
+      out = Value::array(std::move(items));
+      return true;
     }
     for (;;) {
       skip_ws();
-      if (!at_end() && peek() == ']') fail(ReadErrc::kSyntax, "trailing comma", pos_);
-      items.push_back(value(depth));
+      if (!at_end() && peek() == ']') return fail(ReadErrc::kSyntax, "trailing comma", pos_);
+      items.emplace_back();
+      if (!value(depth, items.back())) return false;
       skip_ws();
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing a list", pos_);
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a list", pos_);
       if (peek() == ',') {
         ++pos_;
         continue;
       }
       if (peek() == ']') {
         ++pos_;
-        return Value::array(std::move(items));
+        out = Value::array(std::move(items));
+        return true;
       }
-      fail(ReadErrc::kSyntax, "expected `,` or `]`", pos_);
+      return fail(ReadErrc::kSyntax, "expected `,` or `]`", pos_);
     }
   }
 
-  Value object(std::size_t depth) {
-    enter(depth);
+  bool object(std::size_t depth, Value& out) {
+    if (!enter(depth)) return false;
     ++pos_;
     std::vector<Member> members;
     skip_ws();
     if (!at_end() && peek() == '}') {
       ++pos_;
-      return Value::object(std::move(members));
+      out = Value::object(std::move(members));
+      return true;
     }
     for (;;) {
       skip_ws();
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing an object", pos_);
-      if (peek() == '}') fail(ReadErrc::kSyntax, "trailing comma", pos_);
-      if (peek() != '"') fail(ReadErrc::kSyntax, "key must be a string", pos_);
-      Member m;
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing an object", pos_);
+      if (peek() == '}') return fail(ReadErrc::kSyntax, "trailing comma", pos_);
+      if (peek() != '"') return fail(ReadErrc::kSyntax, "key must be a string", pos_);
+      Member& m = members.emplace_back();
       m.position = position(pos_);
-      m.name = string();
+      if (!string(m.name)) return false;
       skip_ws();
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing an object", pos_);
-      if (peek() != ':') fail(ReadErrc::kSyntax, "expected `:`", pos_);
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing an object", pos_);
+      if (peek() != ':') return fail(ReadErrc::kSyntax, "expected `:`", pos_);
       ++pos_;
       skip_ws();
-      m.value = value(depth);
-      members.push_back(std::move(m));
+      if (!value(depth, m.value)) return false;
       skip_ws();
-      if (at_end()) fail(ReadErrc::kSyntax, "EOF while parsing an object", pos_);
+      if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing an object", pos_);
       if (peek() == ',') {
         ++pos_;
         continue;
       }
       if (peek() == '}') {
         ++pos_;
-        if (options_.duplicates == DuplicateMembers::kRefuse) refuse_duplicates(members);
-        return Value::object(std::move(members));
+        if (options_.duplicates == DuplicateMembers::kRefuse && !refuse_duplicates(members)) return false;
+        out = Value::object(std::move(members));
+        return true;
       }
-      fail(ReadErrc::kSyntax, "expected `,` or `}`", pos_);
+      return fail(ReadErrc::kSyntax, "expected `,` or `}`", pos_);
     }
   }
 
   // Sorting indices keeps this O(n log n), so an object with many members
   // cannot make the check quadratic. The reported member is the earliest
   // repeat in document order.
-  [[noreturn]] void throw_duplicate(const Member& m) {
-    throw Fault{ReadError{ReadErrc::kDuplicateMember, "duplicate member `" + m.name + "`", m.position}};
-  }
-
-  void refuse_duplicates(const std::vector<Member>& members) {
-    if (members.size() < 2) return;
+  bool refuse_duplicates(const std::vector<Member>& members) {
+    if (members.size() < 2) return true;
     std::vector<std::size_t> order(members.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
@@ -326,7 +338,12 @@ class Parser {
     for (std::size_t i = 1; i < order.size(); ++i) {
       if (members[order[i]].name == members[order[i - 1]].name) first_repeat = std::min(first_repeat, order[i]);
     }
-    if (first_repeat < members.size()) throw_duplicate(members[first_repeat]);
+    if (first_repeat < members.size()) {
+      const Member& m = members[first_repeat];
+      error_ = ReadError{ReadErrc::kDuplicateMember, "duplicate member `" + m.name + "`", m.position};
+      return false;
+    }
+    return true;
   }
 
   std::string_view text_;
@@ -334,18 +351,20 @@ class Parser {
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  ReadError error_;
 };
 
 }  // namespace
 
 bool parse_document(std::string_view text, const ReadOptions& options, Value& out, ReadError& error) {
-  try {
-    out = Parser(text, options).document();
-    return true;
-  } catch (Fault& f) {
-    error = std::move(f.error);
+  Parser parser(text, options);
+  Value value;
+  if (!parser.document(value)) {
+    error = std::move(parser.error());
     return false;
   }
+  out = std::move(value);
+  return true;
 }
 
 }  // namespace kavro::json::detail
