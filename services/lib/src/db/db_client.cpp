@@ -1,6 +1,15 @@
 #include "db/db_client.hpp"
 
+#include <chrono>
+
 namespace kavro::db {
+
+std::optional<double> DbClient::now() const {
+  if (wall_clock) return wall_clock();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return std::chrono::duration<double>(since).count();
+}
 
 std::expected<DbClient, error::LibError> make_client(std::string endpoint, std::string ns, std::string database,
                                                      std::string customer, std::string module_root,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct TokenCell {
   bool poisoned = false;
 };
 
+// Seconds since 1970 with fraction; nothing when the clock reads before 1970.
+using WallClock = std::function<std::optional<double>()>;
+
 struct DbClient {
   std::string endpoint;  // normalised: http://host[:port], no trailing slash
   std::string ns;        // Surreal-NS
@@ -44,6 +48,10 @@ struct DbClient {
   std::shared_ptr<TokenCell> token;
   // `endpoint` parsed once, for every request of every copy.
   std::shared_ptr<const http::HttpOrigin> origin;
+  // The clock token times are compared with; empty means the system clock.
+  WallClock wall_clock;
+
+  [[nodiscard]] std::optional<double> now() const;
 
   [[nodiscard]] bool bearer_only() const { return !credentials.has_value(); }
 };

@@ -48,21 +48,23 @@ boost::asio::awaitable<std::expected<TokenPtr, LibError>> sign_in_again(const Db
 boost::asio::awaitable<std::expected<TokenPtr, LibError>> bearer_token(const DbClient& client) {
   auto token = current_token(client);
   if (!token) co_return token;
-  if (client.bearer_only() || !token_expires_within(**token, kRenewAheadSeconds)) co_return token;
+  const auto now = whole_seconds(client.now());
+  if (client.bearer_only() || !token_expires_within((*token)->claims, kRenewAheadSeconds, now)) co_return token;
   auto renewed = co_await sign_in_again(client);
   if (renewed) co_return renewed;
-  if (!token_expires_within(**token, 0)) co_return token;  // still valid: keep using it
+  // Still valid: keep using it.
+  if (!token_expires_within((*token)->claims, 0, whole_seconds(client.now()))) co_return token;
   co_return std::unexpected(std::move(renewed.error()));
 }
 
-boost::asio::awaitable<std::expected<void, LibError>> readiness_wait(const BearerToken& token) {
+boost::asio::awaitable<std::expected<void, LibError>> readiness_wait(const DbClient& client, const BearerToken& token) {
   if (!token.claims.nbf) co_return std::expected<void, LibError>{};
   const auto deadline = std::chrono::steady_clock::now() + kReadinessBound;
   const double nbf = static_cast<double>(*token.claims.nbf);
   while (true) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) co_return std::unexpected(LibError::db("credential readiness clock is unavailable"));
-    const double now = std::chrono::duration<double>(since).count();
+    const auto reading = client.now();
+    if (!reading) co_return std::unexpected(LibError::db("credential readiness clock is unavailable"));
+    const double now = *reading;
     if (nbf <= now) co_return std::expected<void, LibError>{};
     const auto wait = std::chrono::duration<double>(nbf - now);
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());

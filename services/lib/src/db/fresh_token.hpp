@@ -42,7 +42,8 @@ inline constexpr std::chrono::seconds kReadinessBound{5};
 // Waits until the token's nbf, at most 5 s from now. LibError::Db
 // "credential is not yet valid within the bounded readiness wait" (at once,
 // without waiting) or "credential readiness clock is unavailable".
-[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> readiness_wait(const BearerToken& token);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> readiness_wait(const DbClient& client,
+                                                                                      const BearerToken& token);
 
 // The outcome of one attempt under a token: a refusal (401) or an answer.
 template <class T>

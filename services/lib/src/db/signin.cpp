@@ -207,6 +207,7 @@ boost::asio::awaitable<std::expected<std::pair<DbClient, std::optional<std::stri
   out.module_root = client.module_root;
   out.http = client.http;
   out.origin = client.origin;
+  out.wall_clock = client.wall_clock;
   out.token = std::make_shared<TokenCell>();
   out.token->token = make_token(std::move(access_token));
   co_return std::pair{std::move(out), std::move(new_refresh)};

@@ -50,6 +50,11 @@ std::optional<std::uint64_t> unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+std::optional<std::uint64_t> whole_seconds(std::optional<double> now) {
+  if (!now || *now < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*now);
+}
+
 bool token_expires_within(const TokenClaims& claims, std::uint64_t seconds, std::optional<std::uint64_t> now) {
   if (!claims.exp || !now) return false;
   const std::uint64_t horizon =

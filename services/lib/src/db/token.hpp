@@ -47,6 +47,8 @@ using TokenPtr = std::shared_ptr<const BearerToken>;
 [[nodiscard]] bool token_expires_within(const TokenClaims& claims, std::uint64_t seconds,
                                         std::optional<std::uint64_t> now);
 [[nodiscard]] bool token_expires_within(const BearerToken& token, std::uint64_t seconds);
+// Whole seconds of a clock reading (seconds with fraction).
+[[nodiscard]] std::optional<std::uint64_t> whole_seconds(std::optional<double> now);
 
 // True when the token has nbf, the clock is available and now < nbf.
 [[nodiscard]] bool token_not_yet_valid(const TokenClaims& claims, std::optional<std::uint64_t> now);

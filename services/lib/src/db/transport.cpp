@@ -20,8 +20,7 @@ void warn_auth_time_refusal(const DbClient& client, const TokenClaims& claims) {
   std::vector<log::Field> fields;
   fields.push_back({"namespace", client.ns});
   fields.push_back({"database", client.database});
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() >= 0) fields.push_back({"now", fmt::format("{}", std::chrono::duration<double>(since).count())});
+  if (const auto now = client.now()) fields.push_back({"now", fmt::format("{}", *now)});
   if (claims.iat_signed) fields.push_back({"iat", std::to_string(*claims.iat_signed)});
   if (claims.nbf_signed) fields.push_back({"nbf", std::to_string(*claims.nbf_signed)});
   if (claims.exp_signed) fields.push_back({"exp", std::to_string(*claims.exp_signed)});
@@ -112,7 +111,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
                                                                                 const TokenPtr& token,
                                                                                 std::string_view text,
                                                                                 const Variables& variables) {
-  auto ready = co_await readiness_wait(*token);
+  auto ready = co_await readiness_wait(client, *token);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
 
   const bool rpc = !variables.empty();
@@ -149,7 +148,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> send_query_once(con
                                                                              std::string_view text,
                                                                              const Variables& variables) {
   auto first = co_await post_query_request(client, token, text, variables);
-  if (first && first->status == 401 && token_not_yet_valid(*token)) {
+  if (first && first->status == 401 && token_not_yet_valid(token->claims, whole_seconds(client.now()))) {
     co_return co_await post_query_request(client, token, text, variables);
   }
   co_return first;

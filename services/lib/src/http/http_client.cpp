@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -40,7 +41,6 @@ struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
-  const asio::execution_context* context = nullptr;
   SteadyClock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -107,6 +107,69 @@ bool stale_connection_failure(const Exchange& x) {
          x.ec == asio::error::connection_reset || x.ec == asio::error::broken_pipe;
 }
 
+// Idle connections live in a service of the execution context their sockets
+// belong to, so they are closed when that context goes away and are never
+// handed to a coroutine running on another context.
+class IdlePool : public asio::execution_context::service {
+ public:
+  using key_type = IdlePool;
+  static inline asio::execution_context::id id;
+
+  explicit IdlePool(asio::execution_context& context) : service(context) {}
+
+  std::unique_ptr<Connection> take(const std::string& key, std::chrono::seconds idle_timeout) {
+    std::vector<std::unique_ptr<Connection>> expired;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto& q = it->second;
+      const auto now = SteadyClock::now();
+      while (!q.empty() && now - q.front()->idle_since > idle_timeout) {
+        expired.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      // Most recently used first: it is the least likely to have been closed.
+      if (!q.empty()) {
+        found = std::move(q.back());
+        q.pop_back();
+      }
+    }
+    for (auto& c : expired) c->close();  // outside the lock
+    return found;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Connection> c, std::size_t max_idle) {
+    c->idle_since = SteadyClock::now();
+    std::unique_ptr<Connection> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto& q = idle_[key];
+      if (q.size() >= max_idle) {
+        dropped = std::move(q.front());
+        q.pop_front();
+      }
+      q.push_back(std::move(c));
+    }
+    if (dropped) dropped->close();
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, q] : idle_) {
+      for (auto& c : q) c->close();
+    }
+    idle_.clear();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+};
+
+std::atomic<std::uint64_t> g_client_ids{0};
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -120,56 +183,15 @@ struct HttpClient::Impl {
 
   HttpClientOptions options;
   asio::ssl::context tls_context;
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
-  std::size_t opened = 0;
-
-  std::unique_ptr<Connection> take(const std::string& key, const asio::execution_context* context) {
-    std::vector<std::unique_ptr<Connection>> expired;
-    std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& q = it->second;
-      const auto now = SteadyClock::now();
-      while (!q.empty() && now - q.front()->idle_since > options.idle_timeout) {
-        expired.push_back(std::move(q.front()));
-        q.pop_front();
-      }
-      // Most recently used first: it is the least likely to have been closed.
-      for (auto rit = q.rbegin(); rit != q.rend(); ++rit) {
-        if ((*rit)->context == context) {
-          found = std::move(*rit);
-          q.erase(std::next(rit).base());
-          break;
-        }
-      }
-    }
-    for (auto& c : expired) c->close();  // outside the lock
-    return found;
-  }
-
-  void put(const std::string& key, std::unique_ptr<Connection> c) {
-    c->idle_since = SteadyClock::now();
-    std::unique_ptr<Connection> dropped;
-    {
-      std::lock_guard lock(mutex);
-      auto& q = idle[key];
-      if (q.size() >= options.max_idle_per_host) {
-        dropped = std::move(q.front());
-        q.pop_front();
-      }
-      q.push_back(std::move(c));
-    }
-    if (dropped) dropped->close();
-  }
+  // Keys the pool entries of this client apart from other clients'.
+  std::uint64_t id = ++g_client_ids;
+  std::atomic<std::size_t> opened{0};
 
   asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(const HttpOrigin& origin,
                                                                                    SteadyClock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
+    if (options.on_connect) options.on_connect(origin);
     auto c = std::make_unique<Connection>();
-    c->context = &asio::query(ex, asio::execution::context);
     if (origin.tls) {
       c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context);
     } else {
@@ -183,6 +205,21 @@ struct HttpClient::Impl {
     if (!ec) {
       // IP literals skip the resolver: the common case for the database.
       auto [cec] = co_await stream.async_connect(tcp::endpoint(address, origin.port), kTuple);
+      ec = cec;
+    } else if (options.resolve) {
+      auto allowed = co_await options.resolve(origin.host, origin.port);
+      if (!allowed) co_return std::unexpected(allowed.error());
+      std::vector<tcp::endpoint> endpoints;
+      for (const auto& text : *allowed) {
+        beast::error_code aec;
+        auto a = asio::ip::make_address(text, aec);
+        if (!aec) endpoints.emplace_back(a, origin.port);
+      }
+      if (endpoints.empty()) {
+        co_return std::unexpected(make_error(HttpErrc::kConnect, fmt::format("failed to resolve {}", origin.host)));
+      }
+      auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
+      (void)endpoint;
       ec = cec;
     } else {
       tcp::resolver resolver(ex);
@@ -223,10 +260,7 @@ struct HttpClient::Impl {
         co_return std::unexpected(make_error(HttpErrc::kTls, "TLS handshake failed: " + hec.message()));
       }
     }
-    {
-      std::lock_guard lock(mutex);
-      ++opened;
-    }
+    ++opened;
     co_return c;
   }
 };
@@ -258,24 +292,9 @@ std::expected<std::pair<HttpOrigin, std::string>, HttpError> parse_http_url(std:
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
-HttpClient::~HttpClient() {
-  std::lock_guard lock(impl_->mutex);
-  for (auto& [key, q] : impl_->idle) {
-    for (auto& c : q) c->close();
-  }
-}
+HttpClient::~HttpClient() = default;
 
-std::size_t HttpClient::idle_connections() const {
-  std::lock_guard lock(impl_->mutex);
-  std::size_t n = 0;
-  for (const auto& [key, q] : impl_->idle) n += q.size();
-  return n;
-}
-
-std::size_t HttpClient::connections_opened() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->opened;
-}
+std::size_t HttpClient::connections_opened() const { return impl_->opened.load(); }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const ClientRequest& request) {
   auto impl = impl_;  // keeps the pool alive across the awaits
@@ -300,14 +319,14 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
   req.body() = request.body;
   if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
 
-  const auto key = pool_key(request.origin);
-  const auto* context = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  const auto key = fmt::format("{}|{}", impl->id, pool_key(request.origin));
+  auto& pool = asio::use_service<IdlePool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     bool reused = false;
     if (attempt == 0) {
-      while ((conn = impl->take(key, context))) {
+      while ((conn = pool.take(key, impl->options.idle_timeout))) {
         if (conn->looks_alive()) {
           reused = true;
           break;
@@ -320,8 +339,14 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       conn = std::move(*fresh);
     }
-    Exchange x = conn->tls ? co_await exchange(*conn->tls, *conn, req, request.body_limit, deadline)
-                           : co_await exchange(*conn->plain, *conn, req, request.body_limit, deadline);
+    // Two statements, not a conditional expression: g++ 12 mis-compiles
+    // co_await inside ?:.
+    Exchange x;
+    if (conn->tls) {
+      x = co_await exchange(*conn->tls, *conn, req, request.body_limit, deadline);
+    } else {
+      x = co_await exchange(*conn->plain, *conn, req, request.body_limit, deadline);
+    }
     if (x.ec) {
       conn->close();
       if (reused && stale_connection_failure(x)) continue;
@@ -339,7 +364,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
     const bool keep = x.response.keep_alive() && !x.response.need_eof();
     out.body = std::move(x.response.body());
     if (keep) {
-      impl->put(key, std::move(conn));
+      pool.put(key, std::move(conn), impl->options.max_idle_per_host);
     } else {
       conn->close();
     }

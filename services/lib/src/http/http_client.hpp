@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,16 @@ struct HttpClientOptions {
   std::chrono::milliseconds default_timeout{std::chrono::seconds(300)};
   // A connect that has not completed within this is a connection failure.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Called before every attempt to open a connection; for diagnostics and
+  // tests that count attempts to a server that is down.
+  std::function<void(const HttpOrigin&)> on_connect;
+  // Resolves a host name for every new connection, in place of the system
+  // resolver: the outbound destination check plugs in here and answers the
+  // addresses (IP text) it allows, tried in order, or its refusal. IP
+  // literals in a URL are not passed through it.
+  std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, HttpError>>(std::string host,
+                                                                                            std::uint16_t port)>
+      resolve;
 };
 
 class HttpClient {
@@ -81,8 +92,6 @@ class HttpClient {
   // replaced once, transparently.
   [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(const ClientRequest& request);
 
-  // Idle pooled connections (all origins); for tests and diagnostics.
-  [[nodiscard]] std::size_t idle_connections() const;
   // Connections opened so far; for tests and diagnostics.
   [[nodiscard]] std::size_t connections_opened() const;
 
