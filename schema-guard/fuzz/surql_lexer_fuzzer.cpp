@@ -1,4 +1,4 @@
-// libFuzzer target for the SurrealQL lexer and the head reader built on it:
+// libFuzzer target for the SurrealQL lexer and the head readers built on it:
 // spans must cover the input exactly, blanking must keep every byte offset,
 // and nothing may crash or loop on arbitrary bytes.
 //
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "schema_guard/ddl_head.hpp"
+#include "schema_guard/nested_ddl.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "schema_guard/surql_scan.hpp"
 
@@ -45,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)sg::dry_run_would_apply_files(text);
   (void)sg::define_field_target(text);
   (void)sg::parse_ddl_heads(text);
+  (void)sg::nested_ddl_heads(text);
   return 0;
 }

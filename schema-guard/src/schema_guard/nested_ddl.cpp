@@ -34,9 +34,15 @@ std::vector<DdlHead> nested_ddl_heads(std::string_view source) {
   std::set<std::size_t> statement_starts;
   for (const auto& r : split_ddl_statement_ranges(text)) statement_starts.insert(r.start);
 
-  std::vector<DdlHead> out;
-  std::size_t i = 0;
-  while (i < b.size()) {
+  // Candidates: a verb word not glued to a word character or '$', followed by
+  // white space and a letter, that does not begin a top-level statement.
+  struct Candidate {
+    std::size_t start = 0;
+    std::size_t kind_at = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < b.size();) {
     if (!(detail::is_ascii_alpha(b[i]) || b[i] == '_')) {
       ++i;
       continue;
@@ -44,46 +50,55 @@ std::vector<DdlHead> nested_ddl_heads(std::string_view source) {
     std::size_t j = i;
     while (j < b.size() && detail::is_word_char(b[j])) ++j;
     const bool glued = i > 0 && (detail::is_word_char(b[i - 1]) || b[i - 1] == '$');
-    const std::string_view word = b.substr(i, j - i);
-    if (glued || !is_verb(word) || statement_starts.contains(i)) {
-      i = j;
-      continue;
-    }
-    std::size_t k = j;
-    while (k < b.size()) {
-      const std::size_t n = detail::space_len_at(b, k);
-      if (n == 0) break;
-      k += n;
-    }
-    if (k == j || k >= b.size() || !detail::is_ascii_alpha(b[k])) {
-      i = j;
-      continue;
-    }
-    // The statement runs to the ';' that closes it or the bracket that
-    // closes the group it stands in.
-    long depth = 0;
-    std::size_t end = b.size();
-    for (std::size_t p = i; p < b.size(); ++p) {
-      const char c = b[p];
-      if (c == '(' || c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ')' || c == ']' || c == '}') {
-        if (--depth < 0) {
-          end = p;
-          break;
-        }
-      } else if (c == ';' && depth == 0) {
-        end = p;
-        break;
+    if (!glued && is_verb(b.substr(i, j - i)) && !statement_starts.contains(i)) {
+      std::size_t k = j;
+      while (k < b.size()) {
+        const std::size_t n = detail::space_len_at(b, k);
+        if (n == 0) break;
+        k += n;
       }
-    }
-    auto head = parse_ddl_statement(std::string_view(text).substr(i, end - i), LetBindings{});
-    if (head) {
-      DdlCursor cur(std::string_view(text).substr(k));
-      const std::string_view kind = cur.word();
-      if (head->parsed || is_definition_kind(kind)) out.push_back(std::move(*head));
+      if (k > j && k < b.size() && detail::is_ascii_alpha(b[k])) candidates.push_back({i, k, b.size()});
     }
     i = j;
+  }
+
+  // Each candidate's statement runs to the ';' at its own bracket depth or to
+  // the bracket that closes the group it stands in. One pass with a stack of
+  // open candidates keeps this linear however deep the nesting.
+  std::vector<std::size_t> open;  // indexes into candidates; their depths never decrease upwards
+  std::vector<long> open_depth;
+  long depth = 0;
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < b.size(); ++p) {
+    if (next < candidates.size() && candidates[next].start == p) {
+      open.push_back(next++);
+      open_depth.push_back(depth);
+    }
+    const char c = b[p];
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+      while (!open.empty() && open_depth.back() > depth) {
+        candidates[open.back()].end = p;
+        open.pop_back();
+        open_depth.pop_back();
+      }
+    } else if (c == ';') {
+      while (!open.empty() && open_depth.back() == depth) {
+        candidates[open.back()].end = p;
+        open.pop_back();
+        open_depth.pop_back();
+      }
+    }
+  }
+
+  std::vector<DdlHead> out;
+  for (const auto& c : candidates) {
+    auto head = parse_ddl_statement(std::string_view(text).substr(c.start, c.end - c.start), LetBindings{});
+    if (!head) continue;
+    DdlCursor cur(std::string_view(text).substr(c.kind_at));
+    if (head->parsed || is_definition_kind(cur.word())) out.push_back(std::move(*head));
   }
   return out;
 }
