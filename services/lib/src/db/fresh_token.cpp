@@ -48,8 +48,8 @@ boost::asio::awaitable<std::expected<TokenPtr, LibError>> sign_in_again(const Db
 boost::asio::awaitable<std::expected<TokenPtr, LibError>> bearer_token(const DbClient& client) {
   auto token = current_token(client);
   if (!token) co_return token;
-  const auto now = whole_seconds(client.now());
-  if (client.bearer_only() || !token_expires_within((*token)->claims, kRenewAheadSeconds, now)) co_return token;
+  if (client.bearer_only()) co_return token;
+  if (!token_expires_within((*token)->claims, kRenewAheadSeconds, whole_seconds(client.now()))) co_return token;
   auto renewed = co_await sign_in_again(client);
   if (renewed) co_return renewed;
   // Still valid: keep using it.

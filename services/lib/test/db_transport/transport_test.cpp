@@ -1,0 +1,371 @@
+#include "db/transport.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../http_client/fake_http_server.hpp"
+#include "../http_client/run_awaitable.hpp"
+#include "codec/base64.hpp"
+#include "db/connection.hpp"
+#include "db/fresh_token.hpp"
+#include "db/signin.hpp"
+
+namespace kavro::db {
+namespace {
+
+using test::FakeHttpServer;
+using Reply = FakeHttpServer::Reply;
+using namespace std::chrono_literals;
+
+std::string jwt(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + codec::base64url_encode(payload) + ".sig"; }
+
+std::uint64_t now_secs() { return *unix_now(); }
+
+std::string token_expiring_in(std::int64_t seconds, std::string_view tag) {
+  return jwt(fmt::format(R"({{"exp":{},"tag":"{}"}})", static_cast<std::int64_t>(now_secs()) + seconds, tag));
+}
+
+const std::string kOkSql = R"([{"status":"OK","result":[1],"time":"1ms"}])";
+
+DbClient client_for(const FakeHttpServer& server, std::string token, bool credentials = true,
+                    http::HttpClientOptions options = {}) {
+  auto c = make_client(server.url(), "ns1", "db1", "acme", "/srv/m", credentials ? std::optional(DbCredentials{"root", "pw"}) : std::nullopt,
+                       std::make_shared<http::HttpClient>(options), std::move(token));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+std::vector<FakeHttpServer::Request> to_path(const std::vector<FakeHttpServer::Request>& all, std::string_view path) {
+  std::vector<FakeHttpServer::Request> out;
+  for (const auto& r : all) {
+    if (r.target == path) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(Transport, RoutesAndHeaders) {
+  FakeHttpServer server([](const auto& r) {
+    if (r.target == "/rpc") return Reply{200, R"({"id":"kavro-query","result":[{"status":"OK","result":null},{"status":"OK","result":null},{"status":"OK","result":"x"}]})"};
+    return Reply{200, kOkSql};
+  });
+  const auto client = client_for(server, "tok");
+  auto sql = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
+  ASSERT_TRUE(sql.has_value()) << sql.error().text();
+  auto rpc = test::run(query_statement(QueryBindings(client, "RETURN $a;").bind("a", "x")));
+  ASSERT_TRUE(rpc.has_value()) << rpc.error().text();
+  EXPECT_EQ(rpc->as_string(), "x");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  struct Want {
+    std::string target, content_type;
+  };
+  const Want want[] = {{"/sql", "text/plain"}, {"/rpc", "application/json"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].target);
+    const auto& r = seen[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, want[i].target);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : r.headers) names.push_back(k);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.begin() + 6),
+              (std::vector<std::string>{"Accept", "Content-Type", "Authorization", "Surreal-NS", "Surreal-DB"}));
+    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.header("Content-Type"), want[i].content_type);
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(r.header("Surreal-NS"), "ns1");
+    EXPECT_EQ(r.header("Surreal-DB"), "db1");
+  }
+  EXPECT_EQ(seen[0].body, "RETURN 1;");
+}
+
+TEST(Transport, ServerDownForGoodGetsSixAttemptsWithDoublingWaits) {
+  std::uint16_t port;
+  {
+    FakeHttpServer gone([](const auto&) { return Reply{}; });
+    port = gone.port();
+  }
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  http::HttpClientOptions options;
+  options.on_connect = [&](const http::HttpOrigin&) { attempts.push_back(std::chrono::steady_clock::now()); };
+  auto client = make_client("http://127.0.0.1:" + std::to_string(port), "n", "d", "", "", std::nullopt,
+                            std::make_shared<http::HttpClient>(options), "tok");
+  ASSERT_TRUE(client.has_value());
+  auto r = test::run(query_statement(QueryBindings(*client, "RETURN 1;")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::LibError::Kind::kHttp);
+  ASSERT_EQ(attempts.size(), 6u);
+  const int nominal[] = {200, 400, 800, 1600, 3200};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
+    EXPECT_GE(gap, nominal[i]) << "retry " << i + 1;
+    EXPECT_LT(gap, nominal[i] + 300) << "retry " << i + 1;
+  }
+}
+
+TEST(Transport, ServerBackWithinASecondIsReachedOnAResend) {
+  std::uint16_t port;
+  {
+    FakeHttpServer gone([](const auto&) { return Reply{}; });
+    port = gone.port();
+  }
+  std::optional<FakeHttpServer> later;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(1s);
+    later.emplace([](const auto&) { return Reply{200, kOkSql}; }, port);
+  });
+  auto client = make_client("http://127.0.0.1:" + std::to_string(port), "n", "d", "", "", std::nullopt,
+                            std::make_shared<http::HttpClient>(), "tok");
+  auto r = test::run(query_statement(QueryBindings(*client, "RETURN 1;")));
+  starter.join();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+}
+
+TEST(Transport, ErrorStatusIsNotResentAndBodiesAreMadeValidUtf8) {
+  FakeHttpServer server([](const auto&) { return Reply{500, "bad \xff\xfe body \xe2\x82"}; });
+  const auto client = client_for(server, "tok");
+  static const Variables kNone;
+  auto answer = test::run(send_query(client, "RETURN 1;", kNone));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "bad \xEF\xBF\xBD\xEF\xBF\xBD body \xEF\xBF\xBD");
+  EXPECT_EQ(server.requests().size(), 1u);
+  auto r = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "database: SurrealDB HTTP 500 Internal Server Error: bad \xEF\xBF\xBD\xEF\xBF\xBD body \xEF\xBF\xBD");
+}
+
+TEST(Transport, NotYetValidTokenIsResentOnceWithTheSameToken) {
+  // The server's clock is ahead: it refuses the token the first time. Our
+  // clock is stepped back after the first send, so the token still reads as
+  // not yet valid and goes out once more, unchanged.
+  int sql = 0;
+  std::atomic<std::int64_t> refused_at{0};
+  FakeHttpServer server([&](const auto& r) {
+    if (r.target == "/sql" && ++sql == 1) {
+      refused_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      return Reply{401, "not yet"};
+    }
+    return Reply{200, kOkSql};
+  });
+  const double nbf = 2'000'000'000;
+  auto client = client_for(server, jwt(R"({"nbf":2000000000})"), false);
+  // At nbf, except for half a second after the refusal, when it reads one second earlier.
+  client.wall_clock = [&]() -> std::optional<double> {
+    const auto at = refused_at.load();
+    const auto since = std::chrono::steady_clock::now().time_since_epoch().count() - at;
+    return at != 0 && since < std::chrono::nanoseconds(500ms).count() ? nbf - 1 : nbf;
+  };
+  auto r = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), seen[1].header("Authorization"));
+}
+
+TEST(Transport, ReadinessWaitBounds) {
+  FakeHttpServer server([](const auto&) { return Reply{200, kOkSql}; });
+  auto client = client_for(server, jwt(R"({"nbf":1000006})"));
+  client.wall_clock = []() -> std::optional<double> { return 1'000'000.0; };
+  const auto start = std::chrono::steady_clock::now();
+  auto far = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().text(), "database: credential is not yet valid within the bounded readiness wait");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // failed at once
+
+  client.wall_clock = []() -> std::optional<double> { return std::nullopt; };
+  auto no_clock = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
+  ASSERT_FALSE(no_clock.has_value());
+  EXPECT_EQ(no_clock.error().text(), "database: credential readiness clock is unavailable");
+  EXPECT_TRUE(server.requests().empty());
+
+  // nbf 0.3 s ahead: the request waits for it, then goes.
+  auto near = client_for(server, jwt(R"({"nbf":1000000})"));
+  const auto t0 = std::chrono::steady_clock::now();
+  near.wall_clock = [&]() -> std::optional<double> {
+    return 999'999.7 + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto ok = test::run(query_statement(QueryBindings(near, "RETURN 1;")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST(Transport, RefusedTokenSignsInAgainTwiceThenReportsThe401) {
+  int signins = 0;
+  FakeHttpServer server([&](const auto& r) {
+    if (r.target == "/signin") return Reply{200, R"({"code":200,"token":")" + jwt(fmt::format(R"({{"n":{}}})", ++signins)) + "\"}"};
+    return Reply{401, "There was a problem with authentication"};
+  });
+  const auto client = client_for(server, "old");
+  auto r = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "database: SurrealDB HTTP 401 Unauthorized: There was a problem with authentication");
+  const auto seen = server.requests();
+  const auto sql = to_path(seen, "/sql");
+  const auto signin = to_path(seen, "/signin");
+  ASSERT_EQ(sql.size(), 3u);
+  ASSERT_EQ(signin.size(), 2u);
+  EXPECT_EQ(sql[0].header("Authorization"), "Bearer old");
+  EXPECT_EQ(sql[1].header("Authorization"), "Bearer " + jwt(R"({"n":1})"));
+  EXPECT_EQ(sql[2].header("Authorization"), "Bearer " + jwt(R"({"n":2})"));
+  EXPECT_GE(signin[1].at - sql[1].at, 250ms);
+  EXPECT_EQ(signin[0].body, R"({"pass":"pw","user":"root"})");
+  EXPECT_EQ(signin[0].header("Authorization"), "");
+  // The cell keeps the last sign-in's token for every copy of the handle.
+  EXPECT_EQ((*current_token(client))->text, jwt(R"({"n":2})"));
+}
+
+TEST(Transport, BearerOnlyHandleReturnsThe401WithoutSigningIn) {
+  FakeHttpServer server([](const auto&) { return Reply{401, "no"}; });
+  const auto client = client_for(server, jwt(R"({"iat":1,"exp":99999999999})"), false);
+  static const Variables kNone;
+  auto answer = test::run(send_query(client, "RETURN 1;", kNone));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Transport, RenewalAheadOfExpiry) {
+  struct Case {
+    std::string name;
+    std::int64_t expires_in;
+    unsigned signin_status;
+    bool want_signin;
+    std::string want_token;  // "old", "new" or an error text
+  };
+  const Case cases[] = {
+      {"59 s ahead renews", 59, 200, true, "new"},
+      {"61 s ahead does not", 61, 200, false, "old"},
+      {"failed renewal keeps a valid token", 30, 500, true, "old"},
+      {"failed renewal of an expired token fails", -1, 500, true,
+       "database: SurrealDB signin HTTP 500 Internal Server Error: down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = jwt(R"({"fresh":true})");
+    FakeHttpServer server([&](const auto& r) {
+      if (r.target == "/signin") return Reply{c.signin_status, c.signin_status == 200 ? R"({"token":")" + fresh + "\"}" : "down"};
+      return Reply{200, kOkSql};
+    });
+    const std::string old = token_expiring_in(c.expires_in, "old");
+    const auto client = client_for(server, old);
+    auto token = test::run(bearer_token(client));
+    EXPECT_EQ(to_path(server.requests(), "/signin").size(), c.want_signin ? 1u : 0u);
+    if (c.want_token == "old" || c.want_token == "new") {
+      ASSERT_TRUE(token.has_value()) << token.error().text();
+      EXPECT_EQ((*token)->text, c.want_token == "new" ? fresh : old);
+    } else {
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().text(), c.want_token);
+    }
+  }
+  // A bearer-only handle sends even an expired token unchanged.
+  FakeHttpServer server([](const auto&) { return Reply{200, kOkSql}; });
+  const auto bearer = client_for(server, token_expiring_in(-100, "expired"), false);
+  auto token = test::run(bearer_token(bearer));
+  ASSERT_TRUE(token.has_value());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Signin, AnswersAndFailures) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;  // the access token or the error display
+  };
+  const Case cases[] = {
+      {"string", {200, R"({"code":200,"details":"ok","token":"abc"})"}, "abc"},
+      {"with refresh", {200, R"({"token":{"access":"acc","refresh":"ref"}})"}, "acc"},
+      {"null", {200, "null"}, "<json>"},
+      {"token twice", {200, R"({"token":"a","token":"b"})"}, "<json>"},
+      {"trailing", {200, R"({"token":"a"} x)"}, "<json>"},
+      {"neither form", {200, R"({"token":5})"}, "<json>"},
+      {"refused", {401, "bad credentials"}, "database: SurrealDB record signin HTTP 401 Unauthorized: bad credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const auto&) { return c.reply; });
+    const auto client = client_for(server, "t");
+    auto r = test::run(record_signin(client, "user_access", "a@b.c", "pw"));
+    if (c.want == "<json>") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), error::LibError::Kind::kJson) << r.error().text();
+    } else if (r.has_value()) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+    EXPECT_EQ(server.requests().at(0).body, R"({"AC":"user_access","DB":"db1","NS":"ns1","email":"a@b.c","password":"pw"})");
+  }
+}
+
+TEST(Signin, RefreshGivesABearerOnlyHandleOfItsOwn) {
+  FakeHttpServer server([](const auto&) { return Reply{200, R"({"token":{"access":"new-access","refresh":"new-refresh"}})"}; });
+  const auto client = client_for(server, "original");
+  auto r = test::run(refresh_signin(client, "session_access", "old-refresh"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto& [fresh, refresh] = *r;
+  EXPECT_EQ(refresh, "new-refresh");
+  EXPECT_TRUE(fresh.bearer_only());
+  EXPECT_EQ((*current_token(fresh))->text, "new-access");
+  EXPECT_EQ((*current_token(client))->text, "original");
+  EXPECT_EQ(server.requests().at(0).body, R"({"AC":"session_access","DB":"db1","NS":"ns1","refresh":"old-refresh"})");
+  auto again = test::run(sign_in_again(fresh));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "database: a bearer-only handle cannot sign in again");
+
+  EXPECT_EQ(adopt_bearer_token(fresh, "").error().text(), "database: an admitted bearer is empty");
+  EXPECT_EQ((*current_token(fresh))->text, "new-access");
+  EXPECT_EQ(adopt_bearer_token(client, "x").error().text(),
+            "database: only a bearer-only handle takes an admitted replacement");
+  ASSERT_TRUE(adopt_bearer_token(fresh, "adopted").has_value());
+  EXPECT_EQ((*current_token(fresh))->text, "adopted");
+}
+
+TEST(Connect, VersionFloorAndUnauthorizedProbe) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> versions;  // answers to successive /version probes
+    std::string want;             // "ok:<token n>" or the error display
+  };
+  const std::string floor = "database: LIVE permission floor: SurrealDB must be at/above 3.0.0 (CVE-2025-11060)";
+  const Case cases[] = {
+      {"engine version", {{200, "surrealdb-3.0.2"}}, "ok:1"},
+      {"below the floor", {{200, "2.9.9"}}, floor},
+      {"pre-release", {{200, "3.0.0-beta.1"}}, floor},
+      {"server error", {{500, "x"}}, floor},
+      {"401 then ok", {{401, ""}, {200, "3.3.0"}}, "ok:2"},
+      {"401 twice", {{401, ""}, {401, ""}}, floor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int signins = 0;
+    std::size_t probes = 0;
+    FakeHttpServer server([&](const auto& r) {
+      if (r.target == "/signin") return Reply{200, R"({"token":"t)" + std::to_string(++signins) + "\"}"};
+      return c.versions.at(std::min(probes++, c.versions.size() - 1));
+    });
+    config::EnvConfig config;
+    config.surreal_endpoint = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    config.surreal_user = "root";
+    config.surreal_pass = "pw";
+    config.surreal_namespace = "n";
+    config.surreal_database = "d";
+    auto client = test::run(connect_database(config));
+    if (c.want.starts_with("ok:")) {
+      ASSERT_TRUE(client.has_value()) << client.error().text();
+      EXPECT_EQ((*current_token(*client))->text, "t" + c.want.substr(3));
+      EXPECT_EQ(client->endpoint, "http://127.0.0.1:" + std::to_string(server.port()));
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().text(), c.want);
+    }
+    for (const auto& r : to_path(server.requests(), "/version")) {
+      EXPECT_EQ(r.header("Authorization").substr(0, 8), "Bearer t");
+      EXPECT_EQ(r.method, "GET");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavro::db
