@@ -60,6 +60,21 @@ TEST_F(SchemaGuardTest, ALinkUnderTheSchemaFolderHalts) {
   EXPECT_EQ(status, 1);
 }
 
+TEST_F(SchemaGuardTest, ALinkedSeedOrAdminFolderHalts) {
+  kavro::test::TempDir elsewhere;
+  put(elsewhere.path(), "x.surql", "UPDATE note SET a = 1;\n");
+  for (const char* name : {"seed", "admin"}) {
+    SCOPED_TRACE(name);
+    fs::create_directory_symlink(elsewhere.path(), db() / name);
+    EXPECT_EQ(run(), (std::pair<std::string, int>{"schema apply: " + (db() / name).string() +
+                                                      " is a symbolic link; schema folders are walked without "
+                                                      "following links. " +
+                                                      std::string(kStopped),
+                                                  1}));
+    fs::remove(db() / name);
+  }
+}
+
 TEST_F(SchemaGuardTest, AnEmptySchemaHaltsAtTheSecretScan) {
   fs::remove(schema() / "010_tables.surql");
   EXPECT_EQ(run(), (std::pair<std::string, int>{"schema-secrets-lint: no .surql files found in scan target", 1}));

@@ -299,6 +299,9 @@ std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_adm
   std::error_code ec;
   const auto admin_status = fs::status(admin, ec);
   if (ec || !fs::exists(admin_status)) return result;
+  if (fs::is_symlink(fs::symlink_status(admin, ec))) {
+    return std::unexpected(std::vector<std::string>{"database/admin is a symbolic link"});
+  }
   if (!fs::is_directory(admin, ec)) return std::unexpected(std::vector<std::string>{"database/admin is not a directory"});
   auto sources = collect_admin_sources(admin);
   if (!sources) return std::unexpected(std::vector<std::string>{sources.error()});

@@ -148,6 +148,7 @@ GuardResult check_admin_sources(const fs::path& schema_dir) {
   const auto parent = parent_folder(schema_dir);
   if (!parent) return {};
   const fs::path admin = *parent / "admin";
+  if (auto linked = refuse_linked_folder(admin); !linked) return linked;
   std::error_code ec;
   if (!fs::is_directory(admin, ec)) return {};
   std::vector<fs::path> files;

@@ -107,6 +107,8 @@ GuardResult check_database_authority(const fs::path& schema_dir) {
   }
   if (const auto parent_dir = parent_folder(schema_dir)) {
     const fs::path& parent = *parent_dir;
+    if (auto linked = refuse_linked_folder(parent / "seed"); !linked) return linked;
+    if (auto linked = refuse_linked_folder(parent / "admin"); !linked) return linked;
     if (fs::is_directory(parent / "seed", ec)) {
       if (auto r = scan_authority_tree(parent / "seed", "database/seed", findings); !r) return r;
     }

@@ -10,6 +10,7 @@ namespace fs = std::filesystem;
 
 GuardResult check_seed_has_no_ddl(const fs::path& database_dir) {
   const fs::path seed = database_dir / "seed";
+  if (auto linked = refuse_linked_folder(seed); !linked) return linked;
   std::error_code ec;
   if (!fs::is_directory(seed, ec)) return {};
   std::vector<fs::path> files;

@@ -85,6 +85,14 @@ std::string relative_display(const fs::path& path, const fs::path& directory) {
   return rest.generic_string();
 }
 
+GuardResult refuse_linked_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(folder, ec)) || ec) return {};
+  return std::unexpected(Halt::plain(fmt::format(
+      "schema apply: {} is a symbolic link; schema folders are walked without following links{}", folder.string(),
+      kStopped)));
+}
+
 Halt read_source_halt(const fs::path& path, const IoError& error) {
   return Halt::plain(fmt::format("schema apply: could not read {} ({}){}", path.string(), error.text(), kStopped));
 }

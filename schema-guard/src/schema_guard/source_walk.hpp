@@ -44,6 +44,11 @@ void sort_path_order(std::vector<std::filesystem::path>& paths);
 // trailing slash; none when the path has no parent.
 [[nodiscard]] std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& dir);
 
+// A plain halt when `folder` (the seed or admin folder beside the schema
+// folder) is itself a symbolic link; module trees come from outside
+// repositories, so such a link could lead the walk anywhere.
+[[nodiscard]] GuardResult refuse_linked_folder(const std::filesystem::path& folder);
+
 // True for the ordinary extension "surql" (lower case); a name that starts
 // with its only '.' has none.
 [[nodiscard]] bool has_surql_extension(const std::filesystem::path& path);
