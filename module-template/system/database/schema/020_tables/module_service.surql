@@ -54,7 +54,9 @@ DEFINE INDEX OVERWRITE module_service_exact_identity_unique ON module_service
 DEFINE ACCESS OVERWRITE module_service ON DATABASE TYPE RECORD
   WITH REFRESH
   AUTHENTICATE {
-    IF record::tb($auth.id) != 'module_service' OR $auth.enabled != true { THROW 'This service is not enabled' };
+    -- A refresh sign-in runs this before the session has a subject ($auth is
+    -- NONE); every later use of the session is checked here.
+    IF $auth != NONE AND $auth.enabled != true { THROW 'This service is not enabled' };
     RETURN $auth;
   }
   DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m

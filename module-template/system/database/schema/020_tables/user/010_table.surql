@@ -131,5 +131,13 @@ DEFINE ACCESS user ON DATABASE TYPE RECORD
 
 DEFINE ACCESS module_session ON DATABASE TYPE RECORD
   WITH REFRESH
+  AUTHENTICATE {
+    -- A refresh sign-in runs this before the session has a subject ($auth is
+    -- NONE); every later use of the session is checked here, so a disabled
+    -- account's brokered session ends with its next request.
+    IF $auth != NONE AND $auth.enabled != true { THROW 'This user is not enabled' };
+    IF $auth != NONE AND $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    RETURN $auth;
+  }
   DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m
   COMMENT 'short-lived, server-brokered session of an attested module-local user, entered only through a record grant';

@@ -1,0 +1,14 @@
+-- The editable key of a person's home directory, users/<home_key>.
+
+DEFINE FIELD home_key ON user TYPE string
+  VALUE IF $input != NONE AND $input != $before.home_key { $input }
+    ELSE IF $before.home_key != NONE { $before.home_key }
+    ELSE { string::slug($this.name ?? string::split($this.email ?? '', '@')[0] ?? '') }
+  ASSERT string::len($value) <= 80 AND string::matches($value, '^[a-z0-9]+(-[a-z0-9]+)*$')
+  PERMISSIONS
+    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR create, update WHERE $auth.is_admin = true OR id = $auth.id
+  COMMENT 'key of the home directory users/<home_key>: a new given value wins, else the stored one, else a slug of the name or of the address before the @; a later rename keeps it';
+
+DEFINE INDEX user_home_key_unique ON user FIELDS home_key UNIQUE
+  COMMENT 'one home directory per key';

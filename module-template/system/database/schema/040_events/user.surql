@@ -1,0 +1,68 @@
+-- Events on accounts: homes and Cortexes for people, the guards that keep
+-- account authority with administrators, default capability grants, and the
+-- credential generation that follows every password change.
+
+DEFINE EVENT create_user_home ON user WHEN $event = 'CREATE' AND ($after.kind ?? 'person') != 'agent' THEN {
+  LET $readme = type::file('repo', string::concat('users/', $after.home_key, '/README.md'));
+  -- A new or changed key never takes over files an earlier account left.
+  IF file::exists($readme) { THROW 'user home destination is occupied' };
+  file::put_if_not_exists($readme, string::concat(
+    '# ', $after.name ?? $after.email, '\n',
+    '\n',
+    'This is the personal directory of ', $after.email, '.\n',
+    '\n',
+    'Module-local user: ', <string> $after.id, '\n',
+    '\n',
+    'Use this README to describe who you are and how you work. ',
+    'It is editable context, not account or permission configuration.\n'
+  ));
+  fn::cortex_fork(fn::cortex_home('user', $after.home_key));
+} COMMENT 'give a new person users/<home_key>/README.md and a Cortex; refuses a home whose README already exists';
+
+DEFINE EVENT relocate_user_home ON user
+  WHEN $event = 'UPDATE' AND $before.home_key != $after.home_key AND ($after.kind ?? 'person') != 'agent'
+  THEN fn::user_home_relocate($before.home_key, $after.home_key)
+  COMMENT 'move a person home when its key changes; a rename alone moves nothing';
+
+DEFINE EVENT user_self_update_guard ON user
+  WHEN $event = 'UPDATE' AND $auth != NONE AND $after.id = $auth.id AND $before.is_admin != true
+  THEN {
+    IF $before.is_admin != $after.is_admin
+      OR $before.enabled != $after.enabled
+      OR $before.email != $after.email
+      OR $before.name != $after.name
+      OR $before.root_subject != $after.root_subject
+      OR $before.module_incarnation != $after.module_incarnation
+      OR $before.must_reset_password != $after.must_reset_password
+      OR ($before.kind ?? 'person') != ($after.kind ?? 'person') {
+      THROW 'ordinary users may only change their own avatar, home key and password hash';
+    };
+  }
+  COMMENT 'a non-administrator changing their own row may touch only avatar, home key and password hash';
+
+DEFINE EVENT keep_an_enabled_administrator ON user
+  WHEN $auth != NONE AND $event IN ['UPDATE', 'DELETE']
+    AND $before.is_admin = true AND ($before.enabled ?? true) = true
+    AND ($event = 'DELETE' OR $after.is_admin != true OR ($after.enabled ?? true) != true)
+  THEN {
+    IF array::len(SELECT VALUE id FROM user WHERE id != $before.id AND is_admin = true AND enabled != false) = 0 {
+      THROW 'this module must keep at least one enabled administrator: make someone else an administrator first';
+    };
+  }
+  COMMENT 'a signed-in caller cannot demote, disable or delete the last enabled administrator; system sessions are not held';
+
+DEFINE EVENT grant_capability_paths_on_user ON user WHEN $event = 'CREATE'
+  THEN fn::grant_capability_paths($after.id)
+  COMMENT 'a new account can read the module layout, tools and techniques until an administrator changes that grant';
+
+-- Every change of the hash, by whatever path, starts a new credential
+-- generation, so sessions issued under the old password refuse on their
+-- next request. The own-password path raises it itself; this catches the
+-- rest (an administrator's reset, a system write) without raising twice.
+DEFINE EVENT user_password_hash_raises_key_epoch ON user
+  WHEN $event = 'UPDATE' AND $before.password_hash != $after.password_hash
+    AND ($after.key_epoch ?? 0) <= ($before.key_epoch ?? 0)
+  THEN {
+    UPDATE $after.id SET key_epoch = ($before.key_epoch ?? 0) + 1 RETURN NONE;
+  }
+  COMMENT 'raise key_epoch whenever password_hash changes, so sessions issued before refuse';
