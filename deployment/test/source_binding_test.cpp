@@ -30,6 +30,8 @@ class SourceBindingGit : public ::testing::Test {
     write(repo / "modules/notes/exactly-ten", "0123456789");
     write(repo / "modules/notes/\xc3\xa9t\xc3\xa9 one.txt", "summer");
     write(repo / "top.txt", "top");
+    // A sibling whose name continues the root's must stay outside the tree.
+    write(repo / "modules/notes-extra/z", "z");
     commit = commit_all(repo);
   }
 
@@ -127,7 +129,7 @@ TEST_F(SourceBindingGit, RepositoryTopRoot) {
   auto b = bind("");
   auto files = read_source_payload_tree(b, 100, 1 << 20);
   ASSERT_TRUE(files.has_value());
-  EXPECT_EQ(files->size(), 5u);
+  EXPECT_EQ(files->size(), 6u);
   EXPECT_EQ(read_source_payload_file(b, "top.txt", 10).value(), "top");
 }
 
