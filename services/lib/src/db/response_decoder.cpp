@@ -27,7 +27,7 @@ std::expected<SqlStatement, LibError> to_statement(json::Value v) {
         json_error(fmt::format("invalid type: {}, expected struct SqlStatement", json::kind_name(v.kind())), v.position()));
   }
   SqlStatement s;
-  bool has_status = false, has_result = false;
+  bool has_status = false;
   for (auto& m : v.members()) {
     if (m.name == "status") {
       if (!m.value.is_string()) {
@@ -38,7 +38,6 @@ std::expected<SqlStatement, LibError> to_statement(json::Value v) {
       has_status = true;
     } else if (m.name == "result") {
       s.result = std::move(m.value);
-      has_result = true;
     } else if (m.name == "kind") {
       if (m.value.is_null()) continue;
       if (!m.value.is_string()) {
@@ -51,7 +50,8 @@ std::expected<SqlStatement, LibError> to_statement(json::Value v) {
     }
   }
   if (!has_status) return std::unexpected(json_error("missing field `status`", v.position()));
-  if (!has_result) return std::unexpected(json_error("missing field `result`", v.position()));
+  // The server leaves `result` out for a NONE value (LET, BEGIN, COMMIT,
+  // RETURN NONE); it reads as null.
   return s;
 }
 

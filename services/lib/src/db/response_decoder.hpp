@@ -17,7 +17,8 @@
 
 namespace kavro::db {
 
-// The result of one statement as the server reports it.
+// The result of one statement as the server reports it. A missing `result`
+// (the server's NONE) reads as null.
 struct SqlStatement {
   std::string status;
   json::Value result;

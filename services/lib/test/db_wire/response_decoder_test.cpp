@@ -41,6 +41,7 @@ TEST(ResponseDecoder, SqlAnswers) {
       {"not json", 200, "[", 0, "<json>"},
       {"trailing", 200, "[] x", 0, "<json>"},
       {"no status", 200, "[{\"result\":1}]", 0, "json: missing field `status` at line 1 column 2"},
+      {"NONE result left out", 200, "[{\"status\":\"OK\",\"time\":\"1ms\"}]", 0, "<ok>"},
       {"cause", 200,
        "[" + stmt("OK", "1") + "," + stmt("ERR", failed) + "," + stmt("ERR", "\"real error x\"") + "," +
            stmt("ERR", failed) + "]",
