@@ -112,8 +112,9 @@ std::expected<void, DeploymentError> write_release_generation(const std::filesys
   const std::string staging_dir = staging_name(release.descriptor.release_id);
   auto staging = fs::make_directory_at(*parent, staging_dir, kDirectoryMode);
   if (!staging) {
-    // A directory made before its mode could be set must not stay behind.
-    (void)fs::remove_tree_at(*parent, staging_dir);
+    // A directory made before its mode could be set must not stay behind;
+    // an existing entry of that name is someone else's and stays.
+    if (staging.error().os_error != EEXIST) (void)fs::remove_tree_at(*parent, staging_dir);
     return io(staging.error());
   }
 
