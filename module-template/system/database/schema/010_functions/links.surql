@@ -77,6 +77,10 @@ DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) 
 	};
 } COMMENT "resolve a link target to parent dir plus leaf; paths are relative to the note directory, and a leading / is repo-rooted" PERMISSIONS FULL;
 
+-- Functions that only the projection writer may call also admit system
+-- sessions ($auth NONE): the engine checks function permissions for root,
+-- namespace and database users too, who are the programs themselves.
+
 -- Every lookup compares columns with plain variables so that the exact-match
 -- indexes on (dir, name, file_type) and (name, file_type) serve it.
 DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option<record<repo_node>> {
@@ -95,7 +99,7 @@ DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option
 
 DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string) -> array<record<repo_node>> {
 	RETURN array::distinct(array::map($targets, |$target| fn::wikilink_id($target, $context_dir))[WHERE $this != NONE]);
-} COMMENT "resolve extracted link targets to distinct repo_node ids" PERMISSIONS WHERE fn::repo_projection_writer();
+} COMMENT "resolve extracted link targets to distinct repo_node ids" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::set_node_links($id: record<repo_node>, $links: array<record<repo_node>>) {
 	-- Duplicates are dropped too: the unique index allows one edge per pair.
@@ -107,7 +111,7 @@ DEFINE FUNCTION fn::set_node_links($id: record<repo_node>, $links: array<record<
 		LET $target = $wanted[$position];
 		RELATE $id->repo_link->$target SET ordinal = $position;
 	};
-} COMMENT "replace a node outgoing repo_link edges with an ordered target list; equal lists stay in place" PERMISSIONS WHERE fn::repo_projection_writer();
+} COMMENT "replace a node outgoing repo_link edges with an ordered target list; equal lists stay in place" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::link_reference_keys($body: option<string>, $dir: string) -> array<string> {
 	LET $keys = array::map(fn::extract_link_targets($body), |$target| {
@@ -124,12 +128,12 @@ DEFINE FUNCTION fn::link_reference_keys($body: option<string>, $dir: string) -> 
 		RETURN IF $here != NONE { [$path_key] } ELSE { [$path_key, "name:" + fn::grant_path("", $name, $file_type)] };
 	});
 	RETURN array::distinct(array::flatten($keys));
-} COMMENT "indexed path and global-fallback dependencies, even when resolution currently finds no target" PERMISSIONS WHERE fn::repo_projection_writer();
+} COMMENT "indexed path and global-fallback dependencies, even when resolution currently finds no target" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::global_link_target($name: string, $file_type: string) -> option<record<repo_node>> {
 	LET $found = SELECT VALUE id FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
 	RETURN IF array::len($found) = 1 { $found[0] } ELSE { NONE };
-} COMMENT "unique bare-name target, or none when absent or ambiguous" PERMISSIONS WHERE fn::repo_projection_writer();
+} COMMENT "unique bare-name target, or none when absent or ambiguous" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_type: string, $global_changed: bool) -> array<record<repo_node>> {
 	LET $path_key = "path:" + fn::grant_path($dir, $name, $file_type);
@@ -137,7 +141,7 @@ DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_typ
 	LET $by_path = SELECT VALUE source FROM repo_link_reference WHERE key = $path_key;
 	LET $by_name = IF $global_changed { (SELECT VALUE source FROM repo_link_reference WHERE key = $name_key) } ELSE { [] };
 	RETURN array::distinct(array::concat($by_path, $by_name));
-} COMMENT "indexed referrers affected by a path or unique global target change" PERMISSIONS WHERE fn::repo_projection_writer();
+} COMMENT "indexed referrers affected by a path or unique global target change" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: option<string>, $dir: string) {
 	IF $id = NONE { RETURN NONE; };
@@ -148,7 +152,7 @@ DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: optio
 		FOR $key IN $keys { CREATE repo_link_reference SET source = $id, key = $key; };
 	};
 	fn::set_node_links($id, fn::resolve_link_targets(fn::extract_link_targets($body), $dir));
-} COMMENT "rebuild one node outgoing edges from its canonical body" PERMISSIONS WHERE fn::repo_projection_writer();
+} COMMENT "rebuild one node outgoing edges from its canonical body" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 -- Permission clauses call this for every edge, so it answers and never throws.
 DEFINE FUNCTION fn::link_granted($source: record<repo_node>, $target: record<repo_node>, $need: string) -> bool {

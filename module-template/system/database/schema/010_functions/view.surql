@@ -1,0 +1,18 @@
+-- The module's default saved views, Files and Graph, created once an
+-- administrator exists and never replaced afterwards.
+
+-- System sessions pass as well: the engine checks function permissions for
+-- them too, and placement seeds run in one.
+DEFINE FUNCTION fn::ensure_default_views() {
+	LET $owner = (SELECT id, created_at FROM user WHERE is_admin = true ORDER BY created_at LIMIT 1)[0].id;
+	IF $owner = NONE { RETURN NONE; };
+	IF (SELECT VALUE id FROM ONLY view:links) = NONE {
+		CREATE view:links SET name = "Graph", renderer = "graph", query = "LIVE SELECT * FROM repo_link",
+			spec = {}, visibility = "module", owner = $owner RETURN NONE;
+	};
+	IF (SELECT VALUE id FROM ONLY view:files) = NONE {
+		CREATE view:files SET name = "Files", renderer = "files",
+			query = "LIVE SELECT id, dir, name, file_type, properties.summary AS summary, byte_size, body_len, updated_at, created_at FROM repo_node",
+			spec = {}, visibility = "module", owner = $owner RETURN NONE;
+	};
+} COMMENT "creates missing Files and Graph definitions once an administrator exists, preserving saved views" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true;

@@ -1,0 +1,185 @@
+// Re-spelling of links after moves: referrers of a moved file or folder, and
+// the moved note's own path-shaped links. Files live on disk under the module
+// root (the bucket's backend); the projection writer runs the rewrite.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_fixture.hpp"
+#include "repo_notes.hpp"
+
+namespace kavro::test {
+namespace {
+
+using nlohmann::json;
+
+class ReferrerRewriteTest : public KernelTest {
+ protected:
+  // One file move, as the watcher pairs it.
+  static json file_move(std::string_view old_path, std::string_view old_name, std::string_view old_ext,
+                        std::string_view dir, std::string_view name, std::string_view ext) {
+    return {{"old_path", old_path}, {"old_name", old_name}, {"old_extension", old_ext},
+            {"dir", dir},           {"name", name},         {"extension", ext}};
+  }
+  void rewrite(const json& files, const json& dirs = json::array(), bool incremental = false) {
+    const json moves{{"files", files}, {"dirs", dirs}, {"incremental", incremental}};
+    as_value(writer(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
+  }
+  json row(const std::string& id) {
+    return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + id + ";");
+  }
+};
+
+TEST_F(ReferrerRewriteTest, PathHelpers) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases{
+      {R"(fn::relative_link_target("a/b/", "a/c/d.md"))", "../c/d.md"},
+      {R"(fn::relative_link_target("", "x/y.md"))", "x/y.md"},
+      {R"(fn::relative_link_target("a/", "a/y.md"))", "y.md"},
+      {R"(fn::relative_link_target("a/b/", "a/b"))", ""},
+      {R"(fn::relative_link_prefix("a/", "a/new"))", "new/"},
+      {R"(fn::relative_link_prefix("x/", "a/new"))", "../a/new/"},
+      {R"(fn::link_target_without_default_extension("a/b.md", "md"))", "a/b"},
+      {R"(fn::link_target_without_default_extension("a/b.md", "txt"))", "a/b.md"},
+      {R"(fn::markdown_link_escape_path("Old Plan.md"))", "Old%20Plan.md"},
+  };
+  for (const auto& [expr, want] : cases) {
+    SCOPED_TRACE(std::string(expr));
+    EXPECT_EQ(root_value("RETURN " + std::string(expr) + ";"), want);
+  }
+  EXPECT_EQ(root_value(R"(RETURN fn::rewrite_link_target_in_body("[[x]] [[x|X]] [l](x.md) [[x#h]] [m](x) [[xy]]",
+                                                                 "x", "y", "y.md");)"),
+            "[[y]] [[y|X]] [l](x.md) [[x#h]] [m](y.md) [[xy]]");
+}
+
+TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
+  put_note(*this, "archive/", "Old Plan", "plan");
+  const auto root_note = put_note(*this, "", "root", "[[notes/Old Plan]] and [p](notes/Old%20Plan.md)\n");
+  const auto deep = put_note(*this, "deep/x/", "far",
+                             "[s](../../notes/Old%20Plan.md) [[../../notes/Old Plan]] [[/notes/Old Plan.md]]");
+  const auto inside = put_note(*this, "notes/", "inside", "[[Old Plan]] and [q](Old%20Plan.md)");
+  // Put an embedding on the referrer: a rewrite must clear it.
+  root("UPDATE " + root_note + " SET embedding_body = array::concat([0.1], array::repeat(0.5, 767));");
+
+  rewrite(json::array({file_move("notes/Old Plan.md", "Old Plan", "md", "archive/", "Old Plan", "md")}));
+
+  EXPECT_EQ(file_text(*this, "root.md"), "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
+  EXPECT_EQ(file_text(*this, "deep/x/far.md"),
+            "[s](../../archive/Old%20Plan.md) [[../../archive/Old Plan]] [[/archive/Old Plan.md]]");
+  // The bare name still reaches the only "Old Plan" and stays bare.
+  EXPECT_EQ(file_text(*this, "notes/inside.md"), "[[Old Plan]] and [q](../archive/Old%20Plan.md)");
+
+  const auto projected = row(root_note);
+  EXPECT_EQ(projected["body"], "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
+  EXPECT_EQ(projected["body_len"], 52);
+  EXPECT_EQ(projected["content_sha256"],
+            root_value("RETURN crypto::sha256(" + sql_quote("[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n") +
+                       ");"));
+  EXPECT_FALSE(projected.contains("embedding_body") && !projected["embedding_body"].is_null());
+  EXPECT_EQ(row(deep)["body"], file_text(*this, "deep/x/far.md"));
+  EXPECT_EQ(row(inside)["body"], file_text(*this, "notes/inside.md"));
+}
+
+TEST_F(ReferrerRewriteTest, RenameInOneFolder) {
+  put_note(*this, "a/", "y", "renamed");
+  put_note(*this, "a/", "r", "[[x]] [[x|X]] [l](x.md) [[x#h]]");
+  rewrite(json::array({file_move("a/x.md", "x", "md", "a/", "y", "md")}));
+  EXPECT_EQ(file_text(*this, "a/r.md"), "[[y]] [[y|X]] [l](y.md) [[x#h]]");
+}
+
+// The fault this guards against: replacing link spellings wherever they occur
+// as text re-points links that reached other files.
+TEST_F(ReferrerRewriteTest, LinksThatDidNotReachTheMovedFileKeepTheirBytes) {
+  put_note(*this, "archive/", "Plan", "moved plan");
+  put_note(*this, "other/", "Plan", "another plan");
+  struct Note {
+    std::string_view dir, name, text;
+  };
+  const std::vector<Note> untouched{
+      // A sibling named like the moved file: bare and relative links reach it.
+      {"other/", "sibling", "[[Plan]] and [r](Plan.md) and [[Plan|p]]"},
+      // The old path only as a part of a longer path.
+      {"", "longer", "[[archive/notes/Plan]] [x](archive/notes/Plan.md) [[notes/Planning]] [[notes/Plan B]]"},
+      // An explicit path is relative to the note: from x/ it names x/notes/Plan.md.
+      {"x/", "relative", "[[notes/Plan]] [y](notes/Plan.md)"},
+      // The old path as plain text, not a link.
+      {"", "prose", "We moved notes/Plan.md last week; see (notes/Plan.md)."},
+  };
+  for (const auto& n : untouched) put_note(*this, n.dir, n.name, n.text);
+  const auto real = put_note(*this, "", "real", "[[notes/Plan]]");
+
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "full search");
+    if (incremental) {
+      // Reference keys as the projection records them, for every note.
+      for (const auto& n : untouched) {
+        const auto id = root_value("SELECT VALUE id FROM ONLY repo_node WHERE dir = " + sql_quote(n.dir) +
+                                   " AND name = " + sql_quote(n.name) + " LIMIT 1;");
+        as_value(writer(), "fn::sync_node_links(" + id.get<std::string>() + ", " + sql_quote(n.text) + ", " +
+                               sql_quote(n.dir) + ");");
+      }
+    }
+    rewrite(json::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}), json::array(),
+            incremental);
+    for (const auto& n : untouched) {
+      SCOPED_TRACE(std::string(n.dir) + std::string(n.name));
+      EXPECT_EQ(file_text(*this, std::string(n.dir) + std::string(n.name) + ".md"), n.text);
+    }
+  }
+  EXPECT_EQ(file_text(*this, "real.md"), "[[archive/Plan]]");
+  EXPECT_EQ(row(real)["body"], "[[archive/Plan]]");
+}
+
+TEST_F(ReferrerRewriteTest, BareNameThatWouldBecomeAmbiguousIsSpelledAsAPath) {
+  put_note(*this, "archive/", "Plan", "moved");
+  put_note(*this, "other/", "Plan", "other");
+  put_note(*this, "notes/", "inside", "[[Plan]]");
+  rewrite(json::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}));
+  EXPECT_EQ(file_text(*this, "notes/inside.md"), "[[../archive/Plan]]");
+}
+
+TEST_F(ReferrerRewriteTest, FolderMoveRespellsOnlyLinksIntoTheFolder) {
+  put_note(*this, "manual/", "a", "doc a");
+  put_note(*this, "", "root", "[[docs/a]] [d](docs/a.md) [[docsx/a]]");
+  put_note(*this, "z/", "sub", "[[docs/a]] [[../docs/a]]");
+  rewrite(json::array(), json::array({{{"old_path", "docs"}, {"path", "manual"}}}));
+  EXPECT_EQ(file_text(*this, "root.md"), "[[manual/a]] [d](manual/a.md) [[docsx/a]]");
+  // From z/, "docs/a" names z/docs/a.md and stays.
+  EXPECT_EQ(file_text(*this, "z/sub.md"), "[[docs/a]] [[../manual/a]]");
+}
+
+TEST_F(ReferrerRewriteTest, MovedNoteRebasesItsPathShapedLinks) {
+  put_note(*this, "b/sub/", "n", "[t](../c/d.md) [[sibling]] [[../c/e]] [w](./w.md)");
+  rewrite(json::array({file_move("a/n.md", "n", "md", "b/sub", "n", "md")}));
+  EXPECT_EQ(file_text(*this, "b/sub/n.md"), "[t](../../c/d.md) [[sibling]] [[../../c/e]] [w](../../a/w.md)");
+
+  // The same relative spelling from the new folder changes nothing.
+  put_note(*this, "b/", "m", "[t](../c/d.md)");
+  rewrite(json::array({file_move("a/m.md", "m", "md", "b/", "m", "md")}));
+  EXPECT_EQ(file_text(*this, "b/m.md"), "[t](../c/d.md)");
+}
+
+TEST_F(ReferrerRewriteTest, EmptyOrNoOpMovesChangeNothing) {
+  const std::string text = "[[x]] [l](x.md)";
+  put_note(*this, "a/", "r", text);
+  rewrite(json::array({file_move("a/x.md", "x", "md", "a/", "x", "md"), file_move("", "x", "md", "a/", "y", "md")}));
+  rewrite(json::array());
+  EXPECT_EQ(file_text(*this, "a/r.md"), text);
+}
+
+TEST_F(ReferrerRewriteTest, PeopleCannotRunTheRewrite) {
+  put_note(*this, "", "root", "[[notes/a]]");
+  const json moves{{"files", json::array({{{"old_path", "notes/a.md"}, {"old_name", "a"}, {"old_extension", "md"},
+                                           {"dir", "b/"}, {"name", "a"}, {"extension", "md"}}})},
+                   {"dirs", json::array()},
+                   {"incremental", false}};
+  const auto answer = as(person(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
+  EXPECT_NE(first_error(answer), "");
+  EXPECT_EQ(file_text(*this, "root.md"), "[[notes/a]]");
+}
+
+}  // namespace
+}  // namespace kavro::test

@@ -1,0 +1,40 @@
+#include "repo_notes.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace kavro::test {
+
+std::string sql_quote(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+void put_file(KernelTest& t, std::string_view path, std::string_view text) {
+  const auto full = t.module_root() / std::string(path);
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string file_text(KernelTest& t, std::string_view path) {
+  std::ifstream in(t.module_root() / std::string(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(KernelTest& t, std::string_view path) {
+  return std::filesystem::exists(t.module_root() / std::string(path));
+}
+
+std::string put_note(KernelTest& t, std::string_view dir, std::string_view name, std::string_view text,
+                     std::string_view file_type) {
+  std::string path = std::string(dir) + std::string(name);
+  if (!file_type.empty()) path += "." + std::string(file_type);
+  put_file(t, path, text);
+  const auto id = t.root_value("LET $t = " + sql_quote(text) + "; (CREATE ONLY repo_node SET dir = " + sql_quote(dir) +
+                               ", name = " + sql_quote(name) + ", file_type = " + sql_quote(file_type) +
+                               ", body = $t, body_len = string::len($t), byte_size = string::len($t)" +
+                               ", content_sha256 = crypto::sha256($t) RETURN id).id;");
+  return id.get<std::string>();
+}
+
+}  // namespace kavro::test
