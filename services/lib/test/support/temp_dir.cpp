@@ -1,6 +1,10 @@
 #include "temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -11,9 +15,20 @@ namespace kavro::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kavro-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::filesystem::canonical(templ);
+  const std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
+  // Lower-case names only: the database engine lower-cases the folder of a
+  // file bucket, so a module root with capitals would point it elsewhere.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = parent + "/kavro-test-";
+    for (int i = 0; i < 12; ++i) name.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[random() % 36]);
+    if (::mkdir(name.c_str(), 0700) == 0) {
+      path_ = std::filesystem::canonical(name);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("cannot create a temporary directory under " + parent);
 }
 
 TempDir::~TempDir() {
