@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <regex>
@@ -243,6 +244,33 @@ TEST_P(AdjacentTemp, ReadersSeeTheOldOrTheNewFileNeverAMix) {
   done.store(true);
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Of several creators racing for one name without replacement, exactly one
+// wins and the file holds its bytes whole.
+TEST_P(AdjacentTemp, RacingCreatorsWithoutReplacementHaveOneWinner) {
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  std::atomic<int> won{0};
+  std::atomic<int> refused{0};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kWriters; ++i) bodies.push_back(std::string(1000 + i, static_cast<char>('a' + i)));
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto r = put("race.md", bodies[i], fs::RenameMode::kNoReplace);
+      if (r) {
+        won.fetch_add(1);
+      } else if (r.error().text() == "destination already exists: race.md") {
+        refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), kWriters - 1);
+  auto content = read_file(module_root() / "race.md");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), content), bodies.end());
+  EXPECT_EQ(tree_of(module_root()), std::vector<std::string>{"race.md"});
 }
 
 KAVRO_ON_BOTH_FILE_SYSTEMS(AdjacentTemp);
