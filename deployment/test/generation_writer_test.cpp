@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,31 @@ TEST_F(GenerationWriter, SecondWriterLosesWithIoAndCleansUp) {
   EXPECT_EQ(w.error().kind(), DeploymentError::Kind::kIo);
   EXPECT_EQ(w.error().text(), "local S1 target I/O failed: File exists (os error 17)");
   EXPECT_EQ(read_file(dest / "descriptor.json"), "winner");
+  EXPECT_TRUE(others(tmp.path(), "gen").empty());
+}
+
+TEST_F(GenerationWriter, ConcurrentWritersPublishOneWholeGeneration) {
+  auto r = release();
+  auto dest = tmp.path() / "gen";
+  std::vector<std::expected<void, DeploymentError>> results(4, std::expected<void, DeploymentError>());
+  std::vector<std::thread> writers;
+  for (auto& result : results) {
+    writers.emplace_back([&] { result = write_release_generation(dest, r); });
+  }
+  for (auto& w : writers) w.join();
+  int won = 0;
+  for (const auto& result : results) {
+    if (result) {
+      ++won;
+    } else {
+      // Refused when the winner was already in place, Io when it won the rename.
+      EXPECT_TRUE(result.error().kind() == DeploymentError::Kind::kRefused ||
+                  result.error().kind() == DeploymentError::Kind::kIo)
+          << result.error().text();
+    }
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(tree(dest), expected_tree(r));
   EXPECT_TRUE(others(tmp.path(), "gen").empty());
 }
 

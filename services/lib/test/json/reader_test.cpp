@@ -123,6 +123,18 @@ TEST(StrictReader, ManyMembersAreCheckedForRepeatsWithoutQuadraticCost) {
   EXPECT_EQ(v.error().description, "duplicate member `k77`");
 }
 
+TEST(StrictReader, EveryCutOfADocumentIsRefusedAtItsEnd) {
+  const std::string doc = "{\"a\":[1.5e-3,true,null,\"x\\u00e9\\n\xc3\xa9\"],\"b\":{\"c\":false}}";
+  ASSERT_TRUE(read(doc).has_value());
+  for (std::size_t cut = 0; cut < doc.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto v = read(std::string_view(doc).substr(0, cut));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().code, ReadErrc::kSyntax);
+    EXPECT_LE(v.error().position.offset, cut);
+  }
+}
+
 TEST(NumberAccessors, RangeAndForm) {
   auto v = read(R"([18446744073709551615,18446744073709551616,-9223372036854775808,1.0,1e2,-1])");
   ASSERT_TRUE(v.has_value());
