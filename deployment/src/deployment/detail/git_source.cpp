@@ -1,6 +1,7 @@
 #include "deployment/detail/git_source.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -22,14 +23,27 @@ std::string trim_line_ends(std::string s) {
 
 // A private, empty HOME for git, made once per process: git then finds no
 // user configuration, credentials or hooks of whoever runs the service.
+// It is removed again at exit (git writes nothing there for the read-only
+// commands run here, so it is still empty).
 const std::string& private_home() {
-  static std::string home = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavro-git-home-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::string("/nonexistent");
-    return pattern;
-  }();
-  return home;
+  struct Home {
+    std::string path;
+    bool made = false;
+    Home() {
+      const char* tmp = std::getenv("TMPDIR");
+      path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavro-git-home-XXXXXX";
+      made = ::mkdtemp(path.data()) != nullptr;
+      // Without a private directory git still gets a HOME with nothing in it.
+      if (!made) path = "/nonexistent";
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+    ~Home() {
+      if (made) ::rmdir(path.c_str());
+    }
+  };
+  static Home home;
+  return home.path;
 }
 
 bool is_hex(std::string_view s) {
