@@ -76,80 +76,82 @@ struct RuleCase {
   std::string_view name;
   std::function<void(ordered_json&)> edit;
   ManifestErrc want;
+  std::string_view text;
 };
 
 const std::string kDigest(64, 'a');
 
-TEST(ManifestChecks, EachRuleGivesItsKind) {
+TEST(ManifestChecks, EachRuleGivesItsKindAndText) {
   const RuleCase cases[] = {
       {"v4 format on nine members", [](auto& d) { d["format"] = "kavro.module-manifest/v4"; },
-       ManifestErrc::kUnsupportedManifestFormat},
+       ManifestErrc::kUnsupportedManifestFormat, "unsupported module manifest format"},
       {"contract identity", [](auto& d) { d["kernel_contract"]["identity"] = "knowledge-corpus-s5"; },
-       ManifestErrc::kUnsupportedKernelContract},
+       ManifestErrc::kUnsupportedKernelContract, "kernel contract requirement must name one exact supported S4 contract"},
       {"contract digest upper case", [](auto& d) { d["kernel_contract"]["sha256"] = std::string(64, 'A'); },
-       ManifestErrc::kUnsupportedKernelContract},
-      {"readiness unordered", [](auto& d) { d["readiness"] = {"b", "a"}; }, ManifestErrc::kInvalidReadiness},
-      {"readiness repeated", [](auto& d) { d["readiness"] = {"a", "a"}; }, ManifestErrc::kInvalidReadiness},
-      {"readiness upper case", [](auto& d) { d["readiness"] = {"Ready"}; }, ManifestErrc::kInvalidReadiness},
-      {"readiness empty", [](auto& d) { d["readiness"] = ordered_json::array(); }, ManifestErrc::kInvalidReadiness},
-      {"identity low line", [](auto& d) { d["identity"] = "my_notes"; }, ManifestErrc::kInvalidIdentity},
+       ManifestErrc::kUnsupportedKernelContract, "kernel contract requirement must name one exact supported S4 contract"},
+      {"readiness unordered", [](auto& d) { d["readiness"] = {"b", "a"}; }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
+      {"readiness repeated", [](auto& d) { d["readiness"] = {"a", "a"}; }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
+      {"readiness upper case", [](auto& d) { d["readiness"] = {"Ready"}; }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
+      {"readiness empty", [](auto& d) { d["readiness"] = ordered_json::array(); }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
+      {"identity low line", [](auto& d) { d["identity"] = "my_notes"; }, ManifestErrc::kInvalidIdentity, "module identity is invalid"},
       {"empty readiness loses to identity",
        [](auto& d) {
          d["readiness"] = ordered_json::array();
          d["identity"] = "-x";
        },
-       ManifestErrc::kInvalidIdentity},
-      {"plain http", [](auto& d) { d["source"]["repository"] = "http://h/r"; }, ManifestErrc::kInexactRepository},
+       ManifestErrc::kInvalidIdentity, "module identity is invalid"},
+      {"plain http", [](auto& d) { d["source"]["repository"] = "http://h/r"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
       {"git@ without colon", [](auto& d) { d["source"]["repository"] = "git@host/r"; },
-       ManifestErrc::kInexactRepository},
-      {"number sign", [](auto& d) { d["source"]["repository"] = "https://h/r#x"; }, ManifestErrc::kInexactRepository},
-      {"query", [](auto& d) { d["source"]["repository"] = "https://h/r?x"; }, ManifestErrc::kInexactRepository},
-      {"space", [](auto& d) { d["source"]["repository"] = "https://h/ r"; }, ManifestErrc::kInexactRepository},
+       ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"number sign", [](auto& d) { d["source"]["repository"] = "https://h/r#x"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"query", [](auto& d) { d["source"]["repository"] = "https://h/r?x"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"space", [](auto& d) { d["source"]["repository"] = "https://h/ r"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
       {"no-break space", [](auto& d) { d["source"]["repository"] = "https://h/\u00a0r"; },
-       ManifestErrc::kInexactRepository},
-      {"local path", [](auto& d) { d["source"]["repository"] = "/srv/git/r"; }, ManifestErrc::kInexactRepository},
-      {"commit of 39", [](auto& d) { d["source"]["commit"] = std::string(39, 'a'); }, ManifestErrc::kInexactCommit},
+       ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"local path", [](auto& d) { d["source"]["repository"] = "/srv/git/r"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"commit of 39", [](auto& d) { d["source"]["commit"] = std::string(39, 'a'); }, ManifestErrc::kInexactCommit, "source commit is not a full lowercase Git object id"},
       {"commit upper case", [](auto& d) { d["source"]["commit"] = "A" + std::string(39, 'a'); },
-       ManifestErrc::kInexactCommit},
-      {"root lone solidus", [](auto& d) { d["source"]["root"] = "/"; }, ManifestErrc::kUnsafeSourceRoot},
-      {"root trailing solidus", [](auto& d) { d["source"]["root"] = "a/"; }, ManifestErrc::kUnsafeSourceRoot},
-      {"root dot dot", [](auto& d) { d["source"]["root"] = "a/../b"; }, ManifestErrc::kUnsafeSourceRoot},
-      {"root dot", [](auto& d) { d["source"]["root"] = "./a"; }, ManifestErrc::kUnsafeSourceRoot},
-      {"root backslash", [](auto& d) { d["source"]["root"] = "a\\b"; }, ManifestErrc::kUnsafeSourceRoot},
-      {"root C1 control", [](auto& d) { d["source"]["root"] = "a\u0085b"; }, ManifestErrc::kUnsafeSourceRoot},
+       ManifestErrc::kInexactCommit, "source commit is not a full lowercase Git object id"},
+      {"root lone solidus", [](auto& d) { d["source"]["root"] = "/"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
+      {"root trailing solidus", [](auto& d) { d["source"]["root"] = "a/"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
+      {"root dot dot", [](auto& d) { d["source"]["root"] = "a/../b"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
+      {"root dot", [](auto& d) { d["source"]["root"] = "./a"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
+      {"root backslash", [](auto& d) { d["source"]["root"] = "a\\b"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
+      {"root C1 control", [](auto& d) { d["source"]["root"] = "a\u0085b"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
       {"schema unordered", [](auto& d) { std::swap(d["schema"][0], d["schema"][1]); },
-       ManifestErrc::kUnboundSchemaPayloads},
+       ManifestErrc::kUnboundSchemaPayloads, "schema payloads must be sorted, unique, safe, and SHA-256 bound"},
       {"schema digest short", [](auto& d) { d["schema"][0]["sha256"] = std::string(63, 'a'); },
-       ManifestErrc::kUnboundSchemaPayloads},
-      {"repo repeated", [](auto& d) { d["repo"][1] = d["repo"][0]; }, ManifestErrc::kUnboundRepoPayloads},
+       ManifestErrc::kUnboundSchemaPayloads, "schema payloads must be sorted, unique, safe, and SHA-256 bound"},
+      {"repo repeated", [](auto& d) { d["repo"][1] = d["repo"][0]; }, ManifestErrc::kUnboundRepoPayloads, "repo payloads must be sorted, unique, safe, and SHA-256 bound"},
       {"schema under repo path",
        [](auto& d) {
          d["repo"] = {{{"path", "system"}, {"sha256", kDigest}}};
        },
-       ManifestErrc::kOverlappingPayloadPaths},
+       ManifestErrc::kOverlappingPayloadPaths, "source payload paths must be component-distinct across roles"},
       {"overlap within schema",
        [](auto& d) {
          d["schema"] = {{{"path", "a"}, {"sha256", kDigest}}, {{"path", "a-b"}, {"sha256", kDigest}},
                         {{"path", "a/b"}, {"sha256", kDigest}}};
        },
-       ManifestErrc::kOverlappingPayloadPaths},
-      {"parent empty", [](auto& d) { d["parent"] = ""; }, ManifestErrc::kInvalidParent},
-      {"parent leading solidus", [](auto& d) { d["parent"] = "/root"; }, ManifestErrc::kInvalidParent},
-      {"parent trailing solidus", [](auto& d) { d["parent"] = "root/"; }, ManifestErrc::kInvalidParent},
+       ManifestErrc::kOverlappingPayloadPaths, "source payload paths must be component-distinct across roles"},
+      {"parent empty", [](auto& d) { d["parent"] = ""; }, ManifestErrc::kInvalidParent, "parent module address is invalid"},
+      {"parent leading solidus", [](auto& d) { d["parent"] = "/root"; }, ManifestErrc::kInvalidParent, "parent module address is invalid"},
+      {"parent trailing solidus", [](auto& d) { d["parent"] = "root/"; }, ManifestErrc::kInvalidParent, "parent module address is invalid"},
       {"dependencies unordered", [](auto& d) { std::swap(d["dependencies"][0], d["dependencies"][1]); },
-       ManifestErrc::kInvalidDependencies},
+       ManifestErrc::kInvalidDependencies, "dependencies must be sorted, unique, exact, and cannot name this module"},
       {"dependency twice", [](auto& d) { d["dependencies"][1]["identity"] = "calendar"; },
-       ManifestErrc::kInvalidDependencies},
+       ManifestErrc::kInvalidDependencies, "dependencies must be sorted, unique, exact, and cannot name this module"},
       {"dependency on itself", [](auto& d) { d["dependencies"][1]["identity"] = "notes"; },
-       ManifestErrc::kInvalidDependencies},
+       ManifestErrc::kInvalidDependencies, "dependencies must be sorted, unique, exact, and cannot name this module"},
       {"dependency release of 63", [](auto& d) { d["dependencies"][0]["release"] = std::string(63, 'a'); },
-       ManifestErrc::kInvalidDependencies},
+       ManifestErrc::kInvalidDependencies, "dependencies must be sorted, unique, exact, and cannot name this module"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = read_edited("manifest_v5.json", c.edit);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(manifest_errc_name(v.error().code), manifest_errc_name(c.want));
+    EXPECT_EQ(v.error().text(), c.text);
   }
 }
 
@@ -182,7 +184,7 @@ TEST(ManifestChecks, LegacyUpgradeOrder) {
     d["build"] = {{{"path", "z"}, {"sha256", kDigest}}, {{"path", "y"}, {"sha256", kDigest}}};
   });
   ASSERT_FALSE(build_unordered.has_value());
-  EXPECT_EQ(build_unordered.error().code, ManifestErrc::kUnboundBuildPayloads);
+  EXPECT_EQ(build_unordered.error().text(), "build payloads must be sorted, unique, safe, and SHA-256 bound");
 
   auto same_in_repo_and_build = read_edited("manifest_v4.json", [](auto& d) { d["build"][0] = d["repo"][0]; });
   ASSERT_FALSE(same_in_repo_and_build.has_value());
