@@ -91,11 +91,34 @@ void BM_RawOpenWriteFsyncRename(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The raw loop plus the directory fsync that makes the rename durable: the
+// fair floor for the layer's publication.
+void BM_RawWithDirectoryFsync(benchmark::State& state) {
+  auto dir = scratch_for(state);
+  if (!dir) return;
+  auto temp = (dir->path() / "raw.tmp").string();
+  auto target = (dir->path() / "raw.md").string();
+  int dir_fd = ::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, kBody.data(), kBody.size()) == static_cast<ssize_t>(kBody.size()) &&
+              ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0 || ::fsync(dir_fd) != 0) {
+      state.SkipWithError("raw publication failed");
+      break;
+    }
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Arg 0: the machine's disk; arg 1: tmpfs. Rates are per wall-clock second:
 // fsync waits on the device, not the CPU.
 BENCHMARK(BM_RepoAtomicPublish)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_WriteFileAtomic)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawOpenWriteFsyncRename)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RawWithDirectoryFsync)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
