@@ -117,13 +117,15 @@ class IdlePool : public asio::execution_context::service {
 
   explicit IdlePool(asio::execution_context& context) : service(context) {}
 
-  std::unique_ptr<Connection> take(const std::string& key, std::chrono::seconds idle_timeout) {
+  std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, std::chrono::seconds idle_timeout) {
     std::vector<std::unique_ptr<Connection>> expired;
     std::unique_ptr<Connection> found;
     {
       std::lock_guard lock(mutex_);
-      auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
+      auto per_client = idle_.find(client);
+      if (per_client == idle_.end()) return nullptr;
+      auto it = per_client->second.find(key);
+      if (it == per_client->second.end()) return nullptr;
       auto& q = it->second;
       const auto now = SteadyClock::now();
       while (!q.empty() && now - q.front()->idle_since > idle_timeout) {
@@ -140,12 +142,21 @@ class IdlePool : public asio::execution_context::service {
     return found;
   }
 
-  void put(const std::string& key, std::unique_ptr<Connection> c, std::size_t max_idle) {
+  void put(std::uint64_t client, const std::string& key, std::unique_ptr<Connection> c, std::size_t max_idle) {
+    if (max_idle == 0) {
+      // Nothing is kept (front() of an empty queue below would be undefined):
+      // every request connects, and resolves, afresh.
+      c->close();
+      return;
+    }
     c->idle_since = SteadyClock::now();
     std::unique_ptr<Connection> dropped;
     {
       std::lock_guard lock(mutex_);
-      auto& q = idle_[key];
+      auto& per_client = idle_[client];
+      auto it = per_client.find(key);
+      if (it == per_client.end()) it = per_client.emplace(key, std::deque<std::unique_ptr<Connection>>{}).first;
+      auto& q = it->second;
       if (q.size() >= max_idle) {
         dropped = std::move(q.front());
         q.pop_front();
@@ -158,14 +169,17 @@ class IdlePool : public asio::execution_context::service {
  private:
   void shutdown() override {
     std::lock_guard lock(mutex_);
-    for (auto& [key, q] : idle_) {
-      for (auto& c : q) c->close();
+    for (auto& [client, per_client] : idle_) {
+      for (auto& [key, q] : per_client) {
+        for (auto& c : q) c->close();
+      }
     }
     idle_.clear();
   }
 
   std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+  // Client id, then origin key: lookups need no key built per request.
+  std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>>> idle_;
 };
 
 std::atomic<std::uint64_t> g_client_ids{0};
@@ -287,7 +301,9 @@ std::expected<std::pair<HttpOrigin, std::string>, HttpError> parse_http_url(std:
   if (u->host->kind == url::HostKind::kIpv6) o.host = o.host.substr(1, o.host.size() - 2);
   o.host_header = u->host->text;
   if (u->port) o.host_header += ":" + std::to_string(*u->port);
-  o.base_path = u->path == "/" ? std::string() : u->path;
+  o.base_path = u->path;
+  while (!o.base_path.empty() && o.base_path.back() == '/') o.base_path.pop_back();
+  o.pool_key = pool_key(o);
   return std::pair{std::move(o), u->request_target()};
 }
 
@@ -319,14 +335,17 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
   req.body() = request.body;
   if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
 
-  const auto key = fmt::format("{}|{}", impl->id, pool_key(request.origin));
+  // Origins built by hand may lack the key; never let them share one.
+  std::string computed_key;
+  if (request.origin.pool_key.empty()) computed_key = pool_key(request.origin);
+  const std::string& key = request.origin.pool_key.empty() ? computed_key : request.origin.pool_key;
   auto& pool = asio::use_service<IdlePool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     bool reused = false;
     if (attempt == 0) {
-      while ((conn = pool.take(key, impl->options.idle_timeout))) {
+      while ((conn = pool.take(impl->id, key, impl->options.idle_timeout))) {
         if (conn->looks_alive()) {
           reused = true;
           break;
@@ -364,7 +383,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
     const bool keep = x.response.keep_alive() && !x.response.need_eof();
     out.body = std::move(x.response.body());
     if (keep) {
-      pool.put(key, std::move(conn), impl->options.max_idle_per_host);
+      pool.put(impl->id, key, std::move(conn), impl->options.max_idle_per_host);
     } else {
       conn->close();
     }

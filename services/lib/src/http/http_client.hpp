@@ -28,6 +28,7 @@ struct HttpOrigin {
   std::uint16_t port = 80;
   std::string host_header;  // the Host header: host[:port], IPv6 in brackets
   std::string base_path;    // the URL's path without a trailing slash ("" for "/")
+  std::string pool_key;     // scheme, host and port: which idle connections serve it
 };
 
 // Parses an absolute http:// or https:// URL into its origin and request

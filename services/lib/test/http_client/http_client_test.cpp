@@ -156,7 +156,7 @@ TEST(HttpClient, UrlParsing) {
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->first.host, "::1");
   EXPECT_EQ(v6->first.host_header, "[::1]:8000");
-  EXPECT_EQ(v6->first.base_path, "/base/");
+  EXPECT_EQ(v6->first.base_path, "/base");
   auto tls = parse_http_url("https://Example.com/x?y#z");
   ASSERT_TRUE(tls.has_value());
   EXPECT_TRUE(tls->first.tls);
