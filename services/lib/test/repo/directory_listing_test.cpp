@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "repo_fixture.hpp"
@@ -127,6 +129,20 @@ TEST_P(Listing, ArgumentErrorsAndMissingDirectories) {
   auto no_module = list_directory_entries(gone, "", 0, 0, std::nullopt);
   ASSERT_TRUE(no_module.has_value());
   EXPECT_FALSE(no_module->has_value());
+}
+
+// A folder that turns into a link or vanishes between reading its parent and
+// opening it is listed but not descended; any other failure fails the listing.
+TEST_P(Listing, NestedOpenFailures) {
+  write_file(module_root() / "a" / "x.md", "x");
+  write_file(module_root() / "b" / "y.md", "x");
+  for (int e : {ELOOP, ENOENT, ENOTDIR}) {
+    fs::set_fault_hook([&](fs::Op op, std::string_view name) { return op == fs::Op::kOpenDirectory && name == "a" ? e : 0; });
+    EXPECT_EQ(paths("", 2), (std::vector<std::string>{"a/", "b/", "b/y.md"}));
+  }
+  fs::set_fault_hook([](fs::Op op, std::string_view name) { return op == fs::Op::kOpenDirectory && name == "a" ? EIO : 0; });
+  EXPECT_EQ(error_of("", 2, 10), "open nested repo directory without symlink traversal: Input/output error (os error 5)");
+  fs::set_fault_hook({});
 }
 
 TEST(DepthLimitMessage, Text) {
