@@ -1,0 +1,68 @@
+-- The module's AI settings: time-outs of provider calls, how much text
+-- enrichment sends, and the file conversion policy the watcher follows. One
+-- row, ai_settings:current, read through fn::ai_settings_get and written by
+-- administrators through fn::ai_settings_set. Absent members mean the
+-- built-in defaults of the readers.
+
+DEFINE TABLE ai_settings TYPE NORMAL SCHEMAFULL
+	PERMISSIONS
+		FOR select WHERE $auth != NONE AND $auth.enabled = true
+		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+	COMMENT "the module's AI settings, one row";
+
+DEFINE FIELD provider_http_timeout_secs ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "time-out of one provider HTTP exchange, seconds; readers clamp it";
+DEFINE FIELD agent_reply_http_timeout_secs ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "time-out of the provider exchange of a bot reply, seconds; readers clamp it";
+DEFINE FIELD enrich_embed_input_chars ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "most characters of a file's text sent for an embedding; readers clamp it";
+DEFINE FIELD enrich_summary_input_chars ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "most characters of a file's text sent for a summary; readers clamp it";
+DEFINE FIELD enrich_concurrency ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "how many enrichment jobs may run at once; readers clamp it";
+DEFINE FIELD conversion_max_input_bytes ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "largest file a conversion accepts, bytes";
+DEFINE FIELD conversion_timeout_seconds ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
+	COMMENT "longest a conversion may run, seconds";
+DEFINE FIELD conversion_excluded_path_prefixes ON ai_settings TYPE option<array<string>>
+	COMMENT "module paths and folders that are never converted";
+DEFINE FIELD conversion_ocr_preset ON ai_settings TYPE option<string>
+	COMMENT "the OCR preset of local conversions";
+DEFINE FIELD conversion_automatic ON ai_settings TYPE option<bool>
+	COMMENT "whether newly indexed PDFs and images are converted without a command";
+DEFINE FIELD conversion_policy_generation ON ai_settings TYPE int DEFAULT 0 ASSERT $value >= 0
+	PERMISSIONS FOR create, update NONE
+	COMMENT "raised by every change of the automatic policy, so work noted under an older policy cannot publish";
+DEFINE FIELD updated_at ON ai_settings TYPE datetime VALUE time::now()
+	COMMENT "last change";
+
+DEFINE FUNCTION fn::ai_settings_get() -> object {
+	LET $row = (SELECT * OMIT id FROM ONLY ai_settings:current);
+	RETURN $row ?? {};
+} COMMENT "the module's AI settings object; empty when nothing is configured (automatic conversion off)" PERMISSIONS FULL;
+
+-- Stores the members it knows and keeps the others; the event below raises
+-- the policy generation.
+DEFINE FUNCTION fn::ai_settings_set($settings: object) -> object {
+	IF $auth != NONE AND ($auth.is_admin != true OR $auth.enabled != true) { THROW "administrator required"; };
+	LET $known = [
+		"provider_http_timeout_secs", "agent_reply_http_timeout_secs", "enrich_embed_input_chars",
+		"enrich_summary_input_chars", "enrich_concurrency", "conversion_max_input_bytes",
+		"conversion_timeout_seconds", "conversion_excluded_path_prefixes", "conversion_ocr_preset",
+		"conversion_automatic"
+	];
+	LET $given = object::from_entries(object::entries($settings)[WHERE $this[0] IN $known]);
+	UPSERT ai_settings:current MERGE $given RETURN NONE;
+	RETURN fn::ai_settings_get();
+} COMMENT "store the given AI settings members; the conversion policy generation follows policy changes" PERMISSIONS FULL;
+
+-- The generation is closed to every writer; only this event moves it, after a
+-- change of the automatic switch or of the excluded prefixes.
+DEFINE EVENT ai_settings_policy_generation ON ai_settings
+	WHEN $event IN ["CREATE", "UPDATE"]
+		AND (($before.conversion_automatic ?? false) != ($after.conversion_automatic ?? false)
+			OR ($before.conversion_excluded_path_prefixes ?? []) != ($after.conversion_excluded_path_prefixes ?? []))
+	THEN {
+		UPDATE $after.id SET conversion_policy_generation = ($before.conversion_policy_generation ?? 0) + 1 RETURN NONE;
+	}
+	COMMENT "raise the conversion policy generation when the automatic policy changes";
