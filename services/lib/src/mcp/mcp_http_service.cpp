@@ -1,5 +1,7 @@
 #include "mcp/mcp_http_service.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
@@ -240,7 +242,8 @@ struct McpHttpService::Impl {
           if (session) session->push(notification_message(method, std::move(params)).dump());
           co_return;
         };
-        answers.push_back(co_await dispatch(*handler, session, m, version_of(m), std::move(ctx)));
+        const std::string request_version = version_of(m);
+        answers.push_back(co_await dispatch(*handler, session, m, request_version, std::move(ctx)));
       }
       auto res = http::Response::json(200, batch ? answers.dump() : answers.front().dump());
       if (session) res.headers.set(kSessionHeader, session->id());
@@ -254,10 +257,14 @@ struct McpHttpService::Impl {
             CallContext ctx;
             ctx.session_id = session ? session->id() : "";
             ctx.notify = [&w](std::string method, json params) -> asio::awaitable<void> {
-              co_await w.write(sse_event(notification_message(method, std::move(params)).dump()));
+              // Named: g++ 12 mishandles class temporaries in co_await operands.
+              const std::string event = sse_event(notification_message(method, std::move(params)).dump());
+              co_await w.write(event);
             };
-            auto answer = co_await self->dispatch(*handler, session, m, version_of(m), std::move(ctx));
-            if (!co_await w.write(sse_event(answer.dump()))) co_return;
+            const std::string version = version_of(m);
+            auto answer = co_await self->dispatch(*handler, session, m, version, std::move(ctx));
+            const std::string event = sse_event(answer.dump());
+            if (!co_await w.write(event)) co_return;
           }
         });
     res.headers.set("cache-control", "no-cache");
@@ -285,7 +292,8 @@ struct McpHttpService::Impl {
       for (;;) {
         auto waiter = session->outbox_changed().prepare();
         for (auto& m : session->take_all()) {
-          if (!co_await w.write(sse_event(m))) co_return;
+          const std::string event = sse_event(m);
+          if (!co_await w.write(event)) co_return;
         }
         if (session->stop().fired()) co_return;
         auto woke = co_await (waiter.wait() || session->stop().wait() || async::sleep_for(keep_alive));

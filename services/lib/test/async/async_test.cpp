@@ -160,10 +160,11 @@ TEST(Select, ReturnsTheFirstAndCancelsTheRest) {
     co_await sleep_for(std::chrono::hours(1));
     slow_finished = true;
   };
-  auto fire_soon = spawn(rt.ex(), [&]() -> asio::awaitable<void> {
+  auto fire_later = [](StopSignal s) -> asio::awaitable<void> {
     co_await sleep_for(10ms);
-    soon.fire();
-  }());
+    s.fire();
+  };
+  auto fire_soon = spawn(rt.ex(), fire_later(soon));
   std::vector<asio::awaitable<void>> waits;
   waits.push_back(never.wait());
   waits.push_back(slow());

@@ -1,0 +1,234 @@
+#include "mcp/mcp_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "http/http_client.hpp"
+#include "http/response.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/protocol_version.hpp"
+#include "mcp/sse.hpp"
+
+namespace kavro::mcp {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+// Body text kept in an error: enough to read a server's complaint, not a
+// whole HTML page.
+constexpr std::size_t kBodyInError = 512;
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && http::iequals(s.substr(0, prefix.size()), prefix);
+}
+}  // namespace
+
+std::string McpClientError::chain_text() const {
+  std::string out = message;
+  for (const auto& c : causes) out += ": " + c;
+  return out;
+}
+
+struct McpClient::State {
+  McpClientOptions options;
+  std::shared_ptr<http::HttpClient> http;
+  http::HttpOrigin origin;
+  std::string target;
+  std::string session_id;
+  std::string version;
+  json info;
+  std::int64_t next_id = 0;
+  asio::any_io_executor ex;
+  bool closed = false;
+
+  http::ClientRequest make(std::string method, std::string body) const {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.origin = origin;
+    req.target = target;
+    req.headers.emplace_back("authorization", "Bearer " + options.bearer);
+    if (!body.empty()) req.headers.emplace_back("content-type", "application/json");
+    req.headers.emplace_back("accept", "application/json, text/event-stream");
+    if (!session_id.empty()) req.headers.emplace_back("mcp-session-id", session_id);
+    if (!version.empty()) req.headers.emplace_back("mcp-protocol-version", version);
+    req.body = std::move(body);
+    req.timeout = options.timeout;
+    return req;
+  }
+
+  // Sends `message`; an unsuccessful status is an error.
+  asio::awaitable<std::expected<http::ClientResponse, McpClientError>> post(const json& message) const {
+    const auto req = make("POST", message.dump());
+    auto res = co_await http->send(req);
+    if (!res) co_return std::unexpected(McpClientError{"error sending request", {res.error().message}});
+    const unsigned status = res->status;
+    if (status >= 200 && status < 300) co_return std::move(*res);
+    if (status == 401 && !res->header("www-authenticate").empty()) {
+      McpClientError e{"the server requires authorization"};
+      e.http_status = status;
+      e.authorization_required = true;
+      co_return std::unexpected(std::move(e));
+    }
+    // A JSON-RPC error carried by an unsuccessful answer is reported as such.
+    if (starts_with_ci(res->header("content-type"), "application/json")) {
+      auto parsed = parse_body(res->body);
+      if (parsed && parsed->messages.size() == 1 && parsed->messages.front().error) {
+        const auto& err = *parsed->messages.front().error;
+        McpClientError e{fmt::format("MCP error {}: {}", err.code, err.message)};
+        e.http_status = status;
+        e.rpc_code = err.code;
+        co_return std::unexpected(std::move(e));
+      }
+    }
+    McpClientError e{fmt::format("HTTP {} {}", status, http::reason_phrase(static_cast<int>(status)))};
+    if (status >= 300 && status < 400) e.message = "unexpected response: " + e.message;
+    if (!res->body.empty()) e.causes.push_back(res->body.substr(0, kBodyInError));
+    e.http_status = status;
+    co_return std::unexpected(std::move(e));
+  }
+
+  // The answer to request `id` in a JSON or event-stream body.
+  static std::expected<json, McpClientError> answer_of(const http::ClientResponse& res, const json& id) {
+    const auto ctype = res.header("content-type");
+    std::vector<std::string> payloads;
+    if (starts_with_ci(ctype, "application/json")) {
+      payloads.push_back(res.body);
+    } else if (starts_with_ci(ctype, "text/event-stream")) {
+      payloads = sse_data(res.body);
+    } else {
+      return std::unexpected(McpClientError{"unexpected content type", {std::string(ctype.empty() ? "none" : ctype)}});
+    }
+    for (const auto& p : payloads) {
+      auto parsed = parse_body(p);
+      if (!parsed) return std::unexpected(McpClientError{"malformed JSON-RPC message", {parsed.error().message}});
+      for (const auto& m : parsed->messages) {
+        if (m.kind != RpcMessage::Kind::kResponse || m.id != id) continue;
+        auto result = response_result(m);
+        if (!result) {
+          McpClientError e{fmt::format("MCP error {}: {}", result.error().code, result.error().message)};
+          e.rpc_code = result.error().code;
+          return std::unexpected(std::move(e));
+        }
+        return std::move(*result);
+      }
+    }
+    return std::unexpected(McpClientError{"the server sent no answer to the request"});
+  }
+
+  asio::awaitable<void> end_session() {
+    if (closed || session_id.empty()) co_return;
+    closed = true;
+    const auto req = make("DELETE", "");
+    auto ignored = co_await http->send(req);
+    (void)ignored;
+  }
+};
+
+McpClient::McpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+McpClient::McpClient(McpClient&&) noexcept = default;
+McpClient& McpClient::operator=(McpClient&&) noexcept = default;
+
+McpClient::~McpClient() {
+  if (!state_ || state_->closed || state_->session_id.empty()) return;
+  // The state goes in as a coroutine parameter, not a lambda capture: the
+  // lambda object is gone by the time the coroutine runs.
+  auto end = [](std::shared_ptr<State> state) -> asio::awaitable<void> { co_await state->end_session(); };
+  asio::co_spawn(state_->ex, end(state_), asio::detached);
+}
+
+asio::awaitable<std::expected<McpClient, McpClientError>> McpClient::open(McpClientOptions options) {
+  auto state = std::make_shared<State>();
+  state->ex = co_await asio::this_coro::executor;
+  auto parsed = http::parse_http_url(options.url);
+  if (!parsed) co_return std::unexpected(McpClientError{"invalid MCP endpoint", {parsed.error().message}});
+  state->origin = parsed->first;
+  state->target = parsed->second;
+  http::HttpClientOptions http_options;
+  // Nothing idles: every request resolves and checks its destination anew.
+  http_options.max_idle_per_host = 0;
+  http_options.default_timeout = options.timeout;
+  http_options.connect_timeout = options.timeout;
+  http_options.resolve = options.resolve;
+  state->http = std::make_shared<http::HttpClient>(http_options);
+  state->options = std::move(options);
+
+  const json id = state->next_id++;
+  json params = {{"protocolVersion", kClientProtocolVersion},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", "kavro-mcp-client"}, {"version", "0.1.0"}}}};
+  // Operands of co_await are named values throughout: g++ 12 mishandles
+  // class-type temporaries there (destroys them twice).
+  const json init = request_message(id, "initialize", std::move(params));
+  auto res = co_await state->post(init);
+  if (!res) co_return std::unexpected(res.error());
+  auto result = State::answer_of(*res, id);
+  if (!result) co_return std::unexpected(result.error());
+  if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string()) {
+    co_return std::unexpected(McpClientError{"the server sent no initialize result"});
+  }
+  const auto version = (*result)["protocolVersion"].get<std::string>();
+  if (!is_supported_version(version)) {
+    co_return std::unexpected(McpClientError{"the server chose an unsupported protocol version", {version}});
+  }
+  const auto sid = res->header("mcp-session-id");
+  if (sid.empty()) co_return std::unexpected(McpClientError{"the server sent no session id"});
+  state->session_id = std::string(sid);
+  state->version = version;
+  state->info = std::move(*result);
+
+  const json initialized = notification_message("notifications/initialized", nullptr);
+  auto sent = co_await state->post(initialized);
+  if (!sent) {
+    co_await state->end_session();
+    co_return std::unexpected(sent.error());
+  }
+  co_return McpClient(std::move(state));
+}
+
+asio::awaitable<std::expected<json, McpClientError>> McpClient::request(std::string method, json params) {
+  const json id = state_->next_id++;
+  const json message = request_message(id, method, std::move(params));
+  auto res = co_await state_->post(message);
+  if (!res) co_return std::unexpected(res.error());
+  co_return State::answer_of(*res, id);
+}
+
+asio::awaitable<std::expected<json, McpClientError>> McpClient::list_tools() {
+  json tools = json::array();
+  std::optional<std::string> cursor;
+  // A bound on pages, so a server that keeps sending cursors cannot hold
+  // the caller forever.
+  for (int page = 0; page < 100; ++page) {
+    json params = json::object();
+    if (cursor) params["cursor"] = *cursor;
+    std::string method = "tools/list";
+    auto r = co_await request(std::move(method), std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->is_object() || !r->contains("tools") || !(*r)["tools"].is_array()) {
+      co_return std::unexpected(McpClientError{"malformed tools/list result"});
+    }
+    for (auto& t : (*r)["tools"]) tools.push_back(std::move(t));
+    auto next = r->find("nextCursor");
+    if (next == r->end() || !next->is_string()) break;
+    cursor = next->get<std::string>();
+  }
+  json out = {{"tools", std::move(tools)}};
+  co_return out;
+}
+
+asio::awaitable<std::expected<json, McpClientError>> McpClient::call_tool(std::string name, json arguments) {
+  json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  std::string method = "tools/call";
+  co_return co_await request(std::move(method), std::move(params));
+}
+
+asio::awaitable<void> McpClient::close() { co_await state_->end_session(); }
+
+const std::string& McpClient::session_id() const { return state_->session_id; }
+const std::string& McpClient::protocol_version() const { return state_->version; }
+const json& McpClient::server_info() const { return state_->info; }
+
+}  // namespace kavro::mcp

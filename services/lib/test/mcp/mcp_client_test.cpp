@@ -1,0 +1,276 @@
+// Our MCP client against a server made with the official SDK (JSON and
+// event-stream answers), against our own server, and its failure reports.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../http_server/server_fixture.hpp"
+#include "async/notifier.hpp"
+#include "mcp/mcp_client.hpp"
+#include "mcp/mcp_http_service.hpp"
+#include "mcp/sse.hpp"
+#include "proc/child_process.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
+#include "test_tools.hpp"
+
+namespace kavro::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The SDK server in a child process on a free loopback port.
+class SdkServer {
+ public:
+  explicit SdkServer(std::vector<std::string> extra = {}) {
+    const auto dir = std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/mcp-peer";
+    proc::Command cmd;
+    cmd.program = "node";
+    cmd.args = {(dir / "sdk-server.mjs").string()};
+    for (auto& e : extra) cmd.args.push_back(e);
+    cmd.env = proc::base_environment();
+    proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+    cmd.cwd = dir;
+    const auto log = tmp_.path() / "server.log";
+    auto child = proc::ChildProcess::spawn(cmd, log);
+    if (!child) throw std::runtime_error(child.error().detail);
+    child_ = std::move(*child);
+    const std::regex listening(R"(listening (\d+))");
+    for (int i = 0; i < 1500; ++i) {
+      std::smatch m;
+      const auto text = read_file(log);
+      if (std::regex_search(text, m, listening)) {
+        port_ = std::stoi(m[1]);
+        return;
+      }
+      if (!child_.running()) throw std::runtime_error("sdk server exited:\n" + text);
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("sdk server did not start");
+  }
+  ~SdkServer() { child_.stop(SIGTERM, 5s); }
+  int port() const { return port_; }
+  std::string url(std::string host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + "/mcp";
+  }
+  json stats() const { return json::parse(kavro::test::http_call(port_, {"GET", "/stats"}).body); }
+
+ private:
+  kavro::test::TempDir tmp_;
+  proc::ChildProcess child_;
+  int port_ = 0;
+};
+
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Runtime() {
+    work_.reset();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+struct Session {
+  std::string version, session, server_name;
+  std::vector<std::string> tools;
+  std::string add, fail;
+  bool fail_flag = false;
+};
+
+// Opening's error, or nothing when the session opened (it is then closed).
+asio::awaitable<std::optional<McpClientError>> open_error(McpClientOptions options) {
+  auto client = co_await McpClient::open(std::move(options));
+  if (!client) co_return client.error();
+  co_await client->close();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<Session, McpClientError>> full_session(McpClientOptions options) {
+  auto client = co_await McpClient::open(std::move(options));
+  if (!client) co_return std::unexpected(client.error());
+  Session s;
+  s.version = client->protocol_version();
+  s.session = client->session_id();
+  s.server_name = client->server_info()["serverInfo"]["name"];
+  auto tools = co_await client->list_tools();
+  if (!tools) co_return std::unexpected(tools.error());
+  for (const auto& t : (*tools)["tools"]) s.tools.push_back(t["name"]);
+  json args = {{"a", 2}, {"b", 3}};
+  auto add = co_await client->call_tool("add", args);
+  if (!add) co_return std::unexpected(add.error());
+  s.add = (*add)["content"][0]["text"];
+  auto fail = co_await client->call_tool("fail", json::object());
+  if (!fail) co_return std::unexpected(fail.error());
+  s.fail = (*fail)["content"][0]["text"];
+  s.fail_flag = (*fail)["isError"];
+  co_await client->close();
+  co_return s;
+}
+
+TEST(McpClient, TalksToTheSdkServerWithEventStreamAndJsonAnswers) {
+  Runtime rt;
+  for (bool json_answers : {false, true}) {
+    SCOPED_TRACE(json_answers ? "json" : "event-stream");
+    SdkServer server(json_answers ? std::vector<std::string>{"--json", "--token", "s3cret"}
+                                  : std::vector<std::string>{"--token", "s3cret"});
+    const McpClientOptions options{server.url(), "s3cret"};
+    auto s = rt.run(full_session(options));
+    ASSERT_TRUE(s.has_value()) << s.error().chain_text();
+    EXPECT_EQ(s->version, "2025-11-25");
+    EXPECT_FALSE(s->session.empty());
+    EXPECT_EQ(s->server_name, "sdk-test-server");
+    EXPECT_EQ(s->tools, (std::vector<std::string>{"add", "echo", "fail"}));
+    EXPECT_EQ(s->add, "5");
+    EXPECT_EQ(s->fail, "it failed");
+    EXPECT_TRUE(s->fail_flag);
+    auto stats = server.stats();
+    EXPECT_EQ(stats["deleted"], 1) << "close() ended the remote session";
+    EXPECT_EQ(stats["sessions"], 0);
+  }
+}
+
+TEST(McpClient, DroppingASessionEndsItInTheBackground) {
+  Runtime rt;
+  SdkServer server;
+  rt.run([&]() -> asio::awaitable<void> {
+    // Options are named throughout: g++ 12 mishandles class temporaries in
+    // co_await operands and coroutine arguments.
+    McpClientOptions options{server.url(), ""};
+    auto client = co_await McpClient::open(std::move(options));
+    EXPECT_TRUE(client.has_value());
+  }());
+  for (int i = 0; i < 250 && server.stats()["deleted"] != 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.stats()["deleted"], 1);
+}
+
+TEST(McpClient, ReportsRefusalsAsOneChain) {
+  Runtime rt;
+  SdkServer server({"--token", "right"});
+  const McpClientOptions wrong_token{server.url(), "wrong"};
+  auto wrong = rt.run(open_error(wrong_token));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->http_status, 401u);
+  EXPECT_EQ(wrong->chain_text(), "HTTP 401 Unauthorized: unauthorized");
+
+  const McpClientOptions closed_port{"http://127.0.0.1:1/mcp", "right"};
+  auto nowhere = rt.run(open_error(closed_port));
+  ASSERT_TRUE(nowhere.has_value());
+  EXPECT_EQ(nowhere->message, "error sending request");
+  EXPECT_FALSE(nowhere->causes.empty());
+
+  const McpClientOptions stats{"http://127.0.0.1:" + std::to_string(server.port()) + "/stats", "right"};
+  auto not_mcp = rt.run(open_error(stats));
+  ASSERT_TRUE(not_mcp.has_value());
+  EXPECT_EQ(not_mcp->message, "malformed JSON-RPC message");
+}
+
+TEST(McpClient, EveryConnectionGoesThroughTheResolveStep) {
+  Runtime rt;
+  SdkServer server;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  McpClientOptions allowed{server.url("mcp-peer.test"), ""};
+  allowed.resolve = [calls](std::string host, std::uint16_t)
+      -> asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
+    ++*calls;
+    if (host != "mcp-peer.test") co_return std::unexpected(http::HttpError{http::HttpErrc::kConnect, "unexpected host"});
+    // A refused address first: the client moves on to the next one.
+    co_return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto s = rt.run(full_session(allowed));
+  ASSERT_TRUE(s.has_value()) << s.error().chain_text();
+  EXPECT_EQ(s->add, "5");
+  EXPECT_GE(calls->load(), 5) << "no connection is reused, so every request resolves again";
+
+  McpClientOptions refused{server.url("mcp-peer.test"), ""};
+  refused.resolve = [](std::string, std::uint16_t)
+      -> asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
+    co_return std::unexpected(http::HttpError{http::HttpErrc::kConnect, "mcp destination is not allowed"});
+  };
+  auto r = rt.run(open_error(refused));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->chain_text().find("mcp destination is not allowed"), std::string::npos);
+}
+
+TEST(McpClient, TalksToOurOwnServerAndTimesOut) {
+  Runtime rt;
+  async::StopSignal stop;
+  auto hang = std::make_shared<async::Notifier>();
+  McpServiceConfig config;
+  config.factory = [](http::Request&) -> std::expected<std::shared_ptr<ServerHandler>, std::string> {
+    return std::make_shared<test::TestTools>();
+  };
+  config.stop = stop;
+  config.allowed_hosts = {"127.0.0.1"};
+  auto service = std::make_shared<McpHttpService>(config);
+  http::Router router;
+  router.any("/mcp", [service](http::Request& r) { return service->handle(r); })
+      .post("/hang", [hang](http::Request&) -> asio::awaitable<http::Response> {
+        co_await hang->notified();
+        co_return http::Response::empty(200);
+      });
+  http::test::ServerFixture server(std::move(router).into_handler());
+  const auto base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  auto result = rt.run([&]() -> asio::awaitable<std::expected<std::string, McpClientError>> {
+    McpClientOptions options{base + "/mcp", "t"};
+    auto client = co_await McpClient::open(std::move(options));
+    if (!client) co_return std::unexpected(client.error());
+    json args = {{"text", "round trip"}};
+    auto echo = co_await client->call_tool("echo", args);
+    if (!echo) co_return std::unexpected(echo.error());
+    auto unknown = co_await client->request("frobnicate/now", json::object());
+    EXPECT_FALSE(unknown.has_value());
+    if (!unknown) {
+      EXPECT_EQ(unknown.error().rpc_code, -32601);
+      EXPECT_EQ(unknown.error().message, "MCP error -32601: frobnicate/now");
+    }
+    co_await client->close();
+    co_return (*echo)["content"][0]["text"].get<std::string>();
+  }());
+  ASSERT_TRUE(result.has_value()) << result.error().chain_text();
+  EXPECT_EQ(*result, "round trip");
+  EXPECT_EQ(service->sessions().size(), 0u);
+
+  McpClientOptions slow{base + "/hang", ""};
+  slow.timeout = 200ms;
+  auto timed_out = rt.run(open_error(slow));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(timed_out->message, "error sending request");
+  hang->notify_waiters();
+  stop.fire();
+}
+
+TEST(Sse, DataOfCompleteEvents) {
+  EXPECT_EQ(sse_data("event: message\ndata: {\"a\":1}\n\n: keep-alive\n\ndata: x\r\ndata: y\r\n\r\ndata: cut"),
+            (std::vector<std::string>{"{\"a\":1}", "x\ny"}));
+  EXPECT_TRUE(sse_data("id: 1\n\n").empty());
+}
+
+}  // namespace
+}  // namespace kavro::mcp
