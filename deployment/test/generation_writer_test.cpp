@@ -90,11 +90,11 @@ TEST_F(GenerationWriter, PublishesPrivateModesWhateverTheUmask) {
     EXPECT_EQ(tree(dest), expected_tree(r));
     EXPECT_EQ(crypto::sha256_hex(read_file(dest / "descriptor.json")), r.descriptor.release_id);
     for (const auto& e : stdfs::recursive_directory_iterator(dest)) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, e.is_directory() ? 0700u : 0600u) << e.path();
     }
-    struct stat top{};
+    struct stat top {};
     ASSERT_EQ(::lstat(dest.c_str(), &top), 0);
     EXPECT_EQ(top.st_mode & 07777, 0700u);
   }

@@ -11,8 +11,8 @@
 namespace kavro::deployment {
 namespace {
 
-using testing::fixture;
 using nlohmann::ordered_json;
+using testing::fixture;
 
 std::string canonical(const ValidatedManifest& v) {
   return v.legacy ? canonical_manifest_bytes(*v.legacy) : canonical_manifest_bytes(v.manifest);
@@ -86,43 +86,69 @@ TEST(ManifestChecks, EachRuleGivesItsKindAndText) {
       {"v4 format on nine members", [](auto& d) { d["format"] = "kavro.module-manifest/v4"; },
        ManifestErrc::kUnsupportedManifestFormat, "unsupported module manifest format"},
       {"contract identity", [](auto& d) { d["kernel_contract"]["identity"] = "knowledge-corpus-s5"; },
-       ManifestErrc::kUnsupportedKernelContract, "kernel contract requirement must name one exact supported S4 contract"},
+       ManifestErrc::kUnsupportedKernelContract,
+       "kernel contract requirement must name one exact supported S4 contract"},
       {"contract digest upper case", [](auto& d) { d["kernel_contract"]["sha256"] = std::string(64, 'A'); },
-       ManifestErrc::kUnsupportedKernelContract, "kernel contract requirement must name one exact supported S4 contract"},
-      {"readiness unordered", [](auto& d) { d["readiness"] = {"b", "a"}; }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
-      {"readiness repeated", [](auto& d) { d["readiness"] = {"a", "a"}; }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
-      {"readiness upper case", [](auto& d) { d["readiness"] = {"Ready"}; }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
-      {"readiness empty", [](auto& d) { d["readiness"] = ordered_json::array(); }, ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
-      {"identity low line", [](auto& d) { d["identity"] = "my_notes"; }, ManifestErrc::kInvalidIdentity, "module identity is invalid"},
+       ManifestErrc::kUnsupportedKernelContract,
+       "kernel contract requirement must name one exact supported S4 contract"},
+      {"readiness unordered",
+       [](auto& d) {
+         d["readiness"] = {"b", "a"};
+       },
+       ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
+      {"readiness repeated",
+       [](auto& d) {
+         d["readiness"] = {"a", "a"};
+       },
+       ManifestErrc::kInvalidReadiness, "readiness must contain at least one sorted, unique logical name"},
+      {"readiness upper case", [](auto& d) { d["readiness"] = {"Ready"}; }, ManifestErrc::kInvalidReadiness,
+       "readiness must contain at least one sorted, unique logical name"},
+      {"readiness empty", [](auto& d) { d["readiness"] = ordered_json::array(); }, ManifestErrc::kInvalidReadiness,
+       "readiness must contain at least one sorted, unique logical name"},
+      {"identity low line", [](auto& d) { d["identity"] = "my_notes"; }, ManifestErrc::kInvalidIdentity,
+       "module identity is invalid"},
       {"empty readiness loses to identity",
        [](auto& d) {
          d["readiness"] = ordered_json::array();
          d["identity"] = "-x";
        },
        ManifestErrc::kInvalidIdentity, "module identity is invalid"},
-      {"plain http", [](auto& d) { d["source"]["repository"] = "http://h/r"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"plain http", [](auto& d) { d["source"]["repository"] = "http://h/r"; }, ManifestErrc::kInexactRepository,
+       "source repository is not an exact remote repository identity"},
       {"git@ without colon", [](auto& d) { d["source"]["repository"] = "git@host/r"; },
        ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
-      {"number sign", [](auto& d) { d["source"]["repository"] = "https://h/r#x"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
-      {"query", [](auto& d) { d["source"]["repository"] = "https://h/r?x"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
-      {"space", [](auto& d) { d["source"]["repository"] = "https://h/ r"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
+      {"number sign", [](auto& d) { d["source"]["repository"] = "https://h/r#x"; }, ManifestErrc::kInexactRepository,
+       "source repository is not an exact remote repository identity"},
+      {"query", [](auto& d) { d["source"]["repository"] = "https://h/r?x"; }, ManifestErrc::kInexactRepository,
+       "source repository is not an exact remote repository identity"},
+      {"space", [](auto& d) { d["source"]["repository"] = "https://h/ r"; }, ManifestErrc::kInexactRepository,
+       "source repository is not an exact remote repository identity"},
       {"no-break space", [](auto& d) { d["source"]["repository"] = "https://h/\u00a0r"; },
        ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
-      {"local path", [](auto& d) { d["source"]["repository"] = "/srv/git/r"; }, ManifestErrc::kInexactRepository, "source repository is not an exact remote repository identity"},
-      {"commit of 39", [](auto& d) { d["source"]["commit"] = std::string(39, 'a'); }, ManifestErrc::kInexactCommit, "source commit is not a full lowercase Git object id"},
+      {"local path", [](auto& d) { d["source"]["repository"] = "/srv/git/r"; }, ManifestErrc::kInexactRepository,
+       "source repository is not an exact remote repository identity"},
+      {"commit of 39", [](auto& d) { d["source"]["commit"] = std::string(39, 'a'); }, ManifestErrc::kInexactCommit,
+       "source commit is not a full lowercase Git object id"},
       {"commit upper case", [](auto& d) { d["source"]["commit"] = "A" + std::string(39, 'a'); },
        ManifestErrc::kInexactCommit, "source commit is not a full lowercase Git object id"},
-      {"root lone solidus", [](auto& d) { d["source"]["root"] = "/"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
-      {"root trailing solidus", [](auto& d) { d["source"]["root"] = "a/"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
-      {"root dot dot", [](auto& d) { d["source"]["root"] = "a/../b"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
-      {"root dot", [](auto& d) { d["source"]["root"] = "./a"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
-      {"root backslash", [](auto& d) { d["source"]["root"] = "a\\b"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
-      {"root C1 control", [](auto& d) { d["source"]["root"] = "a\u0085b"; }, ManifestErrc::kUnsafeSourceRoot, "source module root must be a safe relative path"},
+      {"root lone solidus", [](auto& d) { d["source"]["root"] = "/"; }, ManifestErrc::kUnsafeSourceRoot,
+       "source module root must be a safe relative path"},
+      {"root trailing solidus", [](auto& d) { d["source"]["root"] = "a/"; }, ManifestErrc::kUnsafeSourceRoot,
+       "source module root must be a safe relative path"},
+      {"root dot dot", [](auto& d) { d["source"]["root"] = "a/../b"; }, ManifestErrc::kUnsafeSourceRoot,
+       "source module root must be a safe relative path"},
+      {"root dot", [](auto& d) { d["source"]["root"] = "./a"; }, ManifestErrc::kUnsafeSourceRoot,
+       "source module root must be a safe relative path"},
+      {"root backslash", [](auto& d) { d["source"]["root"] = "a\\b"; }, ManifestErrc::kUnsafeSourceRoot,
+       "source module root must be a safe relative path"},
+      {"root C1 control", [](auto& d) { d["source"]["root"] = "a\u0085b"; }, ManifestErrc::kUnsafeSourceRoot,
+       "source module root must be a safe relative path"},
       {"schema unordered", [](auto& d) { std::swap(d["schema"][0], d["schema"][1]); },
        ManifestErrc::kUnboundSchemaPayloads, "schema payloads must be sorted, unique, safe, and SHA-256 bound"},
       {"schema digest short", [](auto& d) { d["schema"][0]["sha256"] = std::string(63, 'a'); },
        ManifestErrc::kUnboundSchemaPayloads, "schema payloads must be sorted, unique, safe, and SHA-256 bound"},
-      {"repo repeated", [](auto& d) { d["repo"][1] = d["repo"][0]; }, ManifestErrc::kUnboundRepoPayloads, "repo payloads must be sorted, unique, safe, and SHA-256 bound"},
+      {"repo repeated", [](auto& d) { d["repo"][1] = d["repo"][0]; }, ManifestErrc::kUnboundRepoPayloads,
+       "repo payloads must be sorted, unique, safe, and SHA-256 bound"},
       {"schema under repo path",
        [](auto& d) {
          d["repo"] = {{{"path", "system"}, {"sha256", kDigest}}};
@@ -130,13 +156,17 @@ TEST(ManifestChecks, EachRuleGivesItsKindAndText) {
        ManifestErrc::kOverlappingPayloadPaths, "source payload paths must be component-distinct across roles"},
       {"overlap within schema",
        [](auto& d) {
-         d["schema"] = {{{"path", "a"}, {"sha256", kDigest}}, {{"path", "a-b"}, {"sha256", kDigest}},
+         d["schema"] = {{{"path", "a"}, {"sha256", kDigest}},
+                        {{"path", "a-b"}, {"sha256", kDigest}},
                         {{"path", "a/b"}, {"sha256", kDigest}}};
        },
        ManifestErrc::kOverlappingPayloadPaths, "source payload paths must be component-distinct across roles"},
-      {"parent empty", [](auto& d) { d["parent"] = ""; }, ManifestErrc::kInvalidParent, "parent module address is invalid"},
-      {"parent leading solidus", [](auto& d) { d["parent"] = "/root"; }, ManifestErrc::kInvalidParent, "parent module address is invalid"},
-      {"parent trailing solidus", [](auto& d) { d["parent"] = "root/"; }, ManifestErrc::kInvalidParent, "parent module address is invalid"},
+      {"parent empty", [](auto& d) { d["parent"] = ""; }, ManifestErrc::kInvalidParent,
+       "parent module address is invalid"},
+      {"parent leading solidus", [](auto& d) { d["parent"] = "/root"; }, ManifestErrc::kInvalidParent,
+       "parent module address is invalid"},
+      {"parent trailing solidus", [](auto& d) { d["parent"] = "root/"; }, ManifestErrc::kInvalidParent,
+       "parent module address is invalid"},
       {"dependencies unordered", [](auto& d) { std::swap(d["dependencies"][0], d["dependencies"][1]); },
        ManifestErrc::kInvalidDependencies, "dependencies must be sorted, unique, exact, and cannot name this module"},
       {"dependency twice", [](auto& d) { d["dependencies"][1]["identity"] = "calendar"; },
@@ -208,17 +238,20 @@ TEST(ManifestJson, ShapeFaultsAreOneUntaggedText) {
   const std::pair<std::string_view, std::string> cases[] = {
       {"extra member", v5.substr(0, v5.size() - 1) + ",\"extra\":\"x\"}"},
       {"repeated member", v5.substr(0, v5.size() - 1) + ",\"identity\":\"notes\"}"},
-      {"number for a string", [] {
+      {"number for a string",
+       [] {
          auto d = ordered_json::parse(fixture("manifest_v5.json"));
          d["identity"] = 7;
          return d.dump();
        }()},
-      {"missing readiness", [] {
+      {"missing readiness",
+       [] {
          auto d = ordered_json::parse(fixture("manifest_v5.json"));
          d.erase("readiness");
          return d.dump();
        }()},
-      {"nested extra member", [] {
+      {"nested extra member",
+       [] {
          auto d = ordered_json::parse(fixture("manifest_v5.json"));
          d["source"]["branch"] = "main";
          return d.dump();
@@ -241,11 +274,13 @@ TEST(ManifestJson, SyntaxFaultsCarryTheirPosition) {
 
   auto trailing = parse_module_manifest(v5 + "\nx");
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_EQ(trailing.error().text(), "module manifest is not valid strict JSON: trailing characters at line 2 column 1");
+  EXPECT_EQ(trailing.error().text(),
+            "module manifest is not valid strict JSON: trailing characters at line 2 column 1");
 
   auto cut = parse_module_manifest("{\"format\":");
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().text(), "module manifest is not valid strict JSON: EOF while parsing a value at line 1 column 11");
+  EXPECT_EQ(cut.error().text(),
+            "module manifest is not valid strict JSON: EOF while parsing a value at line 1 column 11");
 }
 
 TEST(ManifestCanonical, EscapesOnlyWhatJsonNeeds) {
@@ -257,8 +292,8 @@ TEST(ManifestCanonical, EscapesOnlyWhatJsonNeeds) {
 
 TEST(ReleaseId, ExactlySixtyFourLowerHex) {
   EXPECT_TRUE(parse_release_id(std::string(64, 'f')).has_value());
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a'),
-                                 std::string(64, 'g')}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a'), std::string(64, 'g')}) {
     auto r = parse_release_id(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "release id must be exactly 64 lowercase hexadecimal characters");

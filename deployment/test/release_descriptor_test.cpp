@@ -39,8 +39,7 @@ TEST(ReleaseGolden, PreparedDescriptorMatchesTheFixtureAndItsDigest) {
 }
 
 TEST(ReleaseGolden, LegacySourceGivesV1WithTheLegacyRecord) {
-  auto r = prepare_release(spec("manifest_v4.json"), {{"system/web-app/out/app.js", "legacy"}},
-                           kChildReleaseEnvelope);
+  auto r = prepare_release(spec("manifest_v4.json"), {{"system/web-app/out/app.js", "legacy"}}, kChildReleaseEnvelope);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*release_descriptor_bytes(*r), fixture("descriptor_v1.json"));
   EXPECT_EQ(r->descriptor.release_id, "20d8b266b6de4544f5d8b6ec35c9397abae863843dd7e1201c295b58f0734f79");
@@ -109,8 +108,8 @@ TEST(ReleasePrepare, OutputSetRules) {
   }
   // The role check uses the upgraded lists for a legacy release too: build
   // paths moved into repo.
-  auto legacy = prepare_release(spec("manifest_v4.json"), {{"system/web-app/dist/index.html", ""}},
-                                kChildReleaseEnvelope);
+  auto legacy =
+      prepare_release(spec("manifest_v4.json"), {{"system/web-app/dist/index.html", ""}}, kChildReleaseEnvelope);
   ASSERT_FALSE(legacy.has_value());
   EXPECT_TRUE(prepare_release(spec("manifest_v5.json"), {{"README.md-2", ""}}, kChildReleaseEnvelope).has_value());
 }
@@ -127,12 +126,9 @@ TEST(ReleaseRead, RefusalKinds) {
       {v2.substr(0, v2.size() - 1) + ",\"format\":\"kavro.module-release/v2\"}", ReleaseDescriptorErrc::kInvalidJson},
       {edited([](auto& d) { d["release_id"] = "x"; }), ReleaseDescriptorErrc::kInvalidJson},
       {edited([](auto& d) { d["format"] = "kavro.module-release/v3"; }), ReleaseDescriptorErrc::kUnsupportedFormat},
-      {edited([](auto& d) { d["format"] = "kavro.module-release/v1"; }),
-       ReleaseDescriptorErrc::kInvalidSpecification},
-      {edited([](auto& d) { d["specification"]["identity"] = "Notes"; }),
-       ReleaseDescriptorErrc::kInvalidSpecification},
-      {edited([](auto& d) { std::swap(d["outputs"][0], d["outputs"][1]); }),
-       ReleaseDescriptorErrc::kInvalidOutputs},
+      {edited([](auto& d) { d["format"] = "kavro.module-release/v1"; }), ReleaseDescriptorErrc::kInvalidSpecification},
+      {edited([](auto& d) { d["specification"]["identity"] = "Notes"; }), ReleaseDescriptorErrc::kInvalidSpecification},
+      {edited([](auto& d) { std::swap(d["outputs"][0], d["outputs"][1]); }), ReleaseDescriptorErrc::kInvalidOutputs},
       {edited([](auto& d) { d["outputs"][0]["path"] = "README.md"; }), ReleaseDescriptorErrc::kInvalidOutputs},
       {edited([](auto& d) { d["outputs"][0]["sha256"] = "x"; }), ReleaseDescriptorErrc::kInvalidOutputs},
   };

@@ -56,8 +56,7 @@ DeploymentError DeploymentError::io(fs::Error error) {
   return e;
 }
 
-DeploymentError DeploymentError::publication_unconfirmed(std::filesystem::path destination,
-                                                         const fs::Error& source) {
+DeploymentError DeploymentError::publication_unconfirmed(std::filesystem::path destination, const fs::Error& source) {
   DeploymentError e(Kind::kPublicationUnconfirmed);
   e.destination_ = std::move(destination);
   e.payload_ = fs::Error::custom(io(source).text());
@@ -101,8 +100,8 @@ std::string DeploymentError::debug() const {
     case Kind::kRefused: return fmt::format("Refused({})", debug_quoted(refusal_));
     case Kind::kIo: return fmt::format("Io({})", io_debug(std::get<fs::Error>(payload_)));
     case Kind::kPublicationUnconfirmed:
-      return fmt::format("PublicationUnconfirmed {{ destination: {}, source: {} }}", debug_quoted(destination_.native()),
-                         io_debug(std::get<fs::Error>(payload_)));
+      return fmt::format("PublicationUnconfirmed {{ destination: {}, source: {} }}",
+                         debug_quoted(destination_.native()), io_debug(std::get<fs::Error>(payload_)));
     case Kind::kJson: return fmt::format("Json({})", debug_quoted(std::get<json::ReadError>(payload_).text()));
     case Kind::kDescriptor: return fmt::format("Descriptor({})", std::get<ReleaseDescriptorError>(payload_).debug());
   }

@@ -17,7 +17,12 @@
 
 namespace kavro::deployment {
 
-enum class ReleaseDescriptorErrc : std::uint8_t { kInvalidJson, kUnsupportedFormat, kInvalidSpecification, kInvalidOutputs };
+enum class ReleaseDescriptorErrc : std::uint8_t {
+  kInvalidJson,
+  kUnsupportedFormat,
+  kInvalidSpecification,
+  kInvalidOutputs
+};
 
 struct ReleaseDescriptorError {
   ReleaseDescriptorErrc code;

@@ -38,18 +38,12 @@ std::expected<ValidatedManifest, ManifestError> upgrade(LegacyModuleManifest leg
   if (legacy.format != kLegacyManifestFormat) return std::unexpected(fail(ManifestErrc::kUnsupportedManifestFormat));
   if (!payload_list_ok(legacy.repo)) return std::unexpected(fail(ManifestErrc::kUnboundRepoPayloads));
   if (!payload_list_ok(legacy.build)) return std::unexpected(fail(ManifestErrc::kUnboundBuildPayloads));
-  ModuleManifest current{std::string(kManifestFormat),
-                         legacy.identity,
-                         legacy.parent,
-                         legacy.source,
-                         legacy.kernel_contract,
-                         legacy.dependencies,
-                         legacy.schema,
-                         legacy.repo,
-                         legacy.readiness};
+  ModuleManifest current{
+      std::string(kManifestFormat), legacy.identity, legacy.parent, legacy.source,   legacy.kernel_contract,
+      legacy.dependencies,          legacy.schema,   legacy.repo,   legacy.readiness};
   current.repo.insert(current.repo.end(), legacy.build.begin(), legacy.build.end());
-  std::ranges::stable_sort(current.repo,
-                           [](const ModulePayload& a, const ModulePayload& b) { return bytewise_less(a.path, b.path); });
+  std::ranges::stable_sort(
+      current.repo, [](const ModulePayload& a, const ModulePayload& b) { return bytewise_less(a.path, b.path); });
   auto checked = validate_s4_manifest(current);
   if (!checked) return std::unexpected(checked.error());
   return ValidatedManifest{std::move(current), std::move(legacy)};

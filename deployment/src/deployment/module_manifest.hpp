@@ -76,7 +76,7 @@ struct LegacyModuleManifest {
 using StoredManifest = std::variant<ModuleManifest, LegacyModuleManifest>;
 
 struct ValidatedManifest {
-  ModuleManifest manifest;                    // always the current form
+  ModuleManifest manifest;                     // always the current form
   std::optional<LegacyModuleManifest> legacy;  // the document as read, when it was legacy
   friend bool operator==(const ValidatedManifest&, const ValidatedManifest&) = default;
 };

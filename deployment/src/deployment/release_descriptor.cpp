@@ -47,12 +47,13 @@ std::string descriptor_bytes(const ValidatedManifest& specification, const std::
 }
 
 std::expected<PreparedRelease, BuildOutputError> prepare_release(ProvedSpecification specification,
-                                                                std::vector<PayloadFile> outputs,
-                                                                OutputEnvelope envelope) {
+                                                                 std::vector<PayloadFile> outputs,
+                                                                 OutputEnvelope envelope) {
   if (outputs.size() > envelope.max_outputs) return std::unexpected(BuildOutputError::kOutsideEnvelope);
   std::uint64_t total = 0;
   for (const auto& o : outputs) {
-    if (__builtin_add_overflow(total, static_cast<std::uint64_t>(o.bytes.size()), &total) || total > envelope.max_bytes) {
+    if (__builtin_add_overflow(total, static_cast<std::uint64_t>(o.bytes.size()), &total) ||
+        total > envelope.max_bytes) {
       return std::unexpected(BuildOutputError::kOutsideEnvelope);
     }
   }

@@ -57,8 +57,8 @@ inline constexpr OutputEnvelope kChildReleaseEnvelope{4096, 64ull * 1024 * 1024}
 // included); kUnboundOutputs for an unsafe, unordered or repeated output path,
 // or one that equals or lies beneath (or above) a schema or repo payload path.
 [[nodiscard]] std::expected<PreparedRelease, BuildOutputError> prepare_release(ProvedSpecification specification,
-                                                                              std::vector<PayloadFile> outputs,
-                                                                              OutputEnvelope envelope);
+                                                                               std::vector<PayloadFile> outputs,
+                                                                               OutputEnvelope envelope);
 
 // The exact descriptor.json bytes of a prepared release.
 [[nodiscard]] std::expected<std::string, ReleaseDescriptorError> release_descriptor_bytes(
@@ -75,7 +75,6 @@ inline constexpr OutputEnvelope kChildReleaseEnvelope{4096, 64ull * 1024 * 1024}
 // checks or is of the other generation than the tag says; kInvalidOutputs
 // when the outputs are not sorted, unique, safe, digest-bound and distinct
 // from the payload paths. The release id is computed over the canonical bytes.
-[[nodiscard]] std::expected<ReleaseDescriptor, ReleaseDescriptorError> read_release_descriptor(
-    std::string_view bytes);
+[[nodiscard]] std::expected<ReleaseDescriptor, ReleaseDescriptorError> read_release_descriptor(std::string_view bytes);
 
 }  // namespace kavro::deployment

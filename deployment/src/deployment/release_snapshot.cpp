@@ -97,8 +97,8 @@ std::expected<proc::Output, error::LibError> run_hardened_git(const std::filesys
   c.env = detail::git_environment();
   auto out = proc::run(c);
   if (!out) {
-    return std::unexpected(error::IoError::custom(out.error().detail.empty() ? "git could not be started"
-                                                                             : out.error().detail));
+    return std::unexpected(
+        error::IoError::custom(out.error().detail.empty() ? "git could not be started" : out.error().detail));
   }
   return std::move(*out);
 }

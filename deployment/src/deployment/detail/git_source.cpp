@@ -164,8 +164,8 @@ std::expected<void, SourcePayloadError> read_blobs(const std::filesystem::path& 
   const std::uint64_t overhead = static_cast<std::uint64_t>(object_ids.size()) * (kHeaderMax + 1);
   const std::uint64_t max_cap = std::numeric_limits<std::size_t>::max() / 2;
   std::uint64_t cap = total_budget > max_cap - overhead ? max_cap : total_budget + overhead;
-  auto c = git_command({"--no-replace-objects", "--literal-pathspecs", "--git-dir", git_dir.string(), "cat-file",
-                        "--batch"});
+  auto c = git_command(
+      {"--no-replace-objects", "--literal-pathspecs", "--git-dir", git_dir.string(), "cat-file", "--batch"});
   c.stdin_data = std::move(input);
   c.output_cap = static_cast<std::size_t>(cap);
   c.timeout = std::chrono::minutes(5);

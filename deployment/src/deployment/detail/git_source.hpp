@@ -31,8 +31,8 @@ namespace kavro::deployment::detail {
                                                                         std::size_t output_cap = 64u << 20);
 
 // git_output that must be UTF-8 (else kind 7), trailing CR/LF removed.
-[[nodiscard]] std::expected<std::string, SourcePayloadError> read_git_object_text(
-    const std::filesystem::path& git_dir, const std::vector<std::string>& args);
+[[nodiscard]] std::expected<std::string, SourcePayloadError> read_git_object_text(const std::filesystem::path& git_dir,
+                                                                                  const std::vector<std::string>& args);
 
 struct TreeBlob {
   std::string path;

@@ -57,11 +57,11 @@ const RecordShape& legacy_shape() {
 }
 
 // Early-return helper for the chains of typed reads below.
-#define KAVRO_TRY_ASSIGN(lhs, expr)                    \
-  do {                                                 \
-    auto kavro_try_ = (expr);                          \
+#define KAVRO_TRY_ASSIGN(lhs, expr)                              \
+  do {                                                           \
+    auto kavro_try_ = (expr);                                    \
     if (!kavro_try_) return std::unexpected(kavro_try_.error()); \
-    lhs = std::move(*kavro_try_);                      \
+    lhs = std::move(*kavro_try_);                                \
   } while (false)
 
 std::expected<ModuleSource, ShapeError> decode_source(const Value& v, std::string_view path) {

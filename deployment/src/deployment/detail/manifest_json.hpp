@@ -16,7 +16,7 @@ namespace kavro::deployment::detail {
 [[nodiscard]] std::expected<ModuleManifest, json::ShapeError> decode_manifest(const json::Value& v);
 [[nodiscard]] std::expected<LegacyModuleManifest, json::ShapeError> decode_legacy_manifest(const json::Value& v);
 [[nodiscard]] std::expected<std::vector<ModulePayload>, json::ShapeError> decode_payloads(const json::Value& v,
-                                                                                        std::string_view path);
+                                                                                          std::string_view path);
 
 void write_manifest(json::CompactWriter& w, const ModuleManifest& m);
 void write_legacy_manifest(json::CompactWriter& w, const LegacyModuleManifest& m);

@@ -83,7 +83,7 @@ std::expected<std::string, RegularReadError> read_whole_regular_file_at(const Di
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd, &opened) != 0) return fail(Code::kReadFailed, Error::from_errno(errno), path);
   // The entry may have been swapped between the status and the open.
   if (opened.st_dev != (*st)->st_dev || opened.st_ino != (*st)->st_ino || !S_ISREG(opened.st_mode)) {

@@ -44,12 +44,12 @@ std::expected<Fields, ShapeError> match_record(const Value& value, const RecordS
     std::size_t i = 0;
     while (i < shape.fields.size() && shape.fields[i].name != m.name) ++i;
     if (i == shape.fields.size()) {
-      return std::unexpected(ShapeError{member_path(path, m.name), fmt::format("unknown field `{}`", m.name),
-                                        m.position});
+      return std::unexpected(
+          ShapeError{member_path(path, m.name), fmt::format("unknown field `{}`", m.name), m.position});
     }
     if (out[i] != nullptr) {
-      return std::unexpected(ShapeError{member_path(path, m.name), fmt::format("duplicate field `{}`", m.name),
-                                        m.position});
+      return std::unexpected(
+          ShapeError{member_path(path, m.name), fmt::format("duplicate field `{}`", m.name), m.position});
     }
     out[i] = &m.value;
   }
@@ -106,8 +106,6 @@ std::string member_path(std::string_view parent, std::string_view name) {
   return fmt::format("{}.{}", parent, name);
 }
 
-std::string item_path(std::string_view parent, std::size_t index) {
-  return fmt::format("{}[{}]", parent, index);
-}
+std::string item_path(std::string_view parent, std::size_t index) { return fmt::format("{}[{}]", parent, index); }
 
 }  // namespace kavro::json

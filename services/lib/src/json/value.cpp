@@ -54,9 +54,7 @@ Value Value::object(std::vector<Member> members) {
 
 namespace {
 
-bool is_integer_literal(std::string_view text) {
-  return text.find_first_of(".eE") == std::string_view::npos;
-}
+bool is_integer_literal(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
 
 }  // namespace
 

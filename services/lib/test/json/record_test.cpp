@@ -59,7 +59,8 @@ TEST(TypedGetters, KindsAndRanges) {
   EXPECT_EQ(get_u64(*v->find("neg")).error().message, "invalid type: number, expected an unsigned 64-bit integer");
   EXPECT_EQ(get_i64(*v->find("neg")).value(), -1);
   EXPECT_TRUE(get_bool(*v->find("b")).value());
-  EXPECT_EQ(get_string(*v->find("b"), "b").error().text(), "b: invalid type: boolean, expected a string at line 1 column 48");
+  EXPECT_EQ(get_string(*v->find("b"), "b").error().text(),
+            "b: invalid type: boolean, expected a string at line 1 column 48");
   auto arr = get_string_array(*v->find("a"), "a");
   ASSERT_FALSE(arr.has_value());
   EXPECT_EQ(arr.error().path, "a[1]");

@@ -66,9 +66,18 @@ class Parser {
         v = Value::string(std::move(s));
         break;
       }
-      case 't': ok = literal("true"); v = Value::boolean(true); break;
-      case 'f': ok = literal("false"); v = Value::boolean(false); break;
-      case 'n': ok = literal("null"); v = Value(); break;
+      case 't':
+        ok = literal("true");
+        v = Value::boolean(true);
+        break;
+      case 'f':
+        ok = literal("false");
+        v = Value::boolean(false);
+        break;
+      case 'n':
+        ok = literal("null");
+        v = Value();
+        break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           std::string n;
