@@ -87,6 +87,26 @@ TEST(CheckSchemaRemovals, AdmitsReviewedRemovalsAndRefusesTheRest) {
             "before the database changes. extension files cannot REMOVE schema.");
 }
 
+TEST(CheckSchemaRemovals, RefusesARemoveNestedInAnApplyTimeStatement) {
+  kavro::test::TempDir tmp;
+  const auto schema = tmp.path() / "schema";
+  // Bodies run later, at call time: the package's own code, admitted.
+  put(schema, "010.surql",
+      "DEFINE FUNCTION fn::reset() { REMOVE TABLE scratch; } COMMENT 'r';\n"
+      "DEFINE EVENT e ON t THEN (REMOVE TABLE other) COMMENT 'e';\n");
+  EXPECT_TRUE(check_schema_removals(schema));
+  // These run while the source is applied, past the reviewed-removal preflight.
+  put(schema, "020.surql", "DEFINE TABLE a COMMENT 'a';\nRETURN (REMOVE TABLE user);\n\nIF true { remove field f ON t };\n");
+  auto r = check_schema_removals(schema);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(
+                "\n  - database/schema/020.surql:2: REMOVE TABLE user (nested in another statement; a reviewed REMOVE "
+                "stands alone)\n  - database/schema/020.surql:4: REMOVE FIELD f ON t (nested in another statement; a "
+                "reviewed REMOVE stands alone)\n"),
+            std::string::npos)
+      << r.error().message;
+}
+
 TEST(CheckSchemaRemovals, ListsTwentyAndCountsTheRest) {
   kavro::test::TempDir tmp;
   std::string src;

@@ -4,6 +4,7 @@
 
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/detail/text.hpp"
+#include "schema_guard/nested_ddl.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
 
@@ -19,6 +20,46 @@ std::size_t count_line_feeds(std::string_view text, std::size_t before) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < before && i < text.size(); ++i) n += text[i] == '\n';
   return n;
+}
+
+struct Statement {
+  std::size_t start = 0;
+  std::size_t end = 0;  // the ';' or the text length
+  bool terminated = false;
+};
+
+// Statements of a blanked text cut at ';' outside brackets; the rest after the
+// last ';' is always one more (maybe blank) statement.
+std::vector<Statement> top_level_statements(std::string_view blank) {
+  std::vector<Statement> out;
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < blank.size(); ++i) {
+    const char c = blank[i];
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == ';' && depth == 0) {
+      out.push_back({start, i, true});
+      start = i + 1;
+    }
+  }
+  out.push_back({start, blank.size(), false});
+  return out;
+}
+
+// [start, end) of the first white-space-delimited word of blank[s, e).
+std::pair<std::size_t, std::size_t> first_word(std::string_view blank, std::size_t s, std::size_t e) {
+  std::size_t k = s;
+  while (k < e) {
+    const std::size_t n = detail::space_len_at(blank, k);
+    if (n == 0) break;
+    k += n;
+  }
+  std::size_t w = k;
+  while (w < e && detail::space_len_at(blank, w) == 0) w += detail::char_len(blank, w);
+  return {k, w};
 }
 
 struct RemovalRecord {
@@ -52,36 +93,11 @@ std::optional<std::vector<RemoveSpan>> find_remove_statements(std::string_view s
   const std::string blank = blank_strings_and_comments(source);
   if (blank.size() != source.size()) return std::nullopt;
 
-  std::vector<std::pair<std::size_t, std::size_t>> statements;  // [s, e) and whether ';' ends it
-  std::vector<bool> terminated;
-  std::size_t depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < blank.size(); ++i) {
-    const char c = blank[i];
-    if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    } else if (c == ';' && depth == 0) {
-      statements.emplace_back(start, i);
-      terminated.push_back(true);
-      start = i + 1;
-    }
-  }
-  statements.emplace_back(start, blank.size());
-  terminated.push_back(false);
-
+  const auto statements = top_level_statements(blank);
   std::vector<RemoveSpan> out;
   for (std::size_t idx = 0; idx < statements.size(); ++idx) {
-    const auto [s, e] = statements[idx];
-    std::size_t k = s;
-    while (k < e) {
-      const std::size_t n = detail::space_len_at(blank, k);
-      if (n == 0) break;
-      k += n;
-    }
-    std::size_t w = k;
-    while (w < e && detail::space_len_at(blank, w) == 0) w += detail::char_len(blank, w);
+    const auto [s, e, terminated] = statements[idx];
+    const auto [k, w] = first_word(blank, s, e);
     if (w - k != 6 || !detail::iequals(std::string_view(blank).substr(k, 6), "remove")) continue;
 
     RemoveSpan span;
@@ -95,7 +111,7 @@ std::optional<std::vector<RemoveSpan>> find_remove_statements(std::string_view s
       span.description = std::string(kUnidentified);
     }
     span.start = s;
-    span.end = terminated[idx] ? e + 1 : e;
+    span.end = terminated ? e + 1 : e;
     out.push_back(std::move(span));
   }
   return out;
@@ -148,6 +164,25 @@ GuardResult check_schema_removals(const fs::path& schema_dir) {
       }
     } else {
       records.push_back({display, 1, std::string(kUnidentified), false, in_extension});
+    }
+    // A REMOVE inside a statement that runs when the source is applied (in
+    // parentheses, after RETURN or LET, in an IF block) would reach the
+    // schema-sync tool uncut and skip the reviewed-removal preflight.
+    const std::string blank = blank_strings_and_comments(*text);
+    for (const auto& st : top_level_statements(blank)) {
+      const auto [k, w] = first_word(blank, st.start, st.end);
+      const std::string_view word = std::string_view(blank).substr(k, w - k);
+      if (detail::iequals(word, "define") || detail::iequals(word, "remove")) continue;
+      for (const auto& head : nested_ddl_heads(std::string_view(*text).substr(st.start, st.end - st.start))) {
+        if (head.verb != DdlVerb::kRemove) continue;
+        std::string description = std::string(kUnidentified);
+        if (head.parsed) {
+          description = fmt::format("REMOVE {} {}", detail::ascii_upper(head.kind), redact_identifier(head.name));
+          if (head.table) description += fmt::format(" ON {}", redact_identifier(*head.table));
+          description += " (nested in another statement; a reviewed REMOVE stands alone)";
+        }
+        records.push_back({display, 1 + count_line_feeds(*text, k), std::move(description), false, in_extension});
+      }
     }
   }
 
