@@ -112,21 +112,33 @@ TEST_F(SchemaGuardTest, ASecretLiteralHaltsBeforeTheCommentRule) {
 
 TEST_F(SchemaGuardTest, ARemoveInTheExtensionAreaHalts) {
   put(schema(), "900_extension/a.surql", "REMOVE TABLE note;\n");
-  const auto [message, status] = run();
-  EXPECT_TRUE(message.starts_with("Schema apply halted: DEFINE-only schema source contains a top-level REMOVE that "
-                                  "this package does not retire:\n  - database/schema/900_extension/a.surql:1: "
-                                  "REMOVE TABLE note\n"))
-      << message;
-  EXPECT_TRUE(message.ends_with(" extension files cannot REMOVE schema."));
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run(), (std::pair<std::string, int>{
+                       "Schema apply halted: DEFINE-only schema source contains a top-level REMOVE that this package "
+                       "does not retire:\n"
+                       "  - database/schema/900_extension/a.surql:1: REMOVE TABLE note\n"
+                       "A reviewed REMOVE of an object this package no longer defines is admitted. DeruvudIra receives "
+                       "a DEFINE-only copy and the author's files stay in place. After sync, the removal runs when this "
+                       "module applied the object, and it is vacant when the object is absent, including fresh "
+                       "placement before an installed repository exists. This scan refuses a REMOVE under "
+                       "900_extension/ and a REMOVE that cannot be identified. A REMOVE of an object the schema still "
+                       "defines reaches the reviewed-removal preflight. Engine schema and another module's schema are "
+                       "refused when the removal runs. This refusal occurs before the database changes. extension "
+                       "files cannot REMOVE schema.",
+                       1}));
 }
 
 TEST_F(SchemaGuardTest, TheCommentHaltBecomesAWarningUnderTheSwitch) {
   put(schema(), "020.surql", "DEFINE TABLE bare;\n");
-  const auto [message, status] = run();
-  EXPECT_TRUE(message.starts_with("Schema apply halted: every managed DEFINE must carry a COMMENT clause."));
-  EXPECT_NE(message.find("\n  - DEFINE TABLE bare; (in 020.surql)\n"), std::string::npos);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run(), (std::pair<std::string, int>{
+                       "Schema apply halted: every managed DEFINE must carry a COMMENT clause. A `--` line comment is "
+                       "source-only and stripped from the live definition; a COMMENT clause is stored in the "
+                       "definition and is the only schema documentation that surfaces in INFO FOR DB, the MCP "
+                       "introspection. These DEFINE(s) have none:\n"
+                       "  - DEFINE TABLE bare; (in 020.surql)\n"
+                       "Fix: append COMMENT \"...\" before each statement's terminating `;` (it may follow "
+                       "PERMISSIONS; SurrealDB accepts the trailing position and normalizes it). To apply now and "
+                       "backfill immediately after, set KAVRO_ALLOW_MISSING_COMMENT=1.\n",
+                       1}));
 
   testing::ScopedEnv on("KAVRO_ALLOW_MISSING_COMMENT", "1");
   ::testing::internal::CaptureStderr();
@@ -148,11 +160,21 @@ TEST_F(SchemaGuardTest, AnAdminSecretHalts) {
 
 TEST_F(SchemaGuardTest, TheExtensionFenceHaltsWithCodeThree) {
   put(schema(), "900_extension/a.surql", "DEFINE TABLE OVERWRITE note COMMENT 'x';\nALTER TABLE note COMMENT 'y';\n");
-  const auto [message, status] = run();
-  EXPECT_EQ(status, 3);
-  EXPECT_NE(message.find("Violations:\n  - DEFINE TABLE note — re-DEFINEs a MANAGED object"), std::string::npos);
-  EXPECT_NE(message.find("(in 900_extension/a.surql)\n  - ALTER TABLE note — ALTERs an object"), std::string::npos);
-  EXPECT_TRUE(message.ends_with("This guard is fail-closed with NO environment override.\n"));
+  EXPECT_EQ(run(), (std::pair<std::string, int>{
+                       "Schema apply halted: the reserved extension area (900_extension/) is ADDITIVE-ONLY. An "
+                       "extension file may DEFINE NEW objects (including a new field/event/index attached to a managed "
+                       "core table), but it may never re-DEFINE, ALTER, or REMOVE a MANAGED object — that is a core "
+                       "change and belongs in the managed tree, reviewed. Two extension files may not define the same "
+                       "object. Violations:\n"
+                       "  - DEFINE TABLE note — re-DEFINEs a MANAGED object (extensions may only add NEW objects, never "
+                       "re-define managed ones — even a plain re-DEFINE is a destructive OVERWRITE) (in "
+                       "900_extension/a.surql)\n"
+                       "  - ALTER TABLE note — ALTERs an object (extensions are additive-only; ALTER is never allowed "
+                       "from the extension area) (in 900_extension/a.surql)\n"
+                       "Fix: build the feature ON the substrate — add NEW objects under 900_extension/, and route any "
+                       "genuine change to a managed core object through the managed tree. This guard is fail-closed "
+                       "with NO environment override.\n",
+                       3}));
 }
 
 TEST_F(SchemaGuardTest, AMalformedAdminOverrideHaltsWithCodeThree) {
