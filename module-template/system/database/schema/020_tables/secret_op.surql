@@ -19,7 +19,9 @@ DEFINE FIELD args ON secret_op TYPE object FLEXIBLE
 DEFINE FIELD created_by ON secret_op TYPE record<user>
     VALUE {
         LET $stored = (SELECT VALUE { created_by: created_by } FROM ONLY $this.id);
-        RETURN IF $stored != NONE { $stored.created_by } ELSE { $auth.id };
+        -- A system session (placement, recovery) has no caller of its own and
+        -- names the creator; a record session is always its own creator.
+        RETURN IF $stored != NONE { $stored.created_by } ELSE IF $auth != NONE { $auth.id } ELSE { $value };
     }
     COMMENT "the trusted creator; a supplied identity is ignored, and an event's update keeps it";
 

@@ -1,0 +1,276 @@
+// The repository projection in the database: what the projection writer may
+// store, the body copy that follows every node, what a reader's grants
+// show, and lexical (BM25) and semantic (HNSW) search inside the file gate.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_fixture.hpp"
+
+namespace kavro::test {
+namespace {
+
+using nlohmann::json;
+
+std::string lit(std::string_view text) { return json(std::string(text)).dump(); }
+
+// A 768-number embedding, all zero but `hot` (index -> value).
+std::string embedding(std::initializer_list<std::pair<int, double>> hot) {
+  std::vector<double> values(768, 0.0);
+  for (const auto& [i, v] : hot) values[static_cast<size_t>(i)] = v;
+  return json(values).dump();
+}
+
+class ProjectionTest : public KernelTest {
+ protected:
+  // Projects one file as the writer; returns the first error ("" on success).
+  std::string project(std::string_view key, std::string_view sets) {
+    return first_error(as(writer(), "CREATE repo_node:" + std::string(key) + " SET " + std::string(sets) + " RETURN NONE;"));
+  }
+  void grant(std::string_view user, std::string_view prefix, std::string_view access) {
+    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + lit(prefix) + ", access = " +
+         lit(access) + " RETURN NONE;");
+  }
+  // Ids of a select's rows, in order.
+  static json ids(const json& rows) {
+    json out = json::array();
+    for (const auto& row : rows) out.push_back(row.at("id"));
+    return out;
+  }
+};
+
+TEST_F(ProjectionTest, WriterStoresOnlyWellFormedRows) {
+  struct Case {
+    std::string_view name;
+    std::string sets;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"root file", "dir = '', name = 'README', file_type = 'md'", true},
+      {"nested folder", "dir = 'a/b/', name = 'x', file_type = 'md'", true},
+      {"file without extension", "dir = 'a/', name = 'Makefile', file_type = ''", true},
+      {"dir without trailing slash", "dir = 'docs', name = 'x', file_type = 'md'", false},
+      {"dir with leading slash", "dir = '/docs/', name = 'x', file_type = 'md'", false},
+      {"dir with a dot segment", "dir = 'a/../', name = 'x', file_type = 'md'", false},
+      {"dir with an empty segment", "dir = 'a//b/', name = 'x', file_type = 'md'", false},
+      {"dir with a blank edge", "dir = ' a/', name = 'x', file_type = 'md'", false},
+      {"name with a slash", "dir = '', name = 'a/b', file_type = 'md'", false},
+      {"name dot-dot", "dir = '', name = '..', file_type = 'md'", false},
+      {"capital extension", "dir = '', name = 'x', file_type = 'MD'", false},
+      {"17-character extension", "dir = '', name = 'x', file_type = 'abcdefghijklmnopq'", false},
+      {"16-character extension", "dir = '', name = 'y', file_type = 'abcdefghijklmnop'", true},
+      {"hash of 64 hex digits", "dir = 'h/', name = 'ok', file_type = 'md', content_sha256 = '" + std::string(64, 'a') + "'", true},
+      {"hash in capitals", "dir = 'h/', name = 'bad', file_type = 'md', content_sha256 = '" + std::string(64, 'A') + "'", false},
+      {"negative size", "dir = 'h/', name = 'neg', file_type = 'md', byte_size = -1", false},
+      {"embedding of 768", "dir = 'e/', name = 'ok', file_type = 'md', embedding_body = " + embedding({{0, 1.0}}), true},
+      {"embedding of 767", "dir = 'e/', name = 'short', file_type = 'md', embedding_body = array::repeat(0.1, 767)", false},
+      {"second row for one path", "dir = 'a/b/', name = 'x', file_type = 'md'", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto error = project("n" + std::to_string(n++), c.sets);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+  }
+  // A refused write changes nothing.
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_node);"), 6);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_node_body);"), 6);
+}
+
+TEST_F(ProjectionTest, SearchableNameIsTheNameAndAliases) {
+  ASSERT_EQ(project("two", "dir = '', name = 'Plan', file_type = 'md', properties = { aliases: ['Roadmap', 'Q3'] }"), "");
+  ASSERT_EQ(project("none", "dir = '', name = 'Bare', file_type = 'md'"), "");
+  EXPECT_EQ(root_value("RETURN SELECT name, searchable_name FROM repo_node ORDER BY name;"),
+            json::parse(R"([{"name": "Bare", "searchable_name": "Bare "}, {"name": "Plan", "searchable_name": "Plan Roadmap Q3"}])"));
+  // The name index finds an alias.
+  EXPECT_EQ(root_value("RETURN SELECT VALUE name FROM repo_node WHERE searchable_name @@ 'roadmap';"), json({"Plan"}));
+}
+
+TEST_F(ProjectionTest, BodyCopyFollowsTheNodeInTheSameTransaction) {
+  // A field a module adds to repo_node keeps its own policy; it must never
+  // become readable through the body copy.
+  root("DEFINE FIELD private_note ON repo_node TYPE option<string> PERMISSIONS FOR select WHERE $auth.is_admin = true;");
+  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', body = 'first', private_note = 'x', "
+                         "properties = { tags: ['t'] }, body_len = 5"),
+            "");
+  EXPECT_EQ(root_value("RETURN SELECT dir, name, file_type, body, body_len, properties, private_note FROM ONLY repo_node_body:a;"),
+            json::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,"properties":{"tags":["t"]}})"));
+
+  as_value(writer(), "UPDATE repo_node:a SET body = 'second', body_len = 6 RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN SELECT VALUE body FROM ONLY repo_node_body:a;"), "second");
+  EXPECT_EQ(root_value("RETURN (SELECT VALUE updated_at FROM ONLY repo_node:a) = (SELECT VALUE updated_at FROM ONLY repo_node_body:a);"),
+            true);
+
+  // Deleting the node deletes its copy and its conversion command.
+  root("CREATE conversion_request:c SET node = repo_node:a, path = 'docs/a.md', operation = 'ocr', state = 'pending', "
+       "attempt = 1, expires_at = time::now() + 1m RETURN NONE;");
+  as_value(writer(), "DELETE repo_node:a;");
+  EXPECT_EQ(root_value("RETURN [count(SELECT id FROM repo_node_body), count(SELECT id FROM conversion_request)];"),
+            json({0, 0}));
+}
+
+TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
+  ASSERT_EQ(project("full", "dir = 'docs/', name = 'full', file_type = 'md', body = 'open text', body_len = 9, "
+                            "properties = { summary: 'about full', tags: ['a'] }, embedding_body = " +
+                            embedding({{0, 1.0}})),
+            "");
+  ASSERT_EQ(project("sum", "dir = 'sum/', name = 'sum', file_type = 'md', body = 'hidden text', body_len = 11, "
+                           "properties = { summary: 'about sum', tags: ['b'] }, embedding_body = " +
+                           embedding({{1, 1.0}})),
+            "");
+  ASSERT_EQ(project("plain", "dir = 'sum/', name = 'plain', file_type = 'md', properties = { tags: ['c'] }"), "");
+  ASSERT_EQ(project("conv", "dir = 'sum/', name = 'conv', file_type = 'pdf', body = 'ocr text', body_len = 8, "
+                            "conversion = { source: 'ocr' }"),
+            "");
+  ASSERT_EQ(project("secret", "dir = 'private/', name = 'secret', file_type = 'md', body = 'no'"), "");
+  grant("user:person", "docs/", "file");
+  grant("user:person", "sum/", "summary");
+
+  // Ordered by id: this engine skips field permissions when a select sorts
+  // on another field.
+  const auto rows = as_value(person(), "SELECT * OMIT created_at, updated_at FROM repo_node ORDER BY id;");
+  EXPECT_EQ(ids(rows), json({"repo_node:conv", "repo_node:full", "repo_node:plain", "repo_node:sum"}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dump());
+    const bool file_level = row["id"] == "repo_node:full";
+    EXPECT_EQ(row.contains("body"), file_level);
+    EXPECT_EQ(row.contains("embedding_body"), file_level);
+  }
+  // The abstract is file-level: below it the bag of a summarised note is
+  // withheld (the engine does not enforce nested field permissions), while
+  // a note without a summary keeps its bag. A length derived from a
+  // conversion needs the file as well.
+  EXPECT_EQ(rows[3].contains("properties"), false);
+  EXPECT_EQ(rows[2]["properties"]["tags"], json({"c"}));
+  EXPECT_EQ(rows[1]["properties"]["summary"], "about full");
+  EXPECT_EQ(rows[0].contains("body_len"), false);
+  EXPECT_EQ(rows[0].contains("conversion"), false);
+  EXPECT_EQ(rows[3]["body_len"], 11);
+
+  // The body copy is all or nothing: only file-readable rows.
+  EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body;")), json({"repo_node_body:full"}));
+  EXPECT_EQ(as_value(agent(), "SELECT id FROM repo_node;"), json::array());
+  EXPECT_EQ(as_value(admin(), "RETURN count(SELECT id FROM repo_node_body);"), 5);
+
+  // Nobody but the writer changes projected rows, not even through raw queries.
+  for (const auto* who : {&person(), &admin()}) {
+    as(*who, "UPDATE repo_node:full SET body = 'forged';");
+    as(*who, "UPDATE repo_node_body:full SET body = 'forged';");
+  }
+  EXPECT_EQ(root_value("RETURN [(SELECT VALUE body FROM ONLY repo_node:full), (SELECT VALUE body FROM ONLY repo_node_body:full)];"),
+            json({"open text", "open text"}));
+}
+
+TEST_F(ProjectionTest, Bm25SearchOverBodies) {
+  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', body = 'The zebra crossing near the river bank'"), "");
+  ASSERT_EQ(project("b", "dir = 'docs/', name = 'b', file_type = 'md', body = 'Zebra zebra ZEBRA: striped horses of the plains'"), "");
+  ASSERT_EQ(project("c", "dir = 'docs/', name = 'c', file_type = 'md', body = 'Nothing about stripes here'"), "");
+  ASSERT_EQ(project("d", "dir = 'locked/', name = 'd', file_type = 'md', body = 'a zebra behind a locked door'"), "");
+  ASSERT_EQ(project("e", "dir = 'docs/', name = 'e', file_type = 'md', body = 'camelCaseZebraToken and river'"), "");
+  // BM25 gives no weight to a term that most documents hold: fill the
+  // corpus so that "zebra" is rare.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(project("f" + std::to_string(i), "dir = 'docs/', name = 'f" + std::to_string(i) +
+                                                  "', file_type = 'md', body = 'plain filler text number " +
+                                                  std::to_string(i) + "'"),
+              "");
+  }
+  grant("user:person", "docs/", "file");
+  const std::string search =
+      "SELECT id, search::score(1) AS score FROM repo_node_body WHERE body @1@ 'zebra' ORDER BY score DESC;";
+
+  // The analyzer folds case and splits camel case, so "e" matches; the
+  // locked row never appears to the person; three hits rank first, and a
+  // short text before a long one.
+  const auto mine = as_value(person(), search);
+  EXPECT_EQ(ids(mine), json({"repo_node_body:b", "repo_node_body:e", "repo_node_body:a"}));
+  for (const auto& row : mine) EXPECT_GT(row["score"].get<double>(), 0.0) << row.dump();
+  EXPECT_EQ(ids(as_value(admin(), search)).size(), 4u);
+  EXPECT_EQ(as_value(agent(), search), json::array());
+  // Two terms: both must occur.
+  EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body WHERE body @@ 'river zebra' ORDER BY id;")),
+            json({"repo_node_body:a", "repo_node_body:e"}));
+  // The index stays current when a body changes.
+  as_value(writer(), "UPDATE repo_node:c SET body = 'now a zebra too' RETURN NONE;");
+  EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body WHERE body @@ 'zebra' ORDER BY id;")),
+            json({"repo_node_body:a", "repo_node_body:b", "repo_node_body:c", "repo_node_body:e"}));
+}
+
+TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
+  ASSERT_EQ(project("x", "dir = 'docs/', name = 'x', file_type = 'md', embedding_body = " + embedding({{0, 1.0}})), "");
+  ASSERT_EQ(project("xy", "dir = 'docs/', name = 'xy', file_type = 'md', embedding_body = " + embedding({{0, 1.0}, {1, 1.0}})), "");
+  ASSERT_EQ(project("y", "dir = 'docs/', name = 'y', file_type = 'md', embedding_body = " + embedding({{1, 1.0}})), "");
+  ASSERT_EQ(project("z", "dir = 'docs/', name = 'z', file_type = 'md', embedding_body = " + embedding({{2, 1.0}})), "");
+  ASSERT_EQ(project("lx", "dir = 'locked/', name = 'lx', file_type = 'md', embedding_body = " + embedding({{0, 1.0}, {2, 0.1}})), "");
+  ASSERT_EQ(project("none", "dir = 'docs/', name = 'none', file_type = 'md'"), "");
+  grant("user:person", "docs/", "file");
+  // The query vector is bound with LET: on this engine an inline expression
+  // as the operand of the nearest-neighbour operator drops the condition.
+  // The query vector is bound with LET: on this engine an inline expression
+  // as the operand of the nearest-neighbour operator drops the condition.
+  const auto knn = [](int k) {
+    return "LET $q = " + embedding({{0, 1.0}, {1, 0.2}}) +
+           "; SELECT id, vector::distance::knn() AS distance FROM repo_node_body WHERE embedding_body <|" +
+           std::to_string(k) + ",40|> $q ORDER BY distance;";
+  };
+  EXPECT_EQ(ids(as_value(admin(), knn(3))), json({"repo_node_body:x", "repo_node_body:lx", "repo_node_body:xy"}));
+  // The file gate applies to the neighbours the index found: the locked
+  // row never reaches the person, who sees the others in distance order.
+  const auto near = as_value(person(), knn(3));
+  EXPECT_EQ(ids(near), json({"repo_node_body:x", "repo_node_body:xy"}));
+  ASSERT_EQ(near.size(), 2u);
+  EXPECT_LT(near[0]["distance"].get<double>(), near[1]["distance"].get<double>());
+  EXPECT_EQ(as_value(agent(), knn(3)), json::array());
+  const auto plan = as_value(admin(), "LET $q = " + embedding({{0, 1.0}}) +
+                                          "; SELECT id FROM repo_node_body WHERE embedding_body <|1,40|> $q EXPLAIN;");
+  EXPECT_NE(plan.dump().find("repo_node_embedding_body_hnsw"), std::string::npos) << plan.dump();
+}
+
+TEST_F(ProjectionTest, ReconciliationMarkerAndRequest) {
+  EXPECT_EQ(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'a') + "';")), "");
+  EXPECT_NE(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(39, 'a') + "';")), "");
+  EXPECT_NE(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'A') + "';")), "");
+  // Readers see that a pass completed, not which tree it reconciled.
+  EXPECT_EQ(as_value(person(), "SELECT * OMIT completed_at FROM repo_reconciliation;"),
+            json::parse(R"([{"id": "repo_reconciliation:membership"}])"));
+  as(person(), "UPSERT repo_reconciliation:membership SET git_tree = NONE;");
+  EXPECT_EQ(root_value("RETURN SELECT VALUE git_tree FROM ONLY repo_reconciliation:membership;"), std::string(40, 'a'));
+
+  // Any enabled principal may raise the one request row, and only that one.
+  EXPECT_EQ(first_error(as(person(), "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;")), "");
+  EXPECT_EQ(root_value("RETURN SELECT VALUE repair FROM ONLY repo_reconciliation_request:membership;"), true);
+  as(person(), "UPSERT repo_reconciliation_request:other SET repair = true;");
+  as(person(), "DELETE repo_reconciliation_request:membership;");
+  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM repo_reconciliation_request;"),
+            json({"repo_reconciliation_request:membership"}));
+  as(person(), "UPSERT repo_reconciliation_request:membership RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN SELECT VALUE repair FROM ONLY repo_reconciliation_request:membership;"), true);
+}
+
+TEST_F(ProjectionTest, DirectoryChangeCheck) {
+  for (int i = 0; i < 51; ++i) {
+    const auto name = "n" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    ASSERT_EQ(project(name, "dir = 'big/', name = '" + name + "', file_type = 'md'"), "");
+  }
+  ASSERT_EQ(project("s1", "dir = 'small/', name = 'b', file_type = 'md'"), "");
+  ASSERT_EQ(project("s2", "dir = 'small/', name = 'a', file_type = 'md'"), "");
+  const auto big = root_value("RETURN fn::repo_node_scope_changes('big/', NONE);");
+  EXPECT_EQ(big["snapshot"].size(), 50u);
+  EXPECT_EQ(big["snapshot_complete"], false);
+  const auto small = root_value("RETURN fn::repo_node_scope_changes('small/', time::now() - 1h);");
+  EXPECT_EQ(small["snapshot_complete"], true);
+  EXPECT_EQ(small["snapshot"][0]["name"], "a");
+  EXPECT_EQ(small["changes"].size(), 2u);
+  EXPECT_EQ(root_value("RETURN fn::repo_node_scope_changes('small/', time::now() + 1h).changes;"), json::array());
+  // Readers see only their rows.
+  grant("user:person", "small/a.md", "summary");
+  EXPECT_EQ(as_value(person(), "RETURN fn::repo_node_scope_changes('small/', NONE).snapshot.map(|$r| $r.name);"), json({"a"}));
+  EXPECT_NE(first_error(as(admin(), "RETURN fn::repo_node_scope_changes('small', NONE);")), "");
+}
+
+}  // namespace
+}  // namespace kavro::test
