@@ -190,6 +190,7 @@ struct HttpClient::Impl {
   explicit Impl(HttpClientOptions o) : options(o), tls_context(asio::ssl::context::tls_client) {
     // The system trust store (OpenSSL honours SSL_CERT_FILE / SSL_CERT_DIR).
     tls_context.set_default_verify_paths();
+    if (!o.extra_ca_file.empty()) tls_context.load_verify_file(o.extra_ca_file);
     tls_context.set_verify_mode(asio::ssl::verify_peer);
     tls_context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -260,11 +261,10 @@ struct HttpClient::Impl {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
 
     if (origin.tls) {
-      beast::error_code ignored;
-      if (!asio::ip::make_address(origin.host, ignored).is_unspecified() || ignored) {
-        // SNI only for names, never for IP literals.
-        if (ignored) SSL_set_tlsext_host_name(c->tls->native_handle(), origin.host.c_str());
-      }
+      // SNI only for names, never for IP literals.
+      beast::error_code not_ip;
+      (void)asio::ip::make_address(origin.host, not_ip);
+      if (not_ip) SSL_set_tlsext_host_name(c->tls->native_handle(), origin.host.c_str());
       c->tls->set_verify_callback(asio::ssl::host_name_verification(origin.host));
       stream.expires_at(deadline);
       auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, kTuple);

@@ -66,6 +66,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds default_timeout{std::chrono::seconds(300)};
   // A connect that has not completed within this is a connection failure.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A PEM file of further trusted certificates (tests, private CAs); the
+  // system trust store is always used. A file that cannot be read throws.
+  std::string extra_ca_file;
   // Called before every attempt to open a connection; for diagnostics and
   // tests that count attempts to a server that is down.
   std::function<void(const HttpOrigin&)> on_connect;
