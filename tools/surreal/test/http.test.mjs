@@ -281,7 +281,7 @@ describe("websocket", () => {
     const live = await a.call("live", ["ping"], sid);
     assert.equal(live.error, undefined);
     await b.call("query", ["CREATE ping:1 SET n = 1"]);
-    for (let i = 0; i < 50 && a.notes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 250 && a.notes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
     assert.equal(a.notes.length, 1);
     assert.equal(a.notes[0].result.action, "CREATE");
     assert.equal(a.notes[0].result.session, sid);

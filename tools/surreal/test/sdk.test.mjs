@@ -112,8 +112,9 @@ test("a live query's notifications reach the socket that started it", async () =
   await writer.query("CREATE event:1 SET n = 1; UPDATE event:1 SET n = 2").collect();
 
   await Promise.race([done, new Promise((_, reject) => setTimeout(() => reject(new Error("no notification")), 5000))]);
-  assert.deepEqual(seen.map((m) => m.action), ["CREATE", "UPDATE"]);
-  assert.equal(seen[1].value.n, 2);
+  // The engine does not promise the order of notifications from one query.
+  assert.deepEqual(seen.map((m) => m.action).sort(), ["CREATE", "UPDATE"]);
+  assert.equal(seen.find((m) => m.action === "UPDATE").value.n, 2);
   await live.kill();
   await watcher.close();
   await writer.close();
