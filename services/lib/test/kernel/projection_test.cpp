@@ -210,19 +210,20 @@ TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
   grant("user:person", "docs/", "file");
   // The query vector is bound with LET: on this engine an inline expression
   // as the operand of the nearest-neighbour operator drops the condition.
-  // The query vector is bound with LET: on this engine an inline expression
-  // as the operand of the nearest-neighbour operator drops the condition.
-  const auto knn = [](int k) {
+  // The engine's vector index also answers with candidates found in other
+  // databases of the server, which are dropped after the search, so the
+  // search asks for more neighbours than it keeps.
+  const auto knn = [](int keep) {
     return "LET $q = " + embedding({{0, 1.0}, {1, 0.2}}) +
-           "; SELECT id, vector::distance::knn() AS distance FROM repo_node_body WHERE embedding_body <|" +
-           std::to_string(k) + ",40|> $q ORDER BY distance;";
+           "; SELECT id, vector::distance::knn() AS distance FROM repo_node_body WHERE embedding_body <|200,200|> $q "
+           "ORDER BY distance LIMIT " + std::to_string(keep) + ";";
   };
   EXPECT_EQ(ids(as_value(admin(), knn(3))), json({"repo_node_body:x", "repo_node_body:lx", "repo_node_body:xy"}));
-  // The file gate applies to the neighbours the index found: the locked
-  // row never reaches the person, who sees the others in distance order.
+  // The file gate applies to the neighbours found: the locked row never
+  // reaches the person, who sees the others in distance order.
   const auto near = as_value(person(), knn(3));
-  EXPECT_EQ(ids(near), json({"repo_node_body:x", "repo_node_body:xy"}));
-  ASSERT_EQ(near.size(), 2u);
+  EXPECT_EQ(ids(near), json({"repo_node_body:x", "repo_node_body:xy", "repo_node_body:y"}));
+  ASSERT_EQ(near.size(), 3u);
   EXPECT_LT(near[0]["distance"].get<double>(), near[1]["distance"].get<double>());
   EXPECT_EQ(as_value(agent(), knn(3)), json::array());
   const auto plan = as_value(admin(), "LET $q = " + embedding({{0, 1.0}}) +
