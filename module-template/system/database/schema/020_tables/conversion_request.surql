@@ -31,10 +31,12 @@ DEFINE FIELD policy_generation ON conversion_request TYPE option<int>
     COMMENT "the module-policy generation copied at promotion; a command of an older generation cannot publish";
 
 DEFINE FIELD state ON conversion_request TYPE string
-    ASSERT $value IN ["pending", "processing", "ready", "empty", "failed", "stale", "expired", "interrupted", "source_not_reconciled"]
+    -- A new command starts pending. This is an assertion, not a create
+    -- permission: the engine drops a denied field without checking its type,
+    -- which would store a command without any state.
+    ASSERT $value IN ["pending", "processing", "ready", "empty", "failed", "stale", "expired", "interrupted", "source_not_reconciled"] AND ($auth = NONE OR $before != NONE OR $value = "pending")
     PERMISSIONS
-        FOR select FULL
-        FOR create WHERE $value = "pending"
+        FOR select, create FULL
         FOR update WHERE fn::repo_projection_writer() OR ($auth.enabled = true AND $auth.is_admin = true AND (($value = "pending" AND $before NOTINSIDE ["pending", "processing"]) OR ($value IN ["expired", "interrupted"] AND (SELECT VALUE expires_at FROM ONLY $this.id) < time::now())))
     COMMENT "the disposition of the attempt; only the watcher claims or publishes, and an expired command is never replayed";
 

@@ -16,9 +16,12 @@ DEFINE FIELD event_name ON secret_op TYPE string
 DEFINE FIELD args ON secret_op TYPE object FLEXIBLE
     COMMENT "operands supplied by the caller; never secret names";
 
+-- "Does the row exist yet" is read through the record link: inside an
+-- event's update the engine's select of the same record answers without its
+-- id, and the stored event_name is present on every existing row.
 DEFINE FIELD created_by ON secret_op TYPE record<user>
     VALUE {
-        LET $stored = (SELECT VALUE { created_by: created_by } FROM ONLY $this.id);
+        LET $stored = IF $this.id.event_name != NONE { { created_by: $this.id.created_by } } ELSE { NONE };
         -- A system session (placement, recovery) has no caller of its own and
         -- names the creator; a record session is always its own creator.
         RETURN IF $stored != NONE { $stored.created_by } ELSE IF $auth != NONE { $auth.id } ELSE { $value };
@@ -27,18 +30,18 @@ DEFINE FIELD created_by ON secret_op TYPE record<user>
 
 DEFINE FIELD created_at ON secret_op TYPE datetime
     VALUE {
-        LET $stored = (SELECT VALUE { created_at: created_at } FROM ONLY $this.id);
+        LET $stored = IF $this.id.event_name != NONE { { created_at: $this.id.created_at } } ELSE { NONE };
         RETURN IF $stored != NONE { $stored.created_at } ELSE { time::now() };
     }
     COMMENT "submission time";
 
 DEFINE FIELD status ON secret_op TYPE string
-    VALUE IF (SELECT VALUE id FROM ONLY $this.id) != NONE { $value } ELSE { "pending" }
+    VALUE IF $this.id.event_name != NONE { $value } ELSE { "pending" }
     ASSERT $value IN ["pending", "ok", "error"]
     COMMENT "completion marker; always pending at creation, so a caller cannot forge a completion";
 
 DEFINE FIELD result ON secret_op TYPE option<object> FLEXIBLE
-    VALUE IF (SELECT VALUE id FROM ONLY $this.id) != NONE { $value } ELSE { NONE }
+    VALUE IF $this.id.event_name != NONE { $value } ELSE { NONE }
     COMMENT "the operation's output";
 
 DEFINE FUNCTION fn::submit_secret_op($event_name: string, $args: object) -> object {
@@ -48,5 +51,6 @@ DEFINE FUNCTION fn::submit_secret_op($event_name: string, $args: object) -> obje
     -- The administrator-defined events for this name run inside this
     -- statement and may already have set status and result.
     LET $created = CREATE ONLY secret_op SET event_name = $event_name, args = $args RETURN id;
-    RETURN SELECT id, event_name, args, created_by, created_at, status, result FROM ONLY $created.id;
+    LET $row = $created.id.*;
+    RETURN { id: $created.id, event_name: $row.event_name, args: $row.args, created_by: $row.created_by, created_at: $row.created_at, status: $row.status, result: $row.result };
 } COMMENT "submit one secret-backed operation as the signed-in user and return its row after the events of the creation have run" PERMISSIONS WHERE $auth.enabled = true AND $auth.must_reset_password != true;
