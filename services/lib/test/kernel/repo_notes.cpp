@@ -1,28 +1,25 @@
 #include "repo_notes.hpp"
 
-#include <fstream>
-#include <sstream>
-
 namespace kavro::test {
 
 std::string sql_quote(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
+namespace {
+std::string bucket_file(std::string_view path) { return "type::file('repo', " + sql_quote(path) + ")"; }
+}  // namespace
+
 void put_file(KernelTest& t, std::string_view path, std::string_view text) {
-  const auto full = t.module_root() / std::string(path);
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out << text;
+  t.root("file::put(" + bucket_file(path) + ", " + sql_quote(text) + ");");
 }
 
 std::string file_text(KernelTest& t, std::string_view path) {
-  std::ifstream in(t.module_root() / std::string(path), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const auto f = bucket_file(path);
+  return t.root_value("RETURN IF file::exists(" + f + ") { <string>file::get(" + f + ") } ELSE { '' };")
+      .get<std::string>();
 }
 
 bool file_exists(KernelTest& t, std::string_view path) {
-  return std::filesystem::exists(t.module_root() / std::string(path));
+  return t.root_value("RETURN file::exists(" + bucket_file(path) + ");") == true;
 }
 
 std::string put_note(KernelTest& t, std::string_view dir, std::string_view name, std::string_view text,

@@ -1,7 +1,8 @@
 #pragma once
-// Repository files for kernel tests: a file on disk under the module root
-// (the backend of the `repo` bucket) together with its projected repo_node
-// row, the way the watcher would have left them.
+// Repository files for kernel tests: a file in the `repo` bucket together
+// with its projected repo_node row, the way the watcher would have left them.
+// Files are written and read through the bucket as root, so the tests see
+// them exactly as the database does.
 
 #include <string>
 #include <string_view>
@@ -13,15 +14,15 @@ namespace kavro::test {
 // A SurrealQL string literal for a value the test chose.
 std::string sql_quote(std::string_view text);
 
-// Writes `text` to <module root>/<dir><name>[.<file_type>] and creates the
+// Writes `text` to <dir><name>[.<file_type>] in the bucket and creates the
 // repo_node row as root (body, length, hash). Returns the record id.
 std::string put_note(KernelTest& t, std::string_view dir, std::string_view name, std::string_view text,
                      std::string_view file_type = "md");
 
-// Writes a file on disk only (no row).
+// Writes a file to the bucket only (no row).
 void put_file(KernelTest& t, std::string_view path, std::string_view text);
 
-// The file's text on disk; "" when it does not exist.
+// The file's text in the bucket; "" when it does not exist.
 std::string file_text(KernelTest& t, std::string_view path);
 bool file_exists(KernelTest& t, std::string_view path);
 

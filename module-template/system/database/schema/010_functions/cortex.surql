@@ -27,7 +27,7 @@ DEFINE FUNCTION fn::cortex_fork($dir: string) -> object {
 	LET $too_long = $destinations[WHERE string::len($this) > 180 OR string::len(array::last(string::split($this, "/"))) > 80];
 	IF array::len($too_long) > 0 { THROW "cortex path too long " + $too_long[0]; };
 	-- Administrators and system hooks (no principal) pass.
-	IF $auth != NONE AND $auth.is_admin != true {
+	IF $auth != NONE AND !fn::session_is_admin() {
 		LET $refused = $destinations[WHERE !fn::has_grant($this, "write")];
 		IF array::len($refused) > 0 { THROW "no write grant for " + $refused[0]; };
 	};
@@ -47,9 +47,9 @@ DEFINE FUNCTION fn::cortex_fork($dir: string) -> object {
 } COMMENT "start a Cortex in one folder by writing its marked README from the template stub; refuses a folder that has a README and never overwrites" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::cortex_create($args: object) -> object {
-	IF $auth = NONE { THROW "not an enabled record user"; };
-	IF record::tb($auth.id) != "user" { THROW "not an enabled record user"; };
-	IF (SELECT VALUE enabled FROM ONLY $auth.id) != true { THROW "not an enabled record user"; };
+	LET $who = fn::session_user();
+	IF $who = NONE { THROW "not an enabled record user"; };
+	IF (SELECT VALUE enabled FROM ONLY $who) != true { THROW "not an enabled record user"; };
 	IF !type::is_string($args.dir) { THROW "dir is required"; };
 	RETURN fn::cortex_fork($args.dir);
 } COMMENT "tool handler: create a Cortex in a folder the caller may write" PERMISSIONS FULL;

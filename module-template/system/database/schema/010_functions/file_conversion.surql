@@ -62,9 +62,8 @@ DEFINE FUNCTION OVERWRITE fn::conversion_source_matches($request: object, $metad
 } COMMENT "true while a conversion command's node is still the source the watcher captured" PERMISSIONS FULL;
 
 DEFINE FUNCTION OVERWRITE fn::request_file_conversion($path: string, $operation: string) -> object {
-	IF $auth = NONE OR record::tb($auth.id) != "user" OR !fn::conversion_actor_live($auth.id) {
-		THROW "administrator required";
-	};
+	LET $who = fn::session_user();
+	IF $who = NONE OR !fn::conversion_actor_live($who) { THROW "administrator required"; };
 	IF $operation NOTINSIDE ["pdf_text", "ocr", "describe", "transcribe"] { THROW "unsupported operation"; };
 	LET $parts = fn::conversion_path_parts($path);
 	LET $dir = $parts.dir;
@@ -79,13 +78,13 @@ DEFINE FUNCTION OVERWRITE fn::request_file_conversion($path: string, $operation:
 	LET $attempt = ($existing.attempt ?? 0) + 1;
 	IF $existing = NONE {
 		CREATE conversion_request SET
-			node = $node, path = $path, operation = $operation, actor = $auth.id,
+			node = $node, path = $path, operation = $operation, actor = $who,
 			authority = "administrator", policy_generation = NONE, state = "pending",
 			attempt = $attempt, requested_at = time::now(), expires_at = time::now() + 120s
 			RETURN NONE;
 	} ELSE {
 		UPDATE $existing.id SET
-			path = $path, operation = $operation, actor = $auth.id,
+			path = $path, operation = $operation, actor = $who,
 			authority = "administrator", policy_generation = NONE, state = "pending",
 			attempt = $attempt, requested_at = time::now(), expires_at = time::now() + 120s
 			RETURN NONE;

@@ -2,12 +2,26 @@
 -- functions name the caller's home, move a home when its key changes and let
 -- a person change their own key.
 
+-- The signed-in account, or NONE for a system session or a service. In a
+-- record session $auth is the record itself; inside events its fields may not
+-- be reachable, so the record is taken as it is.
+DEFINE FUNCTION fn::session_user() -> option<record<user>> {
+	LET $who = IF type::is_record($auth) { $auth } ELSE IF type::is_record($auth.id) { $auth.id } ELSE { NONE };
+	RETURN IF $who != NONE AND record::tb($who) = "user" { $who } ELSE { NONE };
+} COMMENT "the signed-in user record, or NONE for system and service sessions" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::session_is_admin() -> bool {
+	LET $who = fn::session_user();
+	IF $who = NONE { RETURN false; };
+	RETURN (SELECT VALUE is_admin FROM ONLY $who) = true;
+} COMMENT "true when the signed-in account is an administrator, read from its row" PERMISSIONS FULL;
+
 -- Permission clauses call this for every file a session touches, so it
 -- answers NONE rather than throwing.
 DEFINE FUNCTION fn::user_home() -> option<string> {
-	IF $auth = NONE { RETURN NONE; };
-	IF record::tb($auth.id) != "user" { RETURN NONE; };
-	LET $row = (SELECT enabled, home_key, kind FROM ONLY $auth.id);
+	LET $who = fn::session_user();
+	IF $who = NONE { RETURN NONE; };
+	LET $row = (SELECT enabled, home_key, kind FROM ONLY $who);
 	IF $row = NONE OR $row.enabled != true OR $row.home_key = NONE OR $row.home_key = "" OR ($row.kind ?? "person") = "agent" {
 		RETURN NONE;
 	};
@@ -19,21 +33,33 @@ DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 	LET $form = "^[a-z0-9]+(-[a-z0-9]+)*$";
 	IF !string::matches($from_key, $form) OR !string::matches($to_key, $form) { THROW "invalid user home key"; };
 	IF (SELECT VALUE id FROM user WHERE home_key = $from_key LIMIT 1)[0] != NONE { THROW "cannot relocate a living home"; };
+	-- The relocation event of the account table runs this in the writer's session.
 	IF $auth != NONE {
-		LET $me = IF record::tb($auth.id) = "user" { (SELECT home_key, is_admin FROM ONLY $auth.id) } ELSE { NONE };
+		LET $who = fn::session_user();
+		LET $me = IF $who != NONE { (SELECT home_key, is_admin FROM ONLY $who) } ELSE { NONE };
 		IF $me = NONE OR ($me.is_admin != true AND $me.home_key != $to_key) { THROW "cannot relocate into another home"; };
 	};
 	LET $old_home = "users/" + $from_key;
 	LET $new_home = "users/" + $to_key;
 	LET $old_prefix = $old_home + "/";
 	IF file::exists(type::file("repo", $new_home + "/README.md")) { THROW "user home destination is occupied"; };
-	LET $listed = array::map(file::list("repo", { prefix: $old_prefix, limit: 10000 }), |$entry| {
-		LET $key = file::key($entry.file);
-		RETURN IF string::starts_with($key, "/") { string::slice($key, 1) } ELSE { $key };
-	})[WHERE string::starts_with($this, $old_prefix)];
+	-- The engine refuses bucket listings to record sessions, so a person's own
+	-- key change relies on the projected rows and the named files below.
+	LET $listed = IF $auth != NONE { [] } ELSE {
+		array::map(file::list("repo", { prefix: $old_prefix, limit: 10000 }), |$entry| {
+			LET $key = file::key($entry.file);
+			RETURN IF string::starts_with($key, "/") { string::slice($key, 1) } ELSE { $key };
+		})[WHERE string::starts_with($this, $old_prefix)]
+	};
 	LET $projected = SELECT VALUE fn::grant_path(dir, name, file_type) FROM repo_node WHERE string::starts_with(dir, $old_prefix);
-	LET $readme = IF file::exists(type::file("repo", $old_prefix + "README.md")) { [$old_prefix + "README.md"] } ELSE { [] };
-	LET $keys = array::distinct(array::concat(array::concat($listed, $projected), $readme));
+	-- A bucket listing shows one folder level, and the watcher may not have
+	-- projected the newest files yet: the README and the home's Cortex files
+	-- are named directly.
+	LET $known = array::concat(
+		[$old_prefix + "README.md"],
+		array::map(fn::cortex_template(), |$file| fn::cortex_home("user", $from_key) + $file.path)
+	)[WHERE file::exists(type::file("repo", $this))];
+	LET $keys = array::distinct(array::concat(array::concat($listed, $projected), $known));
 	LET $moves = array::map($keys, |$key| { from: $key, to: $new_home + "/" + string::slice($key, string::len($old_prefix)) });
 	-- Every check runs before the first write, so a refusal moves nothing.
 	IF array::len($moves[WHERE file::exists(type::file("repo", $this.to))]) > 0 { THROW "user home destination is occupied"; };
@@ -49,15 +75,15 @@ DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 } COMMENT "move one user home tree with the stored key; refuse living sources and occupied destinations" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::user_change_home_key($new_key: string) -> string {
-	IF $auth = NONE { THROW "not a record user"; };
-	IF record::tb($auth.id) != "user" { THROW "not a record user"; };
-	LET $row = (SELECT enabled FROM ONLY $auth.id);
+	LET $who = fn::session_user();
+	IF $who = NONE { THROW "not a record user"; };
+	LET $row = (SELECT enabled FROM ONLY $who);
 	IF $row = NONE OR $row.enabled != true { THROW "not an enabled record user"; };
 	IF !string::matches($new_key, "^[a-z0-9]+(-[a-z0-9]+)*$") OR string::len($new_key) > 80 { THROW "invalid user home key"; };
 	-- The unique index and the relocation event of the account table stay in
 	-- charge: a taken key fails this update, and the event moves the home.
-	UPDATE $auth.id SET home_key = $new_key RETURN NONE;
-	LET $stored = (SELECT VALUE home_key FROM ONLY $auth.id);
+	UPDATE $who SET home_key = $new_key RETURN NONE;
+	LET $stored = (SELECT VALUE home_key FROM ONLY $who);
 	IF $stored != $new_key { THROW "could not change home key"; };
 	RETURN $stored;
 } COMMENT "ordinary self-key change; unique index and relocate event remain authoritative" PERMISSIONS FULL;

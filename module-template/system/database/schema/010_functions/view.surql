@@ -15,4 +15,4 @@ DEFINE FUNCTION fn::ensure_default_views() {
 			query = "LIVE SELECT id, dir, name, file_type, properties.summary AS summary, byte_size, body_len, updated_at, created_at FROM repo_node",
 			spec = {}, visibility = "module", owner = $owner RETURN NONE;
 	};
-} COMMENT "creates missing Files and Graph definitions once an administrator exists, preserving saved views" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true;
+} COMMENT "creates missing Files and Graph definitions once an administrator exists, preserving saved views" PERMISSIONS WHERE $auth = NONE OR fn::session_is_admin();

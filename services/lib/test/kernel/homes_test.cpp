@@ -1,0 +1,196 @@
+// People's homes, Cortexes and the default saved views.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_fixture.hpp"
+#include "repo_notes.hpp"
+
+namespace kavro::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class HomesTest : public KernelTest {
+ protected:
+  Principal person_with_key(std::string_view key) {
+    NewUser user{.key = std::string(key), .email = std::string(key) + "@example.com", .password = "long-password"};
+    user.name = std::string(key);
+    user.home_key = std::string(key);
+    return create_and_sign_in(user);
+  }
+  std::string relocate_error(const Principal* who, std::string_view from, std::string_view to) {
+    const std::string sql = "fn::user_home_relocate(" + sql_quote(from) + ", " + sql_quote(to) + ");";
+    if (who == nullptr) return first_error(SqlAnswer{200, root_raw(sql)});
+    return first_error(as(*who, sql));
+  }
+};
+
+TEST_F(HomesTest, ChangingTheHomeKeyMovesTheWholeHome) {
+  const auto ann = person_with_key("ann");
+  ASSERT_TRUE(file_exists(*this, "users/ann/README.md"));
+  ASSERT_TRUE(file_exists(*this, "users/ann/cortex/README.md"));
+  // Only the leading home prefix changes.
+  put_note(*this, "users/ann/notes/users/ann/", "x", "nested");
+
+  EXPECT_EQ(as_value(ann, "RETURN fn::user_change_home_key('bob');"), "bob");
+
+  for (const auto* path : {"users/bob/README.md", "users/bob/cortex/README.md", "users/bob/notes/users/ann/x.md"}) {
+    EXPECT_TRUE(file_exists(*this, path)) << path;
+  }
+  for (const auto* path : {"users/ann/README.md", "users/ann/cortex/README.md", "users/ann/notes/users/ann/x.md"}) {
+    EXPECT_FALSE(file_exists(*this, path)) << path;
+  }
+  EXPECT_EQ(file_text(*this, "users/bob/notes/users/ann/x.md"), "nested");
+}
+
+// A system session may list the bucket, so files the watcher has not
+// projected yet move as well; the engine refuses listings to record sessions.
+TEST_F(HomesTest, SystemKeyChangeAlsoMovesUnprojectedFiles) {
+  person_with_key("cy");
+  put_file(*this, "users/cy/loose.txt", "not projected yet");
+  root("UPDATE user:cy SET home_key = 'dee';");
+  EXPECT_EQ(file_text(*this, "users/dee/loose.txt"), "not projected yet");
+  EXPECT_FALSE(file_exists(*this, "users/cy/loose.txt"));
+  EXPECT_TRUE(file_exists(*this, "users/dee/README.md"));
+}
+
+// The account events run the home and Cortex functions in the creating
+// administrator's session, not only in system sessions.
+TEST_F(HomesTest, AdministratorCreatesAPersonWithHomeAndCortex) {
+  as_value(admin(), "CREATE user:eve SET email = 'eve@example.com', name = 'Eve', "
+                    "password_hash = crypto::argon2::generate('long-password') RETURN NONE;");
+  EXPECT_TRUE(file_exists(*this, "users/eve/README.md"));
+  EXPECT_TRUE(file_exists(*this, "users/eve/cortex/README.md"));
+  as_value(admin(), "CREATE user:fay SET email = 'fay@example.com', is_admin = true, "
+                    "password_hash = crypto::argon2::generate('long-password') RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM view);"), 2);
+}
+
+TEST_F(HomesTest, RelocationRefusesBeforeMovingAnything) {
+  const auto cy = person_with_key("cy");
+  person_with_key("dee");
+  put_note(*this, "users/old/", "a", "a");
+  put_file(*this, "users/gone/README.md", "readme");
+  put_file(*this, "users/taken/README.md", "someone else's");
+
+  EXPECT_EQ(relocate_error(nullptr, "old", "old"), "");
+  EXPECT_THAT(relocate_error(nullptr, "Ann", "bob"), HasSubstr("invalid user home key"));
+  EXPECT_THAT(relocate_error(nullptr, "old", "b--c"), HasSubstr("invalid user home key"));
+  EXPECT_THAT(relocate_error(nullptr, "dee", "zed"), HasSubstr("cannot relocate a living home"));
+  // A person may only move a home into their own.
+  EXPECT_THAT(relocate_error(&cy, "old", "other"), HasSubstr("cannot relocate into another home"));
+  EXPECT_THAT(relocate_error(&admin(), "gone", "taken"), HasSubstr("user home destination is occupied"));
+  EXPECT_TRUE(file_exists(*this, "users/gone/README.md"));
+  EXPECT_EQ(file_text(*this, "users/taken/README.md"), "someone else's");
+
+  // A file already at a destination refuses the whole move.
+  put_file(*this, "users/new/a.md", "in the way");
+  EXPECT_THAT(relocate_error(&admin(), "old", "new"), HasSubstr("user home destination is occupied"));
+  EXPECT_EQ(file_text(*this, "users/old/a.md"), "a");
+  EXPECT_EQ(file_text(*this, "users/new/a.md"), "in the way");
+}
+
+TEST_F(HomesTest, HomeKeyChangeChecks) {
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::user_change_home_key(string::repeat('a', 81));")),
+              HasSubstr("invalid user home key"));
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::user_change_home_key('Not_Valid');")),
+              HasSubstr("invalid user home key"));
+  EXPECT_THAT(first_error(SqlAnswer{200, root_raw("RETURN fn::user_change_home_key('abc');")}),
+              HasSubstr("not a record user"));
+  EXPECT_THAT(first_error(as(writer(), "RETURN fn::user_change_home_key('abc');")), HasSubstr("not a record user"));
+  // A key another account holds fails on the unique index.
+  person_with_key("held");
+  EXPECT_NE(first_error(as(person(), "RETURN fn::user_change_home_key('held');")), "");
+}
+
+TEST_F(HomesTest, CortexFolders) {
+  EXPECT_EQ(root_value("RETURN fn::cortex_home('bot', 'scribe-1');"), "bots/scribe-1/cortex/");
+  EXPECT_EQ(root_value("RETURN fn::cortex_home('user', 'ann');"), "users/ann/cortex/");
+  EXPECT_THAT(first_error(SqlAnswer{200, root_raw("RETURN fn::cortex_home('team', 'x');")}),
+              HasSubstr("unknown cortex owner kind team"));
+  EXPECT_THAT(first_error(SqlAnswer{200, root_raw("RETURN fn::cortex_home('user', 'A');")}),
+              HasSubstr("invalid cortex owner key"));
+
+  const auto forked = as_value(admin(), "RETURN fn::cortex_fork('/projects/alpha');");
+  EXPECT_EQ(forked, json({{"dir", "projects/alpha/"}, {"written", json::array({"projects/alpha/README.md"})}}));
+  const auto readme = file_text(*this, "projects/alpha/README.md");
+  EXPECT_EQ(readme, root_value("RETURN fn::cortex_template()[0].text;"));
+  EXPECT_THAT(readme, HasSubstr("---\ncortex: 1\ntemplate: /system/templates/cortex/\nobjective: \"\"\nnext: \"\"\n---\n# Cortex\n\n"));
+
+  struct Case {
+    std::string_view dir, error;
+  };
+  const std::vector<Case> refused{
+      {"projects/alpha", "occupied projects/alpha/: it already has a README.md; add a cortex: frontmatter block to that "
+                         "README to make it a Cortex"},
+      {"system/x", "reserved cortex directory system/x/"},
+      {"modules/m", "reserved cortex directory modules/m/"},
+      {"a/../b", "invalid cortex directory a/../b"},
+      {"a//b", "invalid cortex directory a//b"},
+      {"", "invalid cortex directory "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.dir));
+    EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork(" + sql_quote(c.dir) + ");")), HasSubstr(c.error));
+  }
+  const std::string deep = "p/" + std::string(175, 'q');
+  EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork('" + deep + "');")),
+              HasSubstr("cortex path too long " + deep + "/README.md"));
+
+  // A stray file in the folder is never written over.
+  put_file(*this, "projects/beta/README.md.tmp", "x");
+  put_file(*this, "projects/gamma/README.md", "mine");
+  EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork('projects/gamma');")), HasSubstr("occupied projects/gamma/"));
+  EXPECT_EQ(file_text(*this, "projects/gamma/README.md"), "mine");
+}
+
+TEST_F(HomesTest, CortexCreateNeedsAWriteGrant) {
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::cortex_create({ dir: 'projects/alpha' });")),
+              HasSubstr("no write grant for projects/alpha/README.md"));
+  EXPECT_FALSE(file_exists(*this, "projects/alpha/README.md"));
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::cortex_create({});")), HasSubstr("dir is required"));
+  EXPECT_THAT(first_error(as(writer(), "RETURN fn::cortex_create({ dir: 'x' });")),
+              HasSubstr("not an enabled record user"));
+
+  root("CREATE access_grant SET user = user:person, path_prefix = 'projects/', access = 'write', enabled = true;");
+  EXPECT_EQ(as_value(person(), "RETURN fn::cortex_create({ dir: 'projects/alpha' });")["dir"], "projects/alpha/");
+  EXPECT_TRUE(file_exists(*this, "projects/alpha/README.md"));
+}
+
+TEST_F(HomesTest, DefaultViewsAreCreatedOnceAndNeverReplaced) {
+  // Without an administrator nothing is created.
+  root("fn::ensure_default_views();");
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM view);"), 0);
+
+  admin();
+  root("fn::ensure_default_views();");
+  const auto files = root_value("SELECT name, renderer, query, spec, visibility, owner FROM ONLY view:files;");
+  EXPECT_EQ(files["name"], "Files");
+  EXPECT_EQ(files["renderer"], "files");
+  EXPECT_EQ(files["query"],
+            "LIVE SELECT id, dir, name, file_type, properties.summary AS summary, byte_size, body_len, updated_at, "
+            "created_at FROM repo_node");
+  EXPECT_EQ(files["spec"], json::object());
+  EXPECT_EQ(files["visibility"], "module");
+  EXPECT_EQ(files["owner"], "user:admin");
+  const auto links = root_value("SELECT name, renderer, query FROM ONLY view:links;");
+  EXPECT_EQ(links, json({{"name", "Graph"}, {"renderer", "graph"}, {"query", "LIVE SELECT * FROM repo_link"}}));
+
+  root("UPDATE view:links SET name = 'My graph'; DELETE view:files;");
+  as_value(admin(), "fn::ensure_default_views();");
+  EXPECT_EQ(root_value("SELECT VALUE name FROM ONLY view:links;"), "My graph");
+  EXPECT_EQ(root_value("SELECT VALUE name FROM ONLY view:files;"), "Files");
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM view);"), 2);
+
+  EXPECT_NE(first_error(as(person(), "fn::ensure_default_views();")), "");
+}
+
+}  // namespace
+}  // namespace kavro::test
