@@ -1,0 +1,39 @@
+#pragma once
+// The command line of the schema-sync tool: `--version`, or a subcommand
+// (`sync`, `seed`) with its switches and the connection options. The
+// password never travels on the command line: it comes from
+// SURREALDB_PASSWORD.
+
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kavro::deruvudira {
+
+// The version line the tool prints.
+inline constexpr const char* kVersionLine = "deruvudira 1.0.0-beta.1";
+
+struct SyncOptions {
+  enum class Command { kVersion, kSync, kSeed };
+  Command command = Command::kSync;
+  bool dry_run = false;
+  bool no_prune = false;
+  bool fail_fast = false;
+  std::string auth_level;  // only "root"
+  std::string host;
+  std::string ns;
+  std::string db;
+  std::string user;
+  std::map<std::string, std::string> vars;  // --var NAME=VALUE, later wins
+};
+
+// The options of `args` (argv without the program name), or a usage error.
+[[nodiscard]] std::expected<SyncOptions, std::string> parse_sync_options(const std::vector<std::string>& args);
+
+// Replaces every ${NAME} by its value. A ${NAME} without a value is an
+// error: a schema that needs a variable must not be applied without it.
+[[nodiscard]] std::expected<std::string, std::string> substitute_template(
+    std::string_view text, const std::map<std::string, std::string>& vars);
+
+}  // namespace kavro::deruvudira
