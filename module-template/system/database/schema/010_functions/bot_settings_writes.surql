@@ -1,0 +1,10 @@
+-- Writing the bots settings: administrators store the members they give;
+-- the others stay as they were.
+
+DEFINE FUNCTION fn::bot_settings_set($settings: object) -> object {
+	IF $auth != NONE AND !fn::session_is_admin() { THROW "administrator required"; };
+	LET $known = ["system_prompt_chars", "repo_context_chars"];
+	LET $given = object::from_entries(object::entries($settings)[WHERE $this[0] IN $known]);
+	UPSERT bot_settings:current MERGE $given RETURN NONE;
+	RETURN fn::bot_settings_get();
+} COMMENT "store the given bots settings members" PERMISSIONS FULL;

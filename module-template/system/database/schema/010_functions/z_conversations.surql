@@ -1,0 +1,65 @@
+-- Conversations between accounts and bots: membership, opening, naming,
+-- sending and read positions.
+
+-- Permission clauses call this: it answers and never throws.
+DEFINE FUNCTION fn::conversation_member($participants: any) -> bool {
+	LET $who = fn::session_user();
+	IF $who = NONE OR !type::is_array($participants) { RETURN false; };
+	IF $who IN $participants { RETURN true; };
+	-- A bot's agent account takes part in the bot's conversations.
+	LET $bots = $participants[WHERE type::is_record($this) AND record::tb($this) = "bot"];
+	RETURN array::len($bots) > 0 AND array::len(SELECT VALUE id FROM bot_waker_lookup WHERE db_user = $who AND bot IN $bots LIMIT 1) > 0;
+} COMMENT "true when the signed-in account takes part in a conversation with these participants" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::conversation_require($channel: record<channel>) -> object {
+	LET $room = (SELECT id, kind, name, participants FROM ONLY $channel);
+	IF $room = NONE { THROW "conversation not found"; };
+	RETURN $room;
+} COMMENT "the conversation the caller may see, or a refusal" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::conversation_open($args: object) -> object {
+	LET $who = fn::session_user();
+	IF $who = NONE { THROW "not an enabled record user"; };
+	LET $others = array::map($args.participants ?? [], |$id| type::record($id));
+	LET $everyone = array::distinct(array::concat([$who], $others));
+	LET $kind = IF $args.kind = "channel" { "channel" } ELSE { "dm" };
+	-- A direct message between the same participants is reused.
+	IF $kind = "dm" {
+		LET $existing = (SELECT VALUE id FROM channel WHERE kind = "dm"
+			AND array::len(participants) = array::len($everyone) AND participants ALLINSIDE $everyone LIMIT 1)[0];
+		IF $existing != NONE { RETURN { id: <string>$existing, created: false }; };
+	};
+	LET $made = (CREATE ONLY channel SET kind = $kind, name = $args.name ?? "", participants = $everyone RETURN VALUE id);
+	RETURN { id: <string>$made, created: true };
+} COMMENT "open a conversation with the given participants; a direct message between the same people is reused" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::conversation_name($args: object) -> object {
+	LET $room = fn::conversation_require(type::record($args.channel));
+	UPDATE $room.id SET name = $args.name ?? "" RETURN NONE;
+	RETURN { id: <string>$room.id, name: $args.name ?? "" };
+} COMMENT "rename a conversation the caller takes part in" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::message_send($args: object) -> object {
+	LET $who = fn::session_user();
+	IF $who = NONE { THROW "not an enabled record user"; };
+	LET $room = fn::conversation_require(type::record($args.channel));
+	IF !type::is_string($args.body) OR string::trim($args.body) = "" { THROW "message is empty"; };
+	LET $seq = ((SELECT seq FROM channel_message WHERE channel = $room.id ORDER BY seq DESC LIMIT 1)[0].seq ?? 0) + 1;
+	LET $made = (CREATE ONLY channel_message SET channel = $room.id, author = $who, role = "user", body = $args.body, seq = $seq RETURN VALUE id);
+	RETURN { id: <string>$made, seq: $seq };
+} COMMENT "post a message from the signed-in account to a conversation it takes part in" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::conversation_read($args: object) -> object {
+	LET $who = fn::session_user();
+	IF $who = NONE { THROW "not an enabled record user"; };
+	LET $room = fn::conversation_require(type::record($args.channel));
+	LET $message = (SELECT seq, channel FROM ONLY type::record($args.message));
+	IF $message = NONE OR $message.channel != $room.id { THROW "message not found"; };
+	LET $key = type::record("conversation_read", [$room.id, $who]);
+	LET $stored = (SELECT VALUE seq FROM ONLY $key) ?? 0;
+	-- A read position only moves forward.
+	IF $message.seq > $stored {
+		UPSERT $key SET channel = $room.id, user = $who, seq = $message.seq RETURN NONE;
+	};
+	RETURN { channel: <string>$room.id, seq: math::max([$message.seq, $stored]) };
+} COMMENT "record that the signed-in account has read a conversation up to a message" PERMISSIONS FULL;

@@ -1,0 +1,32 @@
+-- Bots of the module: each has a name people address it by, a key that
+-- names its folder bots/<key>/ (instructions in its README.md, working memory
+-- in its Cortex), an agent account of its own under which its turns run,
+-- and the account that created it.
+
+DEFINE TABLE bot TYPE NORMAL SCHEMAFULL
+	PERMISSIONS
+		FOR select WHERE $auth != NONE AND $auth.enabled = true
+		FOR create WHERE $auth != NONE AND $auth.enabled = true AND ($auth.kind ?? "person") != "agent"
+		FOR update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR created_by = $auth.id)
+		FOR delete WHERE $auth.is_admin = true AND $auth.enabled = true
+	COMMENT "bots of this module";
+
+DEFINE FIELD name ON bot TYPE string ASSERT string::len(string::trim($value)) > 0 AND string::len($value) <= 80
+	COMMENT "the name people address the bot by; unique among bots";
+DEFINE FIELD key ON bot TYPE string READONLY ASSERT $value = /^[a-z0-9]+(-[a-z0-9]+)*$/ AND string::len($value) <= 80
+	COMMENT "names the bot's folder bots/<key>/; fixed at creation";
+DEFINE FIELD db_user ON bot TYPE record<user> READONLY
+	COMMENT "the bot's agent account, under which its turns run";
+DEFINE FIELD created_by ON bot TYPE record<user> READONLY
+	VALUE IF $auth != NONE AND type::is_record($auth) { $auth } ELSE { $value }
+	COMMENT "the account that created the bot; a record session cannot name another";
+DEFINE FIELD archived ON bot TYPE bool DEFAULT false
+	COMMENT "an archived bot takes no turns";
+DEFINE FIELD created_at ON bot TYPE datetime DEFAULT time::now() READONLY
+	COMMENT "creation time";
+DEFINE FIELD updated_at ON bot TYPE datetime VALUE time::now()
+	COMMENT "last change";
+
+DEFINE INDEX bot_name_unique ON bot FIELDS name UNIQUE COMMENT "one bot per name";
+DEFINE INDEX bot_key_unique ON bot FIELDS key UNIQUE COMMENT "one bot per folder";
+DEFINE INDEX bot_db_user_idx ON bot FIELDS db_user COMMENT "the bot of an agent account";

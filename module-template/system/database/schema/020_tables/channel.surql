@@ -1,0 +1,17 @@
+-- Conversations: direct messages and named channels between accounts and
+-- bots of the module. Only participants (and administrators) see one.
+
+DEFINE TABLE channel TYPE NORMAL SCHEMAFULL
+	PERMISSIONS
+		FOR select WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::conversation_member(participants))
+		FOR create WHERE $auth != NONE AND $auth.enabled = true
+		FOR update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::conversation_member(participants))
+		FOR delete WHERE $auth.is_admin = true AND $auth.enabled = true
+	COMMENT "one conversation";
+
+DEFINE FIELD kind ON channel TYPE string DEFAULT "dm" ASSERT $value IN ["dm", "channel"] COMMENT "direct message or named channel";
+DEFINE FIELD name ON channel TYPE string DEFAULT "" ASSERT string::len($value) <= 80 AND !string::contains($value, "\n")
+	COMMENT "the conversation's name; may be empty";
+DEFINE FIELD participants ON channel TYPE array<record<user | bot>> COMMENT "the accounts and bots taking part";
+DEFINE FIELD created_at ON channel TYPE datetime DEFAULT time::now() READONLY COMMENT "creation time";
+DEFINE FIELD updated_at ON channel TYPE datetime VALUE time::now() COMMENT "last change";

@@ -1,0 +1,160 @@
+// Bots, conversations, standing approvals and heartbeats: the module tables
+// and functions the service's bot, conversation and scheduler code call.
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_fixture.hpp"
+#include "repo_notes.hpp"
+
+namespace kavro::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class BotsTest : public KernelTest {
+ protected:
+  // A bot created by the person, with its own agent account.
+  void make_bot() {
+    person();
+    agent();
+    root("CREATE bot:scribe SET name = 'Scribe', key = 'scribe', db_user = user:agent, created_by = user:person;");
+  }
+};
+
+TEST_F(BotsTest, BotFolderBelongsToItsAccountAndCreator) {
+  make_bot();
+  const auto other = create_and_sign_in(
+      NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
+  struct Case {
+    const Principal* who;
+    std::string_view path, need;
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {&agent(), "bots/scribe/notes.md", "write", true},
+      {&person(), "bots/scribe/README.md", "write", true},
+      {&other, "bots/scribe/README.md", "file", false},
+      {&other, "bots/scribe/", "summary", false},
+      {&agent(), "bots/other-bot/x.md", "file", false},
+      {&person(), "bots/", "file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " as " + c.who->id);
+    EXPECT_EQ(as_value(*c.who, "RETURN fn::bot_path_granted(" + sql_quote(c.path) + ", " + sql_quote(c.need) + ");"),
+              c.want);
+  }
+  // An ordinary path grant opens a bot folder to someone else.
+  root("CREATE access_grant SET user = user:other, path_prefix = 'bots/scribe/', access = 'file', enabled = true;");
+  EXPECT_EQ(as_value(other, "RETURN fn::bot_path_granted('bots/scribe/README.md', 'file');"), true);
+  EXPECT_EQ(as_value(other, "RETURN fn::bot_path_granted('bots/scribe/README.md', 'write');"), false);
+}
+
+TEST_F(BotsTest, LookupRowsMirrorTheBots) {
+  make_bot();
+  EXPECT_EQ(root_value("SELECT VALUE [name, db_user] FROM ONLY bot_waker_lookup:scribe;"),
+            json::array({"Scribe", "user:agent"}));
+  root("UPDATE bot:scribe SET name = 'Quill', archived = true;");
+  EXPECT_EQ(root_value("SELECT VALUE [name, archived] FROM ONLY bot_waker_lookup:scribe;"), json::array({"Quill", true}));
+  // A lookup row that points a bot's name at another account is refused.
+  EXPECT_THAT(first_error(SqlAnswer{200, root_raw("UPDATE bot_waker_lookup:scribe SET db_user = user:person;")}),
+              HasSubstr("bot lookup does not match its bot"));
+  root("DELETE bot:scribe;");
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM bot_waker_lookup);"), 0);
+}
+
+TEST_F(BotsTest, OnlyTheAskerCreatorOrAdministratorStopsATurn) {
+  make_bot();
+  const auto other = create_and_sign_in(
+      NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
+  root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:admin, state = 'running';");
+  admin();
+  EXPECT_THAT(first_error(as(other, "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")), HasSubstr("turn not found"));
+  EXPECT_EQ(root_value("SELECT VALUE stop_requested FROM ONLY bot_turn:t1;"), false);
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });"), json({{"turn", "bot_turn:t1"}}));
+  EXPECT_EQ(root_value("SELECT VALUE stop_requested FROM ONLY bot_turn:t1;"), true);
+  root("UPDATE bot_turn:t1 SET state = 'done';");
+  EXPECT_TRUE(as_value(admin(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")["turn"].is_null());
+}
+
+TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
+  make_bot();
+  const auto other = create_and_sign_in(
+      NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
+  const auto opened = as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });");
+  ASSERT_EQ(opened["created"], true);
+  const auto channel = opened["id"].get<std::string>();
+  // The same direct message is reused.
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"], channel);
+
+  const auto sent = as_value(person(), "RETURN fn::message_send({ channel: " + sql_quote(channel) + ", body: 'hello' });");
+  EXPECT_EQ(sent["seq"], 1);
+  EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_quote(channel) + ", body: 'again' });")["seq"], 2);
+  // The bot's agent account takes part; someone else does not see it.
+  EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 2);
+  EXPECT_EQ(as_value(other, "RETURN count(SELECT * FROM channel_message);"), 0);
+  EXPECT_THAT(first_error(as(other, "RETURN fn::message_send({ channel: " + sql_quote(channel) + ", body: 'x' });")),
+              HasSubstr("conversation not found"));
+
+  // Read positions only move forward.
+  const auto first = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 1 LIMIT 1;").get<std::string>();
+  const auto second = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 2 LIMIT 1;").get<std::string>();
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_quote(channel) + ", message: " +
+                                   sql_quote(second) + " });")["seq"],
+            2);
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_quote(channel) + ", message: " +
+                                   sql_quote(first) + " });")["seq"],
+            2);
+}
+
+TEST_F(BotsTest, StandingApprovalsBelongToOneAccount) {
+  const json args{{"module", "root"}, {"tool", "read_file"}, {"native", true}};
+  EXPECT_EQ(as_value(person(), "RETURN fn::tool_is_always_allowed(" + args.dump() + ");"), false);
+  const auto receipt = as_value(person(), "RETURN fn::tool_always_allow(" + args.dump() + ");");
+  EXPECT_EQ(receipt["tool"], "read_file");
+  EXPECT_EQ(as_value(person(), "RETURN fn::tool_always_allow(" + args.dump() + ");")["id"], receipt["id"]);
+  EXPECT_EQ(as_value(person(), "RETURN fn::tool_is_always_allowed(" + args.dump() + ");"), true);
+  EXPECT_EQ(as_value(admin(), "RETURN fn::tool_is_always_allowed(" + args.dump() + ");"), false);
+}
+
+TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
+  root("CREATE heartbeat:daily SET path = 'system/heartbeats/daily.md', every = 1h, bot = 'Scribe', "
+       "instruction = 'tidy up', run_as = 'user:admin';");
+  // The scheduling event sets the first due time one interval ahead.
+  EXPECT_GT(root_value("RETURN fn::heartbeat_next_unix();").get<long long>(),
+            root_value("RETURN time::unix(time::now());").get<long long>());
+  EXPECT_EQ(root_value("RETURN fn::heartbeat_claim_due('w1', 32);"), json::array());
+
+  root("UPDATE heartbeat:daily SET next_run_at = time::now() - 1s;");
+  const auto claims = root_value("RETURN fn::heartbeat_claim_due('w1', 32);");
+  ASSERT_EQ(claims.size(), 1u);
+  const auto task = claims[0].get<std::string>();
+  EXPECT_EQ(root_value("RETURN fn::heartbeat_claim_due('w2', 32);"), json::array());
+  EXPECT_EQ(root_value("RETURN fn::heartbeat_prepare(" + sql_quote(task) + ", 'w2');")["state"], "gone");
+  const auto run = root_value("RETURN fn::heartbeat_prepare(" + sql_quote(task) + ", 'w1');");
+  EXPECT_EQ(run["state"], "ready");
+  EXPECT_EQ(run["bot"], "Scribe");
+  EXPECT_EQ(run["instruction"], "tidy up");
+  EXPECT_EQ(run["run_as"], "user:admin");
+  root("RETURN fn::heartbeat_finish(" + sql_quote(task) + ", 'w1', type::record(" + sql_quote(run["run"].get<std::string>()) +
+       "), 'ok', 'done', NONE, true);");
+  EXPECT_EQ(root_value("SELECT VALUE [status, result, condition] FROM ONLY heartbeat_run LIMIT 1;"),
+            json::array({"ok", "done", true}));
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM heartbeat_task);"), 0);
+  EXPECT_GT(root_value("RETURN fn::heartbeat_next_unix();").get<long long>(),
+            root_value("RETURN time::unix(time::now());").get<long long>());
+
+  // Record sessions cannot drive the scheduler.
+  EXPECT_NE(first_error(as(admin(), "RETURN fn::heartbeat_claim_due('w1', 32);")), "");
+  EXPECT_EQ(root_value("RETURN [fn::heartbeat_file_path('system/heartbeats/a.md'), "
+                       "fn::heartbeat_file_path('system/heartbeats/../a.md'), fn::heartbeat_file_path('system/a.md')];"),
+            json::array({true, false, false}));
+}
+
+}  // namespace
+}  // namespace kavro::test
