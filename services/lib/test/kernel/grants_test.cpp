@@ -181,10 +181,8 @@ TEST_F(GrantsTest, PackToolAudience) {
   };
   // The install record's override rules decide over a tool file's own
   // audience, also for members, who may not read the record itself.
+  EXPECT_EQ(as_value(person(), "SELECT * FROM pack_install;"), json::array());
   root(R"(
-    DEFINE TABLE IF NOT EXISTS pack_install SCHEMALESS PERMISSIONS FOR select WHERE $auth.enabled = true FOR create, update, delete NONE;
-    DEFINE FIELD IF NOT EXISTS body ON pack_install TYPE object PERMISSIONS FOR select WHERE $auth.is_admin = true;
-    DEFINE FIELD IF NOT EXISTS audience_override ON pack_install VALUE body.audience_override;
     CREATE pack_install SET name = 'p', body = { audience_override: [
       { kind: 'tool', name: 'closed', audience: 'admin' },
       { kind: 'tool', name: 'opened', audience: 'member' },

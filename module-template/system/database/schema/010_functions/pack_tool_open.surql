@@ -18,12 +18,11 @@ DEFINE FUNCTION fn::pack_tool_open($dir: string, $name: string, $file_type: stri
         RETURN true;
     };
     LET $declared = IF type::is_string($properties.audience) { $properties.audience } ELSE { "admin" };
-    -- This runs in the caller's session, and the install record is for
-    -- administrators only: a member reads the rules through the record's
-    -- own readable copy of them (`audience_override`), else a closing rule
-    -- would silently not apply to exactly the callers it is meant to close.
-    LET $install = (SELECT audience_override, body FROM pack_install WHERE name = $pack LIMIT 1)[0];
-    LET $rules = IF type::is_array($install.audience_override) { $install.audience_override } ELSE IF type::is_object($install.body) AND type::is_array($install.body.audience_override) { $install.body.audience_override } ELSE { [] };
+    -- This runs in the caller's session and the install records are for
+    -- administrators only, so the rules are read from their member-readable
+    -- copy (pack_tool_audience).
+    LET $rules = (SELECT VALUE audience_override FROM pack_tool_audience WHERE name = $pack LIMIT 1)[0];
+    LET $rules = IF type::is_array($rules) { $rules } ELSE { [] };
     LET $rule = $rules.find(|$r| type::is_object($r) AND $r.kind = "tool" AND $r.name = $name AND type::is_string($r.audience));
     LET $audience = IF $rule != NONE { $rule.audience } ELSE { $declared };
     RETURN $audience = "member";

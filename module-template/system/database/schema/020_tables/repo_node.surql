@@ -99,3 +99,12 @@ DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE DEFAULT NONE
         FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "one text derived from the file by a tagged conversion source; the canonical hash and the authored properties stay those of the file itself";
+
+-- The audience rules of installed packs, for fn::pack_tool_open. That
+-- function runs in the reader's session, and the install records are for
+-- administrators only: without a copy members may read, a rule that closes
+-- a tool would never apply to the members it is meant to close it to. The
+-- copy holds the rules and nothing else of the record.
+DEFINE TABLE pack_tool_audience TYPE NORMAL AS SELECT name, body.audience_override AS audience_override FROM pack_install
+    PERMISSIONS FOR select WHERE $auth != NONE AND $auth.enabled = true
+    COMMENT "audience override rules of installed packs, readable by enabled principals so pack tool gates apply to them";
