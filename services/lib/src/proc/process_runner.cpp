@@ -46,6 +46,11 @@ void append_capped(std::string& to, bool& truncated, const char* data, size_t n,
 }  // namespace
 
 std::expected<Output, Error> run(const Command& command) {
+  const std::atomic<bool> never{false};
+  return run(command, never);
+}
+
+std::expected<Output, Error> run(const Command& command, const std::atomic<bool>& abandoned) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
     return std::unexpected(Error{Errc::kSpawnFailed, std::string("pipe: ") + std::strerror(errno)});
@@ -70,8 +75,12 @@ std::expected<Output, Error> run(const Command& command) {
       result.timed_out = true;
       break;
     }
+    if (abandoned.load()) {
+      result.abandoned = true;
+      break;
+    }
     std::array<pollfd, 3> pfds{{{out.r, POLLIN, 0}, {err.r, POLLIN, 0}, {in.w, POLLOUT, 0}}};
-    const int ready = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
+    const int ready = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long>(left.count(), 50)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -95,7 +104,7 @@ std::expected<Output, Error> run(const Command& command) {
     }
   }
   close_fd(in.w);
-  if (result.timed_out) ::kill(-*pid, SIGKILL);
+  if (result.timed_out || result.abandoned) ::kill(-*pid, SIGKILL);
 
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {

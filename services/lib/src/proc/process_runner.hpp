@@ -3,6 +3,7 @@
 // output, and the whole process group killed on time-out. Blocking: async
 // callers run it on a thread pool, never on an I/O thread.
 
+#include <atomic>
 #include <expected>
 #include <string>
 
@@ -24,6 +25,7 @@ struct Output {
   int exit_code = -1;      // -1 when ended by a signal
   int term_signal = 0;     // the signal that ended it, else 0
   bool timed_out = false;  // killed because Command::timeout ran out
+  bool abandoned = false;  // killed because the caller gave up on it
   std::string out;
   std::string err;
   bool out_truncated = false;
@@ -35,5 +37,9 @@ struct Output {
 // kNotFound when the program cannot be resolved; kSpawnFailed when the
 // process could not be started. A child that starts and fails is an Output.
 [[nodiscard]] std::expected<Output, Error> run(const Command& command);
+
+// As run(), and the process group is also killed once `abandoned` turns true
+// (looked at every 50 ms at most); Output::abandoned then tells.
+[[nodiscard]] std::expected<Output, Error> run(const Command& command, const std::atomic<bool>& abandoned);
 
 }  // namespace kavro::proc
