@@ -55,10 +55,14 @@ std::optional<std::string> percent_decode(std::string_view s) {
 
 Request::Request(std::string method, std::string target, HeaderMap headers, std::unique_ptr<BodySource> body)
     : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), source_(std::move(body)) {
-  const auto q = target_.find('?');
-  original_path_ = target_.substr(0, q);
-  if (q != std::string::npos) query_ = target_.substr(q + 1);
-  if (original_path_.empty() || original_path_.front() != '/') original_path_.insert(0, "/");
+  const std::string_view target_view(target_);
+  const auto q = target_view.find('?');
+  const auto path = target_view.substr(0, q);
+  if (q != std::string_view::npos) query_ = std::string(target_view.substr(q + 1));
+  // Built with append, not insert(0, "/"): g++ 12 at -O3 flags the insert
+  // with a bogus overflow warning.
+  if (path.empty() || path.front() != '/') original_path_.push_back('/');
+  original_path_.append(path);
   path_ = original_path_;
   if (!source_) source_ = string_body("");
 }

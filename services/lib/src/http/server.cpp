@@ -237,6 +237,10 @@ struct Server::Impl {
   // Each connection: read a head, run the app, write the answer, repeat
   // while keep-alive holds and the server is not stopping.
   asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Connection> conn, std::shared_ptr<Handler> app) {
+    // Streamed answers go out in several small writes (head, chunks, end);
+    // with Nagle on, each would wait for the client's delayed ACK.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
     std::string remote;
