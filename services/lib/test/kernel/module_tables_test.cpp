@@ -298,5 +298,22 @@ TEST_F(ModuleTablesTest, OfficialModuleCatalog) {
   EXPECT_EQ(root_value("RETURN SELECT VALUE name FROM official_module;"), json({"Notes"}));
 }
 
+TEST_F(ModuleTablesTest, HostedGitTablesDefineThemselvesOnce) {
+  const std::string text =
+      "DEFINE TABLE IF NOT EXISTS repository SCHEMALESS PERMISSIONS NONE;\n"
+      "DEFINE TABLE IF NOT EXISTS git_token SCHEMALESS PERMISSIONS NONE;\n"
+      "DEFINE TABLE IF NOT EXISTS hosted_git SCHEMALESS PERMISSIONS NONE;";
+  ASSERT_EQ(text.size(), 199u);
+  root(text);
+  root("CREATE git_token:t SET name = 'ci', secret_sha256 = 'abc' RETURN NONE;");
+  const auto before = root_value("INFO FOR DB;");
+  root(text);
+  EXPECT_EQ(root_value("INFO FOR DB;")["tables"], before["tables"]);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM git_token);"), 1);
+  for (const auto* who : {&admin(), &writer()}) {
+    EXPECT_EQ(as_value(*who, "SELECT * FROM git_token;"), json::array());
+  }
+}
+
 }  // namespace
 }  // namespace kavro::test
