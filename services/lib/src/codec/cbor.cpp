@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/detail/cbor_tokens.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::codec {
@@ -105,107 +106,20 @@ std::expected<void, std::string> append(const json::Value& v, CborWriter& w, int
   return std::unexpected("unknown JSON value");
 }
 
-// Decoding reads item heads itself: libcbor 0.8's decoders (streaming and
-// tree) refuse tags 6 to 20 as reserved, and tag 6 is how the server
-// writes NONE.
-struct Token {
-  enum Type { kUint, kNegint, kBytes, kBytesIndef, kText, kTextIndef, kArray, kArrayIndef, kMap, kMapIndef, kTag,
-              kFloat, kNull, kUndefined, kBool, kBreak } type = kNull;
-  std::uint64_t value = 0;  // integers, lengths, tags
-  const unsigned char* data = nullptr;
-  double number = 0;
-  bool flag = false;
-};
-
-double half_to_double(std::uint16_t h) {
-  const int exp = (h >> 10) & 0x1F;
-  const int mant = h & 0x3FF;
-  double v;
-  if (exp == 0) {
-    v = std::ldexp(mant, -24);
-  } else if (exp == 31) {
-    v = mant == 0 ? INFINITY : NAN;
-  } else {
-    v = std::ldexp(mant + 1024, exp - 25);
-  }
-  return (h & 0x8000) ? -v : v;
-}
-
 // Deep nesting is refused so hostile input cannot exhaust the stack.
 constexpr int kMaxDecodeDepth = 256;
 
-class Decoder {
- public:
-  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
+using Token = detail::CborToken;
 
-  std::expected<Token, std::string> next() {
-    const std::size_t start = pos_;
-    auto truncated = [&] { return std::unexpected(fmt::format("truncated CBOR at byte {}", start)); };
-    auto malformed = [&] { return std::unexpected(fmt::format("malformed CBOR at byte {}", start)); };
-    if (pos_ >= bytes_.size()) return truncated();
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
-    const unsigned char initial = p[pos_++];
-    const int major = initial >> 5;
-    const int info = initial & 31;
-    std::uint64_t arg = 0;
-    bool indefinite = false;
-    if (info < 24) {
-      arg = static_cast<std::uint64_t>(info);
-    } else if (info <= 27) {
-      const std::size_t n = std::size_t{1} << (info - 24);
-      if (bytes_.size() - pos_ < n) return truncated();
-      for (std::size_t i = 0; i < n; ++i) arg = (arg << 8) | p[pos_ + i];
-      pos_ += n;
-    } else if (info == 31 && major >= 2 && major != 6) {
-      indefinite = true;
-    } else {
-      return malformed();
-    }
-    Token t;
-    t.value = arg;
-    auto with_payload = [&](Token::Type type) -> std::expected<Token, std::string> {
-      if (bytes_.size() - pos_ < arg) return truncated();
-      t.type = type;
-      t.data = p + pos_;
-      pos_ += static_cast<std::size_t>(arg);
-      return t;
-    };
-    switch (major) {
-      case 0: t.type = Token::kUint; return t;
-      case 1: t.type = Token::kNegint; return t;
-      case 2:
-        if (indefinite) return Token{Token::kBytesIndef};
-        return with_payload(Token::kBytes);
-      case 3:
-        if (indefinite) return Token{Token::kTextIndef};
-        return with_payload(Token::kText);
-      case 4: t.type = indefinite ? Token::kArrayIndef : Token::kArray; return t;
-      case 5: t.type = indefinite ? Token::kMapIndef : Token::kMap; return t;
-      case 6: t.type = Token::kTag; return t;
-      default: break;
-    }
-    if (indefinite) return Token{Token::kBreak};
-    switch (info) {
-      case 20: return Token{Token::kBool, 0, nullptr, 0, false};
-      case 21: return Token{Token::kBool, 0, nullptr, 0, true};
-      case 22: return Token{Token::kNull};
-      case 23: return Token{Token::kUndefined};
-      case 25: return Token{Token::kFloat, 0, nullptr, half_to_double(static_cast<std::uint16_t>(arg))};
-      case 26:
-        return Token{Token::kFloat, 0, nullptr, std::bit_cast<float>(static_cast<std::uint32_t>(arg))};
-      case 27: return Token{Token::kFloat, 0, nullptr, std::bit_cast<double>(arg)};
-      default: return malformed();  // other simple values have no JSON form
-    }
-  }
+class Decoder : public detail::CborTokens {
+ public:
+  using CborTokens::CborTokens;
 
   std::expected<json::Value, std::string> item(int depth) {
     auto t = next();
     if (!t) return std::unexpected(t.error());
     return from(*t, depth);
   }
-
-  [[nodiscard]] bool done() const { return pos_ == bytes_.size(); }
-  [[nodiscard]] std::size_t pos() const { return pos_; }
 
  private:
   std::expected<std::string, std::string> text_chunks() {
@@ -303,8 +217,6 @@ class Decoder {
     return std::unexpected("unsupported CBOR item");
   }
 
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
 };
 
 }  // namespace
@@ -338,6 +250,7 @@ void CborWriter::floating(double v) {
 }
 void CborWriter::boolean(bool v) { put(out_, [&](auto* b, auto n) { return cbor_encode_bool(v, b, n); }); }
 void CborWriter::null() { put(out_, [&](auto* b, auto n) { return cbor_encode_null(b, n); }); }
+void CborWriter::undefined() { out_.push_back(static_cast<char>(0xF7)); }
 void CborWriter::text(std::string_view s) {
   put(out_, [&](auto* b, auto n) { return cbor_encode_string_start(s.size(), b, n); });
   out_.append(s);

@@ -30,6 +30,8 @@ class CborWriter {
   void floating(double v);
   void boolean(bool v);
   void null();
+  // Simple value 23.
+  void undefined();
   void text(std::string_view s);
   void bytes(std::string_view b);
   void array_head(std::size_t n);

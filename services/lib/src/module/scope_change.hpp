@@ -1,0 +1,15 @@
+#pragma once
+// The test that keeps a request session's SurrealQL inside the namespace and
+// database its connection was admitted to: any USE word in the code counts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro::module {
+
+// "USE" when a code word of `sql` (any letter case; strings, comments and
+// quoted identifiers excluded) is USE; nothing otherwise.
+[[nodiscard]] std::optional<std::string> find_scope_change_statement(std::string_view sql);
+
+}  // namespace kavro::module
