@@ -141,18 +141,14 @@ DEFINE FUNCTION OVERWRITE fn::match_private_credential($email: string, $password
     RETURN { ok: false, must_reset: false, subject: NONE };
   };
   RETURN { ok: true, must_reset: $row.must_reset_password = true, subject: $row.id };
-} PERMISSIONS NONE
-  COMMENT 'prove a password for an enabled account without issuing a session; the result never holds the hash';
+} PERMISSIONS WHERE $auth = NONE
+  COMMENT 'prove a password for an enabled account without issuing a session; the result never holds the hash; callable only without a record principal (the sign-in itself and system sessions)';
 
 DEFINE ACCESS OVERWRITE user ON DATABASE TYPE RECORD
   SIGNIN {
-    -- The matcher's steps, inline: the engine does not let a sign-in call a
-    -- function whose permissions are NONE, and the matcher must stay closed
-    -- to record sessions.
-    LET $address = string::lowercase(string::trim($email));
-    LET $row = (SELECT id, enabled, password_hash FROM ONLY user WHERE email = $address LIMIT 1);
-    IF $row = NONE OR $row.enabled != true OR !crypto::argon2::compare($row.password_hash, $password) { RETURN NONE };
-    RETURN (SELECT * FROM ONLY $row.id);
+    LET $match = fn::match_private_credential($email, $password);
+    IF $match.ok != true { RETURN NONE };
+    RETURN (SELECT * FROM ONLY $match.subject);
   }
   AUTHENTICATE {
     IF $auth.enabled != true { THROW 'This user is not enabled' };

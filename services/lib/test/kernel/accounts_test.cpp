@@ -1,3 +1,7 @@
+// Accounts: password sign-in and the credential matcher, the own password
+// change (and every hash change raising the credential generation), home
+// keys and homes, and the guards that keep account authority.
+
 #include <gtest/gtest.h>
 
 #include "kernel_test_fixture.hpp"
@@ -17,6 +21,281 @@ TEST_F(AccountsTest, StandardPrincipalsSignIn) {
   // later use is refused.
   const auto refused = as(disabled(), "RETURN $auth.id;");
   EXPECT_NE(refused.status, 200);
+}
+
+TEST_F(AccountsTest, PasswordSignIn) {
+  create_user({.key = "ann", .email = "ann@example.com", .password = "ann-password"});
+  create_user({.key = "off", .email = "off@example.com", .password = "off-password", .enabled = false});
+  create_user({.key = "tmp", .email = "tmp@example.com", .password = "tmp-password"});
+  root("UPDATE user:tmp SET must_reset_password = true;");
+
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* password;
+    bool signs_in;
+  };
+  const Case cases[] = {
+      {"exact", "ann@example.com", "ann-password", true},
+      {"blanks and capitals", "  Ann@EXAMPLE.com\t", "ann-password", true},
+      {"wrong password", "ann@example.com", "ann-passwordx", false},
+      {"unknown address", "nobody@example.com", "ann-password", false},
+      {"disabled", "off@example.com", "off-password", false},
+      {"must reset", "tmp@example.com", "tmp-password", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = sign_in(c.email, c.password);
+    EXPECT_EQ(token.has_value(), c.signs_in);
+    if (token) {
+      EXPECT_EQ(as_value(Principal{*token, ""}, "RETURN $auth.id;"), "user:ann");
+    }
+  }
+}
+
+TEST_F(AccountsTest, RefusalsGiveNoHintAndResetNamesItself) {
+  create_user({.key = "ann", .email = "ann@example.com", .password = "ann-password"});
+  create_user({.key = "off", .email = "off@example.com", .password = "off-password", .enabled = false});
+  create_user({.key = "tmp", .email = "tmp@example.com", .password = "tmp-password"});
+  root("UPDATE user:tmp SET must_reset_password = true;");
+  auto refusal = [&](const char* email, const char* password) {
+    nlohmann::json body = {{"NS", db().ns}, {"DB", db().db}, {"AC", "user"}, {"email", email}, {"password", password}};
+    return signin_answer(body);
+  };
+  const auto wrong = refusal("ann@example.com", "nope");
+  const auto unknown = refusal("who@example.com", "nope");
+  const auto off = refusal("off@example.com", "off-password");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, unknown.body);
+  EXPECT_EQ(wrong.body, off.body);
+  const auto reset = refusal("tmp@example.com", "tmp-password");
+  EXPECT_EQ(reset.status, 401);
+  EXPECT_NE(reset.body.dump().find("Password reset required before accessing this account"), std::string::npos)
+      << reset.body.dump();
+}
+
+TEST_F(AccountsTest, DisabledSessionIsRefusedOnItsNextRequest) {
+  const auto refused = as(disabled(), "RETURN 1;");
+  EXPECT_EQ(refused.status, 401);
+  // The engine answers a failed AUTHENTICATE on a token with its generic
+  // text, not the thrown one (which it does show at sign-in).
+  EXPECT_EQ(refused.body.value("information", ""), "There was a problem with authentication") << refused.body.dump();
+}
+
+TEST_F(AccountsTest, CredentialMatcher) {
+  create_user({.key = "ann", .email = "ann@example.com", .password = "ann-password"});
+  create_user({.key = "tmp", .email = "tmp@example.com", .password = "tmp-password"});
+  root("UPDATE user:tmp SET must_reset_password = true;");
+  EXPECT_EQ(root_value("RETURN fn::match_private_credential(' ANN@example.com ', 'ann-password');"),
+            nlohmann::json::parse(R"({"ok":true,"must_reset":false,"subject":"user:ann"})"));
+  EXPECT_EQ(root_value("RETURN fn::match_private_credential('tmp@example.com', 'tmp-password');"),
+            nlohmann::json::parse(R"({"ok":true,"must_reset":true,"subject":"user:tmp"})"));
+  // NONE is absent from the JSON form of the answer.
+  EXPECT_EQ(root_value("RETURN fn::match_private_credential('ann@example.com', 'wrong');"),
+            nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
+  // No record session may call it, administrators included.
+  for (const auto* who : {&admin(), &person(), &writer()}) {
+    SCOPED_TRACE(who->id);
+    const auto answer = as(*who, "RETURN fn::match_private_credential('ann@example.com', 'ann-password');");
+    EXPECT_NE(first_error(answer), "");
+  }
+}
+
+TEST_F(AccountsTest, OwnPasswordChange) {
+  const auto& me = person();
+  const auto epoch = [&] { return root_value("RETURN user:person.key_epoch;"); };
+  ASSERT_EQ(epoch(), 0);
+
+  struct Refusal {
+    const char* name;
+    const char* sql;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"wrong current", "RETURN fn::change_own_password('wrong-password', 'brand-new-pass');",
+       "current password does not match"},
+      {"empty current", "RETURN fn::change_own_password('', 'brand-new-pass');", "password is not acceptable"},
+      {"short next", "RETURN fn::change_own_password('person-password', 'short');", "password is not acceptable"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const auto answer = as(me, r.sql);
+    EXPECT_NE(first_error(answer).find(r.error), std::string::npos) << answer.body.dump();
+    EXPECT_EQ(epoch(), 0);
+    EXPECT_TRUE(sign_in("person@example.com", "person-password").has_value());
+  }
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM own_password_change);"), 0);
+
+  EXPECT_EQ(as_value(me, "RETURN fn::change_own_password('person-password', 'brand-new-pass');"),
+            nlohmann::json::parse(R"({"id":"user:person"})"));
+  EXPECT_EQ(epoch(), 1);
+  EXPECT_FALSE(sign_in("person@example.com", "person-password").has_value());
+  EXPECT_TRUE(sign_in("person@example.com", "brand-new-pass").has_value());
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM own_password_change);"), 0);
+
+  // The projection writer is not an account.
+  EXPECT_NE(first_error(as(writer(), "RETURN fn::change_own_password('x', 'brand-new-pass');"))
+                .find("not an enabled account"),
+            std::string::npos);
+  // A one-shot row cannot be read back by its writer.
+  const auto read = as(me, "SELECT * FROM own_password_change;");
+  EXPECT_EQ(read.body[0]["result"], nlohmann::json::array());
+}
+
+TEST_F(AccountsTest, OnlyTheCheckedPathChangesOwnHashAndEveryChangeRaisesTheGeneration) {
+  const auto& me = person();
+  // A direct write of one's own hash skips the current-password proof: it
+  // is dropped, and the old password keeps working.
+  const auto answer = as(me, "UPDATE user:person SET password_hash = crypto::argon2::generate('sneaky-pass');");
+  EXPECT_EQ(first_error(answer), "");
+  EXPECT_TRUE(sign_in("person@example.com", "person-password").has_value());
+  EXPECT_FALSE(sign_in("person@example.com", "sneaky-pass").has_value());
+  EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 0);
+
+  // An administrator's reset and a system write each start a generation.
+  as_value(admin(), "UPDATE user:person SET password_hash = crypto::argon2::generate('reset-pass-1') RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 1);
+  root("UPDATE user:person SET password_hash = crypto::argon2::generate('reset-pass-2');");
+  EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 2);
+  // An update that leaves the hash alone leaves the generation alone.
+  root("UPDATE user:person SET timezone = 'Europe/Oslo';");
+  EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 2);
+  // Nobody but a system session reads or writes the generation.
+  EXPECT_TRUE(as_value(me, "RETURN user:person.key_epoch;").is_null());
+  as_value(admin(), "UPDATE user:person SET key_epoch = 0 RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 2);
+}
+
+TEST_F(AccountsTest, HomeKeys) {
+  struct Case {
+    const char* name;
+    const char* set;  // SET clause after email and password
+    const char* want;  // stored home_key, or "" when the create is refused
+  };
+  const Case cases[] = {
+      {"from the address", "email = 'Ann.Lee@example.com'", "ann-lee"},
+      {"from the name", "email = 'x1@example.com', name = 'Bob Smith'", "bob-smith"},
+      {"underscores", "email = 'jo__lee_@example.com'", "jo-lee"},
+      {"given", "email = 'x2@example.com', name = 'Cy', home_key = 'cy-2'", "cy-2"},
+      {"80 characters", "email = 'x3@example.com', home_key = string::repeat('a', 80)", "80"},
+      {"81 characters", "email = 'x4@example.com', home_key = string::repeat('a', 81)", ""},
+      {"capital", "email = 'x5@example.com', home_key = 'Ann'", ""},
+      {"underscore", "email = 'x6@example.com', home_key = 'a_b'", ""},
+      {"double dash", "email = 'x7@example.com', home_key = 'a--b'", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "user:h" + std::to_string(n++);
+    const auto answer = root_raw("CREATE " + id + " SET password_hash = 'x', kind = 'agent', " + c.set +
+                                 " RETURN VALUE home_key;");
+    const bool ok = answer[0]["status"] == "OK";
+    EXPECT_EQ(ok, std::string(c.want) != "") << answer.dump();
+    if (!ok) continue;
+    const std::string got = answer[0]["result"][0];
+    if (std::string(c.want) == "80") {
+      EXPECT_EQ(got, std::string(80, 'a'));
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // A rename keeps the key.
+  root("UPDATE user:h1 SET name = 'Robert';");
+  EXPECT_EQ(root_value("RETURN user:h1.home_key;"), "bob-smith");
+  // One home per key.
+  EXPECT_EQ(root_raw("CREATE user:dup SET email = 'dup@example.com', password_hash = 'x', kind = 'agent', "
+                     "home_key = 'cy-2';")[0]["status"],
+            "ERR");
+}
+
+TEST_F(AccountsTest, PersonGetsHomeReadmeAndAgentNone) {
+  admin();
+  create_user({.key = "ann", .email = "ann@example.com", .password = "ann-password", .name = "Ann Lee"});
+  create_user({.key = "bot1", .email = "bot1@example.com", .password = "bot1-password", .kind = "agent"});
+  const auto readme = root_value("RETURN <string> file::get(f\"repo:/users/ann-lee/README.md\");");
+  EXPECT_EQ(readme,
+            "# Ann Lee\n\nThis is the personal directory of ann@example.com.\n\nModule-local user: user:ann\n\n"
+            "Use this README to describe who you are and how you work. It is editable context, not account or "
+            "permission configuration.\n");
+  EXPECT_EQ(root_value("RETURN file::exists(f\"repo:/users/ann-lee/cortex/README.md\");"), true);
+  EXPECT_EQ(root_value("RETURN file::exists(f\"repo:/users/bot1/README.md\");"), false);
+  // Without a name the heading is the address.
+  create_user({.key = "cy", .email = "cy@example.com", .password = "cy-password"});
+  const std::string cy = root_value("RETURN <string> file::get(f\"repo:/users/cy/README.md\");");
+  EXPECT_TRUE(cy.starts_with("# cy@example.com\n")) << cy;
+}
+
+TEST_F(AccountsTest, HomeOfAnEarlierAccountIsNotTakenOver) {
+  root("file::put(f\"repo:/users/zed/README.md\", 'left behind');");
+  const auto answer = root_raw("CREATE user:zed SET email = 'zed@example.com', password_hash = 'x';");
+  EXPECT_NE(answer[0].dump().find("user home destination is occupied"), std::string::npos) << answer.dump();
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM user:zed);"), 0);
+  EXPECT_EQ(root_value("RETURN <string> file::get(f\"repo:/users/zed/README.md\");"), "left behind");
+}
+
+TEST_F(AccountsTest, ChangingTheHomeKeyMovesTheHome) {
+  const auto& me = person();
+  root("file::put(f\"repo:/users/person/notes.md\", 'mine');");
+  as_value(me, "UPDATE user:person SET home_key = 'pers-2' RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.home_key;"), "pers-2");
+  EXPECT_EQ(root_value("RETURN <string> file::get(f\"repo:/users/pers-2/notes.md\");"), "mine");
+  EXPECT_EQ(root_value("RETURN file::exists(f\"repo:/users/person/notes.md\");"), false);
+  EXPECT_EQ(root_value("RETURN file::exists(f\"repo:/users/pers-2/README.md\");"), true);
+}
+
+TEST_F(AccountsTest, OrdinaryUsersChangeOnlyAvatarHomeKeyAndPassword) {
+  admin();
+  const auto& me = person();
+  // Field permissions drop these assignments; the row keeps its values.
+  as_value(me, "UPDATE user:person SET email = 'mine@example.com', name = 'Boss', is_admin = true, "
+               "enabled = true, kind = 'agent', must_reset_password = true RETURN NONE;");
+  const auto row = root_value("SELECT email, name, is_admin, kind, must_reset_password FROM ONLY user:person;");
+  EXPECT_EQ(row["email"], "person@example.com");
+  EXPECT_EQ(row["name"], "person");
+  EXPECT_EQ(row["is_admin"], false);
+  EXPECT_EQ(row["kind"], "person");
+  EXPECT_EQ(row["must_reset_password"], false);
+  // Nobody else's row.
+  as(me, "UPDATE user:admin SET home_key = 'taken' RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:admin.home_key;"), "admin");
+}
+
+TEST_F(AccountsTest, ResetFlagIsRaisedOnlyByAdministrators) {
+  person();
+  as_value(admin(), "UPDATE user:person SET must_reset_password = true RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.must_reset_password;"), true);
+  // Clearing it is the trusted completion's job, not an administrator's write.
+  as_value(admin(), "UPDATE user:person SET must_reset_password = false RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.must_reset_password;"), true);
+}
+
+TEST_F(AccountsTest, ModuleKeepsAnEnabledAdministrator) {
+  const auto& me = admin();
+  const std::string last = "this module must keep at least one enabled administrator: make someone else an "
+                           "administrator first";
+  for (const auto* sql : {"UPDATE user:admin SET enabled = false;", "UPDATE user:admin SET is_admin = false;",
+                          "DELETE user:admin;"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(first_error(as(me, sql)).find(last), std::string::npos);
+  }
+  create_user({.key = "second", .email = "second@example.com", .password = "second-password", .is_admin = true});
+  // With another enabled administrator, demoting either is fine.
+  EXPECT_EQ(first_error(as(me, "UPDATE user:second SET enabled = false;")), "");
+  EXPECT_NE(first_error(as(me, "UPDATE user:admin SET is_admin = false;")).find(last), std::string::npos);
+  // A system session is not held by the rule.
+  root("UPDATE user:admin SET enabled = false;");
+  EXPECT_EQ(root_value("RETURN user:admin.enabled;"), false);
+}
+
+TEST_F(AccountsTest, BrokeredModuleSessionEndsWithTheAccount) {
+  person();
+  auto session = grant_sign_in("module_session", "user:person");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(as_value(*session, "RETURN [session::ac(), $auth.id];"),
+            nlohmann::json::parse(R"(["module_session","user:person"])"));
+  root("UPDATE user:person SET enabled = false;");
+  const auto refused = as(*session, "RETURN 1;");
+  EXPECT_EQ(refused.status, 401);
 }
 
 }  // namespace

@@ -29,6 +29,20 @@ std::string read_file(const std::filesystem::path& p) {
 
 constexpr std::string_view kFullPrefix = "database/schema/";
 
+TEST(KernelFiles, PathListIsSortedUniqueAndMatchesTheTemplate) {
+  EXPECT_TRUE(std::ranges::is_sorted(KERNEL_SCHEMA_PATHS));
+  EXPECT_EQ(std::ranges::adjacent_find(KERNEL_SCHEMA_PATHS), KERNEL_SCHEMA_PATHS.end());
+  const auto on_disk = kernel_schema_relative_paths();
+  const std::vector<std::string> listed(KERNEL_SCHEMA_PATHS.begin(), KERNEL_SCHEMA_PATHS.end());
+  // Exactly the kernel paths, no other .surql file in the folder.
+  EXPECT_EQ(on_disk, listed);
+  for (const auto path : KERNEL_SCHEMA_PATHS) EXPECT_TRUE(kernel::is_kernel_schema_path(path)) << path;
+  for (const auto* other : {"", "020_tables/user.surql", "020_tables/user/", "database/schema/030_buckets/repo.surql",
+                            "030_buckets/repo.surq", "040_events/zz.surql"}) {
+    EXPECT_FALSE(kernel::is_kernel_schema_path(other)) << other;
+  }
+}
+
 TEST(KernelFiles, CarriedTextsAreTheTemplateFiles) {
   std::set<std::string_view> seen;
   for (const auto& file : KERNEL_SCHEMA_FILES) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "test_http.hpp"
+
 namespace kavro::test {
 namespace {
 
@@ -82,6 +84,16 @@ std::string KernelTest::create_user(const NewUser& user) {
   return "user:" + user.key;
 }
 
+SqlAnswer KernelTest::signin_answer(const nlohmann::json& body) {
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/signin";
+  call.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  call.body = body.dump();
+  const auto answer = http_call(db_front().port, call);
+  return SqlAnswer{answer.status, nlohmann::json::parse(answer.body, nullptr, false)};
+}
+
 std::optional<std::string> KernelTest::sign_in(std::string_view email, std::string_view password) {
   return record_signin(db_, "user", {{"email", email}, {"password", password}});
 }
@@ -148,7 +160,8 @@ void run_permission_matrix(KernelTest& fixture, const std::vector<TableMatrixRow
         if (op->probe.empty()) continue;
         const std::string tag = std::string(role_name(role)) + "_" + letter;
         auto fill = [&](std::string_view text) {
-          return replace_all(replace_all(std::string(text), "{r}", tag), "{me}", who.id);
+          auto filled = replace_all(replace_all(std::string(text), "{r}", tag), "{me}", who.id);
+          return replace_all(std::move(filled), "{pw}", standard_password(role));
         };
         SCOPED_TRACE(std::string(row.table) + " / " + std::string(role_name(role)) + " / " + letter);
         if (!op->seed.empty()) fixture.root(fill(op->seed));

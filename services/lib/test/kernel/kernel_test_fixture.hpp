@@ -72,6 +72,8 @@ class KernelTest : public ::testing::Test {
 
   // Creates an account as root and returns its record id ("user:<key>").
   std::string create_user(const NewUser& user);
+  // POST /signin with `body` as given ({NS, DB, AC, ...}): status and body.
+  SqlAnswer signin_answer(const nlohmann::json& body);
   // Signs in through the `user` access; nullopt when refused.
   std::optional<std::string> sign_in(std::string_view email, std::string_view password);
   // Creates the account (as root) and signs it in; fails the test if refused.
@@ -110,8 +112,8 @@ std::string standard_password(Role role);
 //
 // One row per kernel table. Each operation has a probe made of up to three
 // SurrealQL texts, in which "{r}" is replaced by a tag unique to the role and
-// operation (so rows of different probes never meet) and "{me}" by the record
-// id of the probing principal:
+// operation (so rows of different probes never meet), "{me}" by the record
+// id of the probing principal and "{pw}" by its password (standard_password):
 //   seed   run as root before the probe (creates the rows the probe touches);
 //   probe  run as the role;
 //   check  run as root after the probe; its last statement returns true when

@@ -7,8 +7,12 @@ DEFINE FUNCTION fn::module_storage_cap_get() -> option<int> {
 } PERMISSIONS FULL
   COMMENT 'the canonical storage cap in bytes, or NONE when there is no cap';
 
-DEFINE FUNCTION fn::module_storage_cap_set($bytes: option<int>) -> option<int> {
-  UPSERT advanced_settings:current SET storage_cap_bytes = $bytes RETURN NONE;
+DEFINE FUNCTION fn::module_storage_cap_set($bytes: any) -> option<int> {
+  IF $bytes != NONE AND $bytes != NULL AND (!type::is_int($bytes) OR $bytes < 0) {
+    THROW 'the canonical storage cap must be zero or a positive number of bytes';
+  };
+  LET $cap = IF $bytes = NULL { NONE } ELSE { $bytes };
+  fn::limit_settings_written(UPSERT advanced_settings:current SET storage_cap_bytes = $cap RETURN VALUE id);
   RETURN fn::module_storage_cap_get();
 } PERMISSIONS FULL
-  COMMENT 'set the canonical storage cap in bytes, or clear it with NONE or null; the table permissions keep this to administrators';
+  COMMENT 'set the canonical storage cap in bytes, or clear it with NONE or null; administrators only, through the table permissions';

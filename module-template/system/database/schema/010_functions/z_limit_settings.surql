@@ -4,6 +4,13 @@
 -- a getter answers the defaults overlaid with what is stored, and runs in
 -- the caller's session, so the table's permissions decide who reads.
 
+DEFINE FUNCTION fn::limit_settings_written($written: any) {
+  -- A write the table permissions refuse changes nothing and reports no
+  -- error; say so instead of answering as if it had been stored.
+  IF array::len($written) = 0 { THROW 'module administrator required' };
+} PERMISSIONS FULL
+  COMMENT 'refuse a settings write that the table permissions dropped';
+
 DEFINE FUNCTION fn::git_settings_defaults() -> object {
   RETURN {
     repository_files: 65536,
@@ -20,7 +27,7 @@ DEFINE FUNCTION fn::git_settings_get() -> object {
   COMMENT 'Settings → Git: repository_files, repository_bytes, hosted_slots, hosted_objects';
 
 DEFINE FUNCTION fn::git_settings_set($settings: object) -> object {
-  UPSERT git_settings:current MERGE $settings RETURN NONE;
+  fn::limit_settings_written(UPSERT git_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::git_settings_get();
 } PERMISSIONS FULL
   COMMENT 'store Settings → Git members; the table permissions keep this to administrators and its assertions to the ceilings';
@@ -52,7 +59,7 @@ DEFINE FUNCTION fn::files_settings_get() -> object {
   COMMENT 'Settings → Files: body, read, upload, listing, search and snapshot limits';
 
 DEFINE FUNCTION fn::files_settings_set($settings: object) -> object {
-  UPSERT files_settings:current MERGE $settings RETURN NONE;
+  fn::limit_settings_written(UPSERT files_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::files_settings_get();
 } PERMISSIONS FULL
   COMMENT 'store Settings → Files members; the table permissions keep this to administrators and its assertions to the ceilings';
@@ -68,7 +75,7 @@ DEFINE FUNCTION fn::pack_settings_get() -> object {
   COMMENT 'Settings → Packs: archive_files, archive_bytes';
 
 DEFINE FUNCTION fn::pack_settings_set($settings: object) -> object {
-  UPSERT pack_settings:current MERGE $settings RETURN NONE;
+  fn::limit_settings_written(UPSERT pack_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::pack_settings_get();
 } PERMISSIONS FULL
   COMMENT 'store Settings → Packs members; the table permissions keep this to administrators and its assertions to the ceilings';
@@ -84,7 +91,7 @@ DEFINE FUNCTION fn::ui_settings_get() -> object {
   COMMENT 'Settings → Interface: live_frame_max_bytes, live_operation_secs';
 
 DEFINE FUNCTION fn::ui_settings_set($settings: object) -> object {
-  UPSERT ui_settings:current MERGE $settings RETURN NONE;
+  fn::limit_settings_written(UPSERT ui_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::ui_settings_get();
 } PERMISSIONS FULL
   COMMENT 'store Settings → Interface members; the table permissions keep this to administrators and its assertions to the ceilings';
@@ -101,7 +108,7 @@ DEFINE FUNCTION fn::advanced_settings_get() -> object {
 
 DEFINE FUNCTION fn::advanced_settings_set($settings: object) -> object {
   IF $settings.storage_cap_bytes != NONE { THROW 'the storage cap is set through fn::module_storage_cap_set' };
-  UPSERT advanced_settings:current MERGE $settings RETURN NONE;
+  fn::limit_settings_written(UPSERT advanced_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::advanced_settings_get();
 } PERMISSIONS FULL
   COMMENT 'store Settings → Advanced members; the table permissions keep this to administrators and its assertions to the ceilings';

@@ -3,7 +3,9 @@
 DEFINE FIELD home_key ON user TYPE string
   VALUE IF $input != NONE AND $input != $before.home_key { $input }
     ELSE IF $before.home_key != NONE { $before.home_key }
-    ELSE { string::slug($this.name ?? string::split($this.email ?? '', '@')[0] ?? '') }
+    -- The slug keeps underscores, which the key form refuses; they become
+    -- word breaks first, so an address like jo_lee@... still gets a key.
+    ELSE { string::slug(string::replace($this.name ?? string::split($this.email ?? '', '@')[0] ?? '', /_+/, ' ')) }
   ASSERT string::len($value) <= 80 AND string::matches($value, '^[a-z0-9]+(-[a-z0-9]+)*$')
   PERMISSIONS
     FOR select WHERE id = $auth.id OR $auth.is_admin = true

@@ -4,7 +4,7 @@
 
 DEFINE TABLE OVERWRITE own_password_change TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR create WHERE $auth != NONE AND record::tb($auth.id) = 'user' AND $auth.enabled = true AND $auth.must_reset_password != true
+    FOR create WHERE $auth != NONE AND record::tb($auth) = 'user' AND $auth.enabled = true AND $auth.must_reset_password != true
     FOR select, update, delete NONE
   COMMENT 'one-shot carrier of a current-password proof for the signed-in account; its event applies the change and removes it';
 
@@ -19,8 +19,8 @@ DEFINE FIELD OVERWRITE next_password ON own_password_change TYPE string
   COMMENT 'the new password in plain text, seen only by the apply event';
 
 DEFINE EVENT OVERWRITE own_password_change_apply ON own_password_change WHEN $event = 'CREATE' THEN {
-  IF $auth = NONE OR record::tb($auth.id) != 'user' { THROW 'not a record user' };
-  LET $me = $auth.id;
+  IF $auth = NONE OR record::tb($auth) != 'user' { THROW 'not a record user' };
+  LET $me = $auth;
   LET $old = (SELECT password_hash, enabled, must_reset_password, key_epoch FROM ONLY $me);
   IF $old = NONE OR $old.enabled != true OR $old.must_reset_password = true { THROW 'not an enabled account' };
   IF !crypto::argon2::compare($old.password_hash, $after.current_password) { THROW 'current password does not match' };
@@ -35,13 +35,15 @@ DEFINE EVENT OVERWRITE own_password_change_apply ON own_password_change WHEN $ev
 } COMMENT 'prove the current password, replace the hash, raise key_epoch so older sessions refuse, check the write and remove the one-shot row';
 
 DEFINE FUNCTION OVERWRITE fn::change_own_password($current: string, $next: string) -> object {
-  IF $auth = NONE OR record::tb($auth.id) != 'user' OR $auth.enabled != true OR $auth.must_reset_password = true {
+  IF $auth = NONE OR record::tb($auth) != 'user' OR $auth.enabled != true OR $auth.must_reset_password = true {
     THROW 'not an enabled account';
   };
   IF string::len($current) = 0 OR string::len($next) < 8 { THROW 'password is not acceptable' };
   -- A statement of its own: inside parentheses the event's error would be
   -- swallowed and a wrong password would look like an empty write.
   CREATE own_password_change SET current_password = $current, next_password = $next RETURN NONE;
-  RETURN { id: $auth.id };
+  -- $auth itself is the record id; a field read through it after the
+  -- event's write in this statement comes back empty on this engine.
+  RETURN { id: $auth };
 } PERMISSIONS FULL
   COMMENT 'change the signed-in account password after proving the current one; raises key_epoch';
