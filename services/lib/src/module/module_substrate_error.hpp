@@ -3,7 +3,10 @@
 // request sessions. Its display texts are shown to people as the detail of
 // tool and API errors, so they are fixed byte for byte.
 
+#include <concepts>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <variant>
 
@@ -54,8 +57,11 @@ class ModuleSubstrateError {
       substrate::InactivePrincipal, substrate::StaleSameIdTargetPrincipal, substrate::DescendantSignInRequired,
       substrate::UnknownMember, substrate::DescendantAccountLeftBehind, substrate::AttestationFailed>;
 
+  // From any one alternative. Constrained so it never competes with the copy
+  // and move constructors.
   template <typename T>
-  ModuleSubstrateError(T alternative) : value_(std::move(alternative)) {}  // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<std::remove_cvref_t<T>, ModuleSubstrateError> && std::is_constructible_v<Variant, T>)
+  ModuleSubstrateError(T&& alternative) : value_(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <typename T>

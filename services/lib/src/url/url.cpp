@@ -78,7 +78,7 @@ std::string parse_path(std::string_view in, bool special, bool file) {
     out.push_back('/');
     out += s;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 
@@ -157,7 +157,10 @@ std::optional<Host> parse_host(std::string_view input, bool opaque) {
     Host h;
     if (!detail::parse_ipv6(input.substr(1, input.size() - 2), h.ipv6)) return std::nullopt;
     h.kind = HostKind::kIpv6;
-    h.text = "[" + detail::serialize_ipv6(h.ipv6) + "]";
+    // Appends rather than "[" + …: g++ 12 warns falsely on that form at -O3.
+    h.text.push_back('[');
+    h.text += detail::serialize_ipv6(h.ipv6);
+    h.text.push_back(']');
     return h;
   }
   if (opaque) {
@@ -275,7 +278,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += host->text;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out.push_back(':');
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.starts_with("//")) {
     out += "/.";
   }
@@ -287,8 +293,13 @@ std::string Url::href() const {
 
 std::string Url::origin() const {
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-    std::string out = scheme + "://" + (host ? host->text : std::string());
-    if (port) out += ":" + std::to_string(*port);
+    std::string out = scheme;
+    out += "://";
+    if (host) out += host->text;
+    if (port) {
+      out.push_back(':');
+      out += std::to_string(*port);
+    }
     return out;
   }
   return "null";

@@ -1,6 +1,13 @@
 // The database client against the real database front.
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +232,39 @@ TEST(DbClient, ModuleConnectionsAreCachedAndShareOneToken) {
   EXPECT_TRUE(refused.error().text().starts_with("database: SurrealDB signin HTTP 401 Unauthorized: "))
       << refused.error().text();
   EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(DbClient, ConcurrentQueriesOnCopiesShareOnePool) {
+  const auto client = connect(test::fresh_database());
+  const auto opened_before = client.http->connections_opened();
+  boost::asio::thread_pool pool(4);
+  constexpr int kWorkers = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  for (int w = 0; w < kWorkers; ++w) {
+    boost::asio::co_spawn(
+        boost::asio::make_strand(pool),
+        [&, w, copy = client]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            const int n = w * 1000 + i;
+            auto r = co_await query_statement(QueryBindings(copy, "RETURN $n * 2;").bind("n", n));
+            if (r && r->as_i64() == n * 2) {
+              ++ok;
+            } else {
+              std::lock_guard lock(failures_mutex);
+              failures.push_back(r ? json::write_sorted(*r) : r.error().text());
+            }
+          }
+        },
+        boost::asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(ok.load(), kWorkers * kEach);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  // Each worker keeps reusing a pooled connection: at most one per worker.
+  EXPECT_LE(client.http->connections_opened() - opened_before, static_cast<std::size_t>(kWorkers));
 }
 
 TEST(DbClient, RecordSignInReturnsTheSignedInRecord) {
