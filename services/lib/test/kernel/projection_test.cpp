@@ -165,6 +165,17 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
             json({"open text", "open text"}));
 }
 
+TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
+  ASSERT_EQ(project("open", "dir = 'packs/p/tools/', name = 'open', file_type = 'md', body = 'o', properties = { audience: 'member' }"), "");
+  ASSERT_EQ(project("closed", "dir = 'packs/p/tools/', name = 'closed', file_type = 'md', body = 'c', properties = { audience: 'member' }"), "");
+  ASSERT_EQ(project("plain", "dir = 'packs/p/tools/', name = 'plain', file_type = 'md', body = 'p'"), "");
+  root("CREATE pack_install SET name = 'p', body = { audience_override: [{ kind: 'tool', name: 'closed', audience: 'admin' }] } RETURN NONE;");
+  grant("user:person", "packs/", "file");
+  EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node ORDER BY id;"), json({"repo_node:open"}));
+  EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node_body ORDER BY id;"), json({"repo_node_body:open"}));
+  EXPECT_EQ(as_value(admin(), "RETURN count(SELECT id FROM repo_node);"), 3);
+}
+
 TEST_F(ProjectionTest, Bm25SearchOverBodies) {
   ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', body = 'The zebra crossing near the river bank'"), "");
   ASSERT_EQ(project("b", "dir = 'docs/', name = 'b', file_type = 'md', body = 'Zebra zebra ZEBRA: striped horses of the plains'"), "");
