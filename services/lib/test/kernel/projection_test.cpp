@@ -81,6 +81,26 @@ TEST_F(ProjectionTest, WriterStoresOnlyWellFormedRows) {
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_node_body);"), 6);
 }
 
+TEST_F(ProjectionTest, OnlyThisModulesProjectionServiceIsTheWriter) {
+  EXPECT_EQ(as_value(writer(), "RETURN fn::repo_projection_writer();"), true);
+  EXPECT_EQ(as_value(admin(), "RETURN fn::repo_projection_writer();"), false);
+  EXPECT_EQ(root_value("RETURN fn::repo_projection_writer();"), false);
+  // A service principal attested for another module or stage is no writer
+  // here, although it signs in.
+  root("CREATE module_service:elsewhere SET module_id = 'elsewhere', module_incarnation = rand::uuid::v7(), stage = " +
+       lit(db().db) + ", service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
+  root("CREATE module_service:stage SET module_id = " + lit(db().ns) + ", module_incarnation = rand::uuid::v7(), "
+       "stage = 'other-stage', service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
+  for (const auto* id : {"module_service:elsewhere", "module_service:stage"}) {
+    SCOPED_TRACE(id);
+    const auto other = grant_sign_in("module_service", id);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(as_value(*other, "RETURN fn::repo_projection_writer();"), false);
+    as(*other, "CREATE repo_node:x SET dir = '', name = 'x', file_type = 'md';");
+  }
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_node);"), 0);
+}
+
 TEST_F(ProjectionTest, SearchableNameIsTheNameAndAliases) {
   ASSERT_EQ(project("two", "dir = '', name = 'Plan', file_type = 'md', properties = { aliases: ['Roadmap', 'Q3'] }"), "");
   ASSERT_EQ(project("none", "dir = '', name = 'Bare', file_type = 'md'"), "");
