@@ -1,0 +1,225 @@
+#include "db/restore_missing.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "db/schema.hpp"
+#include "json/reader.hpp"
+#include "kernel/kernel_schema.hpp"
+#include "schema_guard/define_only.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::db {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::LibError;
+
+namespace {
+
+// The INFO member each restorable kind is listed in, and whether it lives
+// in the table's INFO rather than the database's.
+struct KindMember {
+  std::string_view kind;
+  std::string_view member;
+  bool per_table;
+};
+constexpr KindMember kKindMembers[] = {
+    {"api", "apis", false},         {"user", "users", false},         {"table", "tables", false},
+    {"param", "params", false},     {"model", "models", false},       {"bucket", "buckets", false},
+    {"config", "configs", false},   {"access", "accesses", false},    {"function", "functions", false},
+    {"analyzer", "analyzers", false}, {"sequence", "sequences", false}, {"field", "fields", true},
+    {"event", "events", true},      {"index", "indexes", true},
+};
+
+const KindMember* member_of(std::string_view kind) {
+  for (const auto& k : kKindMembers) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+bool has_surql_extension(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "surql";
+}
+
+}  // namespace
+
+std::string escape_backtick_ident(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::vector<json::Value>, LibError>> read_live_info(const DbClient& client,
+                                                                                  std::string_view text) {
+  auto answer = co_await run_schema_sql_checked(client, text);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto value = json::read(*answer);
+  if (!value) co_return std::unexpected(LibError::db("schema apply could not parse INFO: " + value.error().text()));
+  if (!value->is_array()) {
+    co_return std::unexpected(LibError::db("schema apply could not parse INFO: response was not a JSON array"));
+  }
+  std::vector<json::Value> results;
+  for (const auto& s : value->items()) {
+    const json::Value* status = s.is_object() ? s.find("status") : nullptr;
+    if (!status || !status->is_string() || status->as_string() != "OK") {
+      co_return std::unexpected(LibError::db("schema apply could not read INFO: a statement was not OK"));
+    }
+    const json::Value* result = s.find("result");
+    if (!result) co_return std::unexpected(LibError::db("schema apply could not read INFO: a statement had no result"));
+    results.push_back(*result);
+  }
+  co_return results;
+}
+
+std::expected<const json::Value*, std::string> info_member(const json::Value& result, std::string_view member,
+                                                           std::string_view context) {
+  if (!result.is_object()) return std::unexpected(fmt::format("schema apply halted: {} was not an object", context));
+  const json::Value* m = result.find(member);
+  if (!m || !m->is_object()) return std::unexpected(fmt::format("schema apply halted: {} has no {} object", context, member));
+  return m;
+}
+
+bool info_lists_name(const json::Value& member, std::string_view kind, std::string_view name) {
+  std::vector<std::string> forms{std::string(name), escape_backtick_ident(name)};
+  if (kind == "function" && name.starts_with("fn::")) {
+    forms.emplace_back(name.substr(4));
+    forms.push_back(escape_backtick_ident(name.substr(4)));
+  }
+  if (kind == "param" && name.starts_with("$")) {
+    forms.emplace_back(name.substr(1));
+    forms.push_back(escape_backtick_ident(name.substr(1)));
+  }
+  for (const auto& m : member.members()) {
+    if (std::find(forms.begin(), forms.end(), m.name) != forms.end()) return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<ShippedDefinition>, std::string> find_missing_definitions(
+    const std::vector<ShippedDefinition>& definitions, const json::Value& db_info, const TableInfoMap& tables) {
+  auto db_tables = info_member(db_info, "tables", "INFO FOR DB");
+  if (!db_tables) return std::unexpected(db_tables.error());
+  std::vector<const ShippedDefinition*> missing;
+  for (const auto& d : definitions) {
+    if (d.on && (*d.on == "NS" || *d.on == "ROOT" || *d.on == "NAMESPACE")) {
+      return std::unexpected(fmt::format("schema apply halted: {} {} is scoped to {}", d.kind, d.name, *d.on));
+    }
+    const KindMember* km = member_of(d.kind);
+    if (km == nullptr) {
+      return std::unexpected(fmt::format("schema apply halted: {} {} is not a restorable definition", d.kind, d.name));
+    }
+    if (km->per_table) {
+      if (!d.on) return std::unexpected(fmt::format("schema apply halted: {} {} has no table", d.kind, d.name));
+      if (!info_lists_name(**db_tables, "table", *d.on)) {
+        missing.push_back(&d);
+        continue;
+      }
+      const auto t = tables.find(*d.on);
+      if (t == tables.end()) return std::unexpected(fmt::format("schema apply halted: INFO FOR TABLE {} was not read", *d.on));
+      auto member = info_member(t->second, km->member, fmt::format("INFO FOR TABLE {}", *d.on));
+      if (!member) return std::unexpected(member.error());
+      if (!info_lists_name(**member, d.kind, d.name)) missing.push_back(&d);
+      continue;
+    }
+    auto member = info_member(db_info, km->member, "INFO FOR DB");
+    if (!member) return std::unexpected(member.error());
+    if (!info_lists_name(**member, d.kind, d.name)) missing.push_back(&d);
+  }
+  std::vector<ShippedDefinition> ordered;
+  for (const auto* d : missing) {
+    if (d->kind == "table") ordered.push_back(*d);
+  }
+  for (const auto* d : missing) {
+    if (d->kind != "table") ordered.push_back(*d);
+  }
+  return ordered;
+}
+
+std::expected<void, LibError> collect_schema_files(const fs::path& root, const fs::path& folder,
+                                                   std::vector<std::string>& files) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = folder / it->path().filename();
+    if (!text::is_valid_utf8(path.native())) {
+      return std::unexpected(LibError::db(fmt::format("schema apply could not read a non-UTF-8 path under {}", folder.string())));
+    }
+    const auto st = fs::symlink_status(path, ec);
+    if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", path.string(), ec.message())));
+    if (st.type() == fs::file_type::symlink) continue;
+    if (st.type() == fs::file_type::directory) {
+      auto inner = collect_schema_files(root, path, files);
+      if (!inner) return inner;
+      continue;
+    }
+    if (!has_surql_extension(path)) continue;
+    const auto rel = path.lexically_relative(root);
+    const bool under_root = !rel.empty() && *rel.begin() != "..";
+    const std::string relative = under_root ? rel.generic_string() : path.string();
+    if (schema_guard::is_extension_area_path(relative)) continue;
+    files.push_back(path.string());
+  }
+  if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
+  return {};
+}
+
+void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const std::vector<std::string>& prefixes,
+                          bool& noticed) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    std::cerr << "schema apply: could not read schema while noticing unpacked schema (" << folder.string() << ")\n";
+    return;
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto st = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (st.type() == fs::file_type::directory) {
+      scan_unpacked_schema(root, it->path(), prefixes, noticed);
+      continue;
+    }
+    if (st.type() != fs::file_type::regular || !has_surql_extension(it->path())) continue;
+    const auto rel = it->path().lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::string relative = text::to_utf8_lossy(rel.string());
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    constexpr std::string_view kArea = "900_extension/";
+    if (relative.starts_with(kArea)) {
+      const std::string_view rest = std::string_view(relative).substr(kArea.size());
+      const bool packed = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+        return rest.size() > p.size() && rest.starts_with(p) && rest[p.size()] == '/';
+      });
+      if (packed) continue;
+    } else if (!std::binary_search(kernel::KERNEL_SCHEMA_PATHS.begin(), kernel::KERNEL_SCHEMA_PATHS.end(),
+                                   std::string_view(relative))) {
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream sink;
+    if (in) sink << in.rdbuf();
+    if (!in) {
+      std::cerr << "schema apply: could not read " << relative << " while noticing unpacked schema\n";
+      continue;
+    }
+    noticed = true;
+  }
+}
+
+}  // namespace kavro::db

@@ -1,0 +1,150 @@
+// The live schema inventory: name forms, the missing definitions and their
+// order, the halts, the managed file walk and the unpacked-schema notice;
+// read against the database front.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../http_client/run_awaitable.hpp"
+#include "db/connection.hpp"
+#include "db/restore_missing.hpp"
+#include "db_front.hpp"
+#include "json/reader.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::db {
+namespace {
+namespace fs = std::filesystem;
+
+json::Value parse(std::string_view text) {
+  auto v = json::read(text);
+  if (!v) throw std::runtime_error("bad test JSON");
+  return *v;
+}
+
+ShippedDefinition def(std::string kind, std::string name, std::optional<std::string> on = std::nullopt) {
+  return ShippedDefinition{std::move(kind), std::move(name), std::move(on), "DEFINE ..."};
+}
+
+TEST(LiveInventory, NameForms) {
+  const auto fns = parse(R"({"slug":"DEFINE FUNCTION fn::slug","a\\`b":"x"})");
+  EXPECT_TRUE(info_lists_name(fns, "function", "fn::slug"));
+  EXPECT_FALSE(info_lists_name(fns, "function", "slug2"));
+  EXPECT_TRUE(info_lists_name(fns, "table", "a`b"));
+  EXPECT_FALSE(info_lists_name(parse(R"({"fn::x":"x"})"), "function", "x"));
+  EXPECT_TRUE(info_lists_name(parse(R"({"limit":"x"})"), "param", "$limit"));
+  EXPECT_EQ(escape_backtick_ident("a\\b`c"), "a\\\\b\\`c");
+}
+
+TEST(LiveInventory, ListsMissingDefinitionsTablesFirst) {
+  const auto db = parse(R"({"tables":{"t0":""},"functions":{},"users":{"admin":""},"params":{}})");
+  const TableInfoMap tables{{"t0", parse(R"({"fields":{"a":""},"events":{},"indexes":{}})")}};
+  auto missing = find_missing_definitions(
+      {def("field", "f", "t0"), def("table", "t"), def("function", "fn::g"), def("table", "u"), def("field", "a", "t0"),
+       def("field", "x", "nowhere"), def("user", "admin", "DATABASE")},
+      db, tables);
+  ASSERT_TRUE(missing) << missing.error();
+  std::vector<std::string> names;
+  for (const auto& d : *missing) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"t", "u", "f", "fn::g", "x"}));
+
+  struct Case {
+    std::string_view name;
+    std::vector<ShippedDefinition> defs;
+    std::string db;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"no tables member", {}, R"({"functions":{}})", "schema apply halted: INFO FOR DB has no tables object"},
+      {"not an object", {}, "[]", "schema apply halted: INFO FOR DB was not an object"},
+      {"root user", {def("user", "boss", "ROOT")}, R"({"tables":{}})", "schema apply halted: user boss is scoped to ROOT"},
+      {"namespace", {def("namespace", "n")}, R"({"tables":{}})",
+       "schema apply halted: namespace n is not a restorable definition"},
+      {"field without table", {def("field", "f")}, R"({"tables":{}})", "schema apply halted: field f has no table"},
+      {"table info not read", {def("index", "i", "t9")}, R"({"tables":{"t9":""}})",
+       "schema apply halted: INFO FOR TABLE t9 was not read"},
+      {"no functions member", {def("function", "fn::f")}, R"({"tables":{}})",
+       "schema apply halted: INFO FOR DB has no functions object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = find_missing_definitions(c.defs, parse(c.db), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
+void write(const fs::path& p, std::string_view text = "DEFINE TABLE x;") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
+  test::TempDir dir;
+  const auto root = dir.path();
+  write(root / "020_tables/repo_node.surql");
+  write(root / "020_tables/my_table.surql");
+  write(root / "020_tables/.surql");
+  write(root / "020_tables/x.SURQL");
+  write(root / "900_extension/acme/x.surql");
+  fs::create_symlink(root / "020_tables/my_table.surql", root / "link.surql");
+  std::vector<std::string> files;
+  ASSERT_TRUE(collect_schema_files(root, root, files));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{(root / "020_tables/my_table.surql").string(),
+                                             (root / "020_tables/repo_node.surql").string()}));
+  auto missing = collect_schema_files(root, root / "nope", files);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("database: schema apply could not read " + (root / "nope").string()));
+
+  bool noticed = false;
+  scan_unpacked_schema(root, root, {"acme"}, noticed);
+  EXPECT_TRUE(noticed);  // the kernel file
+  fs::remove(root / "020_tables/repo_node.surql");
+  noticed = false;
+  scan_unpacked_schema(root, root, {"acme"}, noticed);
+  EXPECT_FALSE(noticed);  // only my_table and the installed pack's extension
+  write(root / "900_extension/other/x.surql");
+  scan_unpacked_schema(root, root, {"acme"}, noticed);
+  EXPECT_TRUE(noticed);
+}
+
+TEST(LiveInventoryDb, FindsTheDefinitionTheDatabaseLacks) {
+  const auto where = test::fresh_database();
+  test::expect_ok(test::root_sql(where,
+                                 "DEFINE TABLE note SCHEMAFULL; DEFINE FIELD title ON note TYPE string;"
+                                 "DEFINE FUNCTION fn::slug($t: string) { RETURN $t; }; DEFINE PARAM $limit VALUE 5;"));
+  const auto& front = test::db_front();
+  config::EnvConfig c;
+  c.customer = "acme";
+  c.module_root = "/srv/acme";
+  c.surreal_user = front.user;
+  c.surreal_pass = front.pass;
+  c.surreal_endpoint = front.endpoint;
+  c.surreal_namespace = where.ns;
+  c.surreal_database = where.db;
+  auto client = test::run(connect_database(c));
+  ASSERT_TRUE(client) << client.error().text();
+
+  auto info = test::run(read_live_info(*client, "INFO FOR DB; INFO FOR TABLE note;"));
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_EQ(info->size(), 2u);
+  const std::vector<ShippedDefinition> shipped{def("table", "note"),         def("field", "title", "note"),
+                                               def("field", "body", "note"), def("function", "fn::slug"),
+                                               def("param", "$limit"),       def("function", "fn::gone"),
+                                               def("table", "archive")};
+  auto missing = find_missing_definitions(shipped, (*info)[0], {{"note", (*info)[1]}});
+  ASSERT_TRUE(missing) << missing.error();
+  std::vector<std::string> names;
+  for (const auto& d : *missing) names.push_back(d.kind + " " + d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"table archive", "field body", "function fn::gone"}));
+
+  auto failed = test::run(read_live_info(*client, "THROW 'no info';"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "database: SurrealDB statement error(s):\nAn error occurred: no info");
+}
+
+}  // namespace
+}  // namespace kavro::db
