@@ -5,9 +5,15 @@
 namespace kavro::repo {
 
 std::filesystem::path child_module_directory(const std::filesystem::path& parent, const std::string& key) {
-  auto direct = parent / "modules" / key;
+  auto modules = parent / "modules";
+  auto direct = modules / key;
+  // Neither step may be a link: a linked "modules" would lead the child, and
+  // every write below it, out of the parent's tree.
   struct stat st{};
-  if (::lstat(direct.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return direct;
+  if (::lstat(modules.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(direct.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return direct;
+  }
   return parent / "system" / "modules" / key;
 }
 

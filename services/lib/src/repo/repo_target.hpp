@@ -22,8 +22,9 @@ struct RepoTarget {
   std::filesystem::path module_root;  // as configured, absolute or relative
 };
 
-// "<parent>/modules/<key>" when that is a directory (looked at without
-// following a link), otherwise "<parent>/system/modules/<key>", unchecked.
+// "<parent>/modules/<key>" when "modules" and "<key>" are both directories
+// (looked at without following a link), otherwise
+// "<parent>/system/modules/<key>", unchecked.
 // Never fails: any error looking counts as "not a directory".
 [[nodiscard]] std::filesystem::path child_module_directory(const std::filesystem::path& parent,
                                                            const std::string& key);

@@ -51,6 +51,13 @@ TEST(ModuleRepositoryPath, FollowsTheChainChoosingAtEveryLevel) {
   std::ofstream(root / "modules/notes-file") << "x";
   EXPECT_EQ(path_outcome(root, "b2"), (root / "modules/alpha-1/system/modules/notes").string());
 
+  // Nor a "modules" that is itself a link, whatever it leads to.
+  test::TempDir linked;
+  const auto lroot = stdfs::canonical(linked.path());
+  stdfs::create_directories(dir.path() / "elsewhere/nine");
+  stdfs::create_directory_symlink(dir.path() / "elsewhere", lroot / "modules");
+  EXPECT_EQ(path_outcome(lroot, "9lives"), (lroot / "system/modules/nine").string());
+
   // A module root reached through a link resolves to its canonical path.
   test::TempDir other;
   const auto link = other.path() / "root-link";
