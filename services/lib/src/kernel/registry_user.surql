@@ -2,14 +2,20 @@
 -- module of request admission, creation and change times, the credential
 -- matcher and the two record accesses, all replacing what is stored.
 
+-- Used by the permission clauses below; a subquery written inline there does
+-- not see the account row on this engine.
+DEFINE FUNCTION OVERWRITE fn::created_bot_account($account: record<user>) -> bool {
+  RETURN $auth != NONE AND array::len(SELECT VALUE id FROM bot WHERE db_user = $account AND created_by = $auth LIMIT 1) > 0;
+} PERMISSIONS FULL
+  COMMENT 'true when the signed-in principal created a bot whose principal is this account, so it may archive and restore that account';
+
 DEFINE TABLE OVERWRITE user SCHEMAFULL
   PERMISSIONS
     FOR select WHERE $auth.is_admin = true OR ($auth != NONE AND enabled = true)
     FOR create, delete WHERE $auth.is_admin = true
     FOR update WHERE $auth.is_admin = true
       OR id = $auth.id
-      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true
-          AND array::len(SELECT VALUE id FROM bot WHERE db_user = $parent.id AND created_by = $auth.id LIMIT 1) > 0)
+      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true AND fn::created_bot_account(id))
   COMMENT 'root registry account: the record principal of a person or an agent, with its home module';
 
 DEFINE FIELD OVERWRITE name ON user TYPE string
@@ -66,8 +72,7 @@ DEFINE FIELD OVERWRITE enabled ON user TYPE bool DEFAULT true
   PERMISSIONS
     FOR select WHERE id = $auth.id OR $auth.is_admin = true
     FOR create, update WHERE $auth.is_admin = true
-      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true
-          AND array::len(SELECT VALUE id FROM bot WHERE db_user = $parent.id AND created_by = $auth.id LIMIT 1) > 0)
+      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true AND fn::created_bot_account(id))
   COMMENT 'a disabled account cannot sign in; the creator of a bot may archive and restore its agent account';
 
 DEFINE FIELD OVERWRITE kind ON user TYPE string DEFAULT 'person'

@@ -298,5 +298,35 @@ TEST_F(AccountsTest, BrokeredModuleSessionEndsWithTheAccount) {
   EXPECT_EQ(refused.status, 401);
 }
 
+TEST_F(AccountsTest, BotCreatorArchivesAndRestoresTheAgentAccount) {
+  admin();
+  const auto& creator = person();
+  const auto other = create_and_sign_in({.key = "other", .email = "other@example.com", .password = "other-password"});
+  create_user({.key = "scribe", .email = "scribe@example.com", .password = "scribe-password", .kind = "agent"});
+  root("CREATE bot:scribe SET name = 'Scribe', key = 'scribe', db_user = user:scribe, created_by = user:person;");
+  // Someone else's bot's account stays as it is.
+  as(other, "UPDATE user:scribe SET enabled = false;");
+  EXPECT_EQ(root_value("RETURN user:scribe.enabled;"), true);
+  as_value(creator, "UPDATE user:scribe SET enabled = false RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:scribe.enabled;"), false);
+  as_value(creator, "UPDATE user:scribe SET enabled = true RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:scribe.enabled;"), true);
+  // Archiving is all the rule allows: the account's other fields stay.
+  as(creator, "UPDATE user:scribe SET is_admin = true, email = 'mine@example.com';");
+  EXPECT_EQ(root_value("SELECT is_admin, email FROM ONLY user:scribe;"),
+            nlohmann::json::parse(R"({"is_admin":false,"email":"scribe@example.com"})"));
+}
+
+TEST_F(AccountsTest, OwnAvatarAndNoDefaultTimezone) {
+  const auto& me = person();
+  EXPECT_TRUE(root_value("RETURN user:person.timezone;").is_null());
+  as_value(me, "UPDATE user:person SET avatar = { mime: 'image/png', data: 'iVBORw0K' } RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.avatar.mime;"), "image/png");
+  // Visible to others in the module, changed only by its owner.
+  EXPECT_EQ(as_value(agent(), "RETURN user:person.avatar.mime;"), "image/png");
+  as(agent(), "UPDATE user:person SET avatar = NONE;");
+  EXPECT_EQ(root_value("RETURN user:person.avatar.mime;"), "image/png");
+}
+
 }  // namespace
 }  // namespace kavro::test
