@@ -9,6 +9,7 @@
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "db/signin.hpp"
+#include "log/logger.hpp"
 
 namespace kavro::db {
 namespace {
@@ -223,6 +224,39 @@ TEST(Transport, BearerOnlyHandleReturnsThe401WithoutSigningIn) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Transport, RefusedJwtIsLoggedWithItsTimesAndNeverItsText) {
+  log::InstallOptions options;
+  options.filter = "warn";
+  options.colour = false;
+  (void)log::install(options);  // once per program; a second install changes nothing
+  FakeHttpServer server([](const auto&) { return Reply{401, "no"}; });
+  static const Variables kNone;
+  const std::string jwt_token = jwt(R"({"iat":1,"nbf":-3,"exp":99999999999})");
+  struct Case {
+    std::string token;
+    bool logged;
+  };
+  for (const auto& c : {Case{jwt_token, true}, Case{"opaque-token", false}}) {
+    SCOPED_TRACE(c.token);
+    const auto client = client_for(server, c.token, false);
+    ::testing::internal::CaptureStderr();
+    auto answer = test::run(send_query(client, "RETURN 1;", kNone));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 401);
+    if (!c.logged) {
+      EXPECT_EQ(err.find("DATABASE_AUTH_TIME_REFUSAL"), std::string::npos) << err;
+      continue;
+    }
+    const auto at = err.find("kavro_lib::db: DATABASE_AUTH_TIME_REFUSAL namespace=ns1 database=db1 now=");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("DATABASE_AUTH_TIME_REFUSAL", err.find("DATABASE_AUTH_TIME_REFUSAL") + 1), std::string::npos)
+        << "logged once";
+    EXPECT_NE(err.find(" iat=1 nbf=-3 exp=99999999999"), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.token), std::string::npos) << "the token itself is never logged";
+  }
 }
 
 TEST(Transport, RenewalAheadOfExpiry) {
