@@ -55,6 +55,27 @@ TEST_F(BotsTest, BotFolderBelongsToItsAccountAndCreator) {
   EXPECT_EQ(as_value(other, "RETURN fn::bot_path_granted('bots/scribe/README.md', 'write');"), false);
 }
 
+TEST_F(BotsTest, ListsAndReadsBots) {
+  make_bot();
+  root("CREATE bot:quill SET name = 'Quill', key = 'quill', db_user = user:agent, created_by = user:person, archived = true;");
+  root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:person, state = 'done';");
+  const auto page = as_value(person(), "RETURN fn::bot_list({ limit: 50, after: '', include_archived: false });");
+  ASSERT_EQ(page["bots"].size(), 1u);
+  EXPECT_EQ(page["bots"][0]["name"], "Scribe");
+  EXPECT_FALSE(page.contains("next"));  // NONE members are left out
+  const auto first = as_value(person(), "RETURN fn::bot_list({ limit: 1, after: '', include_archived: true });");
+  EXPECT_EQ(first["bots"][0]["key"], "quill");
+  EXPECT_EQ(first["next"], "quill");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_list({ limit: 1, after: 'quill', include_archived: true });")["bots"][0]["key"],
+            "scribe");
+  const auto bot = as_value(person(), "RETURN fn::bot_read({ name: 'Scribe', limit: 50, legacy: false });");
+  EXPECT_EQ(bot["key"], "scribe");
+  ASSERT_EQ(bot["turns"].size(), 1u);
+  EXPECT_EQ(bot["turns"][0]["id"], "bot_turn:t1");
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_read({ name: 'Nobody', limit: 50, legacy: false });")),
+              HasSubstr("bot not found"));
+}
+
 TEST_F(BotsTest, LookupRowsMirrorTheBots) {
   make_bot();
   EXPECT_EQ(root_value("SELECT VALUE [name, db_user] FROM ONLY bot_waker_lookup:scribe;"),
