@@ -1,0 +1,56 @@
+#pragma once
+// The two halves of a web app's websocket as the record live channel sees
+// them: a source of binary messages and a sink that sends binary messages.
+// The web app endpoint adapts its socket into these; adapters over the HTTP
+// server's websocket are here too.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kavro::http {
+class WebSocket;
+}
+
+namespace kavro::db {
+
+class BrowserFrameSource {
+ public:
+  virtual ~BrowserFrameSource() = default;
+  // The payload of the web app's next binary message; nothing at the end (a
+  // text or close message, a read error, the end of the stream). Ping and
+  // pong are skipped. Not pulled again after the end. The channel cancels a
+  // pending pull when it ends, so next() must end on cancellation.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+class BrowserFrameSink {
+ public:
+  virtual ~BrowserFrameSink() = default;
+  // Sends `frame` as one binary message and flushes; false on a failure.
+  // The channel never sends a close message.
+  [[nodiscard]] virtual boost::asio::awaitable<bool> send(std::string frame) = 0;
+};
+
+// Over an accepted server websocket; `socket` must outlive the adapter.
+class WebSocketFrameSource final : public BrowserFrameSource {
+ public:
+  explicit WebSocketFrameSource(http::WebSocket& socket) : socket_(socket) {}
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> next() override;
+
+ private:
+  http::WebSocket& socket_;
+  bool ended_ = false;
+};
+
+class WebSocketFrameSink final : public BrowserFrameSink {
+ public:
+  explicit WebSocketFrameSink(http::WebSocket& socket) : socket_(socket) {}
+  [[nodiscard]] boost::asio::awaitable<bool> send(std::string frame) override;
+
+ private:
+  http::WebSocket& socket_;
+};
+
+}  // namespace kavro::db

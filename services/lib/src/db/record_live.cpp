@@ -1,0 +1,338 @@
+#include "db/record_live.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/notifier.hpp"
+#include "async/timer.hpp"
+#include "db/bound_request.hpp"
+#include "db/connection.hpp"
+#include "db/fresh_token.hpp"
+#include "db/token.hpp"
+#include "ws/ws_client.hpp"
+
+namespace kavro::db {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using codec::CborValue;
+using error::LibError;
+
+namespace {
+
+// Read and write buffers of the database socket.
+constexpr std::size_t kSocketBufferBytes = 128 * 1024;
+
+std::uint64_t clamp_setting(const json::Value& settings, std::string_view key, std::uint64_t lo, std::uint64_t hi) {
+  const json::Value* v = settings.find(key);
+  if (v == nullptr) return hi;
+  auto n = v->as_u64();
+  if (!n) return hi;
+  return std::clamp(*n, lo, hi);
+}
+
+// One pull of the web app source, run beside the relay so the relay can wait
+// for the web app, the database and the token deadline at once without ever
+// cancelling a read half-way. A pulled frame stays here until it is taken.
+class BrowserPull {
+ public:
+  explicit BrowserPull(BrowserFrameSource& source) : source_(source), state_(std::make_shared<State>()) {}
+
+  // Starts a pull unless one is running, one is waiting to be taken, or the
+  // source has ended.
+  void start(const asio::any_io_executor& ex) {
+    if (state_->running || state_->result || ended_) return;
+    state_->running = true;
+    auto state = state_;
+    asio::co_spawn(
+        ex,
+        [state, &source = source_]() -> asio::awaitable<void> {
+          auto frame = co_await source.next();
+          state->result.emplace(std::move(frame));
+        },
+        asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {
+          state->running = false;
+          state->done.notify_one();
+        }));
+  }
+
+  // A pulled frame (or the end: nothing inside), when one is ready.
+  std::optional<std::optional<std::string>> take() {
+    if (!state_->result) return std::nullopt;
+    auto out = std::move(state_->result);
+    state_->result.reset();
+    if (!*out) ended_ = true;
+    return out;
+  }
+
+  [[nodiscard]] bool ready() const { return state_->result.has_value(); }
+  [[nodiscard]] async::Notifier::Waiter prepare() { return state_->done.prepare(); }
+
+  // Cancels a running pull and waits until it has let go of the source.
+  asio::awaitable<void> stop() {
+    if (!state_->running) co_return;
+    state_->cancel.emit(asio::cancellation_type::terminal);
+    while (state_->running) {
+      auto waiter = state_->done.prepare();
+      if (!state_->running) break;
+      co_await waiter.wait();
+    }
+  }
+
+ private:
+  struct State {
+    bool running = false;
+    std::optional<std::optional<std::string>> result;
+    async::Notifier done;
+    asio::cancellation_signal cancel;
+  };
+  BrowserFrameSource& source_;
+  std::shared_ptr<State> state_;
+  bool ended_ = false;
+};
+
+class Relay {
+ public:
+  Relay(const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, ws::WsClient& db,
+        CborValue session, LiveLimits limits, LiveClock::time_point token_deadline)
+      : client_(client),
+        sink_(sink),
+        db_(db),
+        pull_(source),
+        session_(std::move(session)),
+        limits_(limits),
+        token_deadline_(token_deadline) {}
+
+  asio::awaitable<std::expected<void, LibError>> run() {
+    auto result = co_await loop_and_teardown();
+    co_await pull_.stop();
+    co_return result;
+  }
+
+ private:
+  using Step = std::expected<void, LibError>;
+  static Step ok() { return {}; }
+
+  std::chrono::seconds operation_time() const { return std::chrono::seconds(limits_.operation_secs); }
+
+  asio::awaitable<Step> loop_and_teardown() {
+    const auto ex = co_await asio::this_coro::executor;
+    while (running_) {
+      // The three events in fixed order: token deadline, web app, database.
+      if (LiveClock::now() >= token_deadline_) break;
+      pull_.start(ex);
+      if (auto browser = pull_.take()) {
+        if (!*browser) break;
+        auto step = co_await on_browser_frame(std::move(**browser));
+        if (!step) co_return step;
+        continue;
+      }
+      if (auto ready = db_.try_read()) {
+        auto step = co_await on_idle_database_message(std::move(*ready));
+        if (!step) co_return step;
+        continue;
+      }
+      auto browser_waiter = pull_.prepare();
+      if (pull_.ready()) continue;
+      co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(token_deadline_));
+    }
+    std::vector<CborValue> no_params;
+    auto detached = co_await bound_control_request(db_, session_, "detach", std::move(no_params), operation_time());
+    if (!detached) co_return detached;
+    if (failed_) co_return std::unexpected(unsettled_error());
+    co_return ok();
+  }
+
+  asio::awaitable<Step> on_browser_frame(std::string frame) {
+    auto bound = bind_browser_request(frame, client_, session_, limits_.frame_max_bytes);
+    if (std::holds_alternative<BoundRequest::Oversize>(bound.outcome)) co_return std::unexpected(frame_too_large_error());
+    if (std::holds_alternative<BoundRequest::Invalid>(bound.outcome)) {
+      running_ = false;
+      co_return ok();
+    }
+    auto& request = std::get<BoundRequest::Bound>(bound.outcome);
+    if (LiveClock::now() >= token_deadline_) {
+      running_ = false;
+      co_return ok();
+    }
+    if (!request.allowed) {
+      const CborValue reply = cbor_map_from_pairs(
+          {{"id", CborValue::text(request.id)},
+           {"error", cbor_map_from_pairs({{"code", CborValue::negative(static_cast<std::uint64_t>(-kRefusalCode - 1))},
+                                          {"message", CborValue::text(std::string(kRefusalText))}})}});
+      auto bytes = encode_cbor_frame(reply);
+      if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+      if (!co_await send_browser_frame(sink_, std::move(*bytes), token_deadline_)) running_ = false;
+      co_return ok();
+    }
+    co_return co_await forward(request);
+  }
+
+  asio::awaitable<Step> on_idle_database_message(std::expected<ws::WsMessage, ws::WsEnd> message) {
+    if (!message || message->text) co_return std::unexpected(unsettled_error());
+    auto value = decode_cbor_frame(message->data);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    // Nothing is in flight, so an answer here was never asked for.
+    if (usable_id(*value) != nullptr) co_return std::unexpected(unsettled_error());
+    std::vector<std::string> first;
+    first.push_back(std::move(message->data));
+    auto probe = co_await live_floor_probe(db_, session_, std::move(first));
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    if (probe->stashed) co_return std::unexpected(unsettled_error());
+    co_await deliver(std::move(probe->deferred));
+    co_return ok();
+  }
+
+  asio::awaitable<void> deliver(std::vector<std::string> frames) {
+    for (auto& frame : frames) {
+      if (!running_) co_return;
+      if (!co_await send_browser_frame(sink_, std::move(frame), token_deadline_)) running_ = false;
+    }
+  }
+
+  asio::awaitable<Step> forward(const BoundRequest::Bound& request) {
+    auto bytes = encode_cbor_frame(request.request);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto sent = co_await db_.write(*bytes, false);
+    if (!sent) co_return std::unexpected(unsettled_error());
+    // While the request is in flight only the database is watched.
+    const auto deadline = LiveClock::now() + operation_time();
+    for (;;) {
+      auto frame = co_await read_database_frame_before(db_, deadline);
+      if (!frame) co_return std::unexpected(std::move(frame.error()));
+      if (!frame->has_value()) co_return std::unexpected(unsettled_error());
+      auto value = decode_cbor_frame(**frame);
+      if (!value) co_return std::unexpected(std::move(value.error()));
+      if (usable_id(*value) == nullptr) {
+        std::vector<std::string> first;
+        first.push_back(std::move(**frame));
+        auto probe = co_await live_floor_probe(db_, session_, std::move(first));
+        if (!probe) co_return std::unexpected(std::move(probe.error()));
+        co_await deliver(std::move(probe->deferred));
+        if (!probe->stashed) continue;
+        auto stashed = decode_cbor_frame(*probe->stashed);
+        if (!stashed) co_return std::unexpected(std::move(stashed.error()));
+        const auto* id = cbor_map_get(*stashed, "id");
+        if (id == nullptr || !id->is_text() || id->string() != request.id) co_return std::unexpected(unsettled_error());
+        if (co_await on_response(std::move(*probe->stashed), *stashed, request.id)) co_return ok();
+        continue;
+      }
+      if (co_await on_response(std::move(**frame), *value, request.id)) co_return ok();
+    }
+  }
+
+  // Passes an answer on; true when it settles the request in flight.
+  asio::awaitable<bool> on_response(std::string frame, const CborValue& value, const std::string& request_id) {
+    if (running_ && !co_await send_browser_frame(sink_, std::move(frame), token_deadline_)) running_ = false;
+    const auto* id = usable_id(value);
+    if (id == nullptr || !id->is_text() || id->string() != request_id) co_return false;
+    if (response_reports_failure(value)) {
+      running_ = false;
+      failed_ = true;
+    }
+    co_return true;
+  }
+
+  const DbClient& client_;
+  BrowserFrameSink& sink_;
+  ws::WsClient& db_;
+  BrowserPull pull_;
+  CborValue session_;
+  LiveLimits limits_;
+  LiveClock::time_point token_deadline_;
+  bool running_ = true;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+LiveLimits live_limits_from_settings(const json::Value& settings) {
+  LiveLimits limits;
+  if (!settings.is_object()) return limits;
+  limits.frame_max_bytes = clamp_setting(settings, "live_frame_max_bytes", LiveLimits::kFrameMin, LiveLimits::kFrameMax);
+  limits.operation_secs =
+      clamp_setting(settings, "live_operation_secs", LiveLimits::kOperationMinSecs, LiveLimits::kOperationMaxSecs);
+  return limits;
+}
+
+std::expected<LiveClock::time_point, LibError> live_token_deadline(std::string_view token) {
+  auto claims = jwt_payload(token);
+  if (!claims || !claims->is_object()) return std::unexpected(unsettled_error());
+  const json::Value* exp = claims->find("exp");
+  if (exp == nullptr) return std::unexpected(unsettled_error());
+  auto seconds = exp->as_u64();
+  if (!seconds) return std::unexpected(unsettled_error());
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto expiry = std::chrono::seconds(*seconds);
+  if (expiry <= wall) return std::unexpected(unsettled_error());
+  return LiveClock::now() + std::chrono::duration_cast<LiveClock::duration>(expiry - wall);
+}
+
+std::string live_rpc_address(std::string_view endpoint) {
+  std::string out;
+  for (std::size_t i = 0; i < endpoint.size();) {
+    if (endpoint.substr(i).starts_with("http://")) {
+      out += "ws://";
+      i += 7;
+    } else {
+      out.push_back(endpoint[i++]);
+    }
+  }
+  while (out.ends_with('/')) out.pop_back();
+  return out + "/rpc";
+}
+
+asio::awaitable<std::expected<void, LibError>> run_bound_live(const DbClient& client, BrowserFrameSource& source,
+                                                              BrowserFrameSink& sink) {
+  if (!client.bearer_only()) co_return std::unexpected(unsettled_error());
+
+  LiveLimits limits;
+  // The caller's own rights apply to the settings read; a failure means defaults.
+  auto settings = co_await query_statement(QueryBindings(client, "RETURN fn::ui_settings_get();"));
+  if (settings) limits = live_limits_from_settings(*settings);
+
+  auto token = current_token(client);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto token_deadline = live_token_deadline((*token)->text);
+  if (!token_deadline) co_return std::unexpected(std::move(token_deadline.error()));
+
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor";
+  options.message_max = static_cast<std::size_t>(limits.frame_max_bytes);
+  options.write_buffer_bytes = kSocketBufferBytes;
+  auto connected = co_await ws::WsClient::connect(live_rpc_address(client.endpoint), options);
+  if (!connected) co_return std::unexpected(unsettled_error());
+  ws::WsClient& db = *connected;
+
+  const CborValue session = new_bound_session();
+  const std::chrono::seconds op(limits.operation_secs);
+  std::vector<CborValue> none;
+  auto attached = co_await bound_control_request(db, session, "attach", std::move(none), op);
+  if (!attached) co_return attached;
+  // Named first: g++ 12 cannot build braced lists inside co_await operands.
+  std::vector<CborValue> scope{CborValue::text(client.ns), CborValue::text(client.database)};
+  auto used = co_await bound_control_request(db, session, "use", std::move(scope), op);
+  if (!used) co_return used;
+  std::vector<CborValue> credentials{CborValue::text((*token)->text)};
+  auto authenticated = co_await bound_control_request(db, session, "authenticate", std::move(credentials), op);
+  if (!authenticated) co_return authenticated;
+
+  std::vector<std::string> nothing_deferred;
+  auto probe = co_await live_floor_probe(db, session, std::move(nothing_deferred));
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  // Nothing may arrive unasked before the web app has asked anything.
+  if (!probe->deferred.empty() || probe->stashed) co_return std::unexpected(version_floor_error());
+
+  Relay relay(client, source, sink, db, session, limits, *token_deadline);
+  co_return co_await relay.run();
+}
+
+}  // namespace kavro::db

@@ -1,0 +1,63 @@
+#pragma once
+// The record live channel: a relay between a web app's websocket and a
+// websocket of its own to the database, on which one bound session is
+// attached, set to the client's namespace and database and authenticated
+// with the caller's token. Web app requests are admitted, rewritten into the
+// bound session and forwarded one at a time; live notifications are passed
+// on only after the server has proved again that it meets the version floor.
+// The channel writes no log lines.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/browser_frames.hpp"
+#include "db/db_client.hpp"
+#include "db/record_live_wire.hpp"
+#include "error/lib_error.hpp"
+#include "json/value.hpp"
+
+namespace kavro::db {
+
+// The refusal a web app gets for a request it may not make.
+inline constexpr std::int64_t kRefusalCode = -32600;
+inline constexpr std::string_view kRefusalText = "This operation is not available on a bound web app connection";
+
+struct LiveLimits {
+  // Built-in ceilings, which are also the defaults; settings can only lower them.
+  static constexpr std::uint64_t kFrameMin = 100 * 1024;
+  static constexpr std::uint64_t kFrameMax = 32 * 1024 * 1024;
+  static constexpr std::uint64_t kOperationMinSecs = 30;
+  static constexpr std::uint64_t kOperationMaxSecs = 3600;
+
+  std::uint64_t frame_max_bytes = kFrameMax;
+  std::uint64_t operation_secs = kOperationMaxSecs;
+};
+
+// From the value of fn::ui_settings_get(): "live_frame_max_bytes" and
+// "live_operation_secs" clamped into range; missing or unusable values (and
+// a value that is not an object) give the defaults.
+[[nodiscard]] LiveLimits live_limits_from_settings(const json::Value& settings);
+
+// The monotonic instant at which the token's "exp" passes. The unsettled
+// error when the claims do not decode or "exp" is not a future non-negative
+// integer.
+[[nodiscard]] std::expected<LiveClock::time_point, error::LibError> live_token_deadline(std::string_view token);
+
+// "http://" spoken as "ws://", trailing slashes removed, "/rpc" appended.
+[[nodiscard]] std::string live_rpc_address(std::string_view endpoint);
+
+// Runs one channel until the web app ends, the token expires or something
+// fails. `client` must be bearer-only (the unsettled error otherwise, before
+// any traffic). Success when it ended in order and every forwarded request
+// was settled; else the first error (unsettled, version floor or frame too
+// large). The caller owns and closes the web app socket.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> run_bound_live(const DbClient& client,
+                                                                                         BrowserFrameSource& source,
+                                                                                         BrowserFrameSink& sink);
+
+}  // namespace kavro::db

@@ -1,0 +1,143 @@
+// Admission of web app requests on a bound live connection.
+
+#include <gtest/gtest.h>
+
+#include "codec/cbor_value.hpp"
+#include "db/bound_request.hpp"
+#include "db/db_client.hpp"
+#include "db/record_live_wire.hpp"
+#include "module/scope_change.hpp"
+
+namespace kavro::db {
+namespace {
+
+using codec::CborPair;
+using codec::CborValue;
+
+CborValue text(std::string s) { return CborValue::text(std::move(s)); }
+
+CborValue request(std::vector<CborPair> pairs) { return CborValue::map(std::move(pairs)); }
+
+CborValue call(std::string method, std::vector<CborValue> params) {
+  return request({{text("id"), text("r1")}, {text("method"), text(std::move(method))},
+                  {text("params"), CborValue::array(std::move(params))}});
+}
+
+DbClient client() {
+  DbClient c;
+  c.ns = "acme";
+  c.database = "notes";
+  return c;
+}
+
+const CborValue kSession = new_bound_session();
+
+BoundRequest bind(const CborValue& value, std::size_t limit = 1 << 20) {
+  return bind_browser_request(codec::cbor_encode_value(value), client(), kSession, limit);
+}
+
+// "allowed", "refused" or "invalid".
+std::string outcome(const CborValue& value) {
+  auto r = bind(value);
+  if (std::holds_alternative<BoundRequest::Invalid>(r.outcome)) return "invalid";
+  if (std::holds_alternative<BoundRequest::Oversize>(r.outcome)) return "oversize";
+  return std::get<BoundRequest::Bound>(r.outcome).allowed ? "allowed" : "refused";
+}
+
+TEST(BindBrowserRequest, AllowsOnlyQueriesPingVersionAndTheOwnUse) {
+  struct Case {
+    std::string_view name;
+    CborValue value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"ping without params", request({{text("id"), text("1")}, {text("method"), text("ping")}}), "allowed"},
+      {"ping with empty params", call("ping", {}), "allowed"},
+      {"ping with a param", call("ping", {text("x")}), "refused"},
+      {"version", call("version", {}), "allowed"},
+      {"query", call("query", {text("SELECT * FROM note")}), "allowed"},
+      {"query with variables", call("query", {text("SELECT * FROM note WHERE a = $a"), CborValue::map({})}), "allowed"},
+      {"query with array vars", call("query", {text("SELECT 1"), CborValue::array({})}), "refused"},
+      {"query with three params", call("query", {text("SELECT 1"), CborValue::map({}), CborValue()}), "refused"},
+      {"query without text", call("query", {CborValue::unsigned_int(1)}), "refused"},
+      {"query with USE", call("query", {text("use NS other DB x; SELECT 1")}), "refused"},
+      {"query naming a table use", call("query", {text("SELECT * FROM Use")}), "refused"},
+      {"USE only inside a string", call("query", {text("SELECT 'USE NS x' FROM note")}), "allowed"},
+      {"USE only inside a comment", call("query", {text("-- USE NS x\nSELECT 1")}), "allowed"},
+      {"USE only as a quoted identifier", call("query", {text("SELECT * FROM `use`")}), "allowed"},
+      {"own use", call("use", {text("acme"), text("notes")}), "allowed"},
+      {"use of another database", call("use", {text("acme"), text("other")}), "refused"},
+      {"use of another namespace", call("use", {text("other"), text("notes")}), "refused"},
+      {"use with one name", call("use", {text("acme")}), "refused"},
+      {"signin", call("signin", {CborValue::map({})}), "refused"},
+      {"authenticate", call("authenticate", {text("token")}), "refused"},
+      {"attach", call("attach", {}), "refused"},
+      {"live", call("live", {text("note")}), "refused"},
+      {"select", call("select", {text("note")}), "refused"},
+      {"let", call("let", {text("a"), text("b")}), "refused"},
+      {"method in other case", call("PING", {}), "refused"},
+      {"session null", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("session"), CborValue()}}),
+       "allowed"},
+      {"session NONE", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("session"), CborValue::none()}}),
+       "allowed"},
+      {"txn NONE", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("txn"), CborValue::none()}}),
+       "allowed"},
+      {"another session", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("session"), text("s")}}),
+       "refused"},
+      {"a transaction", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("txn"), kSession}}),
+       "refused"},
+      {"id of 128 bytes", request({{text("id"), text(std::string(128, 'a'))}, {text("method"), text("ping")}}), "allowed"},
+      {"id of 129 bytes", request({{text("id"), text(std::string(129, 'a'))}, {text("method"), text("ping")}}), "invalid"},
+      {"empty id", request({{text("id"), text("")}, {text("method"), text("ping")}}), "invalid"},
+      {"integer id", request({{text("id"), CborValue::unsigned_int(1)}, {text("method"), text("ping")}}), "invalid"},
+      {"no method", request({{text("id"), text("1")}}), "invalid"},
+      {"extra key", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("version"), text("x")}}), "invalid"},
+      {"repeated id", request({{text("id"), text("1")}, {text("id"), text("2")}, {text("method"), text("ping")}}), "invalid"},
+      {"non-text key", request({{text("id"), text("1")}, {text("method"), text("ping")}, {CborValue::unsigned_int(1), text("x")}}),
+       "invalid"},
+      {"not a map", CborValue::array({text("ping")}), "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.value), c.want);
+  }
+}
+
+TEST(BindBrowserRequest, RewritesIntoTheBoundSession) {
+  auto r = bind(request({{text("session"), CborValue()}, {text("id"), text("q")}, {text("method"), text("ping")}}));
+  ASSERT_TRUE(std::holds_alternative<BoundRequest::Bound>(r.outcome));
+  const auto& bound = std::get<BoundRequest::Bound>(r.outcome);
+  EXPECT_EQ(bound.id, "q");
+  EXPECT_EQ(bound.request, request({{text("id"), text("q")}, {text("method"), text("ping")}, {text("session"), kSession}}));
+
+  // Refused requests are rewritten as well; a NONE txn stays as sent.
+  auto refused = bind(request({{text("id"), text("q")}, {text("txn"), CborValue::none()}, {text("method"), text("signin")},
+                               {text("session"), text("mine")}}));
+  const auto& rb = std::get<BoundRequest::Bound>(refused.outcome);
+  EXPECT_FALSE(rb.allowed);
+  EXPECT_EQ(rb.request, request({{text("id"), text("q")}, {text("txn"), CborValue::none()}, {text("method"), text("signin")},
+                                 {text("session"), kSession}}));
+}
+
+TEST(BindBrowserRequest, FrameLimitComesFirst) {
+  const std::string frame = codec::cbor_encode_value(call("ping", {}));
+  EXPECT_TRUE(std::holds_alternative<BoundRequest::Bound>(
+      bind_browser_request(frame, client(), kSession, frame.size()).outcome));
+  EXPECT_TRUE(std::holds_alternative<BoundRequest::Oversize>(
+      bind_browser_request(frame, client(), kSession, frame.size() - 1).outcome));
+  // Over the limit wins over malformed.
+  EXPECT_TRUE(std::holds_alternative<BoundRequest::Oversize>(
+      bind_browser_request(std::string(11, '\xff'), client(), kSession, 10).outcome));
+  EXPECT_TRUE(std::holds_alternative<BoundRequest::Invalid>(
+      bind_browser_request(std::string(10, '\xff'), client(), kSession, 10).outcome));
+}
+
+TEST(FindScopeChangeStatement, CountsOnlyCodeWords) {
+  EXPECT_EQ(module::find_scope_change_statement("uSe db x"), "USE");
+  EXPECT_EQ(module::find_scope_change_statement("SELECT 1; USE NS a;"), "USE");
+  EXPECT_EQ(module::find_scope_change_statement("SELECT \"use\", ⟨use⟩ FROM x /* USE */"), std::nullopt);
+  EXPECT_EQ(module::find_scope_change_statement("SELECT user, used FROM x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kavro::db

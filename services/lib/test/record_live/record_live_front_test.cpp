@@ -1,0 +1,245 @@
+// The record live channel end to end: a web app client talks through
+// run_bound_live (served by the HTTP server's websocket upgrade) to the real
+// database front.
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../http_server/server_fixture.hpp"
+#include "../live/io_threads.hpp"
+#include "async/timer.hpp"
+#include "codec/cbor.hpp"
+#include "codec/cbor_value.hpp"
+#include "db/browser_frames.hpp"
+#include "db/record_live.hpp"
+#include "db_front.hpp"
+#include "http/http_client.hpp"
+#include "http/response.hpp"
+#include "http/websocket.hpp"
+#include "json/writer.hpp"
+#include "ws/ws_client.hpp"
+
+namespace kavro::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using codec::CborValue;
+using Result = std::expected<void, error::LibError>;
+
+// Serves run_bound_live for `client` on every websocket and keeps each
+// channel's result.
+class ChannelServer {
+ public:
+  explicit ChannelServer(DbClient client)
+      : client_(std::move(client)),
+        fixture_([this](http::Request&) -> asio::awaitable<http::Response> {
+          co_return http::Response::websocket([this](http::WebSocket& ws) -> asio::awaitable<void> {
+            WebSocketFrameSource source(ws);
+            WebSocketFrameSink sink(ws);
+            auto r = co_await run_bound_live(client_, source, sink);
+            result_.set_value(std::move(r));
+          });
+        }) {}
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(fixture_.port()) + "/"; }
+  // The channel's result, or nothing when it has not ended within 20 s.
+  std::optional<Result> result() {
+    auto f = result_.get_future();
+    if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  DbClient client_;
+  std::promise<Result> result_;
+  http::test::ServerFixture fixture_;
+};
+
+struct Fixture {
+  test::TestDatabase where = test::fresh_database();
+  std::string token;
+  DbClient client;
+
+  explicit Fixture(std::string_view extra_schema = "") {
+    test::expect_ok(test::root_sql(where, std::string(R"(
+      DEFINE TABLE person SCHEMAFULL PERMISSIONS FOR select WHERE id = $auth.id;
+      DEFINE FIELD name ON person TYPE string;
+      DEFINE ACCESS account ON DATABASE TYPE RECORD
+        SIGNIN (SELECT * FROM person WHERE name = $name)
+        DURATION FOR TOKEN 1h, FOR SESSION 1h;
+      DEFINE TABLE note SCHEMALESS PERMISSIONS FULL;
+      CREATE person:alice SET name = 'alice';
+    )") + std::string(extra_schema)));
+    token = test::record_signin(where, "account", {{"name", "alice"}}).value();
+    auto made = make_client(test::db_front().endpoint, where.ns, where.db, "acme", "/tmp", std::nullopt,
+                            http::shared_http_client(), token);
+    if (!made) throw std::runtime_error(made.error().text());
+    client = std::move(*made);
+  }
+};
+
+CborValue text(std::string s) { return CborValue::text(std::move(s)); }
+
+CborValue call(std::string id, std::string method, std::vector<CborValue> params) {
+  return CborValue::map({{text("id"), text(std::move(id))},
+                         {text("method"), text(std::move(method))},
+                         {text("params"), CborValue::array(std::move(params))}});
+}
+
+asio::awaitable<void> send(ws::WsClient& ws, const CborValue& value) {
+  auto sent = co_await ws.write(codec::cbor_encode_value(value), false);
+  if (!sent) throw std::runtime_error("send failed: " + sent.error());
+}
+
+// The next frame as JSON; null when the channel's socket ended or nothing
+// came within 20 s.
+asio::awaitable<nlohmann::json> receive(ws::WsClient& ws) {
+  if (!co_await async::within(ws.wait_ready(), 20s)) co_return nlohmann::json();
+  auto message = ws.try_read();
+  if (!message || !*message) co_return nlohmann::json();
+  auto value = codec::cbor_decode_json((*message)->data);
+  if (!value) throw std::runtime_error("web app got a frame that is not CBOR: " + value.error());
+  co_return nlohmann::json::parse(json::write_sorted(*value));
+}
+
+asio::awaitable<ws::WsClient> connect_app(std::string url) {
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor";
+  auto ws = co_await ws::WsClient::connect(url, options);
+  if (!ws) throw std::runtime_error("web app connect failed: " + ws.error());
+  co_return std::move(*ws);
+}
+
+const nlohmann::json kRefusal = nlohmann::json::parse(
+    R"({"code":-32600,"message":"This operation is not available on a bound web app connection"})");
+
+TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) {
+  Fixture f;
+  ChannelServer server(f.client);
+  test::IoThreads io;
+  io.run([&]() -> asio::awaitable<void> {
+    auto app = co_await connect_app(server.url());
+
+    const auto request1 = call("1", "query", {text("LIVE SELECT * FROM note")});
+    co_await send(app, request1);
+    auto live = co_await receive(app);
+    EXPECT_EQ(live.value("id", ""), "1") << live.dump();
+    EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
+
+    const auto request2 = call("2", "query", {text("CREATE note:a SET text = 'hi'")});
+    co_await send(app, request2);
+    bool answered = false, notified = false;
+    for (int i = 0; i < 2; ++i) {
+      auto frame = co_await receive(app);
+      if (frame.contains("id") && frame["id"] == "2") {
+        answered = true;
+        EXPECT_EQ(frame["result"][0]["status"], "OK") << frame.dump();
+      } else if (frame.contains("result") && frame["result"].is_object()) {
+        notified = true;
+        EXPECT_EQ(frame["result"]["action"], "CREATE") << frame.dump();
+        EXPECT_EQ(frame["result"]["result"]["text"], "hi") << frame.dump();
+      } else {
+        ADD_FAILURE() << "unexpected frame " << frame.dump();
+      }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(notified);
+
+    // Sign-ins, a use of another database and scope-changing SQL are refused;
+    // the channel stays open.
+    auto signin = call("3", "signin", {CborValue::map({{text("user"), text("root")}, {text("pass"), text("x")}})});
+    auto other_use = call("4", "use", {text(f.where.ns), text("elsewhere")});
+    auto use_sql = call("5", "query", {text("USE DB elsewhere; SELECT * FROM note;")});
+    const CborValue* const refusals[] = {&signin, &other_use, &use_sql};
+    for (const auto* refused : refusals) {
+      co_await send(app, *refused);
+      auto reply = co_await receive(app);
+      EXPECT_EQ(reply["error"], kRefusal) << reply.dump();
+    }
+    const auto request3 = call("6", "query", {text("SELECT count() AS n FROM note GROUP ALL")});
+    co_await send(app, request3);
+    auto count = co_await receive(app);
+    EXPECT_EQ(count.value("id", ""), "6") << count.dump();
+    EXPECT_EQ(count["result"][0]["result"][0]["n"], 1) << count.dump();
+  }());
+  // The web app went away (its socket was dropped): an orderly end.
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  EXPECT_TRUE(result->has_value()) << result->error().text();
+}
+
+TEST(RecordLiveFront, AFailedStatementIsDeliveredThenTheChannelEndsUnsettled) {
+  Fixture f;
+  ChannelServer server(f.client);
+  test::IoThreads io;
+  io.run([&]() -> asio::awaitable<void> {
+    auto app = co_await connect_app(server.url());
+    const auto request4 = call("1", "query", {text("THROW 'nope'")});
+    co_await send(app, request4);
+    auto reply = co_await receive(app);
+    EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
+    EXPECT_EQ(reply["result"][0]["status"], "ERR") << reply.dump();
+    auto end = co_await receive(app);
+    EXPECT_TRUE(end.is_null()) << "nothing more, the channel ends: " << end.dump();
+  }());
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), kUnsettledText);
+}
+
+TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {
+  // 1000 is below the floor, so the limit is 100 KiB.
+  Fixture f("DEFINE FUNCTION fn::ui_settings_get() { RETURN { live_frame_max_bytes: 1000 }; } PERMISSIONS FULL;");
+  ChannelServer server(f.client);
+  test::IoThreads io;
+  io.run([&]() -> asio::awaitable<void> {
+    auto app = co_await connect_app(server.url());
+    // A query frame of exactly the limit passes.
+    const std::string head = codec::cbor_encode_value(call("1", "query", {text("")}));
+    std::string padded = "RETURN 1; --";
+    const auto fixed = codec::cbor_encode_value(call("1", "query", {text(std::string(102400, 'x'))})).size() - 102400;
+    padded.resize(102400 - fixed, '-');
+    auto exact = codec::cbor_encode_value(call("1", "query", {text(padded)}));
+    EXPECT_EQ(exact.size(), 102400u);
+    (void)co_await app.write(exact, false);
+    auto reply = co_await receive(app);
+    EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
+    padded.push_back('-');
+    const auto over = codec::cbor_encode_value(call("2", "query", {text(padded)}));
+    (void)co_await app.write(over, false);
+    (void)head;
+  }());
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), kFrameTooLargeText);
+}
+
+// In-memory halves for channels that must end before any traffic.
+class NoFrames final : public BrowserFrameSource {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override { co_return std::nullopt; }
+};
+class NoSink final : public BrowserFrameSink {
+ public:
+  asio::awaitable<bool> send(std::string) override { co_return false; }
+};
+
+TEST(RecordLiveFront, AClientWithStoredCredentialsIsRefusedAtOnce) {
+  Fixture f;
+  DbClient rooted = f.client;
+  rooted.credentials = DbCredentials{"root", "secret"};
+  NoFrames source;
+  NoSink sink;
+  test::IoThreads io;
+  auto r = io.run(run_bound_live(rooted, source, sink));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kUnsettledText);
+}
+
+}  // namespace
+}  // namespace kavro::db
