@@ -1,0 +1,145 @@
+// The administrator override layer on the database front: overrides land
+// after the shipped schema and win; the plan halts before any write; a
+// refused statement names its file; the guard's halt passes through.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../http_client/run_awaitable.hpp"
+#include "db/admin_layer.hpp"
+#include "db/connection.hpp"
+#include "db_front.hpp"
+#include "schema_guard/admin_override.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::db {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kShipped =
+    "DEFINE TABLE book SCHEMAFULL PERMISSIONS FULL COMMENT 'b';\n"
+    "DEFINE FIELD title ON book TYPE string PERMISSIONS FULL COMMENT 'Title';\n"
+    "DEFINE FUNCTION fn::a() { RETURN 1; } COMMENT 'a';\n";
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A module laid out at the top level with the shipped schema applied.
+struct Module {
+  test::TempDir dir;
+  test::TestDatabase where = test::fresh_database();
+  DbClient client;
+  Module() : client(connect()) {
+    write(dir.path() / "database/deruvudira.toml", "[project]\n");
+    write(dir.path() / "database/schema/010_book.surql", kShipped);
+    test::expect_ok(test::root_sql(where, kShipped));
+  }
+  DbClient connect() {
+    const auto& front = test::db_front();
+    config::EnvConfig c;
+    c.customer = "acme";
+    c.module_root = "/srv/acme";
+    c.surreal_user = front.user;
+    c.surreal_pass = front.pass;
+    c.surreal_endpoint = front.endpoint;
+    c.surreal_namespace = where.ns;
+    c.surreal_database = where.db;
+    auto client = test::run(connect_database(c));
+    if (!client) throw std::runtime_error(client.error().text());
+    return std::move(*client);
+  }
+  std::string function_result() { return test::expect_ok(test::root_sql(where, "RETURN fn::a();"))[0].dump(); }
+};
+
+TEST(AdminLayer, AppliesOverridesOverTheShippedSchema) {
+  Module m;
+  EXPECT_TRUE(test::run(apply_admin_layer(m.client, m.dir.path())));  // no database/admin
+  write(m.dir.path() / "database/admin/010_rules.surql",
+        "-- KAVRO ADMIN OVERRIDE function fn::a\n"
+        "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n"
+        "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
+        "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
+  auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(m.function_result(), "2");
+  auto info = test::expect_ok(test::root_sql(m.where, "INFO FOR TABLE book;"))[0]["fields"]["title"].get<std::string>();
+  EXPECT_NE(info.find("TYPE string"), std::string::npos) << info;  // the shipped type kept
+  EXPECT_NE(info.find("FOR update NONE"), std::string::npos) << info;
+}
+
+TEST(AdminLayer, PlansEverythingBeforeWriting) {
+  Module m;
+  write(m.dir.path() / "database/admin/010_first.surql",
+        "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n");
+  write(m.dir.path() / "database/admin/020_second.surql",
+        "-- KAVRO ADMIN OVERRIDE function fn::gone\nDEFINE FUNCTION OVERWRITE fn::gone() { RETURN 3; } COMMENT 'g';\n");
+  // The guard already refuses an override of something not shipped.
+  auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is(error::LibError::Kind::kSchemaHalt)) << r.error().text();
+  EXPECT_NE(r.error().text().find("database/admin/020_second.surql"), std::string::npos);
+  EXPECT_EQ(m.function_result(), "1");  // the first file was not applied either
+}
+
+TEST(AdminLayer, AnOverrideWhoseShippedDefinitionIsGoneHalts) {
+  schema_guard::AdminOverride item;
+  item.head = schema_guard::DdlIdentity{"field", "title", "book"};
+  item.permissions = "PERMISSIONS NONE";
+  item.comment = "COMMENT 'Title'";
+  auto gone = admin_override_orphan_halt("database/admin/020.surql", item, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(),
+            "database: Schema apply halted: an admin override in database/admin/020.surql names field title ON book and "
+            "the shipped definition is gone.");
+  auto merged = admin_override_orphan_halt("f", item, {"DEFINE FIELD old", "DEFINE FIELD title ON book TYPE string PERMISSIONS FULL COMMENT 'T'"});
+  ASSERT_TRUE(merged);
+  EXPECT_NE(merged->find("TYPE string"), std::string::npos) << *merged;
+  EXPECT_NE(merged->find("PERMISSIONS NONE"), std::string::npos) << *merged;
+  item.replace = true;
+  item.statement = "DEFINE FIELD OVERWRITE title ON book;";
+  EXPECT_EQ(*admin_override_orphan_halt("f", item, {"x"}), "DEFINE FIELD OVERWRITE title ON book;");
+}
+
+TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {
+  Module m;
+  write(m.dir.path() / "database/admin/010_first.surql",
+        "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
+        "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
+  write(m.dir.path() / "database/admin/020_bad.surql",
+        "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2 +; } COMMENT 'a2';\n");
+  testing::internal::CaptureStderr();
+  auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
+  const auto err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "database: Schema apply halted: an admin override in database/admin/020_bad.surql was refused. The file "
+            "stays in database/admin/.");
+  EXPECT_NE(err.find("schema apply: admin override in database/admin/020_bad.surql was refused by the database\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(m.function_result(), "1");
+  auto info = test::expect_ok(test::root_sql(m.where, "INFO FOR TABLE book;"))[0]["fields"]["title"].get<std::string>();
+  EXPECT_NE(info.find("FOR update NONE"), std::string::npos) << info;  // the earlier file stays applied
+}
+
+TEST(AdminLayer, GuardHaltsAndLayoutErrorsPassThrough) {
+  Module m;
+  write(m.dir.path() / "database/admin/010_plain.surql", "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; };\n");
+  auto halt = test::run(apply_admin_layer(m.client, m.dir.path()));
+  ASSERT_FALSE(halt);
+  ASSERT_TRUE(halt.error().is(error::LibError::Kind::kSchemaHalt)) << halt.error().text();
+  EXPECT_EQ(halt.error().schema_halt()->code, 3u);
+  EXPECT_EQ(m.function_result(), "1");
+
+  test::TempDir bare;
+  auto incomplete = test::run(apply_admin_layer(m.client, bare.path()));
+  ASSERT_FALSE(incomplete);
+  EXPECT_TRUE(incomplete.error().text().starts_with("database: module layout is incomplete: ")) << incomplete.error().text();
+}
+
+}  // namespace
+}  // namespace kavro::db
