@@ -15,7 +15,8 @@ namespace kavro::module {
 // Succeeds when `attested` is present and byte for byte `expected`; else
 // SessionMismatch{label, expected, attested} ("module session {label}
 // mismatch: expected `{}`, got `{}`", NONE for an absent value).
-[[nodiscard]] std::expected<void, ModuleSubstrateError> expect_session_field(
-    std::string_view label, const std::optional<std::string>& attested, std::string_view expected);
+[[nodiscard]] std::expected<void, ModuleSubstrateError> expect_session_field(std::string_view label,
+                                                                             const std::optional<std::string>& attested,
+                                                                             std::string_view expected);
 
 }  // namespace kavro::module

@@ -10,7 +10,7 @@ namespace kavro::registry {
 namespace s = module::substrate;
 
 std::expected<AdmissionRoute, ModuleSubstrateError> admission_route(const RegistrySnapshot& snapshot,
-                                                                   const ModuleRef& home, const ModuleRef& target) {
+                                                                    const ModuleRef& home, const ModuleRef& target) {
   auto home_ancestry = module_ancestry(snapshot, home);
   if (!home_ancestry) return std::unexpected(home_ancestry.error());
   auto target_ancestry = module_ancestry(snapshot, target);
@@ -48,8 +48,7 @@ bool is_retryable_registry_error(const ModuleSubstrateError& error) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, s::RegistryReadFailed> || std::is_same_v<T, s::TargetPrincipalLookupFailed> ||
                       std::is_same_v<T, s::AdmissionRevalidationFailed> ||
-                      std::is_same_v<T, s::TargetOperationFailed> ||
-                      std::is_same_v<T, s::TargetTransactionConflict> ||
+                      std::is_same_v<T, s::TargetOperationFailed> || std::is_same_v<T, s::TargetTransactionConflict> ||
                       std::is_same_v<T, s::TargetSessionGrantFailed>) {
           text = &e.text;
         }

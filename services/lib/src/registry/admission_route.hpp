@@ -28,8 +28,8 @@ struct AdmissionRoute {
 // target lifetimes whose issuer lies in both ancestries. Chain-walk errors of
 // either side; NotAdmitted{home, target} when no grant counts.
 [[nodiscard]] std::expected<AdmissionRoute, ModuleSubstrateError> admission_route(const RegistrySnapshot& snapshot,
-                                                                                 const ModuleRef& home,
-                                                                                 const ModuleRef& target);
+                                                                                  const ModuleRef& home,
+                                                                                  const ModuleRef& target);
 
 // Every record on the home's and the target's chains, once each, in
 // ascending lifetime order: what the revalidation transaction re-checks.

@@ -13,8 +13,8 @@ const std::string_view kChildRepositoryLabelStatement =
 
 namespace {
 
-db::QueryBindings label_query(const db::DbClient& client, const module::ModuleId& parent,
-                              const module::ModuleId& child, const std::string& label) {
+db::QueryBindings label_query(const db::DbClient& client, const module::ModuleId& parent, const module::ModuleId& child,
+                              const std::string& label) {
   return db::QueryBindings(client, std::string(kChildRepositoryLabelStatement))
       .bind("child", child.text())
       .bind("parent", parent.text())

@@ -4,10 +4,9 @@
 // parent's own child list (table `module` of the parent's database). The two
 // writes share no transaction; writing the same label again repairs a half.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"

@@ -21,7 +21,7 @@ std::expected<std::string, error::LibError> json_object_string_field(const json:
 }
 
 std::expected<std::string, error::LibError> json_object_record_id_field(const json::Value& value,
-                                                                      std::string_view name) {
+                                                                        std::string_view name) {
   auto text = json_object_string_field(value, name);
   if (!text) return text;
   if (text->find(':') == std::string::npos) {
@@ -42,7 +42,8 @@ std::expected<std::optional<std::string>, error::LibError> home_module_incarnati
 
 std::expected<std::string, error::LibError> census_string_field(const json::Value& value, std::string_view name) {
   const std::string* text = string_member(value, name);
-  if (text == nullptr) return std::unexpected(error::LibError::db(fmt::format("repo_node path census omitted {}", name)));
+  if (text == nullptr)
+    return std::unexpected(error::LibError::db(fmt::format("repo_node path census omitted {}", name)));
   return *text;
 }
 

@@ -15,16 +15,16 @@ namespace kavro::registry {
 
 // The member's text, untrimmed; "{name} is missing or not a string".
 [[nodiscard]] std::expected<std::string, error::LibError> json_object_string_field(const json::Value& value,
-                                                                                 std::string_view name);
+                                                                                   std::string_view name);
 // As above, then "{name} must be a record id" when the text has no ':'.
 [[nodiscard]] std::expected<std::string, error::LibError> json_object_record_id_field(const json::Value& value,
-                                                                                    std::string_view name);
+                                                                                      std::string_view name);
 // Nothing for a non-object, an absent member or null; else the member's text
 // ("home_module_incarnation is missing or not a string" for another type).
 [[nodiscard]] std::expected<std::optional<std::string>, error::LibError> home_module_incarnation_field(
     const json::Value& value);
 // As json_object_string_field, failing with "repo_node path census omitted {name}".
 [[nodiscard]] std::expected<std::string, error::LibError> census_string_field(const json::Value& value,
-                                                                            std::string_view name);
+                                                                              std::string_view name);
 
 }  // namespace kavro::registry

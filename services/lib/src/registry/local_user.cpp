@@ -40,8 +40,8 @@ bool same_record(std::string_view returned, std::string_view reference) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> lookup_local_user(
-    const db::DbClient& client, std::string_view user) {
+boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> lookup_local_user(const db::DbClient& client,
+                                                                                            std::string_view user) {
   auto token = module::parse_user_record_id(user);
   if (!token) co_return std::unexpected(s::MissingUserProjection{std::string(user)});
   auto row = co_await db::query_statement(db::QueryBindings(client, std::string(kLookupQuery)).bind("user", *token));

@@ -4,11 +4,10 @@
 // One read-only statement each, through a client already opened on the
 // module's database; the token is bound, never spliced.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
 #include "json/value.hpp"

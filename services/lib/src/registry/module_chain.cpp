@@ -38,14 +38,14 @@ std::expected<void, module::ModuleSubstrateError> walk_chain(
 }  // namespace detail
 
 std::expected<ModuleRef, ModuleSubstrateError> lookup_registry_module(const RegistrySnapshot& snapshot,
-                                                                     const ModuleId& id) {
+                                                                      const ModuleId& id) {
   auto it = snapshot.modules.find(id);
   if (it == snapshot.modules.end()) return std::unexpected(s::UnknownModule{id});
   return it->second.module;
 }
 
 std::expected<ModuleChain, ModuleSubstrateError> resolve_module_chain(const RegistrySnapshot& snapshot,
-                                                                     const ModuleRef& start) {
+                                                                      const ModuleRef& start) {
   ModuleChain chain;
   auto walked = detail::walk_chain(snapshot, start, [&](const RegistryModuleEntry& record) {
     // The root is never part of a chain.
@@ -57,7 +57,7 @@ std::expected<ModuleChain, ModuleSubstrateError> resolve_module_chain(const Regi
 }
 
 std::expected<AncestrySet, ModuleSubstrateError> module_ancestry(const RegistrySnapshot& snapshot,
-                                                                const ModuleRef& start) {
+                                                                 const ModuleRef& start) {
   AncestrySet set;
   auto walked =
       detail::walk_chain(snapshot, start, [&](const RegistryModuleEntry& record) { set.insert(record.module); });
@@ -65,8 +65,8 @@ std::expected<AncestrySet, ModuleSubstrateError> module_ancestry(const RegistryS
   return set;
 }
 
-std::expected<std::vector<SubtreeMember>, ModuleSubstrateError> collect_subtree_chains(
-    const RegistrySnapshot& snapshot, const ModuleRef& start) {
+std::expected<std::vector<SubtreeMember>, ModuleSubstrateError> collect_subtree_chains(const RegistrySnapshot& snapshot,
+                                                                                       const ModuleRef& start) {
   auto start_chain = resolve_module_chain(snapshot, start);
   if (!start_chain) return std::unexpected(start_chain.error());
 
@@ -87,8 +87,7 @@ std::expected<std::vector<SubtreeMember>, ModuleSubstrateError> collect_subtree_
     if (!visited.insert(current).second) return std::unexpected(s::Cycle{current.module});
     auto chain = resolve_module_chain(snapshot, current);
     if (!chain) return std::unexpected(chain.error());
-    if (chain->size() < start_chain->size() ||
-        !std::equal(start_chain->begin(), start_chain->end(), chain->begin())) {
+    if (chain->size() < start_chain->size() || !std::equal(start_chain->begin(), start_chain->end(), chain->begin())) {
       return std::unexpected(s::StaleModule{current});
     }
     if (auto it = children.find(current); it != children.end()) {

@@ -36,16 +36,16 @@ struct SubtreeMember {
 
 // The module's current lifetime, enabled or not; UnknownModule otherwise.
 [[nodiscard]] std::expected<ModuleRef, ModuleSubstrateError> lookup_registry_module(const RegistrySnapshot& snapshot,
-                                                                                   const ModuleId& id);
+                                                                                    const ModuleId& id);
 
 // The chain walk fails with UnknownModule (an id not in the registry),
 // StaleModule (the lifetime looked for is not the current one: a stale start
 // or a child naming an earlier parent incarnation), DisabledModule,
 // DisconnectedRoot (a parentless module other than the root) or Cycle.
 [[nodiscard]] std::expected<ModuleChain, ModuleSubstrateError> resolve_module_chain(const RegistrySnapshot& snapshot,
-                                                                                   const ModuleRef& start);
+                                                                                    const ModuleRef& start);
 [[nodiscard]] std::expected<AncestrySet, ModuleSubstrateError> module_ancestry(const RegistrySnapshot& snapshot,
-                                                                              const ModuleRef& start);
+                                                                               const ModuleRef& start);
 
 // The start, then its enabled descendants breadth first, siblings in
 // ascending lifetime order. Children of disabled modules and children that

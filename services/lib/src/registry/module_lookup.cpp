@@ -16,7 +16,7 @@ std::expected<ModuleChain, ModuleSubstrateError> chain_of(const RegistrySnapshot
 }  // namespace
 
 std::expected<std::vector<std::string>, ModuleSubstrateError> module_key_path(const RegistrySnapshot& snapshot,
-                                                                             const ModuleId& id) {
+                                                                              const ModuleId& id) {
   auto chain = chain_of(snapshot, id);
   if (!chain) return std::unexpected(chain.error());
   std::vector<std::string> keys;
@@ -26,7 +26,7 @@ std::expected<std::vector<std::string>, ModuleSubstrateError> module_key_path(co
 }
 
 std::expected<std::vector<ModuleRef>, ModuleSubstrateError> module_subtree(const RegistrySnapshot& snapshot,
-                                                                          const ModuleId& id) {
+                                                                           const ModuleId& id) {
   auto lifetime = lookup_registry_module(snapshot, id);
   if (!lifetime) return std::unexpected(lifetime.error());
   auto members = collect_subtree_chains(snapshot, *lifetime);
@@ -74,7 +74,7 @@ std::expected<std::optional<ModuleId>, ModuleSubstrateError> nearest_listed_modu
 }
 
 std::expected<std::vector<ModuleId>, ModuleSubstrateError> module_ancestor_ids(const RegistrySnapshot& snapshot,
-                                                                              const ModuleId& id) {
+                                                                               const ModuleId& id) {
   auto chain = chain_of(snapshot, id);
   if (!chain) return std::unexpected(chain.error());
   std::vector<ModuleId> out;

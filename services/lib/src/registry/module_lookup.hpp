@@ -28,7 +28,7 @@ namespace kavro::registry {
 // child of the module named so far, starting at `base`. Never an error: a
 // malformed, unknown, ambiguous or broken address gives nothing.
 [[nodiscard]] std::optional<ModuleId> resolve_module_address(const RegistrySnapshot& snapshot, const ModuleId& base,
-                                                            const std::vector<std::string>& segments);
+                                                             const std::vector<std::string>& segments);
 
 // Walking up from the module itself to the child of the root, the first id
 // that is in `listed`; nothing for the root even when it is listed.

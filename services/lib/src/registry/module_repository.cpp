@@ -1,9 +1,9 @@
 #include "registry/module_repository.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "fs/dir_fd.hpp"
 #include "module/module_address.hpp"
@@ -35,8 +35,7 @@ std::expected<fs::DirFd, fs::Error> enter(const fs::DirFd& dir, std::string_view
 
 // One step down, choosing like repo::child_module_directory but on open
 // directories: "modules/<key>" only when both are real directories.
-std::expected<fs::DirFd, fs::Error> step_down(const fs::DirFd& dir, std::filesystem::path& path,
-                                              std::string_view key) {
+std::expected<fs::DirFd, fs::Error> step_down(const fs::DirFd& dir, std::filesystem::path& path, std::string_view key) {
   if (auto modules = fs::open_directory_at(dir, "modules")) {
     auto st = fs::status_at(*modules, key);
     if (st && *st && S_ISDIR((**st).st_mode)) {
@@ -81,9 +80,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, error::LibError>> ch
 }
 
 std::expected<std::filesystem::path, error::LibError> create_child_repository(const std::filesystem::path& module_root,
-                                                                             const RegistrySnapshot& snapshot,
-                                                                             const ModuleRef& parent,
-                                                                             std::string_view key) {
+                                                                              const RegistrySnapshot& snapshot,
+                                                                              const ModuleRef& parent,
+                                                                              std::string_view key) {
   const std::string& root_text = module_root.native();
   if (root_text.empty() || root_text.front() != '/') {
     return std::unexpected(error::LibError::db("submodule repo root must be absolute"));
@@ -91,8 +90,9 @@ std::expected<std::filesystem::path, error::LibError> create_child_repository(co
   std::error_code ec;
   auto canonical = std::filesystem::canonical(module_root, ec);
   if (ec) {
-    return std::unexpected(error::LibError::db(fmt::format("submodule repo root `{}` is not a present local directory: {}",
-                                                           root_text, error::IoError::from_errno(ec.value()).text())));
+    return std::unexpected(
+        error::LibError::db(fmt::format("submodule repo root `{}` is not a present local directory: {}", root_text,
+                                        error::IoError::from_errno(ec.value()).text())));
   }
   if (!std::filesystem::is_directory(canonical, ec)) {
     return std::unexpected(error::LibError::db("submodule repo root must be a directory"));

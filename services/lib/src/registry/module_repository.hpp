@@ -4,11 +4,10 @@
 // "modules/<key>" when that is already a real directory, else under
 // "system/modules/<key>" (repo::child_module_directory takes that one step).
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"

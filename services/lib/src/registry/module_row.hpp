@@ -30,7 +30,7 @@ using ModuleRow = std::map<std::string, json::Value>;
 // The member's text as stored (not trimmed); LibError::Db "module row is
 // missing `{name}`" when it is absent or not a string.
 [[nodiscard]] std::expected<std::string, error::LibError> module_row_string_field(const ModuleRow& row,
-                                                                                std::string_view name);
+                                                                                  std::string_view name);
 
 // Absent, null, or a string that trims to "" or to NONE in any letter case.
 [[nodiscard]] bool is_none_value(const json::Value* value);

@@ -28,10 +28,10 @@ struct InitialServiceRow {
 };
 
 std::expected<InitialServiceRow, std::string> decode_row(const json::Value& value) {
-  auto f = detail::pick_fields(value, "struct InitialServiceRow",
-                               {{"id"}, {"module_id"}, {"module_incarnation"}, {"stage"}, {"service"}, {"enabled"},
-                                {"is_admin"}},
-                               /*array_form=*/true);
+  auto f = detail::pick_fields(
+      value, "struct InitialServiceRow",
+      {{"id"}, {"module_id"}, {"module_incarnation"}, {"stage"}, {"service"}, {"enabled"}, {"is_admin"}},
+      /*array_form=*/true);
   if (!f) return std::unexpected(f.error());
   InitialServiceRow row;
   std::string* texts[] = {&row.id, &row.module_id, &row.module_incarnation, &row.stage, &row.service};
@@ -62,11 +62,11 @@ bool is_expected_principal(const InitialServiceRow& row, const ModuleRef& module
 }  // namespace
 
 std::expected<std::optional<InitialService>, error::LibError> decode_initial_service_rows(const json::Value& value,
-                                                                                        const ModuleRef& module,
-                                                                                        std::string_view stage) {
+                                                                                          const ModuleRef& module,
+                                                                                          std::string_view stage) {
   if (!value.is_array()) {
-    return std::unexpected(error::LibError(error::JsonError{
-        fmt::format("invalid type: {}, expected a sequence", json::kind_name(value.kind())), {}, {}}));
+    return std::unexpected(error::LibError(
+        error::JsonError{fmt::format("invalid type: {}, expected a sequence", json::kind_name(value.kind())), {}, {}}));
   }
   std::vector<InitialServiceRow> rows;
   for (const auto& item : value.items()) {
@@ -75,7 +75,8 @@ std::expected<std::optional<InitialService>, error::LibError> decode_initial_ser
     rows.push_back(std::move(*row));
   }
   if (rows.empty()) return std::optional<InitialService>();
-  if (rows.size() > 1) return std::unexpected(error::LibError::db("initial module requires exactly one DEDIDIV principal"));
+  if (rows.size() > 1)
+    return std::unexpected(error::LibError::db("initial module requires exactly one DEDIDIV principal"));
   if (!is_expected_principal(rows.front(), module, stage)) {
     return std::unexpected(error::LibError::db("initial module service principal differs from exact storage identity"));
   }

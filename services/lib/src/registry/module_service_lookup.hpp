@@ -4,13 +4,12 @@
 // expected principal after. Anything else is refused, whatever the schema's
 // unique index promises.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"

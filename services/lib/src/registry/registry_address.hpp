@@ -3,13 +3,12 @@
 // registry snapshot: the way the authorization server finds the module a
 // served web app or a known-user check names.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"

@@ -25,7 +25,9 @@ using detail::optional_string_field;
 using detail::pick_fields;
 using detail::string_field;
 
-error::LibError json_error(std::string message) { return error::LibError(error::JsonError{std::move(message), {}, {}}); }
+error::LibError json_error(std::string message) {
+  return error::LibError(error::JsonError{std::move(message), {}, {}});
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,9 +66,9 @@ struct GrantFields {
 };
 
 std::expected<ModuleFields, std::string> module_fields(const json::Value& row) {
-  auto f = pick_fields(row, "struct RegistryModuleRow",
-                       {{"id"}, {"key", false}, {"incarnation"}, {"parent", false}, {"parent_incarnation", false},
-                        {"enabled"}});
+  auto f = pick_fields(
+      row, "struct RegistryModuleRow",
+      {{"id"}, {"key", false}, {"incarnation"}, {"parent", false}, {"parent_incarnation", false}, {"enabled"}});
   if (!f) return std::unexpected(f.error());
   ModuleFields out;
   auto id = string_field((*f)[0]);
@@ -81,14 +83,20 @@ std::expected<ModuleFields, std::string> module_fields(const json::Value& row) {
   if (!parent_incarnation) return std::unexpected(parent_incarnation.error());
   auto enabled = bool_field((*f)[5]);
   if (!enabled) return std::unexpected(enabled.error());
-  return ModuleFields{std::move(*id), std::move(*key), std::move(*incarnation), std::move(*parent),
-                      std::move(*parent_incarnation), *enabled};
+  return ModuleFields{
+      std::move(*id), std::move(*key), std::move(*incarnation), std::move(*parent), std::move(*parent_incarnation),
+      *enabled};
 }
 
 std::expected<GrantFields, std::string> grant_fields(const json::Value& row) {
   auto f = pick_fields(row, "struct RegistryGrantRow",
-                       {{"issuer"}, {"issuer_incarnation"}, {"grantee"}, {"grantee_incarnation"}, {"target"},
-                        {"target_incarnation"}, {"enabled"}});
+                       {{"issuer"},
+                        {"issuer_incarnation"},
+                        {"grantee"},
+                        {"grantee_incarnation"},
+                        {"target"},
+                        {"target_incarnation"},
+                        {"enabled"}});
   if (!f) return std::unexpected(f.error());
   GrantFields out;
   std::string* texts[] = {&out.issuer, &out.issuer_incarnation, &out.grantee, &out.grantee_incarnation,
@@ -163,11 +171,12 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 }
 
 std::expected<ModuleRef, error::LibError> parse_module_record_ref(std::string_view record_id,
-                                                                 std::string_view incarnation,
-                                                                 std::string_view label) {
+                                                                  std::string_view incarnation,
+                                                                  std::string_view label) {
   constexpr std::string_view kPrefix = "module:";
   if (!record_id.starts_with(kPrefix)) {
-    return std::unexpected(error::LibError::db(fmt::format("{} must be a module record id, got `{}`", label, record_id)));
+    return std::unexpected(
+        error::LibError::db(fmt::format("{} must be a module record id, got `{}`", label, record_id)));
   }
   const auto id_text = detail::strip_record_id_quotes(text::trim_unicode(record_id.substr(kPrefix.size())));
   auto id = module::parse_module_address(id_text);
@@ -220,8 +229,8 @@ std::expected<RegistrySnapshot, error::LibError> decode_registry_rows(ModuleId r
   return snapshot;
 }
 
-boost::asio::awaitable<std::expected<RegistrySnapshot, error::LibError>> read_registry_rows(ModuleId root,
-                                                                                           const db::DbClient& system) {
+boost::asio::awaitable<std::expected<RegistrySnapshot, error::LibError>> read_registry_rows(
+    ModuleId root, const db::DbClient& system) {
   auto result = co_await db::query_statement(db::QueryBindings(system, std::string(kRegistryRowsQuery)));
   if (!result) co_return std::unexpected(result.error());
   co_return decode_registry_rows(std::move(root), *result);

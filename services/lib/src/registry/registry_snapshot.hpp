@@ -4,13 +4,12 @@
 // admission decisions are made on a snapshot (module_chain.hpp,
 // admission_route.hpp); nothing here caches one.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"
@@ -44,9 +43,9 @@ struct RegistryGrantEntry {
 // and grant modules exist, whether the root exists and whether parents form a
 // cycle is left to the chain walk.
 struct RegistrySnapshot {
-  ModuleId root;                                     // as the reader was given it
-  std::map<ModuleId, RegistryModuleEntry> modules;   // ascending id bytes
-  std::vector<RegistryGrantEntry> grants;            // row order
+  ModuleId root;                                    // as the reader was given it
+  std::map<ModuleId, RegistryModuleEntry> modules;  // ascending id bytes
+  std::vector<RegistryGrantEntry> grants;           // row order
 };
 
 // The one statement that reads both tables.
@@ -63,7 +62,7 @@ extern const std::string_view kRegistryRowsQuery;
 // lifetime reference", or the InvalidAddress text of a bad key. A later row
 // with the same id replaces an earlier one.
 [[nodiscard]] std::expected<RegistrySnapshot, error::LibError> decode_registry_rows(ModuleId root,
-                                                                                  const json::Value& value);
+                                                                                    const json::Value& value);
 
 // A record id text "module:<id>" (the id possibly quoted with backticks or
 // with U+27E8/U+27E9) and an incarnation in any standard UUID form. LibError::Db
@@ -71,8 +70,8 @@ extern const std::string_view kRegistryRowsQuery;
 // invalid module id: {InvalidAddress text}" or "{label} has an invalid
 // incarnation: invalid module incarnation `{incarnation}`".
 [[nodiscard]] std::expected<ModuleRef, error::LibError> parse_module_record_ref(std::string_view record_id,
-                                                                               std::string_view incarnation,
-                                                                               std::string_view label);
+                                                                                std::string_view incarnation,
+                                                                                std::string_view label);
 
 // A UUID in the 32-digit, hyphenated, braced or urn:uuid: form (hex digits of
 // either case), rendered as 36 lower-case hyphenated characters; nothing

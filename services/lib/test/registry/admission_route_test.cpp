@@ -2,12 +2,13 @@
 // the database front returns it (quoted and hyphenated ids included), and on
 // hand-made snapshots for the faults the kernel schema does not let in.
 
+#include "registry/admission_route.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../http_client/run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "json/writer.hpp"
-#include "registry/admission_route.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
@@ -202,7 +203,8 @@ TEST(SeededRegistry, ModuleAddresses) {
 // ---- Snapshots the kernel schema would refuse to hold -----------------------
 
 ModuleRef lt(std::string_view id, char n = '1') {
-  return ModuleRef{ModuleId(std::string(id)), ModuleIncarnation(std::string("01a28320-0000-7000-8000-00000000000") + n)};
+  return ModuleRef{ModuleId(std::string(id)),
+                   ModuleIncarnation(std::string("01a28320-0000-7000-8000-00000000000") + n)};
 }
 
 RegistrySnapshot snapshot_of(std::vector<RegistryModuleEntry> entries, std::string root = "root") {
@@ -212,9 +214,8 @@ RegistrySnapshot snapshot_of(std::vector<RegistryModuleEntry> entries, std::stri
 }
 
 TEST(HandMadeSnapshot, WalkFaults) {
-  const auto cycle = snapshot_of({{lt("root"), "root", std::nullopt, true},
-                                  {lt("a"), "a", lt("b"), true},
-                                  {lt("b"), "b", lt("a"), true}});
+  const auto cycle = snapshot_of(
+      {{lt("root"), "root", std::nullopt, true}, {lt("a"), "a", lt("b"), true}, {lt("b"), "b", lt("a"), true}});
   EXPECT_EQ(resolve_module_chain(cycle, lt("a")).error().text(), "module ancestry cycle at `a`");
   EXPECT_EQ(admission_route(cycle, lt("root"), lt("b")).error().text(), "module ancestry cycle at `b`");
 

@@ -1,9 +1,9 @@
 // The scope check of an attested session: every fact must be present and
 // exact, and the first that is not is the one reported.
 
-#include <gtest/gtest.h>
-
 #include "registry/attested_database.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::registry {
 namespace {
@@ -19,11 +19,14 @@ TEST(AttestedDatabase, ReportsTheFirstMismatch) {
       {"exact", exact, ""},
       {"both differ", {"x", "m", "draft", "main"}, "module session namespace mismatch: expected `m`, got `x`"},
       {"all absent", {}, "module session namespace mismatch: expected `m`, got `NONE`"},
-      {"session namespace", {"m", "m2", "main", "main"},
+      {"session namespace",
+       {"m", "m2", "main", "main"},
        "module session session namespace mismatch: expected `m`, got `m2`"},
-      {"database with a blank", {"m", "m", "main ", "main"},
+      {"database with a blank",
+       {"m", "m", "main ", "main"},
        "module session database mismatch: expected `main`, got `main `"},
-      {"session database absent", {"m", "m", "main", std::nullopt},
+      {"session database absent",
+       {"m", "m", "main", std::nullopt},
        "module session session database mismatch: expected `main`, got `NONE`"},
       // The text NONE is an ordinary value (absent facts are refused below).
       {"NONE is no value", {"NONE", "NONE", "NONE", "NONE"}, ""},

@@ -1,11 +1,12 @@
 // Labelling a child's repository in the registry and in its parent's own
 // child list, on the database front.
 
+#include "registry/child_repository_label.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../http_client/run_awaitable.hpp"
 #include "kernel_fixture.hpp"
-#include "registry/child_repository_label.hpp"
 #include "registry_client.hpp"
 #include "temp_dir.hpp"
 
@@ -23,7 +24,8 @@ test::TestDatabase define_database(std::string ns, std::string db) {
 }
 
 nlohmann::json repository_of(const test::TestDatabase& where, std::string_view child) {
-  return test::expect_ok(test::root_sql(where, "RETURN type::record('module', '" + std::string(child) + "').repository;"))
+  return test::expect_ok(
+             test::root_sql(where, "RETURN type::record('module', '" + std::string(child) + "').repository;"))
       .back();
 }
 
@@ -42,7 +44,8 @@ TEST(ChildRepositoryLabel, WritesTheRegistryAndTheParentListing) {
   // The parent's own child list: a `module` table in its namespace, database
   // named by the stage. The bare parent has no such table.
   const auto listing = define_database("lbl-parent", "main");
-  test::expect_ok(test::root_sql(listing, "DEFINE TABLE module SCHEMALESS; CREATE module:c SET parent = module:`lbl-parent`;"));
+  test::expect_ok(
+      test::root_sql(listing, "DEFINE TABLE module SCHEMALESS; CREATE module:c SET parent = module:`lbl-parent`;"));
   const auto bare = define_database("lbl-bare", "main");
 
   auto config = test::registry_config(system);
@@ -90,9 +93,11 @@ TEST(ChildRepositoryLabel, WritesTheRegistryAndTheParentListing) {
 TEST(ChildRepositoryLabel, ARegistryFailureWritesNothing) {
   auto where = test::fresh_database();
   // A registry whose repository field refuses the text.
-  test::expect_ok(test::root_sql(where, "DEFINE TABLE module SCHEMAFULL; DEFINE FIELD parent ON module TYPE option<record<module>>;"
-                                        "DEFINE FIELD repository ON module TYPE option<int>;"
-                                        "CREATE module:x SET parent = module:root;"));
+  test::expect_ok(
+      test::root_sql(where,
+                     "DEFINE TABLE module SCHEMAFULL; DEFINE FIELD parent ON module TYPE option<record<module>>;"
+                     "DEFINE FIELD repository ON module TYPE option<int>;"
+                     "CREATE module:x SET parent = module:root;"));
   auto r = run(label_child_repository(test::registry_client(where), test::registry_config(where), ModuleId("root"),
                                       ModuleId("x"), "main", "https://example.org/x.git"));
   ASSERT_FALSE(r);

@@ -1,11 +1,12 @@
 // The fixed texts a new child module is seeded with: byte for byte, and the
 // schema text is one the database takes.
 
+#include "registry/child_seed_texts.hpp"
+
 #include <gtest/gtest.h>
 
 #include "crypto/sha256.hpp"
 #include "db_front.hpp"
-#include "registry/child_seed_texts.hpp"
 
 namespace kavro::registry {
 namespace {
@@ -20,13 +21,15 @@ TEST(ChildSeedTexts, AreByteExact) {
             "adef5e378ff2979bbb9af56b12a4e8c1edc4cc7192e0a3d59e501ea31ac0c11e");
   EXPECT_EQ(crypto::sha256_hex(kChildReadme), "03ba607b5838817fa23255fad6e46347e120ec1af4d2268d0d83879215ae9a84");
 
-  EXPECT_TRUE(kChildReadme.starts_with("# Your module\n\n- [How a module is built]"
-                                       "(system/cortex/models/module-anatomy.md)\n"
-                                       "- [[/system/cortex/models/module-anatomy|How a module is built]]\n"));
+  EXPECT_TRUE(
+      kChildReadme.starts_with("# Your module\n\n- [How a module is built]"
+                               "(system/cortex/models/module-anatomy.md)\n"
+                               "- [[/system/cortex/models/module-anatomy|How a module is built]]\n"));
   EXPECT_NE(kChildReadme.find(" \"I see none\" still asks"), std::string_view::npos);
   EXPECT_TRUE(kChildReadme.ends_with("leave the occupied files unchanged.\n"));
-  EXPECT_TRUE(kModuleServiceSchema.ends_with("COMMENT 'derived exact DEDIDIV authority for module-local repo "
-                                             "projection';\n"));
+  EXPECT_TRUE(
+      kModuleServiceSchema.ends_with("COMMENT 'derived exact DEDIDIV authority for module-local repo "
+                                     "projection';\n"));
 }
 
 TEST(ChildSeedTexts, SchemaAppliesAndHoldsOnlyTrustedPrincipals) {

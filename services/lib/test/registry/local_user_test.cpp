@@ -1,6 +1,8 @@
 // Local users and the DEDIDIV service principal as a module database holds
 // them, through the kernel schema on the database front.
 
+#include "registry/local_user.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "json/writer.hpp"
 #include "kernel_fixture.hpp"
 #include "registry/json_fields.hpp"
-#include "registry/local_user.hpp"
 #include "registry/module_service_lookup.hpp"
 #include "registry_client.hpp"
 #include "temp_dir.hpp"
@@ -146,9 +147,11 @@ TEST(DedidivService, LookupAgainstTheKernelTable) {
   EXPECT_FALSE(*none);
 
   test::expect_ok(test::root_sql(where, std::string(R"(
-    CREATE module_service:`svc-1` SET module_id = 'alpha-1', module_incarnation = u')") + std::string(kInc) + R"(',
+    CREATE module_service:`svc-1` SET module_id = 'alpha-1', module_incarnation = u')") +
+                                            std::string(kInc) + R"(',
       stage = 'main', service = 'DEDIDIV', enabled = true, is_admin = true;
-    CREATE module_service:off SET module_id = 'alpha-1', module_incarnation = u')" + std::string(kInc) + R"(',
+    CREATE module_service:off SET module_id = 'alpha-1', module_incarnation = u')" +
+                                            std::string(kInc) + R"(',
       stage = 'draft', service = 'DEDIDIV', enabled = false, is_admin = true;
   )"));
   auto found = run(lookup_dedidiv_service(client, m, "main"));
@@ -158,7 +161,9 @@ TEST(DedidivService, LookupAgainstTheKernelTable) {
   EXPECT_EQ((*found)->second, "main");
 
   // Another lifetime or stage has none.
-  EXPECT_FALSE(run(lookup_dedidiv_service(client, ModuleRef{m.module, ModuleIncarnation("01a28320-0000-7000-8000-000000000000")}, "main")).value());
+  EXPECT_FALSE(run(lookup_dedidiv_service(
+                       client, ModuleRef{m.module, ModuleIncarnation("01a28320-0000-7000-8000-000000000000")}, "main"))
+                   .value());
   auto disabled = run(lookup_dedidiv_service(client, m, "draft"));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().text(), "database: initial module service principal differs from exact storage identity");
@@ -167,7 +172,8 @@ TEST(DedidivService, LookupAgainstTheKernelTable) {
   // without it the lookup still refuses two.
   test::expect_ok(test::root_sql(where, std::string(R"(
     REMOVE INDEX module_service_exact_identity_unique ON module_service;
-    CREATE module_service:twin SET module_id = 'alpha-1', module_incarnation = u')") + std::string(kInc) + R"(',
+    CREATE module_service:twin SET module_id = 'alpha-1', module_incarnation = u')") +
+                                            std::string(kInc) + R"(',
       stage = 'main', service = 'DEDIDIV', enabled = true, is_admin = true;
   )"));
   auto twins = run(lookup_dedidiv_service(client, m, "main"));
@@ -190,8 +196,7 @@ TEST(DedidivService, DecodesRowsStrictly) {
   const Case cases[] = {
       {"object", "[" + row("module_service:abc") + "]", ""},
       {"quoted token", "[" + row("module_service:\u27E8a-1\u27E9") + "]", ""},
-      {"array form",
-       fmt::format(R"([["module_service:abc","m","{}","main","DEDIDIV",true,true]])", kInc), ""},
+      {"array form", fmt::format(R"([["module_service:abc","m","{}","main","DEDIDIV",true,true]])", kInc), ""},
       {"two identical", "[" + row("module_service:abc") + "," + row("module_service:abc") + "]",
        "database: initial module requires exactly one DEDIDIV principal"},
       {"another service", "[" + row("module_service:abc", "watcher") + "]", differs},

@@ -3,14 +3,14 @@
 // level, the module root's checks, and a creation that never leaves the root
 // through a link.
 
+#include "registry/module_repository.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "../http_client/run_awaitable.hpp"
-#include "registry/module_repository.hpp"
 #include "seeded_registry.hpp"
 #include "temp_dir.hpp"
 

@@ -1,9 +1,10 @@
 // Module addresses below the configured root, read from the registry.
 
+#include "registry/registry_address.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../http_client/run_awaitable.hpp"
-#include "registry/registry_address.hpp"
 #include "registry_client.hpp"
 #include "seeded_registry.hpp"
 
@@ -24,8 +25,9 @@ TEST(RegistryAddress, ResolvesBelowTheRoot) {
     std::string_view address, want;
   };
   const Case cases[] = {
-      {"alpha-1", "alpha-1"}, {"nine", "9lives"},  {" a2 ", "a2"},  // an id, trimmed
-      {"docs", "none"},       {"alpha-1/docs", "none"},             // one segment, never split
+      {"alpha-1", "alpha-1"}, {"nine", "9lives"},
+      {" a2 ", "a2"},                                    // an id, trimmed
+      {"docs", "none"},       {"alpha-1/docs", "none"},  // one segment, never split
       {"off", "off"},         {"", "none"},
   };
   for (const auto& c : cases) {

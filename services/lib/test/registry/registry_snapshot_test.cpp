@@ -1,12 +1,13 @@
 // Decoding the registry answer: record ids in every form the database writes,
 // incarnations in every UUID form, and the faults that fail the whole read.
 
+#include "registry/registry_snapshot.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
 #include "registry/module_row.hpp"
-#include "registry/registry_snapshot.hpp"
 
 namespace kavro::registry {
 namespace {
@@ -86,11 +87,12 @@ TEST(DecodeRegistryRows, BuildsTheSnapshot) {
       R"({{"issuer":"module:root","issuer_incarnation":"{0}","grantee":"module:ghost","grantee_incarnation":"{0}",)"
       R"("target":"module:\u27E8b-2\u27E9","target_incarnation":"{0}","enabled":false,"note":1}})",
       kInc);
-  const auto answer = parse(rows(
-      row("module:root", R"(,"parent":null,"parent_incarnation":null,"name":"Root")") + "," +
-          row("module:\u27E8b-2\u27E9", R"(,"key":"bee","parent":"module:root","parent_incarnation":")" + other + "\"") +
-          "," + row("module:dup", R"(,"key":"first")") + "," + row("module:dup", R"(,"key":"second")"),
-      grant));
+  const auto answer =
+      parse(rows(row("module:root", R"(,"parent":null,"parent_incarnation":null,"name":"Root")") + "," +
+                     row("module:\u27E8b-2\u27E9",
+                         R"(,"key":"bee","parent":"module:root","parent_incarnation":")" + other + "\"") +
+                     "," + row("module:dup", R"(,"key":"first")") + "," + row("module:dup", R"(,"key":"second")"),
+                 grant));
   auto snapshot = decode_registry_rows(ModuleId("root"), answer);
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   EXPECT_EQ(snapshot->root.text(), "root");
@@ -103,7 +105,7 @@ TEST(DecodeRegistryRows, BuildsTheSnapshot) {
   ASSERT_TRUE(b.parent);
   EXPECT_EQ(b.parent->text(), "root@" + other);
   EXPECT_EQ(snapshot->modules.at(ModuleId("dup")).key, "second");  // the later row wins
-  ASSERT_EQ(snapshot->grants.size(), 1u);  // modules not in the registry stay
+  ASSERT_EQ(snapshot->grants.size(), 1u);                          // modules not in the registry stay
   EXPECT_EQ(snapshot->grants[0].grantee.module.text(), "ghost");
   EXPECT_EQ(snapshot->grants[0].target.module.text(), "b-2");
   EXPECT_FALSE(snapshot->grants[0].enabled);
@@ -131,17 +133,22 @@ TEST(DecodeRegistryRows, FailsWhole) {
        "json: invalid type: string, expected a boolean"},
       {"half a parent", rows(row("module:a", R"(,"parent":"module:root","parent_incarnation":null)")),
        "database: module `module:a` has an incomplete parent lifetime reference"},
-      {"half a parent, quoted id", rows(row("module:\u27E8a-1\u27E9", R"(,"parent_incarnation":")" + std::string(kInc) + "\"")),
+      {"half a parent, quoted id",
+       rows(row("module:\u27E8a-1\u27E9", R"(,"parent_incarnation":")" + std::string(kInc) + "\"")),
        "database: module `module:\u27E8a-1\u27E9` has an incomplete parent lifetime reference"},
       {"bad key", rows(row("module:a", R"(,"key":"Docs")")), "database: invalid module address `Docs`"},
-      {"bad parent id", rows(row("module:a", R"(,"parent":"user:root","parent_incarnation":")" + std::string(kInc) + "\"")),
+      {"bad parent id",
+       rows(row("module:a", R"(,"parent":"user:root","parent_incarnation":")" + std::string(kInc) + "\"")),
        "database: module.parent must be a module record id, got `user:root`"},
-      {"bad grant target", rows("", good_grant.substr(0, good_grant.find("module:b")) + "module:B" +
-                                        good_grant.substr(good_grant.find("module:b") + 8)),
+      {"bad grant target",
+       rows("", good_grant.substr(0, good_grant.find("module:b")) + "module:B" +
+                    good_grant.substr(good_grant.find("module:b") + 8)),
        "database: module_grant.target contains an invalid module id: invalid module address `B`"},
       // A JSON fault in a grant wins over a value fault in an earlier module.
-      {"shape first", rows(row("module:A"), good_grant.substr(0, good_grant.find("\"module:root\"")) + "1" +
-                                              good_grant.substr(good_grant.find("\"module:root\"") + 13)), "json: invalid type: number, expected a string"},
+      {"shape first",
+       rows(row("module:A"), good_grant.substr(0, good_grant.find("\"module:root\"")) + "1" +
+                                 good_grant.substr(good_grant.find("\"module:root\"") + 13)),
+       "json: invalid type: number, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,10 +225,8 @@ TEST(ModuleRowReaders, NoneLikeValuesAndHalfParents) {
     bool incomplete;
   };
   const Case cases[] = {
-      {R"({"parent":"module:a","parent_incarnation":null})", true},
-      {R"({"parent_incarnation":"x"})", true},
-      {R"({"parent":"NONE","parent_incarnation":"NONE"})", false},
-      {R"({})", false},
+      {R"({"parent":"module:a","parent_incarnation":null})", true}, {R"({"parent_incarnation":"x"})", true},
+      {R"({"parent":"NONE","parent_incarnation":"NONE"})", false},  {R"({})", false},
       {R"({"parent":"module:a","parent_incarnation":"x"})", false},
   };
   for (const auto& c : cases) {

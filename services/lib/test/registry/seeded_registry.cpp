@@ -31,7 +31,8 @@ SeededRegistry seed() {
     CREATE module_grant:g6 SET issuer = module:root, grantee = module:a2, target = module:b2;
     CREATE module_grant:g7 SET issuer = module:root, grantee = module:b2, target = module:redo;
   )"));
-  const auto old = expect_ok(root_sql(s.where, "RETURN [<string>module:`old-parent`.incarnation, <string>module:redo.incarnation];"));
+  const auto old = expect_ok(
+      root_sql(s.where, "RETURN [<string>module:`old-parent`.incarnation, <string>module:redo.incarnation];"));
   s.old_parent_incarnation = old.back()[0].get<std::string>();
   s.old_redo_incarnation = old.back()[1].get<std::string>();
   expect_ok(root_sql(s.where, R"(
