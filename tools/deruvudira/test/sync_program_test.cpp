@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db_front.hpp"
+#include "deruvudira/sync_runner.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
 
@@ -168,6 +169,31 @@ TEST(SyncProgram, FailuresPrintWhatSchemaApplyReads) {
   EXPECT_NE(missing.err.find("error: database/schema/030_var.surql: template variable OTHER is not set"),
             std::string::npos)
       << missing.err;
+}
+
+TEST(SyncProgram, ADryRunSeesEarlierFilesAndNamesTheFaultyOne) {
+  const auto where = test::fresh_database();
+  test::TempDir project;
+  write(project.path() / "database/deruvudira.toml", "[project]\n");
+  write(project.path() / "database/schema/010_a.surql", "DEFINE TABLE a SCHEMALESS;\n");
+  // Uses the table of the file before it, which a dry run has not applied.
+  write(project.path() / "database/schema/020_view.surql", "DEFINE TABLE v AS SELECT count() AS n FROM a GROUP ALL;\n");
+  write(project.path() / "database/schema/030_c.surql", "DEFINE TABLE c SCHEMALESS;\n");
+  write(project.path() / "database/schema/040_d.surql", "-- one\n\nDEFINE TABLE d SCHEMALESS;\n");
+  auto ok = run_tool(project.path(), where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, "/srv/m");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(count_lines(ok.out, "DRY RUN: would apply "), 4u);
+
+  write(project.path() / "database/schema/040_d.surql", "-- one\n\nDEFINE TABLE d SCHEMALESS PERMISSIONS WHERE ;\n");
+  auto bad = run_tool(project.path(), where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, "/srv/m");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("error: database/schema/040_d.surql: Parse error")) << bad.err;
+  EXPECT_NE(bad.err.find("--> [3:"), std::string::npos) << bad.err;
+}
+
+TEST(SyncRunner, LocationsRelativeToTheirFile) {
+  EXPECT_EQ(relocate_lines("x\n --> [12:4]\n --> [3:1]", 10), "x\n --> [3:4]\n --> [3:1]");
 }
 
 }  // namespace

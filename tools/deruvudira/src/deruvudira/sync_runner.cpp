@@ -222,12 +222,60 @@ std::string schema_ledger_statements(const SourceFile& f) {
   return s;
 }
 
-void print_failure(std::ostream& err, std::string_view file, const SqlOutcome& o) {
+// `shift`: bytes put in front of the file on its first line.
+void print_failure(std::ostream& err, std::string_view file, const SqlOutcome& o, std::size_t shift) {
   if (o.unauthorized) {
     err << "error: " << o.message << "\n";
     return;
   }
-  err << "error: " << file << ": " << shift_first_line_locations(o.message, kBegin.size()) << "\n";
+  err << "error: " << file << ": " << (shift ? shift_first_line_locations(o.message, shift) : o.message) << "\n";
+}
+
+using Pending = std::vector<std::pair<const SourceFile*, std::string>>;
+
+// The first `count` pending files in one transaction that is cancelled at the
+// end: the server parses and runs them in order (so a file may use what an
+// earlier one defines) and keeps nothing. Locations in the answer are made
+// relative to the file they fall in.
+asio::awaitable<SqlOutcome> check_prefix(Session& session, const Pending& pending, std::size_t count) {
+  std::string script = "BEGIN TRANSACTION;\n";
+  std::vector<std::size_t> first_lines;
+  std::size_t line = 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    first_lines.push_back(line);
+    script += pending[i].second;
+    script += "\n;\n";
+    line += static_cast<std::size_t>(std::count(pending[i].second.begin(), pending[i].second.end(), '\n')) + 2;
+  }
+  script += "CANCEL TRANSACTION;\n";
+  auto r = co_await session.sql(script);
+  if (!r.ok && !r.unauthorized && db::is_transaction_failure_text(r.message)) r.ok = true;
+  if (!r.ok && count > 0) r.message = relocate_lines(r.message, first_lines[count - 1]);
+  co_return r;
+}
+
+// Nothing when every pending file passes; else the index of the first file
+// that fails, found by halving, and the answer that names its fault.
+asio::awaitable<std::optional<std::pair<std::size_t, SqlOutcome>>> dry_run_check(Session& session,
+                                                                                  const Pending& pending) {
+  auto all = co_await check_prefix(session, pending, pending.size());
+  if (all.ok) co_return std::nullopt;
+  if (all.unauthorized) co_return std::make_pair(std::size_t{0}, all);
+  // The smallest prefix that fails ends with the culprit.
+  std::size_t lo = 1, hi = pending.size();
+  SqlOutcome failing = all;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto r = co_await check_prefix(session, pending, mid);
+    if (r.ok) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      failing = std::move(r);
+    }
+  }
+  if (hi == pending.size() && lo == hi) failing = all;
+  co_return std::make_pair(hi - 1, failing);
 }
 
 constexpr std::string_view kLedgerTables =
@@ -279,7 +327,7 @@ asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const Proj
     }
     auto r = co_await session.sql(apply_script(*body, ""));
     if (!r.ok) {
-      print_failure(err, config.setup, r);
+      print_failure(err, config.setup, r, kBegin.size());
       co_return 1;
     }
   }
@@ -287,38 +335,49 @@ asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const Proj
   if (!o.dry_run) {
     auto r = co_await session.sql(kLedgerTables);
     if (!r.ok) {
-      print_failure(err, "ledger", r);
+      print_failure(err, "ledger", r, 0);
       co_return 1;
     }
   }
+  // The files to apply, with their templates filled in.
   bool failed = false;
-  std::size_t pending = 0;
+  std::vector<std::pair<const SourceFile*, std::string>> pending;
   for (const auto& f : *files) {
     const auto recorded = ledger->sync.find(f.key);
     if (recorded != ledger->sync.end() && recorded->second == f.hash) continue;
-    ++pending;
     auto body = substitute_template(recorded == ledger->sync.end() ? f.text : overwrite_definitions(f.text), o.vars);
     if (!body) {
       err << "error: " << f.key << ": " << body.error() << "\n";
       failed = true;
-      if (o.fail_fast) break;
+      if (o.fail_fast) co_return 1;
       continue;
     }
-    // A dry run sends the file inside a transaction it cancels: the server
-    // parses it (a parse error fails the request) and keeps nothing.
-    const std::string script =
-        o.dry_run ? fmt::format("{}{}\n;\nCANCEL TRANSACTION;\n", kBegin, *body) : apply_script(*body, schema_ledger_statements(f));
-    auto r = co_await session.sql(script);
-    const bool cancelled_only = o.dry_run && !r.ok && !r.unauthorized && db::is_transaction_failure_text(r.message);
-    if (!r.ok && !cancelled_only) {
-      print_failure(err, f.key, r);
+    pending.emplace_back(&f, std::move(*body));
+  }
+  if (files->empty() || (pending.empty() && !failed)) {
+    out << "schema already in sync\n";
+    co_return 0;
+  }
+  if (o.dry_run) {
+    if (failed) co_return 1;
+    auto culprit = co_await dry_run_check(session, pending);
+    if (culprit) {
+      print_failure(err, pending[culprit->first].first->key, culprit->second, 0);
+      co_return 1;
+    }
+    for (const auto& [f, body] : pending) out << "DRY RUN: would apply " << f->key << "\n";
+    co_return 0;
+  }
+  for (const auto& [f, body] : pending) {
+    auto r = co_await session.sql(apply_script(body, schema_ledger_statements(*f)));
+    if (!r.ok) {
+      print_failure(err, f->key, r, kBegin.size());
       failed = true;
       if (o.fail_fast) break;
       continue;
     }
-    out << (o.dry_run ? "DRY RUN: would apply " : "applied ") << f.key << "\n";
+    out << "applied " << f->key << "\n";
   }
-  if (pending == 0) out << "schema already in sync\n";
   co_return failed ? 1 : 0;
 }
 
@@ -336,7 +395,7 @@ asio::awaitable<int> run_seed(Session& session, const SyncOptions& o, const Proj
   }
   auto tables = co_await session.sql(kLedgerTables);
   if (!tables.ok) {
-    print_failure(err, "ledger", tables);
+    print_failure(err, "ledger", tables, 0);
     co_return 1;
   }
   for (const auto& f : *files) {
@@ -351,7 +410,7 @@ asio::awaitable<int> run_seed(Session& session, const SyncOptions& o, const Proj
     auto r = co_await session.sql(apply_script(
         *body, fmt::format("UPSERT __seed:[{0}] CONTENT {{ key: {0}, hash: {1} }} RETURN NONE;\n", lit(key), lit(f.hash))));
     if (!r.ok) {
-      print_failure(err, f.key, r);
+      print_failure(err, f.key, r, kBegin.size());
       co_return 1;
     }
     out << "seeded " << f.key << "\n";
@@ -411,6 +470,22 @@ std::string overwrite_definitions(std::string_view text) {
     from = at;
   }
   out.append(text.substr(from));
+  return out;
+}
+
+std::string relocate_lines(std::string_view message, std::size_t first_line) {
+  std::string out(message);
+  std::size_t pos = 0;
+  while ((pos = out.find("--> [", pos)) != std::string::npos) {
+    const std::size_t start = pos + 5;
+    std::size_t end = start;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    if (end > start && end < out.size() && out[end] == ':' && end - start <= 9) {
+      const std::size_t l = std::stoul(out.substr(start, end - start));
+      if (l >= first_line) out.replace(start, end - start, std::to_string(l - first_line + 1));
+    }
+    pos = start;
+  }
   return out;
 }
 

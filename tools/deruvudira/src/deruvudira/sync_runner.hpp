@@ -52,6 +52,10 @@ namespace kavro::deruvudira {
 // be applied over its earlier definitions. Offsets of everything else keep.
 [[nodiscard]] std::string overwrite_definitions(std::string_view text);
 
+// A server message with every "--> [line:col]" at or after `first_line`
+// renumbered so that `first_line` becomes line 1.
+[[nodiscard]] std::string relocate_lines(std::string_view message, std::size_t first_line);
+
 // A server message with the location of its first line corrected for the
 // `shift` bytes of text put in front of the file on that line.
 [[nodiscard]] std::string shift_first_line_locations(std::string_view message, std::size_t shift);

@@ -1,0 +1,52 @@
+// Schema apply's runner driving this tool: a dry run, the sync and a second
+// dry run over the module template's kernel schema, as schema apply runs them.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "../../../services/lib/test/config/env_guard.hpp"
+#include "../../../services/lib/test/http_client/run_awaitable.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db_front.hpp"
+
+namespace kavro::deruvudira {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
+  const auto where = test::fresh_database();
+  const auto& front = test::db_front();
+  config::EnvConfig c;
+  c.customer = "acme";
+  c.module_root = "/srv/acme";
+  c.surreal_user = front.user;
+  c.surreal_pass = front.pass;
+  c.surreal_endpoint = front.endpoint;
+  c.surreal_namespace = where.ns;
+  c.surreal_database = where.db;
+  auto client = test::run(db::connect_database(c));
+  ASSERT_TRUE(client) << client.error().text();
+  test::EnvGuard env;
+  env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
+  const fs::path project = fs::path(KAVRO_SOURCE_DIR) / "module-template/system";
+  const auto root = test::test_temp_base() / ("runner-" + where.ns);
+  fs::create_directories(root);
+
+  auto dry = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+  ASSERT_TRUE(dry) << dry.error().text();
+  EXPECT_TRUE(dry->out.starts_with("DRY RUN: would apply database/schema/")) << dry->out;
+  auto sync = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--no-prune", "--fail-fast"}));
+  ASSERT_TRUE(sync) << sync.error().text();
+  auto again = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->out, "schema already in sync\n");
+  EXPECT_EQ(again->err, "");
+  auto seed = test::run(db::run_deruvudira_sync(*client, root, project, {"seed"}));
+  EXPECT_TRUE(seed) << seed.error().text();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kavro::deruvudira
