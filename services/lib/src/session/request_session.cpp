@@ -1,0 +1,130 @@
+#include "session/request_session.hpp"
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/fresh_token.hpp"
+
+namespace kavro::session {
+namespace {
+
+using module::substrate::ScopeChangeRejected;
+using module::substrate::TargetOperationFailed;
+
+// Sets the flag unless the statement completed successfully, so a task
+// cancelled while its statement is on the wire leaves the session uncertain.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(std::atomic<bool>* flag) : flag_(flag) {}
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() {
+    if (!completed_) flag_->store(true);
+  }
+  void complete() { completed_ = true; }
+
+ private:
+  std::atomic<bool>* flag_;
+  bool completed_ = false;
+};
+
+template <class T>
+[[nodiscard]] boost::asio::awaitable<std::expected<T, error::LibError>> execute_guarded(
+    PreparedRequestStatement statement) {
+  if (statement.uncertain->load()) co_return std::unexpected(error::LibError::db(std::string(kUncertainPriorOperation)));
+  InFlightGuard guard(statement.uncertain);
+  if constexpr (std::is_same_v<T, json::Value>) {
+    auto result = co_await db::query_statement(std::move(statement.bindings));
+    if (result) guard.complete();
+    co_return result;
+  } else {
+    auto result = co_await db::query_statements(std::move(statement.bindings));
+    if (result) guard.complete();
+    co_return result;
+  }
+}
+
+template <class T>
+[[nodiscard]] boost::asio::awaitable<std::expected<T, ModuleSubstrateError>> run_query(const RequestSession& session,
+                                                                                     std::string sql,
+                                                                                     const Bindings& bindings) {
+  auto prepared = prepare_request_query(session, std::move(sql));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
+  auto result = co_await execute_guarded<T>(std::move(*prepared));
+  if (!result) co_return std::unexpected(module::lib_error_into_substrate(result.error()));
+  co_return std::move(*result);
+}
+
+bool same_identity(const RequestSession& a, const RequestSession& b) {
+  return a.ns == b.ns && a.incarnation == b.incarnation && a.database == b.database &&
+         a.expected_principal == b.expected_principal && a.principal == b.principal;
+}
+
+}  // namespace
+
+repo::RepoTarget RequestSession::repo_target() const {
+  repo::RepoTarget target;
+  target.tenant = client.customer;
+  target.auth_id = principal;
+  target.module_root = client.module_root;
+  target.chain.reserve(chain.size());
+  for (const auto& entry : chain) {
+    target.chain.push_back({entry.module.module.text(), entry.module.incarnation.text(), entry.key});
+  }
+  return target;
+}
+
+std::expected<PreparedRequestStatement, ModuleSubstrateError> prepare_request_query(const RequestSession& session,
+                                                                                  std::string sql) {
+  if (session.is_uncertain()) return std::unexpected(TargetOperationFailed{std::string(kUncertainPriorOperation)});
+  if (auto keyword = find_scope_change_statement(sql)) {
+    return std::unexpected(ScopeChangeRejected{
+        fmt::format("raw SurrealQL scope changes are not available through MCP ({}); request scope comes from the "
+                    "authenticated database connection",
+                    *keyword)});
+  }
+  return PreparedRequestStatement{db::QueryBindings(session.client, std::move(sql)), session.uncertain.get()};
+}
+
+boost::asio::awaitable<std::expected<json::Value, error::LibError>> execute_request_statement(
+    PreparedRequestStatement statement) {
+  co_return co_await execute_guarded<json::Value>(std::move(statement));
+}
+
+boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query(const RequestSession& session,
+                                                                                     std::string sql,
+                                                                                     const Bindings& bindings) {
+  co_return co_await run_query<json::Value>(session, std::move(sql), bindings);
+}
+
+boost::asio::awaitable<std::expected<std::vector<json::Value>, ModuleSubstrateError>> request_query_statements(
+    const RequestSession& session, std::string sql, const Bindings& bindings) {
+  co_return co_await run_query<std::vector<json::Value>>(session, std::move(sql), bindings);
+}
+
+std::expected<void, ModuleSubstrateError> finish_request_session(RequestSession session) {
+  // Dropping the session sends nothing: its grant was revoked when it was
+  // made and its token expires by itself.
+  if (session.is_uncertain()) return std::unexpected(TargetOperationFailed{std::string(kUncertainFinish)});
+  return {};
+}
+
+std::expected<void, ModuleSubstrateError> sync_session_token(const RequestSession& destination,
+                                                             const RequestSession& source) {
+  if (destination.is_uncertain() || source.is_uncertain()) {
+    return std::unexpected(TargetOperationFailed{std::string(kUncertainPriorOperation)});
+  }
+  if (!same_identity(destination, source)) return std::unexpected(TargetOperationFailed{std::string(kNotReadmitted)});
+  auto token = db::current_token(source.client);
+  if (!token) return std::unexpected(module::lib_error_into_substrate(token.error()));
+  auto adopted = db::adopt_bearer_token(destination.client, *token ? (*token)->text : std::string());
+  if (!adopted) return std::unexpected(module::lib_error_into_substrate(adopted.error()));
+  return {};
+}
+
+void set_created_principal(RequestSession& session, std::string_view text) {
+  session.created_principal = std::string(text);
+}
+
+}  // namespace kavro::session

@@ -1,0 +1,104 @@
+#pragma once
+// RequestSession: the database side of one admitted request in one target
+// module. Every statement of the request runs through it; it refuses text
+// that could move it to another namespace or database, and once a
+// statement's outcome is unknown it refuses all further work.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/db_client.hpp"
+#include "db/query.hpp"
+#include "error/lib_error.hpp"
+#include "json/value.hpp"
+#include "module/module_substrate_error.hpp"
+#include "module/scope_change.hpp"
+#include "registry/module_chain.hpp"
+#include "repo/repo_target.hpp"
+
+namespace kavro::session {
+
+using module::ModuleSubstrateError;
+
+// The preparation failure of a session that is already uncertain; also the
+// database failure of an execution that finds the flag set.
+inline constexpr std::string_view kUncertainPriorOperation = "request session has an uncertain prior operation";
+inline constexpr std::string_view kUncertainFinish = "uncertain request operation cannot be terminalized";
+inline constexpr std::string_view kNotReadmitted = "The reply's original caller and module could not be readmitted.";
+
+struct RequestSession {
+  // Identity: two sessions with equal identity stand for the same caller in
+  // the same target module.
+  std::string ns;           // the target module id
+  std::string incarnation;  // the target module's lifetime
+  std::string database;
+  std::string expected_principal;  // what the attestation compared
+  std::string principal;           // the attested record id ("user:…")
+
+  registry::ModuleChain chain;  // as admission resolved it; may be empty
+  db::DbClient client;          // bearer-only, holding the principal's access token
+  std::string created_principal;
+
+  // Heap-held so a session can move while prepared statements and in-flight
+  // guards keep pointing at the same flag.
+  std::unique_ptr<std::atomic<bool>> uncertain = std::make_unique<std::atomic<bool>>(false);
+
+  [[nodiscard]] bool is_uncertain() const { return uncertain->load(); }
+
+  // The module the repository file layer works in for this request: the
+  // attested principal, the chain, and the tenant and module root the
+  // client was configured with.
+  [[nodiscard]] repo::RepoTarget repo_target() const;
+};
+
+// One statement on its way to the database; borrows the session's client and flag.
+struct PreparedRequestStatement {
+  db::QueryBindings bindings;
+  std::atomic<bool>* uncertain = nullptr;
+};
+
+using Bindings = std::vector<std::pair<std::string, json::Value>>;
+
+// "USE" when a code word of `sql` is USE (see module/scope_change.hpp).
+using module::find_scope_change_statement;
+
+// TargetOperationFailed (kUncertainPriorOperation) when the session is
+// uncertain; ScopeChangeRejected when the text holds a USE word. Nothing is
+// sent and the flag is unchanged in both cases.
+[[nodiscard]] std::expected<PreparedRequestStatement, ModuleSubstrateError> prepare_request_query(
+    const RequestSession& session, std::string sql);
+
+// The first statement's value. Any failure, a binding error found before
+// sending included, and an execution abandoned in flight set the flag.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, error::LibError>> execute_request_statement(
+    PreparedRequestStatement statement);
+
+// Prepare, bind in order, execute; a LibError becomes TargetOperationFailed
+// with its display text.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query(
+    const RequestSession& session, std::string sql, const Bindings& bindings = {});
+// The values of every statement, in order.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<json::Value>, ModuleSubstrateError>>
+request_query_statements(const RequestSession& session, std::string sql, const Bindings& bindings = {});
+
+// Ends the session; TargetOperationFailed (kUncertainFinish) when it is
+// uncertain. Sends nothing either way.
+[[nodiscard]] std::expected<void, ModuleSubstrateError> finish_request_session(RequestSession session);
+
+// Gives `destination` the current access token of `source`.
+// TargetOperationFailed: kUncertainPriorOperation when either is uncertain,
+// kNotReadmitted when their identities differ (neither token touched), or the
+// display of the token cell's error.
+[[nodiscard]] std::expected<void, ModuleSubstrateError> sync_session_token(const RequestSession& destination,
+                                                                         const RequestSession& source);
+
+void set_created_principal(RequestSession& session, std::string_view text);
+
+}  // namespace kavro::session

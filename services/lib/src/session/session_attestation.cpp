@@ -1,0 +1,173 @@
+#include "session/session_attestation.hpp"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "module/session_field.hpp"
+#include "registry/attested_database.hpp"
+
+namespace kavro::session {
+
+const std::string_view kAttestationQuery =
+    "\n"
+    "LET $auth_principal = SELECT root_subject, module_incarnation, module_id, stage, service,\n"
+    "    enabled, must_reset_password, is_admin FROM ONLY $auth.id;\n"
+    "RETURN {\n"
+    "    namespace: session::ns(),\n"
+    "    database: session::db(),\n"
+    "    access: session::ac(),\n"
+    "    session_namespace: $session.ns,\n"
+    "    session_database: $session.db,\n"
+    "    auth_id: $auth.id,\n"
+    "    auth_root_subject: $auth_principal.root_subject,\n"
+    "    auth_module_incarnation: <string>$auth_principal.module_incarnation,\n"
+    "    auth_module_id: $auth_principal.module_id,\n"
+    "    auth_stage: $auth_principal.stage,\n"
+    "    auth_service: $auth_principal.service,\n"
+    "    auth_enabled: $auth_principal.enabled,\n"
+    "    auth_must_reset_password: $auth_principal.must_reset_password,\n"
+    "    auth_is_admin: $auth_principal.is_admin\n"
+    "};\n";
+
+namespace {
+
+using module::expect_session_field;
+using module::substrate::AttestationFailed;
+using module::substrate::InactivePrincipal;
+using module::substrate::StaleModule;
+using module::substrate::UnauthenticatedSession;
+
+error::LibError json_error(std::string message) { return error::JsonError{std::move(message), {}, {}}; }
+
+std::expected<void, error::LibError> read_text(const json::Value& v, std::string_view name,
+                                               std::optional<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(json_error(fmt::format("`{}` must be a string or null", name)));
+  out = v.as_string();
+  return {};
+}
+
+std::expected<void, error::LibError> read_flag(const json::Value& v, std::string_view name, std::optional<bool>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return std::unexpected(json_error(fmt::format("`{}` must be a boolean or null", name)));
+  out = v.as_bool();
+  return {};
+}
+
+std::expected<void, ModuleSubstrateError> check_scope_and_access(const SessionAttestation& a,
+                                                                 const SessionExpectation& e) {
+  auto scope = registry::check_attested_database({a.ns, a.session_namespace, a.database, a.session_database}, e.ns,
+                                                 e.database);
+  if (!scope) return scope;
+  return expect_session_field("access", a.access, e.access);
+}
+
+std::expected<std::string, ModuleSubstrateError> active_auth_id(const SessionAttestation& a) {
+  if (a.auth_enabled != true || a.auth_must_reset_password == true) return std::unexpected(InactivePrincipal{});
+  if (!a.auth_id || a.auth_id->empty()) return std::unexpected(UnauthenticatedSession{});
+  return *a.auth_id;
+}
+
+}  // namespace
+
+std::expected<SessionAttestation, error::LibError> decode_session_attestation(const json::Value& value) {
+  if (!value.is_object()) {
+    return std::unexpected(json_error(fmt::format("invalid type: {}, expected struct SessionAttestation",
+                                                  json::kind_name(value.kind()))));
+  }
+  SessionAttestation out;
+  std::set<std::string_view> seen;
+  for (const auto& m : value.members()) {
+    const std::string_view name = m.name;
+    std::optional<std::string>* text = nullptr;
+    std::optional<bool>* flag = nullptr;
+    if (name == "namespace") text = &out.ns;
+    else if (name == "database") text = &out.database;
+    else if (name == "access") text = &out.access;
+    else if (name == "session_namespace") text = &out.session_namespace;
+    else if (name == "session_database") text = &out.session_database;
+    else if (name == "auth_id") text = &out.auth_id;
+    else if (name == "auth_root_subject") text = &out.auth_root_subject;
+    else if (name == "auth_module_incarnation") text = &out.auth_module_incarnation;
+    else if (name == "auth_module_id") text = &out.auth_module_id;
+    else if (name == "auth_stage") text = &out.auth_stage;
+    else if (name == "auth_service") text = &out.auth_service;
+    else if (name == "auth_enabled") flag = &out.auth_enabled;
+    else if (name == "auth_must_reset_password") flag = &out.auth_must_reset_password;
+    else if (name == "auth_is_admin") flag = &out.auth_is_admin;
+    else continue;  // unknown members are ignored
+    if (!seen.insert(name).second) return std::unexpected(json_error(fmt::format("duplicate field `{}`", name)));
+    auto read = text != nullptr ? read_text(m.value, name, *text) : read_flag(m.value, name, *flag);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_session_attestation(
+    const db::DbClient& client) {
+  auto results = co_await db::query_statements(db::QueryBindings(client, std::string(kAttestationQuery)));
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  if (results->empty()) {
+    co_return std::unexpected(error::LibError::db("module session attestation returned no statement results"));
+  }
+  co_return decode_session_attestation(results->back());
+}
+
+std::expected<std::string, ModuleSubstrateError> check_attested_principal(const SessionAttestation& attestation,
+                                                                         const SessionExpectation& expectation) {
+  if (auto ok = check_scope_and_access(attestation, expectation); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = expect_session_field("root_subject", attestation.auth_root_subject, expectation.principal); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = expect_session_field("module_incarnation", attestation.auth_module_incarnation,
+                                     expectation.incarnation);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return active_auth_id(attestation);
+}
+
+std::expected<std::string, ModuleSubstrateError> check_attested_access(const SessionAttestation& attestation,
+                                                                      const SessionExpectation& expectation) {
+  if (auto ok = check_scope_and_access(attestation, expectation); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = expect_session_field("auth", attestation.auth_id, expectation.principal); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return active_auth_id(attestation);
+}
+
+boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest_request_session(
+    db::DbClient client, SessionExpectation expectation, AttestationCheck kind) {
+  if (!expectation.chain.empty()) {
+    const auto& last = expectation.chain.back().module;
+    if (auto ok = expect_session_field("repo path target", last.module.text(), expectation.ns); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    if (last.incarnation.text() != expectation.incarnation) co_return std::unexpected(StaleModule{last});
+  }
+  if (auto ok = expect_session_field("configured namespace", client.ns, expectation.ns); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = expect_session_field("configured database", client.database, expectation.database); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  auto attestation = co_await read_session_attestation(client);
+  if (!attestation) co_return std::unexpected(AttestationFailed{attestation.error().text()});
+  auto principal = kind == AttestationCheck::kPrincipal ? check_attested_principal(*attestation, expectation)
+                                                        : check_attested_access(*attestation, expectation);
+  if (!principal) co_return std::unexpected(std::move(principal.error()));
+  RequestSession session;
+  session.ns = std::move(expectation.ns);
+  session.incarnation = std::move(expectation.incarnation);
+  session.database = std::move(expectation.database);
+  session.expected_principal = std::move(expectation.principal);
+  session.principal = std::move(*principal);
+  session.chain = std::move(expectation.chain);
+  session.client = std::move(client);
+  co_return session;
+}
+
+}  // namespace kavro::session

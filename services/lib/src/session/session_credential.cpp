@@ -1,0 +1,209 @@
+#include "session/session_credential.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "json/writer.hpp"
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::session {
+namespace {
+
+using module::substrate::AdmissionRevalidationFailed;
+using module::substrate::MissingUserProjection;
+using module::substrate::TargetSessionGrantFailed;
+
+constexpr std::string_view kLogTarget = "kavro_lib::module_substrate";
+
+// The id of "user:<token>" after trimming, or nothing.
+std::optional<std::string> user_token(std::string_view text) {
+  const auto trimmed = text::trim_unicode(text);
+  if (trimmed.size() < 5 || !trimmed.starts_with("user:")) return std::nullopt;
+  auto id = module::check_record_id_token(trimmed.substr(5), "user");
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+// Revokes the grant still live at a failed exit, then sorts the error: a
+// revalidation refusal means the admission must start over. A failed
+// revocation is dropped: the grant expires on the server within 5 minutes,
+// and the step's own error is what the caller must see.
+boost::asio::awaitable<CredentialOutcome> fail_after_grant(CredentialSteps& steps, const db::DbClient& target,
+                                                           std::string leftover, registry::AdmissionRoute route,
+                                                           ModuleSubstrateError error) {
+  (void)co_await steps.revoke(target, leftover);
+  if (const auto* refused = error.get<AdmissionRevalidationFailed>();
+      refused != nullptr && refused->text.find(kBeforeAdmission) != std::string::npos) {
+    co_return CredentialAdmissionChanged{std::move(route)};
+  }
+  co_return CredentialFailed{std::move(error)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant_module_session(const db::DbClient& target,
+                                                                                        std::string_view subject) {
+  auto id = user_token(subject);
+  if (!id) co_return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
+  // The id passed the record id token check, so it is safe as a bare
+  // identifier; ACCESS statements take no bound record.
+  auto answer = co_await db::query_statement(
+      db::QueryBindings(target, fmt::format("ACCESS {} GRANT FOR RECORD user:{};", kModuleSessionAccess, *id)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return parse_access_grant_response(kModuleSessionAccess, *answer);
+}
+
+std::expected<SessionGrant, error::LibError> parse_access_grant_response(std::string_view label,
+                                                                       const json::Value& answer) {
+  const json::Value* grant = nullptr;
+  if (answer.is_object()) {
+    grant = answer.find("grant");
+  } else if (answer.is_array() && !answer.items().empty() && answer.items().front().is_object()) {
+    grant = answer.items().front().find("grant");
+  }
+  if (grant == nullptr) {
+    return std::unexpected(
+        error::LibError::db(fmt::format("{} grant response missing grant: {}", label, json::write_compact(answer))));
+  }
+  const json::Value* id = grant->is_object() ? grant->find("id") : nullptr;
+  if (id == nullptr || !id->is_string()) {
+    return std::unexpected(error::LibError::db(fmt::format("{} grant response missing grant.id", label)));
+  }
+  const json::Value* key = grant->find("key");
+  if (key == nullptr || !key->is_string()) {
+    return std::unexpected(error::LibError::db(fmt::format("{} grant response missing grant.key", label)));
+  }
+  return SessionGrant{id->as_string(), key->as_string()};
+}
+
+std::expected<std::string, error::LibError> parse_refresh_grant_id(std::string_view label, std::string_view refresh) {
+  if (!refresh.starts_with(kRefreshPrefix)) {
+    return std::unexpected(
+        error::LibError::db(fmt::format("SurrealDB {} signin response omitted a refresh grant id", label)));
+  }
+  const auto rest = refresh.substr(kRefreshPrefix.size());
+  const auto hyphen = rest.find('-');
+  if (hyphen == std::string_view::npos) {
+    return std::unexpected(
+        error::LibError::db(fmt::format("SurrealDB {} signin response had an invalid refresh grant", label)));
+  }
+  return module::check_record_id_token(rest.substr(0, hyphen), fmt::format("{} refresh grant id", label));
+}
+
+boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant(const db::DbClient& target,
+                                                                                  std::string_view grant_id) {
+  auto id = module::check_record_id_token(grant_id, "module_session grant id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto answer = co_await db::query_statement(
+      db::QueryBindings(target, fmt::format("ACCESS {} REVOKE GRANT {};", kModuleSessionAccess, *id)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, error::LibError>{};
+}
+
+boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> DatabaseCredentialSteps::grant(
+    const db::DbClient& target, std::string_view subject) {
+  co_return co_await grant_module_session(target, subject);
+}
+
+boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
+DatabaseCredentialSteps::sign_in(const db::DbClient& target, std::string_view key) {
+  co_return co_await db::refresh_signin(target, kModuleSessionAccess, key);
+}
+
+boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> DatabaseCredentialSteps::attest(
+    db::DbClient client, SessionExpectation expectation, AttestationCheck kind) {
+  co_return co_await attest_request_session(std::move(client), std::move(expectation), kind);
+}
+
+boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> DatabaseCredentialSteps::revalidate(
+    const RevalidationInput& input) {
+  co_return co_await revalidate_admission(input);
+}
+
+boost::asio::awaitable<std::expected<void, error::LibError>> DatabaseCredentialSteps::revoke(
+    const db::DbClient& target, std::string_view grant_id) {
+  co_return co_await revoke_session_grant(target, grant_id);
+}
+
+boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request) {
+  DatabaseCredentialSteps steps;
+  co_return co_await request_session_credential(std::move(request), steps);
+}
+
+boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request,
+                                                                    CredentialSteps& steps) {
+  const auto start = std::chrono::steady_clock::now();
+  const db::DbClient& target = request.target_client;
+
+  auto grant = co_await steps.grant(target, request.subject);
+  if (!grant) co_return CredentialFailed{TargetSessionGrantFailed{grant.error().text()}};
+  // From here on exactly one revocation is attempted at every exit, for the
+  // grant that is live at that moment.
+  std::string leftover = grant->id;
+
+  auto signed_in = co_await steps.sign_in(target, grant->key);
+  if (!signed_in) {
+    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
+                                        TargetSessionGrantFailed{signed_in.error().text()});
+  }
+  auto& [client, refresh] = *signed_in;
+  if (refresh) {
+    // The sign-in redeemed the issued grant and left a refresh grant behind.
+    auto refreshed = parse_refresh_grant_id(kModuleSessionAccess, *refresh);
+    if (!refreshed) {
+      co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
+                                          TargetSessionGrantFailed{refreshed.error().text()});
+    }
+    leftover = std::move(*refreshed);
+  }
+
+  const bool projected = request.projection_user.has_value();
+  SessionExpectation expectation{request.expected.ns,
+                                 request.expected.incarnation,
+                                 request.expected.database,
+                                 std::string(kModuleSessionAccess),
+                                 projected ? *request.projection_user : request.subject,
+                                 request.expected.chain};
+  auto session = co_await steps.attest(std::move(client), std::move(expectation),
+                                       projected ? AttestationCheck::kPrincipal : AttestationCheck::kAccess);
+  if (!session) {
+    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
+                                        std::move(session.error()));
+  }
+
+  std::optional<std::string> projection_id;
+  if (projected) {
+    projection_id = user_token(*request.projection_user);
+    if (!projection_id) {
+      co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
+                                          MissingUserProjection{*request.projection_user});
+    }
+  }
+
+  auto modules = registry::collect_session_modules(*request.snapshot, request.route);
+  if (!modules) {
+    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
+                                        std::move(modules.error()));
+  }
+  RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client};
+  auto revalidated = co_await steps.revalidate(input);
+  if (!revalidated) {
+    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
+                                        std::move(revalidated.error()));
+  }
+
+  auto revoked = co_await steps.revoke(target, leftover);
+  if (!revoked) co_return CredentialFailed{TargetSessionGrantFailed{revoked.error().text()}};
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  log::debug(kLogTarget, "request session credential lifecycle", {{"session_us", std::to_string(elapsed.count())}});
+  co_return CredentialReady{std::move(*session)};
+}
+
+}  // namespace kavro::session

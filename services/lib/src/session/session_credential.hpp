@@ -1,0 +1,132 @@
+#pragma once
+// Turns an admission decision into a RequestSession: a one-off module_session
+// grant for the caller's principal in the target database, redeemed in a
+// refresh sign-in, attested, re-validated against the registry, and revoked
+// at the end on every path. The session keeps a short-lived access token
+// and nothing it could renew itself with.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/db_client.hpp"
+#include "db/signin.hpp"
+#include "error/lib_error.hpp"
+#include "json/value.hpp"
+#include "module/module_substrate_error.hpp"
+#include "registry/admission_route.hpp"
+#include "registry/module_chain.hpp"
+#include "registry/registry_snapshot.hpp"
+#include "session/admission_revalidation.hpp"
+#include "session/request_session.hpp"
+#include "session/session_attestation.hpp"
+
+namespace kavro::session {
+
+// The grant-only access of the kernel schema every request session enters through.
+inline constexpr std::string_view kModuleSessionAccess = "module_session";
+// The server's marker before every refresh credential it issues.
+inline constexpr std::string_view kRefreshPrefix = "surreal-refresh-";
+
+struct SessionGrant {
+  std::string id;
+  std::string key;
+};
+
+// Subject "user:<token>" (trimmed) or LibError::Db "target subject `{}` is
+// not a user record" (nothing sent); then ACCESS module_session GRANT FOR
+// RECORD and parse_access_grant_response.
+[[nodiscard]] boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant_module_session(
+    const db::DbClient& target, std::string_view subject);
+
+// {grant:{id,key}} or [{grant:{id,key}}, ...]. LibError::Db "{label} grant
+// response missing grant: {json}", "... missing grant.id", "... missing grant.key".
+[[nodiscard]] std::expected<SessionGrant, error::LibError> parse_access_grant_response(std::string_view label,
+                                                                                     const json::Value& answer);
+
+// "surreal-refresh-<id>-<rest>" gives <id>. LibError::Db "SurrealDB {label}
+// signin response omitted a refresh grant id" / "... had an invalid refresh
+// grant"; the record id token error for a bad id.
+[[nodiscard]] std::expected<std::string, error::LibError> parse_refresh_grant_id(std::string_view label,
+                                                                               std::string_view refresh);
+
+// ACCESS module_session REVOKE GRANT <id>; the id is checked first
+// ("module_session grant id must be a simple record id token", nothing sent).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant(
+    const db::DbClient& target, std::string_view grant_id);
+
+// The target facts of the expectation; the lifecycle adds access and principal.
+struct ExpectedTarget {
+  std::string ns;
+  std::string incarnation;
+  std::string database;
+  registry::ModuleChain chain;
+};
+
+struct SessionCredentialRequest {
+  registry::AdmissionRoute route;
+  ExpectedTarget expected;
+  db::DbClient target_client;  // the service's own client of the target database
+  std::string subject;         // "user:<token>" in the target database
+  std::optional<std::string> projection_user;  // "user:<token>" in the registry; absent for a local caller
+  const db::DbClient* registry_client = nullptr;
+  const registry::RegistrySnapshot* snapshot = nullptr;
+};
+
+struct CredentialReady {
+  RequestSession session;
+};
+// A registry fact changed since the snapshot: admission restarts.
+struct CredentialAdmissionChanged {
+  registry::AdmissionRoute route;
+};
+struct CredentialFailed {
+  ModuleSubstrateError error;
+};
+using CredentialOutcome = std::variant<CredentialReady, CredentialAdmissionChanged, CredentialFailed>;
+
+// The steps of the lifecycle, swappable so tests can make any one of them
+// fail (or change the registry in between) and watch the leftover grant.
+class CredentialSteps {
+ public:
+  virtual ~CredentialSteps() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant(
+      const db::DbClient& target, std::string_view subject) = 0;
+  // The bearer-only session client and the refresh credential, when one came.
+  [[nodiscard]] virtual boost::asio::awaitable<
+      std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
+  sign_in(const db::DbClient& target, std::string_view key) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(
+      db::DbClient client, SessionExpectation expectation, AttestationCheck kind) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(
+      const RevalidationInput& input) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, error::LibError>> revoke(
+      const db::DbClient& target, std::string_view grant_id) = 0;
+};
+
+// The real steps against the database.
+class DatabaseCredentialSteps : public CredentialSteps {
+ public:
+  boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant(const db::DbClient& target,
+                                                                             std::string_view subject) override;
+  boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
+  sign_in(const db::DbClient& target, std::string_view key) override;
+  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(
+      db::DbClient client, SessionExpectation expectation, AttestationCheck kind) override;
+  boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(
+      const RevalidationInput& input) override;
+  boost::asio::awaitable<std::expected<void, error::LibError>> revoke(const db::DbClient& target,
+                                                                      std::string_view grant_id) override;
+};
+
+// The whole lifecycle with the real steps.
+[[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request);
+[[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request,
+                                                                                  CredentialSteps& steps);
+
+}  // namespace kavro::session

@@ -1,0 +1,170 @@
+// Request sessions opened through a real local admission on the database
+// front: the caller's principal, scope-change refusals, the uncertain lock
+// and the token exchange.
+
+#include "session/request_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../http_client/run_awaitable.hpp"
+#include "json/writer.hpp"
+#include "session/local_admission.hpp"
+#include "session_world.hpp"
+
+namespace kavro::session {
+namespace {
+
+using test::run;
+
+RequestSession admit(std::string subject = "user:alice") {
+  const auto& w = test::session_world();
+  auto session = run(resolve_admission_target({std::move(subject), w.target_module, w.stage, "root"},
+                                              w.registry_client, w.settings));
+  if (!session) throw std::runtime_error(session.error().text());
+  return std::move(*session);
+}
+
+std::string query_outcome(const RequestSession& s, std::string sql, const Bindings& bindings = {}) {
+  auto r = run(request_query(s, std::move(sql), bindings));
+  return r ? json::write_compact(*r) : r.error().text();
+}
+
+TEST(RequestSession, LocalAdmissionRunsAsTheCallerAndLeavesNoLiveGrant) {
+  const auto& w = test::session_world();
+  auto s = admit();
+  EXPECT_EQ(s.ns, w.target_module);
+  EXPECT_EQ(s.incarnation, w.target_incarnation);
+  EXPECT_EQ(s.database, "stage");
+  EXPECT_EQ(s.principal, "user:alice");
+  EXPECT_EQ(s.expected_principal, "user:alice");
+  EXPECT_TRUE(s.client.bearer_only());
+  ASSERT_EQ(s.chain.size(), 1u);
+  EXPECT_EQ(s.chain[0].module.module.text(), w.target_module);
+
+  EXPECT_EQ(query_outcome(s, "RETURN $auth.id;"), "\"user:alice\"");
+  EXPECT_EQ(query_outcome(s, "RETURN $x + 1;", {{"x", json::Value::number("41")}}), "42");
+  // The first statement's value, not the last one's.
+  EXPECT_EQ(query_outcome(s, "LET $a = 1; RETURN 2;"), "null");
+  auto all = run(request_query_statements(s, "LET $a = 1; RETURN $a + 1;"));
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(json::write_compact(all->back()), "2");
+
+  EXPECT_EQ(test::live_session_grants(), nlohmann::json::array());
+
+  const auto target = s.repo_target();
+  EXPECT_EQ(target.auth_id, "user:alice");
+  EXPECT_EQ(target.tenant, "acme");
+  EXPECT_EQ(target.module_root, "/srv/modules/acme");
+  ASSERT_EQ(target.chain.size(), 1u);
+  EXPECT_EQ(target.chain[0].module_id, w.target_module);
+  EXPECT_EQ(target.chain[0].directory_key, "target");
+
+  EXPECT_TRUE(finish_request_session(std::move(s)));
+}
+
+TEST(RequestSession, RefusesEveryScopeChange) {
+  auto s = admit();
+  const std::string refused =
+      "module session rejected scope-changing SQL: raw SurrealQL scope changes are not available through MCP (USE); "
+      "request scope comes from the authenticated database connection";
+  struct Case {
+    std::string_view sql;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"USE NS other DB stage; RETURN 1;", true},
+      {"use db other;", true},
+      {"RETURN 1; UsE NS root;", true},
+      {"SELECT * FROM use;", true},
+      {"SELECT use FROM user;", true},
+      {"RETURN 'USE NS root';", false},
+      {"-- USE NS root\nRETURN 1;", false},
+      {"/* use */ RETURN 1;", false},
+      {"RETURN 1; # use", false},
+      {"SELECT `use` FROM user;", false},
+      {"RETURN 'user';", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = run(request_query(s, std::string(c.sql)));
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), refused);
+    } else {
+      EXPECT_TRUE(r) << r.error().text();
+    }
+  }
+  // Refusals send nothing and leave the session usable.
+  EXPECT_FALSE(s.is_uncertain());
+  EXPECT_EQ(query_outcome(s, "RETURN session::ns();"), "\"target-mod\"");
+  EXPECT_TRUE(finish_request_session(std::move(s)));
+}
+
+TEST(RequestSession, UncertainOutcomeLocksTheSession) {
+  struct Case {
+    std::string_view name, sql;
+    Bindings bindings;
+    std::string_view first_error;
+  };
+  const Case cases[] = {
+      {"statement error", "THROW 'boom';", {}, "target module operation failed: database: "},
+      {"bad binding name", "RETURN 1;", {{"1x", json::Value()}}, "target module operation failed: database: invalid query binding name `1x`"},
+      {"reserved binding name", "RETURN 1;", {{"__kavro_x", json::Value()}}, "target module operation failed: database: reserved query binding name `__kavro_x`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = admit();
+    auto first = run(request_query(s, std::string(c.sql), c.bindings));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().text().starts_with(c.first_error)) << first.error().text();
+    EXPECT_TRUE(s.is_uncertain());
+    EXPECT_EQ(query_outcome(s, "RETURN 1;"),
+              "target module operation failed: request session has an uncertain prior operation");
+    // Also a refusal that would otherwise be a scope change: the lock is checked first.
+    EXPECT_EQ(query_outcome(s, "USE NS x;"),
+              "target module operation failed: request session has an uncertain prior operation");
+    auto finished = finish_request_session(std::move(s));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().text(), "target module operation failed: uncertain request operation cannot be terminalized");
+  }
+}
+
+TEST(RequestSession, FlagSetBetweenPreparationAndExecution) {
+  auto s = admit();
+  auto prepared = prepare_request_query(s, "RETURN 1;");
+  ASSERT_TRUE(prepared);
+  s.uncertain->store(true);
+  auto r = run(execute_request_statement(std::move(*prepared)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(module::lib_error_into_substrate(r.error()).text(),
+            "target module operation failed: database: request session has an uncertain prior operation");
+}
+
+TEST(RequestSession, TokenExchangeNeedsTheSameIdentity) {
+  auto a = admit();
+  auto b = admit();
+  EXPECT_TRUE(sync_session_token(a, b));
+
+  auto other = admit();
+  other.principal = "user:proj";
+  const auto before = a.client.token->token;
+  auto refused = sync_session_token(a, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "target module operation failed: The reply's original caller and module could not be readmitted.");
+  EXPECT_EQ(a.client.token->token, before);
+
+  // Chains are not part of the identity.
+  b.chain.clear();
+  EXPECT_TRUE(sync_session_token(a, b));
+
+  b.uncertain->store(true);
+  auto locked = sync_session_token(a, b);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().text(),
+            "target module operation failed: request session has an uncertain prior operation");
+}
+
+}  // namespace
+}  // namespace kavro::session

@@ -1,0 +1,98 @@
+#include "session_world.hpp"
+
+#include <stdexcept>
+
+#include "../http_client/run_awaitable.hpp"
+#include "db/connection.hpp"
+#include "kernel/kernel_schema.hpp"
+#include "kernel_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::test {
+namespace {
+
+config::EnvConfig settings_for(const TestDatabase& where) {
+  const auto& front = db_front();
+  config::EnvConfig c;
+  c.customer = "acme";
+  c.module_root = "/srv/modules/acme";
+  c.surreal_user = front.user;
+  c.surreal_pass = front.pass;
+  c.surreal_endpoint = front.endpoint;
+  c.surreal_namespace = where.ns;
+  c.surreal_database = where.db;
+  return c;
+}
+
+db::DbClient connect(const TestDatabase& where) {
+  auto client = run(db::connect_database(settings_for(where)));
+  if (!client) throw std::runtime_error(client.error().text());
+  return std::move(*client);
+}
+
+SessionWorld build() {
+  SessionWorld w;
+  w.home_module = "home-mod";
+  w.target_module = "target-mod";
+  w.registry = fresh_database();
+  w.target = TestDatabase{w.target_module, w.stage};
+  expect_ok(root_sql(w.target, "DEFINE NAMESPACE IF NOT EXISTS `" + w.target.ns + "`; USE NS `" + w.target.ns +
+                                   "`; DEFINE DATABASE IF NOT EXISTS `" + w.target.db + "`;"));
+  // Each module database keeps its users' homes under its own root.
+  static TempDir registry_root;
+  static TempDir target_root;
+  load_kernel(w.registry, registry_root.path());
+  load_kernel(w.target, target_root.path());
+  // The registry's form of the account table carries the home module.
+  // Definitions the kernel already made without OVERWRITE stay as they are.
+  for (const auto& statement : root_sql(w.registry, std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))) {
+    if (statement.value("status", "") == "OK") continue;
+    const auto text = statement.value("result", "");
+    if (text.find("already exists") == std::string::npos) throw std::runtime_error("registry user form: " + text);
+  }
+  expect_ok(root_sql(w.registry, R"(
+    CREATE module:root SET name = 'Root', key = 'root';
+    CREATE module:`home-mod` SET name = 'Home', key = 'home', parent = module:root;
+    CREATE module:`target-mod` SET name = 'Target', key = 'target', parent = module:root;
+    CREATE module_grant:g SET issuer = module:root, grantee = module:`home-mod`, target = module:`target-mod`;
+    CREATE user:alice SET name = 'Alice', email = 'alice@example.org', password_hash = 'x', home_module = module:`home-mod`;
+  )"));
+  w.target_incarnation =
+      expect_ok(root_sql(w.registry, "RETURN <string>module:`target-mod`.incarnation;")).back().get<std::string>();
+  expect_ok(root_sql(w.target, "CREATE user:alice SET email = 'alice@example.org', password_hash = 'x';"
+                               "CREATE user:reset SET email = 'reset@example.org', password_hash = 'x', "
+                               "must_reset_password = true;"
+                               "CREATE user:proj SET email = 'proj@example.org', password_hash = 'x', "
+                               "root_subject = 'user:alice', module_incarnation = <uuid>'" +
+                                   w.target_incarnation + "';"));
+  w.settings = settings_for(w.registry);
+  w.registry_client = connect(w.registry);
+  w.target_client = connect(w.target);
+  return w;
+}
+
+}  // namespace
+
+const SessionWorld& session_world() {
+  static const SessionWorld world = build();
+  return world;
+}
+
+nlohmann::json live_session_grants() {
+  auto all = expect_ok(root_sql(session_world().target, "ACCESS module_session SHOW ALL;")).back();
+  nlohmann::json live = nlohmann::json::array();
+  for (const auto& g : all) {
+    if (g.contains("revocation") && !g["revocation"].is_null()) continue;
+    live.push_back(g);
+  }
+  return live;
+}
+
+registry::RegistrySnapshot registry_snapshot_now() {
+  const auto& w = session_world();
+  auto snapshot = run(registry::read_registry_rows(registry::ModuleId("root"), w.registry_client));
+  if (!snapshot) throw std::runtime_error(snapshot.error().text());
+  return std::move(*snapshot);
+}
+
+}  // namespace kavro::test
