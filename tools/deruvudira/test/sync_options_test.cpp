@@ -62,6 +62,11 @@ TEST(Template, SubstitutesKnownVariablesAndRefusesMissingOnes) {
   auto missing = substitute_template("x ${OTHER}", vars);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "template variable OTHER is not set (pass --var OTHER=...)");
+  for (std::string bad : {"/srv/it's", "/srv/\"x", "/srv/a\\b", "/srv/a\nb"}) {
+    auto r = substitute_template("'${MODULE_ROOT}'", {{"MODULE_ROOT", bad}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "template variable MODULE_ROOT holds a character that cannot be rendered safely");
+  }
 }
 
 TEST(ProjectConfig, ReadsTheSubsetAndRefusesTheRest) {

@@ -207,20 +207,19 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
           fmt::format("repo_node path index adoption refused {}: retained identities disagree", path_display(key))));
     }
   }
+  // Text and bindings side by side; every binding value is a string.
   std::string text = "BEGIN TRANSACTION;\n";
-  QueryBindings query(client, "");
+  std::vector<std::pair<std::string, std::string>> bindings;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const auto& m = plan[i];
     text += fmt::format(
         "UPDATE type::record($id{0}) SET name = $new{0}, properties.retained_from = {{ dir: $dir{0}, name: $old{0}, "
         "file_type: $ext{0}, kept: type::record($kept{0}) }} RETURN NONE;\n",
         i);
-    query.bind(fmt::format("id{}", i), m.id)
-        .bind(fmt::format("new{}", i), m.new_name)
-        .bind(fmt::format("dir{}", i), m.dir)
-        .bind(fmt::format("old{}", i), m.old)
-        .bind(fmt::format("ext{}", i), m.ext)
-        .bind(fmt::format("kept{}", i), m.kept);
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"id", &m.id}, {"new", &m.new_name},
+                                      {"dir", &m.dir}, {"old", &m.old}, {"ext", &m.ext}, {"kept", &m.kept}}) {
+      bindings.emplace_back(fmt::format("{}{}", name, i), *value);
+    }
   }
   std::size_t j = 0;
   for (const auto& [key, kept] : checks) {
@@ -229,17 +228,17 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
         "$cext{0});\n",
         j);
     text += fmt::format("IF array::len($found{0}) != 1 OR $found{0}[0] != type::record($ckept{0}) {{ THROW $cfail{0}; }};\n", j);
-    query.bind(fmt::format("cdir{}", j), std::get<0>(key))
-        .bind(fmt::format("cold{}", j), std::get<1>(key))
-        .bind(fmt::format("cext{}", j), std::get<2>(key))
-        .bind(fmt::format("ckept{}", j), kept)
-        .bind(fmt::format("cfail{}", j),
-              fmt::format("occupied path index no longer names the retained row for {}; kept {}", path_display(key), kept));
+    bindings.emplace_back(fmt::format("cdir{}", j), std::get<0>(key));
+    bindings.emplace_back(fmt::format("cold{}", j), std::get<1>(key));
+    bindings.emplace_back(fmt::format("cext{}", j), std::get<2>(key));
+    bindings.emplace_back(fmt::format("ckept{}", j), kept);
+    bindings.emplace_back(fmt::format("cfail{}", j), fmt::format("occupied path index no longer names the retained row for {}; kept {}",
+                                                                 path_display(key), kept));
     ++j;
   }
   text += "COMMIT TRANSACTION;\n";
   QueryBindings full(client, std::move(text));
-  for (const auto& [name, value] : query.bindings()) full.bind(name, value);
+  for (const auto& [name, value] : bindings) full.bind(name, value);
   auto done = co_await query_statements(std::move(full));
   if (!done) {
     co_return std::unexpected(

@@ -218,8 +218,9 @@ asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(c
   }
   const std::string repo = module_repo.native();
   if (!text::is_valid_utf8(repo)) co_return std::unexpected(LibError::db("module repo is not UTF-8"));
-  // The tool renders MODULE_ROOT into single-quoted SurrealQL.
-  if (contains(repo, "'") || contains(repo, "\\")) {
+  // The tool renders MODULE_ROOT into quoted SurrealQL strings (the kernel's
+  // bucket uses double quotes), so no quote of either kind and no backslash.
+  if (contains(repo, "'") || contains(repo, "\\") || contains(repo, "\"")) {
     co_return std::unexpected(LibError::db("module repo cannot be rendered safely"));
   }
   const char* from_env = std::getenv(std::string(kDeruvudiraBinaryVariable).c_str());

@@ -264,6 +264,7 @@ TEST(DeruvudiraRun, RefusesBeforeStartingAnything) {
   ASSERT_FALSE(quote);
   EXPECT_EQ(quote.error().text(), "database: module repo cannot be rendered safely");
   EXPECT_FALSE(sync(tool, project, rec, "/srv/back\\slash"));
+  EXPECT_FALSE(sync(tool, project, rec, "/srv/double\"quote"));
   auto bad_utf8 = sync(tool, project, rec, "/srv/\xff");
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().text(), "database: module repo is not UTF-8");

@@ -93,6 +93,13 @@ std::expected<std::string, std::string> substitute_template(std::string_view tex
     }
     const auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::unexpected(fmt::format("template variable {} is not set (pass --var {}=...)", name, name));
+    // Values land inside quoted SurrealQL strings: nothing that could end
+    // the string or start an escape.
+    for (const char c : it->second) {
+      if (c == '\'' || c == '"' || c == '`' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        return std::unexpected(fmt::format("template variable {} holds a character that cannot be rendered safely", name));
+      }
+    }
     out.append(text.substr(i, open - i));
     out.append(it->second);
     i = close + 1;

@@ -32,7 +32,8 @@ struct SyncOptions {
 [[nodiscard]] std::expected<SyncOptions, std::string> parse_sync_options(const std::vector<std::string>& args);
 
 // Replaces every ${NAME} by its value. A ${NAME} without a value is an
-// error: a schema that needs a variable must not be applied without it.
+// error: a schema that needs a variable must not be applied without it. So is
+// a value holding a quote, a backtick, a backslash or a control character.
 [[nodiscard]] std::expected<std::string, std::string> substitute_template(
     std::string_view text, const std::map<std::string, std::string>& vars);
 
