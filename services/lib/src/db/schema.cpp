@@ -120,18 +120,25 @@ std::string expected_deruvudira_version_line() {
   return "deruvudira " + version;
 }
 
-VersionCheck check_deruvudira_version(const std::string& binary) {
-  {
-    std::lock_guard lock(g_verified_mutex);
-    auto& list = verified_binaries();
-    if (std::find(list.begin(), list.end(), binary) != list.end()) return VersionCheck::kVerified;
-  }
+namespace {
+
+bool already_verified(const std::string& binary) {
+  std::lock_guard lock(g_verified_mutex);
+  auto& list = verified_binaries();
+  return std::find(list.begin(), list.end(), binary) != list.end();
+}
+
+proc::Command version_probe(const std::string& binary) {
   proc::Command cmd;
   cmd.program = binary;
   cmd.args = {"--version"};
   cmd.env = proc::base_environment();
   cmd.timeout = kToolVersionProbeTimeout;
-  auto r = proc::run(cmd);
+  return cmd;
+}
+
+// The probe's verdict; a verified binary is remembered (once).
+VersionCheck judge_version(const std::string& binary, const std::expected<proc::Output, proc::Error>& r) {
   if (!r) return VersionCheck::kNotRunnable;
   const auto out = text::to_utf8_lossy(r->out);
   if (!r->success() || text::trim_unicode(out) != expected_deruvudira_version_line()) return VersionCheck::kWrongVersion;
@@ -139,6 +146,20 @@ VersionCheck check_deruvudira_version(const std::string& binary) {
   auto& list = verified_binaries();
   if (std::find(list.begin(), list.end(), binary) == list.end()) list.push_back(binary);
   return VersionCheck::kVerified;
+}
+
+// As check_deruvudira_version, without holding the awaiting thread.
+asio::awaitable<VersionCheck> check_version_async(const std::string& binary) {
+  if (already_verified(binary)) co_return VersionCheck::kVerified;
+  auto r = co_await proc::run_async(version_probe(binary));
+  co_return judge_version(binary, r);
+}
+
+}  // namespace
+
+VersionCheck check_deruvudira_version(const std::string& binary) {
+  if (already_verified(binary)) return VersionCheck::kVerified;
+  return judge_version(binary, proc::run(version_probe(binary)));
 }
 
 std::optional<SourcePosition> parse_line_column(std::string_view text) {
@@ -225,7 +246,7 @@ asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(c
   }
   const char* from_env = std::getenv(std::string(kDeruvudiraBinaryVariable).c_str());
   const std::string binary = from_env != nullptr ? std::string(from_env) : std::string("deruvudira");
-  switch (check_deruvudira_version(binary)) {
+  switch (co_await check_version_async(binary)) {
     case VersionCheck::kVerified:
       break;
     case VersionCheck::kNotRunnable:

@@ -173,6 +173,12 @@ TEST(DeruvudiraRun, ChecksTheVersionOncePerBinary) {
   auto missing = test::run(run_deruvudira_sync(fake_client(), "/srv/acme", project.dir.path(), {"sync"}, rec.limits()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "database: DeruvudIra is required; install v1.0.0-beta.1 or set DERUVUDIRA_BINARY");
+  // The synchronous check shares the list of verified binaries.
+  FakeTool direct("exit 0");
+  EXPECT_EQ(check_deruvudira_version(direct.script.string()), VersionCheck::kVerified);
+  EXPECT_EQ(check_deruvudira_version(direct.script.string()), VersionCheck::kVerified);
+  EXPECT_EQ(direct.start_log(), (std::vector<std::string>{"v"}));
+  EXPECT_EQ(check_deruvudira_version((project.dir.path() / "nothing").string()), VersionCheck::kNotRunnable);
   // The pinned version is a setting.
   env.set("KAVRO_DERUVUDIRA_VERSION", " v2.0.0\n");
   FakeTool other("exit 0", "deruvudira 2.0.0");
