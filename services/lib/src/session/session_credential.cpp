@@ -30,19 +30,54 @@ std::optional<std::string> user_token(std::string_view text) {
   return std::move(*id);
 }
 
-// Revokes the grant still live at a failed exit, then sorts the error: a
-// revalidation refusal means the admission must start over. A failed
-// revocation is dropped: the grant expires on the server within 5 minutes,
-// and the step's own error is what the caller must see.
-boost::asio::awaitable<CredentialOutcome> fail_after_grant(CredentialSteps& steps, const db::DbClient& target,
-                                                           std::string leftover, registry::AdmissionRoute route,
-                                                           ModuleSubstrateError error) {
-  (void)co_await steps.revoke(target, leftover);
-  if (const auto* refused = error.get<AdmissionRevalidationFailed>();
-      refused != nullptr && refused->text.find(kBeforeAdmission) != std::string::npos) {
-    co_return CredentialAdmissionChanged{std::move(route)};
+// Steps 3 to 9 of the lifecycle: sign-in, attestation, projection check,
+// revalidation. `leftover` always names the grant that is live at the moment,
+// so the caller can revoke exactly that one whatever happens here.
+boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> open_session(
+    SessionCredentialRequest& request, CredentialSteps& steps, const SessionGrant& grant, std::string& leftover) {
+  const db::DbClient& target = request.target_client;
+  auto signed_in = co_await steps.sign_in(target, grant.key);
+  if (!signed_in) {
+    ModuleSubstrateError failed = TargetSessionGrantFailed{signed_in.error().text()};
+    co_return std::unexpected(std::move(failed));
   }
-  co_return CredentialFailed{std::move(error)};
+  auto& [client, refresh] = *signed_in;
+  if (refresh) {
+    // The sign-in redeemed the issued grant and left a refresh grant behind.
+    auto refreshed = parse_refresh_grant_id(kModuleSessionAccess, *refresh);
+    if (!refreshed) {
+      ModuleSubstrateError failed = TargetSessionGrantFailed{refreshed.error().text()};
+      co_return std::unexpected(std::move(failed));
+    }
+    leftover = std::move(*refreshed);
+  }
+
+  const bool projected = request.projection_user.has_value();
+  SessionExpectation expectation{request.expected.ns,
+                                 request.expected.incarnation,
+                                 request.expected.database,
+                                 std::string(kModuleSessionAccess),
+                                 projected ? *request.projection_user : request.subject,
+                                 request.expected.chain};
+  const auto kind = projected ? AttestationCheck::kPrincipal : AttestationCheck::kAccess;
+  auto session = co_await steps.attest(std::move(client), std::move(expectation), kind);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+
+  std::optional<std::string> projection_id;
+  if (projected) {
+    projection_id = user_token(*request.projection_user);
+    if (!projection_id) {
+      ModuleSubstrateError failed = MissingUserProjection{*request.projection_user};
+      co_return std::unexpected(std::move(failed));
+    }
+  }
+
+  auto modules = registry::collect_session_modules(*request.snapshot, request.route);
+  if (!modules) co_return std::unexpected(std::move(modules.error()));
+  RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client};
+  auto revalidated = co_await steps.revalidate(input);
+  if (!revalidated) co_return std::unexpected(std::move(revalidated.error()));
+  co_return std::move(*session);
 }
 
 }  // namespace
@@ -147,55 +182,17 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   // grant that is live at that moment.
   std::string leftover = grant->id;
 
-  auto signed_in = co_await steps.sign_in(target, grant->key);
-  if (!signed_in) {
-    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
-                                        TargetSessionGrantFailed{signed_in.error().text()});
-  }
-  auto& [client, refresh] = *signed_in;
-  if (refresh) {
-    // The sign-in redeemed the issued grant and left a refresh grant behind.
-    auto refreshed = parse_refresh_grant_id(kModuleSessionAccess, *refresh);
-    if (!refreshed) {
-      co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
-                                          TargetSessionGrantFailed{refreshed.error().text()});
-    }
-    leftover = std::move(*refreshed);
-  }
-
-  const bool projected = request.projection_user.has_value();
-  SessionExpectation expectation{request.expected.ns,
-                                 request.expected.incarnation,
-                                 request.expected.database,
-                                 std::string(kModuleSessionAccess),
-                                 projected ? *request.projection_user : request.subject,
-                                 request.expected.chain};
-  auto session = co_await steps.attest(std::move(client), std::move(expectation),
-                                       projected ? AttestationCheck::kPrincipal : AttestationCheck::kAccess);
+  auto session = co_await open_session(request, steps, *grant, leftover);
   if (!session) {
-    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
-                                        std::move(session.error()));
-  }
-
-  std::optional<std::string> projection_id;
-  if (projected) {
-    projection_id = user_token(*request.projection_user);
-    if (!projection_id) {
-      co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
-                                          MissingUserProjection{*request.projection_user});
+    // A failed revocation is dropped: the grant expires on the server within
+    // 5 minutes, and the step's own error is what the caller must see.
+    auto ignored = co_await steps.revoke(target, leftover);
+    (void)ignored;
+    const auto* refused = session.error().get<AdmissionRevalidationFailed>();
+    if (refused != nullptr && refused->text.find(kBeforeAdmission) != std::string::npos) {
+      co_return CredentialAdmissionChanged{std::move(request.route)};
     }
-  }
-
-  auto modules = registry::collect_session_modules(*request.snapshot, request.route);
-  if (!modules) {
-    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
-                                        std::move(modules.error()));
-  }
-  RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client};
-  auto revalidated = co_await steps.revalidate(input);
-  if (!revalidated) {
-    co_return co_await fail_after_grant(steps, target, std::move(leftover), std::move(request.route),
-                                        std::move(revalidated.error()));
+    co_return CredentialFailed{std::move(session.error())};
   }
 
   auto revoked = co_await steps.revoke(target, leftover);
