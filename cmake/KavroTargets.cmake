@@ -2,6 +2,45 @@
 
 set(KAVRO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Definitions every project target is compiled with. They are the same
+# everywhere so that one precompiled header serves every target.
+# A precompiled header is only used where every macro matches the one it was
+# built with, so the definitions the imported libraries add to their users
+# (Boost.URL, fmt, spdlog, GoogleTest, and -pthread's _REENTRANT) are listed
+# here too, for all targets alike. Configure with -DCMAKE_CXX_FLAGS=-Winvalid-pch
+# to see a target that falls back to parsing the headers.
+set(KAVRO_COMMON_DEFINITIONS
+  # Asio and Beast are compiled once, in services/lib/src/boost_impl.cpp.
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB FMT_SHARED
+  BOOST_URL_NO_LIB BOOST_URL_DYN_LINK GTEST_HAS_PTHREAD=1)
+set(KAVRO_COMMON_OPTIONS ${KAVRO_WARNINGS} -pthread)
+
+# One precompiled header, built once and reused by every target: most of the
+# code awaits Asio coroutines and reads JSON, and parsing those headers is
+# most of what a translation unit costs.
+add_library(kavro_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/kavro_pch.cpp)
+target_compile_options(kavro_pch PRIVATE ${KAVRO_COMMON_OPTIONS})
+target_compile_definitions(kavro_pch PRIVATE ${KAVRO_COMMON_DEFINITIONS})
+target_link_libraries(kavro_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+target_precompile_headers(kavro_pch PRIVATE
+  <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
+  <chrono> <filesystem>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/as_tuple.hpp>
+  <boost/asio/strand.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/beast/core.hpp> <boost/beast/http.hpp>)
+
+# Gives a target the project's warnings, definitions and precompiled header.
+function(kavro_target_defaults name)
+  target_compile_options(${name} PRIVATE ${KAVRO_COMMON_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${KAVRO_COMMON_DEFINITIONS})
+  target_precompile_headers(${name} REUSE_FROM kavro_pch)
+endfunction()
+
 # kavro_static_library(NAME name DIR src [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Compiles every .cpp below DIR; the folder itself is the include root.
 function(kavro_static_library)
@@ -9,7 +48,7 @@ function(kavro_static_library)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   add_library(${A_NAME} STATIC ${sources})
   target_include_directories(${A_NAME} PUBLIC ${A_DIR})
-  target_compile_options(${A_NAME} PRIVATE ${KAVRO_WARNINGS})
+  kavro_target_defaults(${A_NAME})
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
@@ -17,7 +56,7 @@ endfunction()
 function(kavro_program)
   cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
-  target_compile_options(${A_NAME} PRIVATE ${KAVRO_WARNINGS})
+  kavro_target_defaults(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
 endfunction()
 
@@ -32,7 +71,7 @@ function(kavro_test)
   cmake_parse_arguments(A "DB" "NAME;DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   add_executable(${A_NAME} ${sources})
-  target_compile_options(${A_NAME} PRIVATE ${KAVRO_WARNINGS})
+  kavro_target_defaults(${A_NAME})
   set(main GTest::gtest_main)
   set(labels ${A_LABELS})
   if(A_DB)
@@ -51,6 +90,6 @@ function(kavro_benchmark)
   endif()
   cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
-  target_compile_options(${A_NAME} PRIVATE ${KAVRO_WARNINGS})
+  kavro_target_defaults(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()

@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build_dir="${KAVRO_BUILD_DIR:-build}"
 export CCACHE_BASEDIR="$PWD"
-if [ ! -f "$build_dir/build.ninja" ]; then
+# Configure on first use, and again when a different build type is asked for.
+if [ ! -f "$build_dir/build.ninja" ] || { [ -n "${KAVRO_BUILD_TYPE:-}" ] &&
+    ! grep -qx "CMAKE_BUILD_TYPE:STRING=${KAVRO_BUILD_TYPE}" "$build_dir/CMakeCache.txt"; }; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KAVRO_BUILD_TYPE:-Debug}" "$@"
 fi
 cmake --build "$build_dir" --parallel "$(nproc)"
