@@ -185,6 +185,19 @@ TEST(DeruvudiraRun, ChecksTheVersionOncePerBinary) {
   EXPECT_TRUE(sync(other, project, rec));
 }
 
+TEST(DeruvudiraRun, WithoutTheVariableTheToolComesFromPath) {
+  Project project;
+  Recorded rec;
+  FakeTool tool("echo from-path");
+  test::EnvGuard env;
+  env.unset("DERUVUDIRA_BINARY");
+  const char* old_path = std::getenv("PATH");
+  env.set("PATH", tool.dir.path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  auto r = test::run(run_deruvudira_sync(fake_client(), "/srv/acme", project.dir.path(), {"sync"}, rec.limits()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "from-path\n");
+}
+
 TEST(DeruvudiraRun, RetriesTransientFailuresFiveTimes) {
   Project project;
   Recorded rec;
