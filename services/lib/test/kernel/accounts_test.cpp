@@ -235,7 +235,9 @@ TEST_F(AccountsTest, HomeOfAnEarlierAccountIsNotTakenOver) {
 
 TEST_F(AccountsTest, ChangingTheHomeKeyMovesTheHome) {
   const auto& me = person();
-  root("file::put(f\"repo:/users/person/notes.md\", 'mine');");
+  // A file of the home and its projected row, as the watcher leaves them.
+  root("file::put(f\"repo:/users/person/notes.md\", 'mine');"
+       "CREATE repo_node:notes SET dir = 'users/person/', name = 'notes', file_type = 'md' RETURN NONE;");
   as_value(me, "UPDATE user:person SET home_key = 'pers-2' RETURN NONE;");
   EXPECT_EQ(root_value("RETURN user:person.home_key;"), "pers-2");
   EXPECT_EQ(root_value("RETURN <string> file::get(f\"repo:/users/pers-2/notes.md\");"), "mine");
