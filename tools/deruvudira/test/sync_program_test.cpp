@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,34 @@ TEST(SyncProgram, AppliesTheKernelSchemaThenHasNothingToApply) {
   EXPECT_EQ(row["val"]["statement_hash"].get<std::string>().size(), 64u);
   EXPECT_TRUE(ledger[2]["tables"].contains("repo_node"));
   EXPECT_TRUE(ledger[2]["tables"].contains("__seed"));
+
+  // Every ledger row has the shape schema apply's inventory accepts.
+  const auto is_hash = [](const nlohmann::json& v) {
+    if (!v.is_string() || v.get<std::string>().size() != 64) return false;
+    const auto t = v.get<std::string>();
+    return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  const std::set<std::string> kinds{"api",    "user",   "table",  "field",    "index",    "event",   "param",  "model",
+                                    "access", "bucket", "config", "module", "function", "analyzer", "sequence"};
+  auto all = test::expect_ok(test::root_sql(where, "SELECT ns, key, val FROM __entity;"))[0];
+  ASSERT_GT(all.size(), files);
+  for (const auto& r : all) {
+    SCOPED_TRACE(r.dump());
+    const auto key = r["key"].get<std::string>();
+    if (r["ns"] == "sync") {
+      EXPECT_TRUE(key.starts_with("database/schema/") && key.ends_with(".surql"));
+      EXPECT_TRUE(is_hash(r["val"]["hash"]));
+    } else {
+      ASSERT_EQ(r["ns"], "schema");
+      const auto first = key.find(':');
+      const auto second = key.find(':', first + 1);
+      ASSERT_NE(second, std::string::npos);
+      EXPECT_TRUE(kinds.contains(key.substr(0, first)));
+      EXPECT_LT(second + 1, key.size());
+      EXPECT_TRUE(r["val"]["source_path"].get<std::string>().starts_with("database/schema/"));
+      EXPECT_TRUE(is_hash(r["val"]["file_hash"]) && is_hash(r["val"]["statement_hash"]));
+    }
+  }
 
   auto again = run_tool(project, where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, root.string());
   ASSERT_EQ(again.status, 0) << again.err;
