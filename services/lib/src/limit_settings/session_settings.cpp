@@ -1,0 +1,23 @@
+#include "limit_settings/session_settings.hpp"
+
+#include "limit_settings/query_settings_value.hpp"
+
+namespace kavro::limit_settings {
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> read_settings_section(
+    const session::RequestSession& session, SettingsSection section) {
+  auto answer = co_await session::request_query(session, std::string(section.query));
+  if (!answer) co_return std::unexpected(settings_query_failed(section.label, answer.error().text()));
+  auto settings = single_row_value(*answer);
+  if (!settings) co_return std::unexpected(settings_not_an_object(section.label));
+  co_return std::move(*settings);
+}
+
+boost::asio::awaitable<std::expected<GitLimits, std::string>> load_git_settings(
+    const session::RequestSession& session) {
+  auto settings = co_await read_settings_section(session, kGitSection);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  co_return git_limit_settings(&*settings);
+}
+
+}  // namespace kavro::limit_settings
