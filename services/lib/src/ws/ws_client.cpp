@@ -255,7 +255,9 @@ asio::awaitable<std::expected<void, std::string>> WsClient::write(std::string_vi
 }
 
 asio::awaitable<std::expected<void, std::string>> WsClient::ping() {
-  auto [ec] = co_await impl_->ws.async_ping({}, kTuple);
+  // Named: g++ 12 miscompiles braced temporaries inside co_await operands.
+  const websocket::ping_data empty;
+  auto [ec] = co_await impl_->ws.async_ping(empty, kTuple);
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }
