@@ -4,6 +4,9 @@
 
 #include "session/request_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "../http_client/run_awaitable.hpp"
@@ -139,6 +142,28 @@ TEST(RequestSession, FlagSetBetweenPreparationAndExecution) {
   ASSERT_FALSE(r);
   EXPECT_EQ(module::lib_error_into_substrate(r.error()).text(),
             "target module operation failed: database: request session has an uncertain prior operation");
+}
+
+TEST(RequestSession, AbandonedStatementMakesTheSessionUncertain) {
+  auto s = admit();
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await request_query(s, "SLEEP 2s; RETURN 1;");
+          ADD_FAILURE() << "the statement was not abandoned";
+        },
+        boost::asio::detached);
+    // Runs the query up to its first wait on the database, which sleeps;
+    // destroying the context then drops the waiting task.
+    io.poll();
+    EXPECT_FALSE(s.is_uncertain());
+  }
+  EXPECT_TRUE(s.is_uncertain());
+  auto finished = finish_request_session(std::move(s));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().text(), "target module operation failed: uncertain request operation cannot be terminalized");
 }
 
 TEST(RequestSession, TokenExchangeNeedsTheSameIdentity) {
