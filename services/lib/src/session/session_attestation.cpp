@@ -170,4 +170,14 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> atte
   co_return session;
 }
 
+std::expected<BootstrapScope, ModuleSubstrateError> bootstrap_scope_check(BootstrapScope scope) {
+  if (auto ok = expect_session_field("bootstrap namespace", scope.bootstrap.ns, scope.module.module.text()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = expect_session_field("bootstrap database", scope.bootstrap.database, scope.database); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return scope;
+}
+
 }  // namespace kavro::session

@@ -78,4 +78,20 @@ extern const std::string_view kAttestationQuery;
 [[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest_request_session(
     db::DbClient client, SessionExpectation expectation, AttestationCheck kind);
 
+// What child module staging is about to use, handed back whole once the
+// bootstrap connection is known to point at the looked-up module's namespace
+// and the expected database.
+struct BootstrapScope {
+  db::DbClient first;
+  db::DbClient bootstrap;
+  std::string text;
+  registry::ModuleRef module;
+  std::string database;
+  registry::ModuleChain chain;
+};
+
+// SessionMismatch "bootstrap namespace" (the bootstrap connection's namespace
+// against the module id) or "bootstrap database"; no database is asked.
+[[nodiscard]] std::expected<BootstrapScope, ModuleSubstrateError> bootstrap_scope_check(BootstrapScope scope);
+
 }  // namespace kavro::session

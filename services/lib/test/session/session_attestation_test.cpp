@@ -192,6 +192,28 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
   EXPECT_EQ(test::live_session_grants(), nlohmann::json::array());
 }
 
+TEST(SessionAttestation, BootstrapScope) {
+  BootstrapScope scope;
+  scope.bootstrap.ns = "kid";
+  scope.bootstrap.database = "stage";
+  scope.module = {registry::ModuleId("kid"), registry::ModuleIncarnation("i")};
+  scope.database = "stage";
+  scope.text = "kept";
+  auto ok = bootstrap_scope_check(scope);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->text, "kept");
+
+  scope.bootstrap.ns = "Kid";
+  auto ns = bootstrap_scope_check(scope);
+  ASSERT_FALSE(ns);
+  EXPECT_EQ(ns.error().text(), "module session bootstrap namespace mismatch: expected `kid`, got `Kid`");
+  scope.bootstrap.ns = "kid";
+  scope.bootstrap.database = "prod";
+  auto db = bootstrap_scope_check(scope);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "module session bootstrap database mismatch: expected `stage`, got `prod`");
+}
+
 TEST(AdmissionRevalidation, QueryShape) {
   const registry::AdmissionRoute route{{registry::ModuleId("h"), registry::ModuleIncarnation("hi")},
                                        {registry::ModuleId("t"), registry::ModuleIncarnation("ti")},
