@@ -47,6 +47,7 @@ struct Projected {
 // The real steps, with a hook around each and a record of revocations.
 class HookedSteps : public DatabaseCredentialSteps {
  public:
+  // Each may fail its step (a value) or let it run (nothing).
   std::function<std::optional<error::LibError>()> fail_grant, fail_sign_in, fail_revoke;
   std::function<std::optional<std::string>(std::string&)> rewrite_refresh;  // may replace the refresh credential
   std::optional<ModuleSubstrateError> fail_attest, fail_revalidate;
@@ -56,16 +57,16 @@ class HookedSteps : public DatabaseCredentialSteps {
 
   boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant(const db::DbClient& target,
                                                                              std::string_view subject) override {
-    if (fail_grant) {
-      error::LibError e = *fail_grant();
+    if (auto failure = fail_grant ? fail_grant() : std::nullopt) {
+      error::LibError e = *failure;
       co_return std::unexpected(std::move(e));
     }
     co_return co_await DatabaseCredentialSteps::grant(target, subject);
   }
   boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
   sign_in(const db::DbClient& target, std::string_view key) override {
-    if (fail_sign_in) {
-      error::LibError e = *fail_sign_in();
+    if (auto failure = fail_sign_in ? fail_sign_in() : std::nullopt) {
+      error::LibError e = *failure;
       co_return std::unexpected(std::move(e));
     }
     auto r = co_await DatabaseCredentialSteps::sign_in(target, key);
@@ -96,8 +97,8 @@ class HookedSteps : public DatabaseCredentialSteps {
   boost::asio::awaitable<std::expected<void, error::LibError>> revoke(const db::DbClient& target,
                                                                       std::string_view grant_id) override {
     revoked.emplace_back(grant_id);
-    if (fail_revoke) {
-      error::LibError e = *fail_revoke();
+    if (auto failure = fail_revoke ? fail_revoke() : std::nullopt) {
+      error::LibError e = *failure;
       co_return std::unexpected(std::move(e));
     }
     co_return co_await DatabaseCredentialSteps::revoke(target, grant_id);
@@ -178,6 +179,38 @@ TEST(SessionCredential, ThreeRegistryChangesInARowEndInNotAdmitted) {
   EXPECT_EQ(steps.revalidations, 3);
   EXPECT_EQ(steps.revoked.size(), 3u);
   EXPECT_EQ(test::live_session_grants(), nlohmann::json::array());
+}
+
+TEST(SessionCredential, PassingFailuresAreRetriedWithoutResettingTheRestartCount) {
+  const auto& w = test::session_world();
+  HookedSteps steps;
+  int grants = 0;
+  // Attempt 2 meets a busy database; attempts 1, 3 and 4 a changed registry.
+  steps.fail_grant = [&]() -> std::optional<error::LibError> {
+    if (++grants == 2) return error::LibError::db("Resource busy");
+    return std::nullopt;
+  };
+  steps.before_revalidate = "UPDATE module:`target-mod` SET enabled = false;";
+  steps.after_revalidate = "UPDATE module:`target-mod` SET enabled = true;";
+  auto session = run(resolve_admission_target({"user:alice", w.target_module, w.stage, "root"}, w.registry_client,
+                                              w.settings, steps));
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().is<module::substrate::NotAdmitted>()) << session.error().text();
+  EXPECT_EQ(grants, 4);
+  EXPECT_EQ(steps.revalidations, 3);
+  EXPECT_EQ(test::live_session_grants(), nlohmann::json::array());
+
+  // Once the database answers again, the retried admission succeeds.
+  HookedSteps busy_once;
+  int tries = 0;
+  busy_once.fail_grant = [&]() -> std::optional<error::LibError> {
+    if (++tries == 1) return error::LibError::db("Resource busy");
+    return std::nullopt;
+  };
+  auto admitted = run(resolve_admission_target({"user:alice", w.target_module, w.stage, "root"}, w.registry_client,
+                                               w.settings, busy_once));
+  ASSERT_TRUE(admitted) << admitted.error().text();
+  EXPECT_EQ(tries, 2);
 }
 
 TEST(SessionCredential, EveryFailedStepRevokesTheLiveGrant) {
