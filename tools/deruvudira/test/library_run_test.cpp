@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "../../../services/lib/test/config/env_guard.hpp"
-#include "../../../services/lib/test/http_client/run_awaitable.hpp"
+#include "db_client_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db_front.hpp"
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
   const auto where = test::fresh_database();
-  const auto& front = test::db_front();
-  config::EnvConfig c;
-  c.customer = "acme";
-  c.module_root = "/srv/acme";
-  c.surreal_user = front.user;
-  c.surreal_pass = front.pass;
-  c.surreal_endpoint = front.endpoint;
-  c.surreal_namespace = where.ns;
-  c.surreal_database = where.db;
-  auto client = test::run(db::connect_database(c));
+  auto client = test::run(db::connect_database(test::test_env_config(where, "/srv/acme")));
   ASSERT_TRUE(client) << client.error().text();
   test::EnvGuard env;
   env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);

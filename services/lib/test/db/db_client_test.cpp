@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../config/env_guard.hpp"
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "config/config_loader.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"

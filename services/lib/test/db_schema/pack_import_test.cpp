@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "db/pack_import.hpp"
 #include "db_front.hpp"
 #include "text/utf8.hpp"

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "db_client_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/repo_node_index_adoption.hpp"
 #include "db_front.hpp"
@@ -130,16 +131,7 @@ TEST(PathIndexAdoption, RefusesRatherThanChoose) {
 }
 
 DbClient connect(const test::TestDatabase& where) {
-  const auto& front = test::db_front();
-  config::EnvConfig c;
-  c.customer = "acme";
-  c.module_root = "/srv/acme";
-  c.surreal_user = front.user;
-  c.surreal_pass = front.pass;
-  c.surreal_endpoint = front.endpoint;
-  c.surreal_namespace = where.ns;
-  c.surreal_database = where.db;
-  auto client = test::run(connect_database(c));
+  auto client = test::run(connect_database(test::test_env_config(where, "/srv/acme")));
   if (!client) throw std::runtime_error(client.error().text());
   return std::move(*client);
 }

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "db_client_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
 #include "db_front.hpp"
@@ -116,16 +117,7 @@ TEST(LiveInventoryDb, FindsTheDefinitionTheDatabaseLacks) {
   test::expect_ok(test::root_sql(where,
                                  "DEFINE TABLE note SCHEMAFULL; DEFINE FIELD title ON note TYPE string;"
                                  "DEFINE FUNCTION fn::slug($t: string) { RETURN $t; }; DEFINE PARAM $limit VALUE 5;"));
-  const auto& front = test::db_front();
-  config::EnvConfig c;
-  c.customer = "acme";
-  c.module_root = "/srv/acme";
-  c.surreal_user = front.user;
-  c.surreal_pass = front.pass;
-  c.surreal_endpoint = front.endpoint;
-  c.surreal_namespace = where.ns;
-  c.surreal_database = where.db;
-  auto client = test::run(connect_database(c));
+  auto client = test::run(connect_database(test::test_env_config(where, "/srv/acme")));
   ASSERT_TRUE(client) << client.error().text();
 
   auto info = test::run(read_live_info(*client, "INFO FOR DB; INFO FOR TABLE note;"));

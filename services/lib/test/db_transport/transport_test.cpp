@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../http_client/fake_http_server.hpp"
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "codec/base64.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"

@@ -11,7 +11,9 @@
 #include "config/env_config.hpp"
 #include "db/connection.hpp"
 #include "json/reader.hpp"
+#include "db_client_fixture.hpp"
 #include "kernel_test_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "limit_settings/archive_limits.hpp"
 #include "limit_settings/files_limits.hpp"
 #include "limit_settings/git_limits.hpp"
@@ -90,25 +92,8 @@ TEST_F(SettingsTest, StorageCap) {
   EXPECT_EQ(root_value("RETURN fn::module_storage_cap_get();"), nullptr);
 }
 
-// Runs an awaitable to completion on a private io_context.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 TEST_F(SettingsTest, ReadThroughTheDatabaseClient) {
-  config::EnvConfig config;
-  config.customer = "test";
-  config.module_root = module_root().string();
-  config.surreal_user = db_front().user;
-  config.surreal_pass = db_front().pass;
-  config.surreal_endpoint = db_front().endpoint;
-  config.surreal_namespace = db().ns;
-  config.surreal_database = db().db;
-  auto client = run(db::connect_database(config));
+  auto client = run(db::connect_database(test_env_config(db(), module_root().string())));
   ASSERT_TRUE(client) << client.error().text();
 
   root("UPSERT pack_settings:current SET archive_files = 12;");

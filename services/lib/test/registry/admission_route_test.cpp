@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "json/writer.hpp"
 #include "registry/module_chain.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "kernel_fixture.hpp"
 #include "registry_client.hpp"
 #include "temp_dir.hpp"

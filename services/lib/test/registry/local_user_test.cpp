@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "kernel_fixture.hpp"

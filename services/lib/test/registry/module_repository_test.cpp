@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "seeded_registry.hpp"
 #include "temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "registry_client.hpp"
 #include "seeded_registry.hpp"
 

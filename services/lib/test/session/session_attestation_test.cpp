@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "db/signin.hpp"
 #include "json/reader.hpp"
 #include "session/admission_revalidation.hpp"

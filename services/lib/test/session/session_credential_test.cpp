@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "json/reader.hpp"
 #include "session/local_admission.hpp"
 #include "session_world.hpp"

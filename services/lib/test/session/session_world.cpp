@@ -2,33 +2,17 @@
 
 #include <stdexcept>
 
-#include "../http_client/run_awaitable.hpp"
+#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "kernel/kernel_schema.hpp"
+#include "db_client_fixture.hpp"
 #include "kernel_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::test {
 namespace {
 
-config::EnvConfig settings_for(const TestDatabase& where) {
-  const auto& front = db_front();
-  config::EnvConfig c;
-  c.customer = "acme";
-  c.module_root = "/srv/modules/acme";
-  c.surreal_user = front.user;
-  c.surreal_pass = front.pass;
-  c.surreal_endpoint = front.endpoint;
-  c.surreal_namespace = where.ns;
-  c.surreal_database = where.db;
-  return c;
-}
-
-db::DbClient connect(const TestDatabase& where) {
-  auto client = run(db::connect_database(settings_for(where)));
-  if (!client) throw std::runtime_error(client.error().text());
-  return std::move(*client);
-}
+db::DbClient connect(const TestDatabase& where) { return connect_test_client(where); }
 
 SessionWorld build() {
   SessionWorld w;
@@ -65,7 +49,7 @@ SessionWorld build() {
                                "CREATE user:proj SET email = 'proj@example.org', password_hash = 'x', "
                                "root_subject = 'user:alice', module_incarnation = <uuid>'" +
                                    w.target_incarnation + "';"));
-  w.settings = settings_for(w.registry);
+  w.settings = test_env_config(w.registry);
   w.registry_client = connect(w.registry);
   w.target_client = connect(w.target);
   return w;
