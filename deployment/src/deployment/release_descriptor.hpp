@@ -71,7 +71,7 @@ inline constexpr OutputEnvelope kChildReleaseEnvelope{4096, 64ull * 1024 * 1024}
 
 // Reads a stored descriptor.json strictly. kInvalidJson when it is not one
 // JSON object of the three members; kUnsupportedFormat for another format
-// tag; kInvalidSpecification when the specification fails the manifest
+// tag; kInvalidSpecification when its `specification` member fails the manifest
 // checks or is of the other generation than the tag says; kInvalidOutputs
 // when the outputs are not sorted, unique, safe, digest-bound and distinct
 // from the payload paths. The release id is computed over the canonical bytes.
