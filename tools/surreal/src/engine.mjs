@@ -67,8 +67,19 @@ export class Engine {
     return next;
   }
 
-  async export(options) {
-    const run = () => this.#native.export(codec.encode(options));
+  // Exports one database. The engine exports whatever its default session
+  // points at, so choosing the database and exporting are one step of the
+  // queue: no other request can move the default session in between.
+  async exportDatabase(ns, db, options = {}) {
+    const run = async () => {
+      const use = codec.decode(
+        await this.#native.execute(codec.encode({ id: this.#nextId++, method: "use", params: [ns, db] })),
+      );
+      if (use && typeof use === "object" && !Array.isArray(use) && "error" in use) {
+        throw new Error(`cannot export ${ns}/${db}: ${use.error?.message ?? use.error}`);
+      }
+      return this.#native.export(codec.encode(options));
+    };
     const next = this.#queue.then(run, run);
     this.#queue = next.catch(() => {});
     return next;

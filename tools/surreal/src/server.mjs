@@ -363,9 +363,11 @@ export class FrontServer {
       const ns = header(req, "surreal-ns") ?? header(req, "ns");
       const db = header(req, "surreal-db") ?? header(req, "db");
       if (!ns || !db) throw new HttpError(400, "Specify a namespace and a database to export");
-      // The engine exports the database its own default session points at.
-      await this.#engine.call("use", [ns, db]);
-      const sql = await this.#engine.export({});
+      // The export runs outside this request's engine session, so the
+      // principal's reach is checked here: a system user exports only the
+      // databases it belongs to.
+      if (!session.covers(ns, db)) throw new HttpError(403, "Not enough permissions to perform this action");
+      const sql = await this.#engine.exportDatabase(ns, db);
       send(res, 200, sql, "application/octet-stream");
     } finally {
       await session.close();

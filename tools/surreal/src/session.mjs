@@ -23,26 +23,31 @@ export const NOT_SIGNED_IN = Object.freeze({
   details: { kind: "Auth", details: { kind: "NotAllowed" } },
 });
 
-// What a sign-in made of the session, so routes that need a system user
-// (export) can tell.
-function levelOfSignin(params) {
-  const p = params?.[0] ?? {};
-  const has = (k) => p[k] !== undefined || p[k.toUpperCase()] !== undefined;
-  if (has("ac") || has("access")) return "record";
-  if (has("db")) return "database";
-  if (has("ns")) return "namespace";
-  return "root";
+// What a sign-in made of the session, and the namespace and database it
+// belongs to, so routes that act outside the engine session (export) can
+// tell whom they serve.
+function principalOf(fields) {
+  const pick = (k) => fields[k] ?? fields[k.toUpperCase()];
+  const ns = pick("ns");
+  const db = pick("db");
+  let level = "root";
+  if (pick("ac") !== undefined || pick("access") !== undefined) level = "record";
+  else if (db !== undefined) level = "database";
+  else if (ns !== undefined) level = "namespace";
+  return { level, ns: ns === undefined ? null : String(ns), db: db === undefined ? null : String(db) };
 }
 
-function levelOfToken(token) {
+function principalOfSignin(params) {
+  return principalOf(params?.[0] ?? {});
+}
+
+// The engine has verified the token by now; an unreadable payload counts as
+// the least privileged principal.
+function principalOfToken(token) {
   try {
-    const payload = JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8"));
-    if (payload.AC || payload.ac) return "record";
-    if (payload.DB || payload.db) return "database";
-    if (payload.NS || payload.ns) return "namespace";
-    return "root";
+    return principalOf(JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8")));
   } catch {
-    return "record";
+    return { level: "record", ns: null, db: null };
   }
 }
 
@@ -51,10 +56,34 @@ export class ClientSession {
     this.engine = engine;
     this.engineId = engineId;
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
+    this.ns = null; // the namespace and database a system user belongs to
+    this.db = null;
   }
 
   get signedIn() {
     return this.level !== null;
+  }
+
+  // Whether a system user of this session may act on the whole of that
+  // database: root anywhere, a namespace user in its namespace, a database
+  // user in its database. Record users never.
+  covers(ns, db) {
+    switch (this.level) {
+      case "root":
+        return true;
+      case "namespace":
+        return this.ns === ns;
+      case "database":
+        return this.ns === ns && this.db === db;
+      default:
+        return false;
+    }
+  }
+
+  #become(principal) {
+    this.level = principal.level;
+    this.ns = principal.ns;
+    this.db = principal.db;
   }
 
   // Runs one RPC method for this session, enforcing the sign-in gate.
@@ -67,19 +96,19 @@ export class ClientSession {
         if (answer.error) {
           await this.#forget();
         } else {
-          this.level = method === "signup" ? "record" : levelOfSignin(params);
+          this.#become(method === "signup" ? { level: "record", ns: null, db: null } : principalOfSignin(params));
         }
         break;
       case "authenticate":
         if (answer.error) {
           await this.#forget();
         } else {
-          this.level = levelOfToken(params?.[0]);
+          this.#become(principalOfToken(params?.[0]));
         }
         break;
       case "invalidate":
       case "reset":
-        this.level = null;
+        this.#become({ level: null, ns: null, db: null });
         break;
       default:
         break;
@@ -89,7 +118,7 @@ export class ClientSession {
 
   // A failed sign-in must not leave an earlier identity half in place.
   async #forget() {
-    this.level = null;
+    this.#become({ level: null, ns: null, db: null });
     await this.engine.call("invalidate", [], this.engineId);
   }
 

@@ -173,6 +173,40 @@ describe("refusals", () => {
     const imp = await post("/import", "CREATE secret:2", { Authorization: `Bearer ${token.access}`, "Surreal-NS": "app", "Surreal-DB": "main" });
     assert.equal(imp.status, 403);
   });
+
+  test("a system user exports only the databases it belongs to", async () => {
+    await sqlAsRoot(front, "app", "main", "DEFINE USER dbu ON DATABASE PASSWORD 'pw-dbu' ROLES OWNER;");
+    await sqlAsRoot(front, "app", "other", "DEFINE NAMESPACE IF NOT EXISTS app; CREATE hidden:1 SET v = 'other db';");
+    await sqlAsRoot(front, "zz", "main", "DEFINE USER nsu ON NAMESPACE PASSWORD 'pw-nsu' ROLES OWNER; CREATE hidden:1;");
+    const signin = async (body) => {
+      const res = await post("/signin", JSON.stringify(body), { "Content-Type": "application/json", Accept: "application/json" });
+      assert.equal(res.status, 200);
+      return (await res.json()).token;
+    };
+    const dbUser = await signin({ NS: "app", DB: "main", user: "dbu", pass: "pw-dbu" });
+    const nsUser = await signin({ NS: "zz", user: "nsu", pass: "pw-nsu" });
+    const exportAs = (token, ns, db) =>
+      fetch(`${front.url}/export`, { headers: { Authorization: `Bearer ${token}`, "Surreal-NS": ns, "Surreal-DB": db } });
+    const cases = [
+      [dbUser, "app", "main", 200],
+      [dbUser, "app", "other", 403],
+      [nsUser, "zz", "main", 200],
+      [nsUser, "app", "main", 403],
+    ];
+    for (const [token, ns, db, status] of cases) {
+      const res = await exportAs(token, ns, db);
+      const text = await res.text();
+      assert.equal(res.status, status, `${ns}/${db}: ${text}`);
+      if (status === 403) assert.doesNotMatch(text, /hidden|secret/);
+    }
+    // Two exports at once each get their own database.
+    const [a, b] = await Promise.all([exportAs(dbUser, "app", "main"), fetch(`${front.url}/export`, { headers: { ...root(), "Surreal-DB": "other" } })]);
+    const [ta, tb] = [await a.text(), await b.text()];
+    assert.match(ta, /DEFINE TABLE secret/);
+    assert.doesNotMatch(ta, /hidden/);
+    assert.match(tb, /hidden/);
+    assert.doesNotMatch(tb, /DEFINE TABLE secret/);
+  });
 });
 
 // ---- websocket -------------------------------------------------------------
