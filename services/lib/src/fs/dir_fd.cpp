@@ -295,3 +295,27 @@ std::expected<void, Error> create_directory_at(const DirFd& dir, std::string_vie
 }
 
 }  // namespace kavro::fs
+
+namespace kavro::fs {
+
+std::expected<void, Error> remove_directory_at(const DirFd& dir, std::string_view name) {
+  if (!single_component(name)) return bad_name();
+  if (int e = detail::injected_fault(Op::kRemove, name)) return errno_error(e);
+  std::string n(name);
+  if (::unlinkat(dir.get(), n.c_str(), AT_REMOVEDIR) != 0) return errno_error(errno);
+  return {};
+}
+
+std::expected<struct stat, Error> directory_status(const DirFd& dir) {
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return errno_error(errno);
+  return st;
+}
+
+std::expected<void, Error> set_directory_mode(const DirFd& dir, mode_t mode) {
+  if (int e = detail::injected_fault(Op::kChangeMode, {})) return errno_error(e);
+  if (retry_eintr([&] { return ::fchmod(dir.get(), mode); }) != 0) return errno_error(errno);
+  return {};
+}
+
+}  // namespace kavro::fs

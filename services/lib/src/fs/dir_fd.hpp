@@ -96,6 +96,18 @@ enum class RenameMode { kReplace, kNoReplace };
 // A missing name is an error (ENOENT); callers that accept it check for it.
 [[nodiscard]] std::expected<void, Error> remove_file_at(const DirFd& dir, std::string_view name);
 
+// Removes the empty directory `name` (unlinkat with AT_REMOVEDIR): ENOENT
+// when it is gone, ENOTEMPTY/EEXIST when something is in it, ENOTDIR for a
+// link or file.
+[[nodiscard]] std::expected<void, Error> remove_directory_at(const DirFd& dir, std::string_view name);
+
+// The status of the open directory itself (fstat).
+[[nodiscard]] std::expected<struct stat, Error> directory_status(const DirFd& dir);
+
+// fchmod of the open directory: the mode lands on the directory the handle
+// holds, never on something swapped in under its name.
+[[nodiscard]] std::expected<void, Error> set_directory_mode(const DirFd& dir, mode_t mode);
+
 // Opening a path one component at a time, never following a link anywhere:
 // from "/" for an absolute path, from the working directory otherwise.
 struct PathOpenError {
