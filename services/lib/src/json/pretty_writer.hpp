@@ -1,0 +1,17 @@
+#pragma once
+// Indented JSON for files people read and diff: two spaces per level, one
+// member or item per line, ": " after each name, and members of every object
+// in byte order of their names, so rewriting unchanged content gives the
+// same bytes. Strings are escaped as the compact writer escapes them.
+
+#include <string>
+
+#include "json/value.hpp"
+
+namespace kavro::json {
+
+// The tree in indented form without a final line break. Empty objects and
+// arrays are "{}" and "[]"; numbers keep their literal text.
+[[nodiscard]] std::string write_pretty_sorted(const Value &value);
+
+} // namespace kavro::json
