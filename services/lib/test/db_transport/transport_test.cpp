@@ -8,6 +8,7 @@
 #include "codec/base64.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
+#include "db/record_signin_identity.hpp"
 #include "db/signin.hpp"
 #include "log/logger.hpp"
 
@@ -398,6 +399,51 @@ TEST(Connect, VersionFloorAndUnauthorizedProbe) {
       EXPECT_EQ(r.header("Authorization").substr(0, 8), "Bearer t");
       EXPECT_EQ(r.method, "GET");
     }
+  }
+}
+
+TEST(RecordSigninIdentity, NeedsATextIdAndRetriesARefusedReadOnce) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> reads;  // answers to successive /sql reads of $auth.id
+    std::string want;          // "id:<record id>" or the error display
+    int signins;
+  };
+  const std::string no_id = "database: SurrealDB record signin returned no $auth.id";
+  const std::string ann = R"([{"status":"OK","result":{"id":"user:ann"}}])";
+  const Case cases[] = {
+      {"text id", {{200, ann}}, "id:user:ann", 1},
+      {"no id", {{200, R"([{"status":"OK","result":{}}])"}}, no_id, 1},
+      {"numeric id", {{200, R"([{"status":"OK","result":{"id":7}}])"}}, no_id, 1},
+      {"not an object", {{200, R"([{"status":"OK","result":"user:ann"}])"}}, no_id, 1},
+      {"401 then ok", {{401, ""}, {200, ann}}, "id:user:ann", 2},
+      {"401 twice", {{401, "no"}, {401, "no"}}, "database: SurrealDB HTTP 401 Unauthorized: no", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int signins = 0;
+    std::size_t reads = 0;
+    FakeHttpServer server([&](const auto& r) {
+      if (r.target == "/signin") return Reply{200, R"({"token":"rec)" + std::to_string(++signins) + "\"}"};
+      return c.reads.at(std::min(reads++, c.reads.size() - 1));
+    });
+    const auto client = client_for(server, "root-token");
+    auto r = test::run(record_signin_identity(client, "account", "ann@example.com", "pw"));
+    if (c.want.starts_with("id:")) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->first, c.want.substr(3));
+      EXPECT_EQ(r->second, "rec" + std::to_string(c.signins));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+    EXPECT_EQ(signins, c.signins);
+    for (const auto& read : to_path(server.requests(), "/sql")) {
+      EXPECT_EQ(read.body, "RETURN { id: $auth.id };");
+      EXPECT_TRUE(read.header("Authorization").starts_with("Bearer rec"));
+    }
+    // The record user's token never replaces the handle's own.
+    EXPECT_EQ((*current_token(client))->text, "root-token");
   }
 }
 
