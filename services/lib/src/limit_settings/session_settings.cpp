@@ -20,4 +20,11 @@ boost::asio::awaitable<std::expected<GitLimits, std::string>> load_git_settings(
   co_return git_limit_settings(&*settings);
 }
 
+boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
+    const session::RequestSession& session) {
+  auto settings = co_await read_settings_section(session, kFilesSection);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  co_return files_limit_settings(&*settings);
+}
+
 }  // namespace kavro::limit_settings

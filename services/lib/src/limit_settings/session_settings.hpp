@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/value.hpp"
+#include "limit_settings/files_limits.hpp"
 #include "limit_settings/git_limits.hpp"
 #include "limit_settings/settings_value.hpp"
 #include "session/request_session.hpp"
@@ -21,6 +22,10 @@ namespace kavro::limit_settings {
 
 // Settings → Git as GitLimits; a member's value never fails the read.
 [[nodiscard]] boost::asio::awaitable<std::expected<GitLimits, std::string>> load_git_settings(
+    const session::RequestSession& session);
+
+// Settings → Files as FilesLimits; the section's error text unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
     const session::RequestSession& session);
 
 }  // namespace kavro::limit_settings
