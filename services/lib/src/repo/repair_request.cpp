@@ -1,0 +1,18 @@
+#include "repo/repair_request.hpp"
+
+#include "log/logger.hpp"
+
+namespace kavro::repo {
+
+boost::asio::awaitable<void>
+request_repo_repair(const session::RequestSession &session) {
+  auto done = co_await session::request_query(
+      session, "UPSERT repo_reconciliation_request:membership SET requested_at "
+               "= time::now(), repair = true RETURN NONE;");
+  if (!done) {
+    log::warn("kavro_lib::repo_commit", "repo explicit repair request failed",
+              {{"error", done.error().text()}});
+  }
+}
+
+} // namespace kavro::repo
