@@ -7,54 +7,46 @@
 
 namespace kavro::fs {
 
-std::expected<DirFd, PathOpenError>
-open_or_create_path_nofollow(const std::filesystem::path &path, mode_t mode) {
+std::expected<DirFd, PathOpenError> open_or_create_path_nofollow(const std::filesystem::path& path, mode_t mode) {
   using Stage = PathOpenError::Stage;
-  const std::string &text = path.native();
+  const std::string& text = path.native();
   if (text.find('\0') != std::string::npos) {
-    return std::unexpected(
-        PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
+    return std::unexpected(PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
   }
   std::vector<std::string_view> components;
   std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t slash = rest.find('/');
     std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view()
-                                           : rest.substr(slash + 1);
-    if (component.empty() || component == ".")
-      continue;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
     // Refused before the walk, so a path that climbs out creates nothing.
     if (component == "..") {
-      return std::unexpected(PathOpenError{Stage::kParentTraversal,
-                                           Error::custom("parent traversal")});
+      return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
     }
     components.push_back(component);
   }
-  auto origin =
-      open_directory(!text.empty() && text.front() == '/' ? "/" : ".");
-  if (!origin)
-    return std::unexpected(PathOpenError{Stage::kOrigin, origin.error()});
+  auto origin = open_directory(!text.empty() && text.front() == '/' ? "/" : ".");
+  if (!origin) return std::unexpected(PathOpenError{Stage::kOrigin, origin.error()});
   DirFd current = std::move(*origin);
   for (std::string_view component : components) {
     auto next = open_directory_at(current, component);
     if (!next && next.error().os_error == ENOENT) {
       auto made = create_directory_at(current, component, mode);
-      if (!made && made.error().os_error != EEXIST)
+      if (!made && made.error().os_error != EEXIST) {
         return std::unexpected(PathOpenError{Stage::kComponent, made.error()});
+      }
       if (made) {
         if (auto synced = sync_directory(current); !synced) {
-          return std::unexpected(
-              PathOpenError{Stage::kComponent, synced.error()});
+          return std::unexpected(PathOpenError{Stage::kComponent, synced.error()});
         }
       }
       next = open_directory_at(current, component);
     }
-    if (!next)
-      return std::unexpected(PathOpenError{Stage::kComponent, next.error()});
+    if (!next) return std::unexpected(PathOpenError{Stage::kComponent, next.error()});
     current = std::move(*next);
   }
   return current;
 }
 
-} // namespace kavro::fs
+}  // namespace kavro::fs

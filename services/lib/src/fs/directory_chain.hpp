@@ -19,7 +19,7 @@ namespace kavro::fs {
 // anywhere is kParentTraversal before anything is created; a link or a
 // non-directory on the way is kComponent (ELOOP/ENOTDIR), as is a failed
 // creation or sync. Directories created before a failure stay.
-[[nodiscard]] std::expected<DirFd, PathOpenError>
-open_or_create_path_nofollow(const std::filesystem::path &path, mode_t mode);
+[[nodiscard]] std::expected<DirFd, PathOpenError> open_or_create_path_nofollow(const std::filesystem::path& path,
+                                                                               mode_t mode);
 
-} // namespace kavro::fs
+}  // namespace kavro::fs

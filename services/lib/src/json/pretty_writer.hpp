@@ -12,6 +12,6 @@ namespace kavro::json {
 
 // The tree in indented form without a final line break. Empty objects and
 // arrays are "{}" and "[]"; numbers keep their literal text.
-[[nodiscard]] std::string write_pretty_sorted(const Value &value);
+[[nodiscard]] std::string write_pretty_sorted(const Value& value);
 
-} // namespace kavro::json
+}  // namespace kavro::json

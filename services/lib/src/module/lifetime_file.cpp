@@ -1,51 +1,40 @@
 #include "module/lifetime_file.hpp"
 
-#include "module/detail/root_file.hpp"
 #include "json/reader.hpp"
+#include "module/detail/root_file.hpp"
 
 namespace kavro::module {
 namespace {
 
 constexpr std::string_view kLifetimeFile = ".kavro-lifetime";
 
-const std::string *non_empty_string(const json::Value &object,
-                                    std::string_view name) {
-  const json::Value *v = object.find(name);
-  if (v == nullptr || !v->is_string() || v->as_string().empty())
-    return nullptr;
+const std::string* non_empty_string(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return nullptr;
   return &v->as_string();
 }
 
-} // namespace
+}  // namespace
 
-std::expected<std::optional<RecordedIdentity>, ModuleConfigError>
-read_lifetime_identity(const std::filesystem::path &root) {
+std::expected<std::optional<RecordedIdentity>, ModuleConfigError> read_lifetime_identity(
+    const std::filesystem::path& root) {
   auto bytes = detail::read_root_file(root, kLifetimeFile);
-  if (!bytes)
-    return std::unexpected(ModuleConfigError::io_failure(bytes.error()));
-  if (!bytes->has_value())
-    return std::optional<RecordedIdentity>();
+  if (!bytes) return std::unexpected(ModuleConfigError::io_failure(bytes.error()));
+  if (!bytes->has_value()) return std::optional<RecordedIdentity>();
   // A repeated member counts as not JSON: which of two identities it meant
   // cannot be told.
   auto value = json::read(**bytes);
-  if (!value)
-    return std::unexpected(
-        ModuleConfigError::refused(".kavro-lifetime is not valid JSON"));
-  const std::string *module =
-      value->is_object() ? non_empty_string(*value, "module") : nullptr;
-  const std::string *incarnation =
-      value->is_object() ? non_empty_string(*value, "incarnation") : nullptr;
+  if (!value) return std::unexpected(ModuleConfigError::refused(".kavro-lifetime is not valid JSON"));
+  const std::string* module = value->is_object() ? non_empty_string(*value, "module") : nullptr;
+  const std::string* incarnation = value->is_object() ? non_empty_string(*value, "incarnation") : nullptr;
   if (module == nullptr || incarnation == nullptr) {
-    return std::unexpected(ModuleConfigError::refused(
-        ".kavro-lifetime does not name a module and incarnation"));
+    return std::unexpected(ModuleConfigError::refused(".kavro-lifetime does not name a module and incarnation"));
   }
-  return std::optional<RecordedIdentity>(
-      RecordedIdentity{*module, *incarnation});
+  return std::optional<RecordedIdentity>(RecordedIdentity{*module, *incarnation});
 }
 
-std::expected<void, fs::Error>
-remove_lifetime_file(const std::filesystem::path &root) {
+std::expected<void, fs::Error> remove_lifetime_file(const std::filesystem::path& root) {
   return detail::remove_root_file(root, kLifetimeFile);
 }
 
-} // namespace kavro::module
+}  // namespace kavro::module

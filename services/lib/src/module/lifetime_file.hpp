@@ -17,11 +17,10 @@ namespace kavro::module {
 // name a module and incarnation" (non-empty strings `module` and
 // `incarnation` of an object; other members are ignored); kIoFailure when it
 // cannot be read (a link in its place included).
-[[nodiscard]] std::expected<std::optional<RecordedIdentity>, ModuleConfigError>
-read_lifetime_identity(const std::filesystem::path &root);
+[[nodiscard]] std::expected<std::optional<RecordedIdentity>, ModuleConfigError> read_lifetime_identity(
+    const std::filesystem::path& root);
 
 // Deletes the lifetime file; one already gone is success.
-[[nodiscard]] std::expected<void, fs::Error>
-remove_lifetime_file(const std::filesystem::path &root);
+[[nodiscard]] std::expected<void, fs::Error> remove_lifetime_file(const std::filesystem::path& root);
 
-} // namespace kavro::module
+}  // namespace kavro::module

@@ -15,17 +15,16 @@ namespace kavro::module {
 // Holds the lock until it is destroyed (closing the file releases it).
 // Functions that must run under the lock take one as proof.
 class ManifestLock {
-public:
-  ManifestLock(ManifestLock &&) noexcept = default;
-  ManifestLock &operator=(ManifestLock &&) noexcept = default;
-  ManifestLock(const ManifestLock &) = delete;
-  ManifestLock &operator=(const ManifestLock &) = delete;
+ public:
+  ManifestLock(ManifestLock&&) noexcept = default;
+  ManifestLock& operator=(ManifestLock&&) noexcept = default;
+  ManifestLock(const ManifestLock&) = delete;
+  ManifestLock& operator=(const ManifestLock&) = delete;
   ~ManifestLock() = default;
 
-private:
+ private:
   explicit ManifestLock(fs::FileFd file) : file_(std::move(file)) {}
-  friend std::expected<ManifestLock, fs::Error>
-  lock_module_manifest(const std::filesystem::path &root);
+  friend std::expected<ManifestLock, fs::Error> lock_module_manifest(const std::filesystem::path& root);
 
   fs::FileFd file_;
 };
@@ -35,7 +34,6 @@ private:
 // truncated, never through a link) and waits for the exclusive lock. A
 // lock entry that is not a regular file is refused. Blocking: run it off
 // the I/O threads.
-[[nodiscard]] std::expected<ManifestLock, fs::Error>
-lock_module_manifest(const std::filesystem::path &root);
+[[nodiscard]] std::expected<ManifestLock, fs::Error> lock_module_manifest(const std::filesystem::path& root);
 
-} // namespace kavro::module
+}  // namespace kavro::module

@@ -10,9 +10,7 @@ ModuleConfigError ModuleConfigError::refused(std::string message) {
   return e;
 }
 
-ModuleConfigError ModuleConfigError::invalid_config() {
-  return ModuleConfigError(Kind::kInvalidConfig);
-}
+ModuleConfigError ModuleConfigError::invalid_config() { return ModuleConfigError(Kind::kInvalidConfig); }
 
 ModuleConfigError ModuleConfigError::io_failure(fs::Error error) {
   ModuleConfigError e(Kind::kIoFailure);
@@ -22,15 +20,13 @@ ModuleConfigError ModuleConfigError::io_failure(fs::Error error) {
 
 std::string ModuleConfigError::text() const {
   switch (kind_) {
-  case Kind::kRefused:
-    return message_;
-  case Kind::kInvalidConfig:
-    return "module.config.json is not this module's manifest and was left "
-           "unchanged";
-  case Kind::kIoFailure:
-    return fmt::format("module manifest: {}", io_.text());
+    case Kind::kRefused: return message_;
+    case Kind::kInvalidConfig:
+      return "module.config.json is not this module's manifest and was left "
+             "unchanged";
+    case Kind::kIoFailure: return fmt::format("module manifest: {}", io_.text());
   }
   return message_;
 }
 
-} // namespace kavro::module
+}  // namespace kavro::module

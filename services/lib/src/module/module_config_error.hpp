@@ -10,12 +10,12 @@
 namespace kavro::module {
 
 class ModuleConfigError {
-public:
+ public:
   enum class Kind {
-    kRefused,       // a refusal with its own message; nothing was changed
-    kInvalidConfig, // the configuration file in use is not JSON of the known
-                    // shape
-    kIoFailure,     // an operating-system error
+    kRefused,        // a refusal with its own message; nothing was changed
+    kInvalidConfig,  // the configuration file in use is not JSON of the known
+                     // shape
+    kIoFailure,      // an operating-system error
   };
 
   [[nodiscard]] static ModuleConfigError refused(std::string message);
@@ -24,15 +24,15 @@ public:
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The refusal message; empty for the other kinds.
-  [[nodiscard]] const std::string &message() const { return message_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
   // The I/O error of kIoFailure.
-  [[nodiscard]] const fs::Error &io_error() const { return io_; }
+  [[nodiscard]] const fs::Error& io_error() const { return io_; }
 
   // The refusal message itself; "module.config.json is not this module's
   // manifest and was left unchanged"; "module manifest: <I/O error>".
   [[nodiscard]] std::string text() const;
 
-private:
+ private:
   explicit ModuleConfigError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
@@ -40,4 +40,4 @@ private:
   fs::Error io_;
 };
 
-} // namespace kavro::module
+}  // namespace kavro::module

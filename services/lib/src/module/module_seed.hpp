@@ -15,16 +15,15 @@
 namespace kavro::module {
 
 struct SeedFile {
-  std::string path; // relative repository path, '/'-separated
+  std::string path;  // relative repository path, '/'-separated
   std::string bytes;
 };
 
 // Writes each seed in order (the first failure ends seeding; earlier files
 // stay), then makes sure of the packs index: "module root: <I/O error>", or
 // its refusal text, when that fails.
-[[nodiscard]] std::expected<void, std::string>
-seed_module_repository(const std::filesystem::path &module_root,
-                       const std::vector<SeedFile> &seeds);
+[[nodiscard]] std::expected<void, std::string> seed_module_repository(const std::filesystem::path& module_root,
+                                                                      const std::vector<SeedFile>& seeds);
 
 // Writes one seed file below `module_root`, creating the root and the
 // file's folders when missing (each new one synced). Every failure reads
@@ -37,8 +36,7 @@ seed_module_repository(const std::filesystem::path &module_root,
 // <path>" for a file with other bytes, a non-file in its place or a file
 // created there meanwhile; "open existing seed file without symlinks: ..."
 // for a link in its place; and the I/O steps of the layer.
-[[nodiscard]] std::expected<void, std::string>
-write_seed_file(const std::filesystem::path &module_root,
-                std::string_view relative_path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_seed_file(const std::filesystem::path& module_root,
+                                                               std::string_view relative_path, std::string_view bytes);
 
-} // namespace kavro::module
+}  // namespace kavro::module

@@ -12,6 +12,6 @@ namespace kavro::module_git {
 // `directory`, `upstream_branch`, `upstream_connection`,
 // `repository_connection` (string or null). Names match exactly, letter case
 // included; the empty object passes.
-[[nodiscard]] bool is_git_settings_shape(const json::Value &value);
+[[nodiscard]] bool is_git_settings_shape(const json::Value& value);
 
-} // namespace kavro::module_git
+}  // namespace kavro::module_git

@@ -16,8 +16,8 @@ namespace kavro::pack {
 
 struct PacksReadmeError {
   enum class Kind {
-    kIo,      // an operating-system error; `text` is its text
-    kRefused, // something of the wrong kind stands in the way; `text` says what
+    kIo,       // an operating-system error; `text` is its text
+    kRefused,  // something of the wrong kind stands in the way; `text` says what
   };
   Kind kind = Kind::kIo;
   std::string text;
@@ -34,7 +34,6 @@ struct PacksReadmeError {
 // "<root>/system/packs/README.md must be a plain file; left unchanged". An
 // existing regular README is left as it is, whatever it holds. No link is
 // followed anywhere, the module root's own path included.
-[[nodiscard]] std::expected<void, PacksReadmeError>
-ensure_packs_readme(const std::filesystem::path &module_root);
+[[nodiscard]] std::expected<void, PacksReadmeError> ensure_packs_readme(const std::filesystem::path& module_root);
 
-} // namespace kavro::pack
+}  // namespace kavro::pack

@@ -20,8 +20,8 @@ namespace kavro::repo {
 // no-replace rename; kCommitUnknown when the file is in place but the
 // directory sync failed; else the errors of create_adjacent_temp,
 // write_adjacent_temp and prepare_for_commit. No temporary file is left.
-[[nodiscard]] std::expected<CommittedFile, RepoCommitError>
-publish_new_file(const fs::SharedDirFd &dir, std::string committed_path,
-                 std::string name, std::string_view bytes);
+[[nodiscard]] std::expected<CommittedFile, RepoCommitError> publish_new_file(const fs::SharedDirFd& dir,
+                                                                             std::string committed_path,
+                                                                             std::string name, std::string_view bytes);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

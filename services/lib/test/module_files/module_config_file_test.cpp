@@ -1,13 +1,13 @@
 #include "module/module_config_file.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fs/fault_injection.hpp"
+#include "json/reader.hpp"
 #include "module/module_config_format.hpp"
 #include "module_files_fixture.hpp"
-#include "json/reader.hpp"
 
 namespace kavro::module {
 namespace {
@@ -42,13 +42,11 @@ TEST_F(ModuleConfigFile, MissingFileReadsAsEmptyAndIsCreatedUnderSystem) {
 
   ASSERT_TRUE(write_module_config(root(), identity_config()).has_value());
   EXPECT_EQ(read_file(root() / "system/module.config.json"), kWritten);
-  EXPECT_EQ(tree_of(root()),
-            (std::vector<std::string>{"system", "system/module.config.json"}));
+  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"system", "system/module.config.json"}));
 }
 
 TEST_F(ModuleConfigFile, RootLevelFileAloneIsReadAndRewrittenInPlace) {
-  write_file(root() / "module.config.json",
-             R"({"configure":{"module":"m1","incarnation":"i1"}})");
+  write_file(root() / "module.config.json", R"({"configure":{"module":"m1","incarnation":"i1"}})");
   EXPECT_EQ(module_config_path(root()), root() / "module.config.json");
   auto config = read_module_config(root());
   ASSERT_TRUE(config.has_value());
@@ -109,7 +107,7 @@ TEST_F(ModuleConfigFile, InvalidContentIsReportedNotGuessed) {
       {"unknown member", R"({"name":"x"})"},
       {"report without generated", R"({"reported":{}})"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(root() / "system/module.config.json", std::string(c.bytes));
     auto status = locate_module_config(root());
@@ -118,24 +116,22 @@ TEST_F(ModuleConfigFile, InvalidContentIsReportedNotGuessed) {
     auto config = read_module_config(root());
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().kind(), ModuleConfigError::Kind::kInvalidConfig);
-    EXPECT_EQ(config.error().text(), "module.config.json is not this module's "
-                                     "manifest and was left unchanged");
+    EXPECT_EQ(config.error().text(),
+              "module.config.json is not this module's "
+              "manifest and was left unchanged");
   }
 }
 
 TEST_F(ModuleConfigFile, LinkInPlaceOfTheFileIsNeverFollowed) {
   const auto outside = scratch() / "outside.json";
-  write_file(outside,
-             R"({"configure":{"module":"elsewhere","incarnation":"x"}})");
+  write_file(outside, R"({"configure":{"module":"elsewhere","incarnation":"x"}})");
   std::filesystem::create_directories(root() / "system");
-  std::filesystem::create_symlink(outside,
-                                  root() / "system/module.config.json");
+  std::filesystem::create_symlink(outside, root() / "system/module.config.json");
 
   auto status = locate_module_config(root());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), ModuleConfigError::Kind::kIoFailure);
-  EXPECT_EQ(status.error().text(),
-            "module manifest: system/module.config.json is not a regular file");
+  EXPECT_EQ(status.error().text(), "module manifest: system/module.config.json is not a regular file");
   EXPECT_FALSE(read_module_config(root()).has_value());
   // The link still counts as the file in use, so a root-level copy cannot take
   // over.
@@ -145,11 +141,9 @@ TEST_F(ModuleConfigFile, LinkInPlaceOfTheFileIsNeverFollowed) {
   // A write replaces the link itself; the file it pointed at is never written.
   std::filesystem::remove(root() / "module.config.json");
   ASSERT_TRUE(write_module_config(root(), identity_config()).has_value());
-  EXPECT_FALSE(
-      std::filesystem::is_symlink(root() / "system/module.config.json"));
+  EXPECT_FALSE(std::filesystem::is_symlink(root() / "system/module.config.json"));
   EXPECT_EQ(read_file(root() / "system/module.config.json"), kWritten);
-  EXPECT_EQ(read_file(outside),
-            R"({"configure":{"module":"elsewhere","incarnation":"x"}})");
+  EXPECT_EQ(read_file(outside), R"({"configure":{"module":"elsewhere","incarnation":"x"}})");
 }
 
 TEST_F(ModuleConfigFile, LinkedModuleRootIsRefused) {
@@ -163,19 +157,15 @@ TEST_F(ModuleConfigFile, LinkedModuleRootIsRefused) {
 TEST_F(ModuleConfigFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   const auto path = root() / "system/module.config.json";
   write_file(path, "{}");
-  fs::set_fault_hook([](fs::Op op, std::string_view) {
-    return op == fs::Op::kSyncFile ? EIO : 0;
-  });
+  fs::set_fault_hook([](fs::Op op, std::string_view) { return op == fs::Op::kSyncFile ? EIO : 0; });
   auto written = write_module_config(root(), identity_config());
   fs::set_fault_hook({});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ModuleConfigError::Kind::kIoFailure);
-  EXPECT_EQ(written.error().text(),
-            "module manifest: Input/output error (os error 5)");
+  EXPECT_EQ(written.error().text(), "module manifest: Input/output error (os error 5)");
   EXPECT_EQ(read_file(path), "{}");
-  EXPECT_EQ(tree_of(root()),
-            (std::vector<std::string>{"system", "system/module.config.json"}));
+  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"system", "system/module.config.json"}));
 }
 
-} // namespace
-} // namespace kavro::module
+}  // namespace
+}  // namespace kavro::module

@@ -2,6 +2,7 @@
 // A scratch module root and small file helpers for the module identity and
 // seeding tests.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fs/fault_injection.hpp"
 #include "temp_dir.hpp"
 
@@ -20,23 +19,22 @@ namespace kavro::module::testing {
 
 namespace stdfs = std::filesystem;
 
-inline std::string read_file(const stdfs::path &p) {
+inline std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-inline void write_file(const stdfs::path &p, const std::string &bytes) {
+inline void write_file(const stdfs::path& p, const std::string& bytes) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Every name below `dir`, relative, sorted; links are listed, not followed.
-inline std::vector<std::string> tree_of(const stdfs::path &dir) {
+inline std::vector<std::string> tree_of(const stdfs::path& dir) {
   std::vector<std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(dir);
-       it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
     out.push_back(stdfs::relative(it->path(), dir).string());
   }
   std::sort(out.begin(), out.end());
@@ -47,33 +45,31 @@ inline std::vector<std::string> tree_of(const stdfs::path &dir) {
 struct FileStamp {
   ino_t inode = 0;
   struct timespec mtime {};
-  friend bool operator==(const FileStamp &a, const FileStamp &b) {
-    return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec;
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
   }
 };
 
-inline FileStamp stamp_of(const stdfs::path &p) {
+inline FileStamp stamp_of(const stdfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return FileStamp{st.st_ino, st.st_mtim};
 }
 
 // Sets a file's modification time far in the past, so a rewrite would show.
-inline void age(const stdfs::path &p) {
-  stdfs::last_write_time(p, stdfs::file_time_type::clock::now() -
-                                std::chrono::hours(48));
+inline void age(const stdfs::path& p) {
+  stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - std::chrono::hours(48));
 }
 
 class ModuleRootTest : public ::testing::Test {
-protected:
+ protected:
   void TearDown() override { fs::set_fault_hook({}); }
   [[nodiscard]] stdfs::path root() const { return dir_.path() / "module"; }
-  [[nodiscard]] const stdfs::path &scratch() const { return dir_.path(); }
+  [[nodiscard]] const stdfs::path& scratch() const { return dir_.path(); }
   void SetUp() override { stdfs::create_directory(root()); }
 
-private:
+ private:
   test::TempDir dir_;
 };
 
-} // namespace kavro::module::testing
+}  // namespace kavro::module::testing

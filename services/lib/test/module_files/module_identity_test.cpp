@@ -1,12 +1,12 @@
 #include "module/module_identity.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "module/lifetime_file.hpp"
 #include "module/manifest_lock.hpp"
@@ -30,29 +30,20 @@ constexpr std::string_view kDisagrees =
     "neither file was changed";
 
 class ModuleIdentity : public ModuleRootTest {
-protected:
-  [[nodiscard]] std::filesystem::path config() const {
-    return root() / "system/module.config.json";
-  }
-  [[nodiscard]] std::filesystem::path lifetime() const {
-    return root() / ".kavro-lifetime";
-  }
-  void write_lifetime(std::string_view module,
-                      std::string_view incarnation) const {
-    write_file(lifetime(), std::string(R"({"module":")") + std::string(module) +
-                               R"(","incarnation":")" +
+ protected:
+  [[nodiscard]] std::filesystem::path config() const { return root() / "system/module.config.json"; }
+  [[nodiscard]] std::filesystem::path lifetime() const { return root() / ".kavro-lifetime"; }
+  void write_lifetime(std::string_view module, std::string_view incarnation) const {
+    write_file(lifetime(), std::string(R"({"module":")") + std::string(module) + R"(","incarnation":")" +
                                std::string(incarnation) + R"(","note":1})");
   }
 };
 
-TEST_F(ModuleIdentity,
-       WriteRecordsTheIdentityAndThePacksIndexAndRepeatsAsANoOp) {
+TEST_F(ModuleIdentity, WriteRecordsTheIdentityAndThePacksIndexAndRepeatsAsANoOp) {
   ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
   EXPECT_EQ(read_file(config()), kWritten);
-  EXPECT_EQ(read_file(root() / "system/packs/README.md"),
-            pack::packs_readme_text());
-  EXPECT_TRUE(
-      std::filesystem::is_regular_file(root() / ".kavro/manifest.lock"));
+  EXPECT_EQ(read_file(root() / "system/packs/README.md"), pack::packs_readme_text());
+  EXPECT_TRUE(std::filesystem::is_regular_file(root() / ".kavro/manifest.lock"));
 
   age(config());
   const auto before = stamp_of(config());
@@ -61,20 +52,17 @@ TEST_F(ModuleIdentity,
 }
 
 TEST_F(ModuleIdentity, WriteRefusesAnEmptyIdentityBeforeTouchingTheDisk) {
-  for (auto [module, incarnation] :
-       {std::pair{"", "i1"}, std::pair{"m1", ""}}) {
+  for (auto [module, incarnation] : {std::pair{"", "i1"}, std::pair{"m1", ""}}) {
     auto written = write_module_identity(root(), module, incarnation);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().text(),
-              "module identity needs a module and an incarnation");
+    EXPECT_EQ(written.error().text(), "module identity needs a module and an incarnation");
   }
   EXPECT_TRUE(std::filesystem::is_empty(root()));
 }
 
 TEST_F(ModuleIdentity, ARecordedIdentityIsNeverReplaced) {
   ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
-  for (auto [module, incarnation] :
-       {std::pair{"m2", "i1"}, std::pair{"m1", "i2"}}) {
+  for (auto [module, incarnation] : {std::pair{"m2", "i1"}, std::pair{"m1", "i2"}}) {
     auto written = write_module_identity(root(), module, incarnation);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), kDisagrees);
@@ -110,8 +98,7 @@ TEST_F(ModuleIdentity, PacksIndexInTheWayIsRefusedAfterTheIdentityIsWritten) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ModuleConfigError::Kind::kRefused);
   EXPECT_EQ(written.error().text(),
-            (root() / "system/packs/README.md").string() +
-                " must be a plain file; left unchanged");
+            (root() / "system/packs/README.md").string() + " must be a plain file; left unchanged");
   EXPECT_EQ(read_file(config()), kWritten);
 }
 
@@ -128,16 +115,14 @@ TEST_F(ModuleIdentity, ReconcileMovesAnOldLifetimeFileIntoTheConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(lifetime()));
 }
 
-TEST_F(ModuleIdentity,
-       ReconcileRemovesAnAgreeingLifetimeFileAndKeepsTheConfiguration) {
+TEST_F(ModuleIdentity, ReconcileRemovesAnAgreeingLifetimeFileAndKeepsTheConfiguration) {
   write_file(config(), R"({"configure":{"module":"m1","incarnation":"i1"}})");
   write_lifetime("m1", "i1");
   auto lock = lock_module_manifest(root());
   ASSERT_TRUE(lock.has_value());
   ASSERT_TRUE(reconcile_lifetime_identity(root(), *lock).has_value());
   EXPECT_FALSE(std::filesystem::exists(lifetime()));
-  EXPECT_EQ(read_file(config()),
-            R"({"configure":{"module":"m1","incarnation":"i1"}})");
+  EXPECT_EQ(read_file(config()), R"({"configure":{"module":"m1","incarnation":"i1"}})");
 }
 
 TEST_F(ModuleIdentity, ReconcileRefusesTwoIdentitiesAndChangesNothing) {
@@ -149,8 +134,7 @@ TEST_F(ModuleIdentity, ReconcileRefusesTwoIdentitiesAndChangesNothing) {
   ASSERT_FALSE(reconciled.has_value());
   EXPECT_EQ(reconciled.error().text(), kDisagrees);
   EXPECT_TRUE(std::filesystem::exists(lifetime()));
-  EXPECT_EQ(read_file(config()),
-            R"({"configure":{"module":"m1","incarnation":"i1"}})");
+  EXPECT_EQ(read_file(config()), R"({"configure":{"module":"m1","incarnation":"i1"}})");
 }
 
 TEST_F(ModuleIdentity, ReconcileWithoutALifetimeFileChangesNothing) {
@@ -166,16 +150,12 @@ TEST_F(ModuleIdentity, LifetimeFileThatNamesNothingIsRefused) {
   };
   const Case cases[] = {
       {"not JSON", "m1@i1", ".kavro-lifetime is not valid JSON"},
-      {"repeated member", R"({"module":"a","module":"b","incarnation":"i"})",
-       ".kavro-lifetime is not valid JSON"},
-      {"empty module", R"({"module":"","incarnation":"i"})",
-       ".kavro-lifetime does not name a module and incarnation"},
-      {"no incarnation", R"({"module":"m"})",
-       ".kavro-lifetime does not name a module and incarnation"},
-      {"an array", R"(["m","i"])",
-       ".kavro-lifetime does not name a module and incarnation"},
+      {"repeated member", R"({"module":"a","module":"b","incarnation":"i"})", ".kavro-lifetime is not valid JSON"},
+      {"empty module", R"({"module":"","incarnation":"i"})", ".kavro-lifetime does not name a module and incarnation"},
+      {"no incarnation", R"({"module":"m"})", ".kavro-lifetime does not name a module and incarnation"},
+      {"an array", R"(["m","i"])", ".kavro-lifetime does not name a module and incarnation"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(lifetime(), std::string(c.bytes));
     auto read = read_lifetime_identity(root());
@@ -192,39 +172,28 @@ TEST_F(ModuleIdentity, CheckComparesTheRecordedIdentity) {
   using K = IdentityCheck::Kind;
   struct Case {
     std::string_view name;
-    std::string_view config;   // empty: no file
-    std::string_view lifetime; // empty: no file
+    std::string_view config;    // empty: no file
+    std::string_view lifetime;  // empty: no file
     K want;
     std::string_view code;
   };
   const Case cases[] = {
       {"neither file", "", "", K::kNoIdentity, ""},
-      {"configuration matches",
-       R"({"configure":{"module":"m1","incarnation":"i1"}})", "", K::kMatches,
-       ""},
-      {"lifetime file matches", "", R"({"module":"m1","incarnation":"i1"})",
-       K::kMatches, ""},
-      {"other incarnation",
-       R"({"configure":{"module":"m1","incarnation":"i2"}})", "", K::kDiffers,
-       ""},
-      {"configuration without identity", R"({"configure":{"module":"m1"}})", "",
-       K::kNoIdentity, ""},
-      {"invalid configuration", R"({"x":1})", "", K::kUnusable,
-       "unrelated_manifest"},
-      {"two identities", R"({"configure":{"module":"m1","incarnation":"i1"}})",
-       R"({"module":"m1","incarnation":"i0"})", K::kUnusable,
-       "identity_conflict"},
-      {"unreadable lifetime file", "", "{", K::kUnusable,
-       "manifest_unreadable"},
+      {"configuration matches", R"({"configure":{"module":"m1","incarnation":"i1"}})", "", K::kMatches, ""},
+      {"lifetime file matches", "", R"({"module":"m1","incarnation":"i1"})", K::kMatches, ""},
+      {"other incarnation", R"({"configure":{"module":"m1","incarnation":"i2"}})", "", K::kDiffers, ""},
+      {"configuration without identity", R"({"configure":{"module":"m1"}})", "", K::kNoIdentity, ""},
+      {"invalid configuration", R"({"x":1})", "", K::kUnusable, "unrelated_manifest"},
+      {"two identities", R"({"configure":{"module":"m1","incarnation":"i1"}})", R"({"module":"m1","incarnation":"i0"})",
+       K::kUnusable, "identity_conflict"},
+      {"unreadable lifetime file", "", "{", K::kUnusable, "manifest_unreadable"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root());
     std::filesystem::create_directory(root());
-    if (!c.config.empty())
-      write_file(config(), std::string(c.config));
-    if (!c.lifetime.empty())
-      write_file(lifetime(), std::string(c.lifetime));
+    if (!c.config.empty()) write_file(config(), std::string(c.config));
+    if (!c.lifetime.empty()) write_file(lifetime(), std::string(c.lifetime));
     auto check = check_module_identity(root(), "m1", "i1");
     EXPECT_EQ(check.kind, c.want);
     EXPECT_EQ(check.code, c.code);
@@ -241,8 +210,7 @@ TEST_F(ModuleIdentity, CheckReportsCopiesThatDifferAsUnreadable) {
 
 TEST_F(ModuleIdentity, ManifestLockIsExclusiveUntilReleased) {
   auto try_lock = [&] {
-    int fd =
-        ::open((root() / ".kavro/manifest.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open((root() / ".kavro/manifest.lock").c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     int r = ::flock(fd, LOCK_EX | LOCK_NB);
     int e = errno;
@@ -271,5 +239,34 @@ TEST_F(ModuleIdentity, ManifestLockRefusesALinkInItsPlace) {
   EXPECT_EQ(read_file(outside), "keep");
 }
 
-} // namespace
-} // namespace kavro::module
+TEST_F(ModuleIdentity, ManifestLockCreatesMissingFoldersButNeverClimbsOut) {
+  auto deep = lock_module_manifest(scratch() / "a/b/child");
+  ASSERT_TRUE(deep.has_value()) << deep.error().text();
+  EXPECT_TRUE(std::filesystem::is_regular_file(scratch() / "a/b/child/.kavro/manifest.lock"));
+
+  auto climbing = lock_module_manifest(scratch() / "new/../child");
+  ASSERT_FALSE(climbing.has_value());
+  EXPECT_FALSE(std::filesystem::exists(scratch() / "new"));
+}
+
+TEST_F(ModuleIdentity, RacingWritersOfTwoIdentitiesLeaveExactlyOne) {
+  // Whatever the interleaving, the lock makes the second writer see the
+  // first one's identity; without it both could read "no identity" and win.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto dir = scratch() / ("race" + std::to_string(round));
+    std::filesystem::create_directory(dir);
+    bool first = false;
+    bool second = false;
+    std::thread a([&] { first = write_module_identity(dir, "m1", "i1").has_value(); });
+    std::thread b([&] { second = write_module_identity(dir, "m2", "i2").has_value(); });
+    a.join();
+    b.join();
+    EXPECT_NE(first, second);
+    auto winner = first ? std::pair{"m1", "i1"} : std::pair{"m2", "i2"};
+    EXPECT_EQ(check_module_identity(dir, winner.first, winner.second).kind, IdentityCheck::Kind::kMatches);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::module

@@ -21,9 +21,7 @@ TEST_F(PacksReadme, FreshRootGetsTheIndexOnceAndARepeatChangesNothing) {
   const auto readme = root() / "system/packs/README.md";
   EXPECT_EQ(packs_readme_text().size(), 285u);
   EXPECT_EQ(read_file(readme), packs_readme_text());
-  EXPECT_EQ(tree_of(root()),
-            (std::vector<std::string>{"system", "system/packs",
-                                      "system/packs/README.md"}));
+  EXPECT_EQ(tree_of(root()), (std::vector<std::string>{"system", "system/packs", "system/packs/README.md"}));
 
   age(readme);
   const auto before = stamp_of(readme);
@@ -42,40 +40,33 @@ TEST_F(PacksReadme, EntriesOfTheWrongKindAreRefusedAndLeftAlone) {
   std::filesystem::create_directory(outside);
   struct Case {
     std::string_view name;
-    void (*arrange)(const std::filesystem::path &root,
-                    const std::filesystem::path &outside);
+    void (*arrange)(const std::filesystem::path& root, const std::filesystem::path& outside);
     std::string_view shown;
     std::string_view what;
   };
   const Case cases[] = {
-      {"system is a file",
-       [](const auto &r, const auto &) { write_file(r / "system", "x"); },
-       "system", "plain directory"},
+      {"system is a file", [](const auto& r, const auto&) { write_file(r / "system", "x"); }, "system",
+       "plain directory"},
       {"system is a link to a directory",
-       [](const auto &r, const auto &o) {
-         std::filesystem::create_directory_symlink(o, r / "system");
-       },
-       "system", "plain directory"},
+       [](const auto& r, const auto& o) { std::filesystem::create_directory_symlink(o, r / "system"); }, "system",
+       "plain directory"},
       {"packs is a link to a directory",
-       [](const auto &r, const auto &o) {
+       [](const auto& r, const auto& o) {
          std::filesystem::create_directory(r / "system");
          std::filesystem::create_directory_symlink(o, r / "system/packs");
        },
        "system/packs", "plain directory"},
       {"README is a directory",
-       [](const auto &r, const auto &) {
-         std::filesystem::create_directories(r / "system/packs/README.md");
-       },
+       [](const auto& r, const auto&) { std::filesystem::create_directories(r / "system/packs/README.md"); },
        "system/packs/README.md", "plain file"},
       {"README is a dangling link",
-       [](const auto &r, const auto &o) {
+       [](const auto& r, const auto& o) {
          std::filesystem::create_directories(r / "system/packs");
-         std::filesystem::create_symlink(o / "missing",
-                                         r / "system/packs/README.md");
+         std::filesystem::create_symlink(o / "missing", r / "system/packs/README.md");
        },
        "system/packs/README.md", "plain file"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root());
     std::filesystem::create_directory(root());
@@ -84,8 +75,7 @@ TEST_F(PacksReadme, EntriesOfTheWrongKindAreRefusedAndLeftAlone) {
     auto made = ensure_packs_readme(root());
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind, PacksReadmeError::Kind::kRefused);
-    const std::string want = (root() / c.shown).string() + " must be a " +
-                             std::string(c.what) + "; left unchanged";
+    const std::string want = (root() / c.shown).string() + " must be a " + std::string(c.what) + "; left unchanged";
     EXPECT_EQ(made.error().text, want);
     EXPECT_EQ(made.error().caller_text(), want);
     EXPECT_EQ(tree_of(root()), layout);
@@ -97,9 +87,8 @@ TEST_F(PacksReadme, MissingModuleRootIsAnIoError) {
   auto made = ensure_packs_readme(root() / "absent");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().kind, PacksReadmeError::Kind::kIo);
-  EXPECT_EQ(made.error().caller_text(),
-            "module root: No such file or directory (os error 2)");
+  EXPECT_EQ(made.error().caller_text(), "module root: No such file or directory (os error 2)");
 }
 
-} // namespace
-} // namespace kavro::pack
+}  // namespace
+}  // namespace kavro::pack
