@@ -10,6 +10,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "kernel_fixture.hpp"
+#include "registry/credential_slots.hpp"
 #include "registry/json_fields.hpp"
 #include "registry/module_service_lookup.hpp"
 #include "registry_client.hpp"
@@ -239,6 +240,21 @@ TEST(JsonFields, Readers) {
             "database: home_module_incarnation is missing or not a string");
   EXPECT_EQ(census_string_field(v, "gone").error().text(), "database: repo_node path census omitted gone");
   EXPECT_EQ(census_string_field(v, "a").value(), "x:");
+}
+
+TEST(CredentialSlots, BlankTextsAreUnsetAndThePairIsReplacedWhole) {
+  EXPECT_EQ(non_empty_string(std::nullopt), CredentialSlots{});
+  EXPECT_EQ(non_empty_string("   "), CredentialSlots{});
+  EXPECT_EQ(non_empty_string("\u3000\t"), CredentialSlots{});
+  EXPECT_EQ(non_empty_string(" ghp_x \n").text, "ghp_x");
+  EXPECT_FALSE(non_empty_string("ghp_x").pair);
+
+  auto slots = replace_optional_pair(non_empty_string("tok"), "alice", " s3cret ");
+  EXPECT_EQ(slots.text, "tok");
+  ASSERT_TRUE(slots.pair);
+  EXPECT_EQ(*slots.pair, std::make_pair(std::string("alice"), std::string(" s3cret ")));
+  slots = replace_optional_pair(std::move(slots), "bob", "");
+  EXPECT_EQ(*slots.pair, std::make_pair(std::string("bob"), std::string()));
 }
 
 }  // namespace
