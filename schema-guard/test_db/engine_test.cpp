@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "db_front.hpp"
 #include "kernel_fixture.hpp"
 #include "schema_guard/database_authority.hpp"
+#include "schema_guard/ddl_head.hpp"
 #include "schema_guard/define_only.hpp"
+#include "schema_guard/io_error.hpp"
 #include "schema_guard/nested_ddl.hpp"
+#include "schema_guard/source_walk.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::schema_guard {
 namespace {
@@ -44,6 +50,40 @@ TEST(EngineCheck, DefineOnlyCopiesRunOnTheEngine) {
   const auto info = root_sql(db, "INFO FOR DB;");
   EXPECT_TRUE(info[0]["result"]["tables"].contains("book"));
   EXPECT_TRUE(info[0]["result"]["functions"].contains("title_of"));
+}
+
+// The project's own kernel as the guard hands it on: the DEFINE-only copy of
+// every file, in path order with the module root filled in, runs on the
+// engine, although the kernel retires definitions with REMOVE statements.
+TEST(EngineCheck, DefineOnlyCopiesOfTheProjectKernelRunOnTheEngine) {
+  namespace fs = std::filesystem;
+  const fs::path schema = fs::path(KAVRO_SOURCE_DIR) / "module-template/system/database/schema";
+  std::vector<fs::path> files;
+  ASSERT_TRUE(collect_surql_files(schema, files).has_value());
+  sort_path_order(files);
+  ASSERT_FALSE(files.empty());
+  const kavro::test::TempDir module_root;
+  const std::string placeholder = "${MODULE_ROOT}";
+  const auto db = fresh_database();
+  std::size_t copies_with_cuts = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(relative_display(file, schema));
+    const auto text = read_utf8_file(file);
+    ASSERT_TRUE(text.has_value());
+    std::string copy = define_only_text(*text);
+    if (copy != *text) ++copies_with_cuts;
+    for (const auto& head : parse_ddl_heads(copy)) {
+      EXPECT_NE(head.verb, DdlVerb::kRemove) << head.kind << " " << head.name;
+    }
+    const std::string root = module_root.path().string();
+    for (auto pos = copy.find(placeholder); pos != std::string::npos; pos = copy.find(placeholder, pos + root.size())) {
+      copy.replace(pos, placeholder.size(), root);
+    }
+    expect_all_ok(root_sql(db, copy));
+  }
+  EXPECT_GT(copies_with_cuts, 0u);
+  const auto tables = root_sql(db, "INFO FOR DB;")[0]["result"]["tables"];
+  for (const char* table : {"repo_node", "user", "module"}) EXPECT_TRUE(tables.contains(table)) << table;
 }
 
 TEST(EngineCheck, TheKernelFixtureSchemaIsRealSurrealQL) {
