@@ -10,8 +10,7 @@ namespace kavro::conversion {
 // "transcribe") applies to the file: the extension is the text after the
 // path's last dot (the whole path without one), compared ASCII lower-cased.
 // Unknown operations and empty extensions apply to nothing.
-[[nodiscard]] bool parse_conversion_operation(std::string_view path,
-                                              std::string_view operation);
+[[nodiscard]] bool parse_conversion_operation(std::string_view path, std::string_view operation);
 
 // The one status an upload's canonical file can have once it is answered.
 enum class CanonicalStatus { kCommitted };
@@ -19,4 +18,4 @@ enum class CanonicalStatus { kCommitted };
 // "committed", the JSON string of the status.
 [[nodiscard]] std::string_view canonical_status_text(CanonicalStatus status);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

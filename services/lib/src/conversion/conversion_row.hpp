@@ -8,15 +8,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/request_session.hpp"
 #include "json/value.hpp"
+#include "session/request_session.hpp"
 
 namespace kavro::conversion {
 
 // The error texts of the conversion reads: bare codes, callers add context.
 inline constexpr std::string_view kFileReadDenied = "file_read_denied";
-inline constexpr std::string_view kConversionReadFailed =
-    "conversion_read_failed";
+inline constexpr std::string_view kConversionReadFailed = "conversion_read_failed";
 
 // The row object (id and created_at as texts, dir, name, file_type, body,
 // body_len, content_sha256, byte_size, conversion), or null when there is no
@@ -24,8 +23,7 @@ inline constexpr std::string_view kConversionReadFailed =
 // tool closed to the caller all read as null. Errors: the path check's
 // display text; kFileReadDenied when either grant check fails or denies;
 // kConversionReadFailed when the lookup fails (the session is then uncertain).
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>>
-load_conversion_row(const session::RequestSession &session,
-                    std::string_view path);
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> load_conversion_row(
+    const session::RequestSession& session, std::string_view path);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

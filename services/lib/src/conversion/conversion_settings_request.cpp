@@ -21,28 +21,22 @@ constexpr std::string_view kExpectedNames =
 
 // Unsigned and signed integer forms alike; a client that sends -1 gets a
 // value error, not a type error, so it can tell a sign slip from a shape one.
-std::expected<std::uint64_t, json::ShapeError>
-byte_count(const json::Value &value, std::string_view path) {
-  if (auto n = value.as_u64())
-    return *n;
+std::expected<std::uint64_t, json::ShapeError> byte_count(const json::Value& value, std::string_view path) {
+  if (auto n = value.as_u64()) return *n;
   if (auto n = value.as_i64()) {
-    if (*n >= 0)
-      return static_cast<std::uint64_t>(*n);
+    if (*n >= 0) return static_cast<std::uint64_t>(*n);
     return std::unexpected(json::ShapeError{
-        std::string(path),
-        fmt::format("invalid value: integer `{}`, expected u64", *n),
-        value.position()});
+        std::string(path), fmt::format("invalid value: integer `{}`, expected u64", *n), value.position()});
   }
   return json::get_u64(value, path);
 }
 
-} // namespace
+}  // namespace
 
 std::string default_ocr_preset() { return "tesseract-tessdata_fast-eng"; }
 
-std::expected<ConversionSettingsRequest, json::ShapeError>
-decode_conversion_settings_request(const json::Value &value,
-                                   std::string_view path) {
+std::expected<ConversionSettingsRequest, json::ShapeError> decode_conversion_settings_request(const json::Value& value,
+                                                                                              std::string_view path) {
   auto fields = json::match_record(value, kShape, path);
   if (!fields) {
     auto error = std::move(fields.error());
@@ -50,34 +44,25 @@ decode_conversion_settings_request(const json::Value &value,
       error.message += fmt::format(", expected one of {}", kExpectedNames);
     return std::unexpected(std::move(error));
   }
-  const auto &f = *fields;
+  const auto& f = *fields;
   ConversionSettingsRequest out;
-  auto max_input =
-      byte_count(*f[0], json::member_path(path, "max_input_bytes"));
-  if (!max_input)
-    return std::unexpected(max_input.error());
+  auto max_input = byte_count(*f[0], json::member_path(path, "max_input_bytes"));
+  if (!max_input) return std::unexpected(max_input.error());
   out.max_input_bytes = *max_input;
   auto timeout = byte_count(*f[1], json::member_path(path, "timeout_seconds"));
-  if (!timeout)
-    return std::unexpected(timeout.error());
+  if (!timeout) return std::unexpected(timeout.error());
   out.timeout_seconds = *timeout;
-  auto prefixes = json::get_string_array(
-      *f[2], json::member_path(path, "excluded_path_prefixes"));
-  if (!prefixes)
-    return std::unexpected(prefixes.error());
+  auto prefixes = json::get_string_array(*f[2], json::member_path(path, "excluded_path_prefixes"));
+  if (!prefixes) return std::unexpected(prefixes.error());
   out.excluded_path_prefixes = std::move(*prefixes);
   if (f[3] != nullptr) {
-    auto preset =
-        json::get_string(*f[3], json::member_path(path, "ocr_preset"));
-    if (!preset)
-      return std::unexpected(preset.error());
+    auto preset = json::get_string(*f[3], json::member_path(path, "ocr_preset"));
+    if (!preset) return std::unexpected(preset.error());
     out.ocr_preset = std::move(*preset);
   }
   if (f[4] != nullptr) {
-    auto automatic =
-        json::get_bool(*f[4], json::member_path(path, "automatic"));
-    if (!automatic)
-      return std::unexpected(automatic.error());
+    auto automatic = json::get_bool(*f[4], json::member_path(path, "automatic"));
+    if (!automatic) return std::unexpected(automatic.error());
     out.automatic = *automatic;
   }
   return out;
@@ -95,4 +80,4 @@ std::string_view conversion_settings_request_schema() {
          R"("required":["max_input_bytes","timeout_seconds","excluded_path_prefixes"],"additionalProperties":false})";
 }
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

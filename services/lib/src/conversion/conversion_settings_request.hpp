@@ -32,11 +32,10 @@ struct ConversionSettingsRequest {
 // excluded_path_prefixes is named) or from a list of three to five values in
 // declaration order. Numbers take any integer from 0 to 2^64 - 1; a negative
 // one is an invalid value. No range or path is checked.
-[[nodiscard]] std::expected<ConversionSettingsRequest, json::ShapeError>
-decode_conversion_settings_request(const json::Value &value,
-                                   std::string_view path = {});
+[[nodiscard]] std::expected<ConversionSettingsRequest, json::ShapeError> decode_conversion_settings_request(
+    const json::Value& value, std::string_view path = {});
 
 // The JSON schema of the record, the tool's input schema for it.
 [[nodiscard]] std::string_view conversion_settings_request_schema();
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

@@ -21,9 +21,8 @@ namespace kavro::conversion {
 // the directories and the file that were captured.
 struct ConversionSnapshot {
   ConversionSource source;
-  std::string bytes; // exactly source.size bytes
-  std::vector<fs::SharedDirFd>
-      directories; // the root first, ending with the file's parent
+  std::string bytes;                         // exactly source.size bytes
+  std::vector<fs::SharedDirFd> directories;  // the root first, ending with the file's parent
   fs::FileFd file;
 };
 
@@ -37,8 +36,7 @@ struct ConversionSnapshot {
 // `max_bytes`; kInvalidDirectory "source changed during conversion capture"
 // (size, bytes read or the file's times changed) or "ancestor changed during
 // conversion capture" (an entry was added, removed or renamed on the path).
-[[nodiscard]] std::expected<ConversionSnapshot, repo::RepoCommitError>
-capture_conversion_snapshot(const fs::SharedDirFd &root, std::string_view path,
-                            std::uint64_t max_bytes);
+[[nodiscard]] std::expected<ConversionSnapshot, repo::RepoCommitError> capture_conversion_snapshot(
+    const fs::SharedDirFd& root, std::string_view path, std::uint64_t max_bytes);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

@@ -26,23 +26,21 @@ struct ConversionGeneration {
   std::int64_t mtime = 0;
   std::int64_t mtime_ns = 0;
 
-  bool operator==(const ConversionGeneration &) const = default;
+  bool operator==(const ConversionGeneration&) const = default;
 };
 
 struct ConversionSource {
-  std::string path;   // the relative repository path, as it was given
-  std::string sha256; // 64 lower-case hex digits of the bytes read
+  std::string path;    // the relative repository path, as it was given
+  std::string sha256;  // 64 lower-case hex digits of the bytes read
   std::uint64_t size = 0;
-  ConversionGeneration generation; // the file
-  std::vector<ConversionGeneration>
-      ancestors; // the root first, ending with the file's parent
+  ConversionGeneration generation;              // the file
+  std::vector<ConversionGeneration> ancestors;  // the root first, ending with the file's parent
 };
 
-[[nodiscard]] ConversionGeneration generation_of(const struct stat &status);
+[[nodiscard]] ConversionGeneration generation_of(const struct stat& status);
 
 // Path, digest, size, generation and ancestors, compared in that order.
-[[nodiscard]] bool same_conversion_source(const ConversionSource &a,
-                                          const ConversionSource &b);
+[[nodiscard]] bool same_conversion_source(const ConversionSource& a, const ConversionSource& b);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string source_sha256_text(std::string_view bytes);
@@ -52,11 +50,9 @@ struct ConversionSource {
 // members in declaration order; the same for each generation. `dev`, `ino`
 // and `size` are unsigned 64-bit integers, the times signed 64-bit integers.
 // The error names the member that is missing, repeated or of the wrong kind.
-[[nodiscard]] std::expected<ConversionSource, std::string>
-decode_conversion_source(const json::Value &value);
+[[nodiscard]] std::expected<ConversionSource, std::string> decode_conversion_source(const json::Value& value);
 
 // The object form, members in declaration order.
-[[nodiscard]] json::Value
-conversion_source_json(const ConversionSource &source);
+[[nodiscard]] json::Value conversion_source_json(const ConversionSource& source);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

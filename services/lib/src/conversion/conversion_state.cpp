@@ -8,24 +8,21 @@ namespace {
 const json::Value kNull;
 
 // An absent member reads as null, so two rows that both lack it agree.
-const json::Value &member(const json::Value &row, std::string_view name) {
-  const auto *found = row.is_object() ? row.find(name) : nullptr;
+const json::Value& member(const json::Value& row, std::string_view name) {
+  const auto* found = row.is_object() ? row.find(name) : nullptr;
   return found != nullptr ? *found : kNull;
 }
 
-std::int64_t attempt_of(const json::Value &row) {
-  return member(row, "attempt").as_i64().value_or(0);
-}
+std::int64_t attempt_of(const json::Value& row) { return member(row, "attempt").as_i64().value_or(0); }
 
-std::string state_text(const json::Value &row) {
-  const auto &state = member(row, "state");
+std::string state_text(const json::Value& row) {
+  const auto& state = member(row, "state");
   return state.is_string() ? state.as_string() : "not_requested";
 }
 
-} // namespace
+}  // namespace
 
-ConversionState decode_conversion_state(const json::Value &record,
-                                        const json::Value &request) {
+ConversionState decode_conversion_state(const json::Value& record, const json::Value& request) {
   ConversionState out;
   if (request.is_null() || attempt_of(request) < attempt_of(record)) {
     // A request older than the record it produced, or none: the record speaks.
@@ -33,11 +30,10 @@ ConversionState decode_conversion_state(const json::Value &record,
     return out;
   }
   out.from_request = true;
-  out.matches = attempt_of(request) == attempt_of(record) &&
-                member(request, "id") == member(record, "request") &&
+  out.matches = attempt_of(request) == attempt_of(record) && member(request, "id") == member(record, "request") &&
                 member(request, "operation") == member(record, "operation");
   out.state = state_text(request);
-  const auto &expired = member(request, "expired");
+  const auto& expired = member(request, "expired");
   if (expired.is_bool() && expired.as_bool()) {
     if (out.state == "processing") {
       out.state = "interrupted";
@@ -48,9 +44,8 @@ ConversionState decode_conversion_state(const json::Value &record,
       return out;
     }
   }
-  if (out.state == "ready" && !out.matches)
-    out.state = "stale";
+  if (out.state == "ready" && !out.matches) out.state = "stale";
   return out;
 }
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

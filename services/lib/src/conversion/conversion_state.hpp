@@ -10,9 +10,9 @@
 namespace kavro::conversion {
 
 struct ConversionState {
-  std::string state;    // "not_requested", "pending", "expired", "stale", ...
-  bool matches = false; // the request row is the one the record comes from
-  bool from_request = false; // the state was taken from the request row
+  std::string state;          // "not_requested", "pending", "expired", "stale", ...
+  bool matches = false;       // the request row is the one the record comes from
+  bool from_request = false;  // the state was taken from the request row
 };
 
 // The request row wins when its `attempt` is at least the record's (a missing
@@ -20,7 +20,6 @@ struct ConversionState {
 // "pending" request reads "expired" and a "processing" one "interrupted"; a
 // "ready" request the record does not match (attempt, id, operation) reads
 // "stale". Otherwise the record's own state shows. Either row may be null.
-[[nodiscard]] ConversionState
-decode_conversion_state(const json::Value &record, const json::Value &request);
+[[nodiscard]] ConversionState decode_conversion_state(const json::Value& record, const json::Value& request);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/request_session.hpp"
 #include "json/value.hpp"
+#include "session/request_session.hpp"
 
 namespace kavro::conversion {
 
@@ -23,9 +23,7 @@ namespace kavro::conversion {
 // `row` as load_conversion_row gave it. Errors: kConversionReadFailed when
 // the request lookup fails, kFileReadDenied when the final grant check fails
 // or denies, which a failed repair request also leads to.
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>>
-read_converted_text(const json::Value &row,
-                    const session::RequestSession &session,
-                    std::string_view path);
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> read_converted_text(
+    const json::Value& row, const session::RequestSession& session, std::string_view path);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

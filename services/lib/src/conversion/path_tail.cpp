@@ -11,14 +11,11 @@ namespace {
 constexpr std::size_t kMaxFileTypeBytes = 16;
 
 bool is_file_type(std::string_view text) {
-  if (text.empty() || text.size() > kMaxFileTypeBytes)
-    return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  if (text.empty() || text.size() > kMaxFileTypeBytes) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-} // namespace
+}  // namespace
 
 PathTail check_path_tail(std::string_view path) {
   PathTail tail;
@@ -31,8 +28,7 @@ PathTail check_path_tail(std::string_view path) {
   if (dot != std::string_view::npos && dot > 0) {
     const auto stem = segment.substr(0, dot);
     const auto type = segment.substr(dot + 1);
-    if (stem != "." && stem != ".." && text::trim_unicode(stem) == stem &&
-        is_file_type(type)) {
+    if (stem != "." && stem != ".." && text::trim_unicode(stem) == stem && is_file_type(type)) {
       tail.name = std::string(stem);
       tail.file_type = std::string(type);
       return tail;
@@ -42,8 +38,6 @@ PathTail check_path_tail(std::string_view path) {
   return tail;
 }
 
-std::string row_dir(const PathTail &tail) {
-  return tail.parent.empty() ? std::string() : tail.parent + "/";
-}
+std::string row_dir(const PathTail& tail) { return tail.parent.empty() ? std::string() : tail.parent + "/"; }
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

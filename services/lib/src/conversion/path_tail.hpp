@@ -8,10 +8,9 @@
 namespace kavro::conversion {
 
 struct PathTail {
-  std::string parent; // the parent directory's path without a trailing '/', ""
-                      // in the root
-  std::string name;   // the file name without its extension, or the whole name
-  std::string file_type; // the extension without the dot, or ""
+  std::string parent;     // the parent directory's path without the '/', "" in the root
+  std::string name;       // the file name without its extension, or the whole name
+  std::string file_type;  // the extension without the dot, or ""
 };
 
 // For a path that passed checked_repo_file_path. The last segment has an
@@ -23,6 +22,6 @@ struct PathTail {
 [[nodiscard]] PathTail check_path_tail(std::string_view path);
 
 // The row's `dir`: the parent followed by '/', or "" for the root.
-[[nodiscard]] std::string row_dir(const PathTail &tail);
+[[nodiscard]] std::string row_dir(const PathTail& tail);
 
-} // namespace kavro::conversion
+}  // namespace kavro::conversion

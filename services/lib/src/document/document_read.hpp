@@ -12,14 +12,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/request_session.hpp"
 #include "json/value.hpp"
+#include "session/request_session.hpp"
 
 namespace kavro::document {
 
 enum class DocumentRepresentation {
-  kCanonical, // the file's own bytes, which must be UTF-8
-  kConverted, // the text a conversion produced from the file
+  kCanonical,  // the file's own bytes, which must be UTF-8
+  kConverted,  // the text a conversion produced from the file
 };
 
 struct DocumentText {
@@ -36,10 +36,8 @@ struct DocumentText {
 // unchanged, else "<tool>: converted text is not ready (<state>)",
 // "<tool>: converted text is unavailable" or "<tool>: converted text exceeds
 // the configured document read size". A text of exactly `max_bytes` passes.
-[[nodiscard]] boost::asio::awaitable<std::expected<DocumentText, std::string>>
-read_document_text(std::string_view tool_name, std::string_view path,
-                   std::uint64_t max_bytes,
-                   const session::RequestSession &session,
-                   DocumentRepresentation representation);
+[[nodiscard]] boost::asio::awaitable<std::expected<DocumentText, std::string>> read_document_text(
+    std::string_view tool_name, std::string_view path, std::uint64_t max_bytes, const session::RequestSession& session,
+    DocumentRepresentation representation);
 
-} // namespace kavro::document
+}  // namespace kavro::document

@@ -4,15 +4,13 @@
 
 namespace kavro::repo {
 
-boost::asio::awaitable<void>
-request_repo_repair(const session::RequestSession &session) {
-  auto done = co_await session::request_query(
-      session, "UPSERT repo_reconciliation_request:membership SET requested_at "
-               "= time::now(), repair = true RETURN NONE;");
+boost::asio::awaitable<void> request_repo_repair(const session::RequestSession& session) {
+  auto done = co_await session::request_query(session,
+                                              "UPSERT repo_reconciliation_request:membership SET requested_at "
+                                              "= time::now(), repair = true RETURN NONE;");
   if (!done) {
-    log::warn("kavro_lib::repo_commit", "repo explicit repair request failed",
-              {{"error", done.error().text()}});
+    log::warn("kavro_lib::repo_commit", "repo explicit repair request failed", {{"error", done.error().text()}});
   }
 }
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

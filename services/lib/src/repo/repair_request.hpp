@@ -13,7 +13,6 @@ namespace kavro::repo {
 // Never fails for its caller: a refused or failed statement is logged as a
 // warning. Like any failed statement it leaves the session uncertain, so the
 // caller's later statements in this request are refused.
-[[nodiscard]] boost::asio::awaitable<void>
-request_repo_repair(const session::RequestSession &session);
+[[nodiscard]] boost::asio::awaitable<void> request_repo_repair(const session::RequestSession& session);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo
