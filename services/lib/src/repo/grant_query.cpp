@@ -14,7 +14,7 @@ constexpr std::string_view kWriteGrant =
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(const session::RequestSession &session,
+boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(const session::RequestSession& session,
                                                                             GrantNeed need, std::string path) {
   auto prepared =
       session::prepare_request_query(session, std::string(need == GrantNeed::kWrite ? kWriteGrant : kFileGrant));

@@ -21,6 +21,6 @@ enum class GrantNeed { kFile, kWrite };
 // (the session's error text) or fails (the database error's text; the
 // session is then uncertain).
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(
-    const session::RequestSession &session, GrantNeed need, std::string path);
+    const session::RequestSession& session, GrantNeed need, std::string path);
 
 }  // namespace kavro::repo

@@ -17,7 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void add(std::uint64_t &counter, std::uint64_t amount) {
+void add(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
                                                                          : counter + amount;
 }
@@ -32,16 +32,16 @@ bool is_child_module(std::string_view rel) {
   return name_after("modules/") || name_after("system/modules/");
 }
 
-std::expected<StorageTotals, std::string> walk_open(const fs::DirFd &root, const stdfs::path &module_dir);
+std::expected<StorageTotals, std::string> walk_open(const fs::DirFd& root, const stdfs::path& module_dir);
 
 // Every step goes through the directory's handle, so a link swapped in
 // during the walk is met as a link, never followed.
-std::expected<void, std::string> visit(const fs::DirFd &dir, const std::string &rel, const stdfs::path &module_dir,
-                                       StorageTotals &totals) {
+std::expected<void, std::string> visit(const fs::DirFd& dir, const std::string& rel, const stdfs::path& module_dir,
+                                       StorageTotals& totals) {
   const auto here = rel.empty() ? module_dir : module_dir / rel;
   auto names = fs::list_names(dir);
   if (!names) return std::unexpected(fmt::format("read {}: {}", here.string(), names.error().error.text()));
-  for (const auto &name : *names) {
+  for (const auto& name : *names) {
     auto status = fs::status_at(dir, name);
     if (!status) return std::unexpected(fmt::format("stat {}: {}", (here / name).string(), status.error().text()));
     if (!status->has_value()) continue;  // removed since the listing: nothing to count
@@ -53,7 +53,7 @@ std::expected<void, std::string> visit(const fs::DirFd &dir, const std::string &
     if (!text::is_valid_utf8(name)) return std::unexpected(std::string("module path is not utf-8"));
     const auto child_rel = rel.empty() ? name : fmt::format("{}/{}", rel, name);
     if (S_ISREG(mode)) {
-      auto &count = totals.classes[static_cast<std::size_t>(projection_exclusion(child_rel))];
+      auto& count = totals.classes[static_cast<std::size_t>(projection_exclusion(child_rel))];
       add(count.bytes, static_cast<std::uint64_t>((*status)->st_size));
       add(count.files, 1);
     } else if (S_ISDIR(mode)) {
@@ -83,31 +83,31 @@ std::expected<void, std::string> visit(const fs::DirFd &dir, const std::string &
   return {};
 }
 
-std::expected<StorageTotals, std::string> walk_open(const fs::DirFd &root, const stdfs::path &module_dir) {
+std::expected<StorageTotals, std::string> walk_open(const fs::DirFd& root, const stdfs::path& module_dir) {
   StorageTotals totals;
   if (auto walked = visit(root, "", module_dir, totals); !walked) return std::unexpected(std::move(walked.error()));
   std::stable_sort(totals.children.begin(), totals.children.end(),
-                   [](const StorageChild &a, const StorageChild &b) { return a.name < b.name; });
+                   [](const StorageChild& a, const StorageChild& b) { return a.name < b.name; });
   return totals;
 }
 
 }  // namespace
 
-std::expected<StorageTotals, std::string> walk_module_storage(const std::filesystem::path &module_dir) {
+std::expected<StorageTotals, std::string> walk_module_storage(const std::filesystem::path& module_dir) {
   auto root = fs::open_path_nofollow(module_dir);
   if (!root) return std::unexpected(fmt::format("read {}: {}", module_dir.string(), root.error().error.text()));
   return walk_open(*root, module_dir);
 }
 
-CapReading read_canonical_bytes(const json::Value &value) {
+CapReading read_canonical_bytes(const json::Value& value) {
   const CapReading not_a_count{CapReading::Kind::kNotAByteCount, 0};
-  const json::Value *object = &value;
+  const json::Value* object = &value;
   if (value.is_array()) {
     if (value.items().size() != 1) return not_a_count;
     object = &value.items().front();
   }
   if (!object->is_object()) return not_a_count;
-  const auto *member = object->find("canonical_bytes");
+  const auto* member = object->find("canonical_bytes");
   if (member == nullptr || member->is_null()) return {};
   std::string_view digits;
   if (member->is_number()) {

@@ -29,7 +29,7 @@ struct StorageTotals {
   std::uint64_t other = 0;
   bool depth_bound_hit = false;
 
-  [[nodiscard]] const StorageCount &of(ProjectionClass c) const { return classes[static_cast<std::size_t>(c)]; }
+  [[nodiscard]] const StorageCount& of(ProjectionClass c) const { return classes[static_cast<std::size_t>(c)]; }
 };
 
 struct StorageChild {
@@ -46,7 +46,7 @@ inline constexpr std::size_t kStorageWalkDepthBound = 1024;
 // on the way to `module_dir` or inside it; child modules (modules/NAME,
 // system/modules/NAME) are walked on their own. Counters saturate. The first
 // I/O error ends the walk ("read {dir}: {error}", "stat {entry}: {error}").
-[[nodiscard]] std::expected<StorageTotals, std::string> walk_module_storage(const std::filesystem::path &module_dir);
+[[nodiscard]] std::expected<StorageTotals, std::string> walk_module_storage(const std::filesystem::path& module_dir);
 
 struct CapReading {
   enum class Kind { kAbsent, kBytes, kNotAByteCount };
@@ -57,6 +57,6 @@ struct CapReading {
 // The `canonical_bytes` member of an object (or of the one object of an
 // array): missing or null is absent; a non-negative integer, or a string of
 // decimal digits with one optional '+', is a byte count; anything else is not.
-[[nodiscard]] CapReading read_canonical_bytes(const json::Value &value);
+[[nodiscard]] CapReading read_canonical_bytes(const json::Value& value);
 
 }  // namespace kavro::repo

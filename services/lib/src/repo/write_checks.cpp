@@ -25,11 +25,11 @@ constexpr std::string_view kCapQuery = "RETURN { canonical_bytes: fn::module_sto
 
 }  // namespace
 
-bool is_missing_cap_function_error(const error::LibError &error) {
+bool is_missing_cap_function_error(const error::LibError& error) {
   return error.is(error::LibError::Kind::kDb) && error.message() == kMissingCapFunction;
 }
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(const session::RequestSession &session,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(const session::RequestSession& session,
                                                                                std::string path) {
   auto granted = co_await ask_path_grant(session, GrantNeed::kWrite, path);
   if (!granted) co_return std::unexpected(std::move(granted.error()));
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(c
   co_return std::expected<void, RepoCommitError>{};
 }
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(const session::RequestSession &session,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(const session::RequestSession& session,
                                                                               std::uint64_t depth) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(RepoCommitError::invalid_directory(std::move(limits.error())));
@@ -51,8 +51,8 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(co
   co_return std::expected<void, RepoCommitError>{};
 }
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(const session::RequestSession &session,
-                                                                               const AdjacentTempFile &temp,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(const session::RequestSession& session,
+                                                                               const AdjacentTempFile& temp,
                                                                                bool replaces) {
   auto prepared = session::prepare_request_query(session, std::string(kCapQuery));
   if (!prepared) co_return std::unexpected(storage_cap_error(std::string(kCapUnreadable)));

@@ -1,0 +1,59 @@
+#include "file_world.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "db_client_fixture.hpp"
+#include "kernel_fixture.hpp"
+
+namespace kavro::test {
+
+FileWorld::FileWorld() : where_(fresh_database()) {
+  load_kernel(where_, bucket_.path());
+  expect_ok(root_sql(where_, R"(
+    CREATE user:boss SET email = 'boss@example.org', password_hash = crypto::argon2::generate('boss-pw'), is_admin = true;
+    CREATE user:alice SET email = 'alice@example.org', password_hash = crypto::argon2::generate('alice-pw');
+  )"));
+  system_ = connect_test_client(where_);
+}
+
+session::RequestSession FileWorld::session_as(std::string_view who) const {
+  const std::string name(who);
+  auto token = record_signin(where_, "user", {{"email", name + "@example.org"}, {"password", name + "-pw"}});
+  if (!token) throw std::runtime_error("sign-in refused for " + name);
+  auto client = db::make_client(db_front().endpoint, where_.ns, where_.db, "acme", files_.path().string(), std::nullopt,
+                                system_.http, *token);
+  if (!client) throw std::runtime_error(client.error().text());
+  session::RequestSession s;
+  s.ns = where_.ns;
+  s.database = where_.db;
+  s.expected_principal = "user:" + name;
+  s.principal = s.expected_principal;
+  s.client = std::move(*client);
+  return s;
+}
+
+nlohmann::json FileWorld::sql(std::string_view text) const { return expect_ok(root_sql(where_, text)); }
+
+std::string FileWorld::grant(std::string_view prefix, std::string_view access) const {
+  auto made =
+      sql("RETURN (CREATE ONLY access_grant SET user = user:alice, "
+          "path_prefix = '" +
+          std::string(prefix) + "', access = '" + std::string(access) + "' RETURN VALUE <string>id);");
+  return made.back().get<std::string>();
+}
+
+void FileWorld::revoke(const std::string& grant_id) const { sql("DELETE " + grant_id + ";"); }
+
+void FileWorld::put_file(std::string_view path, std::string_view bytes) const {
+  const auto p = files_.path() / path;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const FileWorld& shared_file_world() {
+  static const FileWorld world;
+  return world;
+}
+
+}  // namespace kavro::test
