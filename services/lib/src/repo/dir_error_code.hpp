@@ -13,7 +13,7 @@
 namespace kavro::repo {
 
 class RepoErrorCode {
-public:
+ public:
   // Declaration order is the order of the set.
   enum class Kind {
     kInvalidPath,
@@ -28,21 +28,19 @@ public:
   };
 
   explicit RepoErrorCode(Kind kind) : kind_(kind) {}
-  [[nodiscard]] static RepoErrorCode
-  invalid_path_with_message(std::string message);
+  [[nodiscard]] static RepoErrorCode invalid_path_with_message(std::string message);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // "invalid_path", "forbidden", ... ; both invalid-path kinds share a code.
   [[nodiscard]] std::string_view code() const;
 
-  friend bool operator==(const RepoErrorCode &,
-                         const RepoErrorCode &) = default;
+  friend bool operator==(const RepoErrorCode&, const RepoErrorCode&) = default;
 
-private:
-  friend std::string repo_error_message(const RepoErrorCode &code);
+ private:
+  friend std::string repo_error_message(const RepoErrorCode& code);
 
   Kind kind_;
-  std::string message_; // kInvalidPathWithMessage only
+  std::string message_;  // kInvalidPathWithMessage only
 };
 
 // The code text of a report that made a change it could not prove durable.
@@ -50,19 +48,17 @@ private:
 inline constexpr std::string_view kDurabilityUnknownCode = "durability_unknown";
 
 // The message for people: the fixed text of the kind, or the carried one.
-[[nodiscard]] std::string repo_error_message(const RepoErrorCode &code);
+[[nodiscard]] std::string repo_error_message(const RepoErrorCode& code);
 
 // The general conversion: path rule kinds are invalid path, an existing
 // destination already exists, refused grants forbidden, a bare message
 // (kStorageCap) invalid path with that message, a vanished move source a
 // stale revision, everything else (I/O, a failed grant question, the
 // durability kinds) unavailable.
-[[nodiscard]] RepoErrorCode
-repo_error_from_commit_error(const RepoCommitError &error);
+[[nodiscard]] RepoErrorCode repo_error_from_commit_error(const RepoCommitError& error);
 
 // For the path checks: a kInvalidDirectory whose message mentions "folder
 // levels" keeps that message; every other error is plain invalid path.
-[[nodiscard]] RepoErrorCode
-repo_error_from_path_error(const RepoCommitError &error);
+[[nodiscard]] RepoErrorCode repo_error_from_path_error(const RepoCommitError& error);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

@@ -20,34 +20,30 @@
 namespace kavro::repo {
 
 struct DirectoryGrantCheck {
-  std::string path; // a directory's ends in '/'; the root is ""
+  std::string path;  // a directory's ends in '/'; the root is ""
   bool directory = false;
-  bool read = false; // also needs the file grant (its content is read)
+  bool read = false;  // also needs the file grant (its content is read)
 
-  friend bool operator==(const DirectoryGrantCheck &,
-                         const DirectoryGrantCheck &) = default;
+  friend bool operator==(const DirectoryGrantCheck&, const DirectoryGrantCheck&) = default;
 };
 
 // Checks proven by one statement: bounds the binding of one query.
 inline constexpr std::size_t kGrantCheckChunk = 512;
 
 // The check of one directory: path + "/" (the root stays ""), no read.
-[[nodiscard]] DirectoryGrantCheck
-directory_grant_check(std::string_view directory);
+[[nodiscard]] DirectoryGrantCheck directory_grant_check(std::string_view directory);
 
 // A delete (no destination): one check per directory in map order, then one
 // per file (read). A move: each source check followed by its destination
 // check (files there need no read).
-[[nodiscard]] std::vector<DirectoryGrantCheck>
-directory_grant_checks(const DirectoryInventory &inventory,
-                       std::optional<std::string_view> destination);
+[[nodiscard]] std::vector<DirectoryGrantCheck> directory_grant_checks(const DirectoryInventory& inventory,
+                                                                      std::optional<std::string_view> destination);
 
 // Success when the database answers exactly true for every chunk of 512
 // checks, in order; the first other answer is kForbidden. A failed question
 // (database error, an uncertain session) is kUnavailable. An empty list
 // succeeds without a query.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, RepoErrorCode>>
-check_directory_grants(const session::RequestSession &session,
-                       std::vector<DirectoryGrantCheck> checks);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RepoErrorCode>> check_directory_grants(
+    const session::RequestSession& session, std::vector<DirectoryGrantCheck> checks);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

@@ -15,12 +15,12 @@
 namespace kavro::repo {
 
 struct InventoryEntry {
-  std::string path;      // repository-relative, no leading '/', no trailing '/'
-  struct stat status {}; // taken without following a link
+  std::string path;       // repository-relative, no leading '/', no trailing '/'
+  struct stat status {};  // taken without following a link
 };
 
 struct DirectoryInventory {
-  std::string path; // the operand directory as given
+  std::string path;  // the operand directory as given
   // Regular files anywhere below the operand, ascending by path bytes.
   std::vector<InventoryEntry> files;
   // The operand and every directory below it, ascending by path bytes: a
@@ -33,18 +33,15 @@ struct DirectoryInventory {
 // modification and change times of every entry take part, access time, link
 // count and ownership do not: reading a file keeps the revision, any edit,
 // chmod, rename or added or removed entry changes it.
-[[nodiscard]] std::string
-directory_inventory_digest(const DirectoryInventory &inventory);
+[[nodiscard]] std::string directory_inventory_digest(const DirectoryInventory& inventory);
 
 // `path` (the operand or below it) moved onto `new_prefix`: docs/a/x/y.md of
 // the inventory of docs/a onto archive/b is archive/b/x/y.md.
-[[nodiscard]] std::string
-inventory_entry_path(const DirectoryInventory &inventory, std::string_view path,
-                     std::string_view new_prefix);
+[[nodiscard]] std::string inventory_entry_path(const DirectoryInventory& inventory, std::string_view path,
+                                               std::string_view new_prefix);
 
 // Same device, inode, mode, size, modification and change time (seconds and
 // nanoseconds): the entry is the one that was recorded, unchanged.
-[[nodiscard]] bool stat_identity_equal(const struct stat &a,
-                                       const struct stat &b);
+[[nodiscard]] bool stat_identity_equal(const struct stat& a, const struct stat& b);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

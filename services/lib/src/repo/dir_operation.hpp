@@ -34,17 +34,16 @@ using CreatedDirectories = std::map<std::string, struct stat>;
 // ones. kInvalidPath for a path that does not split; the codes of
 // open_repo_directory; kUnavailable when the parent's status fails;
 // kStaleRevision for any difference or a vanished entry.
-[[nodiscard]] std::expected<fs::SharedDirFd, RepoErrorCode>
-verify_inventory_entry(const fs::SharedDirFd &root,
-                       const DirectoryInventory &inventory,
-                       const InventoryEntry &entry);
+[[nodiscard]] std::expected<fs::SharedDirFd, RepoErrorCode> verify_inventory_entry(const fs::SharedDirFd& root,
+                                                                                   const DirectoryInventory& inventory,
+                                                                                   const InventoryEntry& entry);
 
 // open_repo_directory, and for a directory this move created the same
 // device, inode and mode as recorded (kUnavailable when its status fails,
 // kStaleRevision on a difference).
-[[nodiscard]] std::expected<fs::SharedDirFd, RepoErrorCode>
-open_verified_directory(const fs::SharedDirFd &root, std::string_view path,
-                        const CreatedDirectories &created);
+[[nodiscard]] std::expected<fs::SharedDirFd, RepoErrorCode> open_verified_directory(const fs::SharedDirFd& root,
+                                                                                    std::string_view path,
+                                                                                    const CreatedDirectories& created);
 
 // Deletes (no destination) or moves the inventory's folder. Moves first
 // create the destination directories (mode 0700 until set to the source's
@@ -52,11 +51,8 @@ open_verified_directory(const fs::SharedDirFd &root, std::string_view path,
 // replacing anything, then remove the source directories children first.
 // A refusal before any change is the error; after one, a partial report; a
 // failed sync after a change, a report in state unknown.
-[[nodiscard]] boost::asio::awaitable<
-    std::expected<DirectoryOperationReport, RepoErrorCode>>
-apply_directory_operation(const DirectoryInventory &inventory,
-                          fs::SharedDirFd root,
-                          const session::RequestSession &session,
-                          std::optional<std::string> destination);
+[[nodiscard]] boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>> apply_directory_operation(
+    const DirectoryInventory& inventory, fs::SharedDirFd root, const session::RequestSession& session,
+    std::optional<std::string> destination);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

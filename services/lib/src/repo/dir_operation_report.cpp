@@ -4,19 +4,18 @@ namespace kavro::repo {
 
 std::string_view directory_operation_state_name(DirectoryOperationState state) {
   switch (state) {
-  case DirectoryOperationState::kCommitted:
-    return "committed";
-  case DirectoryOperationState::kPartial:
-    return "partial";
-  case DirectoryOperationState::kUnknown:
-    return "unknown";
+    case DirectoryOperationState::kCommitted:
+      return "committed";
+    case DirectoryOperationState::kPartial:
+      return "partial";
+    case DirectoryOperationState::kUnknown:
+      return "unknown";
   }
   return "unknown";
 }
 
-DirectoryOperationReport
-new_operation_report(const DirectoryInventory &inventory,
-                     std::optional<std::string> destination) {
+DirectoryOperationReport new_operation_report(const DirectoryInventory& inventory,
+                                              std::optional<std::string> destination) {
   DirectoryOperationReport report;
   report.path = inventory.path;
   report.destination = std::move(destination);
@@ -24,23 +23,19 @@ new_operation_report(const DirectoryInventory &inventory,
   return report;
 }
 
-std::expected<DirectoryOperationReport, RepoErrorCode>
-report_or_error(DirectoryOperationReport report, const RepoErrorCode &code) {
-  if (!report.changed)
-    return std::unexpected(code);
+std::expected<DirectoryOperationReport, RepoErrorCode> report_or_error(DirectoryOperationReport report,
+                                                                       const RepoErrorCode& code) {
+  if (!report.changed) return std::unexpected(code);
   report.state = DirectoryOperationState::kPartial;
   report.code = std::string(code.code());
   return report;
 }
 
-DirectoryOperationReport
-mark_durability_unknown(DirectoryOperationReport report,
-                        std::vector<std::string> paths) {
+DirectoryOperationReport mark_durability_unknown(DirectoryOperationReport report, std::vector<std::string> paths) {
   report.state = DirectoryOperationState::kUnknown;
   report.code = std::string(kDurabilityUnknownCode);
-  for (auto &path : paths)
-    report.uncertain_paths.push_back(std::move(path));
+  for (auto& path : paths) report.uncertain_paths.push_back(std::move(path));
   return report;
 }
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

@@ -17,25 +17,24 @@
 namespace kavro::repo {
 
 enum class DirectoryOperationState {
-  kCommitted, // every step done and durable; no code
-  kPartial,   // a refusal after at least one change; code is the refusal's
-  kUnknown,   // a change whose sync failed; code "durability_unknown"
+  kCommitted,  // every step done and durable; no code
+  kPartial,    // a refusal after at least one change; code is the refusal's
+  kUnknown,    // a change whose sync failed; code "durability_unknown"
 };
 
 // "committed", "partial", "unknown".
-[[nodiscard]] std::string_view
-directory_operation_state_name(DirectoryOperationState state);
+[[nodiscard]] std::string_view directory_operation_state_name(DirectoryOperationState state);
 
 struct DirectoryOperationReport {
-  std::string path; // the operand
+  std::string path;  // the operand
   // In order: directories created (destination + "/"), files deleted, files
   // moved (source, then destination), directories removed (path + "/").
   std::vector<std::string> affected_paths;
   // The paths of the one step whose durability is unknown.
   std::vector<std::string> uncertain_paths;
-  std::optional<std::string> destination; // moves only
-  std::uint64_t file_count = 0;           // files in the inventory
-  std::uint64_t completed_files = 0;      // deleted or moved so far
+  std::optional<std::string> destination;  // moves only
+  std::uint64_t file_count = 0;            // files in the inventory
+  std::uint64_t completed_files = 0;       // deleted or moved so far
   std::optional<std::string> code;
   DirectoryOperationState state = DirectoryOperationState::kCommitted;
   // Set by the first completed change; decides between a partial report and
@@ -44,19 +43,17 @@ struct DirectoryOperationReport {
 };
 
 // Empty and committed: path and file_count from the inventory.
-[[nodiscard]] DirectoryOperationReport
-new_operation_report(const DirectoryInventory &inventory,
-                     std::optional<std::string> destination);
+[[nodiscard]] DirectoryOperationReport new_operation_report(const DirectoryInventory& inventory,
+                                                            std::optional<std::string> destination);
 
 // After a change: the report, partial with the code's text. Before any: the
 // code alone.
-[[nodiscard]] std::expected<DirectoryOperationReport, RepoErrorCode>
-report_or_error(DirectoryOperationReport report, const RepoErrorCode &code);
+[[nodiscard]] std::expected<DirectoryOperationReport, RepoErrorCode> report_or_error(DirectoryOperationReport report,
+                                                                                     const RepoErrorCode& code);
 
 // The report in state unknown with code "durability_unknown" and the step's
 // paths as its uncertain paths, whether or not anything changed before.
-[[nodiscard]] DirectoryOperationReport
-mark_durability_unknown(DirectoryOperationReport report,
-                        std::vector<std::string> paths);
+[[nodiscard]] DirectoryOperationReport mark_durability_unknown(DirectoryOperationReport report,
+                                                               std::vector<std::string> paths);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

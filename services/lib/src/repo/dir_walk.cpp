@@ -21,26 +21,22 @@ namespace {
 
 using Kind = RepoErrorCode::Kind;
 
-std::unexpected<RepoErrorCode> refuse(Kind kind) {
-  return std::unexpected(RepoErrorCode(kind));
-}
+std::unexpected<RepoErrorCode> refuse(Kind kind) { return std::unexpected(RepoErrorCode(kind)); }
 
 // A reading stream over a second descriptor of the directory, so the
 // handle's own position and flags are untouched; closed on every way out.
 class DirStream {
-public:
+ public:
   DirStream() = default;
-  DirStream(const DirStream &) = delete;
-  DirStream &operator=(const DirStream &) = delete;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
   ~DirStream() { close(); }
 
-  [[nodiscard]] bool open(const fs::DirFd &dir) {
+  [[nodiscard]] bool open(const fs::DirFd& dir) {
     int flags = ::fcntl(dir.get(), F_GETFL);
-    if (flags < 0)
-      return false;
+    if (flags < 0) return false;
     int copy = ::openat(dir.get(), ".", flags | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-      return false;
+    if (copy < 0) return false;
     stream_ = ::fdopendir(copy);
     if (stream_ == nullptr) {
       ::close(copy);
@@ -50,22 +46,20 @@ public:
   }
 
   // The next entry; nothing at the end; kUnavailable on a read error.
-  [[nodiscard]] std::expected<const dirent *, RepoErrorCode> next() {
+  [[nodiscard]] std::expected<const dirent*, RepoErrorCode> next() {
     errno = 0;
-    const dirent *entry = ::readdir(stream_);
-    if (entry == nullptr && errno != 0)
-      return refuse(Kind::kUnavailable);
+    const dirent* entry = ::readdir(stream_);
+    if (entry == nullptr && errno != 0) return refuse(Kind::kUnavailable);
     return entry;
   }
 
   void close() {
-    if (stream_ != nullptr)
-      ::closedir(stream_);
+    if (stream_ != nullptr) ::closedir(stream_);
     stream_ = nullptr;
   }
 
-private:
-  DIR *stream_ = nullptr;
+ private:
+  DIR* stream_ = nullptr;
 };
 
 struct QueuedDirectory {
@@ -74,53 +68,42 @@ struct QueuedDirectory {
 };
 
 // A name the inventory may hold, or the refusal; `child` is its full path.
-std::expected<void, RepoErrorCode> check_entry_name(std::string_view name,
-                                                    std::string_view child) {
-  if (!text::is_valid_utf8(name))
-    return refuse(Kind::kIncompleteInventory);
+std::expected<void, RepoErrorCode> check_entry_name(std::string_view name, std::string_view child) {
+  if (!text::is_valid_utf8(name)) return refuse(Kind::kIncompleteInventory);
   // Half-written files belong to another writer; acting on the folder now
   // would delete or move them under its feet.
-  if (name.size() >= kAdjacentTempPrefix.size() &&
-      name.starts_with(kAdjacentTempPrefix)) {
+  if (name.size() >= kAdjacentTempPrefix.size() && name.starts_with(kAdjacentTempPrefix)) {
     return refuse(Kind::kIncompleteInventory);
   }
-  if (has_control_character(name))
-    return refuse(Kind::kIncompleteInventory);
-  if (!checked_repo_file_path(child))
-    return refuse(Kind::kIncompleteInventory);
+  if (has_control_character(name)) return refuse(Kind::kIncompleteInventory);
+  if (!checked_repo_file_path(child)) return refuse(Kind::kIncompleteInventory);
   return {};
 }
 
-} // namespace
+}  // namespace
 
 bool has_control_character(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto cp = text::next_code_point(text, pos);
-    if (!cp)
-      continue;
-    if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F))
-      return true;
+    if (!cp) continue;
+    if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F)) return true;
   }
   return false;
 }
 
-std::expected<fs::SharedDirFd, RepoErrorCode>
-open_repo_directory(const fs::SharedDirFd &base, std::string_view path) {
+std::expected<fs::SharedDirFd, RepoErrorCode> open_repo_directory(const fs::SharedDirFd& base, std::string_view path) {
   auto segments = repo_dir_segments(path);
-  if (!segments)
-    return refuse(Kind::kInvalidPath);
+  if (!segments) return refuse(Kind::kInvalidPath);
   std::vector<std::string> names(segments->begin(), segments->end());
   auto opened = open_repo_dir_nofollow(base, names);
-  if (!opened)
-    return std::unexpected(repo_error_from_commit_error(opened.error()));
-  if (!opened->has_value())
-    return refuse(Kind::kNotFound);
+  if (!opened) return std::unexpected(repo_error_from_commit_error(opened.error()));
+  if (!opened->has_value()) return refuse(Kind::kNotFound);
   return std::move(**opened);
 }
 
-std::expected<DirectoryInventory, RepoErrorCode>
-walk_repo_directory(const fs::SharedDirFd &root, std::string_view operand) {
+std::expected<DirectoryInventory, RepoErrorCode> walk_repo_directory(const fs::SharedDirFd& root,
+                                                                     std::string_view operand) {
   DirectoryInventory inventory;
   inventory.path = std::string(operand);
   std::deque<QueuedDirectory> queue;
@@ -131,75 +114,55 @@ walk_repo_directory(const fs::SharedDirFd &root, std::string_view operand) {
     queue.pop_front();
 
     auto dir = open_repo_directory(root, current.path);
-    if (!dir)
-      return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(dir.error());
     auto first = fs::directory_status(**dir);
-    if (!first)
-      return refuse(Kind::kUnavailable);
+    if (!first) return refuse(Kind::kUnavailable);
 
     std::vector<QueuedDirectory> found;
     auto over_bound = [&] {
-      return inventory.files.size() + inventory.directories.size() +
-                 queue.size() + found.size() >
-             kWalkMaxEntries;
+      return inventory.files.size() + inventory.directories.size() + queue.size() + found.size() > kWalkMaxEntries;
     };
     DirStream stream;
-    if (!stream.open(**dir))
-      return refuse(Kind::kUnavailable);
+    if (!stream.open(**dir)) return refuse(Kind::kUnavailable);
     while (true) {
       auto entry = stream.next();
-      if (!entry)
-        return std::unexpected(entry.error());
-      if (*entry == nullptr)
-        break;
+      if (!entry) return std::unexpected(entry.error());
+      if (*entry == nullptr) break;
       std::string_view name = (*entry)->d_name;
-      if (name == "." || name == "..")
-        continue;
+      if (name == "." || name == "..") continue;
       std::string child = current.path + "/" + std::string(name);
-      if (auto named = check_entry_name(name, child); !named)
-        return std::unexpected(named.error());
+      if (auto named = check_entry_name(name, child); !named) return std::unexpected(named.error());
 
       // Listed but gone (or unreadable) by the time we look: the tree is
       // moving under us.
       auto st = fs::status_at(**dir, name);
-      if (!st || !st->has_value())
-        return refuse(Kind::kStaleRevision);
-      const struct stat &status = **st;
+      if (!st || !st->has_value()) return refuse(Kind::kStaleRevision);
+      const struct stat& status = **st;
       if (S_ISDIR(status.st_mode)) {
-        if (current.depth > kWalkMaxParentDepth)
-          return refuse(Kind::kIncompleteInventory);
+        if (current.depth > kWalkMaxParentDepth) return refuse(Kind::kIncompleteInventory);
         found.push_back(QueuedDirectory{std::move(child), current.depth + 1});
       } else if (S_ISREG(status.st_mode)) {
         inventory.files.push_back(InventoryEntry{std::move(child), status});
       } else {
         return refuse(Kind::kIncompleteInventory);
       }
-      if (over_bound())
-        return refuse(Kind::kIncompleteInventory);
+      if (over_bound()) return refuse(Kind::kIncompleteInventory);
     }
     stream.close();
 
     auto second = fs::directory_status(**dir);
-    if (!second)
-      return refuse(Kind::kUnavailable);
-    if (!stat_identity_equal(*first, *second))
-      return refuse(Kind::kStaleRevision);
-    inventory.directories.emplace(current.path,
-                                  InventoryEntry{current.path, *first});
+    if (!second) return refuse(Kind::kUnavailable);
+    if (!stat_identity_equal(*first, *second)) return refuse(Kind::kStaleRevision);
+    inventory.directories.emplace(current.path, InventoryEntry{current.path, *first});
 
     std::sort(found.begin(), found.end(),
-              [](const QueuedDirectory &a, const QueuedDirectory &b) {
-                return a.path < b.path;
-              });
-    for (auto &sub : found)
-      queue.push_back(std::move(sub));
+              [](const QueuedDirectory& a, const QueuedDirectory& b) { return a.path < b.path; });
+    for (auto& sub : found) queue.push_back(std::move(sub));
   }
 
   std::sort(inventory.files.begin(), inventory.files.end(),
-            [](const InventoryEntry &a, const InventoryEntry &b) {
-              return a.path < b.path;
-            });
+            [](const InventoryEntry& a, const InventoryEntry& b) { return a.path < b.path; });
   return inventory;
 }
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kWalkMaxEntries = 99999;
 // kInvalidPath when the path breaks the segment rules, kNotFound when a
 // segment does not exist, kUnavailable for a link, a file on the way or any
 // other failure to open.
-[[nodiscard]] std::expected<fs::SharedDirFd, RepoErrorCode>
-open_repo_directory(const fs::SharedDirFd &base, std::string_view path);
+[[nodiscard]] std::expected<fs::SharedDirFd, RepoErrorCode> open_repo_directory(const fs::SharedDirFd& base,
+                                                                                std::string_view path);
 
 // The inventory of `operand` (never the repository root: callers refuse ""
 // first). Refusals: open_repo_directory's codes for each directory;
@@ -42,7 +42,7 @@ open_repo_directory(const fs::SharedDirFd &base, std::string_view path);
 // or is excluded from the projection, for a link or special file, and past
 // either bound; kStaleRevision when an entry vanishes before its status or a
 // directory changes while it is read; kUnavailable for I/O failures.
-[[nodiscard]] std::expected<DirectoryInventory, RepoErrorCode>
-walk_repo_directory(const fs::SharedDirFd &root, std::string_view operand);
+[[nodiscard]] std::expected<DirectoryInventory, RepoErrorCode> walk_repo_directory(const fs::SharedDirFd& root,
+                                                                                   std::string_view operand);
 
-} // namespace kavro::repo
+}  // namespace kavro::repo

@@ -1,0 +1,73 @@
+#pragma once
+// A scratch module root for the folder operation tests, on tmpfs or disk,
+// with the repository root opened the way the operations open it.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/fault_injection.hpp"
+#include "repo/repo_access.hpp"
+#include "scratch_dir.hpp"
+
+namespace kavro::repo::testing {
+
+namespace stdfs = std::filesystem;
+
+inline void write_file(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline struct stat lstat_of(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << p;
+  return st;
+}
+
+// Every name below `dir`, relative, sorted; links are listed, not followed.
+inline std::vector<std::string> tree_of(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  if (!stdfs::exists(dir)) return out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    out.push_back(stdfs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ScratchRoot {
+ public:
+  explicit ScratchRoot(test::FsKind kind = test::FsKind::kTmpfs) {
+    auto base = test::scratch_base(kind);
+    if (!base) base = test::scratch_base(kind == test::FsKind::kTmpfs ? test::FsKind::kDisk : test::FsKind::kTmpfs);
+    scratch_.emplace(*base);
+    stdfs::create_directory(root());
+  }
+  ~ScratchRoot() { fs::set_fault_hook({}); }
+
+  [[nodiscard]] stdfs::path root() const { return scratch_->path() / "root"; }
+  [[nodiscard]] RepoTarget target() const { return RepoTarget{"acme", "user:alice", {}, root()}; }
+  [[nodiscard]] fs::SharedDirFd open_root() const {
+    auto dir = open_repo_path(target());
+    if (!dir) throw std::runtime_error(dir.error().text());
+    return *dir;
+  }
+
+ private:
+  std::optional<test::ScratchDir> scratch_;
+};
+
+}  // namespace kavro::repo::testing
