@@ -6,6 +6,7 @@
 #include "deployment/detail/git_source.hpp"
 #include "deployment/value_rules.hpp"
 #include "json/reader.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::deployment {
 namespace {
@@ -107,7 +108,7 @@ std::expected<std::string, error::LibError> hardened_git_text(const std::filesys
                                                               const std::vector<std::string>& args) {
   auto out = run_hardened_git(directory, args);
   if (!out) return std::unexpected(out.error());
-  if (!out->success() || out->out_truncated || !is_utf8(out->out)) return refuse(kCommitUnavailable);
+  if (!out->success() || out->out_truncated || !text::is_valid_utf8(out->out)) return refuse(kCommitUnavailable);
   std::string_view text = trim(out->out);
   if (text.empty()) return refuse(kCommitUnavailable);
   return std::string(text);

@@ -13,6 +13,7 @@
 #include "fs/regular_file_read.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::deployment {
 namespace {
@@ -201,7 +202,7 @@ std::expected<std::vector<PayloadFile>, SourcePayloadError> read_source_payload_
   }
   std::vector<std::string> files = std::move(*walked);
   for (const auto& file : files) {
-    if (!is_utf8(file)) return std::unexpected(E::kUnsafePath);
+    if (!text::is_valid_utf8(file)) return std::unexpected(E::kUnsafePath);
   }
   std::ranges::sort(files, bytewise_less);
   if (root.empty()) std::erase(files, std::string(kSourceStampName));

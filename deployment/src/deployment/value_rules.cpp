@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text/utf8.hpp"
+
 namespace kavro::deployment {
 namespace {
 
@@ -31,11 +33,6 @@ std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& lengt
   }
   length = n;
   return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -95,7 +92,7 @@ bool is_exact_remote_repository(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
     std::uint32_t cp = decode_at(text, i, length);
-    if (is_white_space(cp) || cp == '#' || cp == '?') return false;
+    if (text::is_unicode_whitespace(static_cast<char32_t>(cp)) || cp == '#' || cp == '?') return false;
     i += length;
   }
   if (text.starts_with("https://") || text.starts_with("ssh://")) return true;
@@ -114,31 +111,6 @@ bool is_component_distinct(std::vector<std::string_view> paths) {
       if (a == b) return false;
       if (b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/') return false;
     }
-  }
-  return true;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80                   ? 1
-                    : (b >= 0xC2 && b <= 0xDF) ? 2
-                    : (b >= 0xE0 && b <= 0xEF) ? 3
-                    : (b >= 0xF0 && b <= 0xF4) ? 4
-                                               : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n == 3) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return false;
-    }
-    if (n == 4) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) return false;
-    }
-    i += n;
   }
   return true;
 }

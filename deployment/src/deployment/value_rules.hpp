@@ -27,8 +27,6 @@ namespace kavro::deployment {
 // "a/b" conflict; "a" and "a-b" do not).
 [[nodiscard]] bool is_component_distinct(std::vector<std::string_view> paths);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view text);
 
 // Unsigned byte order in which a proper prefix comes first.
 [[nodiscard]] bool bytewise_less(std::string_view a, std::string_view b);

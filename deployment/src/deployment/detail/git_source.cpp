@@ -10,6 +10,7 @@
 
 #include "deployment/value_rules.hpp"
 #include "proc/process_runner.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::deployment::detail {
 namespace {
@@ -75,7 +76,7 @@ proc::Environment git_environment() {
 
 std::expected<std::filesystem::path, SourcePayloadError> git_absolute_dir(const std::filesystem::path& dir) {
   auto out = proc::run(git_command({"-C", dir.string(), "rev-parse", "--absolute-git-dir"}));
-  if (!out || !out->success() || out->out_truncated || !is_utf8(out->out)) {
+  if (!out || !out->success() || out->out_truncated || !text::is_valid_utf8(out->out)) {
     return std::unexpected(E::kRepositoryUnavailable);
   }
   std::error_code ec;
@@ -103,7 +104,7 @@ std::expected<std::string, SourcePayloadError> read_git_object_text(const std::f
                                                                     const std::vector<std::string>& args) {
   auto out = git_output(git_dir, args);
   if (!out) return out;
-  if (!is_utf8(*out)) return std::unexpected(E::kUnreadable);
+  if (!text::is_valid_utf8(*out)) return std::unexpected(E::kUnreadable);
   return trim_line_ends(std::move(*out));
 }
 
@@ -130,7 +131,7 @@ std::expected<std::vector<TreeBlob>, SourcePayloadError> git_ls_tree_blobs(const
     if (tab == std::string_view::npos) return std::unexpected(E::kNotRegularFile);
     std::string_view head = record.substr(0, tab);
     std::string_view entry_path = record.substr(tab + 1);
-    if (!is_utf8(entry_path) || !is_safe_manifest_path(entry_path)) return std::unexpected(E::kUnsafePath);
+    if (!text::is_valid_utf8(entry_path) || !is_safe_manifest_path(entry_path)) return std::unexpected(E::kUnsafePath);
     std::size_t s1 = head.find(' ');
     std::size_t s2 = s1 == std::string_view::npos ? s1 : head.find(' ', s1 + 1);
     if (s2 == std::string_view::npos || head.find(' ', s2 + 1) != std::string_view::npos) {
@@ -180,7 +181,7 @@ std::expected<void, SourcePayloadError> read_blobs(const std::filesystem::path& 
     while (!header.empty() && (header.back() == ' ' || header.back() == '\t' || header.back() == '\r')) {
       header.remove_suffix(1);
     }
-    if (!is_utf8(header)) return std::unexpected(E::kUnreadable);
+    if (!text::is_valid_utf8(header)) return std::unexpected(E::kUnreadable);
     std::size_t s1 = header.find(' ');
     std::size_t s2 = s1 == std::string_view::npos ? s1 : header.find(' ', s1 + 1);
     if (s2 == std::string_view::npos || header.find(' ', s2 + 1) != std::string_view::npos ||
