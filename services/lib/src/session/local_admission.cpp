@@ -1,8 +1,5 @@
 #include "session/local_admission.hpp"
 
-#include <chrono>
-
-#include "async/timer.hpp"
 #include "db/connection.hpp"
 #include "registry/admission_route.hpp"
 #include "registry/local_user.hpp"
@@ -13,14 +10,8 @@ namespace kavro::session {
 namespace {
 
 using module::ModuleSubstrateError;
-using module::substrate::NotAdmitted;
 using module::substrate::RegistryReadFailed;
 using module::substrate::TargetSessionGrantFailed;
-
-// Retryable failures are retried while less than this has passed since the start.
-constexpr std::chrono::seconds kRetryBudget{30};
-// The pause between two tries of a retryable failure.
-constexpr std::chrono::milliseconds kRetryPause{200};
 
 boost::asio::awaitable<CredentialOutcome> attempt(const LocalAdmissionRequest& request, const db::DbClient& root_client,
                                                   const config::EnvConfig& settings, CredentialSteps& steps) {
@@ -59,26 +50,17 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> reso
 boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> resolve_admission_target(
     LocalAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps) {
-  const auto start = async::Clock::now();
-  int restarts = 0;
-  for (;;) {
-    auto outcome = co_await attempt(request, root_client, settings, steps);
-    if (auto* ready = std::get_if<CredentialReady>(&outcome)) co_return std::move(ready->session);
-    if (auto* changed = std::get_if<CredentialAdmissionChanged>(&outcome)) {
-      if (++restarts >= kMaxAdmissionRestarts) {
-        co_return std::unexpected(NotAdmitted{std::move(changed->route.home), std::move(changed->route.target)});
-      }
-      continue;
-    }
-    auto& error = std::get<CredentialFailed>(outcome).error;
-    // A steady clock never reads earlier than the start, so no clamp is needed.
-    const auto elapsed = async::Clock::now() - start;
-    if (!registry::is_retryable_registry_error(error) ||
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= kRetryBudget) {
-      co_return std::unexpected(std::move(error));
-    }
-    co_await async::sleep_for(std::min<async::Clock::duration>(kRetryPause, kRetryBudget - elapsed));
-  }
+  SteadyAdmissionClock clock;
+  co_return co_await resolve_admission_target(std::move(request), root_client, settings, steps, clock);
+}
+
+boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> resolve_admission_target(
+    LocalAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
+    CredentialSteps& steps, AdmissionClock& clock) {
+  // Not a coroutine itself: each call starts a fresh attempt on the
+  // caller's objects, which outlive the loop.
+  const AdmissionAttempt next = [&] { return attempt(request, root_client, settings, steps); };
+  co_return co_await run_admission_attempts(next, clock);
 }
 
 }  // namespace kavro::session

@@ -11,6 +11,7 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"
+#include "session/admission_retry.hpp"
 #include "session/request_session.hpp"
 #include "session/session_credential.hpp"
 
@@ -23,10 +24,6 @@ struct LocalAdmissionRequest {
   std::string root_module;    // the configured root; every chain must end there
 };
 
-// How often a changed registry restarts admission before it gives up, and
-// how long passing failures are retried.
-inline constexpr int kMaxAdmissionRestarts = 3;
-
 // A RequestSession, or: RegistryReadFailed; the lookup, route and chain
 // errors; TargetSessionGrantFailed (no target connection); the local user
 // errors; the lifecycle's failure; NotAdmitted (target into itself) after
@@ -38,5 +35,8 @@ resolve_admission_target(LocalAdmissionRequest request, const db::DbClient& root
 [[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>>
 resolve_admission_target(LocalAdmissionRequest request, const db::DbClient& root_client,
                          const config::EnvConfig& settings, CredentialSteps& steps);
+[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>>
+resolve_admission_target(LocalAdmissionRequest request, const db::DbClient& root_client,
+                         const config::EnvConfig& settings, CredentialSteps& steps, AdmissionClock& clock);
 
 }  // namespace kavro::session

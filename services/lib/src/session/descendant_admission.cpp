@@ -1,0 +1,105 @@
+#include "session/descendant_admission.hpp"
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "registry/local_user.hpp"
+#include "registry/module_chain.hpp"
+#include "registry/registry_snapshot.hpp"
+#include "session/descendant_account.hpp"
+#include "session/local_admission.hpp"
+#include "session/target_principal.hpp"
+
+namespace kavro::session {
+namespace {
+
+namespace s = module::substrate;
+using module::ModuleSubstrateError;
+
+struct RegistryLook {
+  registry::RegistrySnapshot snapshot;
+  module::ModuleRef caller;
+  registry::AncestrySet ancestry;  // the caller module, its ancestors and the root
+};
+
+boost::asio::awaitable<std::expected<RegistryLook, ModuleSubstrateError>> look(
+    const DescendantAdmissionRequest& request, const db::DbClient& root_client) {
+  auto snapshot = co_await registry::read_registry_rows(registry::ModuleId(request.root_module), root_client);
+  if (!snapshot) co_return std::unexpected(s::RegistryReadFailed{snapshot.error().text()});
+  auto caller = registry::lookup_registry_module(*snapshot, registry::ModuleId(request.caller_module));
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  auto ancestry = registry::module_ancestry(*snapshot, *caller);
+  if (!ancestry) co_return std::unexpected(std::move(ancestry.error()));
+  co_return RegistryLook{std::move(*snapshot), std::move(*caller), std::move(*ancestry)};
+}
+
+}  // namespace
+
+std::string descendant_origin_link(const module::ModuleRef& caller_module, std::string_view subject) {
+  return fmt::format("{}@{}/{}", caller_module.module.text(), caller_module.incarnation.text(), subject);
+}
+
+boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(
+    DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings) {
+  DatabaseCredentialSteps steps;
+  SteadyAdmissionClock clock;
+  co_return co_await admit_local_caller(std::move(request), root_client, settings, steps, clock);
+}
+
+boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(
+    DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
+    CredentialSteps& steps, AdmissionClock& clock) {
+  auto first = co_await look(request, root_client);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto target = registry::lookup_registry_module(first->snapshot, registry::ModuleId(request.target_module));
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  // Admission runs upward from where the caller signed in, never sideways
+  // or down.
+  if (!first->ancestry.contains(*target)) co_return std::unexpected(s::NotAdmitted{first->caller, *target});
+
+  auto home_client = co_await db::module_system_connection(settings, request.caller_module, request.stage);
+  if (!home_client) co_return std::unexpected(s::RegistryReadFailed{home_client.error().text()});
+  auto row = co_await registry::load_local_user(*home_client, request.subject);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto target_client = co_await db::module_system_connection(settings, request.target_module, request.stage);
+  if (!target_client) co_return std::unexpected(s::RegistryReadFailed{target_client.error().text()});
+  const std::string origin = descendant_origin_link(first->caller, request.subject);
+
+  // The connections took time: the caller module must still be the same
+  // lifetime, with the target still above it.
+  auto second = co_await look(request, root_client);
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  if (second->caller != first->caller || !second->ancestry.contains(*target)) {
+    co_return std::unexpected(s::NotAdmitted{first->caller, *target});
+  }
+  auto target_chain = registry::resolve_module_chain(second->snapshot, *target);
+  if (!target_chain) co_return std::unexpected(std::move(target_chain.error()));
+  auto again = co_await registry::load_local_user(*home_client, request.subject);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+
+  // The caller's administrator flag belongs to the module it signed in at;
+  // carried upward it would make every descendant's administrator an
+  // administrator of all its ancestors. An existing account keeps whatever
+  // the target itself decided for it.
+  auto provisioned = co_await provision_target_principal(*target_client, request.subject, origin,
+                                                         target->incarnation.text(), provision_profile(*row, false));
+  if (!provisioned) co_return std::unexpected(std::move(provisioned.error()));
+  const bool created = *provisioned == ProvisionOutcome::kCreated;
+
+  LocalAdmissionRequest local{request.subject, request.target_module, request.stage, request.root_module};
+  auto session = co_await resolve_admission_target(std::move(local), root_client, settings, steps, clock);
+  if (session) {
+    if (created) set_created_principal(*session, origin);
+    co_return std::move(*session);
+  }
+  if (!created) co_return std::unexpected(std::move(session.error()));
+  const CreatedAccount account{request.subject, origin, target->incarnation.text()};
+  auto removed = co_await remove_descendant_account(*target_client, account, *target_chain);
+  if (!removed) {
+    co_return std::unexpected(
+        s::DescendantAccountLeftBehind{fmt::format("{}; admission: {}", removed.error(), session.error().text())});
+  }
+  co_return std::unexpected(std::move(session.error()));
+}
+
+}  // namespace kavro::session

@@ -1,0 +1,51 @@
+#pragma once
+// Admission of a caller signed in at the configured root module into a
+// target module: the caller's projection names its home, the registry must
+// route the home into the target, and the caller's principal there is looked
+// up (ordinary users) or provisioned under the caller's own record id
+// (administrators of the root) before the session credential lifecycle opens
+// the session. An account an attempt created is removed again when that
+// attempt does not end with a session.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/env_config.hpp"
+#include "db/db_client.hpp"
+#include "module/module_substrate_error.hpp"
+#include "session/admission_retry.hpp"
+#include "session/request_session.hpp"
+#include "session/session_credential.hpp"
+
+namespace kavro::session {
+
+struct AdmissionRequest {
+  std::string subject;                       // "user:<token>" in the root database
+  std::string stage;                         // the database name every module's database lives under
+  std::string root_module;                   // the configured root; every chain must end there
+  std::optional<std::string> target_module;  // absent: the caller's home module
+};
+
+// The text a removal failure is joined with when the attempt ended in a
+// changed registry rather than an error.
+inline constexpr std::string_view kAdmissionChangedText = "admission changed before the session was ready";
+
+// A RequestSession (its created_principal set to the caller's id when this
+// call created the target principal), or: MissingUserProjection (the subject
+// as given); RegistryReadFailed; the lookup, route and chain errors;
+// TargetSessionGrantFailed (no target connection); InactivePrincipal and
+// TargetPrincipalLookupFailed from the caller's root row; Missing- or
+// AmbiguousTargetPrincipal; the provisioning refusals; the lifecycle's
+// failure; DescendantAccountLeftBehind "{removal}; admission: {failure}";
+// NotAdmitted after the third restart. Passing failures are retried as
+// admission_retry.hpp says.
+[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> admit_request(
+    AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings);
+[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> admit_request(
+    AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
+    CredentialSteps& steps, AdmissionClock& clock);
+
+}  // namespace kavro::session

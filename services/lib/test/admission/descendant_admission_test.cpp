@@ -1,0 +1,117 @@
+// Admission of callers signed in at a descendant module into its ancestors:
+// the position check, the origin link, and administrator rights that never
+// travel upward.
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "admission_world.hpp"
+#include "run_awaitable.hpp"
+#include "session/descendant_admission.hpp"
+
+namespace kavro::session {
+namespace {
+
+namespace s = module::substrate;
+using test::admission_world;
+using test::value_in;
+
+DescendantAdmissionRequest from(std::string caller_module, std::string subject, std::string target) {
+  return DescendantAdmissionRequest{std::move(subject), std::move(caller_module), admission_world().stage, "root",
+                                    std::move(target)};
+}
+
+std::string grand_link(std::string_view id) {
+  return fmt::format("grand@{}/user:{}", admission_world().grand_incarnation, id);
+}
+
+bool is_admin_through(const RequestSession& session) {
+  auto admin = test::run(request_query(session, "RETURN fn::session_is_admin();"));
+  if (!admin) throw std::runtime_error(admin.error().text());
+  return admin->is_bool() && admin->as_bool();
+}
+
+TEST(DescendantAdmission, ADescendantAdministratorIsNoAdministratorAbove) {
+  const auto& w = admission_world();
+  test::make_local_user(w.grand, "gus", "Gus", true);
+  for (const auto* target : {&w.kid, &w.registry}) {
+    SCOPED_TRACE(target->ns);
+    auto session = test::run(admit_local_caller(from("grand", "user:gus", target->ns), w.root_client, w.settings));
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->principal, "user:gus");
+    EXPECT_EQ(session->created_principal, grand_link("gus"));
+    EXPECT_FALSE(is_admin_through(*session));
+    const auto row = value_in(*target, "RETURN SELECT root_subject, is_admin FROM ONLY user:gus;");
+    EXPECT_EQ(row["root_subject"], grand_link("gus"));
+    EXPECT_EQ(row["is_admin"], false);
+  }
+
+  // What the ancestor decides for the account is kept: its own grant makes
+  // the caller an administrator there, and the next admission finds it.
+  test::expect_ok(test::root_sql(w.kid, "UPDATE user:gus SET is_admin = true;"));
+  auto again = test::run(admit_local_caller(from("grand", "user:gus", "kid"), w.root_client, w.settings));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->created_principal, "");
+  EXPECT_TRUE(is_admin_through(*again));
+}
+
+TEST(DescendantAdmission, OnlyTheCallerModuleAndItsAncestorsAreReached) {
+  const auto& w = admission_world();
+  const auto ref = [](std::string_view module) {
+    return fmt::format(
+        "{}@{}", module,
+        value_in(admission_world().registry, fmt::format("RETURN <string>module:{}.incarnation;", module))
+            .get<std::string>());
+  };
+  struct Case {
+    std::string caller, target;
+  };
+  // A child of the caller module and a sibling of its parent; neither
+  // database is touched, so the callers need no account.
+  for (const Case& c : {Case{"kid", "grand"}, Case{"grand", "other"}}) {
+    SCOPED_TRACE(c.target);
+    auto refused = test::run(admit_local_caller(from(c.caller, "user:nobody", c.target), w.root_client, w.settings));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), fmt::format("module `{}` is not admitted to `{}`", ref(c.caller), ref(c.target)));
+  }
+
+  test::make_local_user(w.grand, "gwen", "Gwen", false, ", enabled = false");
+  auto inactive = test::run(admit_local_caller(from("grand", "user:gwen", "kid"), w.root_client, w.settings));
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().text(), "module session principal is inactive");
+  EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:gwen);"), 0);
+}
+
+TEST(DescendantAdmission, AFailedAdmissionRemovesTheAccountItCreated) {
+  const auto& w = admission_world();
+  test::make_local_user(w.grand, "gia", "Gia", false);
+  test::HookedSteps steps;
+  steps.fail_attest = [] { return std::optional<ModuleSubstrateError>(s::AttestationFailed{"forced"}); };
+  test::FakeAdmissionClock clock;
+  auto failed =
+      test::run(admit_local_caller(from("grand", "user:gia", "kid"), w.root_client, w.settings, steps, clock));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "module session attestation failed: forced");
+  EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:gia);"), 0);
+  EXPECT_FALSE(test::on_disk(w.kid, "users/gia"));
+
+  // When the removal is refused too, both failures are told.
+  test::make_local_user(w.grand, "gil2", "Gil", false);
+  test::HookedSteps relinked;
+  relinked.before_attest = [&] {
+    test::expect_ok(test::root_sql(w.kid, "UPDATE user:gil2 SET root_subject = 'elsewhere';"));
+  };
+  relinked.fail_attest = steps.fail_attest;
+  auto left =
+      test::run(admit_local_caller(from("grand", "user:gil2", "kid"), w.root_client, w.settings, relinked, clock));
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().text(),
+            "descendant account created by this admission could not be removed: database: SurrealDB query error: \"An "
+            "error occurred: refusing to remove a same-ID account this admission did not create\"; admission: module "
+            "session attestation failed: forced");
+}
+
+}  // namespace
+}  // namespace kavro::session

@@ -1,0 +1,259 @@
+// Admission of callers signed in at the root: provisioning for
+// administrators, lookup for everyone else, clean-up of a created account
+// after a failed attempt, and the retry and restart loop.
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "admission_world.hpp"
+#include "json/writer.hpp"
+#include "run_awaitable.hpp"
+#include "session/request_admission.hpp"
+
+namespace kavro::session {
+namespace {
+
+namespace s = module::substrate;
+using test::admission_world;
+using test::value_in;
+
+AdmissionRequest into(std::string subject, std::optional<std::string> target) {
+  return AdmissionRequest{std::move(subject), admission_world().stage, "root", std::move(target)};
+}
+
+std::string home_key_in_kid(std::string_view id) {
+  return value_in(admission_world().kid, fmt::format("RETURN user:{}.home_key;", id)).get<std::string>();
+}
+
+bool kid_file(std::string_view key) {
+  return value_in(admission_world().kid, fmt::format("RETURN file::exists(type::file('repo', '{}'));", key))
+      .get<bool>();
+}
+
+bool kid_has_user(std::string_view id) {
+  return value_in(admission_world().kid, fmt::format("RETURN count(SELECT id FROM user WHERE id = user:{});", id))
+             .get<int>() == 1;
+}
+
+ModuleSubstrateError revalidation_refused() {
+  return s::AdmissionRevalidationFailed{
+      "database: SurrealDB query error: \"An error occurred: module grant changed "
+      "before admission\""};
+}
+
+TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChild) {
+  const auto& w = admission_world();
+  test::make_root_user("ann", "Ann", true);
+  auto session = test::run(admit_request(into("user:ann", "kid"), w.root_client, w.settings));
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(session->principal, "user:ann");
+  EXPECT_EQ(session->created_principal, "user:ann");
+  EXPECT_EQ(session->ns, "kid");
+  EXPECT_EQ(session->incarnation, w.kid_incarnation);
+
+  const auto row = value_in(
+      w.kid,
+      "RETURN SELECT root_subject, <string>module_incarnation AS lifetime, is_admin, home_key FROM ONLY user:ann;");
+  EXPECT_EQ(row["root_subject"], "user:ann");
+  EXPECT_EQ(row["lifetime"], w.kid_incarnation);
+  EXPECT_EQ(row["is_admin"], true);
+  EXPECT_EQ(row["home_key"], "ann");
+  EXPECT_TRUE(kid_file("users/ann/README.md"));
+  EXPECT_TRUE(kid_file("users/ann/cortex/README.md"));
+
+  // The session is the administrator's own, in the child's database.
+  auto admin = test::run(request_query(*session, "RETURN fn::session_is_admin();"));
+  ASSERT_TRUE(admin) << admin.error().text();
+  EXPECT_EQ(json::write_compact(*admin), "true");
+
+  // The next admission finds the account and creates nothing.
+  auto again = test::run(admit_request(into("user:ann", "kid"), w.root_client, w.settings));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->created_principal, "");
+  EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE root_subject = 'user:ann');"), 1);
+}
+
+TEST(RequestAdmission, OtherCallersAreOnlyLookedUp) {
+  const auto& w = admission_world();
+  test::make_root_user("bo", "Bo", false, "kid");
+  auto missing = test::run(admit_request(into("user:bo", std::nullopt), w.root_client, w.settings));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "module `kid` has no active target user for root subject `user:bo`");
+  EXPECT_FALSE(kid_has_user("bo"));
+
+  // An account the child gave this origin admits the caller into its home
+  // module when no target is named.
+  test::make_local_user(w.kid, "bo_here", "Bo", false,
+                        fmt::format(", root_subject = 'user:bo', module_incarnation = <uuid>'{}'", w.kid_incarnation));
+  auto session = test::run(admit_request(into("user:bo", std::nullopt), w.root_client, w.settings));
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(session->principal, "user:bo_here");
+  EXPECT_EQ(session->ns, "kid");
+  EXPECT_EQ(session->created_principal, "");
+
+  for (std::string_view subject : {"user:", "member:bo", "user:a.b", "bo"}) {
+    SCOPED_TRACE(subject);
+    auto refused = test::run(admit_request(into(std::string(subject), "kid"), w.root_client, w.settings));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), fmt::format("user `{}` has no active module projection", subject));
+  }
+}
+
+// The home "cy" already holds an older file, so the account gets a home of
+// its own; a file that arrives in that home before the failure is not the
+// admission's and stays.
+TEST(RequestAdmission, FailureAfterCreationRemovesExactlyWhatItCreated) {
+  const auto& w = admission_world();
+  test::make_root_user("cy", "Cy", true);
+  test::put_on_disk(w.kid, "users/cy/notes/old.md", "older");
+  test::HookedSteps steps;
+  std::string key;
+  steps.before_attest = [&] {
+    key = home_key_in_kid("cy");
+    test::put_on_disk(w.kid, "users/" + key + "/late.md", "not the admission's");
+  };
+  steps.fail_attest = [] { return std::optional<ModuleSubstrateError>(s::AttestationFailed{"forced"}); };
+  test::FakeAdmissionClock clock;
+  auto failed = test::run(admit_request(into("user:cy", "kid"), w.root_client, w.settings, steps, clock));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "module session attestation failed: forced");
+
+  EXPECT_EQ(key, "user-" + value_in(w.kid, "RETURN crypto::sha256('user:cy');").get<std::string>());
+  EXPECT_FALSE(kid_has_user("cy"));
+  EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM access_grant WHERE user = user:cy);"), 0);
+  EXPECT_FALSE(kid_file("users/" + key + "/README.md"));
+  EXPECT_FALSE(kid_file("users/" + key + "/cortex/README.md"));
+  EXPECT_FALSE(test::on_disk(w.kid, "users/" + key + "/cortex"));
+  EXPECT_TRUE(test::on_disk(w.kid, "users/" + key + "/late.md"));
+  EXPECT_TRUE(test::on_disk(w.kid, "users/cy/notes/old.md"));
+}
+
+TEST(RequestAdmission, ARemovedHomeIsFreeForTheNextAttempt) {
+  const auto& w = admission_world();
+  test::make_root_user("dee", "Dee", true);
+  test::HookedSteps steps;
+  int attests = 0;
+  // The first attempt meets a busy database after the account was made.
+  steps.fail_attest = [&] {
+    return ++attests == 1 ? std::optional<ModuleSubstrateError>(s::TargetSessionGrantFailed{"database: Resource busy"})
+                          : std::nullopt;
+  };
+  test::FakeAdmissionClock clock;
+  auto session = test::run(admit_request(into("user:dee", "kid"), w.root_client, w.settings, steps, clock));
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(attests, 2);
+  EXPECT_EQ(home_key_in_kid("dee"), "dee");
+  EXPECT_EQ(session->created_principal, "user:dee");
+}
+
+TEST(RequestAdmission, AnAccountThatCannotBeRemovedIsReported) {
+  const auto& w = admission_world();
+  const std::string refusal =
+      "descendant account created by this admission could not be removed: database: SurrealDB query error: \"An "
+      "error occurred: refusing to remove a same-ID account this admission did not create\"; admission: ";
+  struct Case {
+    std::string id;
+    bool changed;  // the attempt ends in a changed registry rather than an error
+    std::string admission;
+  };
+  const Case cases[] = {{"eve", false, "module session attestation failed: forced"},
+                        {"eli", true, "admission changed before the session was ready"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    test::make_root_user(c.id, c.id, true);
+    test::HookedSteps steps;
+    // Someone relinks the new row before the attempt fails.
+    const auto relink = [&] {
+      test::expect_ok(test::root_sql(w.kid, fmt::format("UPDATE user:{} SET root_subject = 'user:someone';", c.id)));
+    };
+    if (c.changed) {
+      steps.fail_revalidate = [&] {
+        relink();
+        return std::optional<ModuleSubstrateError>(revalidation_refused());
+      };
+    } else {
+      steps.before_attest = relink;
+      steps.fail_attest = [] { return std::optional<ModuleSubstrateError>(s::AttestationFailed{"forced"}); };
+    }
+    test::FakeAdmissionClock clock;
+    auto failed = test::run(admit_request(into("user:" + c.id, "kid"), w.root_client, w.settings, steps, clock));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<s::DescendantAccountLeftBehind>());
+    EXPECT_EQ(failed.error().text(), refusal + c.admission);
+    // A left-behind account ends the call.
+    EXPECT_EQ(steps.grants, 1);
+    EXPECT_TRUE(kid_has_user(c.id));
+  }
+}
+
+TEST(RequestAdmission, ThreeChangedRegistriesInARowEndTheCallWithoutLeftovers) {
+  const auto& w = admission_world();
+  test::make_root_user("fay", "Fay", true);
+  test::HookedSteps steps;
+  steps.fail_revalidate = [] { return std::optional<ModuleSubstrateError>(revalidation_refused()); };
+  test::FakeAdmissionClock clock;
+  auto failed = test::run(admit_request(into("user:fay", "kid"), w.root_client, w.settings, steps, clock));
+  ASSERT_FALSE(failed);
+  const auto root_incarnation = value_in(w.registry, "RETURN <string>module:root.incarnation;").get<std::string>();
+  EXPECT_EQ(failed.error().text(),
+            fmt::format("module `root@{}` is not admitted to `kid@{}`", root_incarnation, w.kid_incarnation));
+  EXPECT_EQ(steps.grants, 3);
+  EXPECT_TRUE(clock.pauses.empty());
+  EXPECT_FALSE(kid_has_user("fay"));
+  EXPECT_FALSE(test::on_disk(w.kid, "users/fay"));
+}
+
+// Passing failures are retried every 200 ms until 30 s have passed since
+// the first attempt; restarts do not wait and keep counting across retries.
+TEST(RequestAdmission, RetriesFollowTheBudgetAndStopOnFinalRefusals) {
+  const auto& w = admission_world();
+  test::make_root_user("gil", "Gil", false);
+  test::make_local_user(w.kid, "gil_here", "Gil", false,
+                        fmt::format(", root_subject = 'user:gil', module_incarnation = <uuid>'{}'", w.kid_incarnation));
+  const auto busy = [] { return std::optional<error::LibError>(error::LibError::db("Resource busy")); };
+
+  test::HookedSteps always_busy;
+  always_busy.fail_grant = busy;
+  test::FakeAdmissionClock clock;
+  auto spent = test::run(admit_request(into("user:gil", "kid"), w.root_client, w.settings, always_busy, clock));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().text(), "target module session grant failed: database: Resource busy");
+  EXPECT_EQ(always_busy.grants, 151);  // at 0 s, 0.2 s, …, 30 s
+  ASSERT_EQ(clock.pauses.size(), 150u);
+  for (const auto pause : clock.pauses) EXPECT_EQ(pause, std::chrono::milliseconds(200));
+  EXPECT_EQ(clock.now_ - async::Clock::time_point{}, std::chrono::seconds(30));
+
+  test::HookedSteps final_refusal;
+  final_refusal.fail_grant = [] { return std::optional<error::LibError>(error::LibError::db("grant refused")); };
+  test::FakeAdmissionClock final_clock;
+  auto refused =
+      test::run(admit_request(into("user:gil", "kid"), w.root_client, w.settings, final_refusal, final_clock));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(final_refusal.grants, 1);
+  EXPECT_TRUE(final_clock.pauses.empty());
+
+  // Attempt 2 is busy, attempts 1, 3 and 4 meet a changed registry.
+  test::HookedSteps mixed;
+  mixed.fail_grant = [&] { return mixed.grants == 2 ? busy() : std::nullopt; };
+  mixed.fail_revalidate = [] { return std::optional<ModuleSubstrateError>(revalidation_refused()); };
+  test::FakeAdmissionClock mixed_clock;
+  auto restarted = test::run(admit_request(into("user:gil", "kid"), w.root_client, w.settings, mixed, mixed_clock));
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(restarted.error().is<s::NotAdmitted>()) << restarted.error().text();
+  EXPECT_EQ(mixed.grants, 4);
+  EXPECT_EQ(mixed_clock.pauses.size(), 1u);
+
+  // Once the database answers again the retried admission succeeds.
+  test::HookedSteps busy_twice;
+  busy_twice.fail_grant = [&] { return busy_twice.grants <= 2 ? busy() : std::nullopt; };
+  test::FakeAdmissionClock twice_clock;
+  auto admitted = test::run(admit_request(into("user:gil", "kid"), w.root_client, w.settings, busy_twice, twice_clock));
+  ASSERT_TRUE(admitted) << admitted.error().text();
+  EXPECT_EQ(twice_clock.pauses.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kavro::session
