@@ -44,6 +44,7 @@ std::expected<Fields, ShapeError> match_record(const Value& value, const RecordS
     std::size_t i = 0;
     while (i < shape.fields.size() && shape.fields[i].name != m.name) ++i;
     if (i == shape.fields.size()) {
+      if (shape.ignore_unknown) continue;
       return std::unexpected(
           ShapeError{member_path(path, m.name), fmt::format("unknown field `{}`", m.name), m.position});
     }

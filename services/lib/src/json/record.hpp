@@ -38,6 +38,9 @@ struct RecordShape {
   // Also accept a JSON array of the member values in declared order (all of
   // them, or as many as cover every required one).
   bool array_form = false;
+  // Skip members the shape does not name (database rows carry more than a
+  // reader needs) instead of refusing them.
+  bool ignore_unknown = false;
 };
 
 // The values of the record's fields in declared order; null where an
@@ -46,7 +49,8 @@ using Fields = std::vector<const Value*>;
 
 // Fails with "invalid type: <kind>, expected <expecting>", "invalid length
 // <n>, expected <expecting> with <k> elements", "unknown field `x`",
-// "duplicate field `x`" (for trees read with DuplicateMembers::kKeep) or
+// (unless the shape ignores unknown members), "duplicate field `x`" (for
+// trees read with DuplicateMembers::kKeep) or
 // "missing field `x`".
 [[nodiscard]] std::expected<Fields, ShapeError> match_record(const Value& value, const RecordShape& shape,
                                                              std::string_view path = {});

@@ -51,6 +51,18 @@ TEST(MatchRecord, RefusalsNameTheFieldAndWhere) {
   }
 }
 
+TEST(MatchRecord, RowShapesSkipMembersTheyDoNotName) {
+  RecordShape row = kPayload;
+  row.ignore_unknown = true;
+  auto v = read(R"({"path":"p","extra":1,"sha256":"d"})");
+  ASSERT_TRUE(v.has_value());
+  auto f = match_record(*v, row);
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ((*f)[1]->as_string(), "d");
+  auto missing = read(R"({"path":"p","extra":1})");
+  EXPECT_EQ(match_record(*missing, row).error().message, "missing field `sha256`");
+}
+
 TEST(TypedGetters, KindsAndRanges) {
   auto v = read(R"({"s":"x","n":18446744073709551615,"neg":-1,"b":true,"a":["x",1]})");
   ASSERT_TRUE(v.has_value());

@@ -15,29 +15,10 @@ std::expected<std::vector<const json::Value*>, std::string> pick_fields(const js
                                                                         std::string_view expecting,
                                                                         const std::vector<json::FieldSpec>& fields,
                                                                         bool array_form) {
-  std::vector<const json::Value*> out(fields.size(), nullptr);
-  if (array_form && value.is_array()) {
-    if (value.items().size() != fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.items().size(),
-                                         expecting, fields.size()));
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value.items()[i];
-    return out;
-  }
-  if (!value.is_object()) return std::unexpected(invalid_type(value, expecting));
-  for (const auto& m : value.members()) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != m.name) continue;
-      if (out[i] != nullptr) return std::unexpected(fmt::format("duplicate field `{}`", m.name));
-      out[i] = &m.value;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (out[i] == nullptr && fields[i].required) {
-      return std::unexpected(fmt::format("missing field `{}`", fields[i].name));
-    }
-  }
-  return out;
+  json::RecordShape shape{expecting, fields, array_form, /*ignore_unknown=*/true};
+  auto picked = json::match_record(value, shape);
+  if (!picked) return std::unexpected(std::move(picked.error().message));
+  return std::move(*picked);
 }
 
 std::expected<std::string, std::string> string_field(const json::Value* value) {
