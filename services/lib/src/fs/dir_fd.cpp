@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/fault_injection.hpp"
+#include "fs/path_components.hpp"
 
 namespace kavro::fs {
 namespace {
@@ -236,22 +237,18 @@ std::expected<DirFd, PathOpenError> open_path_nofollow(const std::filesystem::pa
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
   }
-  const char* origin = !text.empty() && text.front() == '/' ? "/" : ".";
+  auto components = path_components(text);
+  if (!components) {
+    return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
+  }
+  const char* origin = path_origin(text);
   if (int e = detail::injected_fault(Op::kOpenDirectory, origin)) {
     return std::unexpected(PathOpenError{Stage::kOrigin, Error::from_errno(e)});
   }
   int fd = retry_eintr([&] { return ::open(origin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(PathOpenError{Stage::kOrigin, Error::from_errno(errno)});
   DirFd current(fd);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
-    }
+  for (std::string_view component : *components) {
     auto next = open_directory_at(current, component);
     if (!next) return std::unexpected(PathOpenError{Stage::kComponent, next.error()});
     current = std::move(*next);

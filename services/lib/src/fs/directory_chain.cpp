@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/path_components.hpp"
+
 namespace kavro::fs {
 
 std::expected<DirFd, PathOpenError> open_or_create_path_nofollow(const std::filesystem::path& path, mode_t mode) {
@@ -13,23 +15,15 @@ std::expected<DirFd, PathOpenError> open_or_create_path_nofollow(const std::file
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
   }
-  std::vector<std::string_view> components;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    // Refused before the walk, so a path that climbs out creates nothing.
-    if (component == "..") {
-      return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
-    }
-    components.push_back(component);
+  // Refused before the walk, so a path that climbs out creates nothing.
+  auto components = path_components(text);
+  if (!components) {
+    return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
   }
-  auto origin = open_directory(!text.empty() && text.front() == '/' ? "/" : ".");
+  auto origin = open_directory(path_origin(text));
   if (!origin) return std::unexpected(PathOpenError{Stage::kOrigin, origin.error()});
   DirFd current = std::move(*origin);
-  for (std::string_view component : components) {
+  for (std::string_view component : *components) {
     auto next = open_directory_at(current, component);
     if (!next && next.error().os_error == ENOENT) {
       auto made = create_directory_at(current, component, mode);

@@ -8,6 +8,7 @@
 
 #include "fs/dir_fd.hpp"
 #include "fs/file_fd.hpp"
+#include "fs/path_components.hpp"
 #include "pack/packs_readme.hpp"
 #include "repo/new_file_publish.hpp"
 #include "repo/repo_access.hpp"
@@ -25,14 +26,10 @@ fs::SharedDirFd share(fs::DirFd dir) { return std::make_shared<const fs::DirFd>(
 // The components of the module root below its origin, all checked before
 // the first directory is opened or created.
 std::expected<std::vector<std::string>, RepoCommitError> root_components(const std::string& text) {
+  auto components = fs::path_components(text);
+  if (!components) return std::unexpected(RepoCommitError::invalid_directory("seed root contains traversal"));
   std::vector<std::string> out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return std::unexpected(RepoCommitError::invalid_directory("seed root contains traversal"));
+  for (std::string_view component : *components) {
     if (!text::is_valid_utf8(component)) {
       return std::unexpected(RepoCommitError::invalid_directory("seed root is not UTF-8"));
     }
@@ -47,7 +44,7 @@ std::expected<fs::SharedDirFd, RepoCommitError> open_seed_root(const std::filesy
   const std::string& text = module_root.native();
   auto components = root_components(text);
   if (!components) return std::unexpected(std::move(components.error()));
-  auto origin = fs::open_directory(!text.empty() && text.front() == '/' ? "/" : ".");
+  auto origin = fs::open_directory(fs::path_origin(text));
   if (!origin) return std::unexpected(RepoCommitError::io("open seed path origin", origin.error()));
   fs::SharedDirFd current = share(std::move(*origin));
   // Existing directories are only opened; the sync of create_repo_dirs is
