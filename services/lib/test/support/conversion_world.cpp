@@ -1,13 +1,10 @@
 #include "conversion_world.hpp"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "conversion/conversion_snapshot.hpp"
 #include "conversion/path_tail.hpp"
-#include "db_client_fixture.hpp"
 #include "json/writer.hpp"
-#include "kernel_fixture.hpp"
 
 namespace kavro::test {
 namespace {
@@ -16,50 +13,8 @@ std::string sql_text(std::string_view text) { return nlohmann::json(std::string(
 
 }  // namespace
 
-ConversionWorld::ConversionWorld() : where_(fresh_database()) {
-  load_kernel(where_, bucket_.path());
-  expect_ok(root_sql(where_, R"(
-    CREATE user:boss SET email = 'boss@example.org', password_hash = crypto::argon2::generate('boss-pw'), is_admin = true;
-    CREATE user:alice SET email = 'alice@example.org', password_hash = crypto::argon2::generate('alice-pw');
-  )"));
-  system_ = connect_test_client(where_);
-}
-
-session::RequestSession ConversionWorld::session_as(std::string_view who) const {
-  const std::string name(who);
-  auto token = record_signin(where_, "user", {{"email", name + "@example.org"}, {"password", name + "-pw"}});
-  if (!token) throw std::runtime_error("sign-in refused for " + name);
-  auto client = db::make_client(db_front().endpoint, where_.ns, where_.db, "acme", files_.path().string(), std::nullopt,
-                                system_.http, *token);
-  if (!client) throw std::runtime_error(client.error().text());
-  session::RequestSession s;
-  s.ns = where_.ns;
-  s.incarnation = incarnation_;
-  s.database = where_.db;
-  s.expected_principal = "user:" + name;
-  s.principal = s.expected_principal;
-  s.client = std::move(*client);
-  return s;
-}
-
-nlohmann::json ConversionWorld::sql(std::string_view text) const { return expect_ok(root_sql(where_, text)); }
-
-std::string ConversionWorld::grant(std::string_view prefix, std::string_view access) const {
-  auto made = sql("RETURN (CREATE ONLY access_grant SET user = user:alice, path_prefix = " + sql_text(prefix) +
-                  ", access = " + sql_text(access) + " RETURN VALUE <string>id);");
-  return made.back().get<std::string>();
-}
-
-void ConversionWorld::revoke(const std::string& grant_id) const { sql("DELETE " + grant_id + ";"); }
-
-void ConversionWorld::put_file(std::string_view path, std::string_view bytes) const {
-  const auto p = files_.path() / path;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::string ConversionWorld::record_conversion(std::string_view path, std::string_view body) const {
-  auto root = fs::open_directory(files_.path());
+  auto root = fs::open_directory(module_dir());
   if (!root) throw std::runtime_error("open module dir: " + root.error().text());
   auto snapshot =
       conversion::capture_conversion_snapshot(std::make_shared<const fs::DirFd>(std::move(*root)), path, 1 << 24);
@@ -90,8 +45,8 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
       {"attempt", 1},
       {"operation", "pdf_text"},
       {"source_path", std::string(path)},
-      {"module", where_.ns + "@" + incarnation_},
-      {"stage", where_.db},
+      {"module", where().ns + "@" + incarnation()},
+      {"stage", where().db},
       {"node_created_at", row["created_at"]},
       {"source_sha256", source.sha256},
       {"size", source.size},

@@ -7,6 +7,11 @@
 #include "kernel_fixture.hpp"
 
 namespace kavro::test {
+namespace {
+
+std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
 
 FileWorld::FileWorld() : where_(fresh_database()) {
   load_kernel(where_, bucket_.path());
@@ -26,6 +31,7 @@ session::RequestSession FileWorld::session_as(std::string_view who) const {
   if (!client) throw std::runtime_error(client.error().text());
   session::RequestSession s;
   s.ns = where_.ns;
+  s.incarnation = incarnation_;
   s.database = where_.db;
   s.expected_principal = "user:" + name;
   s.principal = s.expected_principal;
@@ -36,10 +42,8 @@ session::RequestSession FileWorld::session_as(std::string_view who) const {
 nlohmann::json FileWorld::sql(std::string_view text) const { return expect_ok(root_sql(where_, text)); }
 
 std::string FileWorld::grant(std::string_view prefix, std::string_view access) const {
-  auto made =
-      sql("RETURN (CREATE ONLY access_grant SET user = user:alice, "
-          "path_prefix = '" +
-          std::string(prefix) + "', access = '" + std::string(access) + "' RETURN VALUE <string>id);");
+  auto made = sql("RETURN (CREATE ONLY access_grant SET user = user:alice, path_prefix = " + sql_text(prefix) +
+                  ", access = " + sql_text(access) + " RETURN VALUE <string>id);");
   return made.back().get<std::string>();
 }
 

@@ -22,7 +22,8 @@ class FileWorld {
  public:
   FileWorld();
 
-  // A request session of "boss" or "alice", as admission would hand it out.
+  // A request session of "boss" or "alice" in this module, as admission
+  // would hand it out (target module id = namespace, a fixed incarnation).
   [[nodiscard]] session::RequestSession session_as(std::string_view who) const;
 
   // Runs SurrealQL as root in the module database; throws on any failure.
@@ -38,9 +39,11 @@ class FileWorld {
   void put_file(std::string_view path, std::string_view bytes) const;
 
   [[nodiscard]] const TestDatabase& where() const { return where_; }
+  [[nodiscard]] const std::string& incarnation() const { return incarnation_; }
 
  private:
   TestDatabase where_;
+  std::string incarnation_ = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   TempDir bucket_;  // the kernel's bucket folder, apart from the module's files
   TempDir files_;
   db::DbClient system_;
