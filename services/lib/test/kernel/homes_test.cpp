@@ -86,13 +86,19 @@ TEST_F(HomesTest, RelocationRefusesBeforeMovingAnything) {
   EXPECT_THAT(relocate_error(nullptr, "dee", "zed"), HasSubstr("cannot relocate a living home"));
   // A person may only move a home into their own.
   EXPECT_THAT(relocate_error(&cy, "old", "other"), HasSubstr("cannot relocate into another home"));
-  EXPECT_THAT(relocate_error(&admin(), "gone", "taken"), HasSubstr("user home destination is occupied"));
+  // The files themselves move only where the bucket is reachable: in a
+  // system session or in the account table's relocation event. A record
+  // session calling the function directly meets the closed bucket.
+  EXPECT_THAT(relocate_error(&admin(), "gone", "elsewhere"), HasSubstr("permission to"));
+  EXPECT_TRUE(file_exists(*this, "users/gone/README.md"));
+  EXPECT_FALSE(file_exists(*this, "users/elsewhere/README.md"));
+  EXPECT_THAT(relocate_error(nullptr, "gone", "taken"), HasSubstr("user home destination is occupied"));
   EXPECT_TRUE(file_exists(*this, "users/gone/README.md"));
   EXPECT_EQ(file_text(*this, "users/taken/README.md"), "someone else's");
 
   // A file already at a destination refuses the whole move.
   put_file(*this, "users/new/a.md", "in the way");
-  EXPECT_THAT(relocate_error(&admin(), "old", "new"), HasSubstr("user home destination is occupied"));
+  EXPECT_THAT(relocate_error(nullptr, "old", "new"), HasSubstr("user home destination is occupied"));
   EXPECT_EQ(file_text(*this, "users/old/a.md"), "a");
   EXPECT_EQ(file_text(*this, "users/new/a.md"), "in the way");
 }

@@ -31,17 +31,17 @@ DEFINE FUNCTION fn::cortex_fork($dir: string) -> object {
 		LET $refused = $destinations[WHERE !fn::has_grant($this, "write")];
 		IF array::len($refused) > 0 { THROW "no write grant for " + $refused[0]; };
 	};
-	IF file::exists(type::file("repo", $key + "README.md")) {
+	IF fn::bucket_exists(type::file("repo", $key + "README.md")) {
 		THROW "occupied " + $key + ": it already has a README.md; add a cortex: frontmatter block to that README to make it a Cortex";
 	};
-	LET $present = $destinations[WHERE file::exists(type::file("repo", $this))];
+	LET $present = $destinations[WHERE fn::bucket_exists(type::file("repo", $this))];
 	IF array::len($present) > 0 { THROW "foreign or stale file " + $present[0]; };
 	-- The marked README goes last: it proves every other file was written.
 	FOR $file IN $files[WHERE $this.path != "README.md"] {
-		file::put_if_not_exists(type::file("repo", $file.to), $file.text);
+		fn::bucket_put_new_text(type::file("repo", $file.to), $file.text);
 	};
 	FOR $file IN $files[WHERE $this.path = "README.md"] {
-		file::put_if_not_exists(type::file("repo", $file.to), $file.text);
+		fn::bucket_put_new_text(type::file("repo", $file.to), $file.text);
 	};
 	RETURN { dir: $key, written: $destinations };
 } COMMENT "start a Cortex in one folder by writing its marked README from the template stub; refuses a folder that has a README and never overwrites" PERMISSIONS FULL;
