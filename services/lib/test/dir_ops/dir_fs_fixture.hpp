@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_helpers.hpp"
 #include "fs/fault_injection.hpp"
 #include "repo/repo_access.hpp"
 #include "scratch_dir.hpp"
@@ -20,32 +21,14 @@
 namespace kavro::repo::testing {
 
 namespace stdfs = std::filesystem;
-
-inline void write_file(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_file;
+using test::tree_of;
+using test::write_file;
 
 inline struct stat lstat_of(const stdfs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << p;
   return st;
-}
-
-// Every name below `dir`, relative, sorted; links are listed, not followed.
-inline std::vector<std::string> tree_of(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  if (!stdfs::exists(dir)) return out;
-  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
-    out.push_back(stdfs::relative(it->path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class ScratchRoot {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_helpers.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs/fault_injection.hpp"
 #include "scratch_dir.hpp"
@@ -20,12 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::FsKind;
 
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_schema.hpp"
+#include "file_helpers.hpp"
 #include "kernel_test_fixture.hpp"
 
 namespace kavro::test {
@@ -20,12 +21,7 @@ using kernel::KERNEL_REGISTRY_TEXTS;
 using kernel::KERNEL_SCHEMA_FILES;
 using kernel::KERNEL_SCHEMA_PATHS;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 constexpr std::string_view kFullPrefix = "database/schema/";
 

@@ -14,6 +14,7 @@
 
 #include "../http_server/server_fixture.hpp"
 #include "async/notifier.hpp"
+#include "file_helpers.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "mcp/sse.hpp"
@@ -29,12 +30,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::kavro::test::read_file;
 
 // The SDK server in a child process on a free loopback port.
 class SdkServer {

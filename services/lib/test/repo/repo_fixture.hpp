@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_helpers.hpp"
 #include "fs/fault_injection.hpp"
 #include "repo/repo_target.hpp"
 #include "scratch_dir.hpp"
@@ -19,28 +20,9 @@
 namespace kavro::repo::testing {
 
 namespace stdfs = std::filesystem;
-
-inline std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Every name below `dir`, relative, sorted; links are listed, not followed.
-inline std::vector<std::string> tree_of(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
-    out.push_back(stdfs::relative(it->path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::read_file;
+using test::tree_of;
+using test::write_file;
 
 class RepoFsTest : public ::testing::TestWithParam<test::FsKind> {
  protected:

@@ -1,9 +1,9 @@
 #include "file_world.hpp"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "db_client_fixture.hpp"
+#include "file_helpers.hpp"
 #include "kernel_fixture.hpp"
 
 namespace kavro::test {
@@ -50,9 +50,7 @@ std::string FileWorld::grant(std::string_view prefix, std::string_view access) c
 void FileWorld::revoke(const std::string& grant_id) const { sql("DELETE " + grant_id + ";"); }
 
 void FileWorld::put_file(std::string_view path, std::string_view bytes) const {
-  const auto p = files_.path() / path;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  write_file(files_.path() / path, std::string(bytes));
 }
 
 const FileWorld& shared_file_world() {
