@@ -73,6 +73,54 @@ TEST_F(HomesTest, AdministratorCreatesAPersonWithHomeAndCortex) {
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM view);"), 2);
 }
 
+// Whatever already lies under users/<key>/ belongs to someone: an account an
+// administrator creates with that key is refused and leaves it all as it was.
+TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
+  const auto create = [&](std::string_view key) {
+    return as(admin(), "CREATE user:" + std::string(key) +
+                           " SET email = " + sql_quote(std::string(key) + "@example.com") +
+                           ", home_key = " + sql_quote(key) + ", password_hash = 'x' RETURN NONE;");
+  };
+  struct Case {
+    std::string_view key, seed, file;
+  };
+  const std::vector<Case> occupied{
+      {"loose", "", "users/loose/notes.txt"},
+      // Only a deeper folder: a listing of the home shows no file.
+      {"deep", "", "users/deep/a/b/c.md"},
+      // The disk keeps keys in lower case, so another spelling lands here.
+      {"mixed", "", "users/Mixed/x.md"},
+      {"row", "CREATE repo_node SET dir = 'users/row/notes/', name = 'x', file_type = 'md' RETURN NONE;", ""},
+      {"grant", "CREATE access_grant SET user = user:admin, path_prefix = 'users/grant/shared/', access = 'write';",
+       ""},
+      {"bare", "CREATE access_grant SET user = user:admin, path_prefix = 'users/bare', access = 'file';", ""},
+  };
+  admin();
+  for (const auto& c : occupied) {
+    SCOPED_TRACE(std::string(c.key));
+    if (!c.seed.empty()) root(c.seed);
+    if (!c.file.empty()) put_file(*this, c.file, "older");
+    EXPECT_THAT(first_error(create(c.key)), HasSubstr("user home destination is occupied"));
+    EXPECT_EQ(root_value("RETURN count(SELECT id FROM user:" + std::string(c.key) + ");"), 0);
+    EXPECT_FALSE(file_exists(*this, "users/" + std::string(c.key) + "/README.md"));
+    EXPECT_FALSE(file_exists(*this, "users/" + std::string(c.key) + "/cortex/README.md"));
+    if (!c.file.empty()) {
+      EXPECT_EQ(file_text(*this, c.file), "older");
+    }
+  }
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_node WHERE dir = 'users/row/notes/');"), 1);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM access_grant WHERE string::starts_with(path_prefix, 'users/'));"),
+            2);
+
+  // Neighbours whose names only begin with the key leave it free.
+  put_file(*this, "users/kit-2/x.md", "neighbour");
+  root(
+      "CREATE repo_node SET dir = 'users/kit-3/', name = 'x', file_type = 'md' RETURN NONE;"
+      "CREATE access_grant SET user = user:admin, path_prefix = 'users/kitten/', access = 'file';");
+  EXPECT_EQ(first_error(create("kit")), "");
+  EXPECT_TRUE(file_exists(*this, "users/kit/README.md"));
+}
+
 TEST_F(HomesTest, RelocationRefusesBeforeMovingAnything) {
   const auto cy = person_with_key("cy");
   person_with_key("dee");

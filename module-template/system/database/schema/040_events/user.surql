@@ -3,9 +3,21 @@
 -- credential generation that follows every password change.
 
 DEFINE EVENT create_user_home ON user WHEN $event = 'CREATE' AND ($after.kind ?? 'person') != 'agent' THEN {
-  LET $readme = type::file('repo', string::concat('users/', $after.home_key, '/README.md'));
-  -- A new or changed key never takes over files an earlier account left.
-  IF file::exists($readme) { THROW 'user home destination is occupied' };
+  LET $home = string::concat('users/', $after.home_key);
+  LET $prefix = string::concat($home, '/');
+  LET $readme = type::file('repo', string::concat($prefix, 'README.md'));
+  -- A new key never takes over what an earlier account or anyone else left
+  -- under the folder: a file or folder of that name (the engine's file check
+  -- answers for a folder whatever lies below it), a listed file, a projected
+  -- row or a path grant. The admission service asks the same before it
+  -- creates an account.
+  IF file::exists(type::file('repo', $home))
+    OR file::exists($readme)
+    OR array::len(file::list('repo', { prefix: $prefix, limit: 1 })) > 0
+    OR array::len(SELECT VALUE id FROM repo_node WHERE string::starts_with(dir, $prefix) LIMIT 1) > 0
+    OR array::len(SELECT VALUE id FROM access_grant WHERE path_prefix = $home OR string::starts_with(path_prefix, $prefix) LIMIT 1) > 0 {
+    THROW 'user home destination is occupied';
+  };
   file::put_if_not_exists($readme, string::concat(
     '# ', $after.name ?? $after.email, '\n',
     '\n',
@@ -17,7 +29,7 @@ DEFINE EVENT create_user_home ON user WHEN $event = 'CREATE' AND ($after.kind ??
     'It is editable context, not account or permission configuration.\n'
   ));
   fn::cortex_fork(fn::cortex_home('user', $after.home_key));
-} COMMENT 'give a new person users/<home_key>/README.md and a Cortex; refuses a home whose README already exists';
+} COMMENT 'give a new person users/<home_key>/README.md and a Cortex; refuses a home under which any file, projected row or path grant already lies';
 
 DEFINE EVENT relocate_user_home ON user
   WHEN $event = 'UPDATE' AND $before.home_key != $after.home_key AND ($after.kind ?? 'person') != 'agent'
