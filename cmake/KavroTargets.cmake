@@ -23,7 +23,9 @@ set(KAVRO_COMMON_OPTIONS ${KAVRO_WARNINGS} -pthread)
 add_library(kavro_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/kavro_pch.cpp)
 target_compile_options(kavro_pch PRIVATE ${KAVRO_COMMON_OPTIONS})
 target_compile_definitions(kavro_pch PRIVATE ${KAVRO_COMMON_DEFINITIONS})
-target_link_libraries(kavro_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+add_library(kavro_pch_headers INTERFACE)
+target_link_libraries(kavro_pch_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+target_link_libraries(kavro_pch PRIVATE kavro_pch_headers)
 target_precompile_headers(kavro_pch PRIVATE
   <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
   <chrono> <filesystem>
@@ -34,11 +36,28 @@ target_precompile_headers(kavro_pch PRIVATE
   <boost/asio/experimental/awaitable_operators.hpp>
   <boost/beast/core.hpp> <boost/beast/http.hpp>)
 
-# Gives a target the project's warnings, definitions and precompiled header.
+# Test programs reuse a second header with GoogleTest and GoogleMock added:
+# a few hundred test files each parse them otherwise.
+if(KAVRO_BUILD_TESTS)
+  add_library(kavro_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/kavro_pch.cpp)
+  target_compile_options(kavro_test_pch PRIVATE ${KAVRO_COMMON_OPTIONS})
+  target_compile_definitions(kavro_test_pch PRIVATE ${KAVRO_COMMON_DEFINITIONS})
+  target_link_libraries(kavro_test_pch PRIVATE kavro_pch_headers GTest::gmock)
+  get_target_property(kavro_pch_list kavro_pch PRECOMPILE_HEADERS)
+  target_precompile_headers(kavro_test_pch PRIVATE ${kavro_pch_list} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# Gives a target the project's warnings, definitions and precompiled header
+# (TEST: the one with the test frameworks).
 function(kavro_target_defaults name)
+  cmake_parse_arguments(A "TEST" "" "" ${ARGN})
   target_compile_options(${name} PRIVATE ${KAVRO_COMMON_OPTIONS})
   target_compile_definitions(${name} PRIVATE ${KAVRO_COMMON_DEFINITIONS})
-  target_precompile_headers(${name} REUSE_FROM kavro_pch)
+  if(A_TEST)
+    target_precompile_headers(${name} REUSE_FROM kavro_test_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM kavro_pch)
+  endif()
 endfunction()
 
 # kavro_static_library(NAME name DIR src [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
@@ -71,7 +90,7 @@ function(kavro_test)
   cmake_parse_arguments(A "DB" "NAME;DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   add_executable(${A_NAME} ${sources})
-  kavro_target_defaults(${A_NAME})
+  kavro_target_defaults(${A_NAME} TEST)
   set(main GTest::gtest_main)
   set(labels ${A_LABELS})
   if(A_DB)

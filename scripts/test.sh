@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-# Tests build with the CI type (-O1, no debug info): the quickest build whose
-# tests still run fast. KAVRO_BUILD_TYPE=Debug gives a debuggable one.
+# Tests build with the CI type (-O0, no debug info): the quickest build.
+# KAVRO_BUILD_TYPE=Debug gives a debuggable one.
 export KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-CI}"
 scripts/build.sh
 build_dir="${KAVRO_BUILD_DIR:-build}"
