@@ -282,8 +282,13 @@ TEST(Transport, RenewalAheadOfExpiry) {
       if (r.target == "/signin") return Reply{c.signin_status, c.signin_status == 200 ? R"({"token":")" + fresh + "\"}" : "down"};
       return Reply{200, kOkSql};
     });
-    const std::string old = token_expiring_in(c.expires_in, "old");
-    const auto client = client_for(server, old);
+    // The handle's clock stands still, so a case a second from the boundary
+    // cannot cross it while the test runs.
+    const auto now = now_secs();
+    const std::string old =
+        jwt(fmt::format(R"({{"exp":{},"tag":"old"}})", static_cast<std::int64_t>(now) + c.expires_in));
+    auto client = client_for(server, old);
+    client.wall_clock = [now]() -> std::optional<double> { return static_cast<double>(now); };
     auto token = test::run(bearer_token(client));
     EXPECT_EQ(to_path(server.requests(), "/signin").size(), c.want_signin ? 1u : 0u);
     if (c.want_token == "old" || c.want_token == "new") {
