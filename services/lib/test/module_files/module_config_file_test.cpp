@@ -122,6 +122,20 @@ TEST_F(ModuleConfigFile, InvalidContentIsReportedNotGuessed) {
   }
 }
 
+// A configuration is read as text: bytes that are not UTF-8 make it
+// unreadable, not a manifest of the wrong shape.
+TEST_F(ModuleConfigFile, BytesThatAreNotUtf8AreAnIoFailure) {
+  write_file(root() / "system/module.config.json", "{\"configure\":{\"module\":\"m\xff\"}}");
+  const std::string_view want = "module manifest: system/module.config.json is not UTF-8 text";
+  auto status = locate_module_config(root());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), want);
+  auto config = read_module_config(root());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().kind(), ModuleConfigError::Kind::kIoFailure);
+  EXPECT_EQ(config.error().text(), want);
+}
+
 TEST_F(ModuleConfigFile, LinkInPlaceOfTheFileIsNeverFollowed) {
   const auto outside = scratch() / "outside.json";
   write_file(outside, R"({"configure":{"module":"elsewhere","incarnation":"x"}})");

@@ -187,6 +187,7 @@ TEST_F(ModuleIdentity, CheckComparesTheRecordedIdentity) {
       {"two identities", R"({"configure":{"module":"m1","incarnation":"i1"}})", R"({"module":"m1","incarnation":"i0"})",
        K::kUnusable, "identity_conflict"},
       {"unreadable lifetime file", "", "{", K::kUnusable, "manifest_unreadable"},
+      {"configuration not UTF-8", "{\"configure\":{\"module\":\"m\xff\"}}", "", K::kUnusable, "manifest_unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
