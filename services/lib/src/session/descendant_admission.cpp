@@ -19,18 +19,27 @@ using module::ModuleSubstrateError;
 struct RegistryLook {
   registry::RegistrySnapshot snapshot;
   module::ModuleRef caller;
+  module::ModuleRef target;        // found by the first look only
   registry::AncestrySet ancestry;  // the caller module, its ancestors and the root
 };
 
+// The target is looked up after the caller module and before its chain, so
+// an unknown target is named even when the caller module's chain is broken.
 boost::asio::awaitable<std::expected<RegistryLook, ModuleSubstrateError>> look(
-    const DescendantAdmissionRequest& request, const db::DbClient& root_client) {
+    const DescendantAdmissionRequest& request, const db::DbClient& root_client, bool find_target) {
   auto snapshot = co_await registry::read_registry_rows(registry::ModuleId(request.root_module), root_client);
   if (!snapshot) co_return std::unexpected(s::RegistryReadFailed{snapshot.error().text()});
   auto caller = registry::lookup_registry_module(*snapshot, registry::ModuleId(request.caller_module));
   if (!caller) co_return std::unexpected(std::move(caller.error()));
+  module::ModuleRef target;
+  if (find_target) {
+    auto found = registry::lookup_registry_module(*snapshot, registry::ModuleId(request.target_module));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    target = std::move(*found);
+  }
   auto ancestry = registry::module_ancestry(*snapshot, *caller);
   if (!ancestry) co_return std::unexpected(std::move(ancestry.error()));
-  co_return RegistryLook{std::move(*snapshot), std::move(*caller), std::move(*ancestry)};
+  co_return RegistryLook{std::move(*snapshot), std::move(*caller), std::move(target), std::move(*ancestry)};
 }
 
 }  // namespace
@@ -49,13 +58,12 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
 boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(
     DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps, AdmissionClock& clock) {
-  auto first = co_await look(request, root_client);
+  auto first = co_await look(request, root_client, true);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  auto target = registry::lookup_registry_module(first->snapshot, registry::ModuleId(request.target_module));
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  const module::ModuleRef& target = first->target;
   // Admission runs upward from where the caller signed in, never sideways
   // or down.
-  if (!first->ancestry.contains(*target)) co_return std::unexpected(s::NotAdmitted{first->caller, *target});
+  if (!first->ancestry.contains(target)) co_return std::unexpected(s::NotAdmitted{first->caller, target});
 
   auto home_client = co_await db::module_system_connection(settings, request.caller_module, request.stage);
   if (!home_client) co_return std::unexpected(s::RegistryReadFailed{home_client.error().text()});
@@ -67,12 +75,12 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
 
   // The connections took time: the caller module must still be the same
   // lifetime, with the target still above it.
-  auto second = co_await look(request, root_client);
+  auto second = co_await look(request, root_client, false);
   if (!second) co_return std::unexpected(std::move(second.error()));
-  if (second->caller != first->caller || !second->ancestry.contains(*target)) {
-    co_return std::unexpected(s::NotAdmitted{first->caller, *target});
+  if (second->caller != first->caller || !second->ancestry.contains(target)) {
+    co_return std::unexpected(s::NotAdmitted{first->caller, target});
   }
-  auto target_chain = registry::resolve_module_chain(second->snapshot, *target);
+  auto target_chain = registry::resolve_module_chain(second->snapshot, target);
   if (!target_chain) co_return std::unexpected(std::move(target_chain.error()));
   auto again = co_await registry::load_local_user(*home_client, request.subject);
   if (!again) co_return std::unexpected(std::move(again.error()));
@@ -82,7 +90,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
   // administrator of all its ancestors. An existing account keeps whatever
   // the target itself decided for it.
   auto provisioned = co_await provision_target_principal(*target_client, request.subject, origin,
-                                                         target->incarnation.text(), provision_profile(*row, false));
+                                                         target.incarnation.text(), provision_profile(*row, false));
   if (!provisioned) co_return std::unexpected(std::move(provisioned.error()));
   const bool created = *provisioned == ProvisionOutcome::kCreated;
 
@@ -93,7 +101,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
     co_return std::move(*session);
   }
   if (!created) co_return std::unexpected(std::move(session.error()));
-  const CreatedAccount account{request.subject, origin, target->incarnation.text()};
+  const CreatedAccount account{request.subject, origin, target.incarnation.text()};
   auto removed = co_await remove_descendant_account(*target_client, account, *target_chain);
   if (!removed) {
     co_return std::unexpected(

@@ -77,6 +77,14 @@ TEST(DescendantAdmission, OnlyTheCallerModuleAndItsAncestorsAreReached) {
     EXPECT_EQ(refused.error().text(), fmt::format("module `{}` is not admitted to `{}`", ref(c.caller), ref(c.target)));
   }
 
+  // The target is looked up before the caller module's chain is walked: an
+  // unknown target is named even from a disabled caller module.
+  test::expect_ok(test::root_sql(
+      w.registry, "CREATE module:off SET name = 'Off', key = 'off', parent = module:root, enabled = false;"));
+  auto unknown = test::run(admit_local_caller(from("off", "user:nobody", "nowhere"), w.root_client, w.settings));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<s::UnknownModule>()) << unknown.error().text();
+
   test::make_local_user(w.grand, "gwen", "Gwen", false, ", enabled = false");
   auto inactive = test::run(admit_local_caller(from("grand", "user:gwen", "kid"), w.root_client, w.settings));
   ASSERT_FALSE(inactive);
