@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace kavro::conversion {
 namespace {
 
@@ -31,39 +33,77 @@ std::expected<std::uint64_t, json::ShapeError> byte_count(const json::Value& val
   return json::get_u64(value, path);
 }
 
+// The value of the field at `index` of kShape into `out`.
+std::expected<void, json::ShapeError> decode_member(std::size_t index, const json::Value& value, std::string_view path,
+                                                    ConversionSettingsRequest& out) {
+  switch (index) {
+    case 0:
+    case 1: {
+      auto n = byte_count(value, path);
+      if (!n) return std::unexpected(n.error());
+      (index == 0 ? out.max_input_bytes : out.timeout_seconds) = *n;
+      return {};
+    }
+    case 2: {
+      auto prefixes = json::get_string_array(value, path);
+      if (!prefixes) return std::unexpected(prefixes.error());
+      out.excluded_path_prefixes = std::move(*prefixes);
+      return {};
+    }
+    case 3: {
+      auto preset = json::get_string(value, path);
+      if (!preset) return std::unexpected(preset.error());
+      out.ocr_preset = std::move(*preset);
+      return {};
+    }
+    default: {
+      auto automatic = json::get_bool(value, path);
+      if (!automatic) return std::unexpected(automatic.error());
+      out.automatic = *automatic;
+      return {};
+    }
+  }
+}
+
 }  // namespace
 
 std::string default_ocr_preset() { return "tesseract-tessdata_fast-eng"; }
 
 std::expected<ConversionSettingsRequest, json::ShapeError> decode_conversion_settings_request(const json::Value& value,
                                                                                               std::string_view path) {
-  auto fields = json::match_record(value, kShape, path);
-  if (!fields) {
-    auto error = std::move(fields.error());
-    if (error.message.starts_with("unknown field"))
-      error.message += fmt::format(", expected one of {}", kExpectedNames);
-    return std::unexpected(std::move(error));
-  }
-  const auto& f = *fields;
   ConversionSettingsRequest out;
-  auto max_input = byte_count(*f[0], json::member_path(path, "max_input_bytes"));
-  if (!max_input) return std::unexpected(max_input.error());
-  out.max_input_bytes = *max_input;
-  auto timeout = byte_count(*f[1], json::member_path(path, "timeout_seconds"));
-  if (!timeout) return std::unexpected(timeout.error());
-  out.timeout_seconds = *timeout;
-  auto prefixes = json::get_string_array(*f[2], json::member_path(path, "excluded_path_prefixes"));
-  if (!prefixes) return std::unexpected(prefixes.error());
-  out.excluded_path_prefixes = std::move(*prefixes);
-  if (f[3] != nullptr) {
-    auto preset = json::get_string(*f[3], json::member_path(path, "ocr_preset"));
-    if (!preset) return std::unexpected(preset.error());
-    out.ocr_preset = std::move(*preset);
+  if (!value.is_object()) {
+    // The positional form (or neither form): its length is all there is to
+    // check before the values.
+    auto fields = json::match_record(value, kShape, path);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+      if ((*fields)[i] == nullptr) continue;
+      auto decoded = decode_member(i, *(*fields)[i], json::item_path(path, i), out);
+      if (!decoded) return std::unexpected(decoded.error());
+    }
+    return out;
   }
-  if (f[4] != nullptr) {
-    auto automatic = json::get_bool(*f[4], json::member_path(path, "automatic"));
-    if (!automatic) return std::unexpected(automatic.error());
-    out.automatic = *automatic;
+  // Members in the order they were sent, each refused as soon as it is seen,
+  // so a client learns of its first mistake; presence only after the last.
+  std::array<bool, 5> seen{};
+  for (const auto& m : value.members()) {
+    std::size_t i = 0;
+    while (i < kShape.fields.size() && kShape.fields[i].name != m.name) ++i;
+    const auto at = json::member_path(path, m.name);
+    if (i == kShape.fields.size()) {
+      return std::unexpected(json::ShapeError{
+          at, fmt::format("unknown field `{}`, expected one of {}", m.name, kExpectedNames), m.position});
+    }
+    if (seen[i]) return std::unexpected(json::ShapeError{at, fmt::format("duplicate field `{}`", m.name), m.position});
+    seen[i] = true;
+    auto decoded = decode_member(i, m.value, at, out);
+    if (!decoded) return std::unexpected(decoded.error());
+  }
+  for (std::size_t i = 0; i < kShape.fields.size(); ++i) {
+    if (seen[i] || !kShape.fields[i].required) continue;
+    return std::unexpected(json::ShapeError{std::string(path), fmt::format("missing field `{}`", kShape.fields[i].name),
+                                            value.position()});
   }
   return out;
 }

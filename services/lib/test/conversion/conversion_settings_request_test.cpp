@@ -47,6 +47,13 @@ TEST(ConversionSettingsRequest, DecodesObjectsAndLists) {
        R"({"max_input_bytes":1,"max_input_bytes":2,"timeout_seconds":1,"excluded_path_prefixes":[]})",
        "duplicate field `max_input_bytes`"},
       {"first missing in order", R"({"max_input_bytes":1})", "missing field `timeout_seconds`"},
+      // Each member is judged as it comes; presence only after the last one.
+      {"bad value before a missing member", R"({"max_input_bytes":-1})", "invalid value: integer `-1`, expected u64"},
+      {"bad type before an unknown member", R"({"automatic":"yes","automatc":true})",
+       "invalid type: string, expected a boolean"},
+      {"unknown member before a bad type", R"({"automatc":true,"automatic":"yes"})",
+       "unknown field `automatc`, expected one of `max_input_bytes`, `timeout_seconds`, `excluded_path_prefixes`, "
+       "`ocr_preset`, `automatic`"},
       {"names are case-sensitive", R"({"Max_input_bytes":1,"timeout_seconds":1,"excluded_path_prefixes":[]})",
        "unknown field `Max_input_bytes`, expected one of `max_input_bytes`, `timeout_seconds`, "
        "`excluded_path_prefixes`, `ocr_preset`, `automatic`"},
