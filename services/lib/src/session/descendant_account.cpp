@@ -18,14 +18,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kavro_lib::module_substrate";
 
+// The answer is an object so that a missing row cannot be mistaken for an
+// account whose home key happens to be spelled "absent".
 constexpr std::string_view kRowCheckScript = R"(RETURN {
   LET $id = type::record('user', $user);
   LET $row = SELECT home_key, root_subject, module_incarnation FROM ONLY $id;
-  IF $row = NONE { RETURN 'absent'; };
+  IF $row = NONE { RETURN { absent: true }; };
   IF $row.root_subject != $link OR $row.module_incarnation != <uuid>$incarnation {
     THROW 'refusing to remove a same-ID account this admission did not create';
   };
-  RETURN $row.home_key;
+  RETURN { home: $row.home_key };
 };)";
 
 // Only the files the account's creation wrote: the home's README and the
@@ -125,11 +127,16 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_descendant_accou
                                                .bind("link", account.origin_link)
                                                .bind("incarnation", account.incarnation));
   if (!home) co_return std::unexpected(home.error().text());
-  if (!home->is_string()) co_return std::unexpected(fmt::format("home key missing: {}", json::write_compact(*home)));
-  if (home->as_string() == "absent") co_return std::expected<void, std::string>();
+  if (const auto* absent = home->find("absent"); absent != nullptr && absent->is_bool() && absent->as_bool()) {
+    co_return std::expected<void, std::string>();
+  }
+  const auto* home_key = home->find("home");
+  if (home_key == nullptr || !home_key->is_string()) {
+    co_return std::unexpected(fmt::format("home key missing: {}", json::write_compact(*home)));
+  }
 
   auto files = co_await db::query_statement(
-      db::QueryBindings(target, std::string(kHomeFilesScript)).bind("home", home->as_string()));
+      db::QueryBindings(target, std::string(kHomeFilesScript)).bind("home", home_key->as_string()));
   if (!files) co_return std::unexpected(fmt::format("home files: {}", files.error().text()));
   remove_empty_folders(target, account, chain, *files);
 

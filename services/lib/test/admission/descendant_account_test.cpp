@@ -63,6 +63,16 @@ TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
   EXPECT_FALSE(kid_file("users/ray/cortex/README.md"));
   // A folder that holds something else stays, with what it holds.
   EXPECT_TRUE(test::on_disk(w.kid, "users/ray/cortex/notes/kept.md"));
+
+  // A home key spelled like the missing-row answer is still an account.
+  test::make_local_user(w.kid, "rm_abs", "Absent", false,
+                        fmt::format(", root_subject = 'user:rm_abs', module_incarnation = <uuid>'{}', home_key = 'absent'",
+                                    w.kid_incarnation));
+  auto named_absent = test::run(
+      remove_descendant_account(w.kid_client, {"user:rm_abs", "user:rm_abs", w.kid_incarnation}, kid_chain()));
+  ASSERT_TRUE(named_absent) << named_absent.error();
+  EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:rm_abs);"), 0);
+  EXPECT_FALSE(kid_file("users/absent/README.md"));
 }
 
 }  // namespace
