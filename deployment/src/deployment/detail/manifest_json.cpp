@@ -84,20 +84,35 @@ std::expected<KernelContractRequirement, ShapeError> decode_contract(const Value
   return out;
 }
 
-std::expected<std::vector<ModuleDependency>, ShapeError> decode_dependencies(const Value& v, std::string_view path) {
+// Every item of an array read as one record of `shape` by `read_item`,
+// with faults located at the item ("outputs[2].path").
+template <typename T, typename ReadItem>
+std::expected<std::vector<T>, ShapeError> decode_record_array(const Value& v, std::string_view path,
+                                                              const RecordShape& shape, ReadItem read_item) {
   auto items = json::get_array(v, path);
   if (!items) return std::unexpected(items.error());
-  std::vector<ModuleDependency> out;
+  std::vector<T> out;
+  out.reserve((*items)->size());
   for (std::size_t i = 0; i < (*items)->size(); ++i) {
     std::string at = json::item_path(path, i);
-    auto f = json::match_record((**items)[i], dependency_shape(), at);
+    auto f = json::match_record((**items)[i], shape, at);
     if (!f) return std::unexpected(f.error());
-    ModuleDependency d;
-    KAVRO_TRY_ASSIGN(d.identity, json::get_string(*(*f)[0], json::member_path(at, "identity")));
-    KAVRO_TRY_ASSIGN(d.release, json::get_string(*(*f)[1], json::member_path(at, "release")));
-    out.push_back(std::move(d));
+    auto item = read_item(*f, at);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
   }
   return out;
+}
+
+std::expected<std::vector<ModuleDependency>, ShapeError> decode_dependencies(const Value& v, std::string_view path) {
+  return decode_record_array<ModuleDependency>(
+      v, path, dependency_shape(),
+      [](const Fields& f, const std::string& at) -> std::expected<ModuleDependency, ShapeError> {
+        ModuleDependency d;
+        KAVRO_TRY_ASSIGN(d.identity, json::get_string(*f[0], json::member_path(at, "identity")));
+        KAVRO_TRY_ASSIGN(d.release, json::get_string(*f[1], json::member_path(at, "release")));
+        return d;
+      });
 }
 
 // The nine members both generations share, read from fields in the current
@@ -181,19 +196,13 @@ void write_readiness(json::CompactWriter& w, const std::vector<std::string>& rea
 }  // namespace
 
 std::expected<std::vector<ModulePayload>, ShapeError> decode_payloads(const Value& v, std::string_view path) {
-  auto items = json::get_array(v, path);
-  if (!items) return std::unexpected(items.error());
-  std::vector<ModulePayload> out;
-  for (std::size_t i = 0; i < (*items)->size(); ++i) {
-    std::string at = json::item_path(path, i);
-    auto f = json::match_record((**items)[i], payload_shape(), at);
-    if (!f) return std::unexpected(f.error());
-    ModulePayload p;
-    KAVRO_TRY_ASSIGN(p.path, json::get_string(*(*f)[0], json::member_path(at, "path")));
-    KAVRO_TRY_ASSIGN(p.sha256, json::get_string(*(*f)[1], json::member_path(at, "sha256")));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return decode_record_array<ModulePayload>(
+      v, path, payload_shape(), [](const Fields& f, const std::string& at) -> std::expected<ModulePayload, ShapeError> {
+        ModulePayload p;
+        KAVRO_TRY_ASSIGN(p.path, json::get_string(*f[0], json::member_path(at, "path")));
+        KAVRO_TRY_ASSIGN(p.sha256, json::get_string(*f[1], json::member_path(at, "sha256")));
+        return p;
+      });
 }
 
 std::expected<ModuleManifest, ShapeError> decode_manifest(const Value& v) {
