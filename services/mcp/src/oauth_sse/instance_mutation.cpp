@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "args/reader_texts.hpp"
+#include "json/reader_texts.hpp"
 #include "json/reader.hpp"
 
 namespace kavro::oauth_sse {
@@ -32,16 +32,16 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read_strings
     if (m.name == "action") continue;
     std::size_t i = 0;
     while (i < names.size() && names[i] != m.name) ++i;
-    if (i == names.size()) return std::unexpected(at(args::unknown_field(m.name, names), m.position));
-    if (values[i]) return std::unexpected(at(args::duplicate_field(m.name), m.position));
+    if (i == names.size()) return std::unexpected(at(json::unknown_field(m.name, names), m.position));
+    if (values[i]) return std::unexpected(at(json::duplicate_field(m.name), m.position));
     // The value is never quoted: one of these members is a secret key.
     if (!m.value.is_string()) {
-      return std::unexpected(at(args::invalid_type(args::unexpected_kind(m.value), "a string"), m.value.position()));
+      return std::unexpected(at(json::invalid_type(json::unexpected_kind(m.value), "a string"), m.value.position()));
     }
     values[i] = m.value.as_string();
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (required[i] && !values[i]) return std::unexpected(at(args::missing_field(names[i]), end));
+    if (required[i] && !values[i]) return std::unexpected(at(json::missing_field(names[i]), end));
   }
   return values;
 }
@@ -52,7 +52,7 @@ std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_
   auto doc = json::read(body, json::ReadOptions{json::DuplicateMembers::kKeep});
   if (!doc) return std::unexpected(doc.error().text());
   const json::Value& v = *doc;
-  if (!v.is_object()) return std::unexpected(at(args::invalid_type(args::unexpected_value(v), "internally tagged enum InstanceMutation"), v.position()));
+  if (!v.is_object()) return std::unexpected(at(json::invalid_type(json::unexpected_value(v), "internally tagged enum InstanceMutation"), v.position()));
 
   // Where the object ends, for the errors about what it lacks.
   json::Position end = v.position();
@@ -74,18 +74,18 @@ std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_
   const json::Member* tag = nullptr;
   for (const auto& m : v.members()) {
     if (m.name != "action") continue;
-    if (tag) return std::unexpected(at(args::duplicate_field("action"), m.position));
+    if (tag) return std::unexpected(at(json::duplicate_field("action"), m.position));
     tag = &m;
   }
-  if (!tag) return std::unexpected(at(args::missing_field("action"), end));
+  if (!tag) return std::unexpected(at(json::missing_field("action"), end));
   if (!tag->value.is_string()) {
-    return std::unexpected(at(args::invalid_type(args::unexpected_value(tag->value), "variant identifier"), tag->value.position()));
+    return std::unexpected(at(json::invalid_type(json::unexpected_value(tag->value), "variant identifier"), tag->value.position()));
   }
   const auto& action = tag->value.as_string();
   std::size_t index = 0;
   while (index < kActions.size() && kActions[index] != action) ++index;
   if (index == kActions.size()) {
-    return std::unexpected(at(args::unknown_variant(action, {kActions.begin(), kActions.end()}), tag->value.position()));
+    return std::unexpected(at(json::unknown_variant(action, {kActions.begin(), kActions.end()}), tag->value.position()));
   }
 
   switch (index) {

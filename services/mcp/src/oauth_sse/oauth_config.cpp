@@ -7,6 +7,7 @@
 #include "config/app_credential_modules.hpp"
 #include "config/public_origin.hpp"
 #include "crypto/sha256.hpp"
+#include "error/lib_error.hpp"
 #include "log/logger.hpp"
 #include "oauth_sse/origin_checks.hpp"
 #include "text/utf8.hpp"
@@ -69,24 +70,16 @@ std::string quote_raw_value(std::string_view raw) {
   std::size_t pos = 0;
   while (pos < raw.size()) {
     const std::size_t start = pos;
-    const auto cp = text::next_code_point(raw, pos);
-    if (!cp) {
+    if (!text::next_code_point(raw, pos)) {
       for (std::size_t i = start; i < pos; ++i) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(raw[i]));
       continue;
     }
-    switch (*cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (*cp < 0x20 || *cp == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(*cp));
-        } else {
-          out.append(raw.substr(start, pos - start));
-        }
-    }
+    // The whole valid run at once, escaped as debug texts escape.
+    std::size_t end = pos;
+    for (std::size_t next = end; end < raw.size() && text::next_code_point(raw, next); next = end) end = next;
+    const auto quoted = error::debug_quote(raw.substr(start, end - start));
+    out.append(quoted, 1, quoted.size() - 2);
+    pos = end;
   }
   out += '"';
   return out;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "args/reader_texts.hpp"
+#include "json/reader_texts.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -41,19 +41,19 @@ std::expected<std::optional<json>, std::string> read_enum(const EnumSpec& e, con
   if (v.is_string()) {
     const auto& name = v.get_ref<const std::string&>();
     auto i = index_of(name);
-    if (!i) return std::unexpected(args::unknown_variant(name, variants));
+    if (!i) return std::unexpected(kavro::json::unknown_variant(name, variants));
     return json(*i);
   }
   if (v.is_object()) {
     // Key count first, then the name, then the value.
-    if (v.size() != 1) return std::unexpected(args::invalid_value("map", "map with a single key"));
+    if (v.size() != 1) return std::unexpected(kavro::json::invalid_value("map", "map with a single key"));
     const auto& [name, inner] = *v.items().begin();
     auto i = index_of(name);
-    if (!i) return std::unexpected(args::unknown_variant(name, variants));
-    if (!inner.is_null()) return std::unexpected(args::invalid_type(args::unexpected_value(inner), "unit"));
+    if (!i) return std::unexpected(kavro::json::unknown_variant(name, variants));
+    if (!inner.is_null()) return std::unexpected(kavro::json::invalid_type(kavro::json::unexpected_value(inner), "unit"));
     return json(*i);
   }
-  return std::unexpected(args::invalid_type(args::unexpected_value(v), "string or map"));
+  return std::unexpected(kavro::json::invalid_type(kavro::json::unexpected_value(v), "string or map"));
 }
 
 // The field's value; nothing for a null that the field reads as absent.
@@ -61,21 +61,21 @@ std::expected<std::optional<json>, std::string> read_field(const FieldSpec& f, c
   if (v.is_null() && f.presence == Presence::kOptional) return std::optional<json>{};
   switch (f.form) {
     case Form::kString:
-      if (!v.is_string()) return std::unexpected(args::invalid_type(args::unexpected_value(v), "a string"));
+      if (!v.is_string()) return std::unexpected(kavro::json::invalid_type(kavro::json::unexpected_value(v), "a string"));
       return v;
     case Form::kU32:
     case Form::kU64:
     case Form::kUsize:
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > integer_max(f.form)) {
-          return std::unexpected(args::invalid_value(args::unexpected_value(v), integer_name(f.form)));
+          return std::unexpected(kavro::json::invalid_value(kavro::json::unexpected_value(v), integer_name(f.form)));
         }
         return v;
       }
       if (v.is_number_integer()) {
-        return std::unexpected(args::invalid_value(args::unexpected_value(v), integer_name(f.form)));
+        return std::unexpected(kavro::json::invalid_value(kavro::json::unexpected_value(v), integer_name(f.form)));
       }
-      return std::unexpected(args::invalid_type(args::unexpected_value(v), integer_name(f.form)));
+      return std::unexpected(kavro::json::invalid_type(kavro::json::unexpected_value(v), integer_name(f.form)));
     case Form::kEnum: return read_enum(*f.enumeration, v);
   }
   return std::unexpected(std::string("unreadable field"));
@@ -104,7 +104,7 @@ std::expected<ArgValues, std::string> read_args(const RecordSpec& spec, const js
     // The values in declaration order: every element read, the fields
     // after the last element settled as if their keys were absent.
     if (value.size() > fields.size()) {
-      return std::unexpected(args::invalid_length(value.size(), "fewer elements in array"));
+      return std::unexpected(kavro::json::invalid_length(value.size(), "fewer elements in array"));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       auto read = read_field(fields[i], value[i]);
@@ -113,28 +113,28 @@ std::expected<ArgValues, std::string> read_args(const RecordSpec& spec, const js
     }
     for (std::size_t i = value.size(); i < fields.size(); ++i) {
       if (fields[i].presence == Presence::kRequired) {
-        return std::unexpected(args::invalid_length(
+        return std::unexpected(kavro::json::invalid_length(
             value.size(), fmt::format("struct {} with {} elements", spec.name, fields.size())));
       }
     }
     return out;
   }
   if (!value.is_object()) {
-    return std::unexpected(args::invalid_type(args::unexpected_value(value), fmt::format("struct {}", spec.name)));
+    return std::unexpected(kavro::json::invalid_type(kavro::json::unexpected_value(value), fmt::format("struct {}", spec.name)));
   }
   // nlohmann keeps an object's keys once each, in ascending byte order:
   // the order in which the first offending key is found.
   for (const auto& [key, v] : value.items()) {
     std::size_t i = 0;
     while (i < fields.size() && fields[i].name != key) ++i;
-    if (i == fields.size()) return std::unexpected(args::unknown_field(key, names_of(spec)));
+    if (i == fields.size()) return std::unexpected(kavro::json::unknown_field(key, names_of(spec)));
     auto read = read_field(fields[i], v);
     if (!read) return std::unexpected(read.error());
     if (*read) out.set(i, std::move(**read));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::kRequired && !out.has(i) && !value.contains(fields[i].name)) {
-      return std::unexpected(args::missing_field(fields[i].name));
+      return std::unexpected(kavro::json::missing_field(fields[i].name));
     }
   }
   return out;

@@ -13,16 +13,16 @@
 
 #include "json/value.hpp"
 
-namespace kavro::args {
+namespace kavro::json {
 
 // How a found value is named: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"" (quotes and backslashes escaped),
 // "sequence", "map".
-[[nodiscard]] std::string unexpected_value(const json::Value& value);
+[[nodiscard]] std::string unexpected_value(const Value& value);
 [[nodiscard]] std::string unexpected_value(const nlohmann::json& value);
 // The same without the value ("integer", "string"), for members that may
 // hold secrets.
-[[nodiscard]] std::string_view unexpected_kind(const json::Value& value);
+[[nodiscard]] std::string_view unexpected_kind(const Value& value);
 
 // "invalid type: <found>, expected <expected>".
 [[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
@@ -40,4 +40,4 @@ namespace kavro::args {
 // "invalid length <n>, expected <expected>".
 [[nodiscard]] std::string invalid_length(std::size_t length, std::string_view expected);
 
-}  // namespace kavro::args
+}  // namespace kavro::json

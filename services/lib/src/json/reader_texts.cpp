@@ -1,9 +1,9 @@
-#include "args/reader_texts.hpp"
+#include "json/reader_texts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace kavro::args {
+namespace kavro::json {
 namespace {
 
 std::string one_of(const std::vector<std::string_view>& names) {
@@ -42,17 +42,17 @@ std::string floating(double d) {
 
 }  // namespace
 
-std::string unexpected_value(const json::Value& value) {
+std::string unexpected_value(const Value& value) {
   switch (value.kind()) {
-    case json::Kind::kNull: return "null";
-    case json::Kind::kBool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Kind::kNumber:
+    case Kind::kNull: return "null";
+    case Kind::kBool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::kNumber:
       if (auto u = value.as_u64()) return fmt::format("integer `{}`", *u);
       if (auto i = value.as_i64()) return fmt::format("integer `{}`", *i);
       return floating(value.as_double().value_or(0.0));
-    case json::Kind::kString: return quoted_string(value.as_string());
-    case json::Kind::kArray: return "sequence";
-    case json::Kind::kObject: return "map";
+    case Kind::kString: return quoted_string(value.as_string());
+    case Kind::kArray: return "sequence";
+    case Kind::kObject: return "map";
   }
   return "value";
 }
@@ -71,14 +71,14 @@ std::string unexpected_value(const nlohmann::json& value) {
   }
 }
 
-std::string_view unexpected_kind(const json::Value& value) {
+std::string_view unexpected_kind(const Value& value) {
   switch (value.kind()) {
-    case json::Kind::kNull: return "null";
-    case json::Kind::kBool: return "boolean";
-    case json::Kind::kNumber: return value.as_u64() || value.as_i64() ? "integer" : "floating point";
-    case json::Kind::kString: return "string";
-    case json::Kind::kArray: return "sequence";
-    case json::Kind::kObject: return "map";
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "boolean";
+    case Kind::kNumber: return value.as_u64() || value.as_i64() ? "integer" : "floating point";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "sequence";
+    case Kind::kObject: return "map";
   }
   return "value";
 }
@@ -109,4 +109,4 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-}  // namespace kavro::args
+}  // namespace kavro::json
