@@ -9,24 +9,28 @@
 
 #include "mcp/server_handler.hpp"
 #include "tools/tool_record.hpp"
+#include "tools/tool_router.hpp"
 
 namespace kavro::tools {
 
 class ToolServer : public mcp::ServerHandler {
  public:
-  // `label`: the connection's module label; `records`: the tools the
+  // `label`: the connection's module label; `router`: the tools the
   // session offers.
-  ToolServer(std::string label, std::string operating_revision, std::vector<ToolRecord> records);
+  ToolServer(std::string label, std::string operating_revision, ToolRouter router);
 
   [[nodiscard]] nlohmann::json server_info(const mcp::CallContext& ctx) override;
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, mcp::RpcError>> list_tools(
       mcp::CallContext& ctx, const nlohmann::json& params) override;
+  // An unknown name: -32602 "tool not found", and nothing runs.
+  [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, mcp::RpcError>> call_tool(
+      mcp::CallContext& ctx, const std::string& name, const std::optional<nlohmann::json>& arguments) override;
 
  private:
   std::string label_;
   std::string key_;
   std::string operating_revision_;
-  std::vector<ToolRecord> records_;
+  ToolRouter router_;
 };
 
 // The invalid-params error of a tools/call whose arguments do not read.

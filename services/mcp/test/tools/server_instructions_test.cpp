@@ -10,6 +10,7 @@
 #include "mcp/mcp_http_service.hpp"
 #include "proc/process_runner.hpp"
 #include "tools/server_instructions.hpp"
+#include "tools/tool_router.hpp"
 #include "tools/tool_server.hpp"
 
 namespace kavro::tools {
@@ -67,8 +68,7 @@ json sdk_initialize(std::string label) {
   async::StopSignal stop;
   mcp::McpServiceConfig config;
   config.factory = [label](http::Request&) -> std::expected<std::shared_ptr<mcp::ServerHandler>, std::string> {
-    return std::make_shared<ToolServer>(label, operating_discipline_revision("discipline"),
-                                        std::vector<ToolRecord>{});
+    return std::make_shared<ToolServer>(label, operating_discipline_revision("discipline"), ToolRouter{});
   };
   config.stop = stop;
   config.allowed_hosts = {"127.0.0.1"};
@@ -103,23 +103,61 @@ TEST(ServerInstructions, SdkClientSeesTheInstructionsAndOnlyTheToolsCapability) 
   EXPECT_EQ(second["instructions"], first["instructions"]);
 }
 
-TEST(ServerInstructions, ToolDescriptionsAreHeadedByTheInstanceKey) {
-  ToolServer server("team/alpha", "r",
-                    {ToolRecord{"query", std::string_view("SurrealQL."), empty_object_schema(), ToolAnnotations{false, true}},
-                     ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt}});
-  mcp::CallContext ctx;
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> echo_call(mcp::CallContext&, json arguments) {
+  co_return json{{"content", json::array({{{"type", "text"}, {"text", arguments.dump()}}})}, {"isError", false}};
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
-  std::optional<std::expected<json, mcp::RpcError>> listed;
-  boost::asio::co_spawn(io, server.list_tools(ctx, json::object()),
-                        [&](std::exception_ptr, std::expected<json, mcp::RpcError> r) { listed = std::move(r); });
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr, T r) { out = std::move(r); });
   io.run();
-  ASSERT_TRUE(listed && listed->has_value());
-  const auto& tools = (**listed)["tools"];
+  return std::move(*out);
+}
+
+TEST(ToolServer, ListsSortedRecordsHeadedByTheKeyAndCallsByName) {
+  ToolRouter router;
+  router.insert({ToolRecord{"query", std::string_view("SurrealQL."), empty_object_schema(), ToolAnnotations{false, true}},
+                 echo_call});
+  router.insert({ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
+  ToolServer server("team/alpha", "r", std::move(router));
+  mcp::CallContext ctx;
+  auto listed = run(server.list_tools(ctx, json::object()));
+  ASSERT_TRUE(listed.has_value());
+  const auto& tools = (*listed)["tools"];
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0]["name"], "current_user");
   EXPECT_EQ(tools[0]["description"], "[team-alpha]");
   EXPECT_EQ(tools[1]["description"], "[team-alpha] SurrealQL.");
   EXPECT_EQ(tools[1]["annotations"], json::parse(R"({"readOnlyHint":false,"destructiveHint":true})"));
+
+  auto called = run(server.call_tool(ctx, "query", std::nullopt));
+  ASSERT_TRUE(called.has_value());
+  EXPECT_EQ((*called)["content"][0]["text"], "{}") << "absent arguments are an empty object";
+  auto missing = run(server.call_tool(ctx, "edit_file", json::object()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, -32602);
+  EXPECT_EQ(missing.error().message, "tool not found");
+}
+
+TEST(ToolRouter, SessionsKeepOnlyTheSessionTools) {
+  ToolRouter router;
+  for (auto name : builtin_tool_names()) router.insert({ToolRecord{name, std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
+  router.insert({ToolRecord{"module_tool", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
+  EXPECT_EQ(router.size(), 35u);
+  EXPECT_EQ(router.list().front().name, "ai_integration");
+  keep_session_tools(router);
+  std::vector<std::string_view> names;
+  for (const auto& r : router.list()) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"find_tools", "module_tool", "query", "use_tool"}));
+  EXPECT_EQ(router.find("edit_file"), nullptr);
+  EXPECT_FALSE(router.remove("edit_file").has_value());
+  EXPECT_EQ(router.size(), 4u);
+  // A second insert under one name replaces the first.
+  router.insert({ToolRecord{"query", std::string_view("new"), empty_object_schema(), std::nullopt}, echo_call});
+  EXPECT_EQ(router.size(), 4u);
+  EXPECT_EQ(router.find("query")->record.description, "new");
 }
 
 }  // namespace
