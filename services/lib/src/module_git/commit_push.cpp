@@ -1,5 +1,6 @@
 #include "module_git/commit_push.hpp"
 
+#include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/pull_upstream.hpp"
@@ -16,15 +17,12 @@ struct Prepared {
 };
 
 std::expected<Prepared, ModuleGitError> locked_settings(const std::filesystem::path& root, std::string_view missing) {
-  auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto saved = read_git_settings(paths.home);
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return std::unexpected(ModuleGitError::of(std::string(missing)));
-  auto settings = normalize_git_settings(std::move(**saved));
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->saved) return std::unexpected(ModuleGitError::of(std::string(missing)));
+  auto settings = normalize_git_settings(std::move(*opened->saved));
   if (!settings) return std::unexpected(settings.error());
-  return Prepared{std::move(*lock), std::move(paths), std::move(*settings)};
+  return Prepared{std::move(opened->lock), std::move(opened->paths), std::move(*settings)};
 }
 
 }  // namespace

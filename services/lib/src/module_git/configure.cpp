@@ -1,5 +1,6 @@
 #include "module_git/configure.hpp"
 
+#include "module_git/detail/locked_settings.hpp"
 #include "module_git/settings_gate.hpp"
 #include "text/utf8.hpp"
 
@@ -38,15 +39,13 @@ std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::
   const bool branch_blank = blank(request.branch);
   const bool upstream_given = request.upstream.has_value();
 
-  const auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = read_git_settings(paths.home);
-  if (!loaded) return std::unexpected(loaded.error());
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  const ModuleGitPaths& paths = opened->paths;
 
   std::optional<GitSettings> saved;
-  if (*loaded) {
-    auto mended = repaired(std::move(**loaded), request, repository_blank);
+  if (opened->saved) {
+    auto mended = repaired(std::move(*opened->saved), request, repository_blank);
     if (!mended) return std::unexpected(mended.error());
     saved = std::move(*mended);
   }

@@ -22,17 +22,6 @@ bool valid_display_name(std::string_view name) {
   return true;
 }
 
-bool valid_credential_reference(std::string_view reference) {
-  if (!reference.starts_with("secret:")) return false;
-  const std::string_view name = reference.substr(7);
-  if (name.empty() || name.size() > 128) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Runs `change` on the book under the operation lock, writes it, releases
 // the lock and reports the status (which takes the lock again).
 template <typename Change>
@@ -61,7 +50,7 @@ std::expected<ModuleGitStatus, ModuleGitError> save_connection(const std::filesy
   return change_book(root, [&](ConnectionBook& book) -> std::expected<void, ModuleGitError> {
     std::string reference;
     if (credential) {
-      if (!valid_credential_reference(*credential)) {
+      if (!is_secret_reference(*credential)) {
         return std::unexpected(ModuleGitError::of("Choose a named secret for this connection."));
       }
       reference = *credential;

@@ -158,6 +158,17 @@ std::string connection_for_repository(const std::map<std::string, std::string>& 
   return "anonymous";
 }
 
+bool is_secret_reference(std::string_view text) {
+  if (!text.starts_with("secret:")) return false;
+  const std::string_view name = text.substr(7);
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string github_env_key(std::string_view text) {
   std::string key = "GITHUB_";
   std::size_t pos = 0;

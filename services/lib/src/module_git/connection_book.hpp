@@ -61,6 +61,10 @@ inline constexpr std::string_view kBuiltinConnectionName = "Tolvarn Systems";
 [[nodiscard]] std::string connection_for_repository(const std::map<std::string, std::string>& connections,
                                                     std::string_view url);
 
+// "secret:" followed by 1 to 128 ASCII letters, digits or underscores: a
+// module secret named as a credential.
+[[nodiscard]] bool is_secret_reference(std::string_view text);
+
 // "GITHUB_" followed by the text's ASCII letters and digits (anything else
 // one "_"), at most 128 bytes: the module secret holding a connection's token.
 [[nodiscard]] std::string github_env_key(std::string_view text);

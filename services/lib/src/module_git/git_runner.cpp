@@ -38,21 +38,27 @@ const std::string& private_home() {
   return home;
 }
 
+// The first `limit` characters of `text` that `drop` does not refuse.
+template <typename Drop>
+std::string copy_characters(std::string_view text, std::size_t limit, Drop drop) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && copied < limit) {
+    const std::size_t start = pos;
+    auto cp = text::next_code_point(text, pos);
+    if (cp && drop(*cp)) continue;
+    out.append(text.substr(start, pos - start));
+    ++copied;
+  }
+  return out;
+}
+
 std::string sanitized_name(std::string_view raw) {
   const std::string lossy = text::to_utf8_lossy(std::string(raw));
   const std::string_view trimmed = text::trim_unicode(lossy);
   if (trimmed.empty()) return std::string(kDefaultIdentityName);
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  while (pos < trimmed.size() && copied < 64) {
-    const std::size_t start = pos;
-    auto cp = text::next_code_point(trimmed, pos);
-    if (cp && (*cp == '\n' || *cp == '<' || *cp == '>')) continue;
-    out.append(trimmed.substr(start, pos - start));
-    ++copied;
-  }
-  return out;
+  return copy_characters(trimmed, 64, [](char32_t cp) { return cp == '\n' || cp == '<' || cp == '>'; });
 }
 
 std::string sanitized_email(std::string_view raw) {
@@ -61,17 +67,7 @@ std::string sanitized_email(std::string_view raw) {
   if (trimmed.find('@') == std::string_view::npos || trimmed.find('<') != std::string_view::npos) {
     return std::string(kDefaultIdentityEmail);
   }
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  while (pos < trimmed.size() && copied < 128) {
-    const std::size_t start = pos;
-    auto cp = text::next_code_point(trimmed, pos);
-    if (cp && *cp == '\n') continue;
-    out.append(trimmed.substr(start, pos - start));
-    ++copied;
-  }
-  return out;
+  return copy_characters(trimmed, 128, [](char32_t cp) { return cp == '\n'; });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "json/writer.hpp"
+#include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/settings_gate.hpp"
@@ -118,17 +119,15 @@ std::string module_git_status_json(const ModuleGitStatus& s) {
 }
 
 std::expected<ModuleGitStatus, ModuleGitError> module_git_status(const std::filesystem::path& root) {
-  const auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto saved = read_git_settings(paths.home);
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) {
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  const ModuleGitPaths& paths = opened->paths;
+  if (!opened->saved) {
     auto book = read_connection_book(root);
     if (!book) return std::unexpected(book.error());
     return unconfigured_status(*book);
   }
-  auto settings = normalize_git_settings(std::move(**saved));
+  auto settings = normalize_git_settings(std::move(*opened->saved));
   if (!settings) return std::unexpected(settings.error());
   if (auto prepared = prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
   return status_after_change(root, paths, *settings);
@@ -146,7 +145,9 @@ std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesy
                                                                const ModuleGitPaths& paths,
                                                                const GitSettings& settings,
                                                                std::vector<std::string> pending) {
-  ModuleGitStatus status;
+  auto book = read_connection_book(root);
+  if (!book) return std::unexpected(book.error());
+  ModuleGitStatus status = unconfigured_status(*book);
   if (auto head = run_git(paths, default_identity(), {"rev-parse", "HEAD"})) {
     const std::string_view commit = text::trim_unicode(*head);
     if (commit.size() == 40) status.current_commit = std::string(commit);
@@ -157,11 +158,7 @@ std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesy
     status.ahead = fields.size() > 0 ? count_field(fields[0]) : 0;
     status.behind = fields.size() > 1 ? count_field(fields[1]) : 0;
   }
-  auto book = read_connection_book(root);
-  if (!book) return std::unexpected(book.error());
   status.merge_in_progress = detail::names_regular_file(paths.git_dir / "MERGE_HEAD");
-  for (const auto& [id, c] : book->entries) status.credential_connections.push_back(c);
-  status.removed_connections.assign(book->removed.begin(), book->removed.end());
   status.pending = std::move(pending);
   status.upstream_branch = settings.upstream_branch;
   status.upstream_connection = settings.upstream_connection;

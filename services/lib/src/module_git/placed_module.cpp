@@ -1,6 +1,7 @@
 #include "module_git/placed_module.hpp"
 
 #include "module_git/connection_book.hpp"
+#include "module_git/detail/locked_settings.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/settings_gate.hpp"
 #include "text/utf8.hpp"
@@ -16,21 +17,20 @@ bool blank(const std::optional<std::string>& text) { return !text || text::trim_
 
 std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(const std::filesystem::path& root,
                                                                            std::string_view url) {
-  const auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto saved = read_git_settings(paths.home);
-  if (!saved) return std::unexpected(saved.error());
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  const ModuleGitPaths& paths = opened->paths;
+  auto& saved = opened->saved;
   GitSettings settings;
   bool save = true;
-  if (!*saved) {
+  if (!saved) {
     settings.repository = std::string(url);
     settings.upstream = std::string(url);
-  } else if (!blank((*saved)->upstream) || (!(*saved)->upstream && (*saved)->upstream_connection)) {
+  } else if (!blank(saved->upstream) || (!saved->upstream && saved->upstream_connection)) {
     save = false;
-    settings = std::move(**saved);
+    settings = std::move(*saved);
   } else {
-    settings = std::move(**saved);
+    settings = std::move(*saved);
     settings.upstream = text::trim_unicode(settings.repository).empty() ? std::string(url) : settings.repository;
   }
   auto normalized = normalize_git_settings(std::move(settings));
@@ -47,14 +47,12 @@ std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(const
 
 std::expected<std::string, ModuleGitError> repository_connection_choice(const std::filesystem::path& root,
                                                                         std::string_view url) {
-  const auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto saved = read_git_settings(paths.home);
-  if (!saved) return std::unexpected(saved.error());
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  auto& saved = opened->saved;
   std::map<std::string, std::string> connections;
-  if (*saved) {
-    auto normalized = normalize_git_settings(std::move(**saved));
+  if (saved) {
+    auto normalized = normalize_git_settings(std::move(*saved));
     if (!normalized) return std::unexpected(normalized.error());
     connections = std::move(normalized->connections);
   }
@@ -63,13 +61,11 @@ std::expected<std::string, ModuleGitError> repository_connection_choice(const st
 
 std::expected<RemoteAndConnection, ModuleGitError> remote_and_connection(const std::filesystem::path& root,
                                                                          RemoteSide side) {
-  const auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto saved = read_git_settings(paths.home);
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
-  auto settings = normalize_git_settings(std::move(**saved));
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  auto& saved = opened->saved;
+  if (!saved) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
+  auto settings = normalize_git_settings(std::move(*saved));
   if (!settings) return std::unexpected(settings.error());
   if (side == RemoteSide::kUpstream) {
     if (blank(settings->upstream)) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));

@@ -12,6 +12,7 @@
 #include "fs/directory_chain.hpp"
 #include "fs/file_fd.hpp"
 #include "module_git/adoption.hpp"
+#include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/official_repository.hpp"
@@ -205,13 +206,11 @@ std::expected<ModuleGitStatus, ModuleGitError> finish_merge(const std::filesyste
 std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesystem::path& root,
                                                              const GitIdentity& identity,
                                                              const GitCredential& credential, PullSource source) {
-  const auto paths = module_git_paths(git_home_of(root));
-  auto lock = lock_git_operations(paths.home);
-  if (!lock) return std::unexpected(lock.error());
-  auto saved = read_git_settings(paths.home);
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return std::unexpected(ModuleGitError::of("module_git: configure a repository before pull"));
-  auto checked = normalize_git_settings(std::move(**saved));
+  auto opened = detail::lock_and_read_settings(root);
+  if (!opened) return std::unexpected(opened.error());
+  const ModuleGitPaths& paths = opened->paths;
+  if (!opened->saved) return std::unexpected(ModuleGitError::of("module_git: configure a repository before pull"));
+  auto checked = normalize_git_settings(std::move(*opened->saved));
   if (!checked) return std::unexpected(checked.error());
   const GitSettings& settings = *checked;
   const bool from_upstream = source == PullSource::kUpstream;

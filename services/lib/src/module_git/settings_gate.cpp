@@ -36,17 +36,6 @@ bool is_scp_target(std::string_view rest) {
   return host.find_first_of(" \t\n\r\f\v/\\") == std::string_view::npos;
 }
 
-bool is_secret_reference(std::string_view choice) {
-  if (!choice.starts_with("secret:")) return false;
-  const std::string_view name = choice.substr(7);
-  if (name.empty() || name.size() > 128) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string trimmed(std::string_view text) { return std::string(text::trim_unicode(text)); }
 
 std::expected<void, ModuleGitError> check_token_transport(std::string_view label, std::string_view url,
