@@ -73,8 +73,7 @@ TEST_F(ModuleGitTest, AcquisitionRefusals) {
 
 TEST_F(ModuleGitTest, ARepositorySourceIsClonedWithItsCredential) {
   constexpr std::string_view kToken = "ghp_ACQUIRE_token_5";
-  stdfs::create_directories(scratch() / "srv");
-  git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", "source.git"});
+  served_bare("source.git");
   write_complete_source(scratch() / "seed");
   git_in(scratch() / "seed", {"init", "-q", "--initial-branch", "main"});
   git_in(scratch() / "seed", {"add", "-A"});

@@ -74,6 +74,15 @@ class ModuleGitTest : public ::testing::Test {
     ASSERT_TRUE(committed) << committed.error().message;
   }
 
+  // A bare repository `name` below scratch()/srv (the directory a
+  // GitHttpServer serves), open to pushes.
+  stdfs::path served_bare(const std::string& name) const {
+    stdfs::create_directories(scratch() / "srv");
+    git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", name});
+    git_in(scratch() / "srv" / name, {"config", "http.receivepack", "true"});
+    return scratch() / "srv" / name;
+  }
+
   // Writes `files` into the module root.
   void write_module(const std::map<std::string, std::string>& files) const {
     for (const auto& [path, bytes] : files) write_file(root() / path, bytes);

@@ -130,9 +130,7 @@ class NetworkGitTest : public ModuleGitTest {
  protected:
   void SetUp() override {
     ModuleGitTest::SetUp();
-    stdfs::create_directories(scratch() / "srv");
-    git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", "module.git"});
-    git_in(scratch() / "srv/module.git", {"config", "http.receivepack", "true"});
+    served_bare("module.git");
     // Seed the served repository with one commit through a plain clone.
     git_in(scratch(), {"clone", "-q", (scratch() / "srv/module.git").string(), "seed"});
     write_file(scratch() / "seed/README.md", "upstream\n");

@@ -18,9 +18,7 @@ class PullPushTest : public ModuleGitTest {
  protected:
   void SetUp() override {
     ModuleGitTest::SetUp();
-    stdfs::create_directories(scratch() / "srv");
-    git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", "module.git"});
-    git_in(scratch() / "srv/module.git", {"config", "http.receivepack", "true"});
+    served_bare("module.git");
     server_ = std::make_unique<GitHttpServer>(
         scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true}});
     url_ = server_->url("module.git");
