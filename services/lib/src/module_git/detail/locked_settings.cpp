@@ -1,0 +1,14 @@
+#include "module_git/detail/locked_settings.hpp"
+
+namespace kavro::module_git::detail {
+
+std::expected<LockedSettings, ModuleGitError> lock_and_read_settings(const std::filesystem::path& root) {
+  auto paths = module_git_paths(git_home_of(root));
+  auto lock = lock_git_operations(paths.home);
+  if (!lock) return std::unexpected(lock.error());
+  auto saved = read_git_settings(paths.home);
+  if (!saved) return std::unexpected(saved.error());
+  return LockedSettings{std::move(*lock), std::move(paths), std::move(*saved)};
+}
+
+}  // namespace kavro::module_git::detail

@@ -1,0 +1,25 @@
+#pragma once
+// The opening every locked module git operation shares: the paths of the
+// module's git home, its operation lock (held while the record lives) and
+// the saved settings, if any.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "module_git/git_home.hpp"
+#include "module_git/git_settings.hpp"
+#include "module_git/module_git_error.hpp"
+
+namespace kavro::module_git::detail {
+
+struct LockedSettings {
+  GitLockGuard lock;
+  ModuleGitPaths paths;
+  std::optional<GitSettings> saved;
+};
+
+// The lock's and the settings read's errors.
+[[nodiscard]] std::expected<LockedSettings, ModuleGitError> lock_and_read_settings(const std::filesystem::path& root);
+
+}  // namespace kavro::module_git::detail

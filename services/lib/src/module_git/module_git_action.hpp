@@ -1,0 +1,63 @@
+#pragma once
+// The one door through which the module_git tool reaches a module's working
+// copy: a request names an action and carries what that action needs; the
+// dispatch calls the operation and hands its result back unchanged. Blocking:
+// the tool runs it as a blocking task.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "module_git/configure.hpp"
+#include "module_git/git_home.hpp"
+#include "module_git/git_runner.hpp"
+#include "module_git/module_git_error.hpp"
+#include "module_git/module_git_status.hpp"
+#include "module_git/network_credentials.hpp"
+#include "module_git/pull_upstream.hpp"
+
+namespace kavro::module_git {
+
+// The tool's actions, numbered as the tool numbers them. The source
+// publication actions (9 to 11) join when their operations exist.
+enum class GitAction {
+  kStatus = 0,
+  kSaveConnection = 1,
+  kRemoveConnection = 2,
+  kRemoveTolvarn = 3,
+  kAddTolvarn = 4,
+  kConfigure = 5,
+  kPullUpstream = 6,
+  kCommit = 7,
+  kPush = 8,
+  kBeginGithub = 12,
+  kCancelGithub = 13,
+};
+
+// The action of a tool action name, or nothing.
+[[nodiscard]] std::optional<GitAction> git_action_named(std::string_view name);
+
+struct ModuleGitRequest {
+  GitAction action = GitAction::kStatus;
+  std::filesystem::path module_root;
+  std::string connection_id;
+  std::string display_name;
+  std::optional<std::string> credential_reference;
+  ConfigureRequest configure_request;
+  GitIdentity caller_identity;
+  GitCredential module_credential;
+  std::optional<std::string> message;
+  PullSource pull_source = PullSource::kUpstream;
+  // The credential lock when the tool holds it for this action; released
+  // once the action has ended, whatever its outcome.
+  std::optional<GitLockGuard> held_credential_lock;
+};
+
+// Runs the requested action. begin_github and cancel_github are the tool's
+// own and fail here with "module_git: GitHub approval is handled before Git
+// runs".
+[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> run_module_git_action(ModuleGitRequest request);
+
+}  // namespace kavro::module_git

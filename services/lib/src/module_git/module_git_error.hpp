@@ -1,0 +1,35 @@
+#pragma once
+// The error of every module git operation: a complete message for people and
+// a flag that tells the tool a merge stopped on conflicts. It is shown by its
+// message alone.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/fs_error.hpp"
+
+namespace kavro::module_git {
+
+struct ModuleGitError {
+  std::string message;
+  bool conflict = false;
+
+  [[nodiscard]] static ModuleGitError of(std::string message) { return ModuleGitError{std::move(message), false}; }
+  friend bool operator==(const ModuleGitError&, const ModuleGitError&) = default;
+};
+
+// "module_git: git <first argument or "command"> failed", then ": " and the
+// trimmed detail when that is not blank.
+[[nodiscard]] ModuleGitError git_failed_error(const std::vector<std::string>& args, std::string_view detail);
+
+// "module_git: git is unavailable: <system error text>".
+[[nodiscard]] ModuleGitError git_unavailable_error(std::string_view system_error);
+
+// "module_git: git wrote non-UTF-8 text".
+[[nodiscard]] ModuleGitError git_non_utf8_error();
+
+// "<prefix><fs error text>", for the messages that end in the system's error.
+[[nodiscard]] ModuleGitError fs_failure(std::string_view prefix, const fs::Error& error);
+
+}  // namespace kavro::module_git

@@ -1,0 +1,260 @@
+#include "module_git/network_credentials.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "fs/directory_chain.hpp"
+#include "fs/file_fd.hpp"
+#include "json/reader.hpp"
+#include "module_git/connection_book.hpp"
+#include "module_git/official_repository.hpp"
+#include "module_git/settings_gate.hpp"
+#include "proc/process_runner.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::module_git {
+namespace {
+
+// The helper answers git's prompts from the environment of the git process.
+constexpr std::string_view kAskpassScript =
+    "#!/bin/sh\n"
+    "case \"$1\" in\n"
+    "  *[Uu]sername*) printf '%s\\n' \"${KAVRO_GIT_USERNAME:-x-access-token}\" ;;\n"
+    "  *) printf '%s\\n' \"$KAVRO_GIT_ASKPASS_TOKEN\" ;;\n"
+    "esac\n";
+
+constexpr std::array<std::string_view, 14> kAuthenticationPhrases = {
+    "authentication failed",    "authentication required", "authorization required",
+    "could not read username",  "could not read password", "terminal prompts disabled",
+    "invalid username or password", "error: 401",          "error: 403",
+    "http 401",                 "http 403",                "access denied",
+    "write access to repository not granted", "permission to access"};
+
+const std::optional<std::string>& side_field(const GitSettings& s, RemoteSide side) {
+  return side == RemoteSide::kUpstream ? s.upstream_connection : s.repository_connection;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  std::size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
+}  // namespace
+
+std::string side_url(const GitSettings& settings, RemoteSide side) {
+  if (side == RemoteSide::kUpstream) return settings.upstream.value_or("");
+  return settings.repository;
+}
+
+std::string side_connection_name(const GitSettings& settings, RemoteSide side) {
+  if (const auto& field = side_field(settings, side)) return *field;
+  return connection_for_repository(settings.connections, side_url(settings, side));
+}
+
+std::expected<GitSettings, ModuleGitError> settings_with_resolved_connection(const std::filesystem::path& root,
+                                                                             const GitSettings& settings,
+                                                                             RemoteSide side) {
+  const std::string url = side_url(settings, side);
+  auto reference = resolve_connection_choice(root, side_connection_name(settings, side));
+  if (!reference) return std::unexpected(reference.error());
+  GitSettings resolved = settings;
+  resolved.connections.insert_or_assign(url, *reference);
+  if (side == RemoteSide::kUpstream) {
+    resolved.upstream_connection = *reference;
+  } else {
+    resolved.repository_connection = *reference;
+  }
+  return resolved;
+}
+
+std::expected<void, ModuleGitError> check_network_credential(const GitSettings& settings, RemoteSide side,
+                                                             const GitCredential& credential) {
+  const std::string url = side_url(settings, side);
+  const std::string name = side_connection_name(settings, side);
+  if (credential.binding && (credential.binding->url != url || credential.binding->connection != name)) {
+    return std::unexpected(ModuleGitError::of("The repository connection changed. Reload Git Settings and retry."));
+  }
+  if (name == kBuiltinConnectionId && (side == RemoteSide::kRepositoryWrite || !official_repository_url(url))) {
+    return std::unexpected(ModuleGitError::of(
+        "This credential is read-only for its permitted repositories. Choose a credential with the required access."));
+  }
+  if (name.starts_with("secret:") && (!credential.binding || !credential.token)) {
+    return std::unexpected(ModuleGitError::of(
+        "The selected connection is unavailable. Check its named secret in Settings. No other connection was tried."));
+  }
+  // A token is never sent where it could be read on the wire.
+  if (credential.token && !url_may_carry_token(url)) {
+    return std::unexpected(ModuleGitError::of(side == RemoteSide::kUpstream
+                                                  ? "module_git: upstream must use https to carry a credential"
+                                                  : "module_git: repository must use https to carry a credential"));
+  }
+  return {};
+}
+
+GitCredential official_github_token_from_env() {
+  GitCredential official;
+  const char* raw = std::getenv(std::string(kOfficialTokenSetting).c_str());
+  if (raw == nullptr || !text::is_valid_utf8(raw)) return official;
+  const std::string_view trimmed = text::trim_unicode(raw);
+  if (!trimmed.empty()) official.token = std::string(trimmed);
+  return official;
+}
+
+const GitCredential& choose_network_credential(const GitSettings& settings, RemoteSide side,
+                                               const GitCredential& module_credential, const GitCredential& official) {
+  if (side == RemoteSide::kRepositoryWrite) return module_credential;
+  if (side_connection_name(settings, side) == kBuiltinConnectionId && official_repository_url(side_url(settings, side))) {
+    return official;
+  }
+  return module_credential;
+}
+
+std::expected<std::filesystem::path, ModuleGitError> write_askpass_helper(const std::filesystem::path& home) {
+  auto dir = fs::open_or_create_path_nofollow(home, 0777);
+  if (!dir) return std::unexpected(fs_failure("module_git: cannot create Git home: ", dir.error().error));
+  // Replaced by a fresh exclusive file each time, so nothing planted under
+  // this name (a link, a file of other content) is ever written through.
+  if (auto removed = fs::remove_file_at(*dir, "askpass"); !removed && removed.error().os_error != ENOENT) {
+    return std::unexpected(fs_failure("module_git: cannot write Git helper: ", removed.error()));
+  }
+  auto file = fs::create_exclusive_at(*dir, "askpass", 0700);
+  if (!file) return std::unexpected(fs_failure("module_git: cannot write Git helper: ", file.error()));
+  if (auto written = fs::write_all(*file, kAskpassScript); !written) {
+    return std::unexpected(fs_failure("module_git: cannot write Git helper: ", written.error()));
+  }
+  if (auto mode = fs::change_mode(*file, 0700); !mode) {
+    return std::unexpected(fs_failure("module_git: cannot write Git helper: ", mode.error()));
+  }
+  return home / "askpass";
+}
+
+void apply_network_git_env(proc::Command& command, const GitCredential& credential,
+                           const std::optional<std::filesystem::path>& helper) {
+  auto& env = command.env;
+  proc::set_env(env, "GIT_TERMINAL_PROMPT", "0");
+  proc::set_env(env, "GIT_CONFIG_NOSYSTEM", "1");
+  proc::set_env(env, "GIT_CONFIG_GLOBAL", "/dev/null");
+  proc::set_env(env, "GIT_CONFIG_COUNT", "2");
+  proc::set_env(env, "GIT_CONFIG_KEY_1", "http.followRedirects");
+  proc::set_env(env, "GIT_CONFIG_VALUE_1", "false");
+  // An empty helper clears every credential helper any configuration names.
+  proc::set_env(env, "GIT_CONFIG_KEY_0", "credential.helper");
+  proc::set_env(env, "GIT_CONFIG_VALUE_0", "");
+  proc::set_env(env, "GCM_INTERACTIVE", "never");
+  std::erase_if(env, [](const auto& kv) {
+    return kv.first == "GIT_ASKPASS" || kv.first == "SSH_ASKPASS" || kv.first == "GIT_TRACE" ||
+           kv.first == "GIT_TRACE2" || kv.first == "GIT_TRACE_PACKET" || kv.first == "GIT_CURL_VERBOSE" ||
+           kv.first == "KAVRO_GIT_ASKPASS_TOKEN" || kv.first == "KAVRO_GIT_USERNAME";
+  });
+  if (helper && credential.token) {
+    proc::set_env(env, "GIT_ASKPASS", helper->string());
+    proc::set_env(env, "KAVRO_GIT_ASKPASS_TOKEN", *credential.token);
+    proc::set_env(env, "KAVRO_GIT_USERNAME", "x-access-token");
+  }
+}
+
+std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths& paths, const GitIdentity& identity,
+                                                           const GitCredential& credential,
+                                                           std::vector<std::string> args) {
+  std::optional<std::filesystem::path> helper;
+  if (credential.token) {
+    auto written = write_askpass_helper(paths.home);
+    if (!written) return std::unexpected(written.error());
+    helper = std::move(*written);
+  }
+  auto command = git_command_with_identity(paths, identity, args);
+  apply_network_git_env(command, credential, helper);
+  auto ran = proc::run(command);
+  if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
+  if (ran->success() && !ran->out_truncated) return text::to_utf8_lossy(std::move(ran->out));
+  std::string detail = text::to_utf8_lossy(std::move(ran->err));
+  if (ran->timed_out) detail += "\ntimed out";
+  std::string classified = classify_network_git_failure(detail, credential);
+  if (is_credential_message(classified)) return std::unexpected(ModuleGitError::of(std::move(classified)));
+  return std::unexpected(git_failed_error(args, classified));
+}
+
+std::string redact_token(std::string text, const GitCredential& credential) {
+  if (!credential.token || credential.token->empty()) return text;
+  replace_all(text, *credential.token, "[redacted]");
+  const std::string_view trimmed = text::trim_unicode(*credential.token);
+  if (!trimmed.empty() && trimmed.size() != credential.token->size()) replace_all(text, trimmed, "[redacted]");
+  return text;
+}
+
+std::string classify_network_git_failure(std::string_view stderr_text, const GitCredential& credential) {
+  std::string redacted = redact_token(std::string(stderr_text), credential);
+  const std::string lowered = lower_ascii(redacted);
+  for (std::string_view phrase : kAuthenticationPhrases) {
+    if (lowered.find(phrase) == std::string::npos) continue;
+    return std::string(credential.token && !credential.token->empty() ? kTokenRejected : kAuthenticationRequired);
+  }
+  return std::string(text::trim_unicode(redacted));
+}
+
+bool is_credential_message(std::string_view text) {
+  return text == kAuthenticationRequired || text == kTokenRejected || text == kOfficialRejected ||
+         text == kOfficialUnavailable;
+}
+
+std::string official_credential_message(bool official_used, std::string message) {
+  if (!official_used) return message;
+  if (message == kTokenRejected) return std::string(kOfficialRejected);
+  if (message == kAuthenticationRequired) return std::string(kOfficialUnavailable);
+  return message;
+}
+
+std::expected<GithubAppUser, std::string> parse_github_app_user(std::string_view text) {
+  auto value = json::read(text);
+  if (!value) return std::unexpected(value.error().text());
+  if (!value->is_object()) return std::unexpected(std::string("not an object"));
+  GithubAppUser user;
+  bool kind = false, access = false, generation = false, login = false;
+  auto optional_text = [](const json::Value& v, std::optional<std::string>& out) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = v.as_string();
+    return true;
+  };
+  for (const auto& m : value->members()) {
+    const json::Value& v = m.value;
+    if (m.name == "kind" || m.name == "access_token" || m.name == "account_login") {
+      if (!v.is_string()) return std::unexpected("`" + m.name + "` is not a string");
+      (m.name == "kind" ? user.kind : m.name == "access_token" ? user.access_token : user.account_login) = v.as_string();
+      (m.name == "kind" ? kind : m.name == "access_token" ? access : login) = true;
+    } else if (m.name == "refresh_token" || m.name == "expires_at" || m.name == "refresh_expires_at") {
+      auto& field = m.name == "refresh_token" ? user.refresh_token
+                    : m.name == "expires_at"  ? user.expires_at
+                                              : user.refresh_expires_at;
+      if (!optional_text(v, field)) return std::unexpected("`" + m.name + "` is not a string");
+    } else if (m.name == "generation") {
+      auto number = v.as_u64();
+      if (!v.is_number() || !number) return std::unexpected(std::string("`generation` is not an unsigned integer"));
+      user.generation = *number;
+      generation = true;
+    }
+  }
+  if (!kind || !access || !generation || !login) return std::unexpected(std::string("a required key is missing"));
+  return user;
+}
+
+std::string stored_credential_token(std::string_view stored) {
+  auto user = parse_github_app_user(stored);
+  if (user) return std::move(user->access_token);
+  return std::string(stored);
+}
+
+}  // namespace kavro::module_git
