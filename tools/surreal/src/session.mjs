@@ -43,6 +43,9 @@ export function principalOfToken(token) {
   }
 }
 
+// Where the engine puts a fresh session, as the server puts a new connection.
+const DEFAULT_SELECTION = Object.freeze({ ns: "main", db: "main" });
+
 const selectionAnswer = (sel) => {
   const out = {};
   if (sel.db !== null) out.database = sel.db;
@@ -86,7 +89,7 @@ export class ClientSession {
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
     this.ns = null; // the namespace and database a system user belongs to
     this.db = null;
-    this.selection = { ns: null, db: null }; // what `use` chose
+    this.selection = DEFAULT_SELECTION; // what `use` chose
   }
 
   get signedIn() {
@@ -132,7 +135,7 @@ export class ClientSession {
         return { result: undefined };
       case "reset":
         await this.#endIdentity("reset");
-        this.selection = { ns: null, db: null };
+        this.selection = DEFAULT_SELECTION;
         return { result: undefined };
       default:
         break;
