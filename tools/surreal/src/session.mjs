@@ -218,7 +218,8 @@ export class ClientSession {
   }
 
   async #signIn(method, params) {
-    if (this.#engineId === null) {
+    const fresh = this.#engineId === null;
+    if (fresh) {
       this.#engineId = await this.#engine.newSession();
       if (this.#closed) {
         await this.#engine.dropSession(this.#engineId);
@@ -242,7 +243,15 @@ export class ClientSession {
     this.ns = principal.ns;
     this.db = principal.db;
     // The namespace and database chosen before the sign-in hold where the
-    // identity does not fix them itself.
+    // identity does not fix them itself. Where nothing can have moved, the
+    // engine is not asked: a fresh root session already sits where the
+    // default choice points, and a database or record identity moves the
+    // session to its own database.
+    if (principal.level === "root" && fresh && this.selection === DEFAULT_SELECTION) return answer;
+    if ((principal.level === "database" || principal.level === "record") && principal.ns !== null && principal.db !== null) {
+      this.selection = { ns: principal.ns, db: principal.db };
+      return answer;
+    }
     const ns = principal.level === "root" ? this.selection.ns : undefined;
     const db = principal.level === "root" || principal.level === "namespace" ? this.selection.db : undefined;
     const used = await this.#call("use", [ns ?? undefined, db ?? undefined]);
