@@ -268,10 +268,15 @@ export class FrontServer {
     });
   }
 
-  // A refusal before the body was read ends the connection once the answer
-  // is out, so an unread upload is never read in.
+  // A refusal before a large body was read ends the connection once the
+  // answer is out, so an unread upload is never read in.
   #respondFailure(req, res, err) {
-    if (!req.complete && !res.headersSent) {
+    const declared = Number(header(req, "content-length") ?? "NaN");
+    if (!req.complete && !req.readableFlowing && declared <= LIMITS.preauth) {
+      // A small body is let through unread, which keeps the connection for
+      // the client's next request (a 401 is followed by a retry).
+      req.resume();
+    } else if (!req.complete && !res.headersSent) {
       res.setHeader("Connection", "close");
       res.once("finish", () => {
         const socket = req.socket;
@@ -327,7 +332,7 @@ export class FrontServer {
       lease.key = SessionPool.key(token, ns, db);
       const kept = this.#pool.take(lease.key);
       if (kept) {
-        if (!(await kept.recheck(token, ns, db))) {
+        if (!(await kept.recheck(token))) {
           await kept.close();
           this.#refused(req, "bearer");
           throw new HttpError(401, AUTH_FAILED);

@@ -189,14 +189,25 @@ export class ClientSession {
   // token revoked since stops working at once, and points the session back
   // at the namespace and database of the request (authenticating moves a
   // non-root session to the token's own).
-  async recheck(token, ns, db) {
+  async recheck(token) {
     const answer = await this.#call("authenticate", [token]);
     if (answer.error) return false;
-    if (this.level !== "root" && (ns !== undefined || db !== undefined)) {
-      const used = await this.#call("use", [ns, db]);
+    if (this.level !== "root" && (this.selection.ns !== this.ns || this.selection.db !== this.db)) {
+      const used = await this.#sendUse(this.selection.ns, this.selection.db);
       if (used.error) return false;
     }
     return true;
+  }
+
+  // The one way a `use` reaches the engine: both names spelled out, and
+  // never a database without a namespace, which aborts the engine.
+  async #sendUse(ns, db) {
+    if (db !== null && ns === null) {
+      return { error: { code: -32000, kind: "Internal", message: "Cannot use database without namespace" } };
+    }
+    const answer = await this.#call("use", [ns, db]);
+    if (!answer.error) this.#select(answer.result);
+    return answer;
   }
 
   async #use(params) {
@@ -207,9 +218,7 @@ export class ClientSession {
       this.selection = next;
       return { result: selectionAnswer(next) };
     }
-    const answer = await this.#call("use", [next.ns, next.db]);
-    if (!answer.error) this.#select(answer.result);
-    return answer;
+    return this.#sendUse(next.ns, next.db);
   }
 
   #select(answer) {
@@ -237,7 +246,7 @@ export class ClientSession {
       return answer;
     }
     const principal = method === "signin" ? principalOf(params[0])
-      : method === "signup" ? { level: "record", ns: null, db: null }
+      : method === "signup" ? { ...principalOf(params[0]), level: "record" }
       : principalOfToken(params[0]);
     this.level = principal.level;
     this.ns = principal.ns;
@@ -252,10 +261,9 @@ export class ClientSession {
       this.selection = { ns: principal.ns, db: principal.db };
       return answer;
     }
-    const ns = principal.level === "root" ? this.selection.ns : undefined;
-    const db = principal.level === "root" || principal.level === "namespace" ? this.selection.db : undefined;
-    const used = await this.#call("use", [ns ?? undefined, db ?? undefined]);
-    if (!used.error) this.#select(used.result);
+    const ns = principal.level === "root" || principal.ns === null ? this.selection.ns : principal.ns;
+    const db = principal.level === "root" || principal.level === "namespace" || principal.db === null ? this.selection.db : principal.db;
+    await this.#sendUse(ns, db);
     return answer;
   }
 

@@ -141,6 +141,11 @@ describe("requests the engine must never see", () => {
     // A database header alone keeps the namespace a new session starts in.
     const onlyDb = await post("/sql", "RETURN [session::ns(), session::db()]", { Authorization: basic(front.user, front.pass), "Surreal-DB": "x", Accept: "application/json" });
     assert.deepEqual((await onlyDb.json())[0].result, ["main", "x"]);
+    const rootToken = (await (await post("/signin", JSON.stringify(rootCreds()), { "Content-Type": "application/json" })).json()).token;
+    for (let i = 0; i < 2; i++) {
+      const bearerDb = await post("/sql", "RETURN session::db()", { Authorization: `Bearer ${rootToken}`, "Surreal-DB": "y", Accept: "application/json" });
+      assert.equal((await bearerDb.json())[0].result, "y");
+    }
 
     const shell = await new Promise((resolve) => {
       const child = execFile(launcher, ["sql", "--endpoint", front.url, "--user", front.user, "--hide-welcome"],
@@ -342,6 +347,19 @@ describe("before a sign-in", () => {
     assert.equal(await upload("/import", { Authorization: basic(front.user, "wrong") }), 401);
     const alice = (await (await post("/signin", JSON.stringify(aliceCreds), { "Content-Type": "application/json" })).json()).token;
     assert.equal(await upload("/import", { Authorization: `Bearer ${alice}`, "Surreal-NS": "app", "Surreal-DB": "main" }), 403);
+    // A small refused request keeps its connection for the next one.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const small = (auth) => new Promise((resolve, reject) => {
+      const req = http.request({ host: "127.0.0.1", port: front.port, method: "POST", path: "/sql", agent, headers: { Authorization: auth, "Surreal-NS": "app", "Surreal-DB": "main" } }, (res) => {
+        res.resume();
+        res.on("end", () => resolve({ status: res.statusCode, reused: req.reusedSocket }));
+      });
+      req.on("error", reject);
+      req.end("RETURN 1");
+    });
+    assert.deepEqual(await small("Bearer not.a.token"), { status: 401, reused: false });
+    assert.deepEqual(await small(basic(front.user, front.pass)), { status: 200, reused: true });
+    agent.destroy();
     // Without credentials only a small body is read at all.
     assert.equal(await upload("/rpc", {}), 413);
     assert.equal(await upload("/signin", {}), 413);
