@@ -218,10 +218,6 @@ export class FrontServer {
       },
     });
     this.#wss.on("error", (e) => this.#log.debug(`websocket server error: ${e.message}`));
-    this.#wss.on("wsClientError", (e, socket) => {
-      this.#log.debug(`websocket handshake refused: ${e.message}`);
-      socket.destroy();
-    });
     this.#server.on("upgrade", (req, socket, head) => {
       // A reset in the middle of a handshake is the client's loss alone.
       socket.on("error", () => socket.destroy());
