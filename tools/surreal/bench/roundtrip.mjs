@@ -6,6 +6,7 @@
 //   node bench/roundtrip.mjs [--seconds S] [--connections N]
 
 import http from "node:http";
+import { readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
@@ -21,21 +22,35 @@ const SECONDS = option("seconds", 3);
 const CONNECTIONS = option("connections", 8);
 const PASS = "bench-pw";
 
+// CPU time (ms) a process has used, all its threads counted; the engine
+// works on threads of its own.
+function cpuOf(pid) {
+  if (pid === process.pid) {
+    const u = process.cpuUsage();
+    return (u.user + u.system) / 1000;
+  }
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
 // Runs `lanes` loops of `once` for SECONDS after a short warm-up; answers
-// round trips per second.
-async function measure(lanes, once) {
+// round trips per second and the CPU milliseconds process `pid` spent on
+// each. On a loaded machine the wall-clock rate across two processes is
+// mostly waiting for a core; the CPU cost is what an idle machine would see.
+async function measure(lanes, once, pid = process.pid) {
   const warm = Date.now() + 300;
   while (Date.now() < warm) await once(0);
   let count = 0;
   const end = performance.now() + SECONDS * 1000;
   const started = performance.now();
+  const cpu = cpuOf(pid);
   await Promise.all(Array.from({ length: lanes }, async (_, lane) => {
     while (performance.now() < end) {
       await once(lane);
       count++;
     }
   }));
-  return count / ((performance.now() - started) / 1000);
+  return { rate: count / ((performance.now() - started) / 1000), cpu: (cpuOf(pid) - cpu) / count };
 }
 
 async function rawEngine(lanes) {
@@ -44,13 +59,13 @@ async function rawEngine(lanes) {
   const session = await engine.newSession();
   await engine.call("signin", [{ user: "root", pass: PASS }], session);
   await engine.call("use", ["bench", "bench"], session);
-  const rate = await measure(lanes, async () => {
+  const result = await measure(lanes, async () => {
     const answer = await engine.call("query", ["RETURN 1"], session);
     if (answer.error || answer.result[0].result !== 1) throw new Error("raw engine answered wrongly");
   });
   await engine.dropSession(session);
   await engine.close();
-  return rate;
+  return result;
 }
 
 async function startFront() {
@@ -69,7 +84,7 @@ async function startFront() {
     child.on("exit", (code) => reject(new Error(`front exited with ${code}`)));
   });
   child.stdout.resume();
-  return { port, stop: () => new Promise((r) => { child.once("exit", r); child.kill("SIGTERM"); }) };
+  return { port, pid: child.pid, stop: () => new Promise((r) => { child.once("exit", r); child.kill("SIGTERM"); }) };
 }
 
 function request(agent, port, path, body, headers) {
@@ -84,15 +99,15 @@ function request(agent, port, path, body, headers) {
   });
 }
 
-async function overHttp(port, token, lanes) {
+async function overHttp({ port, pid }, token, lanes) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: lanes });
   const headers = { Authorization: `Bearer ${token}`, "Surreal-NS": "bench", "Surreal-DB": "bench", Accept: "application/json", "Content-Type": "text/plain" };
-  const rate = await measure(lanes, async () => {
+  const result = await measure(lanes, async () => {
     const res = await request(agent, port, "/sql", "RETURN 1", headers);
     if (res.status !== 200) throw new Error(`/sql answered ${res.status}: ${res.body}`);
-  });
+  }, pid);
   agent.destroy();
-  return rate;
+  return result;
 }
 
 async function socket(port) {
@@ -118,35 +133,36 @@ async function socket(port) {
   return { call, close: () => ws.close() };
 }
 
-async function overWebsocket(port, lanes) {
+async function overWebsocket({ port, pid }, lanes) {
   const sockets = await Promise.all(Array.from({ length: lanes }, () => socket(port)));
-  const rate = await measure(lanes, async (lane) => {
+  const result = await measure(lanes, async (lane) => {
     const answer = await sockets[lane].call("query", ["RETURN 1"]);
     if (answer.error) throw new Error(answer.error.message);
-  });
+  }, pid);
   for (const s of sockets) s.close();
-  return rate;
+  return result;
 }
 
 const rows = [];
 const raw1 = await rawEngine(1);
 const rawN = await rawEngine(CONNECTIONS);
-rows.push(["raw engine, in-process, one session", raw1, raw1], [`raw engine, in-process, one session, ${CONNECTIONS} callers`, rawN, raw1]);
+rows.push(["raw engine, in-process, one session", raw1], [`raw engine, in-process, one session, ${CONNECTIONS} callers`, rawN]);
 
 const front = await startFront();
 try {
   const signin = await request(undefined, front.port, "/signin", JSON.stringify({ user: "root", pass: PASS }), { "Content-Type": "application/json", Accept: "application/json" });
   const token = JSON.parse(signin.body).token;
-  rows.push(["front, keep-alive POST /sql, 1 connection", await overHttp(front.port, token, 1), raw1]);
-  rows.push([`front, keep-alive POST /sql, ${CONNECTIONS} connections`, await overHttp(front.port, token, CONNECTIONS), raw1]);
-  rows.push(["front, websocket, 1 connection", await overWebsocket(front.port, 1), raw1]);
-  rows.push([`front, websocket, ${CONNECTIONS} connections`, await overWebsocket(front.port, CONNECTIONS), raw1]);
+  rows.push(["front, keep-alive POST /sql, 1 connection", await overHttp(front, token, 1)]);
+  rows.push([`front, keep-alive POST /sql, ${CONNECTIONS} connections`, await overHttp(front, token, CONNECTIONS)]);
+  rows.push(["front, websocket, 1 connection", await overWebsocket(front, 1)]);
+  rows.push([`front, websocket, ${CONNECTIONS} connections`, await overWebsocket(front, CONNECTIONS)]);
 } finally {
   await front.stop();
 }
 
 const width = Math.max(...rows.map((r) => r[0].length));
-console.log(`RETURN 1 round trips per second (${SECONDS} s each)`);
-for (const [name, rate, base] of rows) {
-  console.log(`${name.padEnd(width)}  ${rate.toFixed(0).padStart(7)}/s  ${(rate / 1000 > 0 ? (1000 / rate).toFixed(3) : "-")} ms  ${((rate / base) * 100).toFixed(0).padStart(4)} % of raw`);
+console.log(`RETURN 1 round trips (${SECONDS} s each); CPU is the serving process's (the raw engine's includes its caller)`);
+for (const [name, { rate, cpu }] of rows) {
+  console.log(`${name.padEnd(width)}  ${rate.toFixed(0).padStart(6)}/s ${((rate / raw1.rate) * 100).toFixed(0).padStart(4)} % of raw   ` +
+    `CPU ${cpu.toFixed(3)} ms ${((raw1.cpu / cpu) * 100).toFixed(0).padStart(4)} % of raw's rate at that cost`);
 }
