@@ -1,7 +1,8 @@
-// The embedded engine behind one RPC queue. The native engine takes one
-// request at a time, so every caller goes through `call`, which chains the
-// requests; live notifications are fanned out to whoever registered the
-// engine session that started the query.
+// The embedded engine. The native engine takes concurrent `execute` calls
+// (a slow query in one session does not hold up another), so requests go
+// straight through; only exports, which act on the engine's default
+// session, take turns. Live notifications are fanned out to whoever
+// registered the engine session that started the query.
 
 import { createRequire } from "node:module";
 import { CborCodec, Uuid } from "surrealdb";
@@ -17,10 +18,16 @@ function loadNative() {
 
 export const codec = new CborCodec({});
 
+function isErrorAnswer(answer) {
+  return answer !== null && typeof answer === "object" && !Array.isArray(answer) && !(answer instanceof Map) &&
+    "error" in answer && Object.keys(answer).length === 1;
+}
+
 export class Engine {
   #native;
-  #queue = Promise.resolve();
   #nextId = 1;
+  #inFlight = new Set();
+  #exports = Promise.resolve();
   #listeners = new Map(); // engine session id (string) -> fn(notification)
   #receiving = false;
 
@@ -45,43 +52,40 @@ export class Engine {
   }
 
   // Runs one RPC. Resolves to { result } or { error }, never rejects for an
-  // error the engine reports.
-  call(method, params = [], session = undefined) {
-    const run = async () => {
-      const request = { id: this.#nextId++, method, params };
-      if (session !== undefined) request.session = session;
-      let answer;
-      try {
-        answer = codec.decode(await this.#native.execute(codec.encode(request)));
-      } catch (e) {
-        return { error: { code: -32000, message: String(e?.message ?? e) } };
-      }
-      if (answer && typeof answer === "object" && !Array.isArray(answer) && "error" in answer &&
-          Object.keys(answer).length === 1) {
-        return { error: answer.error };
-      }
-      return { result: answer };
-    };
-    const next = this.#queue.then(run, run);
-    this.#queue = next.catch(() => {});
-    return next;
+  // error the engine reports or for parameters that cannot be encoded.
+  call(method, params = [], session = undefined, txn = undefined) {
+    const run = this.#run(method, params, session, txn);
+    this.#inFlight.add(run);
+    run.finally(() => this.#inFlight.delete(run));
+    return run;
+  }
+
+  async #run(method, params, session, txn) {
+    const request = { id: this.#nextId++, method, params };
+    if (session !== undefined) request.session = session;
+    if (txn !== undefined) request.txn = txn;
+    let answer;
+    try {
+      answer = codec.decode(await this.#native.execute(codec.encode(request)));
+    } catch (e) {
+      return { error: { code: -32000, message: String(e?.message ?? e) } };
+    }
+    if (isErrorAnswer(answer)) return { error: answer.error };
+    return { result: answer };
   }
 
   // Exports one database. The engine exports whatever its default session
-  // points at, so choosing the database and exporting are one step of the
-  // queue: no other request can move the default session in between.
-  async exportDatabase(ns, db, options = {}) {
+  // points at, so choosing the database and exporting are one step, and
+  // exports take turns: no other export can move the default session in
+  // between. Nothing else uses the default session once the server runs.
+  exportDatabase(ns, db, options = {}) {
     const run = async () => {
-      const use = codec.decode(
-        await this.#native.execute(codec.encode({ id: this.#nextId++, method: "use", params: [ns, db] })),
-      );
-      if (use && typeof use === "object" && !Array.isArray(use) && "error" in use) {
-        throw new Error(`cannot export ${ns}/${db}: ${use.error?.message ?? use.error}`);
-      }
+      const use = await this.call("use", [ns, db]);
+      if (use.error) throw new Error(`cannot export ${ns}/${db}: ${use.error?.message ?? use.error}`);
       return this.#native.export(codec.encode(options));
     };
-    const next = this.#queue.then(run, run);
-    this.#queue = next.catch(() => {});
+    const next = this.#exports.then(run, run);
+    this.#exports = next.catch(() => {});
     return next;
   }
 
@@ -92,6 +96,7 @@ export class Engine {
     return id;
   }
 
+  // Detaching ends the session's live queries in the engine.
   async dropSession(id) {
     this.#listeners.delete(id.toString());
     await this.call("detach", [], id);
@@ -103,7 +108,7 @@ export class Engine {
 
   async close() {
     this.#receiving = false;
-    await this.#queue;
+    await Promise.allSettled([...this.#inFlight, this.#exports]);
     this.#native.free();
   }
 

@@ -8,12 +8,16 @@ import { FrontServer } from "./server.mjs";
 
 const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
 
+// Levels as the server names them; an unknown one is refused rather than
+// quietly logging less or more than the operator asked for.
 function makeLog(level) {
-  const rank = Math.max(0, LEVELS.indexOf(level));
+  const rank = LEVELS.indexOf(String(level).toLowerCase());
+  if (rank < 0) throw new Error(`unknown log level "${level}": use one of ${LEVELS.join(", ")}`);
+  const enabled = (l) => LEVELS.indexOf(l) <= rank;
   const at = (l) => (msg) => {
-    if (LEVELS.indexOf(l) <= rank) process.stdout.write(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
+    if (enabled(l)) process.stdout.write(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
   };
-  return { error: at("error"), warn: at("warn"), info: at("info"), debug: at("debug") };
+  return { error: at("error"), warn: at("warn"), info: at("info"), debug: at("debug"), enabled };
 }
 
 // Parses "--name value", "--name=value" and "-x value" options; the rest are
@@ -72,6 +76,7 @@ async function start(argv) {
     log.info(`Received ${signal}, shutting down`);
     try {
       await front.close();
+      log.info("Web server stopped");
     } finally {
       process.exit(0);
     }
@@ -151,8 +156,16 @@ async function sql(argv) {
       return 1;
     }
   }
+  // JSON has no NONE, so every `use` names both: a database alone keeps
+  // the namespace chosen before.
+  let selected = { ns: null, db: null };
+  const use = async (ns, db) => {
+    const r = await call("use", [ns, db]);
+    if (!r.error) selected = { ns: r.result?.namespace ?? null, db: r.result?.database ?? null };
+    return r;
+  };
   if (options.ns || options.db) {
-    const r = await call("use", [options.ns ?? null, options.db ?? null]);
+    const r = await use(options.ns ?? null, options.db ?? null);
     if (r.error) console.error(r.error.message);
   }
   const interactive = process.stdin.isTTY;
@@ -161,14 +174,14 @@ async function sql(argv) {
   if (interactive) rl.prompt();
   let failed = false;
   for await (const line of rl) {
-    const use = USE_LINE.exec(line);
+    const useLine = USE_LINE.exec(line);
     const let_ = LET_LINE.exec(line);
-    if (use) {
+    if (useLine) {
       // The engine keeps USE and LET to the query they stand in, so the
       // shell carries them itself, as the server's own shell does.
-      const ns = use[1] ?? undefined;
-      const db = use[2] ?? undefined;
-      const r = await call("use", [ns ?? null, db ?? null].map((v) => (v === null ? undefined : unquote(v))));
+      const ns = useLine[1] === undefined ? selected.ns : unquote(useLine[1]);
+      const db = useLine[2] === undefined ? null : unquote(useLine[2]);
+      const r = await use(ns, db);
       if (r.error) {
         failed = true;
         console.error(r.error.message);

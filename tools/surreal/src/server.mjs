@@ -1,28 +1,42 @@
 // The server's HTTP and websocket interfaces over the embedded engine. Every
-// HTTP request and every websocket session runs in an engine session of its
+// HTTP request and every websocket session acts in an engine session of its
 // own, so each acts as its own principal and nothing leaks between clients.
+// Credentials are checked from the headers before a body is read; a client
+// that breaks the protocol loses its own connection and nothing else.
 
 import http from "node:http";
 import { WebSocketServer } from "ws";
 
 import { codec, Engine } from "./engine.mjs";
+import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { ClientSession, NOT_SIGNED_IN } from "./session.mjs";
+import { SessionPool } from "./session_pool.mjs";
+import { SigninGate } from "./signin_gate.mjs";
 import { toJsonText } from "./values.mjs";
 
 const LIMITS = {
   sql: 16 << 20,
   rpc: 16 << 20,
-  signin: 1 << 20,
+  // Sign-in bodies, and anything from a client not signed in: names, a
+  // password and a few record-access variables fit many times over.
+  preauth: 64 << 10,
   import: 256 << 20,
   wsMessage: 64 << 20,
+  // Client-chosen sessions one socket may hold.
+  wsSessions: 256,
+  // Requests one socket may have waiting before its reads pause.
+  wsPending: 256,
 };
 
+// How long a connection refused before its body was read may still take to
+// read the answer before it is dropped.
+const CLOSE_GRACE_MS = 2000;
+
 class HttpError extends Error {
-  constructor(status, information, details) {
+  constructor(status, information) {
     super(information);
     this.status = status;
     this.information = information;
-    this.details = details;
   }
 }
 
@@ -37,8 +51,10 @@ const REASONS = {
   500: "There was a problem with our servers",
 };
 
+const AUTH_FAILED = "There was a problem with authentication";
+
 function header(req, name) {
-  const v = req.headers[name.toLowerCase()];
+  const v = req.headers[name];
   return Array.isArray(v) ? v[0] : v;
 }
 
@@ -63,7 +79,7 @@ function sendValue(req, res, status, value, cborFallback = false) {
   }
 }
 
-function sendError(req, res, err) {
+function sendError(res, err) {
   const status = err.status ?? 500;
   const body = {
     code: status,
@@ -73,30 +89,36 @@ function sendError(req, res, err) {
   if (status === 401) {
     body.description = "Your authentication details are invalid. Reauthenticate using valid authentication parameters.";
   }
-  if (!res.headersSent) send(res, status, toJsonText(body), "application/json");
+  if (!res.headersSent && !res.destroyed) send(res, status, toJsonText(body), "application/json");
 }
 
+// Reads a body up to `limit` bytes; past it the read stops and the request
+// is answered 413 (the connection then closes, see #respondFailure).
 function readBody(req, limit) {
   return new Promise((resolve, reject) => {
+    const tooLarge = () => new HttpError(413, `The request body is larger than ${limit} bytes`);
     const declared = Number(header(req, "content-length") ?? "0");
     if (declared > limit) {
-      reject(new HttpError(413, `The request body is larger than ${limit} bytes`));
-      req.resume();
+      reject(tooLarge());
       return;
     }
     const chunks = [];
     let size = 0;
-    req.on("data", (chunk) => {
+    const onData = (chunk) => {
       size += chunk.length;
       if (size > limit) {
-        reject(new HttpError(413, `The request body is larger than ${limit} bytes`));
-        req.destroy();
+        req.off("data", onData);
+        req.pause();
+        chunks.length = 0;
+        reject(tooLarge());
         return;
       }
       chunks.push(chunk);
-    });
+    };
+    req.on("data", onData);
     req.on("end", () => resolve(Buffer.concat(chunks)));
     req.on("error", reject);
+    req.on("aborted", () => reject(new HttpError(400, "The request was aborted")));
   });
 }
 
@@ -129,12 +151,16 @@ function signinParams(body) {
   return out;
 }
 
+const ROUTES = new Set(["/health", "/status", "/version", "/signin", "/signup", "/sql", "/rpc", "/import", "/export"]);
+
 export class FrontServer {
   #engine;
   #server;
   #wss;
   #log;
   #sockets = new Set();
+  #gate = new SigninGate();
+  #pool = new SessionPool();
 
   constructor(engine, log) {
     this.#engine = engine;
@@ -166,17 +192,22 @@ export class FrontServer {
     const idx = bind.lastIndexOf(":");
     const host = bind.slice(0, idx).replace(/^\[|\]$/g, "") || "0.0.0.0";
     const port = Number(bind.slice(idx + 1));
-    this.#server = http.createServer({ maxHeaderSize: 64 * 1024 }, (req, res) => {
-      this.#handle(req, res).catch((err) => {
-        if (!(err instanceof HttpError)) this.#log.error(`request failed: ${err?.stack ?? err}`);
-        sendError(req, res, err);
-      });
-    });
+    this.#server = http.createServer({ maxHeaderSize: 64 * 1024 }, (req, res) => this.#request(req, res));
     this.#server.keepAliveTimeout = 90_000;
     this.#server.headersTimeout = 60_000;
     this.#server.on("connection", (s) => {
       this.#sockets.add(s);
       s.on("close", () => this.#sockets.delete(s));
+    });
+    // Unparsable requests: answered and closed, as the server does.
+    this.#server.on("clientError", (err, socket) => {
+      this.#log.debug(`client error: ${err.code ?? err.message}`);
+      if (!socket.writable || err.code === "ECONNRESET") {
+        socket.destroy();
+        return;
+      }
+      const status = err.code === "HPE_HEADER_OVERFLOW" ? "431 Request Header Fields Too Large" : "400 Bad Request";
+      socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
     });
     this.#wss = new WebSocketServer({
       noServer: true,
@@ -186,10 +217,13 @@ export class FrontServer {
         return false;
       },
     });
+    this.#wss.on("error", (e) => this.#log.debug(`websocket server error: ${e.message}`));
     this.#server.on("upgrade", (req, socket, head) => {
+      // A reset in the middle of a handshake is the client's loss alone.
+      socket.on("error", () => socket.destroy());
       const path = new URL(req.url, "http://x").pathname;
       if (path !== "/rpc") {
-        socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        socket.end("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         return;
       }
       this.#wss.handleUpgrade(req, socket, head, (ws) => this.#websocket(ws, req));
@@ -206,12 +240,50 @@ export class FrontServer {
       this.#server.close(() => resolve());
       for (const s of this.#sockets) s.destroy();
     });
+    await this.#pool.close();
     await this.#engine.close();
   }
 
   // ---- HTTP -------------------------------------------------------------
 
-  async #handle(req, res) {
+  #request(req, res) {
+    const started = performance.now();
+    const ctx = { principal: "anonymous" };
+    res.on("error", () => {});
+    req.on("error", () => {});
+    if (this.#log.enabled("debug")) {
+      res.on("finish", () => {
+        const path = (req.url ?? "").replace(/\?.*$/, "");
+        const ms = (performance.now() - started).toFixed(2);
+        this.#log.debug(`${req.method} ${path} principal=${ctx.principal} status=${res.statusCode} time=${ms}ms`);
+      });
+    }
+    this.#handle(req, res, ctx).catch((err) => {
+      if (!(err instanceof HttpError)) this.#log.error(`request failed: ${err?.stack ?? err}`);
+      this.#respondFailure(req, res, err);
+    });
+  }
+
+  // A refusal before a large body was read ends the connection once the
+  // answer is out, so an unread upload is never read in.
+  #respondFailure(req, res, err) {
+    const declared = Number(header(req, "content-length") ?? "NaN");
+    if (!req.complete && !req.readableFlowing && declared <= LIMITS.preauth) {
+      // A small body is let through unread, which keeps the connection for
+      // the client's next request (a 401 is followed by a retry).
+      req.resume();
+    } else if (!req.complete && !res.headersSent) {
+      res.setHeader("Connection", "close");
+      res.once("finish", () => {
+        const socket = req.socket;
+        socket.end();
+        setTimeout(() => socket.destroy(), CLOSE_GRACE_MS).unref();
+      });
+    }
+    sendError(res, err);
+  }
+
+  async #handle(req, res, ctx) {
     const url = new URL(req.url, "http://x");
     const route = `${req.method} ${url.pathname}`;
     switch (route) {
@@ -222,76 +294,120 @@ export class FrontServer {
         return send(res, 200, `surrealdb-${Engine.version()}`, "text/plain");
       case "POST /signin":
       case "POST /signup":
-        return this.#signin(req, res, url.pathname.slice(1));
+        return this.#signin(req, res, ctx, url.pathname.slice(1));
       case "POST /sql":
-        return this.#sql(req, res, url);
+        return this.#sql(req, res, ctx, url);
       case "POST /rpc":
-        return this.#rpc(req, res);
+        return this.#rpc(req, res, ctx);
       case "POST /import":
-        return this.#import(req, res);
+        return this.#import(req, res, ctx);
       case "GET /export":
-        return this.#export(req, res);
+        return this.#export(req, res, ctx);
       default:
-        if (["/health", "/status", "/version", "/signin", "/signup", "/sql", "/rpc", "/import", "/export"]
-            .includes(url.pathname)) {
-          throw new HttpError(405, `Method ${req.method} is not allowed on ${url.pathname}`);
-        }
+        if (ROUTES.has(url.pathname)) throw new HttpError(405, `Method ${req.method} is not allowed on ${url.pathname}`);
         throw new HttpError(404, `No route for ${url.pathname}`);
     }
   }
 
-  // Opens an engine session for one request, signed in from the
-  // Authorization header and pointed at the Surreal-NS/Surreal-DB headers.
-  // With `required`, a request without credentials is answered 401.
-  async #requestSession(req, { required }) {
-    const session = new ClientSession(this.#engine, await this.#engine.newSession());
-    try {
-      const auth = header(req, "authorization") ?? "";
-      const ns = header(req, "surreal-ns") ?? header(req, "ns");
-      const db = header(req, "surreal-db") ?? header(req, "db");
-      if (/^bearer /i.test(auth)) {
-        const answer = await session.rpc("authenticate", [auth.slice(7).trim()]);
-        if (answer.error) throw new HttpError(401, "There was a problem with authentication");
-      } else if (/^basic /i.test(auth)) {
-        const decoded = Buffer.from(auth.slice(6).trim(), "base64").toString("utf8");
-        const colon = decoded.indexOf(":");
-        if (colon < 0) throw new HttpError(401, "There was a problem with authentication");
-        const creds = { user: decoded.slice(0, colon), pass: decoded.slice(colon + 1) };
-        // The most specific level the headers name first, then wider ones.
-        const attempts = [];
-        if (ns && db) attempts.push({ ns, db, ...creds });
-        if (ns) attempts.push({ ns, ...creds });
-        attempts.push(creds);
-        let ok = false;
-        for (const a of attempts) {
-          if (!(await session.rpc("signin", [a])).error) {
-            ok = true;
-            break;
-          }
+  #newSession(req) {
+    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress) });
+  }
+
+  // The session of one request, signed in from the Authorization header and
+  // pointed at the Surreal-NS/Surreal-DB headers; nothing of the body has
+  // been read yet. A bearer request may get a session kept from an earlier
+  // request with the same token, verified again. With `required`, a request
+  // without credentials is answered 401. Give the lease back with #release.
+  async #requestSession(req, ctx, { required }) {
+    const auth = header(req, "authorization") ?? "";
+    const ns = header(req, "surreal-ns") ?? header(req, "ns");
+    const db = header(req, "surreal-db") ?? header(req, "db");
+    const lease = { session: null, key: null };
+    if (/^bearer /i.test(auth)) {
+      const token = auth.slice(7).trim();
+      lease.key = SessionPool.key(token, ns, db);
+      const kept = this.#pool.take(lease.key);
+      if (kept) {
+        if (!(await kept.recheck(token))) {
+          await kept.close();
+          this.#refused(req, "bearer");
+          throw new HttpError(401, AUTH_FAILED);
         }
-        if (!ok) throw new HttpError(401, "There was a problem with authentication");
-      } else if (auth !== "") {
-        throw new HttpError(401, "There was a problem with authentication");
-      } else if (required) {
-        throw new HttpError(401, "There was a problem with authentication");
+        lease.session = kept;
+        ctx.principal = kept.principalKind;
+        return lease;
       }
-      if (ns || db) {
-        const answer = await session.rpc("use", [ns ?? undefined, db ?? undefined]);
-        if (answer.error) throw new HttpError(400, answer.error.message);
+      lease.session = this.#newSession(req);
+      if ((await lease.session.rpc("authenticate", [token])).error) {
+        await lease.session.close();
+        this.#refused(req, "bearer");
+        throw new HttpError(401, AUTH_FAILED);
       }
-      return session;
-    } catch (e) {
-      await session.close();
-      throw e;
+    } else if (/^basic /i.test(auth)) {
+      const decoded = Buffer.from(auth.slice(6).trim(), "base64").toString("utf8");
+      const colon = decoded.indexOf(":");
+      if (colon < 0) throw new HttpError(401, AUTH_FAILED);
+      const creds = { user: decoded.slice(0, colon), pass: decoded.slice(colon + 1) };
+      // The most specific level the headers name first, then wider ones.
+      const attempts = [];
+      if (ns && db) attempts.push({ ns, db, ...creds });
+      if (ns) attempts.push({ ns, ...creds });
+      attempts.push(creds);
+      lease.session = this.#newSession(req);
+      let ok = false;
+      for (const a of attempts) {
+        if (!(await lease.session.rpc("signin", [a])).error) {
+          ok = true;
+          break;
+        }
+      }
+      if (!ok) {
+        await lease.session.close();
+        this.#refused(req, "basic");
+        throw new HttpError(401, AUTH_FAILED);
+      }
+    } else if (auth !== "" || required) {
+      throw new HttpError(401, AUTH_FAILED);
+    } else {
+      lease.session = this.#newSession(req);
+    }
+    ctx.principal = lease.session.principalKind;
+    if (ns !== undefined || db !== undefined) {
+      // Before a sign-in this only remembers the choice: nothing is created.
+      const answer = await lease.session.rpc("use", [ns, db]);
+      if (answer.error) {
+        await lease.session.close();
+        throw new HttpError(400, answer.error.message);
+      }
+    }
+    return lease;
+  }
+
+  // Keeps a bearer session for the next request with the same token when
+  // this request left nothing behind in it.
+  #release(lease, { reusable }) {
+    const s = lease.session;
+    if (reusable && lease.key !== null && s.signedIn && !s.hasLiveQueries) {
+      this.#pool.put(lease.key, s);
+    } else {
+      void s.close();
     }
   }
 
-  async #signin(req, res, method) {
-    const body = signinParams(parseJson(await readBody(req, LIMITS.signin)));
-    const session = new ClientSession(this.#engine, await this.#engine.newSession());
+  #refused(req, how) {
+    this.#log.info(`Refused sign-in (${how}) from ${req.socket.remoteAddress ?? "unknown"} on ${req.method} ${(req.url ?? "").replace(/\?.*$/, "")}`);
+  }
+
+  async #signin(req, res, ctx, method) {
+    const body = signinParams(parseJson(await readBody(req, LIMITS.preauth)));
+    const session = this.#newSession(req);
     try {
       const answer = await session.rpc(method, [body]);
-      if (answer.error) throw new HttpError(401, answer.error.message);
+      if (answer.error) {
+        this.#refused(req, method);
+        throw new HttpError(answer.error.code === -32602 ? 400 : 401, answer.error.message);
+      }
+      ctx.principal = session.principalKind;
       sendValue(req, res, 200, {
         code: 200,
         details: method === "signin" ? "Authentication succeeded" : "Signup succeeded",
@@ -302,62 +418,68 @@ export class FrontServer {
     }
   }
 
-  async #sql(req, res, url) {
-    const text = (await readBody(req, LIMITS.sql)).toString("utf8");
-    const session = await this.#requestSession(req, { required: true });
+  async #sql(req, res, ctx, url) {
+    const lease = await this.#requestSession(req, ctx, { required: true });
+    let reusable = false;
     try {
+      const text = (await readBody(req, LIMITS.sql)).toString("utf8");
       const vars = Object.fromEntries(url.searchParams.entries());
-      const answer = await session.rpc("query", [text, vars]);
+      const answer = await lease.session.rpc("query", [text, vars]);
       if (answer.error) throw new HttpError(400, answer.error.message);
       sendValue(req, res, 200, answer.result);
+      reusable = true;
     } finally {
-      await session.close();
+      this.#release(lease, { reusable });
     }
   }
 
-  async #rpc(req, res) {
-    const type = header(req, "content-type") ?? "application/json";
-    const isCbor = type.includes("application/cbor");
-    const raw = await readBody(req, LIMITS.rpc);
-    const request = isCbor ? parseCbor(raw) : parseJson(raw);
-    if (request === null || typeof request !== "object" || typeof request.method !== "string") {
-      throw new HttpError(400, "The request must be an object with a method");
-    }
-    const params = request.params ?? [];
-    if (!Array.isArray(params)) throw new HttpError(400, "params must be an array");
-    const session = await this.#requestSession(req, { required: false });
+  async #rpc(req, res, ctx) {
+    const lease = await this.#requestSession(req, ctx, { required: false });
+    let reusable = false;
     try {
+      const type = header(req, "content-type") ?? "application/json";
+      const isCbor = type.includes("application/cbor");
+      const raw = await readBody(req, lease.session.signedIn ? LIMITS.rpc : LIMITS.preauth);
+      const request = isCbor ? parseCbor(raw) : parseJson(raw);
+      if (request === null || typeof request !== "object" || typeof request.method !== "string") {
+        throw new HttpError(400, "The request must be an object with a method");
+      }
+      const params = request.params ?? [];
+      if (!Array.isArray(params)) throw new HttpError(400, "params must be an array");
       let answer;
       if (["attach", "detach", "sessions"].includes(request.method)) {
-        answer = { error: { code: -32000, message: "Sessions are only available over websockets" } };
+        answer = rpcError(-32000, "Sessions are only available over websockets");
       } else {
-        answer = await session.rpc(request.method, params);
+        answer = await lease.session.rpc(request.method, params, request.txn);
       }
+      ctx.principal = lease.session.principalKind;
       const out = { id: request.id ?? null, ...answer };
       const status = answer.error === NOT_SIGNED_IN ? 401 : 200;
       sendValue(req, res, status, out, isCbor);
+      reusable = !STATEFUL_METHODS.has(request.method) && request.txn === undefined;
     } finally {
-      await session.close();
+      this.#release(lease, { reusable });
     }
   }
 
-  async #import(req, res) {
-    const text = (await readBody(req, LIMITS.import)).toString("utf8");
-    const session = await this.#requestSession(req, { required: true });
+  async #import(req, res, ctx) {
+    const lease = await this.#requestSession(req, ctx, { required: true });
     try {
-      if (session.level === "record") throw new HttpError(403, "Record users cannot import");
-      const answer = await session.rpc("query", [text]);
+      if (lease.session.level === "record") throw new HttpError(403, "Record users cannot import");
+      const text = (await readBody(req, LIMITS.import)).toString("utf8");
+      const answer = await lease.session.rpc("query", [text]);
       if (answer.error) throw new HttpError(400, answer.error.message);
       const failed = answer.result.find((s) => s.status !== "OK");
       if (failed) throw new HttpError(400, String(failed.result));
       send(res, 200, "", "text/plain");
     } finally {
-      await session.close();
+      this.#release(lease, { reusable: false });
     }
   }
 
-  async #export(req, res) {
-    const session = await this.#requestSession(req, { required: true });
+  async #export(req, res, ctx) {
+    const lease = await this.#requestSession(req, ctx, { required: true });
+    const session = lease.session;
     try {
       if (session.level === "record") throw new HttpError(403, "Record users cannot export");
       const ns = header(req, "surreal-ns") ?? header(req, "ns");
@@ -370,92 +492,152 @@ export class FrontServer {
       const sql = await this.#engine.exportDatabase(ns, db);
       send(res, 200, sql, "application/octet-stream");
     } finally {
-      await session.close();
+      this.#release(lease, { reusable: false });
     }
   }
 
   // ---- websocket ----------------------------------------------------------
 
+  // Requests of one client session run in order (a `use` sent before a
+  // query applies to it); different sessions of a socket, and different
+  // sockets, run side by side.
   #websocket(ws, req) {
     const cbor = ws.protocol === "cbor";
-    const sessions = new Map(); // client session key -> ClientSession; "" is the socket's own
-    let queue = Promise.resolve();
+    const remote = req.socket.remoteAddress;
+    const gate = this.#gate.forClient(remote);
+    const sessions = new Map(); // client session key -> { session }; "" is the socket's own
+    // The tail of each client session's requests, attach and detach
+    // included, so a session's requests run in the order they came.
+    const queues = new Map();
+    const raw = ws._socket;
+    let pending = 0;
     let closed = false;
+
+    ws.on("error", (e) => this.#log.debug(`websocket from ${remote} closed on a protocol error: ${e.message}`));
 
     const sendMessage = (msg) => {
       if (ws.readyState !== ws.OPEN) return;
-      if (cbor) {
-        ws.send(codec.encode(msg), { binary: true });
-      } else {
-        ws.send(toJsonText(msg));
-      }
-    };
-
-    const open = async (key) => {
-      const s = new ClientSession(this.#engine, await this.#engine.newSession());
-      sessions.set(key, s);
-      this.#engine.onNotifications(s.engineId, (note) => {
-        const result = { id: note.id, action: note.action, record: note.record, result: note.result };
-        if (key !== "") result.session = key;
-        sendMessage({ result });
-      });
-      return s;
-    };
-
-    const handle = async (data, isBinary) => {
-      let msg;
+      let data;
       try {
-        msg = isBinary ? codec.decode(new Uint8Array(data)) : JSON.parse(data.toString("utf8"));
+        data = cbor ? codec.encode(msg) : toJsonText(msg);
       } catch (e) {
-        sendMessage({ id: null, error: { code: -32700, message: `Parse error: ${e?.message ?? e}` } });
-        return;
+        data = cbor
+          ? codec.encode({ id: msg.id ?? null, error: { code: -32000, message: "The answer could not be encoded" } })
+          : toJsonText({ id: msg.id ?? null, error: { code: -32000, message: "The answer could not be encoded" } });
+        this.#log.debug(`websocket answer not encodable: ${e?.message ?? e}`);
       }
-      if (msg === null || typeof msg !== "object" || typeof msg.method !== "string") {
-        sendMessage({ id: msg?.id ?? null, error: { code: -32600, message: "Invalid request" } });
-        return;
-      }
+      ws.send(data, { binary: cbor });
+    };
+
+    const entryFor = (key) => {
+      let entry = sessions.get(key);
+      if (entry) return entry;
+      const session = new ClientSession(this.#engine, {
+        gate,
+        onNotification: (note) => {
+          const result = { id: note.id, action: note.action, record: note.record, result: note.result };
+          if (key !== "") result.session = key;
+          sendMessage({ result });
+        },
+      });
+      entry = { session };
+      sessions.set(key, entry);
+      return entry;
+    };
+
+    const anySignedIn = () => {
+      for (const e of sessions.values()) if (e.session.signedIn) return true;
+      return false;
+    };
+
+    const handle = async (msg, key, size) => {
+      const started = performance.now();
       const id = msg.id ?? null;
-      const key = msg.session === undefined || msg.session === null ? "" : String(msg.session);
       const reply = (answer) => {
         const out = { id, ...answer };
         if (key !== "") out.session = msg.session;
         sendMessage(out);
+        if (this.#log.enabled("debug")) {
+          const entry = sessions.get(key);
+          const status = answer.error ? `error ${answer.error.code}` : "ok";
+          const ms = (performance.now() - started).toFixed(2);
+          this.#log.debug(`rpc ${msg.method} principal=${entry?.session.principalKind ?? "anonymous"} status=${status} time=${ms}ms`);
+        }
       };
-      const params = Array.isArray(msg.params) ? msg.params : [];
+      const params = msg.params ?? [];
+      if (!Array.isArray(params)) return reply(rpcError(-32602, "params must be an array"));
       switch (msg.method) {
         case "attach":
-          if (key === "") return reply({ error: { code: -32602, message: "attach needs a session id" } });
-          if (!sessions.has(key)) await open(key);
+          if (key === "") return reply(rpcError(-32602, "attach needs a session id"));
+          if (!sessions.has(key) && sessions.size >= LIMITS.wsSessions) return reply(rpcError(-32000, "Too many sessions on this connection"));
+          entryFor(key);
           return reply({ result: null });
         case "detach": {
-          const s = sessions.get(key);
-          if (key === "" || !s) return reply({ error: { code: -32602, message: "No such session" } });
+          const entry = sessions.get(key);
+          if (key === "" || !entry) return reply(rpcError(-32602, "No such session"));
           sessions.delete(key);
-          await s.close();
+          await entry.session.close();
           return reply({ result: null });
         }
         case "sessions":
           return reply({ result: [...sessions.keys()].filter((k) => k !== "") });
         default: {
-          const s = sessions.get(key) ?? (key === "" ? await open("") : undefined);
-          if (!s) return reply({ error: { code: -32602, message: "No such session" } });
-          return reply(await s.rpc(msg.method, params));
+          const entry = key === "" ? entryFor("") : sessions.get(key);
+          if (!entry) return reply(rpcError(-32602, "No such session"));
+          const session = entry.session;
+          if (!session.signedIn && size > LIMITS.preauth) {
+            return reply(rpcError(-32600, "The request is too large for a session that has not signed in"));
+          }
+          const wasSignedIn = session.signedIn;
+          const answer = await session.rpc(msg.method, params, msg.txn);
+          if (["signin", "signup"].includes(msg.method) && answer.error) {
+            this.#log.info(`Refused sign-in (${msg.method}) from ${remote ?? "unknown"} over websocket`);
+          } else if (msg.method === "authenticate" && answer.error && wasSignedIn !== session.signedIn) {
+            this.#log.info(`Refused sign-in (authenticate) from ${remote ?? "unknown"} over websocket`);
+          }
+          return reply(answer);
         }
       }
     };
 
     ws.on("message", (data, isBinary) => {
-      queue = queue.then(() => (closed ? undefined : handle(data, isBinary))).catch((e) => {
+      const size = data.length;
+      if (size > LIMITS.preauth && !anySignedIn()) {
+        sendMessage({ id: null, error: { code: -32600, message: "The request is too large for a session that has not signed in" } });
+        return;
+      }
+      let msg;
+      try {
+        msg = isBinary ? codec.decode(new Uint8Array(data.buffer, data.byteOffset, data.byteLength)) : JSON.parse(data.toString("utf8"));
+      } catch (e) {
+        sendMessage({ id: null, error: { code: -32700, message: `Parse error: ${e?.message ?? e}` } });
+        return;
+      }
+      if (msg === null || typeof msg !== "object" || Array.isArray(msg) || typeof msg.method !== "string") {
+        const id = msg !== null && typeof msg === "object" ? msg.id ?? null : null;
+        sendMessage({ id, error: { code: -32600, message: "Invalid request" } });
+        return;
+      }
+      const key = msg.session === undefined || msg.session === null ? "" : String(msg.session);
+      pending++;
+      if (pending >= LIMITS.wsPending) raw?.pause();
+      const run = () => (closed ? undefined : handle(msg, key, size));
+      const previous = queues.get(key) ?? Promise.resolve();
+      const next = previous.then(run).catch((e) => {
         this.#log.error(`websocket message failed: ${e?.stack ?? e}`);
+      }).finally(() => {
+        pending--;
+        if (queues.get(key) === next) queues.delete(key);
+        if (pending < LIMITS.wsPending / 2 && !closed) raw?.resume();
       });
+      queues.set(key, next);
     });
     ws.on("close", () => {
       closed = true;
-      queue = queue.then(async () => {
-        for (const s of sessions.values()) await s.close();
-        sessions.clear();
-      });
+      for (const [key, entry] of sessions) {
+        const previous = queues.get(key) ?? Promise.resolve();
+        void previous.then(() => entry.session.close()).catch(() => {});
+      }
     });
-    void req;
   }
 }

@@ -1,20 +1,16 @@
-// One client session on the engine, with the sign-in state the engine itself
-// does not keep: an engine session that never signed in has every right, so
-// until a sign-in succeeds only the methods below may run.
+// One client session on the engine, with the state the engine itself does
+// not keep: an engine session that never signed in has every right, so until
+// a sign-in succeeds nothing but the sign-in methods reaches the engine (and
+// the engine session is only opened for them); the namespace and database
+// chosen before are remembered and applied once the session has an identity.
+// Live queries and transactions belong to the session that made them.
 
-export const OPEN_METHODS = new Set([
-  "signin",
-  "signup",
-  "authenticate",
-  "invalidate",
-  "reset",
-  "use",
-  "version",
-  "ping",
-  "attach",
-  "detach",
-  "sessions",
-]);
+import { Uuid } from "surrealdb";
+
+import { Engine } from "./engine.mjs";
+import {
+  checkParams, hasKillStatement, idText, nextSelection, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
+} from "./requests.mjs";
 
 export const NOT_SIGNED_IN = Object.freeze({
   code: -32002,
@@ -27,23 +23,19 @@ export const NOT_SIGNED_IN = Object.freeze({
 // belongs to, so routes that act outside the engine session (export) can
 // tell whom they serve.
 function principalOf(fields) {
-  const pick = (k) => fields[k] ?? fields[k.toUpperCase()];
-  const ns = pick("ns");
-  const db = pick("db");
+  const get = (k) => (fields instanceof Map ? fields.get(k) ?? fields.get(k.toUpperCase()) : fields[k] ?? fields[k.toUpperCase()]);
+  const ns = get("ns");
+  const db = get("db");
   let level = "root";
-  if (pick("ac") !== undefined || pick("access") !== undefined) level = "record";
+  if (get("ac") !== undefined || get("access") !== undefined) level = "record";
   else if (db !== undefined) level = "database";
   else if (ns !== undefined) level = "namespace";
   return { level, ns: ns === undefined ? null : String(ns), db: db === undefined ? null : String(db) };
 }
 
-function principalOfSignin(params) {
-  return principalOf(params?.[0] ?? {});
-}
-
 // The engine has verified the token by now; an unreadable payload counts as
 // the least privileged principal.
-function principalOfToken(token) {
+export function principalOfToken(token) {
   try {
     return principalOf(JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8")));
   } catch {
@@ -51,17 +43,61 @@ function principalOfToken(token) {
   }
 }
 
+// Where the engine puts a fresh session, as the server puts a new connection.
+const DEFAULT_SELECTION = Object.freeze({ ns: "main", db: "main" });
+
+const selectionAnswer = (sel) => {
+  const out = {};
+  if (sel.db !== null) out.database = sel.db;
+  if (sel.ns !== null) out.namespace = sel.ns;
+  return out;
+};
+
+// The engine takes ids as UUIDs; JSON clients send them as text.
+function asUuid(text) {
+  try {
+    return new Uuid(text);
+  } catch {
+    return text;
+  }
+}
+
+const killUnknown = (id) => ({ code: -32000, kind: "Internal", message: `Cannot execute KILL statement using id: u'${id}'` });
+
+const KILL_REFUSED = Object.freeze({
+  code: -32002,
+  kind: "NotAllowed",
+  message: "Not enough permissions to perform this action: record users end live queries with the kill method",
+  details: { kind: "Auth", details: { kind: "NotAllowed" } },
+});
+
 export class ClientSession {
-  constructor(engine, engineId) {
-    this.engine = engine;
-    this.engineId = engineId;
+  #engine;
+  #engineId = null; // opened by the first sign-in attempt
+  #gate;
+  #onNotification;
+  #lives = new Set(); // live query ids (lower-case text) this session started
+  #txns = new Set(); // transaction ids this session began
+  #closed = false;
+
+  // `gate` bounds the password hashing of sign-ins (see SigninGate);
+  // `onNotification` receives the live notifications of this session.
+  constructor(engine, { gate = null, onNotification = null } = {}) {
+    this.#engine = engine;
+    this.#gate = gate;
+    this.#onNotification = onNotification;
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
     this.ns = null; // the namespace and database a system user belongs to
     this.db = null;
+    this.selection = DEFAULT_SELECTION; // what `use` chose
   }
 
   get signedIn() {
     return this.level !== null;
+  }
+
+  get principalKind() {
+    return this.level ?? "anonymous";
   }
 
   // Whether a system user of this session may act on the whole of that
@@ -80,49 +116,192 @@ export class ClientSession {
     }
   }
 
-  #become(principal) {
-    this.level = principal.level;
-    this.ns = principal.ns;
-    this.db = principal.db;
-  }
-
-  // Runs one RPC method for this session, enforcing the sign-in gate.
-  async rpc(method, params = []) {
-    if (!OPEN_METHODS.has(method) && !this.signedIn) return { error: NOT_SIGNED_IN };
-    const answer = await this.engine.call(method, params, this.engineId);
+  // Runs one RPC method for this session. `txn` is the transaction the
+  // request names, if any. Resolves to { result } or { error }.
+  async rpc(method, params = [], txn = undefined) {
+    if (this.#closed) return rpcError(-32000, "The session has ended");
+    const invalid = checkParams(method, params);
+    if (invalid) return invalid;
+    if (SIGNIN_METHODS.has(method)) return this.#signIn(method, params);
     switch (method) {
-      case "signin":
-      case "signup":
-        if (answer.error) {
-          await this.#forget();
-        } else {
-          this.#become(method === "signup" ? { level: "record", ns: null, db: null } : principalOfSignin(params));
-        }
-        break;
-      case "authenticate":
-        if (answer.error) {
-          await this.#forget();
-        } else {
-          this.#become(principalOfToken(params?.[0]));
-        }
-        break;
+      case "ping":
+        return { result: undefined };
+      case "version":
+        return { result: `surrealdb-${Engine.version()}` };
+      case "use":
+        return this.#use(params);
       case "invalidate":
+        await this.#endIdentity("invalidate");
+        return { result: undefined };
       case "reset":
-        this.#become({ level: null, ns: null, db: null });
+        await this.#endIdentity("reset");
+        this.selection = DEFAULT_SELECTION;
+        return { result: undefined };
+      default:
+        break;
+    }
+    if (!this.signedIn) return { error: NOT_SIGNED_IN };
+    let txnText;
+    if (txn !== undefined && txn !== null) {
+      txnText = idText(txn);
+      if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
+    }
+    switch (method) {
+      case "kill": {
+        const id = idText(params[0]);
+        if (!this.#lives.has(id)) return { error: killUnknown(id) };
+        const answer = await this.#call("kill", [asUuid(id)]);
+        if (!answer.error) this.#lives.delete(id);
+        return answer;
+      }
+      case "commit":
+      case "cancel": {
+        const id = idText(params[0]);
+        if (!this.#txns.has(id)) return { error: TXN_NOT_FOUND };
+        this.#txns.delete(id);
+        return this.#call(method, [asUuid(id)]);
+      }
+      case "query":
+        if (this.level === "record" && hasKillStatement(params[0])) return { error: KILL_REFUSED };
         break;
       default:
         break;
     }
+    const answer = await this.#call(method, params, txnText === undefined ? undefined : asUuid(txnText));
+    if (answer.error) return answer;
+    if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
+    if (method === "live") this.#lives.add(idText(answer.result) ?? String(answer.result));
+    if (method === "query" && Array.isArray(answer.result)) {
+      for (const statement of answer.result) {
+        if (statement?.type === "live" && statement.status === "OK") this.#lives.add(idText(statement.result) ?? String(statement.result));
+      }
+    }
     return answer;
   }
 
-  // A failed sign-in must not leave an earlier identity half in place.
-  async #forget() {
-    this.#become({ level: null, ns: null, db: null });
-    await this.engine.call("invalidate", [], this.engineId);
+  // Whether this session started a live query on a `query` of this request;
+  // such a session cannot be reused for another request.
+  get hasLiveQueries() {
+    return this.#lives.size > 0;
   }
 
+  // Verifies a token again on a session kept from an earlier request, so a
+  // token revoked since stops working at once, and points the session back
+  // at the namespace and database of the request (authenticating moves a
+  // non-root session to the token's own).
+  async recheck(token) {
+    const answer = await this.#call("authenticate", [token]);
+    if (answer.error) return false;
+    if (this.level !== "root" && (this.selection.ns !== this.ns || this.selection.db !== this.db)) {
+      const used = await this.#sendUse(this.selection.ns, this.selection.db);
+      if (used.error) return false;
+    }
+    return true;
+  }
+
+  // The one way a `use` reaches the engine: both names spelled out, and
+  // never a database without a namespace, which aborts the engine.
+  async #sendUse(ns, db) {
+    if (db !== null && ns === null) {
+      return { error: { code: -32000, kind: "Internal", message: "Cannot use database without namespace" } };
+    }
+    const answer = await this.#call("use", [ns, db]);
+    if (!answer.error) this.#select(answer.result);
+    return answer;
+  }
+
+  async #use(params) {
+    const next = nextSelection(this.selection, params);
+    if (next.error) return { error: next.error };
+    if (!this.signedIn) {
+      // Before a sign-in nothing reaches the engine: the choice waits for one.
+      this.selection = next;
+      return { result: selectionAnswer(next) };
+    }
+    return this.#sendUse(next.ns, next.db);
+  }
+
+  #select(answer) {
+    const get = (k) => (answer instanceof Map ? answer.get(k) : answer?.[k]);
+    this.selection = { ns: get("namespace") ?? null, db: get("database") ?? null };
+  }
+
+  async #signIn(method, params) {
+    const fresh = this.#engineId === null;
+    if (fresh) {
+      this.#engineId = await this.#engine.newSession();
+      if (this.#closed) {
+        await this.#engine.dropSession(this.#engineId);
+        return rpcError(-32000, "The session has ended");
+      }
+      if (this.#onNotification) this.#engine.onNotifications(this.#engineId, this.#onNotification);
+    }
+    const hashes = method !== "authenticate" && this.#gate !== null;
+    const answer = hashes
+      ? await this.#gate.run(() => this.#call(method, params))
+      : await this.#call(method, params);
+    if (answer.error) {
+      // A failed sign-in must not leave an earlier identity half in place.
+      if (this.signedIn) await this.#endIdentity("invalidate");
+      return answer;
+    }
+    const principal = method === "signin" ? principalOf(params[0])
+      : method === "signup" ? { ...principalOf(params[0]), level: "record" }
+      : principalOfToken(params[0]);
+    this.level = principal.level;
+    this.ns = principal.ns;
+    this.db = principal.db;
+    // The namespace and database chosen before the sign-in hold where the
+    // identity does not fix them itself. Where nothing can have moved, the
+    // engine is not asked: a fresh root session already sits where the
+    // default choice points, and a database or record identity moves the
+    // session to its own database.
+    if (principal.level === "root" && fresh && this.selection === DEFAULT_SELECTION) return answer;
+    if ((principal.level === "database" || principal.level === "record") && principal.ns !== null && principal.db !== null) {
+      this.selection = { ns: principal.ns, db: principal.db };
+      return answer;
+    }
+    const ns = principal.level === "root" || principal.ns === null ? this.selection.ns : principal.ns;
+    const db = principal.level === "root" || principal.level === "namespace" || principal.db === null ? this.selection.db : principal.db;
+    await this.#sendUse(ns, db);
+    return answer;
+  }
+
+  // Ends the identity: its live queries and transactions end with it.
+  async #endIdentity(method) {
+    const hadEngine = this.#engineId !== null;
+    this.level = null;
+    this.ns = null;
+    this.db = null;
+    if (!hadEngine) return;
+    await this.#endOwned();
+    await this.#call(method, []);
+  }
+
+  async #endOwned() {
+    const lives = [...this.#lives];
+    const txns = [...this.#txns];
+    this.#lives.clear();
+    this.#txns.clear();
+    await Promise.all([
+      ...lives.map((id) => this.#call("kill", [asUuid(id)])),
+      ...txns.map((id) => this.#call("cancel", [asUuid(id)])),
+    ]);
+  }
+
+  #call(method, params, txn = undefined) {
+    return this.#engine.call(method, params, this.#engineId, txn);
+  }
+
+  // Ends the session; its transactions are cancelled and its live queries
+  // end with the engine session.
   async close() {
-    await this.engine.dropSession(this.engineId);
+    if (this.#closed) return;
+    this.#closed = true;
+    if (this.#engineId === null) return;
+    const txns = [...this.#txns];
+    this.#txns.clear();
+    await Promise.all(txns.map((id) => this.#call("cancel", [asUuid(id)])));
+    await this.#engine.dropSession(this.#engineId);
   }
 }

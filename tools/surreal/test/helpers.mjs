@@ -5,8 +5,9 @@ import { fileURLToPath } from "node:url";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
-export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {} } = {}) {
-  const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", "--log", "info", path], {
+export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {}, log = "info" } = {}) {
+  const logArgs = log === null ? [] : ["--log", log];
+  const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", ...logArgs, path], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -31,7 +32,7 @@ export async function startFront({ path = "memory", user = "root", pass = "front
       child.once("exit", (code) => resolve(code));
       child.kill("SIGTERM");
     });
-  return { port, url: `http://127.0.0.1:${port}`, user, pass, stop, output: () => output };
+  return { port, url: `http://127.0.0.1:${port}`, user, pass, stop, output: () => output, child };
 }
 
 export function basic(user, pass) {

@@ -1,0 +1,178 @@
+// The shape of every RPC request, checked before anything reaches the engine:
+// the engine trusts its callers and aborts the whole process on some inputs
+// (a `use` that names a database but leaves the namespace unset), so the
+// front refuses what the engine could not have meant to accept.
+
+import { Uuid } from "surrealdb";
+
+export const METHODS = new Set([
+  "ping", "version", "info", "use", "signin", "signup", "authenticate", "invalidate", "reset",
+  "let", "set", "unset", "query", "live", "kill", "select", "create", "insert", "insert_relation",
+  "update", "upsert", "merge", "patch", "delete", "relate", "run", "graphql",
+  "begin", "commit", "cancel", "attach", "detach", "sessions",
+]);
+
+// Sign-in methods change who the session is; they may run before a sign-in.
+export const SIGNIN_METHODS = new Set(["signin", "signup", "authenticate"]);
+
+// Methods after which an engine session holds state of this request, so it
+// cannot serve another request.
+export const STATEFUL_METHODS = new Set([
+  "use", "signin", "signup", "authenticate", "invalidate", "reset", "let", "set", "unset",
+  "live", "kill", "begin", "commit", "cancel",
+]);
+
+export function rpcError(code, message, extra = {}) {
+  return { error: { code, message, ...extra } };
+}
+
+export const invalidParams = (message) => rpcError(-32602, message);
+
+export const TXN_NOT_FOUND = Object.freeze({
+  code: -32603,
+  kind: "Validation",
+  message: "Transaction not found",
+  details: { kind: "InvalidParams" },
+});
+
+export function isPlainObject(v) {
+  return v !== null && typeof v === "object" && !Array.isArray(v) && !(v instanceof Uint8Array) &&
+    (Object.getPrototypeOf(v) === Object.prototype || Object.getPrototypeOf(v) === null || v instanceof Map);
+}
+
+const isName = (v) => v === undefined || v === null || typeof v === "string";
+
+// Text of an id a client may give for a live query or a transaction.
+export function idText(v) {
+  if (v instanceof Uuid) return v.toString();
+  if (typeof v === "string") return v.toLowerCase();
+  return null;
+}
+
+// The namespace and database a `use` leaves selected, or an error answer.
+// NONE keeps the current value, null clears it.
+export function nextSelection(current, params) {
+  if (params.length > 2 || !params.every(isName)) return { error: invalidParams("use takes a namespace and a database, each a string or null").error };
+  const pick = (v, old) => (v === undefined ? old : v);
+  const ns = pick(params[0], current.ns);
+  const db = pick(params[1], current.db);
+  if (db !== null && ns === null) {
+    return { error: { code: -32000, kind: "Internal", message: "Cannot use database without namespace" } };
+  }
+  return { ns, db };
+}
+
+const SIGNIN_NAMES = ["ns", "db", "ac", "user", "pass", "access", "NS", "DB", "AC"];
+
+// Checks a request's parameters; answers an error, or null when it may run.
+export function checkParams(method, params) {
+  if (!METHODS.has(method)) return rpcError(-32601, "Method not found");
+  switch (method) {
+    case "signin":
+    case "signup": {
+      const [vars] = params;
+      if (params.length !== 1 || !isPlainObject(vars)) return invalidParams(`${method} takes one object`);
+      const get = (k) => (vars instanceof Map ? vars.get(k) : vars[k]);
+      for (const k of SIGNIN_NAMES) {
+        const v = get(k);
+        if (v !== undefined && typeof v !== "string") return invalidParams(`${k} must be a string`);
+      }
+      return null;
+    }
+    case "authenticate":
+      return params.length === 1 && typeof params[0] === "string" ? null : invalidParams("authenticate takes one token");
+    case "use": {
+      const next = nextSelection({ ns: null, db: null }, params);
+      return next.error && next.error.code === -32602 ? next : null;
+    }
+    case "let":
+    case "set":
+      return (params.length === 1 || params.length === 2) && typeof params[0] === "string"
+        ? null : invalidParams(`${method} takes a name and a value`);
+    case "unset":
+      return params.length === 1 && typeof params[0] === "string" ? null : invalidParams("unset takes a name");
+    case "query":
+      if (params.length < 1 || params.length > 2 || typeof params[0] !== "string") return invalidParams("query takes a text and variables");
+      if (params[1] !== undefined && params[1] !== null && !isPlainObject(params[1])) return invalidParams("query variables must be an object");
+      return null;
+    case "kill":
+    case "commit":
+    case "cancel":
+      return params.length === 1 && idText(params[0]) !== null ? null : invalidParams(`${method} takes one id`);
+    case "begin":
+      return params.length === 0 ? null : invalidParams("begin takes no parameters");
+    default:
+      return null;
+  }
+}
+
+// Words after which `kill` is a field or a value, not the start of a KILL
+// statement.
+const NOT_AFTER_KILL = new Set([
+  "from", "as", "where", "and", "or", "is", "in", "not", "contains", "containsnot", "containsall",
+  "containsany", "containsnone", "inside", "notinside", "outside", "intersects", "order", "group", "limit",
+  "start", "fetch", "timeout", "parallel", "explain", "split", "with", "omit", "then", "else", "end", "asc",
+  "desc", "by", "collate", "numeric", "on", "set", "unset", "merge", "content", "patch", "replace", "return",
+]);
+
+// Whether a SurrealQL text holds a KILL statement. Strings, identifiers in
+// backticks or brackets and comments are skipped; `kill` used as a field
+// name (`SELECT kill FROM t`, `a.kill`, `$kill`) is not a statement.
+export function hasKillStatement(text) {
+  const n = text.length;
+  let i = 0;
+  let prev = "";
+  const skipQuoted = (close) => {
+    i++;
+    while (i < n && text[i] !== close) i += text[i] === "\\" ? 2 : 1;
+    i++;
+  };
+  const nextToken = (from) => {
+    let j = from;
+    for (;;) {
+      while (j < n && /\s/.test(text[j])) j++;
+      if (text.startsWith("--", j) || text.startsWith("//", j) || text[j] === "#") {
+        while (j < n && text[j] !== "\n") j++;
+      } else if (text.startsWith("/*", j)) {
+        const end = text.indexOf("*/", j + 2);
+        j = end < 0 ? n : end + 2;
+      } else {
+        break;
+      }
+    }
+    if (j >= n) return "";
+    const m = /^[A-Za-z_][A-Za-z0-9_]*/.exec(text.slice(j, j + 64));
+    return m ? m[0].toLowerCase() : text[j];
+  };
+  while (i < n) {
+    const c = text[i];
+    if (/\s/.test(c)) {
+      i++;
+    } else if (text.startsWith("--", i) || text.startsWith("//", i) || c === "#") {
+      while (i < n && text[i] !== "\n") i++;
+    } else if (text.startsWith("/*", i)) {
+      const end = text.indexOf("*/", i + 2);
+      i = end < 0 ? n : end + 2;
+    } else if (c === "'" || c === '"' || c === "`") {
+      skipQuoted(c);
+      prev = "'";
+    } else if (c === "⟨") {
+      skipQuoted("⟩");
+      prev = "'";
+    } else if (/[A-Za-z_]/.test(c)) {
+      let j = i + 1;
+      while (j < n && /[A-Za-z0-9_]/.test(text[j])) j++;
+      const word = text.slice(i, j).toLowerCase();
+      i = j;
+      if (word === "kill" && prev !== "." && prev !== "$" && prev !== ":" && prev !== ">") {
+        const after = nextToken(i);
+        if (after !== "" && !NOT_AFTER_KILL.has(after) && !",)]};.:=!<>+-*/|&?".includes(after)) return true;
+      }
+      prev = word;
+    } else {
+      prev = c;
+      i++;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,88 @@
+// The front's pieces against the embedded engine in this process: what the
+// engine does with concurrent calls and ended sessions, which the front
+// relies on, and the KILL statement finder.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { Engine } from "../src/engine.mjs";
+import { hasKillStatement } from "../src/requests.mjs";
+import { ClientSession } from "../src/session.mjs";
+
+let engine;
+before(async () => {
+  engine = await Engine.open("mem://");
+  await engine.call("query", ["DEFINE USER root ON ROOT PASSWORD 'pw' ROLES OWNER"]);
+});
+after(async () => {
+  await engine.close();
+});
+
+async function signedIn() {
+  const s = new ClientSession(engine);
+  assert.equal((await s.rpc("signin", [{ user: "root", pass: "pw" }])).error, undefined);
+  assert.equal((await s.rpc("use", ["t", "t"])).error, undefined);
+  return s;
+}
+
+test("the engine runs calls of different sessions side by side", async () => {
+  const slow = await signedIn();
+  const fast = await signedIn();
+  let slowDone = false;
+  const pending = slow.rpc("query", ["RETURN sleep(2s)"]).then(() => {
+    slowDone = true;
+  });
+  assert.equal((await fast.rpc("query", ["RETURN 1"])).result[0].result, 1);
+  assert.equal(slowDone, false);
+  await pending;
+  await slow.close();
+  await fast.close();
+});
+
+test("a session's transactions end with it", async () => {
+  const owner = await signedIn();
+  const other = await signedIn();
+  await other.rpc("query", ["DEFINE TABLE gone SCHEMALESS"]);
+  const txn = (await owner.rpc("begin", [])).result;
+  assert.equal((await owner.rpc("query", ["CREATE gone:1"], txn)).error, undefined);
+  await owner.close();
+  // The engine itself would still run a request in it.
+  const answer = await engine.call("query", ["RETURN 1"], undefined, txn);
+  assert.equal(answer.error?.message, "Transaction not found");
+  assert.deepEqual((await other.rpc("query", ["SELECT * FROM gone"])).result[0].result, []);
+  await other.close();
+});
+
+test("a session's live queries end with it", async () => {
+  const owner = await signedIn();
+  const live = (await owner.rpc("live", ["watched"])).result;
+  await owner.close();
+  await engine.call("use", ["t", "t"]);
+  const answer = await engine.call("kill", [live]);
+  assert.match(answer.error?.message ?? "", /Cannot execute KILL/);
+});
+
+test("KILL statements are told from fields named kill", () => {
+  const cases = [
+    ["KILL $id", true],
+    ["kill u'0191f0a0-0000-7000-8000-000000000000'", true],
+    ["RETURN 1; KILL $id;", true],
+    ["IF true THEN KILL $id END", true],
+    ["BEGIN; KILL $x; COMMIT;", true],
+    ["{ KILL $x }", true],
+    ["/* c */ KiLl\n$x", true],
+    ["SELECT kill FROM t", false],
+    ["SELECT * FROM t WHERE kill = 1", false],
+    ["SELECT a.kill, $kill FROM kill", false],
+    ["RETURN 'KILL $x'", false],
+    ["RETURN \"KILL $x\"", false],
+    ["-- KILL $x\nRETURN 1", false],
+    ["# KILL $x\nRETURN 1", false],
+    ["SELECT `kill` FROM t", false],
+    ["CREATE t SET kill = true", false],
+    ["SELECT * FROM t ORDER BY kill", false],
+    ["SELECT kill, other FROM t", false],
+    ["RETURN [kill]", false],
+  ];
+  for (const [text, want] of cases) assert.equal(hasKillStatement(text), want, text);
+});
