@@ -56,7 +56,8 @@ boost::asio::awaitable<std::expected<db::DbClient, ModuleSubstrateError>> module
 
 boost::asio::awaitable<std::expected<registry::RegistrySnapshot, ModuleSubstrateError>> read_registry(
     const KnownUserInputs& in) {
-  auto snapshot = co_await registry::read_registry_rows(ModuleId(in.registry_root), in.root_client);
+  ModuleId root(in.registry_root);
+  auto snapshot = co_await registry::read_registry_rows(std::move(root), in.root_client);
   if (!snapshot) {
     co_return std::unexpected(
         ModuleSubstrateError(s::RegistryReadFailed{"module registry read failed: " + snapshot.error().text()}));
@@ -132,8 +133,8 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
 
   std::optional<std::string> target;
   if (*requested) {
-    auto resolved =
-        co_await registry::resolve_registry_address(ModuleId(in.registry_root), in.root_client, **requested);
+    ModuleId root(in.registry_root);
+    auto resolved = co_await registry::resolve_registry_address(std::move(root), in.root_client, **requested);
     if (!resolved) co_return std::unexpected(module_binding_failure_response(resolved.error(), user.subject));
     if (!*resolved) {
       co_return std::unexpected(
@@ -161,7 +162,9 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
       session::DescendantAdmissionRequest request{user.subject, *session_module, in.stage, in.registry_root, chosen};
       admitted = co_await session::admit_local_caller(std::move(request), in.root_client, in.settings);
     } else {
-      auto known = co_await check_known_user(in, user, ModuleId(*session_module), ModuleId(chosen));
+      const ModuleId home(*session_module);
+      const ModuleId target_id(chosen);
+      auto known = co_await check_known_user(in, user, home, target_id);
       if (!known) co_return std::unexpected(module_binding_failure_response(known.error(), user.subject));
       session::LocalAdmissionRequest request{user.subject, chosen, in.stage, in.registry_root};
       admitted = co_await session::resolve_admission_target(std::move(request), in.root_client, in.settings);

@@ -136,7 +136,8 @@ boost::asio::awaitable<FlightOutcome> follow_conflict(const Rotation& rotation, 
     if (!revoked) co_return FlightOutcome::failed(revoked.error());
     if (!*revoked && rotation.opens(*r.successor)) co_return FlightOutcome::successor_of(*r.successor);
   }
-  auto reused = co_await handle_refresh_reuse(rotation, database, std::move(r));
+  RotationRow row_copy = std::move(r);
+  auto reused = co_await handle_refresh_reuse(rotation, database, std::move(row_copy));
   co_return reused;
 }
 
@@ -150,7 +151,8 @@ boost::asio::awaitable<FlightOutcome> lead_rotation(const Rotation& rotation, co
   auto existing = co_await load_rotation_row(*database, presented_hash);
   if (!existing) co_return FlightOutcome::failed(existing.error());
   if (*existing) {
-    auto reused = co_await handle_refresh_reuse(rotation, *database, std::move(**existing));
+    RotationRow row = std::move(**existing);
+    auto reused = co_await handle_refresh_reuse(rotation, *database, std::move(row));
     if (reused.kind != Kind::kError) co_await prune_expired_refresh_rows(*database);
     co_return reused;
   }
@@ -265,8 +267,10 @@ boost::asio::awaitable<std::expected<TokenResponse, RefreshRotationError>> rotat
     // published, its destructor publishes kUnavailable to the followers.
     FlightLeadership leadership(flights, presented_hash, joined.flight);
     Rotation rotation{state, grant, resource, client_id};
-    outcome = co_await lead_rotation(rotation, seams, presented_hash, opened->expires_at_unix, minted.refresh_token,
-                                     successor->expires_at_unix);
+    std::string hash_copy = presented_hash;
+    std::string successor_copy = minted.refresh_token;
+    outcome = co_await lead_rotation(rotation, seams, std::move(hash_copy), opened->expires_at_unix,
+                                     std::move(successor_copy), successor->expires_at_unix);
     leadership.complete(outcome);
   }
 

@@ -49,8 +49,11 @@ boost::asio::awaitable<std::expected<ServedModule, int>> resolve_served_module(c
     log::warn(kSessionLogTarget, "OAuth served-module stage is invalid", {{"error", stage.error().text()}});
     co_return std::unexpected(kUnavailable);
   }
-  auto resolved = co_await registry::resolve_registry_path(module::ModuleId(std::string(kRegistryRootKey)),
-                                                           state.root_client, address_segments(address));
+  // Arguments named before the co_await: g++ 12 can destroy a class-type
+  // temporary of a co_await expression twice.
+  module::ModuleId root(std::string(kRegistryRootKey));
+  auto segments = address_segments(address);
+  auto resolved = co_await registry::resolve_registry_path(std::move(root), state.root_client, std::move(segments));
   if (!resolved) {
     log::warn(kSessionLogTarget, "OAuth module address did not resolve",
               {{"error", resolved.error().text()}, {"requested", std::string(address)}});
@@ -103,7 +106,8 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_user(
   }
   auto served = co_await resolve_served_module(state, *module);
   if (!served) co_return std::unexpected(served.error());
-  auto session = co_await sign_in_record_user(state, served->database, email, password, served->module);
+  std::optional<std::string> served_id = served->module;
+  auto session = co_await sign_in_record_user(state, served->database, email, password, std::move(served_id));
   co_return session;
 }
 

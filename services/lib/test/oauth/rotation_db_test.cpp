@@ -199,6 +199,28 @@ TEST(RefreshRotation, DroppedLeaderStillPublishesToItsFollowers) {
   EXPECT_TRUE(rotate(state, r0).has_value());
 }
 
+TEST(RefreshRotation, GrantsWithAnAppTargetAreBoundToTheirModuleFirst) {
+  const auto state = test::world_state();
+  const auto& w = test::oauth_world();
+  test::add_person(w.docs, "app", "app@example.org", "pw");
+  auto session = test::run(sign_in_user(state, "app@example.org", "pw", std::string_view("docs")));
+  ASSERT_TRUE(session.has_value());
+  const auto incarnation =
+      test::expect_ok(test::root_sql(w.root, "RETURN <string>module:`docs-mod`.incarnation;")).back().get<std::string>();
+
+  session->app_target = sealing::AppTarget{"docs-mod", w.root.db, incarnation};
+  auto bound = rotate(state, issue_token_pair(state, *session, test::kTestClient).refresh_token);
+  ASSERT_TRUE(bound.has_value()) << to_string(bound.error());
+  EXPECT_EQ(bound->surrealdb_token, "");
+
+  session->app_target = sealing::AppTarget{"docs-mod", w.root.db, "0b7e1a6c-3c5b-4d8e-9d0a-2f4b5c6d7e8f"};
+  EXPECT_EQ(rotate(state, issue_token_pair(state, *session, test::kTestClient).refresh_token),
+            std::unexpected(RefreshRotationError::kInvalidGrant));
+  session->app_target = sealing::AppTarget{"docs-mod", "other", incarnation};
+  EXPECT_EQ(rotate(state, issue_token_pair(state, *session, test::kTestClient).refresh_token),
+            std::unexpected(RefreshRotationError::kInvalidGrant));
+}
+
 // One peer process, talking through its standard input and output.
 class Peer {
  public:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oauth/known_user.hpp"
 #include "oauth/refresh_rows.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
@@ -181,6 +182,58 @@ TEST(RefreshRows, RevocationWritesThroughTheSystemConnectionOnly) {
   rows = test::expect_ok(test::root_sql(root, "SELECT * FROM refresh_revocation WHERE id = "
                                               "type::record('refresh_revocation', '" + hash + "');"));
   EXPECT_EQ(rows.back().size(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::oauth
+
+namespace kavro::oauth {
+namespace {
+
+TEST(KnownUserBinding, BindsASessionToItsModuleOrRefusesTheRequest) {
+  const auto state = test::world_state();
+  const auto& w = test::oauth_world();
+  test::add_person(w.docs, "kit", "kit@example.org", "pw-kit");
+  auto session = test::run(sign_in_user(state, "kit@example.org", "pw-kit", std::string_view("docs")));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const KnownUserInputs inputs{state.root_client, state.settings, state.stage(), "root"};
+
+  http::HeaderMap none;
+  auto own = test::run(ensure_known_user(inputs, none, *session, false));
+  ASSERT_TRUE(own.has_value()) << own.error().status << " " << own.error().body;
+  EXPECT_EQ(own->ns, "docs-mod");
+  EXPECT_EQ(own->principal, "user:kit");
+  EXPECT_TRUE(session::finish_request_session(std::move(*own)).has_value());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::optional<sealing::AppTarget> target;
+    int status;
+    const char* body;
+  };
+  const Case refusals[] = {
+      {"upper-case header", "Docs", std::nullopt, 400,
+       R"({"error":"invalid_module_target","error_description":"MCP module target header is invalid"})"},
+      {"control byte", std::string("docs\x01"), std::nullopt, 400,
+       R"({"error":"invalid_module_target","error_description":"MCP module target header is not valid visible ASCII"})"},
+      {"app target without header", std::nullopt, sealing::AppTarget{"docs-mod", "db", "x"}, 403, ""},
+      {"app target of another module", "docs", sealing::AppTarget{"other", "db", "x"}, 403, ""},
+      {"app target of another stage", "docs", sealing::AppTarget{"docs-mod", "live", "x"}, 403, ""},
+      {"app target of another incarnation", "docs",
+       sealing::AppTarget{"docs-mod", "db", "0b7e1a6c-3c5b-4d8e-9d0a-2f4b5c6d7e8f"}, 403, ""},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    http::HeaderMap h;
+    if (c.header) h.set("kavro-module", *c.header);
+    auto user = *session;
+    user.app_target = c.target;
+    auto refused = test::run(ensure_known_user(inputs, h, user, false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().status, c.status);
+    EXPECT_EQ(refused.error().body, c.body);
+  }
 }
 
 }  // namespace
