@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<ServedModule, int>> resolve_served_module(c
   }
   // Arguments named before the co_await: g++ 12 can destroy a class-type
   // temporary of a co_await expression twice.
-  module::ModuleId root(std::string(kRegistryRootKey));
+  module::ModuleId root{std::string(kRegistryRootKey)};
   auto segments = address_segments(address);
   auto resolved = co_await registry::resolve_registry_path(std::move(root), state.root_client, std::move(segments));
   if (!resolved) {
