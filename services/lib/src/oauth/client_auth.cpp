@@ -3,6 +3,7 @@
 #include "codec/base64.hpp"
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
+#include "oauth/detail/header_value.hpp"
 #include "sealing/registered_client.hpp"
 #include "text/utf8.hpp"
 
@@ -16,13 +17,6 @@ struct Presented {
   bool used_header = false;
 };
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::string_view digest_view(const crypto::Sha256Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
@@ -40,7 +34,7 @@ std::optional<Presented> presented_credentials(const http::HeaderMap& headers, c
   if (values.size() > 1 || form.client_secret) return std::nullopt;
   const auto value = values.front();
   constexpr std::string_view kBasic = "Basic ";
-  if (!visible_ascii_or_tab(value) || value.size() < kBasic.size() || !value.starts_with(kBasic)) return std::nullopt;
+  if (!detail::is_visible_header_value(value) || value.size() < kBasic.size() || !value.starts_with(kBasic)) return std::nullopt;
   auto decoded = codec::base64_decode(value.substr(kBasic.size()));
   if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');

@@ -4,9 +4,10 @@
 
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/detail/header_value.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/user_auth_row.hpp"
-#include "text/utf8.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::oauth {
 namespace {
@@ -16,13 +17,6 @@ namespace s = module::substrate;
 constexpr std::string_view kBindingFailed = "module_binding_failed";
 constexpr std::string_view kBindingFailedText = "MCP module binding failed for this request.";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -55,12 +49,9 @@ int binding_status(const module::ModuleSubstrateError& error) {
 std::expected<std::optional<std::string>, http::Response> module_target_header(const http::HeaderMap& headers) {
   auto value = headers.get("kavro-module");
   if (!value) return std::nullopt;
-  for (char c : *value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) {
-      return std::unexpected(
-          oauth_error_response(400, "invalid_module_target", "MCP module target header is not valid visible ASCII"));
-    }
+  if (!detail::is_visible_header_value(*value)) {
+    return std::unexpected(
+        oauth_error_response(400, "invalid_module_target", "MCP module target header is not valid visible ASCII"));
   }
   auto module = module::parse_module_address(*value);
   if (!module) {
@@ -71,7 +62,7 @@ std::expected<std::optional<std::string>, http::Response> module_target_header(c
 
 bool is_authentication_failure_detail(std::string_view detail) {
   if (detail.empty()) return false;
-  const auto lower = ascii_lower(detail);
+  const auto lower = text::ascii_lower(detail);
   if (has(lower, "permission") || has(lower, "roledenied")) return false;
   return (has(lower, "token") && has(lower, "expired")) || has(lower, "problem with authentication") ||
          has(lower, "invalid token") || (has(lower, "jwt") && has(lower, "invalid")) ||

@@ -6,12 +6,14 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/detail/header_value.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
 #include "sealing/session_token.hpp"
 #include "session/request_session.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::oauth {
 namespace {
@@ -35,29 +37,15 @@ std::int64_t capped(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min(value, kMax));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_conflict(const error::LibError& e) {
   if (e.is(error::LibError::Kind::kTransactionConflict)) return true;
   if (!e.is(error::LibError::Kind::kDb)) return false;
-  const auto lower = ascii_lower(e.message());
+  const auto lower = text::ascii_lower(e.message());
   return lower.find("already exists") != std::string::npos ||
          (lower.find("transaction") != std::string::npos && lower.find("conflict") != std::string::npos);
 }
 
-bool visible_header_value(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
 
 // What one rotation needs beside the rows.
 struct Rotation {
@@ -208,7 +196,7 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> check_app_targ
   if (!stage || *stage != target.stage || target.stage != state.stage()) {
     co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   }
-  if (!visible_header_value(target.module)) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
+  if (!detail::is_visible_header_value(target.module)) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   http::HeaderMap headers;
   headers.set("kavro-module", target.module);
   KnownUserInputs inputs{state.root_client, state.settings, state.stage(), std::string(kRegistryRootKey)};

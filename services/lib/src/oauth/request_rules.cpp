@@ -16,11 +16,6 @@ bool unreserved(char c) {
          c == '_' || c == '~';
 }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 bool private_or_loopback_ipv4(std::uint32_t a) {
   const auto first = a >> 24;
   return first == 127 || first == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);

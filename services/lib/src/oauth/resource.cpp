@@ -5,14 +5,10 @@
 #include "url/url.hpp"
 
 namespace kavro::oauth {
-namespace {
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
-
-}  // namespace
 
 std::string mcp_resource_address(std::string_view public_origin) {
   std::string out(without_trailing_slashes(public_origin));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "json/writer.hpp"
+#include "oauth/detail/header_value.hpp"
 #include "oauth/engine_client.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int kUnauthorized = 401;
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -52,7 +46,7 @@ std::expected<sealing::UserSession, int> open_bearer_access_token(const Authoriz
                                                                  const http::HeaderMap& headers) {
   constexpr std::string_view kScheme = "Bearer ";
   auto value = headers.get("authorization");
-  if (!value || value->empty() || !visible_ascii_or_tab(*value)) return std::unexpected(kUnauthorized);
+  if (!value || value->empty() || !detail::is_visible_header_value(*value)) return std::unexpected(kUnauthorized);
   if (!value->starts_with(kScheme)) return std::unexpected(kUnauthorized);
   const auto token = value->substr(kScheme.size());
   const auto resource = mcp_resource_address(state.public_origin);

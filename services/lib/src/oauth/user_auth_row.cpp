@@ -1,17 +1,11 @@
 #include "oauth/user_auth_row.hpp"
 
 #include "log/logger.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::oauth {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -63,7 +57,7 @@ void log_user_auth_query_failure(const error::LibError& error) {
 }
 
 bool is_record_signin_refusal(std::string_view text) {
-  const auto lower = ascii_lower(text);
+  const auto lower = text::ascii_lower(text);
   return contains(lower, "record signin http 400") || contains(lower, "record signin http 401") ||
          contains(lower, "record signin http 403") ||
          (contains(lower, "record signin http 404") && contains(lower, "no record was returned"));
@@ -71,7 +65,7 @@ bool is_record_signin_refusal(std::string_view text) {
 
 bool is_missing_rotated_at_field(const error::LibError& error) {
   if (!error.is(error::LibError::Kind::kDb)) return false;
-  const auto lower = ascii_lower(error.message());
+  const auto lower = text::ascii_lower(error.message());
   return contains(lower, "rotated_at") &&
          (contains(lower, "no such field") || says_does_not_exist(lower) || contains(lower, "not defined") ||
           contains(lower, "unknown field"));
@@ -79,13 +73,13 @@ bool is_missing_rotated_at_field(const error::LibError& error) {
 
 bool is_missing_refresh_rotation(const error::LibError& error) {
   if (!error.is(error::LibError::Kind::kDb)) return false;
-  const auto lower = ascii_lower(error.message());
+  const auto lower = text::ascii_lower(error.message());
   return contains(lower, "refresh_rotation") && says_does_not_exist(lower) && !contains(lower, "rotated_at");
 }
 
 bool is_missing_refresh_revocation(const error::LibError& error) {
   if (!error.is(error::LibError::Kind::kDb)) return false;
-  const auto lower = ascii_lower(error.message());
+  const auto lower = text::ascii_lower(error.message());
   return contains(lower, "refresh_revocation") && says_does_not_exist(lower);
 }
 

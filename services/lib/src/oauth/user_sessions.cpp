@@ -6,6 +6,7 @@
 #include "db/record_signin_identity.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/detail/header_value.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -219,11 +220,9 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_fr
   if (session->app_target) {
     auto header = headers.get("kavro-module");
     if (!header) co_return std::unexpected(kUnauthorized);
-    for (char c : *header) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b != '\t' && (b < 0x20 || b > 0x7E)) co_return std::unexpected(kUnauthorized);
+    if (!detail::is_visible_header_value(*header) || *header != session->app_target->module) {
+      co_return std::unexpected(kUnauthorized);
     }
-    if (*header != session->app_target->module) co_return std::unexpected(kUnauthorized);
   }
   auto checked = co_await check_session_authority(state, std::move(*session));
   co_return checked;
