@@ -24,7 +24,10 @@
 #include "oauth/refresh_rotation.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
+#include "db_client_fixture.hpp"
+#include "kernel_fixture.hpp"
 #include "oauth_world.hpp"
+#include "temp_dir.hpp"
 #include "run_awaitable.hpp"
 
 extern char** environ;
@@ -219,6 +222,39 @@ TEST(RefreshRotation, GrantsWithAnAppTargetAreBoundToTheirModuleFirst) {
   session->app_target = sealing::AppTarget{"docs-mod", "other", incarnation};
   EXPECT_EQ(rotate(state, issue_token_pair(state, *session, test::kTestClient).refresh_token),
             std::unexpected(RefreshRotationError::kInvalidGrant));
+}
+
+TEST(RefreshRotation, DefinesItsTablesOnFirstUseInAStrictDatabase) {
+  // A strict database refuses statements on tables it does not define, as
+  // the databases the system creates do.
+  const test::TestDatabase where{"ns_oauth_strict", "db"};
+  test::expect_ok(test::root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS ns_oauth_strict; USE NS ns_oauth_strict; "
+                                        "DEFINE DATABASE OVERWRITE db STRICT;"));
+  static test::TempDir root_dir;
+  test::load_kernel(where, root_dir.path());
+  test::expect_ok(test::root_sql(where, "REMOVE TABLE refresh_rotation; REMOVE TABLE refresh_revocation;"));
+
+  AuthorizationSettings settings;
+  settings.issuer = test::kTestOrigin;
+  settings.public_origin = test::kTestOrigin;
+  settings.client_id = test::kTestClient;
+  settings.client_secret = test::kTestSecret;
+  const auto state = build_authorization_state(std::move(settings), test::test_env_config(where),
+                                               test::connect_test_client(where));
+  test::add_person(where, "strict", "strict@example.org", "pw");
+  auto session = test::run(sign_in_user(state, "strict@example.org", "pw", std::nullopt));
+  ASSERT_TRUE(session.has_value());
+  const auto r0 = issue_token_pair(state, *session, test::kTestClient).refresh_token;
+
+  auto r1 = rotate(state, r0);
+  ASSERT_TRUE(r1.has_value()) << to_string(r1.error());
+  // Reuse retires the successor, defining the revocation table on the way.
+  EXPECT_EQ(rotate(state, r0), std::unexpected(RefreshRotationError::kInvalidGrant));
+  EXPECT_EQ(rotate(state, r1->refresh_token), std::unexpected(RefreshRotationError::kInvalidGrant));
+  auto info = test::expect_ok(test::root_sql(where, "INFO FOR TABLE refresh_rotation; INFO FOR TABLE "
+                                                    "refresh_revocation;"));
+  EXPECT_TRUE(info[0]["fields"].contains("rotated_at"));
+  EXPECT_TRUE(info[1]["fields"].contains("expires_at"));
 }
 
 // One peer process, talking through its standard input and output.
