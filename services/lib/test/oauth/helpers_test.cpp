@@ -13,6 +13,7 @@
 #include "oauth/session_authority.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_auth_row.hpp"
+#include "oauth_world.hpp"
 #include "sealing/registered_client.hpp"
 #include "sealing/sealed_claims.hpp"
 
@@ -237,15 +238,6 @@ TEST(FirstPartyRedirects, MatchTheAppCallbackOnly) {
   EXPECT_FALSE(is_first_party_redirect(url::parse("https://app.test/auth/callback"), std::nullopt, false, none));
 }
 
-AuthorizationState test_state() {
-  AuthorizationSettings s;
-  s.issuer = "https://kavro.test";
-  s.public_origin = "https://kavro.test/";
-  s.client_id = "first-party";
-  s.client_secret = "secret";
-  return build_authorization_state(std::move(s), {}, {});
-}
-
 sealing::UserSession signed_in() {
   sealing::UserSession s;
   s.subject = "user:ann";
@@ -263,7 +255,7 @@ http::HeaderMap bearer(std::string_view value) {
 }
 
 TEST(BearerTokens, OpenOnlyExactBearerHeadersForTheResource) {
-  const auto state = test_state();
+  const auto state = test::offline_state();
   const auto pair = issue_token_pair(state, signed_in(), "first-party");
   EXPECT_EQ(pair.scope, "https://kavro.test/mcp");
   EXPECT_EQ(pair.surrealdb_token, "db-token");
@@ -304,7 +296,7 @@ TEST(BearerTokens, OpenOnlyExactBearerHeadersForTheResource) {
 }
 
 TEST(BearerTokens, CallerModuleComesFromAnEngineRegistrationOnly) {
-  const auto state = test_state();
+  const auto state = test::offline_state();
   auto session = signed_in();
   session.caller_module = "claimed";
 
@@ -323,7 +315,7 @@ TEST(BearerTokens, CallerModuleComesFromAnEngineRegistrationOnly) {
 }
 
 TEST(BearerTokens, IssueWithoutCredentialOrWithAppTarget) {
-  const auto state = test_state();
+  const auto state = test::offline_state();
   auto session = signed_in();
   session.cred.reset();
   EXPECT_EQ(issue_token_pair(state, session, "c").refresh_token, "");

@@ -33,15 +33,21 @@ const OAuthWorld& oauth_world() {
   return world;
 }
 
-oauth::AuthorizationState world_state() {
-  const auto& w = oauth_world();
+oauth::AuthorizationState state_over(config::EnvConfig settings, db::DbClient root_client) {
   oauth::AuthorizationSettings s;
   s.issuer = kTestOrigin;
-  s.public_origin = kTestOrigin;
+  s.public_origin = std::string(kTestOrigin) + "/";
   s.client_id = kTestClient;
   s.client_secret = kTestSecret;
-  return oauth::build_authorization_state(std::move(s), w.settings, w.root_client);
+  return oauth::build_authorization_state(std::move(s), std::move(settings), std::move(root_client));
 }
+
+oauth::AuthorizationState world_state() {
+  const auto& w = oauth_world();
+  return state_over(w.settings, w.root_client);
+}
+
+oauth::AuthorizationState offline_state() { return state_over({}, {}); }
 
 void add_person(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password) {
   expect_ok(root_sql(where, "CREATE type::record('user', '" + std::string(id) + "') SET email = '" +

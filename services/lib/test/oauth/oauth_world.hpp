@@ -26,8 +26,13 @@ inline constexpr const char* kTestOrigin = "https://kavro.test";
 inline constexpr const char* kTestSecret = "test-client-secret";
 inline constexpr const char* kTestClient = "first-party";
 
-// The authorization state of the root endpoints over the world.
+// The authorization state of the root endpoints over a database (the
+// world's by default; without one for tests that touch no database). The
+// public origin is kTestOrigin with a trailing slash, which the resource
+// address must not keep.
+oauth::AuthorizationState state_over(config::EnvConfig settings, db::DbClient root_client);
 oauth::AuthorizationState world_state();
+oauth::AuthorizationState offline_state();
 
 // Creates an enabled person with this password in `where` ("user:<id>").
 void add_person(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password);

@@ -9,26 +9,18 @@
 #include "oauth/client_auth.hpp"
 #include "oauth/code_table.hpp"
 #include "oauth/request_rules.hpp"
+#include "oauth_world.hpp"
 #include "sealing/registered_client.hpp"
 
 namespace kavro::oauth {
 namespace {
-
-AuthorizationState state_with_client() {
-  AuthorizationSettings s;
-  s.issuer = "https://kavro.test";
-  s.public_origin = "https://kavro.test";
-  s.client_id = "first-party";
-  s.client_secret = "first-secret";
-  return build_authorization_state(std::move(s), {}, {});
-}
 
 std::string basic(std::string_view id, std::string_view secret) {
   return "Basic " + codec::base64_encode(std::string(id) + ":" + std::string(secret));
 }
 
 TEST(ClientAuthentication, AcceptsEachClientByItsOwnMethodOnly) {
-  const auto state = state_with_client();
+  const auto state = test::offline_state();
   sealing::RegisteredClient confidential;
   confidential.issuer = state.issuer;
   confidential.token_auth = sealing::RegisteredTokenAuth{"client_secret_post", crypto::sha256("client-s3cret")};
@@ -50,20 +42,20 @@ TEST(ClientAuthentication, AcceptsEachClientByItsOwnMethodOnly) {
   };
   const std::optional<std::string> none;
   const Case cases[] = {
-      {"configured, form", {}, "first-party", "first-secret", false, "first-party"},
-      {"configured, basic", {basic("first-party", "first-secret")}, none, none, false, "first-party"},
+      {"configured, form", {}, "first-party", test::kTestSecret, false, "first-party"},
+      {"configured, basic", {basic("first-party", test::kTestSecret)}, none, none, false, "first-party"},
       {"configured, wrong secret", {}, "first-party", "nope", false, none},
       {"configured public on a PKCE grant", {}, "first-party", none, true, "first-party"},
       {"configured public otherwise", {}, "first-party", none, false, none},
-      {"basic and form secret", {basic("first-party", "first-secret")}, none, "first-secret", false, none},
-      {"basic in lower case", {"basic " + codec::base64_encode("first-party:first-secret")}, none, none, false, none},
+      {"basic and form secret", {basic("first-party", test::kTestSecret)}, none, test::kTestSecret, false, none},
+      {"basic in lower case", {"basic " + codec::base64_encode(std::string(test::kTestClient) + ":" + test::kTestSecret)}, none, none, false, none},
       {"basic twice",
-       {basic("first-party", "first-secret"), basic("first-party", "first-secret")},
+       {basic("first-party", test::kTestSecret), basic("first-party", test::kTestSecret)},
        none,
        none,
        false,
        none},
-      {"basic id differs from form id", {basic("first-party", "first-secret")}, "other", none, false, none},
+      {"basic id differs from form id", {basic("first-party", test::kTestSecret)}, "other", none, false, none},
       {"registered post", {}, confidential_id, "client-s3cret", false, confidential_id},
       {"registered post, wrong secret", {}, confidential_id, "client-other", false, none},
       {"registered post via basic", {basic(confidential_id, "client-s3cret")}, none, none, false, none},

@@ -234,13 +234,7 @@ TEST(RefreshRotation, DefinesItsTablesOnFirstUseInAStrictDatabase) {
   test::load_kernel(where, root_dir.path());
   test::expect_ok(test::root_sql(where, "REMOVE TABLE refresh_rotation; REMOVE TABLE refresh_revocation;"));
 
-  AuthorizationSettings settings;
-  settings.issuer = test::kTestOrigin;
-  settings.public_origin = test::kTestOrigin;
-  settings.client_id = test::kTestClient;
-  settings.client_secret = test::kTestSecret;
-  const auto state = build_authorization_state(std::move(settings), test::test_env_config(where),
-                                               test::connect_test_client(where));
+  const auto state = test::state_over(test::test_env_config(where), test::connect_test_client(where));
   test::add_person(where, "strict", "strict@example.org", "pw");
   auto session = test::run(sign_in_user(state, "strict@example.org", "pw", std::nullopt));
   ASSERT_TRUE(session.has_value());
