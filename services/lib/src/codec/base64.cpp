@@ -3,11 +3,12 @@
 #include <array>
 #include <cstdint>
 
+#include <sodium.h>
+
 namespace kavro::codec {
 namespace {
 
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
   std::array<std::int8_t, 256> t{};
@@ -17,7 +18,6 @@ constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) 
 }
 
 constexpr auto kStandardReverse = reverse_table(kStandard);
-constexpr auto kUrlSafeReverse = reverse_table(kUrlSafe);
 
 void encode(std::string_view in, std::string_view alphabet, bool pad, std::string& out) {
   out.reserve(out.size() + (in.size() + 2) / 3 * 4);
@@ -85,12 +85,30 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return decode(text.substr(0, text.size() - pad), kStandardReverse);
 }
 
+// The URL-safe form carries sealed tokens, so it comes from the same library
+// as their cipher; libsodium's decoder is as strict as ours (no padding, no
+// foreign characters, unused low bits zero).
 std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  encode(bytes, kUrlSafe, false, out);
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    kVariant);
+  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafeReverse); }
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  std::size_t written = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &written, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(written);
+  return out;
+}
 
 }  // namespace kavro::codec

@@ -1,5 +1,6 @@
 #pragma once
-// Bytes from the operating system's random source (getrandom), for names
+// Bytes from a cryptographically secure generator (OpenSSL, seeded from the
+// operating system), for keys, nonces, tokens and for names
 // that must not be guessable or collide, such as temporary file names.
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 
 namespace kavro::crypto {
 
-// `count` random bytes. The kernel's source does not fail once the system
+// `count` random bytes. The generator does not fail once the system
 // is up; if it ever does, the process stops rather than use weak bytes.
 [[nodiscard]] std::string random_bytes(std::size_t count);
 

@@ -1,0 +1,63 @@
+#pragma once
+// AuthorizationState, what every operation of the authorization server reads:
+// the configured issuer, origins and first-party client, token lifetimes,
+// the keys derived from the client secret, the database settings and the
+// root database client, and the module a per-module endpoint serves.
+// Immutable once built; copies are cheap enough for per-module endpoints.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/env_config.hpp"
+#include "db/db_client.hpp"
+#include "sealing/sealing_key.hpp"
+
+namespace kavro::oauth {
+
+// The registry root every module address is resolved below.
+inline constexpr std::string_view kRegistryRootKey = "root";
+
+// Lifetimes in seconds: access tokens one hour, refresh tokens 30 days.
+inline constexpr std::uint64_t kAccessTokenLifetime = 3600;
+inline constexpr std::uint64_t kRefreshTokenLifetime = 2592000;
+
+struct AuthorizationSettings {
+  std::string issuer;         // MCP_OAUTH_ISSUER (the public origin when unset)
+  std::string public_origin;  // KAVRO_PUBLIC_ORIGIN
+  std::string client_id;      // MCP_OAUTH_CLIENT_ID, the first-party client
+  std::string client_secret;  // MCP_OAUTH_CLIENT_SECRET
+  std::string tenant_brand = "KAVRO";
+  std::optional<std::string> app_origin;            // MCP_APP_ORIGIN
+  std::vector<std::string> app_credential_modules;  // MCP_APP_CREDENTIAL_MODULES
+  std::uint64_t browser_lifetime = 0;               // seconds
+};
+
+struct AuthorizationState {
+  std::string issuer;
+  std::string public_origin;
+  std::string client_id;
+  std::string client_secret;
+  std::string tenant_brand;
+  std::optional<std::string> app_origin;
+  std::vector<std::string> app_credential_modules;
+  std::uint64_t access_lifetime = kAccessTokenLifetime;
+  std::uint64_t refresh_lifetime = kRefreshTokenLifetime;
+  std::uint64_t browser_lifetime = 0;
+  sealing::SealingKey sealing_key;
+  sealing::SealingKey registration_key;
+  config::EnvConfig settings;  // its database name is the stage
+  db::DbClient root_client;    // the root module's database
+  // The module of a per-module endpoint; absent on the root endpoints.
+  std::optional<std::string> served_module;
+
+  [[nodiscard]] const std::string& stage() const { return settings.surreal_database; }
+};
+
+// Derives both keys from the client secret once.
+[[nodiscard]] AuthorizationState build_authorization_state(AuthorizationSettings settings,
+                                                           config::EnvConfig database_settings,
+                                                           db::DbClient root_client);
+
+}  // namespace kavro::oauth

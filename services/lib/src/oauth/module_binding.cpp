@@ -1,0 +1,81 @@
+#include "oauth/module_binding.hpp"
+
+#include <variant>
+
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "oauth/detail/header_value.hpp"
+#include "oauth/oauth_response.hpp"
+#include "oauth/user_auth_row.hpp"
+#include "text/ascii.hpp"
+
+namespace kavro::oauth {
+namespace {
+
+namespace s = module::substrate;
+
+constexpr std::string_view kBindingFailed = "module_binding_failed";
+constexpr std::string_view kBindingFailedText = "MCP module binding failed for this request.";
+
+
+bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+int binding_status(const module::ModuleSubstrateError& error) {
+  return std::visit(
+      [](const auto& e) -> int {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, s::UnauthenticatedSession> || std::is_same_v<T, s::DescendantSignInRequired>) {
+          return 401;
+        } else if constexpr (std::is_same_v<T, s::InvalidAddress> || std::is_same_v<T, s::InvalidIncarnation> ||
+                             std::is_same_v<T, s::RegistryReadFailed> ||
+                             std::is_same_v<T, s::TargetPrincipalLookupFailed> ||
+                             std::is_same_v<T, s::TargetTransactionConflict> ||
+                             std::is_same_v<T, s::ScopeChangeRejected> ||
+                             std::is_same_v<T, s::DescendantAccountLeftBehind>) {
+          return 503;
+        } else if constexpr (std::is_same_v<T, s::AdmissionRevalidationFailed> ||
+                             std::is_same_v<T, s::TargetOperationFailed> ||
+                             std::is_same_v<T, s::TargetSessionGrantFailed> || std::is_same_v<T, s::AttestationFailed>) {
+          return is_authentication_failure_detail(e.text) ? 401 : 503;
+        } else {
+          return 403;
+        }
+      },
+      error.value());
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, http::Response> module_target_header(const http::HeaderMap& headers) {
+  auto value = headers.get("kavro-module");
+  if (!value) return std::nullopt;
+  if (!detail::is_visible_header_value(*value)) {
+    return std::unexpected(
+        oauth_error_response(400, "invalid_module_target", "MCP module target header is not valid visible ASCII"));
+  }
+  auto module = module::parse_module_address(*value);
+  if (!module) {
+    return std::unexpected(oauth_error_response(400, "invalid_module_target", "MCP module target header is invalid"));
+  }
+  return module->text();
+}
+
+bool is_authentication_failure_detail(std::string_view detail) {
+  if (detail.empty()) return false;
+  const auto lower = text::ascii_lower(detail);
+  if (has(lower, "permission") || has(lower, "roledenied")) return false;
+  return (has(lower, "token") && has(lower, "expired")) || has(lower, "problem with authentication") ||
+         has(lower, "invalid token") || (has(lower, "jwt") && has(lower, "invalid")) ||
+         (has(lower, "surrealdb http 401") && has(lower, "authentication"));
+}
+
+http::Response module_binding_failure_response(const module::ModuleSubstrateError& error, std::string_view subject) {
+  log::warn(kSessionLogTarget, "MCP module binding failed",
+            {{"error", error.text()}, {"subject", std::string(subject)}});
+  if (error.is<s::UnknownMember>()) {
+    return oauth_error_response(403, "unknown_member", "That module does not know this user.");
+  }
+  return oauth_error_response(binding_status(error), kBindingFailed, kBindingFailedText);
+}
+
+}  // namespace kavro::oauth

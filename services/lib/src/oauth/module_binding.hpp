@@ -1,0 +1,32 @@
+#pragma once
+// The two ends of binding a signed-in request to a module: reading the
+// `kavro-module` header that names the target, and turning a failed binding
+// into the answer the caller sees.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/header_map.hpp"
+#include "http/response.hpp"
+#include "module/module_substrate_error.hpp"
+
+namespace kavro::oauth {
+
+// The trimmed module key the header names, nothing without a header, or the
+// 400 "invalid_module_target" answer for a value that is not visible ASCII
+// (tabs allowed) or not a module key.
+[[nodiscard]] std::expected<std::optional<std::string>, http::Response> module_target_header(
+    const http::HeaderMap& headers);
+
+// Whether a failure's detail is an authentication failure (an expired or
+// invalid token, a refused authentication) rather than a fault.
+[[nodiscard]] bool is_authentication_failure_detail(std::string_view detail);
+
+// Logs the failure with the subject and answers 401, 403 or 503 with
+// "unknown_member" or "module_binding_failed".
+[[nodiscard]] http::Response module_binding_failure_response(const module::ModuleSubstrateError& error,
+                                                             std::string_view subject);
+
+}  // namespace kavro::oauth

@@ -1,0 +1,146 @@
+#include "oauth/session_authority.hpp"
+
+#include "db/connection.hpp"
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "oauth/user_sessions.hpp"
+#include "registry/registry_snapshot.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::oauth {
+namespace {
+
+constexpr int kUnauthorized = 401;
+constexpr int kUnavailable = 503;
+
+constexpr std::string_view kAuthRowStatement =
+    "RETURN SELECT id, email, is_admin, enabled, must_reset_password, key_epoch FROM ONLY type::record('user', "
+    "$user);";
+constexpr std::string_view kAuthorityRowStatement =
+    "RETURN SELECT id, email, is_admin, enabled, must_reset_password, key_epoch, root_subject FROM ONLY "
+    "type::record('user', $user);";
+
+bool is_root_module(std::optional<std::string_view> module) { return !module || *module == kRegistryRootKey; }
+
+// "user:" and at least one character without "@".
+bool plain_user_subject(std::string_view text) {
+  return text.size() > 5 && text.starts_with("user:") && text.find('@') == std::string_view::npos;
+}
+
+boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError>> load_row(
+    const db::DbClient& database, std::string_view subject, std::string_view statement, bool with_root_subject) {
+  auto id = module::parse_user_record_id(subject);
+  if (!id || subject != "user:" + *id) co_return std::nullopt;
+  auto value = co_await db::query_statement(db::QueryBindings(database, std::string(statement)).bind("user", *id));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (value->is_null()) co_return std::nullopt;
+  auto row = read_user_auth_row(*value);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  if (with_root_subject) {
+    auto root = read_root_subject(*value);
+    if (!root) co_return std::unexpected(std::move(root.error()));
+    (*row)->root_subject = std::move(*root);
+  }
+  co_return std::move(*row);
+}
+
+}  // namespace
+
+bool valid_module_key(std::string_view module) {
+  auto id = module::parse_module_address(module);
+  return id && id->text() == module;
+}
+
+HomeSubject parse_home_subject(std::optional<std::string_view> root_subject,
+                               std::optional<std::string_view> account_module) {
+  if (!root_subject) return LocalAccount{};
+  const auto text = text::trim_unicode(*root_subject);
+  if (text.empty() || text == "NONE") return LocalAccount{};
+  if (plain_user_subject(text)) {
+    if (is_root_module(account_module)) return LocalAccount{};
+    return LinkedHome{std::string(text), std::nullopt};
+  }
+  const auto at = text.find('@');
+  if (at == std::string_view::npos) return InvalidHome{};
+  const auto slash = text.find('/', at + 1);
+  if (slash == std::string_view::npos) return InvalidHome{};
+  const auto key = text.substr(0, at);
+  const auto incarnation = text.substr(at + 1, slash - at - 1);
+  const auto subject = text.substr(slash + 1);
+  if (!valid_module_key(key) || !registry::canonical_uuid(incarnation)) return InvalidHome{};
+  if (subject.size() <= 5 || !subject.starts_with("user:")) return InvalidHome{};
+  if (account_module && *account_module == key) return LocalAccount{};
+  return LinkedHome{std::string(subject), std::string(key)};
+}
+
+boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError>> load_user_auth_row(
+    const db::DbClient& database, std::string_view subject) {
+  auto row = co_await load_row(database, subject, kAuthRowStatement, false);
+  co_return row;
+}
+
+boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError>> load_user_authority_row(
+    const db::DbClient& database, std::string_view subject) {
+  auto row = co_await load_row(database, subject, kAuthorityRowStatement, true);
+  co_return row;
+}
+
+boost::asio::awaitable<AuthorityCheck> check_linked_home(const AuthorizationState& state,
+                                                         const sealing::UserSession& session,
+                                                         std::optional<std::string> root_subject) {
+  std::optional<std::string_view> module;
+  if (session.module) module = *session.module;
+  std::optional<std::string_view> subject;
+  if (root_subject) subject = *root_subject;
+  const auto home = parse_home_subject(subject, module);
+  if (std::holds_alternative<InvalidHome>(home)) co_return AuthorityCheck::kDenied;
+  if (std::holds_alternative<LocalAccount>(home)) co_return AuthorityCheck::kConfirmed;
+  const auto& linked = std::get<LinkedHome>(home);
+  // A session made while the account was local stops once it is linked.
+  if (!session.home_key_epoch) co_return AuthorityCheck::kDenied;
+  db::DbClient database = state.root_client;
+  if (linked.module) {
+    auto served = co_await served_module_database(state, *linked.module);
+    if (!served) co_return served.error() >= 500 && served.error() <= 599 ? AuthorityCheck::kLookupFailed
+                                                                         : AuthorityCheck::kDenied;
+    database = std::move(*served);
+  }
+  auto row = co_await load_user_auth_row(database, linked.subject);
+  if (!row) co_return AuthorityCheck::kLookupFailed;
+  if (!*row) co_return AuthorityCheck::kDenied;
+  const auto& r = **row;
+  if (!r.enabled || r.must_reset_password || r.key_epoch != *session.home_key_epoch) co_return AuthorityCheck::kDenied;
+  co_return AuthorityCheck::kConfirmed;
+}
+
+boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_authority(
+    const AuthorizationState& state, sealing::UserSession session) {
+  if (state.served_module && (!session.module || *session.module != *state.served_module)) {
+    co_return std::unexpected(kUnauthorized);
+  }
+  if (session.module && !valid_module_key(*session.module)) co_return std::unexpected(kUnauthorized);
+  db::DbClient database = state.root_client;
+  if (session.module) {
+    auto served = co_await served_module_database(state, *session.module);
+    if (!served) co_return std::unexpected(served.error());
+    database = std::move(*served);
+  }
+  auto row = co_await load_user_authority_row(database, session.subject);
+  if (!row) {
+    log::warn(kSessionLogTarget, "MCP session authority lookup failed",
+              {{"error", row.error().text()}, {"subject", session.subject}});
+    co_return std::unexpected(kUnavailable);
+  }
+  if (!*row) co_return std::unexpected(kUnauthorized);
+  auto& r = **row;
+  if (!r.enabled || r.must_reset_password || r.key_epoch != session.key_epoch) co_return std::unexpected(kUnauthorized);
+  const auto home = co_await check_linked_home(state, session, std::move(r.root_subject));
+  if (home == AuthorityCheck::kDenied) co_return std::unexpected(kUnauthorized);
+  if (home == AuthorityCheck::kLookupFailed) co_return std::unexpected(kUnavailable);
+  session.email = std::move(r.email);
+  session.is_admin = r.is_admin;
+  co_return session;
+}
+
+}  // namespace kavro::oauth

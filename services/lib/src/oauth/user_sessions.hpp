@@ -1,0 +1,82 @@
+#pragma once
+// Signed-in users of module databases: which database a module address
+// names, the password sign-in that makes a UserSession, the private
+// credential check of the browser login, the session of a request's bearer
+// token, and signing a sealed session's credential in again (refresh and
+// browser sign-in). Failures are HTTP statuses handlers answer with: 401 a
+// refusal (never logged), 503 a fault of the database or the registry.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/db_client.hpp"
+#include "http/header_map.hpp"
+#include "oauth/authorization_state.hpp"
+#include "oauth/session_authority.hpp"
+#include "sealing/user_session.hpp"
+
+namespace kavro::oauth {
+
+struct ServedModule {
+  db::DbClient database;  // the module's system connection at the stage
+  std::string module;
+};
+
+struct PrivateCredentialMatch {
+  bool ok = false;
+  bool must_reset = false;
+  std::optional<std::string> subject;
+};
+
+// 503 (logged) for an invalid stage, an address the registry does not
+// resolve or that names no live module, or a module database that cannot
+// be opened.
+[[nodiscard]] boost::asio::awaitable<std::expected<ServedModule, int>> resolve_served_module(
+    const AuthorizationState& state, std::string_view address);
+[[nodiscard]] boost::asio::awaitable<std::expected<db::DbClient, int>> served_module_database(
+    const AuthorizationState& state, std::string_view address);
+
+// On a per-module endpoint its module (a requested address must equal it,
+// else 401); otherwise the root client, or the requested module's database.
+[[nodiscard]] boost::asio::awaitable<std::expected<db::DbClient, int>> requested_module_database(
+    const AuthorizationState& state, std::optional<std::string_view> requested);
+
+// A session with cred {user, email, password} and the database token of
+// the record sign-in; 401 for a refused sign-in, a disabled or reset-pending
+// account, an invalid or refusing home; 503 for faults.
+[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_user(
+    const AuthorizationState& state, std::string_view email, std::string_view password,
+    std::optional<std::string_view> requested);
+[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_record_user(
+    const AuthorizationState& state, const db::DbClient& database, std::string_view email, std::string_view password,
+    std::optional<std::string> module);
+
+// fn::match_private_credential read leniently; 503 when the query fails.
+[[nodiscard]] boost::asio::awaitable<std::expected<PrivateCredentialMatch, int>> check_private_credential(
+    const AuthorizationState& state, std::string_view email, std::string_view password,
+    std::optional<std::string_view> requested);
+
+// The bearer token's session, bound to its app target's module header when
+// it has one, revalidated against its user row.
+[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_from_request(
+    const AuthorizationState& state, const http::HeaderMap& headers);
+
+// Signs the session's credential in again and rechecks the account; on
+// Confirmed the session's email, is_admin and surreal_token are refreshed.
+[[nodiscard]] boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationState& state,
+                                                                        sealing::UserSession& session);
+
+struct BrowserCredentialFailure {
+  bool lookup_failed = false;
+};
+
+// The session of a browser sign-in token (never one with an audit origin,
+// caller module or app target), signed in again.
+[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, BrowserCredentialFailure>>
+session_from_browser_credential(const AuthorizationState& state, std::string_view presented);
+
+}  // namespace kavro::oauth
