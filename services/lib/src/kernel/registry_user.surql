@@ -9,125 +9,163 @@ DEFINE FUNCTION OVERWRITE fn::created_bot_account($account: record<user>) -> boo
 } PERMISSIONS FULL
   COMMENT 'true when the signed-in principal created a bot whose principal is this account, so it may archive and restore that account';
 
+-- The engine runs an access's AUTHENTICATE only at sign-in and on
+-- `authenticate`, so an open websocket would keep a disabled account or a
+-- replaced password working. Every permission that admits a record session
+-- asks this instead, on each use: the account is enabled, is not waiting for
+-- a password reset, and its token was issued under the current key
+-- generation. System sessions ($auth NONE) are not record sessions: false.
+DEFINE FUNCTION OVERWRITE fn::session_live() -> bool {
+  IF $auth = NONE OR !type::is_record($auth) { RETURN false; };
+  IF record::tb($auth) = "module_service" { RETURN (SELECT VALUE enabled FROM ONLY $auth) = true; };
+  IF record::tb($auth) != "user" { RETURN false; };
+  LET $me = (SELECT enabled, must_reset_password, key_epoch FROM ONLY $auth);
+  RETURN $me != NONE AND $me.enabled = true AND $me.must_reset_password != true AND fn::token_generation_current($me.key_epoch);
+} COMMENT "true while the session's principal may still act: enabled, not resetting, token of the current key generation" PERMISSIONS FULL;
+
+-- A token is noted with the generation it was first used under (the
+-- accesses' AUTHENTICATE does it at sign-in). A token never noted, such as one
+-- minted by a refresh grant and not yet used with its subject, has nothing to
+-- compare and passes; the broker that minted it checks the generation itself.
+DEFINE FUNCTION OVERWRITE fn::token_generation_current($epoch: option<int>) -> bool {
+  IF $token = NONE OR $token.jti = NONE { RETURN true; };
+  LET $issued = (SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti));
+  RETURN $issued = NONE OR $issued = ($epoch ?? 0);
+} COMMENT "true when the session's token was issued under the given key generation" PERMISSIONS FULL;
+
+DEFINE FUNCTION OVERWRITE fn::session_admin() -> bool {
+  RETURN fn::session_live() AND $auth.is_admin = true;
+} COMMENT "true when the session's principal may still act and is an administrator" PERMISSIONS FULL;
+
 DEFINE TABLE OVERWRITE user SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth.is_admin = true OR ($auth != NONE AND enabled = true)
-    FOR create, delete WHERE $auth.is_admin = true
-    FOR update WHERE $auth.is_admin = true
-      OR id = $auth.id
-      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true AND fn::created_bot_account(id))
+    -- Whole rows, not fields: this engine skips field permissions when an
+    -- index answers a read or the result is sorted, so nothing on this table
+    -- may rely on a field permission to stay hidden from another member.
+    -- The session's own row is also how every permission learns whether the
+    -- session may still act, so it is readable only while that holds.
+    -- A row read back in the statement that an event wrote it in comes
+    -- without its id on this engine; the unique address still names it.
+    FOR select WHERE ((id = $auth OR (id = NONE AND email = $auth.email))
+        AND enabled = true AND must_reset_password != true AND fn::token_generation_current(key_epoch))
+      OR (id != $auth AND fn::session_admin())
+    FOR create, delete WHERE fn::session_admin()
+    FOR update WHERE fn::session_admin()
+      OR (id = $auth.id AND fn::session_live())
+      OR (kind = 'agent' AND fn::session_live() AND fn::created_bot_account(id))
   COMMENT 'root registry account: the record principal of a person or an agent, with its home module';
 
 DEFINE FIELD OVERWRITE name ON user TYPE string
   ASSERT string::len($value) >= 1 AND string::len($value) <= 200
   PERMISSIONS
     FOR select WHERE $auth != NONE
-    FOR create, update WHERE $auth.is_admin = true
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'display name of the account, 1 to 200 characters';
 
 DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   ASSERT fn::avatar_valid($value)
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR id = $auth.id)
+    FOR select WHERE fn::session_live()
+    FOR create, update WHERE fn::session_live() AND (fn::session_admin() OR id = $auth.id)
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
 DEFINE FIELD OVERWRITE email ON user TYPE string
   VALUE string::lowercase(string::trim($value))
   ASSERT string::is_email($value)
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'sign-in identity, stored trimmed and lower-case, unique per module';
 
-DEFINE FIELD OVERWRITE password_hash ON user TYPE string
+DEFINE FIELD OVERWRITE password_hash ON user TYPE option<string>
   PERMISSIONS
     FOR select NONE
     FOR create FULL
-    FOR update WHERE $auth.is_admin = true
-  COMMENT 'argon2 hash compared by the user access; never readable; a person changes their own only through fn::change_own_password, which proves the current password';
+    FOR update WHERE fn::session_admin()
+  COMMENT 'where an argon2 hash is written; an event moves it at once into user_credential, so the row never holds it; a person changes their own only through fn::change_own_password, which proves the current password';
 
 DEFINE FIELD OVERWRITE key_epoch ON user TYPE option<int> DEFAULT 0
   VALUE $value ?? $before.key_epoch ?? 0
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS
-    FOR select, create, update NONE
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update NONE
   COMMENT 'credential generation carried by tokens and sessions; raised by every password change so older sessions refuse';
 
 DEFINE FIELD OVERWRITE must_reset_password ON user TYPE bool DEFAULT false
   VALUE $value ?? $before.must_reset_password ?? false
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create WHERE $auth.is_admin = true
-    FOR update WHERE $auth.is_admin = true AND $value = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create WHERE fn::session_admin()
+    FOR update WHERE fn::session_admin() AND $value = true
   COMMENT 'blocks the session until an administrator-issued temporary password is replaced';
 
 DEFINE FIELD OVERWRITE is_admin ON user TYPE bool DEFAULT false
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'module administrator with unrestricted module-local authority';
 
 DEFINE FIELD OVERWRITE enabled ON user TYPE bool DEFAULT true
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
-      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true AND fn::created_bot_account(id))
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
+      OR (kind = 'agent' AND fn::session_live() AND fn::created_bot_account(id))
   COMMENT 'a disabled account cannot sign in; the creator of a bot may archive and restore its agent account';
 
 DEFINE FIELD OVERWRITE kind ON user TYPE string DEFAULT 'person'
   ASSERT $value IN ['person', 'agent']
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 
 DEFINE FIELD OVERWRITE home_module ON user TYPE option<record<module>> DEFAULT NONE
   ASSERT $value = $before.home_module OR $value = NONE OR record::exists($value)
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'root-registry home module used for request admission; a new assignment must name an existing module';
 
 DEFINE FIELD OVERWRITE home_module_incarnation ON user TYPE option<uuid>
   VALUE IF $this.home_module = NONE { NONE } ELSE { $this.home_module.incarnation }
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'exact lifetime of the home module, recomputed on every write';
 
 DEFINE FIELD OVERWRITE root_subject ON user TYPE option<string> DEFAULT NONE
   ASSERT $value = NONE OR ($value != NULL AND string::len($value) >= 1 AND string::len($value) <= 200)
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'the root-module subject this local principal mirrors, for identity across modules';
 
 DEFINE FIELD OVERWRITE module_incarnation ON user TYPE option<uuid> DEFAULT NONE
   VALUE $before.module_incarnation ?? $value
   ASSERT $value = NONE OR $value != NULL
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
     FOR create, update NONE
   COMMENT 'the placement lifetime this principal belongs to; fixed once set, stamped by the provisioner';
 
 DEFINE FIELD OVERWRITE timezone ON user TYPE option<string> DEFAULT $default_user_timezone
   ASSERT $value = NONE OR (string::len($value) >= 1 AND string::len($value) <= 40)
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'IANA timezone for display only; times are stored in UTC';
 
 DEFINE FIELD OVERWRITE created_at ON user TYPE datetime DEFAULT time::now()
   READONLY
   PERMISSIONS
-    FOR select, create, update WHERE $auth.is_admin = true
+    FOR select, create, update WHERE fn::session_admin()
   COMMENT 'account creation time';
 
 DEFINE FIELD OVERWRITE updated_at ON user TYPE datetime
   VALUE time::now()
   PERMISSIONS
-    FOR select, create, update WHERE $auth.is_admin = true
+    FOR select, create, update WHERE fn::session_admin()
   COMMENT 'last change of the account';
 
 DEFINE INDEX OVERWRITE user_email_unique ON user FIELDS email UNIQUE
@@ -139,10 +177,88 @@ DEFINE INDEX OVERWRITE user_is_admin_idx ON user FIELDS is_admin
 DEFINE INDEX OVERWRITE user_root_subject_idx ON user FIELDS root_subject, module_incarnation
   COMMENT 'the local principal of a root subject within one module lifetime';
 
+-- What every member may see of an enabled account, kept in step with the
+-- account by the event user_profile_sync: the account row itself is private.
+DEFINE TABLE OVERWRITE user_profile TYPE NORMAL SCHEMAFULL
+  PERMISSIONS
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete NONE
+  COMMENT 'public face of an enabled account, keyed like the account: its kind and avatar';
+
+DEFINE FIELD OVERWRITE user ON user_profile TYPE record<user>
+  COMMENT 'the account';
+
+DEFINE FIELD OVERWRITE kind ON user_profile TYPE string
+  COMMENT 'person or agent, as on the account';
+
+DEFINE FIELD OVERWRITE avatar ON user_profile TYPE option<object> FLEXIBLE
+  COMMENT 'the account avatar, as on the account';
+
+-- The password hash of an account, in a row of its own that no record
+-- session can read or write (see user_password_hash_to_credential).
+DEFINE TABLE OVERWRITE user_credential TYPE NORMAL SCHEMAFULL
+  PERMISSIONS NONE
+  COMMENT 'argon2 password hash of one account, keyed like the account; read only by the sign-in and the own-password event';
+
+DEFINE FIELD OVERWRITE user ON user_credential TYPE record<user>
+  COMMENT 'the account';
+
+DEFINE FIELD OVERWRITE password_hash ON user_credential TYPE string
+  COMMENT 'argon2 hash compared by the user access';
+
+-- The key generation each token was first used under. A token is a bearer
+-- credential that outlives a password change, so the generation is noted
+-- beside it instead of trusted from it; rows go once their token expires.
+DEFINE TABLE OVERWRITE token_generation TYPE NORMAL SCHEMAFULL
+  PERMISSIONS
+    FOR select WHERE subject = $auth
+    FOR create, update, delete NONE
+  COMMENT 'key generation of one record token, keyed by the token id, noted by the accesses at first use';
+
+DEFINE FIELD OVERWRITE subject ON token_generation TYPE record<user>
+  COMMENT 'the account the token signs in';
+
+DEFINE FIELD OVERWRITE key_epoch ON token_generation TYPE int
+  COMMENT 'the account key generation when the token was first used';
+
+DEFINE FIELD OVERWRITE expires_at ON token_generation TYPE datetime
+  COMMENT 'the token expiry, after which the row is removed';
+
+DEFINE INDEX OVERWRITE token_generation_subject_idx ON token_generation FIELDS subject, expires_at
+  COMMENT 'expired rows of one account';
+
+-- The hash never stays on the account row: this engine hands out fields
+-- whose only guard is a field permission whenever an index answers a read,
+-- so a written hash moves at once into the account's user_credential row,
+-- which no record session can read. A hash written to an existing account
+-- (an administrator's reset, a system write) starts a new credential
+-- generation, so sessions issued under the old password stop; the
+-- own-password path writes the credential row directly and raises it itself.
+DEFINE EVENT OVERWRITE user_password_hash_to_credential ON user
+  WHEN $event IN ['CREATE', 'UPDATE'] AND $after.password_hash != NONE
+  THEN {
+    UPSERT type::record('user_credential', record::id($after.id)) SET user = $after.id, password_hash = $after.password_hash RETURN NONE;
+    LET $epoch = IF $event = 'UPDATE' AND ($after.key_epoch ?? 0) <= ($before.key_epoch ?? 0) { ($before.key_epoch ?? 0) + 1 } ELSE { $after.key_epoch ?? 0 };
+    UPDATE $after.id SET password_hash = NONE, key_epoch = $epoch RETURN NONE;
+  }
+  COMMENT 'move a written password hash into the unreadable credential row; a new hash on an existing account raises key_epoch';
+
+-- Keeps the public profile of each account in step: present while the
+-- account is enabled, gone when it is disabled or deleted.
+DEFINE EVENT OVERWRITE user_profile_sync ON user WHEN true THEN {
+  LET $profile = type::record('user_profile', record::id($value.id));
+  IF $event = 'DELETE' OR $after.enabled != true {
+    DELETE $profile;
+  } ELSE {
+    UPSERT $profile SET user = $after.id, kind = $after.kind ?? 'person', avatar = $after.avatar RETURN NONE;
+  };
+} COMMENT 'mirror the kind and avatar of an enabled account into user_profile; drop the mirror otherwise';
+
 DEFINE FUNCTION OVERWRITE fn::match_private_credential($email: string, $password: string) {
   LET $address = string::lowercase(string::trim($email));
-  LET $row = (SELECT id, enabled, must_reset_password, password_hash FROM ONLY user WHERE email = $address LIMIT 1);
-  IF $row = NONE OR $row.enabled != true OR !crypto::argon2::compare($row.password_hash, $password) {
+  LET $row = (SELECT id, enabled, must_reset_password FROM ONLY user WHERE email = $address LIMIT 1);
+  LET $hash = IF $row = NONE { NONE } ELSE { (SELECT VALUE password_hash FROM ONLY type::record('user_credential', record::id($row.id))) };
+  IF $row = NONE OR $row.enabled != true OR $hash = NONE OR !crypto::argon2::compare($hash, $password) {
     RETURN { ok: false, must_reset: false, subject: NONE };
   };
   RETURN { ok: true, must_reset: $row.must_reset_password = true, subject: $row.id };
@@ -158,6 +274,16 @@ DEFINE ACCESS OVERWRITE user ON DATABASE TYPE RECORD
   AUTHENTICATE {
     IF $auth.enabled != true { THROW 'This user is not enabled' };
     IF $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    -- Note the key generation this token is first used under; every later
+    -- statement compares it (fn::token_generation_current).
+    LET $noted = type::record('token_generation', <string>$token.jti);
+    LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
+    IF $issued = NONE {
+      CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+      DELETE token_generation WHERE subject = $auth AND expires_at < time::now();
+    } ELSE IF $issued != ($auth.key_epoch ?? 0) {
+      THROW 'This session was issued before the credentials of this user changed';
+    };
     RETURN $auth;
   }
   DURATION FOR TOKEN 1h30m, FOR SESSION 12h
@@ -167,10 +293,23 @@ DEFINE ACCESS OVERWRITE module_session ON DATABASE TYPE RECORD
   WITH REFRESH
   AUTHENTICATE {
     -- A refresh sign-in runs this before the session has a subject ($auth is
-    -- NONE); every later use of the session is checked here, so a disabled
-    -- account's brokered session ends with its next request.
+    -- NONE). The engine runs it again only on `authenticate`; what stops an
+    -- open session of a disabled account is fn::session_live in every
+    -- permission.
     IF $auth != NONE AND $auth.enabled != true { THROW 'This user is not enabled' };
     IF $auth != NONE AND $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    IF $auth != NONE AND $token.jti != NONE {
+      -- Note the key generation this token is first used under; every later
+      -- statement compares it (fn::token_generation_current).
+      LET $noted = type::record('token_generation', <string>$token.jti);
+      LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
+      IF $issued = NONE {
+        CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+        DELETE token_generation WHERE subject = $auth AND expires_at < time::now();
+      } ELSE IF $issued != ($auth.key_epoch ?? 0) {
+        THROW 'This session was issued before the credentials of this user changed';
+      };
+    };
     RETURN $auth;
   }
   DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m

@@ -13,8 +13,7 @@ namespace kavro::test {
 namespace {
 
 void define_database(const TestDatabase& where) {
-  expect_ok(root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS `" + where.ns + "`; USE NS `" + where.ns +
-                                "`; DEFINE DATABASE IF NOT EXISTS `" + where.db + "`;"));
+  define_strict_database(where);
 }
 
 AdmissionWorld build() {

@@ -92,7 +92,10 @@ TEST(DbClient, BindingsOfEveryJsonTypeRoundTrip) {
 }
 
 TEST(DbClient, StatementsReadAndWriteThroughBothRoutes) {
-  const auto client = connect(test::fresh_database());
+  const auto where = test::fresh_database();
+  // Test databases are strict: a table exists only once it is defined.
+  test::expect_ok(test::root_sql(where, "DEFINE TABLE item SCHEMALESS;"));
+  const auto client = connect(where);
   auto created = run(query_statements(QueryBindings(client, "CREATE item:one SET name = $name; CREATE item:two SET name = $other; SELECT VALUE name FROM item ORDER BY name;")
                                           .bind("name", "alpha")
                                           .bind("other", "beta")));
@@ -113,7 +116,9 @@ TEST(DbClient, StatementsReadAndWriteThroughBothRoutes) {
 }
 
 TEST(DbClient, ThrowInsideATransactionReportsItsCause) {
-  const auto client = connect(test::fresh_database());
+  const auto where = test::fresh_database();
+  test::expect_ok(test::root_sql(where, "DEFINE TABLE t SCHEMALESS;"));
+  const auto client = connect(where);
   auto r = run(query_statement(
       QueryBindings(client, "BEGIN; CREATE t:1 SET v = $v; THROW 'boom'; CREATE t:2; COMMIT;").bind("v", 1)));
   ASSERT_FALSE(r.has_value());
@@ -122,10 +127,10 @@ TEST(DbClient, ThrowInsideATransactionReportsItsCause) {
   EXPECT_EQ(r.error().text(),
             "database: SurrealDB query error: \"The query was not executed due to a failed transaction\"\n"
             "Caused by: An error occurred: boom");
-  // Nothing was written: the table was never even created.
+  // Nothing was written.
   auto none = run(query_statement(QueryBindings(client, "SELECT * FROM t;")));
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(is_missing_table_error(none.error().text())) << none.error().text();
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_EQ(json::write_sorted(*none), "[]");
 }
 
 TEST(DbClient, EngineErrorTexts) {

@@ -137,8 +137,12 @@ TEST_F(AccountsTest, OwnPasswordChange) {
   EXPECT_NE(first_error(as(writer(), "RETURN fn::change_own_password('x', 'brand-new-pass');"))
                 .find("not an enabled account"),
             std::string::npos);
+  // The change ends the sessions issued under the old password, this one too.
+  EXPECT_EQ(as(me, "RETURN 1;").status, 401);
   // A one-shot row cannot be read back by its writer.
-  const auto read = as(me, "SELECT * FROM own_password_change;");
+  const auto fresh = sign_in("person@example.com", "brand-new-pass");
+  ASSERT_TRUE(fresh.has_value());
+  const auto read = as(Principal{*fresh, "user:person"}, "SELECT * FROM own_password_change;");
   EXPECT_EQ(read.body[0]["result"], nlohmann::json::array());
 }
 
@@ -160,8 +164,13 @@ TEST_F(AccountsTest, OnlyTheCheckedPathChangesOwnHashAndEveryChangeRaisesTheGene
   // An update that leaves the hash alone leaves the generation alone.
   root("UPDATE user:person SET timezone = 'Europe/Oslo';");
   EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 2);
-  // Nobody but a system session reads or writes the generation.
-  EXPECT_TRUE(as_value(me, "RETURN user:person.key_epoch;").is_null());
+  // The sessions issued before are over; a new one reads its own generation,
+  // and nobody but a system session writes it.
+  EXPECT_EQ(as(me, "RETURN 1;").status, 401);
+  const auto fresh = sign_in("person@example.com", "reset-pass-2");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(as_value(Principal{*fresh, "user:person"}, "RETURN user:person.key_epoch;"), 2);
+  as(Principal{*fresh, "user:person"}, "UPDATE user:person SET key_epoch = 0 RETURN NONE;");
   as_value(admin(), "UPDATE user:person SET key_epoch = 0 RETURN NONE;");
   EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 2);
 }
@@ -324,8 +333,11 @@ TEST_F(AccountsTest, OwnAvatarAndNoDefaultTimezone) {
   EXPECT_TRUE(root_value("RETURN user:person.timezone;").is_null());
   as_value(me, "UPDATE user:person SET avatar = { mime: 'image/png', data: 'iVBORw0K' } RETURN NONE;");
   EXPECT_EQ(root_value("RETURN user:person.avatar.mime;"), "image/png");
-  // Visible to others in the module, changed only by its owner.
-  EXPECT_EQ(as_value(agent(), "RETURN user:person.avatar.mime;"), "image/png");
+  // Visible to others in the module through the account's public profile,
+  // changed only by its owner.
+  EXPECT_EQ(as_value(agent(), "RETURN user:person.avatar.mime;"), nullptr);
+  EXPECT_EQ(as_value(agent(), "RETURN user_profile:person.avatar.mime;"), "image/png");
+  EXPECT_EQ(as_value(agent(), "RETURN user_profile:person.kind;"), "person");
   as(agent(), "UPDATE user:person SET avatar = NONE;");
   EXPECT_EQ(root_value("RETURN user:person.avatar.mime;"), "image/png");
 }

@@ -121,7 +121,7 @@ TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {
   // The registry lives in the root namespace; the database name keeps tests apart.
   static int counter = 0;
   TestDatabase where{"root", "registry_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)};
-  root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT EXISTS `" + where.db + "`;");
+  define_strict_database(where);
   // The params the account fields read, then the slots in order.
   expect_ok(root_sql(where, read_file(kernel_schema_dir() / "005_params/user_defaults.surql")));
   for (size_t slot = 0; slot < KERNEL_REGISTRY_TEXTS.size(); ++slot) {

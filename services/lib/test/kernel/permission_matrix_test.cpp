@@ -63,16 +63,9 @@ TEST_F(PermissionMatrix, AccountsRegistryServicesAndSettings) {
                   "RETURN record::exists(user:{r});"},
        .update = {agent_row, "UPDATE user:{r} SET timezone = 'Europe/Oslo';", "RETURN user:{r}.timezone = 'Europe/Oslo';"},
        .remove = {agent_row, "DELETE user:{r};", "RETURN !record::exists(user:{r});"},
-       // Another account's row: readable by anyone signed in while it is
-       // enabled; everything else is administrators'.
-       .expect = {"scud", "s", "s", "scud", ""}},
-      {.table = "own_password_change",
-       // No row outlives its statement and none can be read; creating one
-       // is the own-password path of an enabled account.
-       .create = {{},
-                  "CREATE own_password_change SET current_password = '{pw}', next_password = 'changed-password';",
-                  "RETURN {me}.key_epoch = 1;"},
-       .expect = {"c", "c", "c", "", ""}},
+       // Another account's row is administrators' alone: a member reads only
+       // its own (indexed reads would hand out any field a row shows).
+       .expect = {"scud", "", "", "scud", ""}},
       {.table = "module",
        .select = {module_seed, "SELECT id FROM module:{r};", {}},
        .create = {"UPSERT module:root SET name = 'Root';", "CREATE module:{r} SET parent = module:root;",
@@ -107,6 +100,14 @@ TEST_F(PermissionMatrix, AccountsRegistryServicesAndSettings) {
       settings_row("pack_settings", "archive_files", 100, texts),
       settings_row("ui_settings", "live_operation_secs", 100, texts),
       settings_row("advanced_settings", "web_app_output_files", 100, texts),
+      {.table = "own_password_change",
+       // No row outlives its statement and none can be read; creating one
+       // is the own-password path of an enabled account. Last: the change
+       // ends the prober's earlier sessions, so no row may follow it.
+       .create = {{},
+                  "CREATE own_password_change SET current_password = '{pw}', next_password = 'changed-password';",
+                  "RETURN {me}.key_epoch = 1;"},
+       .expect = {"c", "c", "c", "", ""}},
   };
   run_permission_matrix(*this, rows);
 }

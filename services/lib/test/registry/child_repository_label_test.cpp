@@ -18,8 +18,7 @@ using test::run;
 
 test::TestDatabase define_database(std::string ns, std::string db) {
   test::TestDatabase where{std::move(ns), std::move(db)};
-  test::root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS `" + where.ns + "`; USE NS `" + where.ns +
-                            "`; DEFINE DATABASE IF NOT EXISTS `" + where.db + "`;");
+  test::define_strict_database(where);
   return where;
 }
 

@@ -118,6 +118,7 @@ TEST(LocalUser, ActiveMeansEnabledTrueAndNoPendingReset) {
   // decoder's own ground: a row as a bare table of the engine returns it.
   auto where = test::fresh_database();
   test::expect_ok(test::root_sql(where, R"(
+    DEFINE TABLE user SCHEMALESS;
     CREATE user:nullreset SET enabled = true, must_reset_password = NULL;
     CREATE user:noenabled SET must_reset_password = false;
     CREATE user:textenabled SET enabled = 'true';

@@ -20,8 +20,7 @@ using test::run;
 const test::TestDatabase& root_registry() {
   static const test::TestDatabase where = [] {
     test::TestDatabase w{"root", "svc"};
-    test::expect_ok(test::root_sql(w, "DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT "
-                                      "EXISTS svc;"));
+    test::define_strict_database(w);
     static test::TempDir module_root;
     test::load_kernel(w, module_root.path());
     test::expect_ok(test::root_sql(w, R"(

@@ -20,8 +20,7 @@ SessionWorld build() {
   w.target_module = "target-mod";
   w.registry = fresh_database();
   w.target = TestDatabase{w.target_module, w.stage};
-  expect_ok(root_sql(w.target, "DEFINE NAMESPACE IF NOT EXISTS `" + w.target.ns + "`; USE NS `" + w.target.ns +
-                                   "`; DEFINE DATABASE IF NOT EXISTS `" + w.target.db + "`;"));
+  define_strict_database(w.target);
   // Each module database keeps its users' homes under its own root.
   static TempDir registry_root;
   static TempDir target_root;

@@ -118,9 +118,13 @@ TestDatabase fresh_database() {
   std::string base = test != nullptr ? sanitize(std::string(test->test_suite_name()) + "_" + test->name()) : "t";
   if (base.size() > 40) base.resize(40);
   TestDatabase where{"ns_" + base + "_" + std::to_string(counter.fetch_add(1)), "db"};
-  root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS `" + where.ns + "`; USE NS `" + where.ns +
-                      "`; DEFINE DATABASE IF NOT EXISTS `" + where.db + "`;");
+  define_strict_database(where);
   return where;
+}
+
+void define_strict_database(const TestDatabase& where) {
+  expect_ok(root_sql(TestDatabase{}, "DEFINE NAMESPACE IF NOT EXISTS `" + where.ns + "`; USE NS `" + where.ns +
+                                         "`; DEFINE DATABASE IF NOT EXISTS `" + where.db + "` STRICT;"));
 }
 
 nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
@@ -128,10 +132,9 @@ nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
   HttpCall call;
   call.method = "POST";
   call.target = "/sql";
-  call.headers = {{"Accept", "application/json"},
-                  {"Authorization", "Bearer " + front.root_token},
-                  {"Surreal-NS", where.ns},
-                  {"Surreal-DB", where.db}};
+  call.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + front.root_token}};
+  if (!where.ns.empty()) call.headers.emplace_back("Surreal-NS", where.ns);
+  if (!where.db.empty()) call.headers.emplace_back("Surreal-DB", where.db);
   call.body = std::string(sql);
   const auto answer = http_call(front.port, call);
   if (answer.status != 200) {

@@ -40,6 +40,12 @@ struct TestDatabase {
 // A namespace and database no other test uses, created on the front.
 TestDatabase fresh_database();
 
+// Defines `where`'s namespace and, STRICT, its database unless they exist:
+// as every database the system creates, a record session cannot define a
+// table by writing to it. The definition travels without NS/DB headers, since
+// a request naming a database creates it, not strict, before the statement.
+void define_strict_database(const TestDatabase& where);
+
 // Runs SurrealQL as root through POST /sql in `where` and returns the
 // statement array; throws when the request itself fails.
 nlohmann::json root_sql(const TestDatabase& where, std::string_view sql);

@@ -7,4 +7,4 @@ DEFINE FUNCTION fn::bot_settings_set($settings: object) -> object {
 	LET $given = object::from_entries(object::entries($settings)[WHERE $this[0] IN $known]);
 	UPSERT bot_settings:current MERGE $given RETURN NONE;
 	RETURN fn::bot_settings_get();
-} COMMENT "store the given bots settings members" PERMISSIONS FULL;
+} COMMENT "store the given bots settings members" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -8,4 +8,4 @@ DEFINE FUNCTION fn::bot_admits($bot: record<bot>) -> bool {
 	IF (SELECT VALUE enabled FROM ONLY $who) != true { RETURN false; };
 	LET $row = (SELECT archived FROM ONLY $bot);
 	RETURN $row != NONE AND $row.archived != true;
-} COMMENT "true when the signed-in enabled account may address this bot" PERMISSIONS FULL;
+} COMMENT "true when the signed-in enabled account may address this bot" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

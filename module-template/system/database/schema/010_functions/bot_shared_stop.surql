@@ -13,4 +13,4 @@ DEFINE FUNCTION fn::bot_stop($args: object) -> object {
 	IF $turn.state IN ["done", "failed", "stopped"] { RETURN { turn: NONE }; };
 	UPDATE $turn.id SET stop_requested = true RETURN NONE;
 	RETURN { turn: <string>$turn.id };
-} COMMENT "ask an open bot turn to stop; answers the turn to signal" PERMISSIONS FULL;
+} COMMENT "ask an open bot turn to stop; answers the turn to signal" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -11,15 +11,26 @@
 -- result on the row for the function to read back and remove. System
 -- sessions (no principal) act on the bucket directly.
 
+-- The prefixes of a key are compared in both spellings, since the backend
+-- lower-cases the key before it reaches the disk.
+DEFINE FUNCTION fn::repo_key_under_link($key: string) -> bool {
+    LET $bare = string::trim(string::replace($key, /^\/+|\/+$/, ""));
+    LET $parts = string::split($bare, "/");
+    LET $prefixes = array::map(array::range(1, array::len($parts) + 1), |$n| array::join(array::slice($parts, 0, $n), "/"));
+    LET $both = array::union($prefixes, array::map($prefixes, |$p| string::lowercase($p)));
+    RETURN array::len(SELECT VALUE id FROM repo_tree_link WHERE path IN $both OR string::lowercase(path) IN $both LIMIT 1) > 0;
+} COMMENT "true when a repo bucket key is a recorded symbolic link of the module tree or lies below one" PERMISSIONS FULL;
+
 DEFINE FUNCTION fn::bucket_key_allowed($key: string) -> bool {
     -- The engine's file backend lower-cases keys on disk, so the lower-case
-    -- spelling is the file actually reached and must pass as well.
-    RETURN fn::repo_path_allowed($key) AND fn::repo_path_allowed(string::lowercase($key));
+    -- spelling is the file actually reached and must pass as well. It also
+    -- follows symbolic links, so nothing at or below a recorded one passes.
+    RETURN fn::repo_path_allowed($key) AND fn::repo_path_allowed(string::lowercase($key)) AND !fn::repo_key_under_link($key);
 } COMMENT "true when a repo bucket key, in its own and its lower-case spelling, is a canonical repository path: the bucket backs the whole module root, so module state, git metadata, environment files and child modules stay out of reach" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::bucket_action_allowed($key: string, $action: string) -> bool {
     RETURN fn::bucket_key_allowed($key) AND (
-        $auth.is_admin = true
+        fn::session_admin()
         OR ($action IN ['get', 'head', 'exists', 'list'] AND fn::has_grant($key, 'file'))
         OR ($action IN ['put', 'put_if_not_exists', 'delete', 'copy', 'rename'] AND fn::has_grant($key, 'write'))
     );
@@ -86,14 +97,14 @@ DEFINE FUNCTION fn::bucket_text($file: file) -> string {
         RETURN "";
     };
     RETURN <string>file::get($file);
-} COMMENT "read one exact canonical bucket file as text without a listing fallback" PERMISSIONS FULL;
+} COMMENT "read one exact canonical bucket file as text without a listing fallback" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::bucket_put_text($file: file, $body: string) {
     IF $auth != NONE AND file::bucket($file) = 'repo' {
         RETURN fn::bucket_file_action($file, 'put', $body);
     };
     RETURN file::put($file, $body);
-} COMMENT "write exact canonical text inside record-session context; bucket grants remain authoritative" PERMISSIONS FULL;
+} COMMENT "write exact canonical text inside record-session context; bucket grants remain authoritative" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::bucket_exists($file: file) -> bool {
     IF $auth != NONE AND file::bucket($file) = 'repo' {

@@ -52,4 +52,4 @@ DEFINE FUNCTION fn::cortex_create($args: object) -> object {
 	IF (SELECT VALUE enabled FROM ONLY $who) != true { THROW "not an enabled record user"; };
 	IF !type::is_string($args.dir) { THROW "dir is required"; };
 	RETURN fn::cortex_fork($args.dir);
-} COMMENT "tool handler: create a Cortex in a folder the caller may write" PERMISSIONS FULL;
+} COMMENT "tool handler: create a Cortex in a folder the caller may write" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

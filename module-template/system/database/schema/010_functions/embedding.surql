@@ -11,12 +11,12 @@ DEFINE FUNCTION fn::enrichment_folder_prefix($prefix: string) -> string {
 		RETURN "";
 	};
 	RETURN IF string::ends_with($value, "/") { $value } ELSE { $value + "/" };
-} COMMENT "a slash-terminated enrichment exclusion, or empty when the value cannot name a folder" PERMISSIONS FULL;
+} COMMENT "a slash-terminated enrichment exclusion, or empty when the value cannot name a folder" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::enrichment_path_excluded($path: string) -> bool {
 	LET $prefixes = array::map($enrichment_excluded_dirs ?? [], |$entry| fn::enrichment_folder_prefix(<string>$entry));
 	RETURN array::len($prefixes[WHERE $this != "" AND string::starts_with($path, $this)]) > 0;
-} COMMENT "true when this repo path sits in a folder the module admin excluded from enrichment" PERMISSIONS FULL;
+} COMMENT "true when this repo path sits in a folder the module admin excluded from enrichment" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- The next enrichment-eligible row after $after in record-id text order,
 -- wrapping around to the first; NONE when no row is eligible.
@@ -32,7 +32,7 @@ DEFINE FUNCTION fn::enrichment_next_row($after: string) -> option<object> {
 		FROM repo_node
 		WHERE file_type IN $body_file_types AND file_type NOTINSIDE $described_file_types AND conversion = NONE
 		ORDER BY key LIMIT 1)[0];
-} COMMENT "the next enrichment-eligible repo_node after a record id, wrapping around" PERMISSIONS FULL;
+} COMMENT "the next enrichment-eligible repo_node after a record id, wrapping around" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::capture_repo_node_embedding($after: string) -> object {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -64,7 +64,7 @@ DEFINE FUNCTION fn::capture_repo_node_embedding($after: string) -> object {
 		content_sha256: $hash,
 		body: string::slice($body, 0, 200000)
 	};
-} COMMENT "capture one rotating text candidate and atomically clear a vector whose canonical body SHA changed" PERMISSIONS FULL;
+} COMMENT "capture one rotating text candidate and atomically clear a vector whose canonical body SHA changed" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $content_sha256: string, $embedding: array<float>) -> object {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -84,4 +84,4 @@ DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $con
 	};
 	UPDATE $rid SET embedding_body = $embedding;
 	RETURN { status: "applied" };
-} COMMENT "publish one Gemini vector only while exact path and full canonical body SHA still match its capture" PERMISSIONS FULL;
+} COMMENT "publish one Gemini vector only while exact path and full canonical body SHA still match its capture" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

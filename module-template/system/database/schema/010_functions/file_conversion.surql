@@ -19,7 +19,7 @@ DEFINE FUNCTION OVERWRITE fn::conversion_path_parts($path: string) -> object {
 		AND string::matches($suffix, "^[a-z0-9]{1,16}$");
 	RETURN IF $typed { { dir: $dir_key, name: $base, file_type: $suffix } }
 		ELSE { { dir: $dir_key, name: $leaf, file_type: "" } };
-} COMMENT "split a module path into the projection's directory key, name and file type" PERMISSIONS FULL;
+} COMMENT "split a module path into the projection's directory key, name and file type" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- The automatic-conversion policy, with absent members read as off, generation
 -- 0 and no excluded prefixes.
@@ -32,7 +32,7 @@ DEFINE FUNCTION OVERWRITE fn::conversion_policy() -> object {
 		generation: IF type::is_int($object.conversion_policy_generation) { $object.conversion_policy_generation } ELSE { 0 },
 		excluded: IF type::is_array($prefixes) { $prefixes } ELSE { [] }
 	};
-} COMMENT "the automatic-conversion policy of the AI settings, read fail-closed" PERMISSIONS FULL;
+} COMMENT "the automatic-conversion policy of the AI settings, read fail-closed" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Whether an account is still a live administrator: enabled, administrator and
 -- not resetting its password, read from the row.
@@ -40,7 +40,7 @@ DEFINE FUNCTION OVERWRITE fn::conversion_actor_live($actor: option<record<user>>
 	IF $actor = NONE { RETURN false; };
 	LET $row = (SELECT enabled, is_admin, must_reset_password FROM ONLY $actor);
 	RETURN $row != NONE AND $row.enabled = true AND $row.is_admin = true AND $row.must_reset_password != true;
-} COMMENT "true while an account is an enabled, non-resetting administrator" PERMISSIONS FULL;
+} COMMENT "true while an account is an enabled, non-resetting administrator" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Overdue live commands give up the slot: a pending one becomes expired, a
 -- processing one interrupted. Status reads apply the same test.
@@ -49,7 +49,7 @@ DEFINE FUNCTION OVERWRITE fn::retire_overdue_conversions() {
 		SET state = IF state = "pending" { "expired" } ELSE { "interrupted" }
 		WHERE active_slot = "active" AND state IN ["pending", "processing"] AND expires_at < time::now()
 		RETURN NONE;
-} COMMENT "free the module's live conversion slot from a command past its deadline" PERMISSIONS FULL;
+} COMMENT "free the module's live conversion slot from a command past its deadline" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- The request and its node, compared with the claim or settle metadata.
 DEFINE FUNCTION OVERWRITE fn::conversion_source_matches($request: object, $metadata: object) -> bool {
@@ -59,7 +59,7 @@ DEFINE FUNCTION OVERWRITE fn::conversion_source_matches($request: object, $metad
 		AND fn::grant_path($node.dir, $node.name, $node.file_type) = $request.path
 		AND $node.content_sha256 = $metadata.source_sha256
 		AND $node.byte_size = $metadata.size;
-} COMMENT "true while a conversion command's node is still the source the watcher captured" PERMISSIONS FULL;
+} COMMENT "true while a conversion command's node is still the source the watcher captured" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION OVERWRITE fn::request_file_conversion($path: string, $operation: string) -> object {
 	LET $who = fn::session_user();
@@ -90,7 +90,7 @@ DEFINE FUNCTION OVERWRITE fn::request_file_conversion($path: string, $operation:
 			RETURN NONE;
 	};
 	RETURN { path: $path, state: "pending", operation: $operation, attempt: $attempt };
-} COMMENT "admin command handoff only; no provider dispatch or repo body mutation" PERMISSIONS FULL;
+} COMMENT "admin command handoff only; no provider dispatch or repo body mutation" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION OVERWRITE fn::claim_file_conversion($request: string, $attempt: int, $metadata: object) -> bool {
 	IF !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -108,7 +108,7 @@ DEFINE FUNCTION OVERWRITE fn::claim_file_conversion($request: string, $attempt: 
 	UPDATE $rid SET state = "processing" RETURN NONE;
 	UPDATE $row.node SET conversion = $metadata RETURN NONE;
 	RETURN true;
-} COMMENT "claim one explicit request under exact projection authority and matching current node provenance" PERMISSIONS FULL;
+} COMMENT "claim one explicit request under exact projection authority and matching current node provenance" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION OVERWRITE fn::settle_file_conversion($request: string, $attempt: int, $metadata: object, $body: option<string>) -> bool {
 	IF !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -136,7 +136,7 @@ DEFINE FUNCTION OVERWRITE fn::settle_file_conversion($request: string, $attempt:
 	};
 	UPDATE $rid SET state = IF $same_source { $settled } ELSE { "stale" } RETURN NONE;
 	RETURN $same_source AND $settled = $metadata.state;
-} COMMENT "settle the matching source attempt; an administrator must still be live, and module policy must still be current" PERMISSIONS FULL;
+} COMMENT "settle the matching source attempt; an administrator must still be live, and module policy must still be current" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION OVERWRITE fn::note_indexed_conversion($path: string) {
 	IF !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -165,7 +165,7 @@ DEFINE FUNCTION OVERWRITE fn::note_indexed_conversion($path: string) {
 			source_sha256 = $node.content_sha256, policy_generation = $policy.generation, noted_at = time::now() RETURN NONE;
 	};
 	RETURN { noted: true };
-} COMMENT "note one supplied indexed PDF or PNG/JPEG for local OCR while automatic processing is on; other paths and a disabled policy write nothing" PERMISSIONS FULL;
+} COMMENT "note one supplied indexed PDF or PNG/JPEG for local OCR while automatic processing is on; other paths and a disabled policy write nothing" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION OVERWRITE fn::promote_indexed_conversion() {
 	IF !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -213,4 +213,4 @@ DEFINE FUNCTION OVERWRITE fn::promote_indexed_conversion() {
 	};
 	DELETE $note.id;
 	RETURN { promoted: true, skipped: false, fenced: false };
-} COMMENT "promote one eligible PDF or PNG/JPEG into the existing Dedidiv slot, or fence automatic work and delete one batch of older eligibility when policy is off" PERMISSIONS FULL;
+} COMMENT "promote one eligible PDF or PNG/JPEG into the existing Dedidiv slot, or fence automatic work and delete one batch of older eligibility when policy is off" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

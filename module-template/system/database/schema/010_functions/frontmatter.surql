@@ -3,7 +3,7 @@
 
 DEFINE FUNCTION fn::yaml_indent($line: string) -> int {
     RETURN string::len($line) - string::len(string::replace($line, /^[ \t]+/, ""));
-} COMMENT "count leading whitespace on a YAML line" PERMISSIONS FULL;
+} COMMENT "count leading whitespace on a YAML line" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::yaml_after_first_colon($line: string) -> string {
     LET $pieces = string::split($line, ":");
@@ -11,7 +11,7 @@ DEFINE FUNCTION fn::yaml_after_first_colon($line: string) -> string {
         RETURN "";
     };
     RETURN string::trim(array::fold(array::slice($pieces, 1), "", |$acc, $piece| IF $acc = "" { $piece } ELSE { $acc + ":" + $piece }));
-} COMMENT "text after the first colon on a YAML line, trimmed" PERMISSIONS FULL;
+} COMMENT "text after the first colon on a YAML line, trimmed" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::yaml_unquote($raw: string) -> string {
     LET $v = string::trim($raw);
@@ -19,7 +19,7 @@ DEFINE FUNCTION fn::yaml_unquote($raw: string) -> string {
         RETURN string::replace(string::replace(string::slice($v, 1, string::len($v) - 1), '\\"', '"'), "\\'", "'");
     };
     RETURN $v;
-} COMMENT "strip matching YAML quotes from a scalar" PERMISSIONS FULL;
+} COMMENT "strip matching YAML quotes from a scalar" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::yaml_parse_scalar($raw: string) -> any {
     LET $v = string::trim($raw);
@@ -46,7 +46,7 @@ DEFINE FUNCTION fn::yaml_parse_scalar($raw: string) -> any {
         RETURN <float>$v;
     };
     RETURN fn::yaml_unquote($v);
-} COMMENT "YAML scalar to bool, int, float, string, or NONE" PERMISSIONS FULL;
+} COMMENT "YAML scalar to bool, int, float, string, or NONE" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::yaml_parse_inline_array($raw: string) -> array {
     LET $v = string::trim($raw);
@@ -58,7 +58,7 @@ DEFINE FUNCTION fn::yaml_parse_inline_array($raw: string) -> array {
         RETURN [];
     };
     RETURN string::split($inner, ",").map(|$piece| fn::yaml_parse_scalar($piece));
-} COMMENT "parse a single-line YAML [a, b] array of scalars" PERMISSIONS FULL;
+} COMMENT "parse a single-line YAML [a, b] array of scalars" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::split_markdown_frontmatter($markdown: option<string>) -> object {
     LET $text = $markdown ?? "";
@@ -76,7 +76,7 @@ DEFINE FUNCTION fn::split_markdown_frontmatter($markdown: option<string>) -> obj
         yaml: array::join(array::slice($lines, 0, $fence), "\n"),
         body: array::join(array::slice($lines, $fence + 1), "\n")
     };
-} COMMENT "split a Markdown document into YAML frontmatter and body; has=false when the opening fence is missing or unclosed" PERMISSIONS FULL;
+} COMMENT "split a Markdown document into YAML frontmatter and body; has=false when the opening fence is missing or unclosed" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::parse_frontmatter_yaml($yaml: string) -> object {
     IF string::contains($yaml, "[") AND !string::contains($yaml, "]") {
@@ -127,25 +127,25 @@ DEFINE FUNCTION fn::parse_frontmatter_yaml($yaml: string) -> object {
         RETURN fn::yaml_parse_scalar($head);
     };
     RETURN object::from_entries($blocks.filter(|$b| $b.key != "").map(|$b| [$b.key, $value_of($b)]));
-} COMMENT "parse a YAML subset into a properties object; unclosed inline arrays yield {}" PERMISSIONS FULL;
+} COMMENT "parse a YAML subset into a properties object; unclosed inline arrays yield {}" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::frontmatter_aliases($properties: option<object>) -> set<string> {
     LET $p = $properties ?? {};
     LET $raw = IF $p.aliases != NONE { $p.aliases } ELSE IF $p.alias != NONE { $p.alias } ELSE { [] };
     LET $list = IF type::is_array($raw) { $raw } ELSE IF type::is_string($raw) { [$raw] } ELSE { [] };
     RETURN <set<string>>$list.filter(|$a| type::is_string($a)).map(|$a| string::trim($a)).filter(|$a| $a != "");
-} COMMENT "normalized alias strings from frontmatter aliases/alias" PERMISSIONS FULL;
+} COMMENT "normalized alias strings from frontmatter aliases/alias" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::normalize_frontmatter_tag($tag: string) -> string {
     RETURN string::trim(string::replace(string::trim($tag), /^#+/, ""));
-} COMMENT "trim a tag and strip leading hash characters" PERMISSIONS FULL;
+} COMMENT "trim a tag and strip leading hash characters" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::frontmatter_tags($properties: option<object>) -> array<string> {
     LET $p = $properties ?? {};
     LET $raw = IF $p.tags != NONE { $p.tags } ELSE IF $p.tag != NONE { $p.tag } ELSE { [] };
     LET $list = IF type::is_array($raw) { $raw } ELSE IF type::is_string($raw) { string::split($raw, ",") } ELSE { [] };
     RETURN array::distinct($list.filter(|$t| type::is_string($t)).map(|$t| fn::normalize_frontmatter_tag($t)).filter(|$t| $t != ""));
-} COMMENT "distinct normalized tag strings from frontmatter tags/tag" PERMISSIONS FULL;
+} COMMENT "distinct normalized tag strings from frontmatter tags/tag" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::frontmatter_summary($properties: option<object>) -> option<string> {
     LET $raw = ($properties ?? {}).summary;
@@ -157,7 +157,7 @@ DEFINE FUNCTION fn::frontmatter_summary($properties: option<object>) -> option<s
         RETURN NONE;
     };
     RETURN string::slice($text, 0, 2000);
-} COMMENT "authored summary from frontmatter, capped at 2000 characters in the projection" PERMISSIONS FULL;
+} COMMENT "authored summary from frontmatter, capped at 2000 characters in the projection" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::frontmatter_properties($parsed: object) -> object {
     LET $aliases = <array>fn::frontmatter_aliases($parsed);
@@ -166,7 +166,7 @@ DEFINE FUNCTION fn::frontmatter_properties($parsed: object) -> object {
     LET $authored = object::from_entries(object::entries($parsed).filter(|$e| $e[0] NOTINSIDE ["alias", "aliases", "tag", "tags", "summary", "retained_from"]));
     LET $bag = object::extend($authored, { aliases: $aliases, tags: $tags });
     RETURN IF $summary = NONE { $bag } ELSE { object::extend($bag, { summary: $summary }) };
-} COMMENT "normalize aliases, tags, and the capped summary into the properties bag; retained_from is not an authored key" PERMISSIONS FULL;
+} COMMENT "normalize aliases, tags, and the capped summary into the properties bag; retained_from is not an authored key" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::project_frontmatter($body: option<string>, $file_type: string) -> object {
     IF $file_type != "md" OR $body = NONE {
@@ -182,21 +182,21 @@ DEFINE FUNCTION fn::project_frontmatter($body: option<string>, $file_type: strin
     };
     LET $properties = fn::frontmatter_properties($parsed);
     RETURN { properties: $properties, summary: $properties.summary };
-} COMMENT "project Markdown YAML; properties include the authored summary capped at 2000 characters" PERMISSIONS FULL;
+} COMMENT "project Markdown YAML; properties include the authored summary capped at 2000 characters" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::yaml_escape_scalar($value: string) -> string {
     IF string::matches($value, "^[A-Za-z0-9_./ -]+$") AND !string::starts_with($value, " ") AND !string::ends_with($value, " ") {
         RETURN $value;
     };
     RETURN '"' + string::replace(string::replace($value, "\\", "\\\\"), '"', '\\"') + '"';
-} COMMENT "quote a YAML scalar when it is not a safe bare token" PERMISSIONS FULL;
+} COMMENT "quote a YAML scalar when it is not a safe bare token" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::format_summary_block($summary: string) -> string {
     IF string::contains($summary, "\n") {
         RETURN "summary: |\n" + array::join(string::split($summary, "\n").map(|$line| "  " + $line + "\n"), "");
     };
     RETURN "summary: " + fn::yaml_escape_scalar($summary) + "\n";
-} COMMENT "YAML block for a summary special key; multiline uses a literal scalar" PERMISSIONS FULL;
+} COMMENT "YAML block for a summary special key; multiline uses a literal scalar" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::frontmatter_names_summary($markdown: option<string>) -> bool {
     LET $split = fn::split_markdown_frontmatter($markdown);
@@ -204,7 +204,7 @@ DEFINE FUNCTION fn::frontmatter_names_summary($markdown: option<string>) -> bool
         RETURN false;
     };
     RETURN string::split($split.yaml, "\n").any(|$line| fn::yaml_indent($line) = 0 AND string::trim(string::split($line, ":")[0]) = "summary");
-} COMMENT "true when the frontmatter has a top-level summary key line, whether or not the rest of the YAML parses" PERMISSIONS FULL;
+} COMMENT "true when the frontmatter has a top-level summary key line, whether or not the rest of the YAML parses" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::set_frontmatter_summary($markdown: string, $summary: string) -> string {
     LET $text = string::trim($summary);
@@ -233,4 +233,4 @@ DEFINE FUNCTION fn::set_frontmatter_summary($markdown: string, $summary: string)
         RETURN $split.body;
     };
     RETURN "---\n" + $yaml + "\n---\n" + $split.body;
-} COMMENT "insert or replace the top-level summary key in Markdown frontmatter without reserializing other keys" PERMISSIONS FULL;
+} COMMENT "insert or replace the top-level summary key in Markdown frontmatter without reserializing other keys" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -19,7 +19,7 @@ DEFINE FUNCTION fn::dir_depth($dir: option<string>) -> int {
     };
     LET $bare = IF string::ends_with($dir, "/") { string::slice($dir, 0, string::len($dir) - 1) } ELSE { $dir };
     RETURN array::len(string::split($bare, "/"));
-} COMMENT "slug count of a dir key, ignoring the trailing slash terminator" PERMISSIONS FULL;
+} COMMENT "slug count of a dir key, ignoring the trailing slash terminator" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::grant_path($dir: option<string>, $name: string, $file_type: string) -> string {
     LET $leaf = IF $file_type = "" { $name } ELSE { $name + "." + $file_type };
@@ -63,6 +63,10 @@ DEFINE FUNCTION fn::repo_path_allowed($path: string) -> bool {
 } COMMENT "true for a clean relative repository path (or bucket key) inside the canonical projection; refuses empty, dot and blank-edged segments, backslashes and excluded paths" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::has_grant($path: string, $need: string) -> bool {
+    -- A record session that may no longer act holds no grant at all.
+    IF $auth != NONE AND !fn::session_live() {
+        RETURN false;
+    };
     IF !fn::repo_path_allowed($path) {
         RETURN false;
     };

@@ -4,7 +4,7 @@
 
 DEFINE FUNCTION fn::decode_link_dest($dest: string) -> string {
 	RETURN string::replace($dest, "%20", " ");
-} COMMENT "decode a common markdown link-destination spelling" PERMISSIONS FULL;
+} COMMENT "decode a common markdown link-destination spelling" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::extract_markdown_link_targets($text: string) -> array<string> {
 	IF $text = "" OR !string::contains($text, "](") { RETURN []; };
@@ -23,7 +23,7 @@ DEFINE FUNCTION fn::extract_markdown_link_targets($text: string) -> array<string
 		};
 		RETURN { out: array::append($acc.out, $dest), stop: false };
 	}).out;
-} COMMENT "relative markdown destinations in document order; skipped tokens do not recurse" PERMISSIONS FULL;
+} COMMENT "relative markdown destinations in document order; skipped tokens do not recurse" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::extract_link_targets($body: option<string>) -> array<string> {
 	IF $body = NONE OR $body = "" { RETURN []; };
@@ -40,7 +40,7 @@ DEFINE FUNCTION fn::extract_link_targets($body: option<string>) -> array<string>
 		LET $rest = array::join(array::slice($parts, 1), "]]");
 		RETURN { out: array::concat($with_wiki, fn::extract_markdown_link_targets($rest)), stop: false };
 	}).out;
-} COMMENT "extract [[wikilink]] and relative markdown destinations by folding disjoint split segments (linear in tokens, not recursive)" PERMISSIONS FULL;
+} COMMENT "extract [[wikilink]] and relative markdown destinations by folding disjoint split segments (linear in tokens, not recursive)" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::split_link_leaf($leaf: string) -> option<object> {
 	LET $pieces = string::split($leaf, ".");
@@ -50,7 +50,7 @@ DEFINE FUNCTION fn::split_link_leaf($leaf: string) -> option<object> {
 	LET $name = IF $typed { array::join(array::slice($pieces, 0, -1), ".") } ELSE { $leaf };
 	IF $name = "" OR $name = "." OR $name = ".." OR string::contains($name, "/") { RETURN NONE; };
 	RETURN { name: $name, file_type: IF $typed { $last } ELSE { "md" } };
-} COMMENT "split a link leaf into name and file_type; unknown suffixes stay md" PERMISSIONS FULL;
+} COMMENT "split a link leaf into name and file_type; unknown suffixes stay md" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) -> option<object> {
 	LET $context = fn::dir_key($context_dir);
@@ -75,7 +75,7 @@ DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) 
 		leaf: array::last($walked),
 		rooted: true
 	};
-} COMMENT "resolve a link target to parent dir plus leaf; paths are relative to the note directory, and a leading / is repo-rooted" PERMISSIONS FULL;
+} COMMENT "resolve a link target to parent dir plus leaf; paths are relative to the note directory, and a leading / is repo-rooted" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Functions that only the projection writer may call also admit system
 -- sessions ($auth NONE): the engine checks function permissions for root,
@@ -95,7 +95,7 @@ DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option
 	IF $parts.rooted OR $here != NONE { RETURN $here; };
 	LET $anywhere = SELECT VALUE id FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
 	RETURN IF array::len($anywhere) = 1 { $anywhere[0] } ELSE { NONE };
-} COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS FULL;
+} COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string) -> array<record<repo_node>> {
 	RETURN array::distinct(array::map($targets, |$target| fn::wikilink_id($target, $context_dir))[WHERE $this != NONE]);

@@ -4,7 +4,7 @@
 
 DEFINE FUNCTION fn::module_storage_cap_get() -> option<int> {
   RETURN (SELECT VALUE storage_cap_bytes FROM ONLY advanced_settings:current) ?? NONE;
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'the canonical storage cap in bytes, or NONE when there is no cap';
 
 DEFINE FUNCTION fn::module_storage_cap_set($bytes: any) -> option<int> {
@@ -14,5 +14,5 @@ DEFINE FUNCTION fn::module_storage_cap_set($bytes: any) -> option<int> {
   LET $cap = IF $bytes = NULL { NONE } ELSE { $bytes };
   fn::limit_settings_written(UPSERT advanced_settings:current SET storage_cap_bytes = $cap RETURN VALUE id);
   RETURN fn::module_storage_cap_get();
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'set the canonical storage cap in bytes, or clear it with NONE or null; administrators only, through the table permissions';

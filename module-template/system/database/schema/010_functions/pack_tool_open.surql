@@ -2,7 +2,7 @@
 -- read: a file grant must still match.
 
 DEFINE FUNCTION fn::pack_tool_open($dir: string, $name: string, $file_type: string, $properties: object) -> bool {
-    IF $auth = NONE OR fn::repo_projection_writer() OR ($auth.enabled = true AND $auth.is_admin = true) {
+    IF $auth = NONE OR fn::repo_projection_writer() OR (fn::session_admin()) {
         RETURN true;
     };
     LET $root = IF string::starts_with($dir, "system/packs/") { "system/packs/" } ELSE IF string::starts_with($dir, "packs/") { "packs/" } ELSE { NONE };

@@ -7,14 +7,14 @@
 
 DEFINE FUNCTION fn::markdown_link_escape_path($path: string) -> string {
 	RETURN string::replace($path, " ", "%20");
-} COMMENT "percent-encode spaces in a markdown link destination so decoded and %20 spellings both match" PERMISSIONS FULL;
+} COMMENT "percent-encode spaces in a markdown link destination so decoded and %20 spellings both match" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::link_target_without_default_extension($path: string, $file_type: string) -> string {
 	IF $file_type = "md" AND string::ends_with($path, ".md") {
 		RETURN string::slice($path, 0, string::len($path) - 3);
 	};
 	RETURN $path;
-} COMMENT "strip a trailing .md so md link targets render without the default extension" PERMISSIONS FULL;
+} COMMENT "strip a trailing .md so md link targets render without the default extension" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::relative_link_target($from_dir: string, $to_path: string) -> string {
 	LET $from = string::split(fn::dir_key($from_dir), "/")[WHERE $this != ""];
@@ -28,12 +28,12 @@ DEFINE FUNCTION fn::relative_link_target($from_dir: string, $to_path: string) ->
 	).count;
 	LET $ups = array::map(array::slice($from, $shared), |$piece| "..");
 	RETURN array::join(array::concat($ups, array::slice($to, $shared)), "/");
-} COMMENT "spell to_path from from_dir; a slash path is relative to the referring note, and the repo root keeps the module path" PERMISSIONS FULL;
+} COMMENT "spell to_path from from_dir; a slash path is relative to the referring note, and the repo root keeps the module path" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::relative_link_prefix($from_dir: string, $to_prefix: string) -> string {
 	LET $relative = fn::relative_link_target($from_dir, $to_prefix);
 	RETURN IF $relative = "" OR string::ends_with($relative, "/") { $relative } ELSE { $relative + "/" };
-} COMMENT "directory-prefix replacement relative to the referring note, with the slash that preceded the unmatched remainder" PERMISSIONS FULL;
+} COMMENT "directory-prefix replacement relative to the referring note, with the slash that preceded the unmatched remainder" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::rewrite_link_target_in_body($body: string, $old_target: string, $new_wiki_target: string, $new_markdown_target: string) -> string {
 	LET $wiki_plain = string::replace($body, "[[" + $old_target + "]]", "[[" + $new_wiki_target + "]]");
@@ -42,7 +42,7 @@ DEFINE FUNCTION fn::rewrite_link_target_in_body($body: string, $old_target: stri
 	RETURN string::replace($markdown,
 		"](" + fn::markdown_link_escape_path($old_target) + ")",
 		"](" + fn::markdown_link_escape_path($new_markdown_target) + ")");
-} COMMENT "rewrite all wikilink and markdown spellings of one link target within a body" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true OR fn::repo_projection_writer();
+} COMMENT "rewrite all wikilink and markdown spellings of one link target within a body" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 -- Writes one rewritten note: the canonical file first, then its projected row,
 -- whose vector is cleared so that enrichment computes a new one.
@@ -56,7 +56,7 @@ DEFINE FUNCTION fn::write_rewritten_note($id: record<repo_node>, $text: string) 
 		content_sha256 = crypto::sha256($text),
 		embedding_body = NONE,
 		properties = fn::project_frontmatter($text, $row.file_type).properties;
-} COMMENT "write a rewritten note to its canonical file and its projected row, clearing the stale vector" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true OR fn::repo_projection_writer();
+} COMMENT "write a rewritten note to its canonical file and its projected row, clearing the stale vector" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 -- Whether a link target, written in a note of folder from_dir, resolved to the
 -- file at old_path before it moved. The resolution order is the one of
@@ -82,7 +82,7 @@ DEFINE FUNCTION fn::link_target_reached_moved_file($target: string, $from_dir: s
 	LET $elsewhere = (SELECT VALUE fn::grant_path(dir, name, file_type) FROM repo_node
 		WHERE name = $name AND file_type = $file_type LIMIT 3)[WHERE $this != $new_path AND $this != $old_path];
 	RETURN array::len($elsewhere) = 0;
-} COMMENT "true when a link target resolved to a moved file at its old path, replaying resolution for the layout before the move" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true OR fn::repo_projection_writer();
+} COMMENT "true when a link target resolved to a moved file at its old path, replaying resolution for the layout before the move" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::rewrite_path_prefix_referrers($old_prefix: string, $new_prefix: string, $source: string) {
 	LET $old = array::join(string::split($old_prefix, "/")[WHERE $this != ""], "/");
@@ -108,7 +108,7 @@ DEFINE FUNCTION fn::rewrite_path_prefix_referrers($old_prefix: string, $new_pref
 		});
 		IF $rewritten != $text { fn::write_rewritten_note($referrer, $rewritten); };
 	};
-} COMMENT "rewrite link targets sharing an old path prefix to a new prefix across referring node bodies" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true OR fn::repo_projection_writer();
+} COMMENT "rewrite link targets sharing an old path prefix to a new prefix across referring node bodies" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::rewrite_git_move_referrers($moves: object) {
 	LET $incremental = $moves.incremental = true;
@@ -173,7 +173,7 @@ DEFINE FUNCTION fn::rewrite_git_move_referrers($moves: object) {
 		fn::rewrite_path_prefix_referrers($folder.old_path, $folder.path, "fn::rewrite_git_move_referrers");
 	};
 	fn::rebase_moved_file_outgoing_links($moves);
-} COMMENT "rewrite on-disk referrer link text for Git-judged file and directory moves; empty moves are a no-op" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true OR fn::repo_projection_writer();
+} COMMENT "rewrite on-disk referrer link text for Git-judged file and directory moves; empty moves are a no-op" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::rebase_moved_file_outgoing_links($moves: object) {
 	FOR $move IN ($moves.files ?? []) {
@@ -207,4 +207,4 @@ DEFINE FUNCTION fn::rebase_moved_file_outgoing_links($moves: object) {
 		LET $note = (SELECT VALUE id FROM repo_node WHERE dir = $new_dir AND name = $new_name AND file_type = "md" LIMIT 1)[0];
 		IF $note != NONE { fn::write_rewritten_note($note, $rewritten); };
 	};
-} COMMENT "rebase path-shaped outgoing links in a moved Markdown file from its old parent directory to its new one" PERMISSIONS WHERE $auth = NONE OR $auth.is_admin = true OR fn::repo_projection_writer();
+} COMMENT "rebase path-shaped outgoing links in a moved Markdown file from its old parent directory to its new one" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();

@@ -18,4 +18,4 @@ DEFINE FUNCTION fn::repo_node_scope_changes($dir: string, $since: option<datetim
         changes: array::slice($changed, 0, 50),
         changes_complete: array::len($changed) <= 50
     };
-} COMMENT "check one directory: at most 50 name-sorted visible rows (not filtered by since) and the rows changed since a time; a 51st row sets the matching complete flag false" PERMISSIONS FULL;
+} COMMENT "check one directory: at most 50 name-sorted visible rows (not filtered by since) and the rows changed since a time; a 51st row sets the matching complete flag false" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

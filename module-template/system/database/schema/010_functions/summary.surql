@@ -10,7 +10,7 @@ DEFINE FUNCTION fn::properties_keeping_generated_summary($projected: option<obje
 		RETURN object::extend($properties, { summary: string::slice(string::trim($previous), 0, 2000) });
 	};
 	RETURN $properties;
-} COMMENT "keep a generated properties.summary when this projection has no authored summary, capped at 2000 characters" PERMISSIONS FULL;
+} COMMENT "keep a generated properties.summary when this projection has no authored summary, capped at 2000 characters" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::capture_repo_node_summary($after: string) -> object {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -51,7 +51,7 @@ DEFINE FUNCTION fn::capture_repo_node_summary($after: string) -> object {
 		content_sha256: $hash,
 		body: string::slice($body, 0, 1000000)
 	};
-} COMMENT "capture one rotating summary candidate; authored frontmatter summary wins and is stored in properties.summary" PERMISSIONS FULL;
+} COMMENT "capture one rotating summary candidate; authored frontmatter summary wins and is stored in properties.summary" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::publish_repo_node_summary($id: string, $path: string, $content_sha256: string, $summary: string) -> object {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
@@ -77,7 +77,7 @@ DEFINE FUNCTION fn::publish_repo_node_summary($id: string, $path: string, $conte
 	};
 	UPDATE $rid SET properties = object::extend($row.properties ?? {}, { summary: $summary });
 	RETURN { status: "applied" };
-} COMMENT "publish a generated summary into properties.summary only; canonical bytes, body, hash and embedding stay; an authored frontmatter summary is not replaced" PERMISSIONS FULL;
+} COMMENT "publish a generated summary into properties.summary only; canonical bytes, body, hash and embedding stay; an authored frontmatter summary is not replaced" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 REMOVE FUNCTION IF EXISTS fn::properties_without_summary;
 REMOVE FUNCTION IF EXISTS fn::relocate_summary_off_properties;

@@ -7,8 +7,36 @@
 -- be reachable, so the record is taken as it is.
 DEFINE FUNCTION fn::session_user() -> option<record<user>> {
 	LET $who = IF type::is_record($auth) { $auth } ELSE IF type::is_record($auth.id) { $auth.id } ELSE { NONE };
-	RETURN IF $who != NONE AND record::tb($who) = "user" { $who } ELSE { NONE };
-} COMMENT "the signed-in user record, or NONE for system and service sessions" PERMISSIONS FULL;
+	RETURN IF $who != NONE AND record::tb($who) = "user" AND fn::session_live() { $who } ELSE { NONE };
+} COMMENT "the signed-in user record while its session may still act, or NONE for system and service sessions" PERMISSIONS FULL;
+
+-- The engine runs an access's AUTHENTICATE only at sign-in and on
+-- `authenticate`, so an open websocket would keep a disabled account or a
+-- replaced password working. Every permission that admits a record session
+-- asks this instead, on each use: the account is enabled, is not waiting for
+-- a password reset, and its token was issued under the current key
+-- generation. System sessions ($auth NONE) are not record sessions: false.
+DEFINE FUNCTION fn::session_live() -> bool {
+	IF $auth = NONE OR !type::is_record($auth) { RETURN false; };
+	IF record::tb($auth) = "module_service" { RETURN (SELECT VALUE enabled FROM ONLY $auth) = true; };
+	IF record::tb($auth) != "user" { RETURN false; };
+	LET $me = (SELECT enabled, must_reset_password, key_epoch FROM ONLY $auth);
+	RETURN $me != NONE AND $me.enabled = true AND $me.must_reset_password != true AND fn::token_generation_current($me.key_epoch);
+} COMMENT "true while the session's principal may still act: enabled, not resetting, token of the current key generation" PERMISSIONS FULL;
+
+-- A token is noted with the generation it was first used under (the
+-- accesses' AUTHENTICATE does it at sign-in). A token never noted, such as one
+-- minted by a refresh grant and not yet used with its subject, has nothing to
+-- compare and passes; the broker that minted it checks the generation itself.
+DEFINE FUNCTION fn::token_generation_current($epoch: option<int>) -> bool {
+	IF $token = NONE OR $token.jti = NONE { RETURN true; };
+	LET $issued = (SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti));
+	RETURN $issued = NONE OR $issued = ($epoch ?? 0);
+} COMMENT "true when the session's token was issued under the given key generation" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::session_admin() -> bool {
+	RETURN fn::session_live() AND $auth.is_admin = true;
+} COMMENT "true when the session's principal may still act and is an administrator" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::session_is_admin() -> bool {
 	LET $who = fn::session_user();
@@ -86,4 +114,4 @@ DEFINE FUNCTION fn::user_change_home_key($new_key: string) -> string {
 	LET $stored = (SELECT VALUE home_key FROM ONLY $who);
 	IF $stored != $new_key { THROW "could not change home key"; };
 	RETURN $stored;
-} COMMENT "ordinary self-key change; unique index and relocate event remain authoritative" PERMISSIONS FULL;
+} COMMENT "ordinary self-key change; unique index and relocate event remain authoritative" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -25,7 +25,7 @@ DEFINE FUNCTION fn::bot_path_granted($path: string, $need: string) -> bool {
 
 DEFINE FUNCTION fn::bot_by_name($name: string) -> option<object> {
 	RETURN (SELECT id, name, key, db_user, created_by, archived FROM bot WHERE name = $name LIMIT 1)[0];
-} COMMENT "the bot with this name, as the caller may see it, or NONE" PERMISSIONS FULL;
+} COMMENT "the bot with this name, as the caller may see it, or NONE" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- One page of the bots the caller may see, ordered by key; `after` is the
 -- key the previous page ended with.
@@ -36,7 +36,7 @@ DEFINE FUNCTION fn::bot_list($args: object) -> object {
 	LET $page = SELECT name, key, archived, <string>db_user AS db_user, <string>created_by AS created_by, created_at
 		FROM bot WHERE key > $after AND ($archived OR archived = false) ORDER BY key LIMIT $limit;
 	RETURN { bots: $page, next: IF array::len($page) = $limit { array::last($page).key } ELSE { NONE } };
-} COMMENT "one page of the bots the caller may see, by key" PERMISSIONS FULL;
+} COMMENT "one page of the bots the caller may see, by key" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- One bot by name with its latest turns.
 DEFINE FUNCTION fn::bot_read($args: object) -> object {
@@ -47,4 +47,4 @@ DEFINE FUNCTION fn::bot_read($args: object) -> object {
 	LET $id = $bot.id;
 	LET $turns = SELECT <string>id AS id, state, heartbeat, created_at FROM bot_turn WHERE bot = $id ORDER BY created_at DESC LIMIT $limit;
 	RETURN object::extend($bot, { id: <string>$bot.id, db_user: <string>$bot.db_user, created_by: <string>$bot.created_by, turns: $turns });
-} COMMENT "one bot by name, with its latest turns the caller may see" PERMISSIONS FULL;
+} COMMENT "one bot by name, with its latest turns the caller may see" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -11,11 +11,22 @@ DEFINE FUNCTION fn::conversation_member($participants: any) -> bool {
 	RETURN array::len($bots) > 0 AND array::len(SELECT VALUE id FROM bot_waker_lookup WHERE db_user = $who AND bot IN $bots LIMIT 1) > 0;
 } COMMENT "true when the signed-in account takes part in a conversation with these participants" PERMISSIONS FULL;
 
+-- The author a record session writes as in a conversation: the bot whose
+-- agent account it is, when that bot takes part, else the account itself.
+DEFINE FUNCTION fn::conversation_author($channel: any) -> option<record<user | bot>> {
+	LET $who = fn::session_user();
+	IF $who = NONE { RETURN NONE; };
+	LET $participants = IF type::is_record($channel) { (SELECT VALUE participants FROM ONLY $channel) ?? [] } ELSE { [] };
+	LET $bots = $participants[WHERE type::is_record($this) AND record::tb($this) = "bot"];
+	LET $mine = IF array::len($bots) = 0 { NONE } ELSE { (SELECT VALUE bot FROM bot_waker_lookup WHERE db_user = $who AND bot IN $bots LIMIT 1)[0] };
+	RETURN $mine ?? $who;
+} COMMENT "the author a record session writes as: its bot in that conversation, else its own account" PERMISSIONS FULL;
+
 DEFINE FUNCTION fn::conversation_require($channel: record<channel>) -> object {
 	LET $room = (SELECT id, kind, name, participants FROM ONLY $channel);
 	IF $room = NONE { THROW "conversation not found"; };
 	RETURN $room;
-} COMMENT "the conversation the caller may see, or a refusal" PERMISSIONS FULL;
+} COMMENT "the conversation the caller may see, or a refusal" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_open($args: object) -> object {
 	LET $who = fn::session_user();
@@ -31,13 +42,13 @@ DEFINE FUNCTION fn::conversation_open($args: object) -> object {
 	};
 	LET $made = (CREATE ONLY channel SET kind = $kind, name = $args.name ?? "", participants = $everyone RETURN VALUE id);
 	RETURN { id: <string>$made, created: true };
-} COMMENT "open a conversation with the given participants; a direct message between the same people is reused" PERMISSIONS FULL;
+} COMMENT "open a conversation with the given participants; a direct message between the same people is reused" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_name($args: object) -> object {
 	LET $room = fn::conversation_require(type::record($args.channel));
 	UPDATE $room.id SET name = $args.name ?? "" RETURN NONE;
 	RETURN { id: <string>$room.id, name: $args.name ?? "" };
-} COMMENT "rename a conversation the caller takes part in" PERMISSIONS FULL;
+} COMMENT "rename a conversation the caller takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::message_send($args: object) -> object {
 	LET $who = fn::session_user();
@@ -47,7 +58,7 @@ DEFINE FUNCTION fn::message_send($args: object) -> object {
 	LET $seq = ((SELECT seq FROM channel_message WHERE channel = $room.id ORDER BY seq DESC LIMIT 1)[0].seq ?? 0) + 1;
 	LET $made = (CREATE ONLY channel_message SET channel = $room.id, author = $who, role = "user", body = $args.body, seq = $seq RETURN VALUE id);
 	RETURN { id: <string>$made, seq: $seq };
-} COMMENT "post a message from the signed-in account to a conversation it takes part in" PERMISSIONS FULL;
+} COMMENT "post a message from the signed-in account to a conversation it takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_read($args: object) -> object {
 	LET $who = fn::session_user();
@@ -62,4 +73,4 @@ DEFINE FUNCTION fn::conversation_read($args: object) -> object {
 		UPSERT $key SET channel = $room.id, user = $who, seq = $message.seq RETURN NONE;
 	};
 	RETURN { channel: <string>$room.id, seq: math::max([$message.seq, $stored]) };
-} COMMENT "record that the signed-in account has read a conversation up to a message" PERMISSIONS FULL;
+} COMMENT "record that the signed-in account has read a conversation up to a message" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

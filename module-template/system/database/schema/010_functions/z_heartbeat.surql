@@ -14,7 +14,7 @@ DEFINE FUNCTION fn::heartbeat_file_path($value: any) -> bool {
 DEFINE FUNCTION fn::heartbeat_settings_values() -> object {
 	LET $row = (SELECT retention_days FROM ONLY heartbeat_settings:current);
 	RETURN { retention_days: $row.retention_days ?? 3650 };
-} COMMENT "the heartbeat settings with their defaults" PERMISSIONS FULL;
+} COMMENT "the heartbeat settings with their defaults" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Claims up to $limit due heartbeats for one worker: enabled, due, and not
 -- held by a live claim of another worker. Returns the claim ids as text.

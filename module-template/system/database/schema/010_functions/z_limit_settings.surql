@@ -8,7 +8,7 @@ DEFINE FUNCTION fn::limit_settings_written($written: any) {
   -- A write the table permissions refuse changes nothing and reports no
   -- error; say so instead of answering as if it had been stored.
   IF array::len($written) = 0 { THROW 'module administrator required' };
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'refuse a settings write that the table permissions dropped';
 
 DEFINE FUNCTION fn::git_settings_defaults() -> object {
@@ -23,13 +23,13 @@ DEFINE FUNCTION fn::git_settings_defaults() -> object {
 
 DEFINE FUNCTION fn::git_settings_get() -> object {
   RETURN fn::git_settings_defaults() + ((SELECT * OMIT id FROM ONLY git_settings:current) ?? {});
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'Settings → Git: repository_files, repository_bytes, hosted_slots, hosted_objects';
 
 DEFINE FUNCTION fn::git_settings_set($settings: object) -> object {
   fn::limit_settings_written(UPSERT git_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::git_settings_get();
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'store Settings → Git members; the table permissions keep this to administrators and its assertions to the ceilings';
 
 DEFINE FUNCTION fn::files_settings_defaults() -> object {
@@ -55,13 +55,13 @@ DEFINE FUNCTION fn::files_settings_defaults() -> object {
 
 DEFINE FUNCTION fn::files_settings_get() -> object {
   RETURN fn::files_settings_defaults() + ((SELECT * OMIT id FROM ONLY files_settings:current) ?? {});
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'Settings → Files: body, read, upload, listing, search and snapshot limits';
 
 DEFINE FUNCTION fn::files_settings_set($settings: object) -> object {
   fn::limit_settings_written(UPSERT files_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::files_settings_get();
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'store Settings → Files members; the table permissions keep this to administrators and its assertions to the ceilings';
 
 DEFINE FUNCTION fn::pack_settings_defaults() -> object {
@@ -71,13 +71,13 @@ DEFINE FUNCTION fn::pack_settings_defaults() -> object {
 
 DEFINE FUNCTION fn::pack_settings_get() -> object {
   RETURN fn::pack_settings_defaults() + ((SELECT * OMIT id FROM ONLY pack_settings:current) ?? {});
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'Settings → Packs: archive_files, archive_bytes';
 
 DEFINE FUNCTION fn::pack_settings_set($settings: object) -> object {
   fn::limit_settings_written(UPSERT pack_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::pack_settings_get();
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'store Settings → Packs members; the table permissions keep this to administrators and its assertions to the ceilings';
 
 DEFINE FUNCTION fn::ui_settings_defaults() -> object {
@@ -87,13 +87,13 @@ DEFINE FUNCTION fn::ui_settings_defaults() -> object {
 
 DEFINE FUNCTION fn::ui_settings_get() -> object {
   RETURN fn::ui_settings_defaults() + ((SELECT * OMIT id FROM ONLY ui_settings:current) ?? {});
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'Settings → Interface: live_frame_max_bytes, live_operation_secs';
 
 DEFINE FUNCTION fn::ui_settings_set($settings: object) -> object {
   fn::limit_settings_written(UPSERT ui_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::ui_settings_get();
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'store Settings → Interface members; the table permissions keep this to administrators and its assertions to the ceilings';
 
 DEFINE FUNCTION fn::advanced_settings_defaults() -> object {
@@ -103,12 +103,12 @@ DEFINE FUNCTION fn::advanced_settings_defaults() -> object {
 
 DEFINE FUNCTION fn::advanced_settings_get() -> object {
   RETURN fn::advanced_settings_defaults() + ((SELECT * OMIT id, storage_cap_bytes FROM ONLY advanced_settings:current) ?? {});
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'Settings → Advanced: web_app_output_bytes, web_app_output_files';
 
 DEFINE FUNCTION fn::advanced_settings_set($settings: object) -> object {
   IF $settings.storage_cap_bytes != NONE { THROW 'the storage cap is set through fn::module_storage_cap_set' };
   fn::limit_settings_written(UPSERT advanced_settings:current MERGE $settings RETURN VALUE id);
   RETURN fn::advanced_settings_get();
-} PERMISSIONS FULL
+} PERMISSIONS WHERE $auth = NONE OR fn::session_live()
   COMMENT 'store Settings → Advanced members; the table permissions keep this to administrators and its assertions to the ceilings';

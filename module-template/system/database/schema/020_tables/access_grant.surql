@@ -2,26 +2,26 @@
 
 DEFINE TABLE access_grant TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR user = $auth.id
-        FOR create, update, delete WHERE $auth.is_admin = true
+        FOR select WHERE fn::session_admin() OR (fn::session_live() AND user = $auth.id)
+        FOR create, update, delete WHERE fn::session_admin()
     COMMENT "administrator-managed path grant for one ordinary principal";
 
 DEFINE FIELD user ON access_grant TYPE record<user> REFERENCE ON DELETE CASCADE
-    PERMISSIONS FOR select FULL FOR create, update WHERE $auth.is_admin = true
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::session_admin()
     COMMENT "the principal receiving the grant; the grant is deleted with the account";
 
 DEFINE FIELD path_prefix ON access_grant TYPE string
     ASSERT $value = string::trim($value) AND $value != "" AND !string::starts_with($value, "/") AND !string::contains($value, "//") AND !string::contains($value, "\\") AND string::split(IF string::ends_with($value, "/") { string::slice($value, 0, string::len($value) - 1) } ELSE { $value }, "/").all(|$s| $s NOTINSIDE ["", ".", ".."])
-    PERMISSIONS FOR select FULL FOR create, update WHERE $auth.is_admin = true
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::session_admin()
     COMMENT "repository path prefix, relative; a directory grant ends with a slash";
 
 DEFINE FIELD access ON access_grant TYPE string DEFAULT "summary"
     ASSERT $value IN ["summary", "file", "write"]
-    PERMISSIONS FOR select FULL FOR create, update WHERE $auth.is_admin = true
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::session_admin()
     COMMENT "grant level: summary (listings), file (read bytes) or write";
 
 DEFINE FIELD enabled ON access_grant TYPE bool DEFAULT true
-    PERMISSIONS FOR select FULL FOR create, update WHERE $auth.is_admin = true
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::session_admin()
     COMMENT "a disabled grant is ignored without being deleted";
 
 DEFINE INDEX access_grant_user_idx ON access_grant FIELDS user

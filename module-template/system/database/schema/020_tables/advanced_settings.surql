@@ -3,8 +3,8 @@
 
 DEFINE TABLE advanced_settings TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update, delete WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete WHERE fn::session_admin()
   COMMENT 'Settings → Advanced limits and the canonical storage cap, one row advanced_settings:current';
 
 DEFINE FIELD web_app_output_bytes ON advanced_settings TYPE int DEFAULT fn::advanced_settings_defaults().web_app_output_bytes

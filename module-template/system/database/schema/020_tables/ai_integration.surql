@@ -5,8 +5,8 @@
 
 DEFINE TABLE ai_connection TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "one AI provider connection; the record key is the connection key";
 
 DEFINE FIELD label ON ai_connection TYPE string COMMENT "name shown for the connection";
@@ -19,8 +19,8 @@ DEFINE FIELD models.* ON ai_connection TYPE any COMMENT "one model";
 
 DEFINE TABLE ai_feature_use TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "the binding of one AI feature to a connection and model; the record key is the feature key with dots as underscores";
 
 DEFINE FIELD feature_key ON ai_feature_use TYPE string COMMENT "the feature";

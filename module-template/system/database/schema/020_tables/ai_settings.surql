@@ -6,8 +6,8 @@
 
 DEFINE TABLE ai_settings TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "the module's AI settings, one row";
 
 DEFINE FIELD provider_http_timeout_secs ON ai_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
@@ -39,7 +39,7 @@ DEFINE FIELD updated_at ON ai_settings TYPE datetime VALUE time::now()
 DEFINE FUNCTION fn::ai_settings_get() -> object {
 	LET $row = (SELECT * OMIT id FROM ONLY ai_settings:current);
 	RETURN $row ?? {};
-} COMMENT "the module's AI settings object; empty when nothing is configured (automatic conversion off)" PERMISSIONS FULL;
+} COMMENT "the module's AI settings object; empty when nothing is configured (automatic conversion off)" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Stores the members it knows and keeps the others; the event below raises
 -- the policy generation.
@@ -54,7 +54,7 @@ DEFINE FUNCTION fn::ai_settings_set($settings: object) -> object {
 	LET $given = object::from_entries(object::entries($settings)[WHERE $this[0] IN $known]);
 	UPSERT ai_settings:current MERGE $given RETURN NONE;
 	RETURN fn::ai_settings_get();
-} COMMENT "store the given AI settings members; the conversion policy generation follows policy changes" PERMISSIONS FULL;
+} COMMENT "store the given AI settings members; the conversion policy generation follows policy changes" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- The generation is closed to every writer; only this event moves it, after a
 -- change of the automatic switch or of the excluded prefixes.

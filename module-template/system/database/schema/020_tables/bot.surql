@@ -5,18 +5,22 @@
 
 DEFINE TABLE bot TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create WHERE $auth != NONE AND $auth.enabled = true AND ($auth.kind ?? "person") != "agent"
-		FOR update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR created_by = $auth.id)
-		FOR delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create WHERE fn::session_live() AND ($auth.kind ?? "person") != "agent"
+		FOR update WHERE fn::session_live() AND (fn::session_admin() OR created_by = $auth.id)
+		FOR delete WHERE fn::session_admin()
 	COMMENT "bots of this module";
 
 DEFINE FIELD name ON bot TYPE string ASSERT string::len(string::trim($value)) > 0 AND string::len($value) <= 80
 	COMMENT "the name people address the bot by; unique among bots";
 DEFINE FIELD key ON bot TYPE string READONLY ASSERT $value = /^[a-z0-9]+(-[a-z0-9]+)*$/ AND string::len($value) <= 80
 	COMMENT "names the bot's folder bots/<key>/; fixed at creation";
+-- A record session cannot name the account: the bot gets an agent account of
+-- its own, user:⟨bot-<key>⟩, which the event bot_agent_account makes. Only a
+-- system session may bind another account.
 DEFINE FIELD db_user ON bot TYPE record<user> READONLY
-	COMMENT "the bot's agent account, under which its turns run";
+	VALUE IF $auth != NONE AND type::is_record($auth) { type::record("user", "bot-" + $this.key) } ELSE { $value }
+	COMMENT "the bot's agent account, under which its turns run; made for the bot when a record session creates it";
 DEFINE FIELD created_by ON bot TYPE record<user> READONLY
 	VALUE IF $auth != NONE AND type::is_record($auth) { $auth } ELSE { $value }
 	COMMENT "the account that created the bot; a record session cannot name another";

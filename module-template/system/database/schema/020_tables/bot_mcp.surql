@@ -5,8 +5,8 @@
 
 DEFINE TABLE bot_mcp TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "remote MCP servers that bots of this module may use";
 
 DEFINE FIELD name ON bot_mcp TYPE string ASSERT $value = /^[a-z0-9]+(-[a-z0-9]+)*$/ AND string::len($value) <= 64

@@ -4,8 +4,8 @@
 
 DEFINE TABLE bot_settings TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "bots settings of this module, one row";
 
 DEFINE FIELD system_prompt_chars ON bot_settings TYPE option<int> ASSERT $value = NONE OR $value >= 0
@@ -15,4 +15,4 @@ DEFINE FIELD repo_context_chars ON bot_settings TYPE option<int> ASSERT $value =
 
 DEFINE FUNCTION fn::bot_settings_get() -> object {
 	RETURN (SELECT * OMIT id FROM ONLY bot_settings:current) ?? {};
-} COMMENT "the module's bots settings object; empty when nothing is configured" PERMISSIONS FULL;
+} COMMENT "the module's bots settings object; empty when nothing is configured" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -4,16 +4,23 @@
 
 DEFINE TABLE bot_turn TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-			AND ($auth.is_admin = true OR actor = $auth.id OR bot.created_by = $auth.id OR bot.db_user = $auth.id)
-		FOR create WHERE $auth != NONE AND $auth.enabled = true
-		FOR update WHERE $auth != NONE AND $auth.enabled = true
-			AND ($auth.is_admin = true OR actor = $auth.id OR bot.created_by = $auth.id OR bot.db_user = $auth.id)
+		FOR select WHERE fn::session_live()
+			AND (fn::session_admin() OR actor = $auth.id OR bot.created_by = $auth.id OR bot.db_user = $auth.id)
+		-- A turn in a conversation needs a caller and a bot who both take part;
+		-- a turn outside one is for the bot's creator or an administrator.
+		FOR create WHERE fn::session_live() AND (
+			IF channel = NONE { fn::session_admin() OR bot.created_by = $auth.id }
+			ELSE { fn::conversation_member(channel.participants) AND bot IN channel.participants }
+		)
+		FOR update WHERE fn::session_live()
+			AND (fn::session_admin() OR actor = $auth.id OR bot.created_by = $auth.id OR bot.db_user = $auth.id)
 		FOR delete NONE
 	COMMENT "one reply a bot owes; written through the turn functions in the asker's or the bot's session";
 
 DEFINE FIELD bot ON bot_turn TYPE record<bot> READONLY COMMENT "the answering bot";
-DEFINE FIELD actor ON bot_turn TYPE option<record<user>> READONLY COMMENT "the account that asked";
+DEFINE FIELD actor ON bot_turn TYPE option<record<user>> READONLY
+	VALUE IF $auth = NONE { $value } ELSE { fn::session_user() }
+	COMMENT "the account that asked; the session's account for record sessions";
 DEFINE FIELD channel ON bot_turn TYPE option<record<channel>> READONLY COMMENT "the conversation the reply belongs to";
 DEFINE FIELD heartbeat ON bot_turn TYPE bool DEFAULT false COMMENT "true for a turn a heartbeat woke";
 DEFINE FIELD state ON bot_turn TYPE string DEFAULT "queued"

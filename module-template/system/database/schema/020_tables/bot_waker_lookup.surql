@@ -4,7 +4,7 @@
 
 DEFINE TABLE bot_waker_lookup TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
 		FOR create, update, delete NONE
 	COMMENT "bot lookup rows mirrored from the bot table; written only by its events";
 

@@ -3,10 +3,10 @@
 
 DEFINE TABLE channel TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::conversation_member(participants))
-		FOR create WHERE $auth != NONE AND $auth.enabled = true
-		FOR update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::conversation_member(participants))
-		FOR delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live() AND (fn::session_admin() OR fn::conversation_member(participants))
+		FOR create WHERE fn::session_live()
+		FOR update WHERE fn::session_live() AND (fn::session_admin() OR fn::conversation_member(participants))
+		FOR delete WHERE fn::session_admin()
 	COMMENT "one conversation";
 
 DEFINE FIELD kind ON channel TYPE string DEFAULT "dm" ASSERT $value IN ["dm", "channel"] COMMENT "direct message or named channel";

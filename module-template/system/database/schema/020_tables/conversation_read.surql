@@ -2,7 +2,7 @@
 
 DEFINE TABLE conversation_read TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select, create, update, delete WHERE $auth != NONE AND $auth.enabled = true AND user = $auth.id
+		FOR select, create, update, delete WHERE fn::session_live() AND user = $auth.id
 	COMMENT "one account's read position in one conversation";
 
 DEFINE FIELD channel ON conversation_read TYPE record<channel> COMMENT "the conversation";

@@ -3,8 +3,8 @@
 
 DEFINE TABLE conversion_request TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth.enabled = true AND ($auth.is_admin = true OR fn::has_grant(path, "file"))
-        FOR create, update WHERE fn::repo_projection_writer() OR ($auth.enabled = true AND $auth.is_admin = true)
+        FOR select WHERE fn::session_live() AND (fn::session_admin() OR fn::has_grant(path, "file"))
+        FOR create, update WHERE fn::repo_projection_writer() OR (fn::session_admin())
         FOR delete WHERE fn::repo_projection_writer()
     COMMENT "an explicit, bounded conversion command that the watcher consumes once; never grants permission to update repo_node";
 
@@ -37,7 +37,7 @@ DEFINE FIELD state ON conversion_request TYPE string
     ASSERT $value IN ["pending", "processing", "ready", "empty", "failed", "stale", "expired", "interrupted", "source_not_reconciled"] AND ($auth = NONE OR $before != NONE OR $value = "pending")
     PERMISSIONS
         FOR select, create FULL
-        FOR update WHERE fn::repo_projection_writer() OR ($auth.enabled = true AND $auth.is_admin = true AND (($value = "pending" AND $before NOTINSIDE ["pending", "processing"]) OR ($value IN ["expired", "interrupted"] AND (SELECT VALUE expires_at FROM ONLY $this.id) < time::now())))
+        FOR update WHERE fn::repo_projection_writer() OR (fn::session_admin() AND (($value = "pending" AND $before NOTINSIDE ["pending", "processing"]) OR ($value IN ["expired", "interrupted"] AND (SELECT VALUE expires_at FROM ONLY $this.id) < time::now())))
     COMMENT "the disposition of the attempt; only the watcher claims or publishes, and an expired command is never replayed";
 
 DEFINE FIELD attempt ON conversion_request TYPE int

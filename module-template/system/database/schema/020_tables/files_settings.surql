@@ -3,8 +3,8 @@
 
 DEFINE TABLE files_settings TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update, delete WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete WHERE fn::session_admin()
   COMMENT 'Settings → Files limits, one row files_settings:current; a stored value lowers a limit, never raises it';
 
 DEFINE FIELD searchable_body_bytes ON files_settings TYPE int DEFAULT fn::files_settings_defaults().searchable_body_bytes

@@ -3,8 +3,8 @@
 
 DEFINE TABLE git_settings TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update, delete WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete WHERE fn::session_admin()
   COMMENT 'Settings → Git limits, one row git_settings:current; a stored value lowers a limit, never raises it';
 
 DEFINE FIELD repository_files ON git_settings TYPE int DEFAULT fn::git_settings_defaults().repository_files

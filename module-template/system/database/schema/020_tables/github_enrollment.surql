@@ -5,7 +5,7 @@
 
 DEFINE TABLE github_enrollment TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_admin()
 		FOR create, update, delete NONE
 	COMMENT "the module's GitHub device enrollment, one row";
 

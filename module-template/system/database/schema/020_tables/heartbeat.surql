@@ -6,8 +6,8 @@
 
 DEFINE TABLE heartbeat TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "scheduled heartbeats of this module, one per heartbeat file";
 
 DEFINE FIELD path ON heartbeat TYPE string ASSERT fn::heartbeat_file_path($value)

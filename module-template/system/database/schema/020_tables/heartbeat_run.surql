@@ -3,7 +3,7 @@
 
 DEFINE TABLE heartbeat_run TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_admin()
 		FOR create, update, delete NONE
 	COMMENT "one heartbeat run and its outcome; written by the scheduler's system session";
 

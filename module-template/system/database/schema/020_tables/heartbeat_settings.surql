@@ -4,8 +4,8 @@
 
 DEFINE TABLE heartbeat_settings TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth != NONE AND $auth.enabled = true
-		FOR create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_live()
+		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "heartbeat settings of this module, one row";
 
 DEFINE FIELD retention_days ON heartbeat_settings TYPE option<int> ASSERT $value = NONE OR ($value >= 1 AND $value <= 3650)

@@ -4,7 +4,7 @@
 
 DEFINE TABLE heartbeat_task TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_admin()
 		FOR create, update, delete NONE
 	COMMENT "a worker's claim on one due heartbeat; written by the scheduler's system session";
 

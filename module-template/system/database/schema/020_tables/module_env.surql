@@ -2,7 +2,7 @@
 -- git and outbound MCP credentials and custom Secrets are views over it.
 
 DEFINE TABLE module_env TYPE NORMAL SCHEMAFULL
-    PERMISSIONS FOR select, create, update, delete WHERE $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true
+    PERMISSIONS FOR select, create, update, delete WHERE fn::session_admin() AND $auth.must_reset_password != true
     COMMENT "the module's private settings and credentials; built-in integrations and custom Secrets are views over it";
 
 DEFINE FIELD name ON module_env TYPE string

@@ -4,7 +4,7 @@
 
 DEFINE TABLE module_mark TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select WHERE fn::session_admin()
 		FOR create, update, delete NONE
 	COMMENT "named one-time marks of this module; the record key is the mark's name";
 

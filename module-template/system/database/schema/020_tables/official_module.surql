@@ -3,8 +3,8 @@
 
 DEFINE TABLE official_module SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth != NONE AND $auth.enabled = true
-        FOR create, update, delete WHERE $auth.is_admin = true AND $auth.must_reset_password != true
+        FOR select WHERE fn::session_live()
+        FOR create, update, delete WHERE fn::session_admin() AND $auth.must_reset_password != true
     COMMENT "catalog of module repositories offered when a new module is created; the rows are not installed children";
 
 DEFINE FIELD name ON official_module TYPE string

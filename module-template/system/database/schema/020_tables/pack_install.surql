@@ -5,7 +5,7 @@
 
 DEFINE TABLE pack_install TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select, create, update, delete WHERE $auth.is_admin = true AND $auth.enabled = true
+		FOR select, create, update, delete WHERE fn::session_admin()
 	COMMENT "installed packs of this module";
 
 DEFINE FIELD name ON pack_install TYPE string ASSERT $value = /^[a-z0-9][a-z0-9_-]{0,63}$/ COMMENT "the pack's name";

@@ -3,8 +3,8 @@
 
 DEFINE TABLE pack_settings TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update, delete WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete WHERE fn::session_admin()
   COMMENT 'Settings → Packs limits, one row pack_settings:current; a stored value lowers a limit, never raises it';
 
 DEFINE FIELD archive_files ON pack_settings TYPE int DEFAULT fn::pack_settings_defaults().archive_files

@@ -3,7 +3,7 @@
 
 DEFINE TABLE repo_link TYPE RELATION IN repo_node OUT repo_node SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR fn::link_granted(in, out, "summary")
+        FOR select WHERE fn::session_admin() OR fn::link_granted(in, out, "summary")
         FOR create, update, delete WHERE fn::repo_projection_writer()
     COMMENT "directed edge from the node whose body holds a link to the node it points to";
 

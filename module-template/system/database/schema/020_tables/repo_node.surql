@@ -3,7 +3,7 @@
 
 DEFINE TABLE repo_node TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "summary") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "summary") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update, delete WHERE fn::repo_projection_writer()
     COMMENT "one entry backed by a file; its searchable text is a projection of the canonical file";
 
@@ -27,13 +27,13 @@ DEFINE FIELD file_type ON repo_node TYPE string
 -- the bag only while it holds no summary.
 DEFINE FIELD properties ON repo_node TYPE object FLEXIBLE DEFAULT {}
     PERMISSIONS
-        FOR select WHERE properties.summary = NONE OR $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE properties.summary = NONE OR fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "key/value bag taken from the frontmatter; aliases, tags and summary live here";
 
 DEFINE FIELD properties.summary ON repo_node TYPE any
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "authored or generated abstract, of any shape; a summary-level grant sees the other keys of properties but not this one";
 
@@ -44,7 +44,7 @@ DEFINE FIELD searchable_name ON repo_node TYPE string
 
 DEFINE FIELD body ON repo_node TYPE option<string> DEFAULT NONE
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the searchable text of the canonical file, kept by the projection; not an editing surface";
 
@@ -58,7 +58,7 @@ DEFINE FIELD updated_at ON repo_node TYPE datetime VALUE time::now()
 
 DEFINE FIELD body_len ON repo_node TYPE int DEFAULT 0
     PERMISSIONS
-        FOR select WHERE conversion = NONE OR $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE conversion = NONE OR fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "length of body in Unicode scalar values; a count derived from a conversion needs access to the source file";
 
@@ -75,7 +75,7 @@ DEFINE FIELD content_sha256 ON repo_node TYPE option<string> DEFAULT NONE
 DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> DEFAULT NONE
     ASSERT $value = NONE OR array::len($value) = $embedding_dims
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "embedding of the body";
 
@@ -96,7 +96,7 @@ DEFINE INDEX repo_node_updated_at_idx ON repo_node FIELDS updated_at
 
 DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE DEFAULT NONE
     PERMISSIONS
-        FOR select WHERE $auth.is_admin = true OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
         FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "one text derived from the file by a tagged conversion source; the canonical hash and the authored properties stay those of the file itself";
 
@@ -106,5 +106,25 @@ DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE DEFAULT NONE
 -- a tool would never apply to the members it is meant to close it to. The
 -- copy holds the rules and nothing else of the record.
 DEFINE TABLE pack_tool_audience TYPE NORMAL AS SELECT name, body.audience_override AS audience_override FROM pack_install
-    PERMISSIONS FOR select WHERE $auth != NONE AND $auth.enabled = true
+    PERMISSIONS FOR select WHERE fn::session_live()
     COMMENT "audience override rules of installed packs, readable by enabled principals so pack tool gates apply to them";
+
+-- Symbolic links inside the module tree. The projection walks the tree
+-- without following them and records each one here; the bucket backend
+-- would follow them, so the bucket functions refuse every key at or below a
+-- recorded link (fn::repo_key_under_link), wherever the link points.
+DEFINE TABLE repo_tree_link TYPE NORMAL SCHEMAFULL
+    PERMISSIONS
+        FOR select WHERE fn::session_live()
+        FOR create, update, delete WHERE fn::repo_projection_writer()
+    COMMENT "a symbolic link found in the module tree; keys at or below it are out of the bucket's reach";
+
+DEFINE FIELD path ON repo_tree_link TYPE string
+    ASSERT $value != "" AND !string::starts_with($value, "/") AND !string::ends_with($value, "/")
+    COMMENT "module-relative path of the link itself, without a trailing slash";
+
+DEFINE FIELD seen_at ON repo_tree_link TYPE datetime VALUE time::now()
+    COMMENT "when the projection last found the link";
+
+DEFINE INDEX repo_tree_link_path_unique ON repo_tree_link FIELDS path UNIQUE
+    COMMENT "one row per link";

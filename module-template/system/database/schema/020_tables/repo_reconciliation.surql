@@ -3,7 +3,7 @@
 
 DEFINE TABLE repo_reconciliation TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth != NONE AND $auth.enabled = true
+        FOR select WHERE fn::session_live()
         FOR create, update WHERE fn::repo_projection_writer()
         FOR delete NONE
     COMMENT "completion marker of reconciliation passes, so consumers can observe a finished pass; neither file authority nor a work queue";
@@ -19,7 +19,7 @@ DEFINE FIELD git_tree ON repo_reconciliation TYPE option<string>
 
 DEFINE TABLE repo_reconciliation_request TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select, create, update WHERE $auth != NONE AND $auth.enabled = true AND id = repo_reconciliation_request:membership
+        FOR select, create, update WHERE fn::session_live() AND id = repo_reconciliation_request:membership
         FOR delete NONE
     COMMENT "one coalesced demand for a fresh completed pass; carries no path, content, git tree or projection authority";
 

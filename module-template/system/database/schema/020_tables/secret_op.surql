@@ -4,9 +4,9 @@
 
 DEFINE TABLE secret_op TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE $auth.enabled = true AND $auth.must_reset_password != true AND ($auth.is_admin = true OR created_by = $auth.id)
-        FOR create WHERE $auth.enabled = true AND $auth.must_reset_password != true
-        FOR update, delete WHERE $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true
+        FOR select WHERE fn::session_live() AND $auth.must_reset_password != true AND (fn::session_admin() OR created_by = $auth.id)
+        FOR create WHERE fn::session_live() AND $auth.must_reset_password != true
+        FOR update, delete WHERE fn::session_admin() AND $auth.must_reset_password != true
     COMMENT "an operation that needs a module secret, submitted by a user and resolved by administrator-defined events";
 
 DEFINE FIELD event_name ON secret_op TYPE string
@@ -53,4 +53,4 @@ DEFINE FUNCTION fn::submit_secret_op($event_name: string, $args: object) -> obje
     LET $created = CREATE ONLY secret_op SET event_name = $event_name, args = $args RETURN id;
     LET $row = $created.id.*;
     RETURN { id: $created.id, event_name: $row.event_name, args: $row.args, created_by: $row.created_by, created_at: $row.created_at, status: $row.status, result: $row.result };
-} COMMENT "submit one secret-backed operation as the signed-in user and return its row after the events of the creation have run" PERMISSIONS WHERE $auth.enabled = true AND $auth.must_reset_password != true;
+} COMMENT "submit one secret-backed operation as the signed-in user and return its row after the events of the creation have run" PERMISSIONS WHERE fn::session_live() AND $auth.must_reset_password != true;

@@ -4,7 +4,7 @@
 
 DEFINE TABLE tool_always_allow TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select, create, delete WHERE $auth != NONE AND $auth.enabled = true AND user = $auth.id
+		FOR select, create, delete WHERE fn::session_live() AND user = $auth.id
 		FOR update NONE
 	COMMENT "an account's standing approval of one tool";
 
@@ -25,10 +25,10 @@ DEFINE FUNCTION fn::tool_always_allow($args: object) -> object {
 		CREATE $key SET user = $who, module = $args.module, tool = $args.tool, native = $args.native = true RETURN NONE;
 	};
 	RETURN { id: <string>$key, user: <string>$who, module: $args.module, tool: $args.tool };
-} COMMENT "record the signed-in account's standing approval of one tool; answers the receipt" PERMISSIONS FULL;
+} COMMENT "record the signed-in account's standing approval of one tool; answers the receipt" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::tool_is_always_allowed($args: object) -> bool {
 	LET $who = fn::session_user();
 	IF $who = NONE OR !type::is_string($args.module) OR !type::is_string($args.tool) { RETURN false; };
 	RETURN (SELECT VALUE id FROM ONLY type::record("tool_always_allow", [$who, $args.module, $args.tool])) != NONE;
-} COMMENT "true when the signed-in account has approved this tool for good" PERMISSIONS FULL;
+} COMMENT "true when the signed-in account has approved this tool for good" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

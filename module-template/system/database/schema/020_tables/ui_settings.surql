@@ -3,8 +3,8 @@
 
 DEFINE TABLE ui_settings TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update, delete WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete WHERE fn::session_admin()
   COMMENT 'Settings → Interface limits, one row ui_settings:current; a stored value lowers a limit, never raises it';
 
 DEFINE FIELD live_frame_max_bytes ON ui_settings TYPE int DEFAULT fn::ui_settings_defaults().live_frame_max_bytes

@@ -67,14 +67,35 @@ DEFINE EVENT grant_capability_paths_on_user ON user WHEN $event = 'CREATE'
   THEN fn::grant_capability_paths($after.id)
   COMMENT 'a new account can read the module layout, tools and techniques until an administrator changes that grant';
 
--- Every change of the hash, by whatever path, starts a new credential
--- generation, so sessions issued under the old password refuse on their
--- next request. The own-password path raises it itself; this catches the
--- rest (an administrator's reset, a system write) without raising twice.
-DEFINE EVENT user_password_hash_raises_key_epoch ON user
-  WHEN $event = 'UPDATE' AND $before.password_hash != $after.password_hash
-    AND ($after.key_epoch ?? 0) <= ($before.key_epoch ?? 0)
+-- The hash never stays on the account row: this engine hands out fields
+-- whose only guard is a field permission whenever an index answers a read,
+-- so a written hash moves at once into the account's user_credential row,
+-- which no record session can read. A hash written to an existing account
+-- (an administrator's reset, a system write) starts a new credential
+-- generation, so sessions issued under the old password stop; the
+-- own-password path writes the credential row directly and raises it itself.
+DEFINE EVENT user_password_hash_to_credential ON user
+  WHEN $event IN ['CREATE', 'UPDATE'] AND $after.password_hash != NONE
   THEN {
-    UPDATE $after.id SET key_epoch = ($before.key_epoch ?? 0) + 1 RETURN NONE;
+    UPSERT type::record('user_credential', record::id($after.id)) SET user = $after.id, password_hash = $after.password_hash RETURN NONE;
+    LET $epoch = IF $event = 'UPDATE' AND ($after.key_epoch ?? 0) <= ($before.key_epoch ?? 0) { ($before.key_epoch ?? 0) + 1 } ELSE { $after.key_epoch ?? 0 };
+    UPDATE $after.id SET password_hash = NONE, key_epoch = $epoch RETURN NONE;
   }
-  COMMENT 'raise key_epoch whenever password_hash changes, so sessions issued before refuse';
+  COMMENT 'move a written password hash into the unreadable credential row; a new hash on an existing account raises key_epoch';
+
+REMOVE EVENT IF EXISTS user_password_hash_raises_key_epoch ON user;
+
+DEFINE EVENT user_credential_follows_user ON user WHEN $event = 'DELETE'
+  THEN { DELETE type::record('user_credential', record::id($before.id)); DELETE token_generation WHERE subject = $before.id; }
+  COMMENT 'a deleted account leaves no credential or token rows behind';
+
+-- Keeps the public profile of each account in step: present while the
+-- account is enabled, gone when it is disabled or deleted.
+DEFINE EVENT user_profile_sync ON user WHEN true THEN {
+  LET $profile = type::record('user_profile', record::id($value.id));
+  IF $event = 'DELETE' OR $after.enabled != true {
+    DELETE $profile;
+  } ELSE {
+    UPSERT $profile SET user = $after.id, kind = $after.kind ?? 'person', avatar = $after.avatar RETURN NONE;
+  };
+} COMMENT 'mirror the kind and avatar of an enabled account into user_profile; drop the mirror otherwise';

@@ -10,79 +10,88 @@ DEFINE FUNCTION fn::created_bot_account($account: record<user>) -> bool {
 
 DEFINE TABLE user TYPE NORMAL SCHEMAFULL
   PERMISSIONS
-    FOR select WHERE $auth.is_admin = true OR ($auth != NONE AND enabled = true)
-    FOR create, delete WHERE $auth.is_admin = true
-    FOR update WHERE $auth.is_admin = true
-      OR id = $auth.id
-      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true AND fn::created_bot_account(id))
+    -- Whole rows, not fields: this engine skips field permissions when an
+    -- index answers a read or the result is sorted, so nothing on this table
+    -- may rely on a field permission to stay hidden from another member.
+    -- The session's own row is also how every permission learns whether the
+    -- session may still act, so it is readable only while that holds.
+    -- A row read back in the statement that an event wrote it in comes
+    -- without its id on this engine; the unique address still names it.
+    FOR select WHERE ((id = $auth OR (id = NONE AND email = $auth.email))
+        AND enabled = true AND must_reset_password != true AND fn::token_generation_current(key_epoch))
+      OR (id != $auth AND fn::session_admin())
+    FOR create, delete WHERE fn::session_admin()
+    FOR update WHERE fn::session_admin()
+      OR (id = $auth.id AND fn::session_live())
+      OR (kind = 'agent' AND fn::session_live() AND fn::created_bot_account(id))
   COMMENT 'module-local account: the record principal of a person or an agent';
 
 DEFINE FIELD name ON user TYPE option<string>
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'display name, visible to the person and to administrators';
 
 DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   ASSERT fn::avatar_valid($value)
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update WHERE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR id = $auth.id)
+    FOR select WHERE fn::session_live()
+    FOR create, update WHERE fn::session_live() AND (fn::session_admin() OR id = $auth.id)
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
 DEFINE FIELD timezone ON user TYPE option<string> DEFAULT $default_user_timezone
   ASSERT $value = NONE OR (string::len($value) >= 1 AND string::len($value) <= 40)
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'IANA timezone for display only; times are stored in UTC';
 
 DEFINE FIELD email ON user TYPE string
   VALUE string::lowercase(string::trim($value))
   ASSERT string::is_email($value)
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'sign-in identity, stored trimmed and lower-case, unique per module';
 
-DEFINE FIELD password_hash ON user TYPE string
+DEFINE FIELD password_hash ON user TYPE option<string>
   PERMISSIONS
     FOR select NONE
     FOR create FULL
-    FOR update WHERE $auth.is_admin = true
-  COMMENT 'argon2 hash compared by the user access; never readable; a person changes their own only through fn::change_own_password, which proves the current password';
+    FOR update WHERE fn::session_admin()
+  COMMENT 'where an argon2 hash is written; an event moves it at once into user_credential, so the row never holds it; a person changes their own only through fn::change_own_password, which proves the current password';
 
 DEFINE FIELD is_admin ON user TYPE bool DEFAULT false
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'module administrator with unrestricted module-local authority';
 
 DEFINE FIELD enabled ON user TYPE bool DEFAULT true
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
-      OR (kind = 'agent' AND $auth != NONE AND $auth.enabled = true AND fn::created_bot_account(id))
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
+      OR (kind = 'agent' AND fn::session_live() AND fn::created_bot_account(id))
   COMMENT 'a disabled account cannot sign in; the creator of a bot may archive and restore its agent account';
 
 DEFINE FIELD kind ON user TYPE string DEFAULT 'person'
   ASSERT $value IN ['person', 'agent']
   PERMISSIONS
-    FOR select WHERE $auth != NONE AND $auth.enabled = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE fn::session_live()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 
 DEFINE FIELD root_subject ON user TYPE option<string> DEFAULT NONE
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
-    FOR create, update WHERE $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'the root-module subject this local principal mirrors, for identity across modules';
 
 DEFINE FIELD module_incarnation ON user TYPE option<uuid> DEFAULT NONE
   VALUE $before.module_incarnation ?? $value
   ASSERT $value = NONE OR $value != NULL
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
     FOR create, update NONE
   COMMENT 'the placement lifetime this principal belongs to; fixed once set, stamped by the provisioner';
 
@@ -90,14 +99,15 @@ DEFINE FIELD key_epoch ON user TYPE option<int> DEFAULT 0
   VALUE $value ?? $before.key_epoch ?? 0
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS
-    FOR select, create, update NONE
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update NONE
   COMMENT 'credential generation carried by tokens and sessions; raised by every password change so older sessions refuse';
 
 DEFINE FIELD must_reset_password ON user TYPE bool DEFAULT false
   PERMISSIONS
-    FOR select WHERE id = $auth.id OR $auth.is_admin = true
+    FOR select WHERE id = $auth.id OR fn::session_admin()
     FOR create FULL
-    FOR update WHERE $auth.is_admin = true AND $value = true
+    FOR update WHERE fn::session_admin() AND $value = true
   COMMENT 'blocks the session until an administrator-issued temporary password is replaced';
 
 DEFINE INDEX user_email_unique ON user FIELDS email UNIQUE
@@ -106,10 +116,61 @@ DEFINE INDEX user_email_unique ON user FIELDS email UNIQUE
 DEFINE INDEX user_root_subject_idx ON user FIELDS root_subject, module_incarnation
   COMMENT 'the local principal of a root subject within one module lifetime';
 
+-- What every member may see of an enabled account, kept in step with the
+-- account by the event user_profile_sync: the account row itself is private.
+DEFINE TABLE user_profile TYPE NORMAL SCHEMAFULL
+  PERMISSIONS
+    FOR select WHERE fn::session_live()
+    FOR create, update, delete NONE
+  COMMENT 'public face of an enabled account, keyed like the account: its kind and avatar';
+
+DEFINE FIELD user ON user_profile TYPE record<user>
+  COMMENT 'the account';
+
+DEFINE FIELD kind ON user_profile TYPE string
+  COMMENT 'person or agent, as on the account';
+
+DEFINE FIELD avatar ON user_profile TYPE option<object> FLEXIBLE
+  COMMENT 'the account avatar, as on the account';
+
+-- The password hash of an account, in a row of its own that no record
+-- session can read or write (see user_password_hash_to_credential).
+DEFINE TABLE user_credential TYPE NORMAL SCHEMAFULL
+  PERMISSIONS NONE
+  COMMENT 'argon2 password hash of one account, keyed like the account; read only by the sign-in and the own-password event';
+
+DEFINE FIELD user ON user_credential TYPE record<user>
+  COMMENT 'the account';
+
+DEFINE FIELD password_hash ON user_credential TYPE string
+  COMMENT 'argon2 hash compared by the user access';
+
+-- The key generation each token was first used under. A token is a bearer
+-- credential that outlives a password change, so the generation is noted
+-- beside it instead of trusted from it; rows go once their token expires.
+DEFINE TABLE token_generation TYPE NORMAL SCHEMAFULL
+  PERMISSIONS
+    FOR select WHERE subject = $auth
+    FOR create, update, delete NONE
+  COMMENT 'key generation of one record token, keyed by the token id, noted by the accesses at first use';
+
+DEFINE FIELD subject ON token_generation TYPE record<user>
+  COMMENT 'the account the token signs in';
+
+DEFINE FIELD key_epoch ON token_generation TYPE int
+  COMMENT 'the account key generation when the token was first used';
+
+DEFINE FIELD expires_at ON token_generation TYPE datetime
+  COMMENT 'the token expiry, after which the row is removed';
+
+DEFINE INDEX token_generation_subject_idx ON token_generation FIELDS subject, expires_at
+  COMMENT 'expired rows of one account';
+
 DEFINE FUNCTION fn::match_private_credential($email: string, $password: string) {
   LET $address = string::lowercase(string::trim($email));
-  LET $row = (SELECT id, enabled, must_reset_password, password_hash FROM ONLY user WHERE email = $address LIMIT 1);
-  IF $row = NONE OR $row.enabled != true OR !crypto::argon2::compare($row.password_hash, $password) {
+  LET $row = (SELECT id, enabled, must_reset_password FROM ONLY user WHERE email = $address LIMIT 1);
+  LET $hash = IF $row = NONE { NONE } ELSE { (SELECT VALUE password_hash FROM ONLY type::record('user_credential', record::id($row.id))) };
+  IF $row = NONE OR $row.enabled != true OR $hash = NONE OR !crypto::argon2::compare($hash, $password) {
     RETURN { ok: false, must_reset: false, subject: NONE };
   };
   RETURN { ok: true, must_reset: $row.must_reset_password = true, subject: $row.id };
@@ -125,6 +186,16 @@ DEFINE ACCESS user ON DATABASE TYPE RECORD
   AUTHENTICATE {
     IF $auth.enabled != true { THROW 'This user is not enabled' };
     IF $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    -- Note the key generation this token is first used under; every later
+    -- statement compares it (fn::token_generation_current).
+    LET $noted = type::record('token_generation', <string>$token.jti);
+    LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
+    IF $issued = NONE {
+      CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+      DELETE token_generation WHERE subject = $auth AND expires_at < time::now();
+    } ELSE IF $issued != ($auth.key_epoch ?? 0) {
+      THROW 'This session was issued before the credentials of this user changed';
+    };
     RETURN $auth;
   }
   DURATION FOR TOKEN 1h30m, FOR SESSION 12h
@@ -134,10 +205,23 @@ DEFINE ACCESS module_session ON DATABASE TYPE RECORD
   WITH REFRESH
   AUTHENTICATE {
     -- A refresh sign-in runs this before the session has a subject ($auth is
-    -- NONE); every later use of the session is checked here, so a disabled
-    -- account's brokered session ends with its next request.
+    -- NONE). The engine runs it again only on `authenticate`; what stops an
+    -- open session of a disabled account is fn::session_live in every
+    -- permission.
     IF $auth != NONE AND $auth.enabled != true { THROW 'This user is not enabled' };
     IF $auth != NONE AND $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    IF $auth != NONE AND $token.jti != NONE {
+      -- Note the key generation this token is first used under; every later
+      -- statement compares it (fn::token_generation_current).
+      LET $noted = type::record('token_generation', <string>$token.jti);
+      LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
+      IF $issued = NONE {
+        CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+        DELETE token_generation WHERE subject = $auth AND expires_at < time::now();
+      } ELSE IF $issued != ($auth.key_epoch ?? 0) {
+        THROW 'This session was issued before the credentials of this user changed';
+      };
+    };
     RETURN $auth;
   }
   DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m

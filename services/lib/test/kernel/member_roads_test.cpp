@@ -1,0 +1,352 @@
+// An ordinary member, signed in through the kernel's record access on the
+// database front, tries every road around the permissions: indexed reads,
+// ranges and sorts, binding a bot to someone else's account, writing as
+// someone else, an open socket after the account is disabled or its password
+// changed, and defining a table by writing to it. Each road yields nothing.
+// The first test pins the engine behaviour that makes the roads exist.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_fixture.hpp"
+#include "repo_notes.hpp"
+#include "run_awaitable.hpp"
+#include "ws/ws_client.hpp"
+
+namespace kavro::test {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// This engine hands a record session fields guarded only by a field permission
+// whenever an index answers the read or the result is sorted on an indexed
+// field. The kernel keeps every secret in rows of their own because of it;
+// when this test fails, the engine has changed and those splits can be
+// revisited.
+TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
+  root(R"(
+    DEFINE TABLE field_probe SCHEMAFULL PERMISSIONS FOR select FULL;
+    DEFINE FIELD k ON field_probe TYPE string;
+    DEFINE FIELD hidden ON field_probe TYPE string PERMISSIONS FOR select NONE;
+    DEFINE INDEX field_probe_k ON field_probe FIELDS k;
+    CREATE field_probe:a SET k = 'a', hidden = 'secret-a';
+    CREATE field_probe:b SET k = 'b', hidden = 'secret-b';
+  )");
+  const auto& me = person();
+  const auto leaks = [&](std::string_view sql) { return as_value(me, sql).dump().find("secret-") != std::string::npos; };
+  EXPECT_FALSE(leaks("SELECT * FROM field_probe;"));
+  EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k = 'a';")) << "index equality now keeps field permissions";
+  EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k > 'a';")) << "index ranges now keep field permissions";
+  EXPECT_TRUE(leaks("SELECT * FROM field_probe ORDER BY k;")) << "sorted reads now keep field permissions";
+}
+
+// A SurrealQL literal for a value read as root, or "" when the road cannot be
+// driven with it (objects, arrays, datetimes).
+std::string literal(const json& value, bool is_record) {
+  if (is_record && value.is_string()) return fmt::format("<record>{}", value.dump());
+  if (value.is_string()) {
+    const auto text = value.get<std::string>();
+    // A datetime comes back as its ISO text; compared as text it finds nothing.
+    if (text.size() >= 20 && text[4] == '-' && text[10] == 'T') return "";
+    return value.dump();
+  }
+  if (value.is_number() || value.is_boolean()) return value.dump();
+  return "";
+}
+
+// Every indexed field of every kernel table, read by equality, by range and
+// sorted, gives the member no row and no field that a plain select of the
+// same table hides.
+TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
+  const auto& me = person();
+  create_user({.key = "other", .email = "other@example.com", .password = "other-password", .name = "Other"});
+  root(R"(
+    UPDATE user:other SET root_subject = 'root-other';
+    CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:agent, created_by = user:other;
+    CREATE channel:talk SET kind = 'dm', participants = [user:other, bot:helper];
+    CREATE channel_message:m1 SET channel = channel:talk, author = user:other, role = 'user', body = 'private words', seq = 1;
+    CREATE bot_turn:t1 SET bot = bot:helper, actor = user:other, channel = channel:talk;
+    CREATE access_grant SET user = user:person, path_prefix = 'shared/', access = 'summary', enabled = true;
+    CREATE view:v1 SET owner = user:other, name = 'mine', renderer = 'table', query = 'SELECT 1', visibility = 'private';
+  )");
+  put_note(*this, "shared/", "plan", "---\nsummary: the abstract\n---\nthe body words\n");
+
+  const auto tables = root_value("INFO FOR DB;").at("tables");
+  int roads = 0;
+  for (const auto& [table, definition] : tables.items()) {
+    // What remains: the projection's row is read at the summary level and
+    // carries the file-level body; see the README's engine limits.
+    if (table == "repo_node") continue;
+    const auto plain = as(me, fmt::format("SELECT * FROM {};", table));
+    if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
+    std::map<std::string, json> visible;
+    for (const auto& row : plain.body.back()["result"]) visible[row.value("id", "")] = row;
+
+    const auto indexes = root_value(fmt::format("INFO FOR TABLE {};", table)).at("indexes");
+    for (const auto& [index, text] : indexes.items()) {
+      const auto fields_at = text.get<std::string>().find(" FIELDS ");
+      if (fields_at == std::string::npos) continue;
+      auto field = text.get<std::string>().substr(fields_at + 8);
+      field = field.substr(0, field.find_first_of(", "));
+      const auto values =
+          root_value(fmt::format("SELECT VALUE {{ v: {0}, r: type::is_record({0}) }} FROM {1};", field, table));
+      std::vector<std::string> probes = {fmt::format("SELECT * FROM {} ORDER BY {};", table, field),
+                                         fmt::format("SELECT * FROM {} ORDER BY {} DESC;", table, field)};
+      for (const auto& v : values) {
+        const auto lit = literal(v.value("v", json()), v.value("r", false));
+        if (lit.empty()) continue;
+        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} = {};", table, field, lit));
+        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} >= {};", table, field, lit));
+      }
+      for (const auto& probe : probes) {
+        SCOPED_TRACE(probe);
+        ++roads;
+        const auto answer = as(me, probe);
+        if (answer.status != 200 || answer.body.back().value("status", "") != "OK") continue;
+        for (const auto& row : answer.body.back()["result"]) {
+          const auto it = visible.find(row.value("id", ""));
+          ASSERT_NE(it, visible.end()) << "a row a plain select hides: " << row.dump();
+          EXPECT_EQ(row, it->second) << "fields a plain select hides";
+        }
+      }
+    }
+  }
+  EXPECT_GT(roads, 50);
+
+  // The one table still open to these roads, pinned so that closing it is
+  // noticed: a summary grant shows names, and a sorted read adds the body.
+  const auto plain = as_value(me, "SELECT * FROM repo_node;").dump();
+  const auto sorted = as_value(me, "SELECT * FROM repo_node ORDER BY dir;").dump();
+  EXPECT_EQ(plain.find("the body words"), std::string::npos);
+  EXPECT_NE(sorted.find("the body words"), std::string::npos) << "repo_node bodies are closed now: update the README";
+}
+
+TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
+  const auto& me = person();
+  (void)admin();
+  (void)agent();
+  // Named accounts are ignored: the bot gets an agent account made for it.
+  as_value(me, "CREATE bot:mine SET name = 'Mine', key = 'mine', db_user = user:admin;");
+  EXPECT_EQ(root_value("RETURN bot:mine.db_user;"), "user:⟨bot-mine⟩");
+  EXPECT_EQ(root_value("RETURN user:⟨bot-mine⟩.kind;"), "agent");
+  EXPECT_EQ(root_value("RETURN user:admin.enabled;"), true);
+
+  // A bot whose derived account already exists and is no agent, or belongs
+  // to another bot, is refused.
+  create_user({.key = "bot-taken", .email = "taken@example.com", .password = "taken-password"});
+  EXPECT_NE(first_error(as(me, "CREATE bot:taken SET name = 'Taken', key = 'taken';")), "");
+  root("CREATE bot:theirs SET name = 'Theirs', key = 'theirs', db_user = user:⟨bot-again⟩, created_by = user:admin;");
+  create_user({.key = "bot-again", .email = "again@example.com", .password = "again-password", .kind = "agent"});
+  EXPECT_NE(first_error(as(me, "CREATE bot:again SET name = 'Again', key = 'again';")), "");
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM bot WHERE db_user = user:⟨bot-again⟩);"), 1);
+
+  // The creator of one bot can archive its account, and no other.
+  as(me, "UPDATE user:agent SET enabled = false; UPDATE user:admin SET enabled = false;");
+  EXPECT_EQ(root_value("RETURN [user:agent.enabled, user:admin.enabled];"), json::parse("[true, true]"));
+  as_value(me, "UPDATE user:⟨bot-mine⟩ SET enabled = false;");
+  EXPECT_EQ(root_value("RETURN user:⟨bot-mine⟩.enabled;"), false);
+}
+
+TEST_F(KernelTest, MessagesAndTurnsTakeTheirIdentityFromTheSession) {
+  const auto& me = person();
+  create_user({.key = "other", .email = "other@example.com", .password = "other-password"});
+  root(R"(
+    CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:agent, created_by = user:other;
+    CREATE channel:theirs SET kind = 'dm', participants = [user:other, bot:helper];
+    CREATE channel:ours SET kind = 'channel', participants = [user:person, user:other, bot:helper];
+  )");
+  // Outside the conversation: nothing is written.
+  as(me, "CREATE channel_message SET channel = channel:theirs, author = user:other, role = 'user', body = 'x', seq = 1;"
+         "CREATE bot_turn SET bot = bot:helper, actor = user:other, channel = channel:theirs;"
+         "CREATE bot_turn SET bot = bot:helper, actor = user:other;");
+  EXPECT_EQ(root_value("RETURN [count(SELECT id FROM channel_message), count(SELECT id FROM bot_turn)];"),
+            json::parse("[0, 0]"));
+
+  // Inside it: the forged author, role, time and actor give way to the session.
+  as_value(me,
+           "CREATE channel_message:forged SET channel = channel:ours, author = bot:helper, role = 'system', "
+           "body = 'x', seq = 1, at = d'2001-01-01T00:00:00Z';"
+           "CREATE bot_turn:asked SET bot = bot:helper, actor = user:other, channel = channel:ours;");
+  EXPECT_EQ(root_value("RETURN [channel_message:forged.author, channel_message:forged.role, "
+                       "channel_message:forged.at > d'2020-01-01T00:00:00Z', bot_turn:asked.actor];"),
+            json::parse(R"(["user:person", "user", true, "user:person"])"));
+
+  // The bot's own account writes as the bot; a system session as it says.
+  as_value(agent(), "CREATE channel_message:reply SET channel = channel:ours, author = user:other, role = 'user', "
+                    "body = 'y', seq = 2;");
+  EXPECT_EQ(root_value("RETURN [channel_message:reply.author, channel_message:reply.role];"),
+            json::parse(R"(["bot:helper", "bot"])"));
+  root("CREATE channel_message:sys SET channel = channel:ours, author = bot:helper, role = 'system', body = 'z', seq = 3;");
+  EXPECT_EQ(root_value("RETURN channel_message:sys.role;"), "system");
+}
+
+// The text of one JSON-RPC request. Built outside the coroutines: g++ 12
+// cannot keep the initializer lists of a json literal in a coroutine frame.
+std::string rpc_request(int id, std::string_view method, const json& params) {
+  json request = json::object();
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = params;
+  return request.dump();
+}
+
+json signin_params(const TestDatabase& where, const std::string& email, const std::string& password) {
+  json vars = json::object();
+  vars["NS"] = where.ns;
+  vars["DB"] = where.db;
+  vars["AC"] = "user";
+  vars["email"] = email;
+  vars["password"] = password;
+  return json::array({vars});
+}
+
+json query_params(const std::string& sql) { return json::array({sql}); }
+
+json statement_result(const json& answer) {
+  if (!answer.contains("result") || !answer["result"].is_array() || answer["result"].empty()) return answer;
+  return answer["result"][0].value("result", json());
+}
+
+// A JSON-RPC session on the front's websocket, kept open across statements.
+class RpcSocket {
+ public:
+  static asio::awaitable<RpcSocket> open(int port) {
+    ws::WsClientOptions options;
+    options.subprotocol = "json";
+    const std::string url = fmt::format("ws://127.0.0.1:{}/rpc", port);
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) throw std::runtime_error("websocket: " + client.error());
+    co_return RpcSocket(std::move(*client));
+  }
+
+  asio::awaitable<json> call(std::string request) {
+    auto sent = co_await ws_.write(request, true);
+    if (!sent) throw std::runtime_error("send: " + sent.error());
+    auto reply = co_await ws_.read();
+    if (!reply) throw std::runtime_error("socket ended");
+    co_return json::parse(reply->data);
+  }
+
+ private:
+  explicit RpcSocket(ws::WsClient client) : ws_(std::move(client)) {}
+  ws::WsClient ws_;
+};
+
+// What an open socket sees before and after each root statement in
+// `between`: how many account rows and repository rows it reads, and whether
+// it holds a file grant.
+asio::awaitable<std::vector<json>> socket_story(KernelTest& t, std::string email, std::string password,
+                                                std::vector<std::string> between) {
+  auto socket = co_await RpcSocket::open(db_front().port);
+  std::vector<json> seen;
+  int id = 0;
+  auto signed_in = co_await socket.call(rpc_request(++id, "signin", signin_params(t.db(), email, password)));
+  if (signed_in.contains("error")) throw std::runtime_error("signin: " + signed_in.dump());
+  const std::string probe =
+      "RETURN [count(SELECT id FROM user), count(SELECT id FROM repo_node), fn::has_grant('shared/plan.md', 'file')];";
+  for (const auto& step : between) {
+    auto answer = co_await socket.call(rpc_request(++id, "query", query_params(probe)));
+    seen.push_back(statement_result(answer));
+    t.root(step);
+  }
+  auto last = co_await socket.call(rpc_request(++id, "query", query_params(probe)));
+  seen.push_back(statement_result(last));
+  co_return seen;
+}
+
+TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) {
+  put_note(*this, "shared/", "plan", "the body words\n");
+  struct Case {
+    std::string name, change;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", "UPDATE user:{k} SET enabled = false;"},
+      {"password replaced", "UPDATE user:{k} SET password_hash = crypto::argon2::generate('another-password');"},
+      {"must reset", "UPDATE user:{k} SET must_reset_password = true;"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("member{}", i);
+    create_user({.key = key, .email = key + "@example.com", .password = key + "-password"});
+    root(fmt::format("CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'file', enabled = true;",
+                     key));
+    std::string change = c.change;
+    change.replace(change.find("{k}"), 3, key);
+    const auto seen = run(socket_story(*this, key + "@example.com", key + "-password", {change}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], json::parse("[1, 1, true]"));
+    EXPECT_EQ(seen[1], json::parse("[0, 0, false]"));
+  }
+}
+
+TEST_F(KernelTest, OwnPasswordChangeStopsOtherSessionsAndTheHashIsNowhereReadable) {
+  const auto account = create_user({.key = "mover", .email = "mover@example.com", .password = "mover-password"});
+  const auto first = sign_in("mover@example.com", "mover-password");
+  const auto second = sign_in("mover@example.com", "mover-password");
+  ASSERT_TRUE(first && second);
+  const Principal one{*first, account};
+  const Principal two{*second, account};
+  as_value(one, "RETURN fn::change_own_password('mover-password', 'mover-new-password');");
+  // Over HTTP every request authenticates again, and the old token is refused.
+  EXPECT_EQ(as(two, "RETURN 1;").status, 401);
+  const auto fresh = sign_in("mover@example.com", "mover-new-password");
+  ASSERT_TRUE(fresh);
+  const Principal three{*fresh, account};
+  EXPECT_EQ(as_value(three, "RETURN fn::session_live();"), true);
+  // Neither the account row nor any road to it holds the hash.
+  for (const auto* sql : {"SELECT * FROM user;", "SELECT * FROM user WHERE email = 'mover@example.com';",
+                          "SELECT * FROM user ORDER BY email;", "SELECT * FROM user_credential;"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(as_value(three, sql).dump().find("argon2"), std::string::npos);
+  }
+  EXPECT_EQ(root_value("RETURN user:mover.password_hash;"), json());
+}
+
+// The bucket backend follows a symbolic link wherever it points; a link the
+// projection recorded closes every key at or below it, for the member whose
+// folder holds it as for anyone.
+TEST_F(KernelTest, RecordedLinkUnderTheMembersFolderReachesNothing) {
+  const auto& me = person();
+  std::filesystem::create_directories(module_root() / ".kavro");
+  {
+    std::ofstream out(module_root() / ".kavro/secret.txt");
+    out << "database password";
+  }
+  std::filesystem::create_symlink(module_root() / ".kavro", module_root() / "users/person/state");
+  const std::string read = "RETURN fn::bucket_text(type::file('repo', 'users/person/state/secret.txt'));";
+  const std::string write = "RETURN fn::bucket_put_text(type::file('repo', 'users/person/state/new.txt'), 'x');";
+  // Unrecorded, the engine follows the link: this is what the record is for.
+  EXPECT_EQ(as_value(me, read), "database password");
+
+  root("CREATE repo_tree_link SET path = 'users/person/state';");
+  EXPECT_NE(first_error(as(me, read)), "");
+  EXPECT_NE(first_error(as(me, write)), "");
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/new.txt"));
+  // Keys beside the link stay reachable.
+  EXPECT_TRUE(as_value(me, "RETURN fn::bucket_text(type::file('repo', 'users/person/README.md'));")
+                  .get<std::string>()
+                  .starts_with("# "));
+  // A record session cannot record or remove links.
+  as(me, "DELETE repo_tree_link; CREATE repo_tree_link SET path = 'users/admin';");
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_tree_link);"), 1);
+}
+
+TEST_F(KernelTest, MemberWritesDefineNoTable) {
+  const auto& me = person();
+  const auto answer = as(me, "CREATE brand_new:1 SET x = 1;");
+  EXPECT_NE(first_error(answer), "");
+  EXPECT_FALSE(root_value("INFO FOR DB;").at("tables").contains("brand_new"));
+}
+
+}  // namespace
+}  // namespace kavro::test
