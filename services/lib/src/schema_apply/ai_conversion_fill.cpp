@@ -4,6 +4,7 @@
 
 #include "db/schema.hpp"
 #include "schema_apply/detail/scan_text.hpp"
+#include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
@@ -24,25 +25,6 @@ LibError fail(std::string_view detail) { return LibError::db(fmt::format("{}: {}
 
 LibError read_error(const fs::path& path, std::string_view error) {
   return LibError::db(fmt::format("{} could not read {}: {}", kPrefix, path.string(), error));
-}
-
-// Appends every .surql below `dir`; links are skipped, never followed.
-std::expected<void, LibError> collect_ai_schema_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(read_error(dir, ec.message()));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(read_error(dir, ec.message()));
-    const auto st = fs::symlink_status(it->path(), ec);
-    if (ec) return std::unexpected(read_error(it->path(), ec.message()));
-    if (st.type() == fs::file_type::directory) {
-      if (auto ok = collect_ai_schema_files(it->path(), out); !ok) return ok;
-    } else if (st.type() != fs::file_type::symlink && schema_guard::has_surql_extension(it->path())) {
-      out.push_back(it->path());
-    }
-  }
-  if (ec) return std::unexpected(read_error(dir, ec.message()));
-  return {};
 }
 
 // The default of a declaring statement: the value after its DEFAULT clause
@@ -76,18 +58,7 @@ std::expected<std::string, LibError> schema_default(std::string_view field, std:
 
 // The "result" object of the answer's first statement.
 asio::awaitable<std::expected<json::Value, LibError>> ai_live_info(const db::DbClient& client, std::string_view text) {
-  auto probe = db::run_schema_probe_sql(client, text);
-  auto answer = co_await std::move(probe);
-  if (!answer) co_return std::unexpected(fail("live schema info failed: " + answer.error().text()));
-  const auto bad = [] { return std::unexpected(fail("live schema info failed")); };
-  if (!answer->is_array() || answer->items().empty()) co_return bad();
-  for (const auto& element : answer->items()) {
-    const json::Value* status = element.is_object() ? element.find("status") : nullptr;
-    if (status == nullptr || !status->is_string() || status->as_string() != "OK") co_return bad();
-  }
-  const json::Value* result = answer->items().front().find("result");
-  if (result == nullptr || !result->is_object()) co_return bad();
-  co_return *result;
+  return detail::live_info_object(client, text, kPrefix);
 }
 
 }  // namespace
@@ -96,22 +67,15 @@ std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_convers
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
   std::vector<fs::path> files;
-  if (auto ok = collect_ai_schema_files(schema_dir, files); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::collect_surql_tree(schema_dir, files); !ok) {
+    return std::unexpected(read_error(ok.error().path, ok.error().message));
+  }
   schema_guard::sort_path_order(files);
   AiConversionDeclarations out;
   for (const auto& file : files) {
-    std::string text;
-    {
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      if (f == nullptr) return std::unexpected(read_error(file, std::strerror(errno)));
-      char buf[65536];
-      std::size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      const bool bad = std::ferror(f) != 0;
-      std::fclose(f);
-      if (bad) return std::unexpected(read_error(file, std::strerror(EIO)));
-    }
-    if (!text::is_valid_utf8(text)) return std::unexpected(read_error(file, error::kInvalidUtf8Stream));
+    auto read = detail::read_utf8_file(file);
+    if (!read) return std::unexpected(read_error(file, read.error()));
+    const std::string& text = *read;
     // The guard's own statement list of the comment-free text: what the
     // database would run is what is read here.
     const schema_guard::LetBindings lets;

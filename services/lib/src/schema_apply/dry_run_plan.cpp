@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "schema_apply/detail/scan_text.hpp"
+#include "schema_apply/detail/source_read.hpp"
 #include "schema_apply/field_clauses.hpp"
 #include "text/utf8.hpp"
 
@@ -167,29 +168,12 @@ DryRunPlan check_dry_run_output(std::string_view base_dir, std::string_view out)
   for (const auto& path : paths) {
     const fs::path p(path);
     const fs::path file = p.is_absolute() ? p : fs::path(base_dir) / p;
-    std::error_code ec;
-    std::string text;
-    if (fs::is_directory(file, ec)) {
-      ec = std::make_error_code(std::errc::is_a_directory);
-    } else {
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      if (f == nullptr) {
-        ec = std::error_code(errno, std::generic_category());
-      } else {
-        char buf[65536];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        if (std::ferror(f) != 0) ec = std::make_error_code(std::errc::io_error);
-        std::fclose(f);
-      }
-    }
-    if (!ec && !text::is_valid_utf8(text)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
-    if (ec) {
-      plan.findings.push_back(
-          {"(file)", path, "could not read the file to verify it is additive: " + ec.message(), path});
+    auto text = detail::read_utf8_file(file);
+    if (!text) {
+      plan.findings.push_back({"(file)", path, "could not read the file to verify it is additive: " + text.error(), path});
       continue;
     }
-    auto scan = scan_define_field_clauses(text);
+    auto scan = scan_define_field_clauses(*text);
     for (auto& issue : scan.issues) {
       plan.findings.push_back({std::move(issue.table), std::move(issue.field), std::move(issue.message), path});
     }

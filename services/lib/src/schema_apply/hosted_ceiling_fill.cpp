@@ -9,6 +9,7 @@
 
 #include "db/schema.hpp"
 #include "schema_apply/detail/scan_text.hpp"
+#include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
@@ -41,38 +42,6 @@ const Prefix kPrefixes[] = {
     {"DEFINE FIELD OVERWRITE hosted_objects ON git_settings", &ShippedCeilings::object_field},
 };
 
-std::expected<void, LibError> collect_git_schema_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(read_error(dir, ec.message()));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(read_error(dir, ec.message()));
-    const auto st = fs::symlink_status(it->path(), ec);
-    if (ec) return std::unexpected(read_error(it->path(), ec.message()));
-    if (st.type() == fs::file_type::directory) {
-      if (auto ok = collect_git_schema_files(it->path(), out); !ok) return ok;
-    } else if (st.type() != fs::file_type::symlink && schema_guard::has_surql_extension(it->path())) {
-      out.push_back(it->path());
-    }
-  }
-  if (ec) return std::unexpected(read_error(dir, ec.message()));
-  return {};
-}
-
-std::expected<std::string, LibError> read_utf8(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(read_error(path, std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::unexpected(read_error(path, std::strerror(EIO)));
-  if (!text::is_valid_utf8(text)) return std::unexpected(read_error(path, error::kInvalidUtf8Stream));
-  return text;
-}
-
 // The digits after the first RETURN: (value, rest after the digits), or none.
 std::optional<std::pair<std::int64_t, std::string_view>> returned_integer(std::string_view statement) {
   const auto at = statement.find("RETURN");
@@ -94,18 +63,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> returned_integer(std::s
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> git_live_info(const db::DbClient& client, std::string_view text) {
-  auto probe = db::run_schema_probe_sql(client, text);
-  auto answer = co_await std::move(probe);
-  if (!answer) co_return std::unexpected(fail("live schema info failed: " + answer.error().text()));
-  const auto bad = [] { return std::unexpected(fail("live schema info failed")); };
-  if (!answer->is_array() || answer->items().empty()) co_return bad();
-  for (const auto& e : answer->items()) {
-    const json::Value* status = e.is_object() ? e.find("status") : nullptr;
-    if (status == nullptr || !status->is_string() || status->as_string() != "OK") co_return bad();
-  }
-  const json::Value* result = answer->items().front().find("result");
-  if (result == nullptr || !result->is_object()) co_return bad();
-  co_return *result;
+  return detail::live_info_object(client, text, kSlots);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, LibError>> live_git_settings_field(const db::DbClient& client,
@@ -138,18 +96,13 @@ asio::awaitable<std::expected<bool, LibError>> live_function_declared(const db::
 // The first result of a read-only statement, or the failure texts of `what`.
 asio::awaitable<std::expected<json::Value, LibError>> first_result(const db::DbClient& client, std::string_view text,
                                                                   std::string_view what) {
-  auto probe = db::run_schema_probe_sql(client, text);
-  auto answer = co_await std::move(probe);
-  if (!answer) co_return std::unexpected(fail(fmt::format("{}: {}", what, answer.error().text())));
-  const auto bad = [what] { return std::unexpected(fail(what)); };
-  if (!answer->is_array() || answer->items().empty()) co_return bad();
-  for (const auto& e : answer->items()) {
-    const json::Value* status = e.is_object() ? e.find("status") : nullptr;
-    if (status == nullptr || !status->is_string() || status->as_string() != "OK") co_return bad();
+  auto probe = detail::first_statement_result(client, text);
+  auto result = co_await std::move(probe);
+  if (!result && result.error().request_error) {
+    co_return std::unexpected(fail(fmt::format("{}: {}", what, *result.error().request_error)));
   }
-  const json::Value* result = answer->items().front().find("result");
-  if (result == nullptr) co_return bad();
-  co_return *result;
+  if (!result) co_return std::unexpected(fail(what));
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<std::int64_t, LibError>> count_rows_outside_ceiling(const db::DbClient& client,
@@ -183,12 +136,14 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
   std::vector<fs::path> files;
-  if (auto ok = collect_git_schema_files(schema_dir, files); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::collect_surql_tree(schema_dir, files); !ok) {
+    return std::unexpected(read_error(ok.error().path, ok.error().message));
+  }
   schema_guard::sort_path_order(files);
   ShippedCeilings out;
   for (const auto& file : files) {
-    auto text = read_utf8(file);
-    if (!text) return std::unexpected(text.error());
+    auto text = detail::read_utf8_file(file);
+    if (!text) return std::unexpected(read_error(file, text.error()));
     // The statements as the shared lexer cuts them, comments gone: what the
     // guard checked is what the transaction runs.
     for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_comments_spaced(*text))) {

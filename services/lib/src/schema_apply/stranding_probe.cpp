@@ -11,6 +11,7 @@
 #include "db/schema.hpp"
 #include "json/reader.hpp"
 #include "schema_apply/detail/scan_text.hpp"
+#include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_scan.hpp"
 #include "text/utf8.hpp"
@@ -34,23 +35,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// The file as UTF-8 text, or the operating system's error text.
-std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::strerror(EISDIR));
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::unexpected(std::strerror(EIO));
-  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::string> collect_stranding_candidates(
@@ -58,7 +42,7 @@ std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::stri
   std::vector<std::pair<StrandingCandidate, std::string>> out;
   for (const auto& file : schema_guard::dry_run_would_apply_files(dry_run_out)) {
     const fs::path p(file);
-    auto text = read_utf8(p.is_absolute() ? p : fs::path(dry_run_dir) / p);
+    auto text = detail::read_utf8_file(p.is_absolute() ? p : fs::path(dry_run_dir) / p);
     if (!text) {
       return std::unexpected(fmt::format(
           "schema apply: the stranding check could not read {} ({}). Apply stopped before the row probe.", file,
