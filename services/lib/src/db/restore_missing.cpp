@@ -1,6 +1,8 @@
 #include "db/restore_missing.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -11,6 +13,9 @@
 #include "json/reader.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "schema_guard/define_only.hpp"
+#include "schema_guard/ddl_head.hpp"
+#include "schema_guard/source_walk.hpp"
+#include "schema_guard/surql_scan.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::db {
@@ -51,12 +56,15 @@ bool has_surql_extension(const fs::path& p) {
 }  // namespace
 
 std::string escape_backtick_ident(std::string_view text) {
+  if (schema_guard::is_bare_identifier(text)) return std::string(text);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 2);
+  out += '`';
   for (char c : text) {
     if (c == '\\' || c == '`') out += '\\';
     out += c;
   }
+  out += '`';
   return out;
 }
 
@@ -220,6 +228,112 @@ void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const st
     }
     noticed = true;
   }
+}
+
+std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definitions(const fs::path& schema_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(schema_dir, ec)) {
+    return std::unexpected(LibError::db("schema apply could not read " + schema_dir.string()));
+  }
+  if (!text::is_valid_utf8(schema_dir.native())) {
+    return std::unexpected(LibError::db("schema apply could not read a non-UTF-8 schema path"));
+  }
+  std::vector<std::string> names;
+  if (auto ok = collect_schema_files(schema_dir, schema_dir, names); !ok) return std::unexpected(ok.error());
+  std::vector<fs::path> files(names.begin(), names.end());
+  schema_guard::sort_path_order(files);
+  std::vector<ShippedDefinition> declared;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream sink;
+    if (in) sink << in.rdbuf();
+    if (!in) {
+      return std::unexpected(
+          LibError::db(fmt::format("schema apply could not read {}: {}", file.string(), std::strerror(errno))));
+    }
+    const auto text = std::move(sink).str();
+    if (!text::is_valid_utf8(text)) {
+      return std::unexpected(
+          LibError::db(fmt::format("schema apply could not read {}: {}", file.string(), error::kInvalidUtf8Stream)));
+    }
+    for (auto& d : schema_guard::ddl_definitions_with_statements(text)) {
+      auto same = std::find_if(declared.begin(), declared.end(), [&](const ShippedDefinition& e) {
+        return e.kind == d.kind && e.name == d.name && e.on == d.table;
+      });
+      if (same != declared.end()) {
+        same->statement = std::move(d.statement);
+      } else {
+        declared.push_back({std::move(d.kind), std::move(d.name), std::move(d.table), std::move(d.statement)});
+      }
+    }
+  }
+  return declared;
+}
+
+std::string definition_label(const ShippedDefinition& d) {
+  if (!d.on) return d.name;
+  if (d.kind == "field" || d.kind == "event" || d.kind == "index") return *d.on + "." + d.name;
+  return d.name + " ON " + *d.on;
+}
+
+asio::awaitable<std::expected<void, LibError>> restore_missing_definitions(const DbClient& client,
+                                                                          const fs::path& schema_dir) {
+  auto declared = declared_schema_definitions(schema_dir);
+  if (!declared) co_return std::unexpected(declared.error());
+  if (declared->empty()) co_return std::expected<void, LibError>{};
+
+  auto db_read = read_live_info(client, "INFO FOR DB;");
+  auto db_results = co_await std::move(db_read);
+  if (!db_results) co_return std::unexpected(db_results.error());
+  if (db_results->size() != 1) {
+    co_return std::unexpected(LibError::db("schema apply could not read INFO FOR DB: expected one result"));
+  }
+  if (!db_results->front().is_object()) {
+    co_return std::unexpected(LibError::db("schema apply halted: INFO FOR DB was not an object"));
+  }
+  const json::Value& db_info = db_results->front();
+
+  // The live tables whose fields, events or indexes are declared.
+  auto live_tables = info_member(db_info, "tables", "INFO FOR DB");
+  if (!live_tables) co_return std::unexpected(LibError::db(live_tables.error()));
+  std::vector<std::string> probe;
+  for (const auto& d : *declared) {
+    if ((d.kind != "field" && d.kind != "event" && d.kind != "index") || !d.on) continue;
+    if (!info_lists_name(**live_tables, "table", *d.on)) continue;
+    if (std::find(probe.begin(), probe.end(), *d.on) == probe.end()) probe.push_back(*d.on);
+  }
+  TableInfoMap tables;
+  if (!probe.empty()) {
+    std::string text;
+    for (const auto& t : probe) text += "INFO FOR TABLE " + escape_backtick_ident(t) + ";\n";
+    auto table_read = read_live_info(client, text);
+    auto results = co_await std::move(table_read);
+    if (!results) co_return std::unexpected(results.error());
+    if (results->size() != probe.size()) {
+      co_return std::unexpected(LibError::db(fmt::format("schema apply could not read INFO FOR TABLE: {} result(s) for {} table(s)",
+                                                         results->size(), probe.size())));
+    }
+    for (std::size_t i = 0; i < probe.size(); ++i) {
+      if (!(*results)[i].is_object()) {
+        co_return std::unexpected(
+            LibError::db(fmt::format("schema apply halted: INFO FOR TABLE {} was not an object", probe[i])));
+      }
+      tables[probe[i]] = std::move((*results)[i]);
+    }
+  }
+  auto missing = find_missing_definitions(*declared, db_info, tables);
+  if (!missing) co_return std::unexpected(LibError::db(missing.error()));
+  for (const auto& d : *missing) {
+    std::string statement = d.statement;
+    if (!text::trim_unicode(statement).ends_with(';')) statement += ';';
+    auto run = run_schema_sql_checked(client, statement);
+    auto done = co_await std::move(run);
+    if (!done) {
+      co_return std::unexpected(LibError::db(
+          fmt::format("schema apply could not restore {} {}: {}", d.kind, definition_label(d), done.error().text())));
+    }
+  }
+  co_return std::expected<void, LibError>{};
 }
 
 }  // namespace kavro::db

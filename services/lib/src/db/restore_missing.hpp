@@ -34,7 +34,9 @@ struct ShippedDefinition {
 // Table name -> that table's "INFO FOR TABLE" result.
 using TableInfoMap = std::map<std::string, json::Value>;
 
-// The text with a backslash before every backslash and backtick.
+// The name as a SurrealQL identifier: itself when bare (a-z or '_', then
+// ASCII word characters), else between backticks with a backslash before
+// every backslash and backtick.
 [[nodiscard]] std::string escape_backtick_ident(std::string_view text);
 
 // Runs INFO statements through run_schema_sql_checked; each statement's
@@ -67,5 +69,25 @@ using TableInfoMap = std::map<std::string, json::Value>;
 // fails; what it cannot read goes to standard error.
 void scan_unpacked_schema(const std::filesystem::path& root, const std::filesystem::path& folder,
                           const std::vector<std::string>& prefixes, bool& noticed);
+
+// The definitions of the schema folder's sources (links skipped, the
+// extension area left out), one per kind, name and table in first-seen order,
+// a later file's statement replacing an earlier one in place. LibError::Db
+// "schema apply could not read {path}[: {error}]", "schema apply could not
+// read a non-UTF-8 schema path".
+[[nodiscard]] std::expected<std::vector<ShippedDefinition>, error::LibError> declared_schema_definitions(
+    const std::filesystem::path& schema_dir);
+
+// "table.name" for fields, events and indexes; "name ON table" for other
+// kinds with a table; else the name.
+[[nodiscard]] std::string definition_label(const ShippedDefinition& definition);
+
+// After the sync: recreates every declared definition the live database
+// lacks by running its own statement. All reads happen before the first
+// write; nothing is sent when the sources declare nothing. LibError::Db
+// "schema apply could not restore {kind} {label}: {error}", the INFO read
+// failures and the inventory's halts.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> restore_missing_definitions(
+    const DbClient& client, const std::filesystem::path& schema_dir);
 
 }  // namespace kavro::db

@@ -30,13 +30,19 @@ ShippedDefinition def(std::string kind, std::string name, std::optional<std::str
 }
 
 TEST(LiveInventory, NameForms) {
-  const auto fns = parse(R"({"slug":"DEFINE FUNCTION fn::slug","a\\`b":"x"})");
+  const auto fns = parse(R"({"slug":"DEFINE FUNCTION fn::slug"})");
   EXPECT_TRUE(info_lists_name(fns, "function", "fn::slug"));
   EXPECT_FALSE(info_lists_name(fns, "function", "slug2"));
-  EXPECT_TRUE(info_lists_name(fns, "table", "a`b"));
+  // The engine lists tables by their raw name and fields by their
+  // identifier form: {"tables":{"a`b":…}}, {"fields":{"`my f`":…}}.
+  EXPECT_TRUE(info_lists_name(parse(R"({"a`b":"x"})"), "table", "a`b"));
+  EXPECT_TRUE(info_lists_name(parse(R"({"`a\\`b`":"x"})"), "field", "a`b"));
+  EXPECT_TRUE(info_lists_name(parse(R"({"`my f`":"x"})"), "field", "my f"));
   EXPECT_FALSE(info_lists_name(parse(R"({"fn::x":"x"})"), "function", "x"));
   EXPECT_TRUE(info_lists_name(parse(R"({"limit":"x"})"), "param", "$limit"));
-  EXPECT_EQ(escape_backtick_ident("a\\b`c"), "a\\\\b\\`c");
+  EXPECT_EQ(escape_backtick_ident("a\\b`c"), "`a\\\\b\\`c`");
+  EXPECT_EQ(escape_backtick_ident("email"), "email");
+  EXPECT_EQ(escape_backtick_ident("Email"), "`Email`");
 }
 
 TEST(LiveInventory, ListsMissingDefinitionsTablesFirst) {

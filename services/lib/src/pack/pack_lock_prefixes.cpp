@@ -1,0 +1,118 @@
+#include "pack/pack_lock_prefixes.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "db/admin_layer.hpp"
+#include "db/restore_missing.hpp"
+#include "json/reader.hpp"
+
+namespace kavro::pack {
+namespace fs = std::filesystem;
+
+namespace {
+
+void sort_unique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+std::optional<std::string> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream sink;
+  sink << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(sink).str();
+}
+
+}  // namespace
+
+bool is_lowercase_word(std::string_view text) {
+  if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(const fs::path& module_root) {
+  const fs::path lock = module_root / "system/pack-lock.json";
+  const auto fail = [&](std::string_view what) {
+    return std::unexpected(fmt::format("schema apply: {} ({}). Apply stopped before prune.", what, lock.string()));
+  };
+  std::error_code ec;
+  const auto st = fs::status(lock, ec);
+  if (st.type() == fs::file_type::not_found) return std::vector<std::string>{};
+  auto text = read_all(lock);
+  if (ec || !text) return fail("could not read the pack lock");
+  auto parsed = json::read(*text);
+  if (!parsed) return fail("the pack lock is not JSON");
+  const json::Value* packs = parsed->is_object() ? parsed->find("packs") : nullptr;
+  if (packs == nullptr) return fail("the pack lock does not list packs");
+  std::vector<std::string> out;
+  if (packs->is_array()) {
+    for (const auto& entry : packs->items()) {
+      const json::Value* prefix = entry.is_object() ? entry.find("bound_prefix") : nullptr;
+      if (prefix != nullptr && prefix->is_string() && is_lowercase_word(prefix->as_string())) {
+        out.push_back(prefix->as_string());
+      }
+    }
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::expected<void, std::string> installed_pack_prefixes(const fs::path& module_root, json::Value& report) {
+  auto project = db::schema_project_dir(module_root);
+  if (!project) return {};
+  const fs::path schema = *project / "database/schema";
+  std::error_code ec;
+  if (!fs::is_directory(schema, ec)) return {};
+
+  std::vector<std::string> prefixes;
+  fs::directory_iterator it(module_root / ".kavro/packs", ec);
+  if (!ec) {
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const auto& p = it->path();
+      if (p.extension() != ".json" || p.filename() == ".json") continue;
+      auto text = read_all(p);
+      if (!text) {
+        std::cerr << "schema apply: could not read a pack record (" << p.string() << ")\n";
+        continue;
+      }
+      auto record = json::read(*text);
+      if (!record) {
+        std::cerr << "schema apply: a pack record is not JSON (" << p.string() << ")\n";
+        continue;
+      }
+      const json::Value* prefix = record->is_object() ? record->find("bound_prefix") : nullptr;
+      if (prefix != nullptr && prefix->is_string() && is_lowercase_word(prefix->as_string())) {
+        prefixes.push_back(prefix->as_string());
+      }
+    }
+  }
+  sort_unique(prefixes);
+  auto locked = read_pack_lock_prefixes(module_root);
+  if (!locked) return std::unexpected(locked.error());
+  prefixes.insert(prefixes.end(), locked->begin(), locked->end());
+  sort_unique(prefixes);
+
+  bool noticed = false;
+  db::scan_unpacked_schema(schema, schema, prefixes, noticed);
+  if (noticed && report.is_object()) {
+    auto& members = report.members();
+    const auto existing = std::find_if(members.begin(), members.end(), [](const json::Member& m) { return m.name == "unpacked"; });
+    if (existing != members.end()) {
+      existing->value = json::Value::boolean(true);
+    } else {
+      members.push_back({"unpacked", json::Value::boolean(true), {}});
+    }
+  }
+  return {};
+}
+
+}  // namespace kavro::pack

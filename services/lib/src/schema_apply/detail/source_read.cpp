@@ -1,0 +1,79 @@
+#include "schema_apply/detail/source_read.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "db/schema.hpp"
+#include "error/lib_error.hpp"
+#include "schema_guard/source_walk.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::schema_apply::detail {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::unexpected(std::string(std::strerror(EIO)));
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string(error::kInvalidUtf8Stream));
+  return text;
+}
+
+std::expected<void, TreeReadError> collect_surql_tree(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(TreeReadError{dir, ec.message()});
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(TreeReadError{dir, ec.message()});
+    const auto st = fs::symlink_status(it->path(), ec);
+    if (ec) return std::unexpected(TreeReadError{it->path(), ec.message()});
+    if (st.type() == fs::file_type::directory) {
+      if (auto ok = collect_surql_tree(it->path(), out); !ok) return ok;
+    } else if (st.type() != fs::file_type::symlink && schema_guard::has_surql_extension(it->path())) {
+      out.push_back(it->path());
+    }
+  }
+  if (ec) return std::unexpected(TreeReadError{dir, ec.message()});
+  return {};
+}
+
+asio::awaitable<std::expected<json::Value, ProbeFailure>> first_statement_result(const db::DbClient& client,
+                                                                                std::string_view text) {
+  auto probe = db::run_schema_probe_sql(client, text);
+  auto answer = co_await std::move(probe);
+  if (!answer) co_return std::unexpected(ProbeFailure{answer.error().text()});
+  if (!answer->is_array() || answer->items().empty()) co_return std::unexpected(ProbeFailure{});
+  for (const auto& e : answer->items()) {
+    const json::Value* status = e.is_object() ? e.find("status") : nullptr;
+    if (status == nullptr || !status->is_string() || status->as_string() != "OK") co_return std::unexpected(ProbeFailure{});
+  }
+  const json::Value* result = answer->items().front().find("result");
+  if (result == nullptr) co_return std::unexpected(ProbeFailure{});
+  co_return *result;
+}
+
+asio::awaitable<std::expected<json::Value, error::LibError>> live_info_object(const db::DbClient& client,
+                                                                            std::string_view text, std::string_view prefix) {
+  auto probe = first_statement_result(client, text);
+  auto result = co_await std::move(probe);
+  if (!result && result.error().request_error) {
+    co_return std::unexpected(
+        error::LibError::db(std::string(prefix) + ": live schema info failed: " + *result.error().request_error));
+  }
+  if (!result || !result->is_object()) {
+    co_return std::unexpected(error::LibError::db(std::string(prefix) + ": live schema info failed"));
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace kavro::schema_apply::detail

@@ -1,0 +1,52 @@
+#pragma once
+// Reading shared by the settings fills and the stranding probe: a whole file
+// as UTF-8 text, the .surql files of a tree without following links, and the
+// first result of a probe statement, each failure as text for the caller's
+// own wording.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/db_client.hpp"
+#include "error/lib_error.hpp"
+#include "json/value.hpp"
+
+namespace kavro::schema_apply::detail {
+
+// The file's text, or the operating system's message (or the I/O layer's
+// not-UTF-8 message).
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+
+struct TreeReadError {
+  std::filesystem::path path;
+  std::string message;
+};
+
+// Appends every .surql file below `dir` (extension exactly "surql");
+// symbolic links are skipped, never followed.
+[[nodiscard]] std::expected<void, TreeReadError> collect_surql_tree(const std::filesystem::path& dir,
+                                                                    std::vector<std::filesystem::path>& out);
+
+// A probe that failed: the request's display text, or none when the answer
+// had another shape.
+struct ProbeFailure {
+  std::optional<std::string> request_error;
+};
+
+// The "result" of the first statement of a non-empty answer whose every
+// statement is "OK".
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ProbeFailure>> first_statement_result(
+    const db::DbClient& client, std::string_view text);
+
+// The first statement's "result" object of an INFO probe, or Db "{prefix}:
+// live schema info failed[: {request error}]".
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, error::LibError>> live_info_object(
+    const db::DbClient& client, std::string_view text, std::string_view prefix);
+
+}  // namespace kavro::schema_apply::detail

@@ -1,0 +1,77 @@
+// Every DEFINE FIELD of the kernel schema against the definition the engine
+// renders for it in INFO FOR TABLE (golden/kernel_field_renderings.json,
+// captured from the front with golden/capture_kernel_renderings.py): the
+// rendering scans cleanly and says what the source says, so re-applying an
+// unchanged schema never halts on a false finding.
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "file_helpers.hpp"
+#include "json/reader.hpp"
+#include "schema_apply/additive_gate.hpp"
+#include "schema_apply/assert_compare.hpp"
+#include "schema_apply/field_clauses.hpp"
+#include "schema_apply/source_files.hpp"
+
+namespace kavro::schema_apply {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kSource = KAVRO_SOURCE_DIR;
+
+TEST(KernelRenderings, EveryKernelFieldScansAndComparesEqual) {
+  auto golden = json::read(test::read_file(kSource / "services/lib/test/schema_apply/golden/kernel_field_renderings.json"));
+  ASSERT_TRUE(golden);
+  std::map<std::pair<std::string, std::string>, DefineFieldClauses> live;
+  for (const auto& table : golden->members()) {
+    for (const auto& field : table.value.members()) {
+      const auto scan = scan_define_field_clauses(field.value.as_string());
+      ASSERT_TRUE(scan.issues.empty()) << field.value.as_string() << ": " << scan.issues[0].message;
+      ASSERT_EQ(scan.definitions.size(), 1u) << field.value.as_string();
+      const auto& d = scan.definitions[0];
+      EXPECT_EQ(d.table, table.name);
+      live[{d.table, d.field}] = d;
+    }
+  }
+  auto files = list_schema_sources(kSource / "module-template/system/database/schema");
+  ASSERT_TRUE(files);
+  std::size_t compared = 0;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& file : *files) {
+    const auto scan = scan_define_field_clauses(test::read_file(file));
+    EXPECT_TRUE(scan.issues.empty()) << file << ": " << (scan.issues.empty() ? "" : scan.issues[0].message);
+    for (const auto& source : scan.definitions) {
+      SCOPED_TRACE(source.table + "." + source.field);
+      const auto it = live.find({source.table, source.field});
+      ASSERT_NE(it, live.end());
+      const auto& rendered = it->second;
+      ASSERT_EQ(rendered.type_clause.has_value(), source.type_clause.has_value());
+      if (source.type_clause) {
+        EXPECT_EQ(type_alternatives(canonical_type_text(*rendered.type_clause)),
+                  type_alternatives(canonical_type_text(*source.type_clause)))
+            << *rendered.type_clause << " vs " << *source.type_clause;
+      }
+      EXPECT_TRUE(asserts_equivalent(rendered.assert_clause, source.assert_clause))
+          << rendered.assert_clause.value_or("<none>") << " vs " << source.assert_clause.value_or("<none>");
+      EXPECT_TRUE(is_additive_field_change(rendered.type_clause, rendered.assert_clause, source.type_clause,
+                                           source.assert_clause));
+      seen.insert(it->first);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0u);
+  // What the sources do not define is what the engine adds by itself: the
+  // element field of every array field.
+  for (const auto& [key, unused] : live) {
+    if (!seen.contains(key)) {
+      EXPECT_TRUE(key.second.ends_with(".*")) << key.first << "." << key.second;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavro::schema_apply

@@ -1,0 +1,257 @@
+// Schema apply end to end against the database front and the schema-sync
+// tool: a fixture module goes dry run, sync, seed and administrator layer; a
+// second apply changes nothing; the gates halt narrowing types and stranded
+// rows, and the operator switches let them through; reviewed REMOVEs only
+// ever reach the tool in a temporary DEFINE-only copy.
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../config/env_guard.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db_client_fixture.hpp"
+#include "db_front.hpp"
+#include "file_helpers.hpp"
+#include "json/writer.hpp"
+#include "run_awaitable.hpp"
+#include "schema_apply/additive_gate.hpp"
+#include "schema_apply/apply_driver.hpp"
+#include "schema_apply/source_files.hpp"
+#include "schema_apply/staged_copy.hpp"
+#include "schema_apply/statement_runner.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::schema_apply {
+namespace {
+namespace fs = std::filesystem;
+using test::write_file;
+
+constexpr std::string_view kBookV1 =
+    "DEFINE TABLE book SCHEMAFULL PERMISSIONS FULL COMMENT 'books';\n"
+    "DEFINE FIELD title ON book TYPE string COMMENT 'title';\n"
+    "DEFINE FIELD nick ON book TYPE option<string> COMMENT 'short name';\n";
+constexpr std::string_view kBookNarrowed =
+    "DEFINE TABLE book SCHEMAFULL PERMISSIONS FULL COMMENT 'books';\n"
+    "DEFINE FIELD title ON book TYPE string COMMENT 'title';\n"
+    "DEFINE FIELD nick ON book TYPE string COMMENT 'short name';\n";
+
+// A module laid out at the top level (database/deruvudira.toml at its root),
+// with a database of its own on the shared front.
+struct Module {
+  test::TestDatabase where = test::fresh_database();
+  fs::path root;
+  test::EnvGuard env;
+  db::DbClient client;
+
+  Module() : root(test::test_temp_base() / ("apply-" + where.ns)), client(connect()) {
+    env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
+    env.unset(kAttendedMigration);
+    env.unset("KAVRO_ALLOW_FIELD_STRANDING");
+    write_file(root / "database/deruvudira.toml",
+               "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\nsetup = \"database/setup.surql\"\n");
+    write_file(root / "database/schema/010_tables/book.surql", std::string(kBookV1));
+  }
+  ~Module() { fs::remove_all(root); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  db::DbClient connect() {
+    auto c = test::run(db::connect_database(test::test_env_config(where, root.string())));
+    if (!c) throw std::runtime_error(c.error().text());
+    return std::move(*c);
+  }
+  std::expected<json::Value, error::LibError> apply() { return test::run(apply_module_schema(root, client, fast())); }
+  static db::DeruvudiraRunLimits fast() {
+    db::DeruvudiraRunLimits limits;
+    limits.pause = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+    return limits;
+  }
+  nlohmann::json sql(std::string_view text) { return test::expect_ok(test::root_sql(where, text)); }
+  std::string field(std::string_view table, std::string_view name) {
+    auto info = sql(fmt::format("INFO FOR TABLE {};", table))[0]["fields"];
+    return info.contains(name) ? info[std::string(name)].get<std::string>() : "";
+  }
+};
+
+TEST(ApplyModuleSchema, DryRunSyncSeedAdminLayerThenNothingChanges) {
+  Module m;
+  write_file(m.root / "database/schema/020_functions/greet.surql",
+             "DEFINE FUNCTION fn::greet() { RETURN 1; } COMMENT 'greeting';\n");
+  write_file(m.root / "database/seed/010_books.surql", "UPSERT book:one SET title = 'One';\n");
+  write_file(m.root / "database/admin/010_greet.surql",
+             "-- KAVRO ADMIN OVERRIDE function fn::greet\n"
+             "DEFINE FUNCTION OVERWRITE fn::greet() { RETURN 2; } COMMENT 'local greeting';\n");
+  auto first = m.apply();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(json::write_compact(*first), R"({"removed":[]})");
+  EXPECT_NE(m.field("book", "title").find("TYPE string"), std::string::npos);
+  EXPECT_EQ(m.sql("SELECT VALUE title FROM book;")[0].dump(), R"(["One"])");
+  EXPECT_EQ(m.sql("RETURN fn::greet();")[0].dump(), "2");
+
+  const auto before = m.sql("INFO FOR DB; INFO FOR TABLE book; SELECT * FROM book;").dump();
+  auto dry = test::run(db::run_deruvudira_sync(m.client, m.root, m.root, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(dry->out, "schema already in sync\n");
+  auto second = m.apply();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(json::write_compact(*second), R"({"removed":[]})");
+  EXPECT_EQ(m.sql("INFO FOR DB; INFO FOR TABLE book; SELECT * FROM book;").dump(), before);
+}
+
+TEST(ApplyModuleSchema, NarrowingHaltsUnlessAttendedAndWideningPasses) {
+  Module m;
+  ASSERT_TRUE(m.apply());
+  write_file(m.root / "database/schema/010_tables/book.surql", std::string(kBookNarrowed));
+  auto halted = m.apply();
+  ASSERT_FALSE(halted);
+  ASSERT_TRUE(halted.error().is(error::LibError::Kind::kSchemaHalt)) << halted.error().text();
+  EXPECT_NE(halted.error().text().find("  - book.nick \u2014 existing field changed non-additively: live TYPE `none | "
+                                       "string` ASSERT <none> -> new TYPE `string` ASSERT <none> (from "
+                                       "database/schema/010_tables/book.surql)\n"),
+            std::string::npos)
+      << halted.error().text();
+  EXPECT_NE(m.field("book", "nick").find("none | string"), std::string::npos);
+
+  m.env.set(kAttendedMigration, "yes");
+  auto attended = m.apply();
+  ASSERT_TRUE(attended) << attended.error().text();
+  EXPECT_NE(m.field("book", "nick").find("TYPE string"), std::string::npos) << m.field("book", "nick");
+
+  m.env.unset(kAttendedMigration);
+  write_file(m.root / "database/schema/010_tables/book.surql", std::string(kBookV1));
+  auto widened = m.apply();
+  ASSERT_TRUE(widened) << widened.error().text();
+  EXPECT_NE(m.field("book", "nick").find("none | string"), std::string::npos);
+}
+
+TEST(ApplyModuleSchema, NewRequiredFieldOverLiveRowsHaltsUnlessAllowed) {
+  Module m;
+  write_file(m.root / "database/schema/020_t.surql", "DEFINE TABLE t SCHEMALESS PERMISSIONS FULL COMMENT 't';\n");
+  ASSERT_TRUE(m.apply());
+  m.sql("CREATE t:1 SET a = 1; CREATE t:2 SET a = 2; CREATE t:3 SET a = 3; CREATE t:4 SET a = 4, x = 9;");
+  write_file(m.root / "database/schema/020_t.surql",
+             "DEFINE TABLE t SCHEMALESS PERMISSIONS FULL COMMENT 't';\nDEFINE FIELD x ON t TYPE int COMMENT 'x';\n");
+  auto halted = m.apply();
+  ASSERT_FALSE(halted);
+  EXPECT_TRUE(halted.error().is(error::LibError::Kind::kDb));
+  EXPECT_NE(halted.error().text().find("  - t.x \u2014 3 existing row(s) would strand (from database/schema/020_t.surql)"),
+            std::string::npos)
+      << halted.error().text();
+  EXPECT_EQ(m.field("t", "x"), "");
+
+  m.env.set("KAVRO_ALLOW_FIELD_STRANDING", "1");
+  auto allowed = m.apply();
+  ASSERT_TRUE(allowed) << allowed.error().text();
+  EXPECT_NE(m.field("t", "x").find("TYPE int"), std::string::npos);
+}
+
+TEST(ApplyModuleSchema, OccupiedAiSettingsRowsGetTheDefaultsBeforeTheFence) {
+  Module m;
+  write_file(m.root / "database/schema/030_ai.surql", "DEFINE TABLE ai_settings SCHEMALESS PERMISSIONS FULL COMMENT 'ai';\n");
+  ASSERT_TRUE(m.apply());
+  m.sql("CREATE ai_settings:a SET model = 'x'; CREATE ai_settings:b SET conversion_max_input_bytes = 7;");
+  write_file(m.root / "database/schema/030_ai.surql",
+             "DEFINE TABLE ai_settings SCHEMALESS PERMISSIONS FULL COMMENT 'ai';\n"
+             "DEFINE FIELD OVERWRITE conversion_max_input_bytes ON ai_settings TYPE int DEFAULT 4096 COMMENT 'b';\n"
+             "DEFINE FIELD OVERWRITE conversion_excluded_path_prefixes ON ai_settings TYPE array<string> DEFAULT [] "
+             "COMMENT 'p';\n"
+             "DEFINE FIELD OVERWRITE conversion_excluded_path_prefixes.* ON ai_settings TYPE string COMMENT 'e';\n");
+  auto r = m.apply();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(m.sql("RETURN [ai_settings:a.conversion_max_input_bytes, ai_settings:a.conversion_excluded_path_prefixes, "
+                  "ai_settings:b.conversion_max_input_bytes, ai_settings:b.conversion_excluded_path_prefixes];")[0]
+                .dump(),
+            "[4096,[],7,[]]");
+}
+
+std::string git_settings_schema(int ceiling) {
+  return fmt::format(
+      "DEFINE TABLE git_settings SCHEMAFULL PERMISSIONS FULL COMMENT 'git';\n"
+      "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() {{ RETURN {0}; }} COMMENT 'ceiling';\n"
+      "DEFINE PARAM OVERWRITE $hosted_slot_ceiling VALUE {0} COMMENT 'ceiling';\n"
+      "DEFINE FIELD OVERWRITE hosted_slots ON git_settings TYPE int ASSERT $value <= fn::hosted_slot_ceiling() "
+      "COMMENT 'slots';\n",
+      ceiling);
+}
+
+TEST(ApplyModuleSchema, OccupiedGitSettingsRowsRiseWithTheCeiling) {
+  Module m;
+  write_file(m.root / "database/schema/040_git.surql", git_settings_schema(5));
+  ASSERT_TRUE(m.apply());
+  m.sql("CREATE git_settings:a SET hosted_slots = 3; CREATE git_settings:b SET hosted_slots = 5;");
+  write_file(m.root / "database/schema/040_git.surql", git_settings_schema(7));
+  auto r = m.apply();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(m.sql("RETURN [git_settings:a.hosted_slots, git_settings:b.hosted_slots];")[0].dump(), "[3,7]");
+  EXPECT_EQ(m.sql("RETURN fn::hosted_slot_ceiling();")[0].dump(), "7");
+}
+
+TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
+  Module m;
+  test::TempDir tmp;
+  m.env.set("TMPDIR", tmp.path().string());
+  write_file(m.root / "database/schema/020_old.surql", "DEFINE TABLE old SCHEMALESS PERMISSIONS FULL COMMENT 'old';\n");
+  ASSERT_TRUE(m.apply());
+  write_file(m.root / "database/schema/020_old.surql",
+             "REMOVE TABLE old;\nDEFINE TABLE fresh SCHEMALESS PERMISSIONS FULL COMMENT 'fresh';\n");
+
+  // The tool works in the DEFINE-only copy; the copy is gone afterwards.
+  fs::path copy_dir;
+  {
+    auto staged = stage_define_only_schema(m.root);
+    ASSERT_TRUE(staged) << staged.error().text();
+    copy_dir = staged->path();
+    auto dry = test::run(db::run_deruvudira_sync(m.client, m.root, copy_dir,
+                                                 {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+    ASSERT_TRUE(dry) << dry.error().text();
+    EXPECT_EQ(dry->out, "DRY RUN: would apply database/schema/020_old.surql\n");
+    EXPECT_TRUE(judge_dry_run(dry->out, dry->err));
+    auto sync = test::run(db::run_deruvudira_sync(m.client, m.root, copy_dir, {"sync", "--no-prune", "--fail-fast"}));
+    ASSERT_TRUE(sync) << sync.error().text();
+  }
+  EXPECT_FALSE(fs::exists(copy_dir));
+  const auto tables = m.sql("INFO FOR DB;")[0]["tables"];
+  EXPECT_TRUE(tables.contains("old"));
+  EXPECT_TRUE(tables.contains("fresh"));
+
+  // The driver halts before writing anything it cannot finish, and leaves no copy.
+  write_file(m.root / "database/schema/030_more.surql", "DEFINE TABLE more SCHEMALESS PERMISSIONS FULL COMMENT 'm';\n");
+  auto r = m.apply();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("reviewed REMOVE"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(m.sql("INFO FOR DB;")[0]["tables"].contains("more"));
+  EXPECT_TRUE(test::tree_of(tmp.path()).empty());
+}
+
+TEST(ApplyModuleSchema, KernelSchemaAsTheEngineRendersItIsAdditiveToItsSource) {
+  Module m;
+  const fs::path project = fs::path(KAVRO_SOURCE_DIR) / "module-template/system";
+  auto sync = test::run(db::run_deruvudira_sync(m.client, m.root, project, {"sync", "--no-prune", "--fail-fast"}));
+  ASSERT_TRUE(sync) << sync.error().text();
+  auto files = list_schema_sources(project / "database/schema");
+  ASSERT_TRUE(files);
+  std::string out;
+  for (const auto& f : *files) out += "DRY RUN: would apply " + f.lexically_relative(project).string() + "\n";
+  const auto findings = test::run(check_plan_additive(m.client, project.string(), out));
+  for (const auto& f : findings) ADD_FAILURE() << f.table << "." << f.field << ": " << f.reason;
+}
+
+TEST(MigrationStatements, FailuresAreNumberedAndCategorised) {
+  Module m;
+  auto ok = test::run(run_migration_statements(m.client, "RETURN 1; RETURN 'a';"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(json::write_compact((*ok)[1]), "\"a\"");
+  auto thrown = test::run(run_migration_statements(m.client, "RETURN 1; THROW 'secret';"));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), R"(schema_migration: statement failure: [{"category":"assertion_failed","statement":2}])");
+  auto last = test::run(query_last_result(m.client, "RETURN 1; RETURN 2;"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(json::write_compact(*last), "2");
+}
+
+}  // namespace
+}  // namespace kavro::schema_apply
