@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-scripts/build.sh
+# The local stack runs an optimised build, in a folder of its own so it does
+# not take turns with the test command's quick build.
+KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-RelWithDebInfo}" KAVRO_BUILD_DIR="${KAVRO_BUILD_DIR:-build-local}" scripts/build.sh
 
 state=.kavro-local
 mkdir -p "$state"

@@ -21,11 +21,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = parse_sync_options(args);
   if (!options) {
-    std::cerr << "error: " << options.error() << "\n";
+    std::cerr << "error: " << options.error() << "\n" << kUsage;
     return 2;
   }
   if (options->command == SyncOptions::Command::kVersion) {
     std::cout << kVersionLine << "\n";
+    return 0;
+  }
+  if (options->command == SyncOptions::Command::kHelp) {
+    std::cout << kUsage;
     return 0;
   }
   const char* password = std::getenv("SURREALDB_PASSWORD");

@@ -1,13 +1,19 @@
 // Round trips per second of the database client's query_statement against a
-// raw keep-alive HTTP loop sending the same request to the same front, in one
-// run, so the client's own cost shows as the gap between the two. The client
-// should keep at least 80 % of the raw rate.
+// raw keep-alive HTTP loop sending the same request to the same front, so the
+// client's own cost shows as the gap between the two. The loops alternate in
+// short rounds (raw and client back to back, the order swapped every round)
+// and the figure is the median of the per-round ratios: a single long run of
+// each measures the front warming up and the machine's other load as much as
+// the client. The client should keep at least 80 % of the raw rate.
 //
-//   build/services/lib/bench/db_client_bench
+//   build/services/lib/bench/db_client_bench [rounds [seconds per loop]]
 
-#include <map>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +27,10 @@
 namespace {
 
 using namespace kavro;
+using Clock = std::chrono::steady_clock;
 
-constexpr double kMinTime = 3.0;
+constexpr int kDefaultRounds = 9;
+constexpr double kDefaultSeconds = 1.0;
 
 config::EnvConfig bench_config() {
   const auto& front = test::db_front();
@@ -36,24 +44,20 @@ config::EnvConfig bench_config() {
 }
 
 // One connected client for the whole run (as a program holds it).
-db::DbClient& bench_client() {
-  static db::DbClient client = [] {
-    boost::asio::io_context io;
-    std::optional<std::expected<db::DbClient, error::LibError>> out;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await db::connect_database(bench_config())); },
-        boost::asio::detached);
-    io.run();
-    if (!*out) throw std::runtime_error(out->error().text());
-    return std::move(**out);
-  }();
-  return client;
+db::DbClient connect_client() {
+  boost::asio::io_context io;
+  std::optional<std::expected<db::DbClient, error::LibError>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await db::connect_database(bench_config())); },
+      boost::asio::detached);
+  io.run();
+  if (!*out) throw std::runtime_error(out->error().text());
+  return std::move(**out);
 }
 
-void BM_RawKeepAliveSql(benchmark::State& state) {
-  const auto& front = test::db_front();
-  const auto& client = bench_client();
-  test::HttpConnection connection(front.port);
+// Round trips per second of the raw loop for `seconds`, on a connection of its own.
+double raw_rate(const db::DbClient& client, double seconds) {
+  test::HttpConnection connection(test::db_front().port);
   test::HttpCall call;
   call.method = "POST";
   call.target = "/sql";
@@ -64,72 +68,96 @@ void BM_RawKeepAliveSql(benchmark::State& state) {
                   {"Surreal-NS", "bench"},
                   {"Surreal-DB", "bench"}};
   call.body = "RETURN 1;";
-  for (auto _ : state) {
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::size_t n = 0;
+  while (Clock::now() < end) {
     auto answer = connection.call(call);
-    if (answer.status != 200) {
-      state.SkipWithError(("status " + std::to_string(answer.status)).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(answer.body);
+    if (answer.status != 200) throw std::runtime_error(fmt::format("raw loop: status {}", answer.status));
+    ++n;
   }
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(BM_RawKeepAliveSql)->UseRealTime()->MinTime(kMinTime);
 
-void run_client_loop(benchmark::State& state, bool with_binding) {
-  const auto& client = bench_client();
+// Round trips per second of query_statement for `seconds`.
+double client_rate(const db::DbClient& client, bool with_binding, double seconds) {
   boost::asio::io_context io;
+  std::size_t n = 0;
+  std::string failure;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        for (auto _ : state) {
+        while (Clock::now() < end) {
           auto query = with_binding ? db::QueryBindings(client, "RETURN $x;").bind("x", 1)
                                     : db::QueryBindings(client, "RETURN 1;");
           auto r = co_await db::query_statement(std::move(query));
           if (!r) {
-            state.SkipWithError(r.error().text().c_str());
-            break;
+            failure = r.error().text();
+            co_return;
           }
-          benchmark::DoNotOptimize(*r);
+          ++n;
         }
       },
       boost::asio::detached);
   io.run();
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (!failure.empty()) throw std::runtime_error("client loop: " + failure);
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_QueryStatementSql(benchmark::State& state) { run_client_loop(state, false); }
-BENCHMARK(BM_QueryStatementSql)->UseRealTime()->MinTime(kMinTime);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
-void BM_QueryStatementRpcOneBinding(benchmark::State& state) { run_client_loop(state, true); }
-BENCHMARK(BM_QueryStatementRpcOneBinding)->UseRealTime()->MinTime(kMinTime);
-
-// Keeps the rates so main() can print the client's share of the raw rate.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("round_trips_per_s");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
+struct Series {
+  const char* name;
+  bool with_binding;
+  std::vector<double> raw, client, ratio;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto raw = reporter.rates.find("BM_RawKeepAliveSql/min_time:3.000/real_time");
-  for (const auto& [name, rate] : reporter.rates) {
-    if (raw != reporter.rates.end() && raw->second > 0) {
-      fmt::print("{}: {:.0f} round trips/s, {:.1f} % of the raw rate\n", name, rate, 100.0 * rate / raw->second);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+  const double seconds = argc > 2 ? std::max(0.1, std::atof(argv[2])) : kDefaultSeconds;
+  try {
+    const auto client = connect_client();
+    // Warms the front, the connection pools and the caches of both sides.
+    (void)raw_rate(client, seconds / 2);
+    (void)client_rate(client, false, seconds / 2);
+    (void)client_rate(client, true, seconds / 2);
+
+    Series series[] = {{"query_statement over /sql", false, {}, {}, {}},
+                       {"query_statement, one binding, over /rpc", true, {}, {}, {}}};
+    for (int round = 0; round < rounds; ++round) {
+      for (auto& s : series) {
+        double raw = 0, mine = 0;
+        if (round % 2 == 0) {
+          raw = raw_rate(client, seconds);
+          mine = client_rate(client, s.with_binding, seconds);
+        } else {
+          mine = client_rate(client, s.with_binding, seconds);
+          raw = raw_rate(client, seconds);
+        }
+        s.raw.push_back(raw);
+        s.client.push_back(mine);
+        s.ratio.push_back(mine / raw);
+      }
     }
+    fmt::print("{} rounds of {:.1f} s per loop, raw and client alternating\n", rounds, seconds);
+    for (const auto& s : series) {
+      const auto [lo, hi] = std::minmax_element(s.ratio.begin(), s.ratio.end());
+      fmt::print("{}: median {:.0f} round trips/s against {:.0f} raw; median of paired ratios {:.1f} % (range {:.1f}-{:.1f} %)\n",
+                 s.name, median(s.client), median(s.raw), 100.0 * median(s.ratio), 100.0 * *lo, 100.0 * *hi);
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "db_client_bench: {}\n", e.what());
+    test::stop_db_front();
+    return 1;
   }
   test::stop_db_front();
-  benchmark::Shutdown();
   return 0;
 }

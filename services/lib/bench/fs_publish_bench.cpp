@@ -72,6 +72,24 @@ void BM_WriteFileAtomic(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same with the directory held open by the caller.
+void BM_WriteFileAtomicInOpenDirectory(benchmark::State& state) {
+  auto dir = scratch_for(state);
+  if (!dir) return;
+  auto held = kavro::fs::open_directory(dir->path());
+  if (!held) {
+    state.SkipWithError(held.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!kavro::fs::write_file_atomic(*held, ".module-config-", "module.config.json", kBody)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The floor: what any safe replacement costs at least.
 void BM_RawOpenWriteFsyncRename(benchmark::State& state) {
   auto dir = scratch_for(state);
@@ -117,6 +135,7 @@ void BM_RawWithDirectoryFsync(benchmark::State& state) {
 // fsync waits on the device, not the CPU.
 BENCHMARK(BM_RepoAtomicPublish)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_WriteFileAtomic)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_WriteFileAtomicInOpenDirectory)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawOpenWriteFsyncRename)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawWithDirectoryFsync)->Arg(0)->Arg(1)->UseRealTime();
 

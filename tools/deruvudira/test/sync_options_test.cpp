@@ -29,6 +29,11 @@ TEST(SyncOptions, ReadsTheSchemaApplyCommandLines) {
   auto version = parse_sync_options({"--version"});
   ASSERT_TRUE(version);
   EXPECT_EQ(version->command, SyncOptions::Command::kVersion);
+  for (const char* help : {"--help", "-h"}) {
+    auto asked = parse_sync_options({help});
+    ASSERT_TRUE(asked) << help;
+    EXPECT_EQ(asked->command, SyncOptions::Command::kHelp);
+  }
 }
 
 TEST(SyncOptions, RefusesWhatItDoesNotKnow) {

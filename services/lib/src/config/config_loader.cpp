@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/unicode_env.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::config {
@@ -20,15 +21,6 @@ using error::LibError;
 
 constexpr std::string_view kDevEnv = ".kavro/dev.env";
 constexpr std::string_view kSystemEnvFile = "/etc/kavro/kavro.env";
-
-// The value of a variable when it is set and valid UTF-8.
-std::optional<std::string_view> unicode_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 bool names_regular_file(const fs::path& p) {
   struct stat st{};

@@ -2,19 +2,12 @@
 
 #include <cstdlib>
 
+#include "config/unicode_env.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
 namespace kavro::config {
 namespace {
-
-std::optional<std::string_view> unicode_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

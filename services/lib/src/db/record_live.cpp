@@ -1,6 +1,7 @@
 #include "db/record_live.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -111,9 +112,27 @@ class Relay {
         limits_(limits),
         token_deadline_(token_deadline) {}
 
+  // The pull borrows the caller's source, so it is stopped and waited for
+  // on every way out of the loop: a result, an error, and an exception (the
+  // cancellation the HTTP server sends at its drain deadline among them).
+  // A destructor cannot wait, hence the catch-all: a pull left pending would
+  // resume later into a source the caller has freed.
   asio::awaitable<std::expected<void, LibError>> run() {
-    auto result = co_await loop_and_teardown();
+    std::exception_ptr thrown;
+    Step result = ok();
+    try {
+      result = co_await loop_and_teardown();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // A cancelled coroutine can await nothing more: from here on the
+    // caller's cancellation is filtered out, since this wait is what keeps
+    // the source safe, and it is short (a source's next() ends on
+    // cancellation).
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
     co_await pull_.stop();
+    if (thrown) std::rethrow_exception(thrown);
     co_return result;
   }
 
@@ -268,12 +287,22 @@ std::expected<LiveClock::time_point, LibError> live_token_deadline(std::string_v
   if (!claims || !claims->is_object()) return std::unexpected(unsettled_error());
   const json::Value* exp = claims->find("exp");
   if (exp == nullptr) return std::unexpected(unsettled_error());
-  auto seconds = exp->as_u64();
-  if (!seconds) return std::unexpected(unsettled_error());
+  auto exp_secs = exp->as_u64();
+  if (!exp_secs) return std::unexpected(unsettled_error());
+  // Compared in whole seconds: "exp" is any unsigned number of seconds, and
+  // the nanoseconds of a signed 64-bit clock end in the year 2262.
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const auto expiry = std::chrono::seconds(*seconds);
-  if (expiry <= wall) return std::unexpected(unsettled_error());
-  return LiveClock::now() + std::chrono::duration_cast<LiveClock::duration>(expiry - wall);
+  const auto wall_secs = std::chrono::floor<std::chrono::seconds>(wall);
+  const auto now_secs = static_cast<std::uint64_t>(wall_secs.count());
+  if (*exp_secs <= now_secs) return std::unexpected(unsettled_error());
+  const std::uint64_t ahead = *exp_secs - now_secs;
+  const auto start = LiveClock::now();
+  // Past what the monotonic clock can represent the token does not expire
+  // while this process runs.
+  const auto room = std::chrono::floor<std::chrono::seconds>(LiveClock::time_point::max() - start);
+  if (ahead >= static_cast<std::uint64_t>(room.count())) return LiveClock::time_point::max();
+  const auto into_second = std::chrono::duration_cast<LiveClock::duration>(wall - wall_secs);
+  return start + std::chrono::duration_cast<LiveClock::duration>(std::chrono::seconds(ahead)) - into_second;
 }
 
 std::string live_rpc_address(std::string_view endpoint) {

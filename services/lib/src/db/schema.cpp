@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "async/timer.hpp"
+#include "db/signin.hpp"
 #include "db/transport.hpp"
-#include "http/response.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
@@ -121,6 +121,21 @@ std::string expected_deruvudira_version_line() {
 }
 
 namespace {
+
+// DERUVUDIRA_BINARY, or "deruvudira" on PATH. A relative path is made
+// absolute here, once, against this process's working directory: the
+// version check runs from there but the tool runs in the project folder,
+// where the same relative path names another file (or none).
+std::string deruvudira_binary() {
+  const char* from_env = std::getenv(std::string(kDeruvudiraBinaryVariable).c_str());
+  if (from_env == nullptr) return "deruvudira";
+  const std::string set(from_env);
+  // A bare name is looked up on PATH, wherever the tool runs.
+  if (set.empty() || set.find('/') == std::string::npos || set.front() == '/') return set;
+  std::error_code ec;
+  auto absolute = fs::absolute(set, ec);
+  return ec ? set : absolute.string();
+}
 
 bool already_verified(const std::string& binary) {
   std::lock_guard lock(g_verified_mutex);
@@ -244,8 +259,7 @@ asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(c
   if (contains(repo, "'") || contains(repo, "\\") || contains(repo, "\"")) {
     co_return std::unexpected(LibError::db("module repo cannot be rendered safely"));
   }
-  const char* from_env = std::getenv(std::string(kDeruvudiraBinaryVariable).c_str());
-  const std::string binary = from_env != nullptr ? std::string(from_env) : std::string("deruvudira");
+  const std::string binary = deruvudira_binary();
   switch (co_await check_version_async(binary)) {
     case VersionCheck::kVerified:
       break;
@@ -323,9 +337,8 @@ asio::awaitable<std::expected<json::Value, LibError>> run_schema_probe_sql(const
     co_return std::unexpected(answer.error());
   }
   if (answer->status < 200 || answer->status > 299) {
-    const auto reason = http::reason_phrase(answer->status);
-    co_return std::unexpected(LibError::db(fmt::format("SurrealDB /sql returned HTTP {} {}", answer->status,
-                                                       reason == "Unknown" ? "<unknown status code>" : reason)));
+    co_return std::unexpected(LibError::db(
+        fmt::format("SurrealDB /sql returned HTTP {}", status_text(static_cast<unsigned>(answer->status)))));
   }
   auto value = json::read(answer->body);
   if (!value) co_return std::unexpected(LibError::db("SurrealDB /sql response was not JSON"));

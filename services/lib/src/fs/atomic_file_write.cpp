@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "crypto/random_bytes.hpp"
+#include "fs/detail/descriptor_calls.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs/file_fd.hpp"
 
@@ -43,7 +44,15 @@ std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem:
     }
     return failure(Kind::kWrite, dir.error().error);
   }
+  return write_file_atomic(*dir, temp_prefix, name, bytes);
+}
 
+std::expected<void, AtomicWriteFailure> write_file_atomic(const DirFd& dir, std::string_view temp_prefix,
+                                                          std::string_view name, std::string_view bytes) {
+  using Kind = AtomicWriteFailure::Kind;
+  if (!detail::single_component(name)) {
+    return failure(Kind::kWrite, Error::custom("target is not a file in the given directory"));
+  }
   std::string temp;
   FileFd file;
   for (int attempt = 0;; ++attempt) {
@@ -51,7 +60,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem:
       return failure(Kind::kWrite, Error::custom("could not allocate a temporary file name"));
     }
     temp = std::string(temp_prefix) + random_suffix() + ".tmp";
-    auto created = create_exclusive_at(*dir, temp, 0600);
+    auto created = create_exclusive_at(dir, temp, 0600);
     if (created) {
       file = std::move(*created);
       break;
@@ -63,16 +72,16 @@ std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem:
   // error is dropped because the first one is what the caller must see.
   auto give_up = [&](Kind kind, Error error) {
     file.close();
-    (void)remove_file_at(*dir, temp);
+    (void)remove_file_at(dir, temp);
     return failure(kind, std::move(error));
   };
   if (auto m = change_mode(file, 0600); !m) return give_up(Kind::kWrite, m.error());
   if (auto w = write_all(file, bytes); !w) return give_up(Kind::kWrite, w.error());
   if (auto s = sync_file(file); !s) return give_up(Kind::kWrite, s.error());
   file.close();
-  if (auto r = rename_at(*dir, temp, *dir, name, RenameMode::kReplace); !r) return give_up(Kind::kPersist, r.error());
+  if (auto r = rename_at(dir, temp, dir, name, RenameMode::kReplace); !r) return give_up(Kind::kPersist, r.error());
   // The rename is only durable once the directory entry is.
-  if (auto d = sync_directory(*dir); !d) return failure(Kind::kPersist, d.error());
+  if (auto d = sync_directory(dir); !d) return failure(Kind::kPersist, d.error());
   return {};
 }
 

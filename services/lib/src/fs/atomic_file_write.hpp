@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/dir_fd.hpp"
 #include "fs/fs_error.hpp"
 
 namespace kavro::fs {
@@ -36,5 +37,13 @@ struct AtomicWriteFailure {
                                                                         std::string_view temp_prefix,
                                                                         const std::filesystem::path& target,
                                                                         std::string_view bytes);
+
+// The same in a directory the caller already holds open (the path form opens
+// the directory one component at a time on every call): `name` is one path
+// component. The temporary file, the rename and the directory sync all go
+// through `directory`.
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomic(const DirFd& directory,
+                                                                        std::string_view temp_prefix,
+                                                                        std::string_view name, std::string_view bytes);
 
 }  // namespace kavro::fs

@@ -8,30 +8,48 @@
 #include <cerrno>
 #include <vector>
 
+#include "fs/detail/descriptor_calls.hpp"
+#include "fs/detail/path_walk.hpp"
 #include "fs/fault_injection.hpp"
 #include "fs/path_components.hpp"
 
 namespace kavro::fs {
+using detail::bad_name;
+using detail::errno_error;
+using detail::retry_eintr;
+using detail::single_component;
+
 namespace {
 
-// Every name handed to the *at calls is one component: this is what keeps
-// the layer from walking out of the directory it was given.
-bool single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-std::unexpected<Error> errno_error(int number) { return std::unexpected(Error::from_errno(number)); }
-
-std::unexpected<Error> bad_name() { return std::unexpected(Error::custom("path component is not a single name")); }
-
+// Calls `on_entry(const dirent&)` for every entry of `dir` but "." and "..",
+// read through a fresh descriptor so the caller's handle (and its offset) is
+// untouched. `on_entry` answers 0 to go on or an errno to stop with.
 template <typename F>
-int retry_eintr(F f) {
-  int r = 0;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
+std::expected<void, ListNamesError> for_each_entry(const DirFd& dir, F on_entry) {
+  using Stage = ListNamesError::Stage;
+  int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(ListNamesError{Stage::kOpen, Error::from_errno(errno)});
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return std::unexpected(ListNamesError{Stage::kOpen, Error::from_errno(e)});
+  }
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      if (int e = on_entry(*entry); e != 0) {
+        ::closedir(d);
+        return std::unexpected(ListNamesError{Stage::kRead, Error::from_errno(e)});
+      }
+    }
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return std::unexpected(ListNamesError{Stage::kRead, Error::from_errno(e)});
+  return {};
 }
 
 }  // namespace
@@ -127,35 +145,18 @@ namespace {
 // The names of the entries of `dir` with their types (DT_UNKNOWN resolved
 // with fstatat, links not followed).
 std::expected<std::vector<std::pair<std::string, bool>>, Error> list_entries(const DirFd& dir) {
-  int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return errno_error(errno);
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return errno_error(e);
-  }
   std::vector<std::pair<std::string, bool>> out;
-  errno = 0;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+  auto listed = for_each_entry(dir, [&](const dirent& entry) {
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
       struct stat st{};
-      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int e = errno;
-        ::closedir(d);
-        return errno_error(e);
-      }
+      if (::fstatat(dir.get(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
       is_dir = S_ISDIR(st.st_mode);
     }
-    out.emplace_back(std::string(name), is_dir);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return errno_error(e);
+    out.emplace_back(std::string(entry.d_name), is_dir);
+    return 0;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error().error));
   return out;
 }
 
@@ -231,51 +232,44 @@ std::expected<void, Error> remove_file_at(const DirFd& dir, std::string_view nam
   return {};
 }
 
-std::expected<DirFd, PathOpenError> open_path_nofollow(const std::filesystem::path& path) {
+namespace detail {
+
+std::expected<WalkStart, PathOpenError> start_walk(const std::string& text) {
   using Stage = PathOpenError::Stage;
-  const std::string& text = path.native();
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
   }
+  // Refused before the walk, so a path that climbs out opens (or creates) nothing.
   auto components = path_components(text);
   if (!components) {
     return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
   }
-  const char* origin = path_origin(text);
-  if (int e = detail::injected_fault(Op::kOpenDirectory, origin)) {
-    return std::unexpected(PathOpenError{Stage::kOrigin, Error::from_errno(e)});
-  }
-  int fd = retry_eintr([&] { return ::open(origin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(PathOpenError{Stage::kOrigin, Error::from_errno(errno)});
-  DirFd current(fd);
-  for (std::string_view component : *components) {
+  auto origin = open_directory(path_origin(text));
+  if (!origin) return std::unexpected(PathOpenError{Stage::kOrigin, std::move(origin.error())});
+  return WalkStart{std::move(*origin), std::move(*components)};
+}
+
+}  // namespace detail
+
+std::expected<DirFd, PathOpenError> open_path_nofollow(const std::filesystem::path& path) {
+  auto walk = detail::start_walk(path.native());
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  DirFd current = std::move(walk->origin);
+  for (std::string_view component : walk->components) {
     auto next = open_directory_at(current, component);
-    if (!next) return std::unexpected(PathOpenError{Stage::kComponent, next.error()});
+    if (!next) return std::unexpected(PathOpenError{PathOpenError::Stage::kComponent, next.error()});
     current = std::move(*next);
   }
   return current;
 }
 
 std::expected<std::vector<std::string>, ListNamesError> list_names(const DirFd& dir) {
-  using Stage = ListNamesError::Stage;
-  int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(ListNamesError{Stage::kOpen, Error::from_errno(errno)});
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return std::unexpected(ListNamesError{Stage::kOpen, Error::from_errno(e)});
-  }
   std::vector<std::string> out;
-  errno = 0;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return std::unexpected(ListNamesError{Stage::kRead, Error::from_errno(e)});
+  auto listed = for_each_entry(dir, [&](const dirent& entry) {
+    out.emplace_back(entry.d_name);
+    return 0;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return out;
 }
 

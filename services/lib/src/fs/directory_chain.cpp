@@ -5,25 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/path_components.hpp"
+#include "fs/detail/path_walk.hpp"
 
 namespace kavro::fs {
 
 std::expected<DirFd, PathOpenError> open_or_create_path_nofollow(const std::filesystem::path& path, mode_t mode) {
   using Stage = PathOpenError::Stage;
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) {
-    return std::unexpected(PathOpenError{Stage::kComponent, Error::from_errno(EINVAL)});
-  }
-  // Refused before the walk, so a path that climbs out creates nothing.
-  auto components = path_components(text);
-  if (!components) {
-    return std::unexpected(PathOpenError{Stage::kParentTraversal, Error::custom("parent traversal")});
-  }
-  auto origin = open_directory(path_origin(text));
-  if (!origin) return std::unexpected(PathOpenError{Stage::kOrigin, origin.error()});
-  DirFd current = std::move(*origin);
-  for (std::string_view component : *components) {
+  auto walk = detail::start_walk(path.native());
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  DirFd current = std::move(walk->origin);
+  for (std::string_view component : walk->components) {
     auto next = open_directory_at(current, component);
     if (!next && next.error().os_error == ENOENT) {
       auto made = create_directory_at(current, component, mode);

@@ -6,31 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fs/detail/descriptor_calls.hpp"
 #include "fs/fault_injection.hpp"
 
 namespace kavro::fs {
+
+using detail::errno_error;
+using detail::retry_eintr;
+
 namespace {
 
-bool single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-std::unexpected<Error> errno_error(int number) { return std::unexpected(Error::from_errno(number)); }
-
-template <typename F>
-int retry_eintr(F f) {
-  int r = 0;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 std::expected<FileFd, Error> open_at(const DirFd& dir, std::string_view name, int flags, mode_t mode) {
-  // A name with a NUL or a slash would make openat look elsewhere than the
-  // one entry of `dir`; refuse it with the error openat gives for a NUL.
-  if (!single_component(name)) return errno_error(EINVAL);
+  if (!detail::single_component(name)) return detail::bad_name();
   std::string n(name);
   int fd = retry_eintr([&] { return ::openat(dir.get(), n.c_str(), flags, mode); });
   if (fd < 0) return errno_error(errno);

@@ -1,6 +1,5 @@
 #include "fs/regular_file_read.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,33 +15,9 @@ std::unexpected<RegularReadError> fail(Code code, Error e = {}, std::string path
   return std::unexpected(RegularReadError{code, std::move(e), std::move(path)});
 }
 
-// The entry names of `dir`, read through a fresh descriptor so the caller's
-// handle is untouched.
-std::expected<std::vector<std::string>, Error> entry_names(const DirFd& dir) {
-  int copy = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(Error::from_errno(errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return std::unexpected(Error::from_errno(e));
-  }
-  std::vector<std::string> out;
-  errno = 0;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return std::unexpected(Error::from_errno(e));
-  return out;
-}
-
 std::expected<void, RegularReadError> walk(const DirFd& dir, const std::string& prefix, std::vector<std::string>& out) {
-  auto names = entry_names(dir);
-  if (!names) return fail(Code::kReadFailed, names.error(), prefix);
+  auto names = list_names(dir);
+  if (!names) return fail(Code::kReadFailed, names.error().error, prefix);
   for (const auto& name : *names) {
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     auto st = status_at(dir, name);

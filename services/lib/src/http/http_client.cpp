@@ -36,6 +36,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Headers of an answer beyond this are refused; database and API answers
 // carry a handful of short headers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Idle time after which a pooled connection is probed before reuse.
+constexpr std::chrono::milliseconds kProbeAfterIdle{1000};
 
 struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
@@ -50,10 +52,16 @@ struct Connection {
     lowest().socket().close(ignored);
   }
   // False when the server closed the idle connection or sent bytes nobody
-  // asked for; checked without blocking before a pooled connection is reused.
+  // asked for (some send a 408 before they close an idle connection);
+  // checked without blocking before a pooled connection is reused. A
+  // connection back in use within kProbeAfterIdle is not probed: servers
+  // close idle connections after seconds, and a close that lands in between
+  // is caught by the stale-connection retry. That keeps a busy keep-alive
+  // client at the system calls of its requests.
   bool looks_alive() {
     auto& socket = lowest().socket();
     if (!socket.is_open()) return false;
+    if (SteadyClock::now() - idle_since < kProbeAfterIdle) return true;
     char byte;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

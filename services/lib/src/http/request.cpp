@@ -94,7 +94,12 @@ asio::awaitable<std::expected<void, BodyError>> Request::buffer_body(std::option
     if (limit && body_.size() + (*chunk)->size() > *limit) {
       co_return std::unexpected(BodyError{BodyError::Kind::kTooLarge, "request body is too large"});
     }
-    body_ += **chunk;
+    // The first piece is often the whole body: take it without a copy.
+    if (body_.empty()) {
+      body_ = std::move(**chunk);
+    } else {
+      body_ += **chunk;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // downloads), or a websocket upgrade.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,11 @@ struct Response {
   [[nodiscard]] static Response websocket(UpgradeHandler handler);
 };
 
-// The standard reason phrase of a status ("Not Found"), "Unknown" otherwise.
+// The registered reason phrase of a status ("Not Found", "Insufficient
+// Storage"); nothing for a code no standard names. The one table every
+// status text of the project comes from.
+[[nodiscard]] std::optional<std::string_view> standard_reason_phrase(int status);
+// standard_reason_phrase, "Unknown" for a code no standard names.
 [[nodiscard]] std::string_view reason_phrase(int status);
 
 }  // namespace kavro::http

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -37,8 +38,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kLogTarget = "kavro::http";
-// Size of one piece of a streamed request body handed to a handler.
+// Largest piece of a request body handed to a handler at once.
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// First piece of a body without a declared length: most are small requests,
+// and each later piece doubles up to kBodyPiece.
+constexpr std::size_t kFirstChunkedPiece = 4 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -76,7 +80,7 @@ class ConnectionBody final : public BodySource {
           continue;
         }
       }
-      std::string piece(kBodyPiece, '\0');
+      std::string piece(piece_size(), '\0');
       parser_.get().body().data = piece.data();
       parser_.get().body().size = piece.size();
       stream_.expires_after(timeout_);
@@ -101,12 +105,26 @@ class ConnectionBody final : public BodySource {
   bool failed() const { return failed_; }
 
  private:
+  // A piece the size of what is left of a declared body (a whole small
+  // request in one read), never more than kBodyPiece; the buffer is
+  // allocated and zeroed per piece, so a 64 KiB one for every request
+  // costs the server more than the request.
+  std::size_t piece_size() {
+    if (auto left = parser_.content_length_remaining()) {
+      return static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kBodyPiece));
+    }
+    const std::size_t size = chunked_piece_;
+    chunked_piece_ = std::min(chunked_piece_ * 2, kBodyPiece);
+    return size;
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   std::chrono::milliseconds timeout_;
   bool expect_continue_;
   bool failed_ = false;
+  std::size_t chunked_piece_ = kFirstChunkedPiece;
 };
 
 class ChunkWriter final : public BodyWriter {

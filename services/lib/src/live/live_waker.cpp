@@ -1,6 +1,7 @@
 #include "live/live_waker.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -26,7 +27,8 @@ namespace {
 constexpr std::string_view kLogTarget = "live_waker";
 // Notifications carry whole rows; leave room for large ones.
 constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
-// How long a failed ping waits for the read side to report the stream's end.
+// How long a failed ping or request write waits for the read side to report
+// the stream's end.
 constexpr std::chrono::seconds kPingFailureGrace{1};
 
 LibError socket_error(std::string_view detail) {
@@ -53,8 +55,20 @@ asio::awaitable<std::expected<json::Value, LibError>> live_rpc_call(ws::WsClient
                                                                     const json::Value& params) {
   const std::string id = live_request_id();
   auto sent = co_await socket.write(live_request_text(id, method, params), true);
-  if (!sent) co_return std::unexpected(socket_error(sent.error()));
+  // The stream may end while the request is on its way, and then the write
+  // fails too ("Operation canceled" once the read side has seen the end
+  // first, else it succeeds): which error comes first is timing. The stream's
+  // end is the cause and what the caller is owed, so a failed write waits a
+  // moment for the read side to report it; an answer already received is
+  // still taken. Only a write failure the read side does not explain is
+  // reported as such.
+  std::optional<Clock::time_point> read_until;
+  if (!sent) read_until = Clock::now() + kPingFailureGrace;
   for (;;) {
+    if (read_until) {
+      auto ready = co_await (socket.wait_ready() || async::sleep_until(*read_until));
+      if (ready.index() != 0) co_return std::unexpected(socket_error(sent.error()));
+    }
     auto message = co_await socket.read();
     if (!message) {
       const auto& end = message.error();

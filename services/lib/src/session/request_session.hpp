@@ -50,7 +50,9 @@ struct RequestSession {
   // guards keep pointing at the same flag.
   std::unique_ptr<std::atomic<bool>> uncertain = std::make_unique<std::atomic<bool>>(false);
 
-  [[nodiscard]] bool is_uncertain() const { return uncertain->load(); }
+  // A moved-from session has no flag: it counts as uncertain, so it refuses
+  // all work instead of dereferencing nothing.
+  [[nodiscard]] bool is_uncertain() const { return uncertain == nullptr || uncertain->load(); }
 
   // The module the repository file layer works in for this request: the
   // attested principal, the chain, and the tenant and module root the

@@ -136,10 +136,13 @@ asio::awaitable<void> WsClient::pump(std::shared_ptr<Impl> impl) {
         end.close = CloseInfo{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
       }
     } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-               ec == asio::error::operation_aborted) {
+               ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       // Nobody cancels the reader but a dropped client (which reads no
       // more); an abort otherwise means the stream already failed or ended
       // through another operation, which reports its own error if it had one.
+      // A peer that closes while a frame of ours (a ping, a request) is still
+      // unread in its socket resets the connection instead of ending it:
+      // the same end of stream, told apart only by timing.
       end.kind = WsEnd::Kind::kEof;
     } else {
       end.kind = WsEnd::Kind::kError;

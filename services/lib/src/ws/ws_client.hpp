@@ -44,7 +44,7 @@ struct CloseInfo {
 struct WsEnd {
   enum class Kind {
     kClosed,  // the peer sent a close frame (answered by the client)
-    kEof,     // the connection ended without a close frame
+    kEof,     // the connection ended (or was reset) without a close frame
     kError,   // a read failed (a message over the limit included)
   };
   Kind kind = Kind::kError;

@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "../config/env_guard.hpp"
+#include "../http_server/server_fixture.hpp"
 #include "db_client_fixture.hpp"
 #include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db_front.hpp"
+#include "http/http_client.hpp"
+#include "http/response.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
@@ -186,6 +189,27 @@ TEST(DeruvudiraRun, ChecksTheVersionOncePerBinary) {
   EXPECT_TRUE(sync(other, project, rec));
 }
 
+TEST(DeruvudiraRun, ARelativeBinaryIsTheSameFileForTheCheckAndTheRun) {
+  Project project;
+  Recorded rec;
+  FakeTool tool("echo relative");
+  // Relative to this process's working directory (the tool's parent
+  // folder), where it names the tool, and not to the project folder the
+  // tool runs in, where it names nothing.
+  struct WorkingDirectory {
+    fs::path old = fs::current_path();
+    explicit WorkingDirectory(const fs::path& to) { fs::current_path(to); }
+    ~WorkingDirectory() { fs::current_path(old); }
+  } cwd(tool.dir.path().parent_path());
+  const auto relative = tool.dir.path().filename() / "deruvudira";
+  ASSERT_TRUE(fs::exists(relative));
+  test::EnvGuard env;
+  env.set("DERUVUDIRA_BINARY", relative.string());
+  auto r = test::run(run_deruvudira_sync(fake_client(), "/srv/acme", project.dir.path(), {"sync"}, rec.limits()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "relative\n");
+}
+
 TEST(DeruvudiraRun, WithoutTheVariableTheToolComesFromPath) {
   Project project;
   Recorded rec;
@@ -323,6 +347,31 @@ TEST(SchemaSql, ChecksEveryStatement) {
   auto refused = test::run(run_schema_probe_sql(bearer, "RETURN 1;"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "database: schema probe requires the selected system authority");
+}
+
+TEST(SchemaSql, NamesEveryRegisteredStatusOfAFailedProbe) {
+  struct Case {
+    int status;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {507, "database: SurrealDB /sql returned HTTP 507 Insufficient Storage"},
+      {418, "database: SurrealDB /sql returned HTTP 418 I'm a teapot"},
+      {503, "database: SurrealDB /sql returned HTTP 503 Service Unavailable"},
+      {599, "database: SurrealDB /sql returned HTTP 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    http::test::ServerFixture server([status = c.status](http::Request&) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(status, "no");
+    });
+    auto client = make_client("http://127.0.0.1:" + std::to_string(server.port()), "acme", "main", "acme", "/srv/acme",
+                              DbCredentials{"root", "s3cret"}, http::shared_http_client(), "");
+    ASSERT_TRUE(client) << client.error().text();
+    auto probe = test::run(run_schema_probe_sql(*client, "RETURN 1;"));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().text(), c.want);
+  }
 }
 
 }  // namespace

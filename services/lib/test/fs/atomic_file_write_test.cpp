@@ -57,6 +57,24 @@ TEST_P(AtomicFileWrite, CreatesAndReplacesWithMode0600AndNoTemporaryLeft) {
   EXPECT_EQ(names_in(root()), std::vector<std::string>{"module.config.json"});
 }
 
+TEST_P(AtomicFileWrite, AnOpenDirectoryIsWrittenThroughItsHandle) {
+  stdfs::create_directory(root() / "held");
+  auto held = open_directory(root() / "held");
+  ASSERT_TRUE(held.has_value());
+  // The handle, not the path, decides where the file lands.
+  stdfs::rename(root() / "held", root() / "moved");
+  ASSERT_TRUE(write_file_atomic(*held, ".module-config-", "module.config.json", "one").has_value());
+  ASSERT_TRUE(write_file_atomic(*held, ".module-config-", "module.config.json", "two").has_value());
+  EXPECT_EQ(read_file(root() / "moved" / "module.config.json"), "two");
+  EXPECT_EQ(names_in(root() / "moved"), std::vector<std::string>{"module.config.json"});
+  for (std::string_view bad : {"", ".", "..", "a/b"}) {
+    SCOPED_TRACE(bad);
+    auto w = write_file_atomic(*held, ".module-config-", bad, "x");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().error.text(), "target is not a file in the given directory");
+  }
+}
+
 TEST_P(AtomicFileWrite, RefusesALinkAtAnyComponentOfTheDirectory) {
   stdfs::create_directories(root() / "real" / "system");
   stdfs::create_directory_symlink(root() / "real", root() / "link");

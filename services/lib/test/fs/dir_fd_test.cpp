@@ -1,4 +1,5 @@
 #include "fs/dir_fd.hpp"
+#include "fs/file_fd.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,13 @@ TEST(DirFd, NamesAreSingleComponents) {
     auto w = write_new_file_at(*root, bad, "x");
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().text(), "path component is not a single name");
+    // The file descriptors' calls refuse the same names the same way.
+    auto created = create_exclusive_at(*root, bad, 0600);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().text(), "path component is not a single name");
+    auto opened = open_for_read_at(*root, bad);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().text(), "path component is not a single name");
   }
 }
 

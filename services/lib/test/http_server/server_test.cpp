@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "async/notifier.hpp"
@@ -121,6 +122,37 @@ TEST(Server, StreamingRouteReadsAChunkedUploadPieceByPiece) {
   req += "0\r\n\r\n";
   auto out = raw_exchange(f.port(), req);
   EXPECT_NE(out.find("3000000 bytes"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST(Server, BufferedBodiesArriveWholeWhateverTheirSizeAndFraming) {
+  Router r;
+  r.post("/echo", [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, req.body()); },
+         {BodyLimit::of(1024 * 1024)});
+  ServerFixture f(std::move(r).into_handler());
+  // Sizes around the largest piece the server reads at once.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{300001}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    auto declared = http_call(f.port(), {"POST", "/echo", {}, body});
+    EXPECT_EQ(declared.status, 200);
+    EXPECT_TRUE(declared.body == body) << declared.body.size();
+    // Chunked, in chunks of uneven sizes, so pieces and chunks never line up.
+    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::size_t at = 0;
+    for (std::size_t n = 1; at < size; n = n * 3 + 7) {
+      const std::size_t take = std::min(n, size - at);
+      req += fmt::format("{:x}\r\n", take) + body.substr(at, take) + "\r\n";
+      at += take;
+    }
+    req += "0\r\n\r\n";
+    const auto out = raw_exchange(f.port(), req);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out.substr(0, 200);
+    const auto head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(out.substr(head_end + 4) == body) << out.size() - head_end - 4;
+  }
 }
 
 TEST(Server, StreamedAnswerIsChunked) {

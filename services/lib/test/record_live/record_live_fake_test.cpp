@@ -1,6 +1,11 @@
 // The record live channel against a scripted database: orderings and
 // failures the real database does not produce on demand.
 
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -324,6 +329,52 @@ TEST(RecordLiveFake, TheChannelDetachesWhenTheTokenExpiresWhileTheWebAppIsSilent
   RecordingSink sink;
   EXPECT_EQ(run_channel(db.client(2), source, sink), "success");
   EXPECT_TRUE(detached.load());
+}
+
+// A web app that says nothing: next() waits until it is cancelled, and
+// counts the pulls that have not yet let go of the source.
+class SilentSource final : public BrowserFrameSource {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    // Only the frame's own state is touched after the wait.
+    struct Pending {
+      std::shared_ptr<std::atomic<int>> count;
+      ~Pending() { --*count; }
+    } pending{pending_};
+    ++*pending.count;
+    co_await async::sleep_for(1h);
+    co_return std::nullopt;
+  }
+  [[nodiscard]] int pending() const { return pending_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(RecordLiveFake, ACancelledChannelHasLetGoOfTheSourceWhenItEnds) {
+  FakeDatabase db([](http::WebSocket& ws) -> asio::awaitable<void> {
+    co_await control_setup(ws);
+    co_await answer_version(ws, "3.0.2");
+    co_await answer_rest(ws);
+  });
+  const DbClient client = db.client();
+  test::IoThreads io;
+  auto source = std::make_unique<SilentSource>();
+  RecordingSink sink;
+  asio::cancellation_signal cancel;
+  std::promise<int> pending_at_end;
+  auto strand = io.strand();
+  asio::co_spawn(strand, run_bound_live(client, *source, sink),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&, raw = source.get()](std::exception_ptr, auto) {
+                                                pending_at_end.set_value(raw->pending());
+                                              }));
+  // The relay waits on the web app: cancel it there, as a server does at
+  // its drain deadline.
+  ASSERT_TRUE(test::eventually([&] { return source->pending() == 1; }));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(pending_at_end.get_future().get(), 0);
+  source.reset();
 }
 
 }  // namespace

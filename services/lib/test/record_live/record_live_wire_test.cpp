@@ -197,6 +197,17 @@ TEST(LiveTokenDeadline, NeedsAFutureWholeExp) {
   EXPECT_FALSE(live_token_deadline("no-dots").has_value());
 }
 
+TEST(LiveTokenDeadline, FarFutureExpIsNoOverflow) {
+  // Seconds whose nanoseconds no signed 64-bit clock holds (past 2262):
+  // still valid tokens, with a deadline no sooner than a century away.
+  for (std::string_view exp : {"10000000000", "9223372036854775807", "18446744073709551615"}) {
+    SCOPED_TRACE(exp);
+    auto r = live_token_deadline(token_with(fmt::format(R"({{"exp":{}}})", exp)));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GT(*r, LiveClock::now() + std::chrono::hours(24 * 365 * 100));
+  }
+}
+
 TEST(LiveRpcAddress, SpeaksHttpAsWs) {
   EXPECT_EQ(live_rpc_address("http://host:8000/"), "ws://host:8000/rpc");
   EXPECT_EQ(live_rpc_address("http://127.0.0.1:8000"), "ws://127.0.0.1:8000/rpc");

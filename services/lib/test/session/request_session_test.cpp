@@ -144,6 +144,17 @@ TEST(RequestSession, FlagSetBetweenPreparationAndExecution) {
             "target module operation failed: database: request session has an uncertain prior operation");
 }
 
+TEST(RequestSession, AMovedFromSessionRefusesWork) {
+  auto s = admit();
+  RequestSession moved = std::move(s);
+  EXPECT_FALSE(moved.is_uncertain());
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from session answers is the point.
+  EXPECT_TRUE(s.is_uncertain());
+  EXPECT_EQ(query_outcome(s, "RETURN 1;"),
+            "target module operation failed: request session has an uncertain prior operation");
+  EXPECT_EQ(query_outcome(moved, "RETURN 1;"), "1");
+}
+
 TEST(RequestSession, AbandonedStatementMakesTheSessionUncertain) {
   auto s = admit();
   {

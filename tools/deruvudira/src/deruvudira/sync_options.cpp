@@ -23,6 +23,10 @@ std::expected<SyncOptions, std::string> parse_sync_options(const std::vector<std
     o.command = SyncOptions::Command::kVersion;
     return o;
   }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    o.command = SyncOptions::Command::kHelp;
+    return o;
+  }
   if (args.empty()) return std::unexpected(std::string("missing subcommand (sync or seed)"));
   if (args[0] == "sync") {
     o.command = SyncOptions::Command::kSync;

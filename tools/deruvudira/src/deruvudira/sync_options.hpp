@@ -1,5 +1,5 @@
 #pragma once
-// The command line of the schema-sync tool: `--version`, or a subcommand
+// The command line of the schema-sync tool: `--version`, `--help`, or a subcommand
 // (`sync`, `seed`) with its switches and the connection options. The
 // password never travels on the command line: it comes from
 // SURREALDB_PASSWORD.
@@ -14,8 +14,19 @@ namespace kavro::deruvudira {
 // The version line the tool prints.
 inline constexpr const char* kVersionLine = "deruvudira 1.0.0-beta.1";
 
+// What `--help` prints.
+inline constexpr const char* kUsage =
+    "usage: deruvudira --version\n"
+    "       deruvudira --help\n"
+    "       deruvudira sync [--dry-run] [--no-prune] [--fail-fast] CONNECTION\n"
+    "       deruvudira seed CONNECTION\n"
+    "CONNECTION (all but --var required):\n"
+    "       --auth-level root --host URL --ns NS --db DB --user USER [--var NAME=VALUE]...\n"
+    "Run in the project folder (deruvudira.toml). The password comes from SURREALDB_PASSWORD.\n"
+    "sync applies the schema files in path order; seed applies the seed files not yet applied.\n";
+
 struct SyncOptions {
-  enum class Command { kVersion, kSync, kSeed };
+  enum class Command { kVersion, kHelp, kSync, kSeed };
   Command command = Command::kSync;
   bool dry_run = false;
   bool no_prune = false;

@@ -1,0 +1,35 @@
+# g++ 12 false positives that only optimised builds report, where -Werror
+# would stop the build. Each is silenced for that compiler only and as
+# narrowly as its cause allows; drop an entry once the compiler no longer
+# needs it. Included before the targets are defined (the first entry is a
+# directory option they inherit); the second runs once every folder is in.
+if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+        AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+  return()
+endif()
+
+# Asio allocates a coroutine frame with its awaitable_frame_base::operator
+# new and frees it with the matching operator delete; once the frame's
+# allocation is inlined into a coroutine (-O2 and up) g++ 12 no longer sees
+# the pair and reports -Wmismatched-new-delete at the coroutine's closing
+# brace, in any file with Asio coroutines (e.g. db/connection.cpp). Off in
+# the optimised types only: Debug and CI keep the check for real mismatches.
+add_compile_options($<$<NOT:$<CONFIG:Debug,CI>>:-Wno-mismatched-new-delete>)
+
+# At -O3 g++ 12 inlines std::string's append/construct into these parsers
+# and then "proves" a memcpy bound above PTRDIFF_MAX on a path where the
+# length is a difference of two positions in the same string (always
+# small): the one char_traits::copy call is reported three ways
+# (-Wstringop-overflow, -Warray-bounds, -Wrestrict). Only these files.
+function(kavro_gcc12_source_workarounds)
+  if(NOT TARGET kavro_schema_guard)
+    return()
+  endif()
+  set_source_files_properties(
+    ${PROJECT_SOURCE_DIR}/schema-guard/src/schema_guard/admin_override.cpp
+    ${PROJECT_SOURCE_DIR}/schema-guard/src/schema_guard/ddl_head.cpp
+    ${PROJECT_SOURCE_DIR}/schema-guard/src/schema_guard/ddl_name.cpp
+    TARGET_DIRECTORY kavro_schema_guard
+    PROPERTIES COMPILE_OPTIONS "-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kavro_gcc12_source_workarounds)
