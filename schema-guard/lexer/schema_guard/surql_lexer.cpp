@@ -1,6 +1,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 #include "schema_guard/detail/text.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::schema_guard {
 namespace {
@@ -192,24 +193,6 @@ std::string strip_comments(std::string_view text, bool spaced) {
   return std::string(detail::trim(out));
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::optional<char32_t> hex_value(std::string_view digits) {
   if (digits.empty() || digits.size() > 6) return std::nullopt;
   char32_t v = 0;
@@ -265,7 +248,7 @@ std::optional<std::string> surql_unescape(std::string_view body) {
           i += 4;
         }
         if (!c) return std::nullopt;
-        append_utf8(*c, out);
+        text::append_utf8(out, *c);
         break;
       }
       default:
