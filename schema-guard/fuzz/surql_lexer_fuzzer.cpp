@@ -1,6 +1,7 @@
 // libFuzzer target for the SurrealQL lexer and the head readers built on it:
 // spans must cover the input exactly, blanking must keep every byte offset,
-// and nothing may crash or loop on arbitrary bytes.
+// regex spans must start and end with their delimiter, and nothing may crash
+// or loop on arbitrary bytes.
 //
 // Build and run (clang only; the rest of the project need not build with it):
 //   CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,7 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((text[i] == '\n') != (blank[i] == '\n')) std::abort();
   }
 
+  // A regex span (like a quoted one) starts with its delimiter.
+  for (const auto& span : sg::surql_spans(text)) {
+    if (span.kind == sg::SpanKind::kRegex && text[span.start] != '/') std::abort();
+    if (span.kind == sg::SpanKind::kRegex && span.closed && (span.end - span.start < 2 || text[span.end - 1] != '/')) {
+      std::abort();
+    }
+  }
+  if (auto unclear = sg::first_unclear_slash(text); unclear && (*unclear >= text.size() || text[*unclear] != '/')) {
+    std::abort();
+  }
+  (void)sg::surql_unescape(text);
   (void)sg::strip_surql_comments(text);
+  (void)sg::strip_surql_comments_spaced(text);
   (void)sg::split_surql_statements(text);
   (void)sg::surql_words(text);
   (void)sg::keyword_statement_spans(blank, "define field");

@@ -78,19 +78,17 @@ TEST(ScanSecretLiterals, ScansLiteralsOutsideCommentsWithTheirLines) {
       "-- password: 'hunter2'\n"
       "// token: 'hunter2'\n"
       "/* secret: 'x'\n*/ DEFINE PARAM $url VALUE http://x; \n"
-      "# password: 'in a hash line'\n"
+      "# it's a hash comment\n"
       "DEFINE PARAM $password VALUE 'it''s \\' still';\n");
   put(s, "a.surql", "DEFINE PARAM $x VALUE 'AKIAABCDEFGHIJKLMNOP';\n");
   auto r = scan_secret_literals(s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::vector<SecretFinding>{{"a.surql", "aws-access-key", 1},
-                                            {"b.surql", "named-secret-literal", 5},
                                             {"b.surql", "named-secret-literal", 6}}));
   EXPECT_EQ(render_secret_halt(*r),
             "Schema apply halted: tracked SurrealQL definitions must not contain credential-shaped string literals. "
             "Values are intentionally suppressed; findings are reported by file, line, and rule only.\n"
             "  - a.surql:1 [aws-access-key] possible inline secret literal\n"
-            "  - b.surql:5 [named-secret-literal] possible inline secret literal\n"
             "  - b.surql:6 [named-secret-literal] possible inline secret literal\n"
             "Fix: keep tracked secret parameters blank, bridge live values from the runtime secret source, and "
             "reference parameters from stored definitions.\n");

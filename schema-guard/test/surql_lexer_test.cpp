@@ -15,6 +15,7 @@ std::string picture(std::string_view text) {
   for (const auto& s : surql_spans(text)) {
     const char tag = s.kind == SpanKind::kCode      ? 'C'
                      : s.kind == SpanKind::kComment ? 'K'
+                     : s.kind == SpanKind::kRegex   ? (s.closed ? 'R' : 'r')
                      : s.closed                     ? 'Q'
                                                     : 'U';
     out += tag;
@@ -50,6 +51,12 @@ TEST(SurqlSpans, LexesCommentsQuotesAndCode) {
       {"quote inside a comment", "-- it's\nz", "K[-- it's]C[\nz]"},
       {"double quotes do not close single", "'a\"b' c", "Q['a\"b']C[ c]"},
       {"empty text", "", ""},
+      {"regex holding comment openers", "x = /a--b#c/; y", "C[x = ]R[/a--b#c/]C[; y]"},
+      {"regex holding quotes", "f(/'/, /\"`/)", "C[f(]R[/'/]C[, ]R[/\"`/]C[)]"},
+      {"escaped slash in a regex", R"(/a\/b/ c)", R"(R[/a\/b/]C[ c])"},
+      {"division after a number, a param and a bracket", "4 / 2; $v / 2; (a) / 2", "C[4 / 2; $v / 2; (a) / 2]"},
+      {"double slash where a value comes is a comment", "a = //x", "C[a = ]K[//x]"},
+      {"unclosed regex", "= /abc", "C[= ]r[/abc]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +76,34 @@ TEST(SurqlSpans, CoverTheTextWithoutGapsOrCutCharacters) {
     }
     EXPECT_EQ(at, text.size());
     EXPECT_EQ(blank_strings_and_comments(text).size(), text.size());
+  }
+}
+
+TEST(FirstUnclearSlash, FindsOnlySlashesWhoseReadingsDiffer) {
+  struct Case {
+    std::string_view name, text;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"regex after a keyword hiding a quote", "RETURN /'/ = 'x';", 7},
+      {"regex after a keyword with nothing to hide", "RETURN /^a$/ = 'x';", std::nullopt},
+      {"division without a second slash", "SELECT a / b FROM t; RETURN 1;", std::nullopt},
+      {"division after a field path", "$x.y /'/ + '/'", std::nullopt},
+      {"after a block", "IF x { 1 } /a;b/ 1", 11},
+      {"closer that a division would read as a comment", "RETURN /a//b", 7},
+      {"regex where a value comes", "x = /'/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_unclear_slash(c.text), c.want);
+  }
+}
+
+TEST(SurqlUnescape, DecodesTheDatabaseEscapes) {
+  EXPECT_EQ(surql_unescape(R"(a\nb\t\\\'\"\`\0)"), std::string("a\nb\t\\'\"`") + std::string(1, '\0'));
+  EXPECT_EQ(surql_unescape(R"(\u{1F600}\u00e9)"), "\xF0\x9F\x98\x80\xC3\xA9");
+  for (std::string_view refused : {R"(\/)", R"(\q)", R"(\u{110000})", R"(\uD800)", R"(\u12)", R"(\)"}) {
+    EXPECT_EQ(surql_unescape(refused), std::nullopt) << refused;
   }
 }
 

@@ -1,9 +1,10 @@
 #include "deployment/release_snapshot.hpp"
 
-#include <fstream>
 #include <optional>
 
 #include "deployment/detail/git_source.hpp"
+#include "deployment/detail/stamp_file.hpp"
+#include "deployment/source_binding.hpp"
 #include "deployment/value_rules.hpp"
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
@@ -15,8 +16,6 @@ constexpr std::string_view kNotCommitTime = "release date is not a commit time";
 constexpr std::string_view kNoCommitTime = "release snapshot has no commit time";
 constexpr std::string_view kNoCommit = "release snapshot has no commit";
 constexpr std::string_view kCommitUnavailable = "release commit is not available";
-// A stamp is a few short members; a larger file is treated as unreadable.
-constexpr std::size_t kStampLimit = 64 * 1024;
 
 std::unexpected<error::LibError> refuse(std::string_view text) {
   return std::unexpected(error::LibError::db(std::string(text)));
@@ -30,14 +29,9 @@ struct LenientStamp {
 // Nothing when the stamp cannot be read or parsed: that only sends the
 // resolution to the checkout.
 std::optional<LenientStamp> read_lenient_stamp(const std::filesystem::path& directory) {
-  std::ifstream in(directory / ".kavro-source.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(kStampLimit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kStampLimit) return std::nullopt;
-  auto tree = json::read(bytes);
+  const auto bytes = detail::read_stamp_bytes(directory / kSourceStampName);
+  if (!bytes) return std::nullopt;
+  auto tree = json::read(*bytes);
   if (!tree || !tree->is_object()) return std::nullopt;
   LenientStamp stamp;
   for (const auto& m : tree->members()) {

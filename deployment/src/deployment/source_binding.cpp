@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "deployment/detail/git_source.hpp"
+#include "deployment/detail/stamp_file.hpp"
 #include "deployment/value_rules.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs/regular_file_read.hpp"
@@ -22,8 +22,6 @@ using E = SourcePayloadError;
 namespace stdfs = std::filesystem;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-// A stamp is a few short members; anything larger is not one.
-constexpr std::uint64_t kStampLimit = 64 * 1024;
 
 bool is_hex40(std::string_view s) {
   return s.size() == 40 && std::ranges::all_of(s, [](char c) {
@@ -115,15 +113,9 @@ std::expected<std::optional<SnapshotRecord>, SourcePayloadError> read_source_sta
   std::error_code ec;
   auto st = stdfs::status(directory / kSourceStampName, ec);
   if (ec || !stdfs::is_regular_file(st)) return std::optional<SnapshotRecord>();
-  std::ifstream in(directory / kSourceStampName, std::ios::binary);
-  if (!in) return std::unexpected(E::kRepositoryUnavailable);
-  std::string bytes;
-  bytes.resize(kStampLimit + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected(E::kRepositoryUnavailable);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kStampLimit) return std::unexpected(E::kRepositoryUnavailable);
-  auto record = parse_stamp(bytes);
+  const auto bytes = detail::read_stamp_bytes(directory / kSourceStampName);
+  if (!bytes) return std::unexpected(E::kRepositoryUnavailable);
+  auto record = parse_stamp(*bytes);
   if (!record) return std::unexpected(record.error());
   return std::optional<SnapshotRecord>(std::move(*record));
 }

@@ -16,23 +16,17 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at text[i]; ill-formed bytes come back as
-// themselves with a length of one, which no rule below treats as allowed
-// white space or a control character beyond what the byte itself is.
+// The code point at text[i] and its length; an ill-formed byte comes back as
+// itself with a length of one, which no rule below treats as allowed white
+// space or a control character beyond what the byte itself is.
 std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = b(i);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return b0;
-  std::uint32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return b0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
+  std::size_t next = i;
+  if (const auto cp = text::next_code_point(text, next)) {
+    length = next - i;
+    return *cp;
   }
-  length = n;
-  return cp;
+  length = 1;
+  return static_cast<unsigned char>(text[i]);
 }
 
 }  // namespace

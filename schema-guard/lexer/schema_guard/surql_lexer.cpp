@@ -1,6 +1,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 #include "schema_guard/detail/text.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::schema_guard {
 namespace {
@@ -16,15 +17,6 @@ bool starts_with_at(std::string_view text, std::size_t pos, std::string_view wha
 }
 
 bool is_line_terminator(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-bool opens_comment(std::string_view text, std::size_t pos) {
-  return starts_with_at(text, pos, "--") || starts_with_at(text, pos, "//") || text[pos] == '#' ||
-         starts_with_at(text, pos, "/*");
-}
-
-bool opens_quote(std::string_view text, std::size_t pos) {
-  return quote_closer(code_point_at(text, pos)).has_value();
-}
 
 std::size_t line_comment_end(std::string_view text, std::size_t pos) {
   while (pos < text.size() && !is_line_terminator(code_point_at(text, pos))) pos += char_len(text, pos);
@@ -44,27 +36,88 @@ void blank_range(std::string_view text, std::size_t from, std::size_t to, std::s
   }
 }
 
-}  // namespace
+// What the last significant code character makes of a following '/'. The
+// database opens a regex where it expects a value and divides after one; the
+// lexer knows only the characters, so after a bare word (RETURN or a field
+// name) or a '}' it cannot tell.
+enum class Before {
+  kOperator,  // start, ( [ { , ; and operators: a value comes, '/' opens a regex
+  kValue,     // a literal, ')' ']', a number, $param, .field: '/' divides
+  kWord,      // a bare word or '}': either reading
+};
 
-std::optional<char32_t> quote_closer(char32_t c) {
-  if (c == U'"' || c == U'\'' || c == U'`') return c;
-  if (c == kAngleOpen) return kAngleClose;
+bool is_operator(char c) {
+  switch (c) {
+    case '(': case '[': case '{': case ',': case ';': case '=': case '<': case '>': case '!': case '+':
+    case '-': case '*': case '/': case '%': case '|': case '&': case '?': case ':': case '^': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// End of a regex whose opening '/' is at `pos`: just past the unescaped
+// closing '/', or none when the text ends first. A backslash takes the next
+// character with it, as in quotes.
+std::optional<std::size_t> regex_end(std::string_view text, std::size_t pos) {
+  std::size_t i = pos + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\') {
+      ++i;
+      if (i >= text.size()) return std::nullopt;
+      i += char_len(text, i);
+      continue;
+    }
+    if (text[i] == '/') return i + 1;
+    i += char_len(text, i);
+  }
   return std::nullopt;
 }
 
-std::vector<SurqlSpan> surql_spans(std::string_view text) {
+// Whether reading the '/' at `pos` as a regex instead of a division would
+// change what is code: a quote, comment, statement end or bracket inside, or
+// a closer that a division reading takes for the start of a comment. Without
+// a closer only the division reading parses, so nothing is unclear.
+bool regex_reading_differs(std::string_view text, std::size_t pos) {
+  const auto end = regex_end(text, pos);
+  if (!end) return false;
+  if (*end < text.size() && (text[*end] == '/' || text[*end] == '*')) return true;
+  for (std::size_t i = pos + 1; i + 1 < *end; i += char_len(text, i)) {
+    switch (text[i]) {
+      case '\'': case '"': case '`': case '#': case ';': case '{': case '}': case '(': case ')': case '[': case ']':
+        return true;
+      case '-':
+        if (text[i + 1] == '-') return true;
+        break;
+      default:
+        if (code_point_at(text, i) == kAngleOpen) return true;
+    }
+  }
+  return false;
+}
+
+// One pass over the text; `unclear` (when given) receives the offset of every
+// '/' whose reading depends on grammar.
+std::vector<SurqlSpan> lex(std::string_view text, std::vector<std::size_t>* unclear) {
   std::vector<SurqlSpan> spans;
-  std::size_t pos = 0;
   const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t code_start = std::string_view::npos;
+  Before before = Before::kOperator;
+  auto flush_code = [&] {
+    if (code_start != std::string_view::npos) spans.push_back({code_start, pos, SpanKind::kCode, false});
+    code_start = std::string_view::npos;
+  };
   while (pos < n) {
     if (starts_with_at(text, pos, "--") || starts_with_at(text, pos, "//") || text[pos] == '#') {
+      flush_code();
       const std::size_t end = line_comment_end(text, pos);
-      // A comment right before a terminator is at least its own opener.
       spans.push_back({pos, end, SpanKind::kComment, false});
       pos = end;
       continue;
     }
     if (starts_with_at(text, pos, "/*")) {
+      flush_code();
       const std::size_t close = text.find("*/", pos + 2);
       const std::size_t end = close == std::string_view::npos ? n : close + 2;
       spans.push_back({pos, end, SpanKind::kComment, false});
@@ -72,6 +125,7 @@ std::vector<SurqlSpan> surql_spans(std::string_view text) {
       continue;
     }
     if (auto closer = quote_closer(code_point_at(text, pos))) {
+      flush_code();
       std::size_t i = pos + char_len(text, pos);
       bool closed = false;
       while (i < n) {
@@ -91,14 +145,132 @@ std::vector<SurqlSpan> surql_spans(std::string_view text) {
       }
       spans.push_back({pos, closed ? i : n, SpanKind::kQuoted, closed});
       pos = closed ? i : n;
+      before = Before::kValue;
       continue;
     }
-    std::size_t i = pos + char_len(text, pos);
-    while (i < n && !opens_comment(text, i) && !opens_quote(text, i)) i += char_len(text, i);
-    spans.push_back({pos, i, SpanKind::kCode, false});
-    pos = i;
+    const char c = text[pos];
+    if (c == '/' && before == Before::kOperator) {
+      flush_code();
+      const auto end = regex_end(text, pos);
+      spans.push_back({pos, end.value_or(n), SpanKind::kRegex, end.has_value()});
+      pos = end.value_or(n);
+      before = Before::kValue;
+      continue;
+    }
+    if (c == '/' && before == Before::kWord && unclear != nullptr && regex_reading_differs(text, pos)) {
+      unclear->push_back(pos);
+    }
+    if (code_start == std::string_view::npos) code_start = pos;
+    if (detail::is_word_char(c)) {
+      // A word keeps the class its first character gave it.
+      if (pos == 0 || !detail::is_word_char(text[pos - 1])) {
+        const bool value = detail::is_ascii_digit(c) || (pos > 0 && (text[pos - 1] == '$' || text[pos - 1] == '.'));
+        before = value ? Before::kValue : Before::kWord;
+      }
+    } else if (c == ')' || c == ']') {
+      before = Before::kValue;
+    } else if (is_operator(c)) {
+      before = Before::kOperator;
+    } else if (detail::space_len_at(text, pos) == 0) {
+      before = Before::kWord;
+    }
+    pos += char_len(text, pos);
   }
+  flush_code();
   return spans;
+}
+
+std::string strip_comments(std::string_view text, bool spaced) {
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& s : surql_spans(text)) {
+    if (s.kind != SpanKind::kComment) {
+      out.append(text.substr(s.start, s.end - s.start));
+    } else if (spaced && text.substr(s.start, 2) == "/*") {
+      out.push_back(' ');
+    }
+  }
+  return std::string(detail::trim(out));
+}
+
+std::optional<char32_t> hex_value(std::string_view digits) {
+  if (digits.empty() || digits.size() > 6) return std::nullopt;
+  char32_t v = 0;
+  for (char d : digits) {
+    v <<= 4;
+    if (detail::is_ascii_digit(d)) {
+      v |= static_cast<char32_t>(d - '0');
+    } else if (d >= 'a' && d <= 'f') {
+      v |= static_cast<char32_t>(d - 'a' + 10);
+    } else if (d >= 'A' && d <= 'F') {
+      v |= static_cast<char32_t>(d - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> surql_unescape(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= body.size()) return std::nullopt;
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case '0': out.push_back('\0'); break;
+      case '\\': case '\'': case '"': case '`': out.push_back(e); break;
+      case 'u': {
+        std::optional<char32_t> c;
+        if (body.substr(i, 1) == "{") {
+          const std::size_t close = body.find('}', i);
+          if (close == std::string_view::npos) return std::nullopt;
+          c = hex_value(body.substr(i + 1, close - i - 1));
+          i = close + 1;
+        } else {
+          if (body.size() - i < 4) return std::nullopt;
+          c = hex_value(body.substr(i, 4));
+          i += 4;
+        }
+        if (!c) return std::nullopt;
+        text::append_utf8(out, *c);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<char32_t> quote_closer(char32_t c) {
+  if (c == U'"' || c == U'\'' || c == U'`') return c;
+  if (c == kAngleOpen) return kAngleClose;
+  return std::nullopt;
+}
+
+std::vector<SurqlSpan> surql_spans(std::string_view text) { return lex(text, nullptr); }
+
+std::optional<std::size_t> first_unclear_slash(std::string_view text) {
+  std::vector<std::size_t> unclear;
+  (void)lex(text, &unclear);
+  if (unclear.empty()) return std::nullopt;
+  return unclear.front();
 }
 
 std::string blank_strings_and_comments(std::string_view text) {
@@ -112,7 +284,8 @@ std::string blank_strings_and_comments(std::string_view text) {
       case SpanKind::kComment:
         blank_range(text, s.start, s.end, out);
         break;
-      case SpanKind::kQuoted: {
+      case SpanKind::kQuoted:
+      case SpanKind::kRegex: {
         const std::size_t open_len = char_len(text, s.start);
         out.append(text.substr(s.start, open_len));
         if (s.closed) {
@@ -134,14 +307,9 @@ std::string blank_strings_and_comments(std::string_view text) {
   return out;
 }
 
-std::string strip_surql_comments(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const auto& s : surql_spans(text)) {
-    if (s.kind != SpanKind::kComment) out.append(text.substr(s.start, s.end - s.start));
-  }
-  return std::string(detail::trim(out));
-}
+std::string strip_surql_comments(std::string_view text) { return strip_comments(text, false); }
+
+std::string strip_surql_comments_spaced(std::string_view text) { return strip_comments(text, true); }
 
 std::vector<std::string> split_surql_statements(std::string_view text) {
   std::vector<std::string> pieces;
@@ -162,7 +330,7 @@ std::vector<std::string> split_surql_statements(std::string_view text) {
 std::vector<std::string> surql_words(std::string_view text) {
   std::vector<std::string> words;
   for (const auto& s : surql_spans(text)) {
-    if (s.kind == SpanKind::kComment) continue;
+    if (s.kind == SpanKind::kComment || s.kind == SpanKind::kRegex) continue;
     if (s.kind == SpanKind::kQuoted) {
       const char32_t opener = code_point_at(text, s.start);
       if (opener == U'`' || opener == kAngleOpen) words.emplace_back("QUOTED");

@@ -1,8 +1,11 @@
 #pragma once
 // The one SurrealQL lexer of the project. It knows comments, the four quote
-// kinds (" ' ` ⟨⟩) and plain code, nothing else; every check that must not be
-// fooled by a keyword, ';' or bracket inside a string or comment builds on it.
-// Pure functions over UTF-8 text; positions are byte offsets; nothing fails.
+// kinds (" ' ` ⟨⟩), regular-expression literals (/…/) and plain code, nothing
+// else; every check that must not be fooled by a keyword, ';' or bracket inside
+// a string, regex or comment builds on it. Literal prefixes (s"", r"", d"" …)
+// need no rule of their own: the database reads the quoted part of each as a
+// plain string first. Pure functions over UTF-8 text; positions are byte
+// offsets; nothing fails.
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +15,8 @@
 
 namespace kavro::schema_guard {
 
-enum class SpanKind { kCode, kComment, kQuoted };
+// kRegex: a regular-expression literal, from its opening '/' to the closing one.
+enum class SpanKind { kCode, kComment, kQuoted, kRegex };
 
 // One piece of a lexed text. The spans of a text are in order, cover it with
 // no gap or overlap and are never empty; a closed quoted span ends with its
@@ -21,31 +25,49 @@ struct SurqlSpan {
   std::size_t start = 0;  // inclusive
   std::size_t end = 0;    // exclusive
   SpanKind kind = SpanKind::kCode;
-  bool closed = false;  // quoted spans only: the closer was found
+  bool closed = false;  // quoted and regex spans only: the closer was found
 
   friend bool operator==(const SurqlSpan&, const SurqlSpan&) = default;
 };
 
 [[nodiscard]] std::vector<SurqlSpan> surql_spans(std::string_view text);
 
+// Where the database's reading of a '/' depends on grammar this lexer does not
+// know: after a bare word (a keyword such as RETURN, or a field name) or a
+// '}', a '/' may open a regex or divide. The lexer reads a division there;
+// this gives the offset of the first such '/' whose regex reading would hide
+// or reveal a quote, comment, ';' or bracket, so fail-closed callers can
+// refuse the text instead of guessing. None when every '/' reads one way.
+[[nodiscard]] std::optional<std::size_t> first_unclear_slash(std::string_view text);
+
 // The closing character of a quote opener (", ', ` close themselves; U+27E8
 // is closed by U+27E9), or none when `c` opens no quote.
 [[nodiscard]] std::optional<char32_t> quote_closer(char32_t c);
 
-// Comments and quote contents become spaces (one per byte), line feeds and
-// quote characters stay: same length, same offsets, same line numbers.
+// The text between the quotes of a string or quoted identifier with the
+// escapes decoded as the database decodes them (\b \f \n \r \t \0 \\ \' \"
+// \` \u{…} \uXXXX); none for any other escape, which the database refuses.
+[[nodiscard]] std::optional<std::string> surql_unescape(std::string_view body);
+
+// Comments and quote and regex contents become spaces (one per byte), line
+// feeds and delimiters stay: same length, same offsets, same line numbers.
 [[nodiscard]] std::string blank_strings_and_comments(std::string_view text);
 
 // The code and quoted spans joined (comments dropped without a replacement),
 // trimmed.
 [[nodiscard]] std::string strip_surql_comments(std::string_view text);
 
+// As strip_surql_comments, but each block comment leaves one blank so that
+// words it separates stay apart (the database reads DEFINE/**/TABLE as DEFINE
+// TABLE). The head readers work on this form.
+[[nodiscard]] std::string strip_surql_comments_spaced(std::string_view text);
+
 // The pieces between semicolons of code spans. Not trimmed; brackets ignored;
 // the rest after the last ';' is always the final piece (maybe empty).
 [[nodiscard]] std::vector<std::string> split_surql_statements(std::string_view text);
 
 // Upper-cased ASCII words of the code spans, plus "QUOTED" for each backtick
-// or ⟨⟩ identifier. String contents and comments never yield a word.
+// or ⟨⟩ identifier. String and regex contents and comments never yield a word.
 [[nodiscard]] std::vector<std::string> surql_words(std::string_view text);
 
 }  // namespace kavro::schema_guard

@@ -189,7 +189,7 @@ std::expected<PermissionOverride, std::string> parse_permission_override(std::st
 }
 
 std::string merge_admin_override(std::string_view shipped, std::string_view permissions, std::string_view comment) {
-  std::string body_text = strip_comments_spaced(shipped);
+  std::string body_text = strip_surql_comments_spaced(shipped);
   std::string_view body = detail::trim(body_text);
   while (body.ends_with(';')) body.remove_suffix(1);
   body = detail::trim(body);
@@ -234,57 +234,30 @@ std::string merge_admin_override(std::string_view shipped, std::string_view perm
 
 std::expected<std::vector<fs::path>, std::string> collect_admin_sources(const fs::path& admin_dir) {
   std::vector<fs::path> out;
-  std::vector<fs::path> pending{admin_dir};
-  while (!pending.empty()) {
-    const fs::path dir = pending.back();
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected("database/admin could not be read");
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path path = dir / it->path().filename();
-      if (!detail::is_valid_utf8(path.native())) return std::unexpected("database/admin has a path that is not UTF-8");
-      std::error_code st_ec;
-      const auto status = fs::symlink_status(path, st_ec);
-      if (st_ec) return std::unexpected(path.string() + ": the file could not be read");
-      if (fs::is_symlink(status)) {
-        const std::string last = path.has_filename() ? path.filename().string() : std::string("admin");
-        return std::unexpected(last + ": an admin override file cannot be a symlink");
-      }
-      if (fs::is_directory(status)) {
-        pending.push_back(path);
-      } else if (has_surql_extension(path)) {
-        out.push_back(path);
-      }
+  auto walked = walk_surql_files(admin_dir, out);
+  if (walked) return out;
+  const WalkError& e = walked.error();
+  switch (e.what) {
+    case WalkFailure::kOpen:
+    case WalkFailure::kEntry: return std::unexpected("database/admin could not be read");
+    case WalkFailure::kNotUtf8: return std::unexpected("database/admin has a path that is not UTF-8");
+    case WalkFailure::kStatus: return std::unexpected(e.where.string() + ": the file could not be read");
+    case WalkFailure::kLink: {
+      const std::string last = e.where.has_filename() ? e.where.filename().string() : std::string("admin");
+      return std::unexpected(last + ": an admin override file cannot be a symlink");
     }
-    if (ec) return std::unexpected("database/admin could not be read");
   }
-  return out;
+  return std::unexpected("database/admin could not be read");
 }
 
 std::vector<fs::path> collect_managed_sources(const fs::path& schema_dir) {
+  // A tree the walk refuses gives no shipped definitions, so every override
+  // is refused; the guard's entry reports the walk's own halt first.
+  std::vector<fs::path> files;
+  if (!walk_surql_files(schema_dir, files)) return {};
   std::vector<fs::path> out;
-  std::vector<fs::path> pending{schema_dir};
-  while (!pending.empty()) {
-    const fs::path dir = pending.back();
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path path = dir / it->path().filename();
-      if (!detail::is_valid_utf8(path.native())) continue;
-      std::error_code st_ec;
-      const auto status = fs::symlink_status(path, st_ec);
-      if (st_ec || fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
-        pending.push_back(path);
-      } else if (has_surql_extension(path) && !is_extension_area_path(relative_display(path, schema_dir))) {
-        out.push_back(path);
-      }
-    }
+  for (auto& file : files) {
+    if (!is_extension_area_path(relative_display(file, schema_dir))) out.push_back(std::move(file));
   }
   sort_path_order(out);
   return out;
@@ -325,6 +298,12 @@ std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_adm
       offenders.push_back(display + ": the file could not be read");
       continue;
     }
+    if (const auto unclear = first_unclear_slash(*text)) {
+      offenders.push_back(fmt::format(
+          "{}:{}: this '/' may open a regular expression or divide; the guard refuses a reading it cannot be sure of",
+          display, line_of(*text, *unclear)));
+      continue;
+    }
     // Marker lines: comments at bracket depth 0 that mention the phrase.
     std::vector<OverrideTarget> targets;
     std::optional<std::string> malformed;
@@ -352,7 +331,7 @@ std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_adm
       offenders.push_back(fmt::format("{}: {}", display, *malformed));
       continue;
     }
-    const std::string stripped = strip_comments_spaced(*text);
+    const std::string stripped = strip_surql_comments_spaced(*text);
     const auto statements = split_ddl_statements(stripped);
     if (statements.size() != targets.size()) {
       offenders.push_back(fmt::format(
@@ -444,7 +423,7 @@ std::vector<std::string> find_shipped_definitions(const fs::path& schema_dir, co
   for (const auto& file : collect_managed_sources(schema_dir)) {
     auto text = read_utf8_file(file);
     if (!text) continue;
-    for (const auto& statement : split_ddl_statements(strip_comments_spaced(*text))) {
+    for (const auto& statement : split_ddl_statements(strip_surql_comments_spaced(*text))) {
       const auto heads = parse_ddl_heads(statement);
       if (heads.empty()) continue;
       const auto& h = heads.front();

@@ -66,8 +66,8 @@ struct AdminOverrideFile {
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> collect_admin_sources(
     const std::filesystem::path& admin_dir);
 
-// The .surql files under the schema folder outside 900_extension; unreadable
-// entries and links are skipped.
+// The .surql files under the schema folder outside 900_extension, in path
+// order; none when the walk refuses the tree (a link, an unreadable entry).
 [[nodiscard]] std::vector<std::filesystem::path> collect_managed_sources(const std::filesystem::path& schema_dir);
 
 struct WordOffset {

@@ -74,7 +74,7 @@ std::string sanitize_fragment(std::string_view text) { return detail::sanitize_c
 
 void scan_authority_text(std::string_view text, std::vector<std::string>& findings) {
   for (const auto& head : parse_ddl_heads(text)) head_finding(head, findings);
-  const std::string stripped = strip_comments_spaced(text);
+  const std::string stripped = strip_surql_comments_spaced(text);
   scan_use(stripped, findings);
   for (const auto& head : nested_ddl_heads(text)) head_finding(head, findings);
 }
@@ -92,6 +92,7 @@ GuardResult scan_authority_tree(const fs::path& directory, std::string_view pref
       return std::unexpected(Halt::plain(fmt::format("Schema apply halted: module source could not be read: {} ({})",
                                                      display, text.error().kind_name())));
     }
+    if (auto clear = refuse_unclear_reading(*text, display); !clear) return clear;
     std::vector<std::string> own;
     scan_authority_text(*text, own);
     for (auto& f : own) findings.push_back(fmt::format("{}: {}", display, f));

@@ -40,19 +40,6 @@ std::string_view verb_word(DdlVerb verb) {
   return "DEFINE";
 }
 
-std::string strip_comments_spaced(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const auto& s : surql_spans(text)) {
-    if (s.kind != SpanKind::kComment) {
-      out.append(text.substr(s.start, s.end - s.start));
-    } else if (text.substr(s.start, 2) == "/*") {
-      out.push_back(' ');
-    }
-  }
-  return std::string(detail::trim(out));
-}
-
 std::vector<ByteRange> split_ddl_statement_ranges(std::string_view text) {
   std::vector<ByteRange> out;
   auto push = [&](std::size_t from, std::size_t to) {
@@ -102,6 +89,9 @@ bool parse_let_binding(std::string_view statement, LetBindings& lets) {
   if (cur.peek() == '=' && !cur.rest().starts_with("==")) {
     cur.advance(1);
     value = parse_ddl_name(cur, lets);
+    // Anything after the name (a cast, a field access) makes another value.
+    cur.skip_ws();
+    if (!cur.at_end()) value.reset();
   }
   lets.insert_or_assign(variable, std::move(value));
   return true;
@@ -133,17 +123,30 @@ std::optional<DdlHead> parse_ddl_statement(std::string_view statement, const Let
     }
   }
 
+  // TB is the database's short form of TABLE.
+  if (head.kind == "tb") head.kind = "table";
+
   if (head.kind == "param") {
     cur.skip_ws();
     if (cur.peek() != '$') return unparsed(verb, statement);
     cur.advance(1);
-    const std::string_view word = cur.word();
-    if (word.empty()) return unparsed(verb, statement);
-    head.name = "$" + std::string(word);
+    if (cur.peek() == '`' || cur.rest().starts_with("\xE2\x9F\xA8")) {
+      auto quoted = parse_ident_path(cur);
+      if (!quoted || quoted->find("::") != std::string::npos) return unparsed(verb, statement);
+      head.name = "$" + *quoted;
+    } else {
+      const std::string_view word = cur.word();
+      if (word.empty()) return unparsed(verb, statement);
+      head.name = "$" + std::string(word);
+    }
+    if (!at_name_end(cur)) return unparsed(verb, statement);
   } else if (head.kind == "function") {
-    auto path = parse_ident_path(cur);
-    if (!path) return unparsed(verb, statement);
-    head.name = std::move(*path);
+    auto name = parse_function_name(cur);
+    if (!name) return unparsed(verb, statement);
+    cur.skip_ws();
+    // REMOVE FUNCTION names it without a parameter list.
+    if (cur.peek() != '(' && !(verb == DdlVerb::kRemove && at_name_end(cur))) return unparsed(verb, statement);
+    head.name = std::move(*name);
   } else {
     const KindRule* rule = nullptr;
     for (const auto& r : kNamedKinds) {
@@ -151,17 +154,17 @@ std::optional<DdlHead> parse_ddl_statement(std::string_view statement, const Let
     }
     if (rule == nullptr) return unparsed(verb, statement);
     auto name = parse_ddl_name(cur, lets);
-    if (!name) return unparsed(verb, statement);
+    if (!name || !at_name_end(cur)) return unparsed(verb, statement);
     head.name = std::move(*name);
     if (rule->target == TargetRule::kRequired) {
       if (!cur.keyword("ON")) return unparsed(verb, statement);
-      (void)cur.keyword("TABLE");
+      (void)(cur.keyword("TABLE") || cur.keyword("TB"));
       auto table = parse_ddl_name(cur, lets);
-      if (!table) return unparsed(verb, statement);
+      if (!table || !at_name_end(cur)) return unparsed(verb, statement);
       head.table = std::move(*table);
     } else if (rule->target == TargetRule::kOptional && cur.keyword("ON")) {
       auto target = parse_ddl_name(cur, lets);
-      if (!target) return unparsed(verb, statement);
+      if (!target || !at_name_end(cur)) return unparsed(verb, statement);
       head.table = std::move(*target);
     }
   }
@@ -173,7 +176,7 @@ namespace {
 
 template <typename Visit>
 void for_each_head(std::string_view source, Visit&& visit) {
-  const std::string text = strip_comments_spaced(source);
+  const std::string text = strip_surql_comments_spaced(source);
   LetBindings lets;
   for (const auto& range : split_ddl_statement_ranges(text)) {
     const std::string_view statement = std::string_view(text).substr(range.start, range.end - range.start);

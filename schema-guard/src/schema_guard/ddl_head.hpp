@@ -65,11 +65,6 @@ bool parse_let_binding(std::string_view statement, LetBindings& lets);
 [[nodiscard]] std::vector<ByteRange> split_ddl_statement_ranges(std::string_view text);
 [[nodiscard]] std::vector<std::string> split_ddl_statements(std::string_view text);
 
-// The text without comments, each block comment replaced by one blank so that
-// keywords it separates stay apart (the engine reads DEFINE/**/TABLE as DEFINE
-// TABLE); trimmed. The head readers work on this form.
-[[nodiscard]] std::string strip_comments_spaced(std::string_view text);
-
 // The identity (kind, name, table) of a parsed head.
 struct DdlIdentity {
   std::string kind;

@@ -1,6 +1,7 @@
 #pragma once
-// Reading names in definition heads: literals, quoted identifiers, LET-bound
-// variables, '+' concatenation and "::" paths, with quoting removed.
+// Reading names in definition heads as the database resolves them: literals
+// (with the string prefix s), quoted identifiers with their escapes decoded,
+// LET-bound variables, '+' concatenation and "::" paths.
 
 #include <cstddef>
 #include <optional>
@@ -36,7 +37,17 @@ class DdlCursor {
 // A name: parts joined by '+' (literal, `quoted`, ⟨quoted⟩, $variable, path).
 [[nodiscard]] std::optional<std::string> parse_ddl_name(DdlCursor& cur, const LetBindings& lets);
 
-// Identifier segments separated by "::", joined by "::".
+// Identifier segments separated by "::" (blanks allowed around it), joined by
+// "::"; quoted segments have their escapes decoded.
 [[nodiscard]] std::optional<std::string> parse_ident_path(DdlCursor& cur);
+
+// fn::a::b in any case of fn and with blanks around "::", normalised to
+// "fn::a::b" as the database resolves it.
+[[nodiscard]] std::optional<std::string> parse_function_name(DdlCursor& cur);
+
+// True where a name may end: the end of the statement, a ';' or white space.
+// A name glued to anything else (s'user' read as s, a cast) is not a name the
+// head readers understand.
+[[nodiscard]] bool at_name_end(const DdlCursor& cur);
 
 }  // namespace kavro::schema_guard

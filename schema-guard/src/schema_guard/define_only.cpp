@@ -146,6 +146,7 @@ GuardResult check_schema_removals(const fs::path& schema_dir) {
       return std::unexpected(Halt::plain(
           fmt::format("Schema source could not be read: database/schema/{} ({})", display, text.error().kind_name())));
     }
+    if (auto clear = refuse_unclear_reading(*text, "database/schema/" + display); !clear) return clear;
     const bool in_extension = is_extension_area_path(display);
     const auto removes = find_remove_statements(*text);
     if (!removes) {

@@ -72,6 +72,9 @@ std::expected<std::vector<FenceFinding>, Halt> check_extension_fence(const fs::p
     }
     auto text = read_utf8_file(file);
     if (!text) return std::unexpected(read_source_halt(file, text.error()));
+    if (auto clear = refuse_unclear_reading(*text, "database/schema/" + rel); !clear) {
+      return std::unexpected(clear.error());
+    }
     for (const auto& head : parse_ddl_heads(*text)) {
       if (head.parsed && head.verb == DdlVerb::kDefine) managed.insert(identity_of(head));
     }
@@ -81,6 +84,9 @@ std::expected<std::vector<FenceFinding>, Halt> check_extension_fence(const fs::p
   for (const auto& [file, display] : extension_files) {
     auto text = read_utf8_file(file);
     if (!text) return std::unexpected(read_source_halt(file, text.error()));
+    if (auto clear = refuse_unclear_reading(*text, "database/schema/" + display); !clear) {
+      return std::unexpected(clear.error());
+    }
     for (const auto& head : all_ddl_heads(*text)) {
       if (!head.parsed) {
         findings.push_back({display, unparsed_text(head), FenceReason::kUnparsedHead});

@@ -28,7 +28,7 @@ bool is_verb(std::string_view word) {
 }  // namespace
 
 std::vector<DdlHead> nested_ddl_heads(std::string_view source) {
-  const std::string text = strip_comments_spaced(source);
+  const std::string text = strip_surql_comments_spaced(source);
   const std::string blanked = blank_strings_and_comments(text);
   const std::string_view b = blanked;
   std::set<std::size_t> statement_starts;

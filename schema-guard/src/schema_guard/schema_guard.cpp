@@ -133,8 +133,12 @@ GuardResult check_schema_sources(const fs::path& schema_dir) {
 
   std::vector<fs::path> files;
   if (auto walked = collect_surql_files(schema_dir, files); !walked) return walked;
+  sort_path_order(files);
   for (const auto& file : files) {
-    if (auto text = read_utf8_file(file); !text) return std::unexpected(read_source_halt(file, text.error()));
+    auto text = read_utf8_file(file);
+    if (!text) return std::unexpected(read_source_halt(file, text.error()));
+    const std::string display = "database/schema/" + relative_display(file, schema_dir);
+    if (auto clear = refuse_unclear_reading(*text, display); !clear) return clear;
   }
 
   auto contract = probe_kernel_contract(schema_dir);

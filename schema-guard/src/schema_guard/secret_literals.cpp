@@ -6,6 +6,7 @@
 
 #include "schema_guard/detail/text.hpp"
 #include "schema_guard/source_walk.hpp"
+#include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
 namespace fs = std::filesystem;
@@ -27,68 +28,45 @@ struct LexFailure {
   std::size_t line = 1;
 };
 
+// The string literals of a source as the database reads them: the project's
+// one lexer finds them, so a '#' comment, a regex or a quoted identifier that
+// holds a quote character cannot hide a literal from the scan or make one up.
 std::expected<std::vector<SourceLiteral>, LexFailure> lex_literals(std::string_view text) {
+  if (const auto unclear = first_unclear_slash(text)) {
+    return std::unexpected(LexFailure{"unclear '/' (regular expression or division)", line_of(text, *unclear)});
+  }
   std::vector<SourceLiteral> out;
-  std::size_t line = 1;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto skip_line = [&] {
-    const std::size_t nl = text.find('\n', i);
-    i = nl == std::string_view::npos ? n : nl;
-  };
-  while (i < n) {
-    const char c = text[i];
-    if (c == '\n') {
-      ++line;
-      ++i;
-    } else if (text.substr(i, 2) == "--") {
-      skip_line();
-    } else if (text.substr(i, 2) == "//" && (i == 0 || text[i - 1] != ':')) {
-      skip_line();
-    } else if (text.substr(i, 2) == "/*") {
-      const std::size_t close = text.find("*/", i + 2);
-      if (close == std::string_view::npos) return std::unexpected(LexFailure{"unterminated block comment", line});
-      for (std::size_t k = i; k < close; ++k) line += text[k] == '\n';
-      i = close + 2;
-    } else if (c == '"' || c == '\'') {
-      SourceLiteral lit;
-      lit.offset = i;
-      lit.line = line;
-      std::size_t j = i + 1;
-      bool closed = false;
-      while (j < n) {
-        const char ch = text[j];
-        if (ch == '\\') {
-          if (j + 1 >= n) {
-            lit.content.push_back('\\');
-            j = n;
-            break;
-          }
-          const std::size_t len = detail::char_len(text, j + 1);
-          if (text[j + 1] == '\n') ++line;
-          lit.content.append(text.substr(j + 1, len));
-          j += 1 + len;
-        } else if (ch == c) {
-          if (j + 1 < n && text[j + 1] == c) {
-            lit.content.push_back(c);
-            j += 2;
-          } else {
-            ++j;
-            closed = true;
-            break;
-          }
-        } else {
-          if (ch == '\n') ++line;
-          lit.content.push_back(ch);
-          ++j;
-        }
+  for (const auto& s : surql_spans(text)) {
+    if (s.kind == SpanKind::kCode) continue;
+    const char opener = text[s.start];
+    if (s.kind == SpanKind::kComment) {
+      const std::string_view comment = text.substr(s.start, s.end - s.start);
+      if (comment.starts_with("/*") && (comment.size() < 4 || !comment.ends_with("*/"))) {
+        return std::unexpected(LexFailure{"unterminated block comment", line_of(text, s.start)});
       }
-      if (!closed) return std::unexpected(LexFailure{"unterminated string literal", lit.line});
-      out.push_back(std::move(lit));
-      i = j;
-    } else {
-      ++i;
+      continue;
     }
+    if (!s.closed) {
+      const std::string_view what = s.kind == SpanKind::kRegex ? "unterminated regular expression"
+                                    : (opener == '"' || opener == '\'') ? "unterminated string literal"
+                                                                        : "unterminated quoted identifier";
+      return std::unexpected(LexFailure{std::string(what), line_of(text, s.start)});
+    }
+    if (s.kind != SpanKind::kQuoted || (opener != '"' && opener != '\'')) continue;
+    const std::string_view body = text.substr(s.start + 1, s.end - s.start - 2);
+    SourceLiteral lit;
+    lit.offset = s.start;
+    lit.line = line_of(text, s.start);
+    if (auto decoded = surql_unescape(body)) {
+      lit.content = std::move(*decoded);
+    } else {
+      // An escape the database refuses: keep each escaped character as written.
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\' && i + 1 < body.size()) ++i;
+        lit.content.push_back(body[i]);
+      }
+    }
+    out.push_back(std::move(lit));
   }
   return out;
 }
@@ -408,7 +386,12 @@ std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(const fs::p
     for (const auto& lit : *literals) {
       std::size_t from = lit.offset > kPrefixBytes ? lit.offset - kPrefixBytes : 0;
       while (from < lit.offset && (static_cast<unsigned char>((*text)[from]) & 0xC0) == 0x80) ++from;
-      const std::string_view prefix = std::string_view(*text).substr(from, lit.offset - from);
+      std::string_view prefix = std::string_view(*text).substr(from, lit.offset - from);
+      // s'…', r'…', d'…' and the other literal prefixes are no part of a key name.
+      if (prefix.size() >= 1 && std::string_view("srdubf").find(prefix.back()) != std::string_view::npos &&
+          (prefix.size() == 1 || !detail::is_word_char(prefix[prefix.size() - 2]))) {
+        prefix.remove_suffix(1);
+      }
       if (auto rule = classify_literal(lit.content, prefix)) findings.push_back({display, std::string(*rule), lit.line});
     }
   }

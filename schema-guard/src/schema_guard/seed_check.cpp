@@ -24,6 +24,7 @@ GuardResult check_seed_has_no_ddl(const fs::path& database_dir) {
       return std::unexpected(Halt::plain(fmt::format("Schema apply halted: seed source could not be read: database/seed/{} ({})",
                                                      label, text.error().kind_name())));
     }
+    if (auto clear = refuse_unclear_reading(*text, "database/seed/" + label); !clear) return clear;
     if (!all_ddl_heads(*text).empty()) offenders.push_back("database/seed/" + label);
   }
   if (offenders.empty()) return {};

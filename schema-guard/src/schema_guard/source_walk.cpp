@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "schema_guard/detail/text.hpp"
+#include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
 namespace fs = std::filesystem;
@@ -24,40 +25,53 @@ std::optional<fs::path> parent_folder(const fs::path& dir) {
 
 bool has_surql_extension(const fs::path& path) { return path.extension().native() == ".surql"; }
 
-GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>& out) {
+std::expected<void, WalkError> walk_surql_files(const fs::path& directory, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
-  if (ec) {
-    return std::unexpected(Halt::plain(fmt::format("schema apply: could not read schema directory {} ({}){}",
-                                                   directory.string(), IoError::from(ec).text(), kStopped)));
-  }
+  if (ec) return std::unexpected(WalkError{WalkFailure::kOpen, directory, ec});
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path joined = directory / it->path().filename();
-    if (!detail::is_valid_utf8(joined.native())) {
-      return std::unexpected(Halt::plain(
-          fmt::format("schema apply: a schema path under {} is not UTF-8{}", directory.string(), kStopped)));
-    }
+    if (!detail::is_valid_utf8(joined.native())) return std::unexpected(WalkError{WalkFailure::kNotUtf8, directory, {}});
     std::error_code lookup;
     const auto status = fs::symlink_status(joined, lookup);
-    if (!lookup && fs::is_symlink(status)) {
-      return std::unexpected(Halt::plain(fmt::format(
-          "schema apply: a symbolic link under {} is refused ({}); schema folders are walked without following "
-          "links{}",
-          directory.string(), joined.string(), kStopped)));
-    }
-    if (!lookup && fs::is_directory(status)) {
-      auto nested = collect_surql_files(joined, out);
-      if (!nested) return nested;
+    if (lookup) return std::unexpected(WalkError{WalkFailure::kStatus, joined, lookup});
+    if (fs::is_symlink(status)) return std::unexpected(WalkError{WalkFailure::kLink, joined, {}});
+    if (fs::is_directory(status)) {
+      if (auto nested = walk_surql_files(joined, out); !nested) return nested;
     } else if (has_surql_extension(joined)) {
       out.push_back(joined);
     }
   }
-  if (ec) {
-    return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}){}",
-                                                   directory.string(), IoError::from(ec).text(), kStopped)));
-  }
+  if (ec) return std::unexpected(WalkError{WalkFailure::kEntry, directory, ec});
   return {};
+}
+
+GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>& out) {
+  auto walked = walk_surql_files(directory, out);
+  if (walked) return {};
+  const WalkError& e = walked.error();
+  switch (e.what) {
+    case WalkFailure::kOpen:
+      return std::unexpected(Halt::plain(fmt::format("schema apply: could not read schema directory {} ({}){}",
+                                                     e.where.string(), IoError::from(e.ec).text(), kStopped)));
+    case WalkFailure::kNotUtf8:
+      return std::unexpected(Halt::plain(
+          fmt::format("schema apply: a schema path under {} is not UTF-8{}", e.where.string(), kStopped)));
+    case WalkFailure::kLink:
+      return std::unexpected(Halt::plain(fmt::format(
+          "schema apply: a symbolic link under {} is refused ({}); schema folders are walked without following "
+          "links{}",
+          e.where.parent_path().string(), e.where.string(), kStopped)));
+    case WalkFailure::kStatus:
+      return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}){}",
+                                                     e.where.parent_path().string(), IoError::from(e.ec).text(),
+                                                     kStopped)));
+    case WalkFailure::kEntry:
+      break;
+  }
+  return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}){}",
+                                                 e.where.string(), IoError::from(e.ec).text(), kStopped)));
 }
 
 bool path_order_less(const fs::path& a, const fs::path& b) {
@@ -95,6 +109,22 @@ GuardResult refuse_linked_folder(const fs::path& folder) {
 
 Halt read_source_halt(const fs::path& path, const IoError& error) {
   return Halt::plain(fmt::format("schema apply: could not read {} ({}){}", path.string(), error.text(), kStopped));
+}
+
+std::size_t line_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) line += text[i] == '\n';
+  return line;
+}
+
+GuardResult refuse_unclear_reading(std::string_view text, std::string_view display) {
+  const auto at = first_unclear_slash(text);
+  if (!at) return {};
+  return std::unexpected(Halt::plain(fmt::format(
+      "Schema apply halted: {}:{}: this '/' may open a regular expression or divide, and the two readings differ "
+      "in what is code; the database decides by grammar the guard does not follow. Write a regular expression "
+      "where a value is expected (after '=', '(' or ','), or put the value before a division in parentheses.",
+      display, line_of(text, *at))));
 }
 
 bool env_flag_is_set(const char* name) {

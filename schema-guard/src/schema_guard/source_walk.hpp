@@ -18,6 +18,27 @@
 
 namespace kavro::schema_guard {
 
+// What stopped a walk, for the caller to word in its own message.
+enum class WalkFailure {
+  kOpen,     // the folder itself could not be listed
+  kEntry,    // listing an entry failed (`where` is the folder)
+  kNotUtf8,  // a name is not UTF-8 (`where` is the folder)
+  kStatus,   // an entry's type could not be read
+  kLink,     // an entry is a symbolic link
+};
+struct WalkError {
+  WalkFailure what = WalkFailure::kOpen;
+  std::filesystem::path where;
+  std::error_code ec;
+};
+
+// The one walk of the guard: appends every .surql file below `directory`
+// (extension exactly "surql"), depth first in directory order, unsorted.
+// Symbolic links are never followed: a link anywhere below the folder, or an
+// entry whose type cannot be read, stops the walk.
+[[nodiscard]] std::expected<void, WalkError> walk_surql_files(const std::filesystem::path& directory,
+                                                            std::vector<std::filesystem::path>& out);
+
 // Appends every .surql file below `directory` (extension exactly "surql"),
 // in directory order, unsorted. Plain halts: the folder or an entry cannot be
 // read, a name is not UTF-8, or an entry below the folder is a symbolic link.
@@ -35,6 +56,15 @@ void sort_path_order(std::vector<std::filesystem::path>& paths);
 
 // "schema apply: could not read {path} ({error}). Apply stopped before the static checks."
 [[nodiscard]] Halt read_source_halt(const std::filesystem::path& path, const IoError& error);
+
+// A plain halt naming `display` and the line when the source holds a '/'
+// that the database may read as a regex or as a division with different
+// results (first_unclear_slash): the guard reads a source the way the database
+// does or refuses it, never guesses.
+[[nodiscard]] GuardResult refuse_unclear_reading(std::string_view text, std::string_view display);
+
+// The line (from 1) of byte `offset`: 1 plus the line feeds before it.
+[[nodiscard]] std::size_t line_of(std::string_view text, std::size_t offset);
 
 // True when the variable is set to something other than blank, "0" or "false"
 // (any case). Read anew at every call.

@@ -1,12 +1,15 @@
 #pragma once
 // Byte- and character-level text helpers shared by the guard's scanners:
-// UTF-8 stepping that never cuts a character, Unicode white space, trimming
-// and ASCII case folding that keeps every byte offset.
+// UTF-8 stepping that never cuts a character, trimming and ASCII case folding
+// that keeps every byte offset. Decoding and white space come from
+// text/unicode.hpp, the one copy the shared library uses too.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/unicode.hpp"
 
 namespace kavro::schema_guard::detail {
 
@@ -18,7 +21,7 @@ namespace kavro::schema_guard::detail {
 [[nodiscard]] char32_t code_point_at(std::string_view text, std::size_t pos);
 
 // Unicode White_Space.
-[[nodiscard]] bool is_unicode_space(char32_t c);
+[[nodiscard]] inline bool is_unicode_space(char32_t c) { return text::is_unicode_whitespace(c); }
 
 // Length of the white-space character at `pos`, or 0 when there is none.
 [[nodiscard]] std::size_t space_len_at(std::string_view text, std::size_t pos);
@@ -40,7 +43,7 @@ namespace kavro::schema_guard::detail {
 [[nodiscard]] inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 [[nodiscard]] inline bool is_word_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; }
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
+[[nodiscard]] inline bool is_valid_utf8(std::string_view text) { return text::is_valid_utf8(text); }
 
 // Every control character (U+0000..U+001F, U+007F..U+009F) replaced by '?',
 // cut after `max_chars` characters.

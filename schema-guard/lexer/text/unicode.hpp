@@ -1,0 +1,30 @@
+#pragma once
+// The project's UTF-8 and Unicode white-space primitives, standard library
+// only, so the SurrealQL lexer and the shared library (text/utf8.hpp, which
+// declares these too and adds lossy decoding, counting and cutting) use one
+// copy. Pure functions over bytes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro::text {
+
+// Decodes the code point at `pos` and advances `pos` past it; nothing (and
+// `pos` past one maximal ill-formed subpart) for an invalid sequence.
+[[nodiscard]] std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_unicode_whitespace(char32_t cp);
+
+// Removes leading and trailing Unicode white space (invalid bytes are never
+// white space).
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+
+}  // namespace kavro::text
