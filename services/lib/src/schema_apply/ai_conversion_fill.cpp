@@ -79,7 +79,7 @@ std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_convers
     // The guard's own statement list of the comment-free text: what the
     // database would run is what is read here.
     const schema_guard::LetBindings lets;
-    for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_comments_spaced(text))) {
+    for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_surql_comments_spaced(text))) {
       const auto head = schema_guard::parse_ddl_statement(statement, lets);
       if (!head || !head->parsed || head->verb != schema_guard::DdlVerb::kDefine || head->kind != "field" ||
           !head->overwrite || head->table != std::optional<std::string>("ai_settings")) {

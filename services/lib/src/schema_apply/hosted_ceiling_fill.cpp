@@ -13,6 +13,7 @@
 #include "schema_guard/admin_override.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
+#include "schema_guard/surql_lexer.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -146,7 +147,7 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
     if (!text) return std::unexpected(read_error(file, text.error()));
     // The statements as the shared lexer cuts them, comments gone: what the
     // guard checked is what the transaction runs.
-    for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_comments_spaced(*text))) {
+    for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_surql_comments_spaced(*text))) {
       for (const auto& prefix : kPrefixes) {
         if (!statement.starts_with(prefix.text)) continue;
         auto& slot = out.*prefix.slot;
@@ -200,7 +201,7 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
       if (!item.replace || item.head.kind != "function" || item.head.table || item.head.name != "fn::hosted_slot_ceiling") {
         continue;
       }
-      const auto statement = schema_guard::strip_comments_spaced(item.statement);
+      const auto statement = schema_guard::strip_surql_comments_spaced(item.statement);
       const auto value = returned_integer(statement);
       std::string_view rest = value ? detail::trim(value->second) : std::string_view("x");
       if (!value || !(rest.empty() || rest.front() == ';' || rest.front() == '}')) {
