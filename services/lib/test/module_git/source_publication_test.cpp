@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "module_git/commit_push.hpp"
 #include "module_git/configure.hpp"
+#include "module_git/ignore_check.hpp"
 #include "module_git/module_git_action.hpp"
 #include "module_git/publication_operations.hpp"
 #include "module_git/publication_view.hpp"
@@ -39,9 +40,10 @@ SourcePublication sample_record() {
 TEST(SourceReceipt, WritesReadsAndBinds) {
   const SourcePublication r = sample_record();
   const std::string text = serialize_source_publication(r);
-  EXPECT_EQ(text.substr(0, 150),
+  const std::string head =
             "{\"settings\":{\"upstream_branch\":null,\"upstream_connection\":null,\"repository_connection\":null,"
-            "\"connections\":{},\"repository\":\"https://example.test/m.git\",\"branch\":\"main\",\"directory\":");
+            "\"connections\":{},\"repository\":\"https://example.test/m.git\",\"branch\":\"main\",\"directory\":";
+  EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_NE(text.find("\"source_head\":null,\"exclusions\":[\"docs\"],\"files\":[{\"path\":\"a/b.txt\""), std::string::npos);
   EXPECT_NE(text.find("run\\u001f.sh"), std::string::npos);
   EXPECT_NE(text.find("\"omitted\":[[\".env\",\"protected path or subtree\"]]"), std::string::npos);
@@ -441,13 +443,29 @@ TEST_F(PublicationTest, CollectionDecidesInTheWalksOrder) {
   ASSERT_TRUE(c) << c.error().message;
   std::vector<std::string> files;
   for (const auto& f : c->files) files.push_back(f.path);
-  EXPECT_EQ(files, (std::vector<std::string>{".gitignore", "a.txt", "a/b.txt", "build/keep.txt", "docs2/a.txt",
-                                             "x.log/inner.txt"}));
+  // The wildcard-ignored directory x.log is walked, but git reports the
+  // files inside it as matched by the same pattern, so they stay out too.
+  EXPECT_EQ(files, (std::vector<std::string>{".gitignore", "a.txt", "a/b.txt", "build/keep.txt", "docs2/a.txt"}));
   EXPECT_EQ(c->omitted, (std::vector<OmittedPath>{{".kavro", "protected path or subtree"},
                                                   {"a.log", "gitignore"},
                                                   {"build/other.txt", "gitignore"},
                                                   {"docs", "selected exclusion: whole subtree"},
-                                                  {"docs.md", "selected exclusion"}}));
+                                                  {"docs.md", "selected exclusion"},
+                                                  {"system/module.config.json", "protected path or subtree"},
+                                                  {"x.log/inner.txt", "gitignore"}}));
+  // The walk asks once per directory; one ask per entry answers the same.
+  const std::vector<std::string> keys = {".gitignore", "a.log", "a.txt", "a/", "build/", "docs/", "x.log/",
+                                         "x.log/inner.txt", "build/keep.txt", "build/other.txt"};
+  auto batched = check_ignore_paths(paths().git_dir, root(), keys);
+  ASSERT_TRUE(batched);
+  IgnoreMatches one_by_one;
+  for (const auto& key : keys) {
+    auto single = check_ignore_paths(paths().git_dir, root(), {key});
+    ASSERT_TRUE(single);
+    one_by_one.insert(single->begin(), single->end());
+  }
+  EXPECT_EQ(*batched, one_by_one);
+
   limit_settings::GitLimits two;
   two.repository_files = 2;
   EXPECT_EQ(collect_source_candidate(root(), paths(), GitSettings{}, {}, two, false).error().message,
