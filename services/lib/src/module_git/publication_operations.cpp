@@ -1,16 +1,17 @@
 #include "module_git/publication_operations.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "fs/file_fd.hpp"
 #include "module_git/destination_base.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
+#include "module_git/detail/temp_tree.hpp"
 #include "module_git/publication_history.hpp"
 #include "module_git/publication_view.hpp"
 #include "module_git/settings_gate.hpp"
@@ -90,30 +91,6 @@ bool is_exact_exclusion(std::string_view x) {
     start = slash + 1;
   }
 }
-
-// A temporary directory removed with everything in it when the owner ends.
-class IsolatedTree {
- public:
-  static std::expected<IsolatedTree, ModuleGitError> create(const std::filesystem::path& parent) {
-    std::string pattern = (parent / ".tmpXXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(publication_error("cannot prepare isolated source"));
-    return IsolatedTree(std::filesystem::path(pattern));
-  }
-  IsolatedTree(IsolatedTree&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  IsolatedTree& operator=(IsolatedTree&&) = delete;
-  IsolatedTree(const IsolatedTree&) = delete;
-  IsolatedTree& operator=(const IsolatedTree&) = delete;
-  ~IsolatedTree() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit IsolatedTree(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
 
 std::expected<void, ModuleGitError> write_isolated_file(const std::filesystem::path& target, std::string_view bytes,
                                                         bool executable) {
@@ -261,8 +238,8 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
     }
   }
 
-  auto tree = IsolatedTree::create(o.publication.home);
-  if (!tree) return std::unexpected(tree.error());
+  auto tree = detail::TempTree::create((o.publication.home / ".tmpXXXXXX").string());
+  if (!tree) return std::unexpected(publication_error("cannot prepare isolated source"));
   ModuleGitPaths isolated = o.publication;
   isolated.work_tree = tree->path();
   for (const auto& f : candidate->files) {

@@ -315,6 +315,10 @@ TEST_F(PublicationTest, InspectPreparePushPublishesTheNonIgnoredFiles) {
 
   const auto [commit, review] = prepare();
   ASSERT_FALSE(commit.empty());
+  // The isolated tree the candidate was built in is gone.
+  for (const auto& e : stdfs::directory_iterator(paths().home / "source-publication")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  }
   // The candidate's own view pages alike and starts with the same files.
   const auto source = inspect_all(commit);
   std::set<std::string> candidate_paths;
