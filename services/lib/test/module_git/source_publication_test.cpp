@@ -481,3 +481,57 @@ TEST_F(PublicationTest, CollectionDecidesInTheWalksOrder) {
 
 }  // namespace
 }  // namespace kavro::module_git::testing
+
+namespace kavro::module_git::testing {
+namespace {
+
+TEST_F(PublicationTest, TheDestinationIsNeverRewritten) {
+  write_module({{"a.txt", "a\n"}, {"docs/guide.md", "g\n"}});
+  const auto [first, first_review] = prepare();
+  ASSERT_TRUE(publish(first, first_review));
+
+  // Another client moves the branch on after this preparation.
+  write_file(root() / "a.txt", "a2\n");
+  const auto [second, second_review] = prepare("Second");
+  git_in(scratch(), {"clone", "-q", (scratch() / "srv/dest.git").string(), "elsewhere"});
+  write_file(scratch() / "elsewhere/other.txt", "o\n");
+  git_in(scratch() / "elsewhere", {"add", "-A"});
+  git_in(scratch() / "elsewhere", {"commit", "-q", "-m", "elsewhere"});
+  git_in(scratch() / "elsewhere", {"push", "-q", "origin", "HEAD:main"});
+  const std::string moved = git_in(scratch() / "srv/dest.git", {"rev-parse", "main"});
+  const std::string published_before = read_file(paths().home / "source-publication/published.json");
+  auto refused = publish(second, second_review);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(git_in(scratch() / "srv/dest.git", {"rev-parse", "main"}), moved);
+  EXPECT_EQ(read_file(paths().home / "source-publication/published.json"), published_before);
+
+  // Preparing again builds on the moved branch, and replaces its tree.
+  const auto [third, third_review] = prepare("Third");
+  EXPECT_EQ(git_in(scratch() / "srv/dest.git", {"rev-parse", "main"}), moved);
+  ASSERT_TRUE(publish(third, third_review));
+  EXPECT_EQ(git_in(scratch() / "srv/dest.git", {"log", "-1", "--format=%P", "main"}), moved);
+  EXPECT_EQ(git_in(scratch() / "srv/dest.git", {"ls-tree", "-r", "--name-only", "main"}), "a.txt\ndocs/guide.md\n");
+
+  // A path the history already published cannot be excluded afterwards.
+  auto r = request(GitAction::kPrepareSource);
+  r.message = "Without docs";
+  r.exclude_paths = std::vector<std::string>{"docs"};
+  EXPECT_EQ(run_module_git_action(std::move(r)).error().message,
+            "module_git: source publication: selected exclusion already exists in published history; choose a new "
+            "destination repository or branch, never force-push");
+
+  // A destination rewritten to an unrelated history is refused.
+  git_in(scratch(), {"init", "-q", "--initial-branch", "main", "unrelated"});
+  write_file(scratch() / "unrelated/x.txt", "x\n");
+  git_in(scratch() / "unrelated", {"add", "-A"});
+  git_in(scratch() / "unrelated", {"commit", "-q", "-m", "unrelated"});
+  git_in(scratch() / "unrelated", {"push", "-q", "--force", (scratch() / "srv/dest.git").string(), "HEAD:main"});
+  r = request(GitAction::kPrepareSource);
+  r.message = "Again";
+  EXPECT_EQ(run_module_git_action(std::move(r)).error().message,
+            "module_git: source publication: existing published history is not a fast-forward of this module's "
+            "published source; never force-push");
+}
+
+}  // namespace
+}  // namespace kavro::module_git::testing
