@@ -15,6 +15,7 @@
 #include "fs/file_fd.hpp"
 #include "fs/regular_file_read.hpp"
 #include "module_git/detail/path_kind.hpp"
+#include "module_git/detail/temp_tree.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "module_git/settings_gate.hpp"
@@ -34,29 +35,15 @@ constexpr std::uint64_t kSourceFileLimit = std::uint64_t{1} << 30;
 std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(std::string(bytes)); }
 
 // Removed with everything in it when the acquisition ends, however it ends.
-class Workspace {
- public:
-  static std::expected<Workspace, ModuleGitError> create() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavro-git-acquire-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-      return std::unexpected(fs_failure("module_git: cannot create acquire workspace: ", fs::Error::from_errno(errno)));
-    }
-    return Workspace(templ);
+std::expected<detail::TempTree, ModuleGitError> acquire_workspace() {
+  const char* tmp = std::getenv("TMPDIR");
+  auto tree = detail::TempTree::create(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                                       "/kavro-git-acquire-XXXXXX");
+  if (!tree) {
+    return std::unexpected(fs_failure("module_git: cannot create acquire workspace: ", fs::Error::from_errno(tree.error())));
   }
-  Workspace(Workspace&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  Workspace& operator=(Workspace&&) = delete;
-  ~Workspace() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit Workspace(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+  return std::move(*tree);
+}
 
 proc::Command workspace_command(const std::filesystem::path& dir, std::vector<std::string> args) {
   proc::Command c;
@@ -229,7 +216,7 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
           "module_git: acquire requires an empty module directory so selected source is not mixed with a scaffold"));
     }
   }
-  auto workspace = Workspace::create();
+  auto workspace = acquire_workspace();
   if (!workspace) return std::unexpected(workspace.error());
   const auto clone = workspace->path() / "clone";
   std::optional<std::filesystem::path> helper;

@@ -5,11 +5,13 @@
 
 #include "module_git/commit_push.hpp"
 #include "module_git/connection_actions.hpp"
+#include "module_git/publication_operations.hpp"
+#include "module_git/publication_view.hpp"
 
 namespace kavro::module_git {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, GitAction>, 11> kActionNames = {{
+constexpr std::array<std::pair<std::string_view, GitAction>, 14> kActionNames = {{
     {"status", GitAction::kStatus},
     {"save_connection", GitAction::kSaveConnection},
     {"remove_connection", GitAction::kRemoveConnection},
@@ -19,6 +21,9 @@ constexpr std::array<std::pair<std::string_view, GitAction>, 11> kActionNames = 
     {"pull_upstream", GitAction::kPullUpstream},
     {"commit", GitAction::kCommit},
     {"push", GitAction::kPush},
+    {"inspect_publication", GitAction::kInspectPublication},
+    {"prepare_source", GitAction::kPrepareSource},
+    {"push_source", GitAction::kPushSource},
     {"begin_github", GitAction::kBeginGithub},
     {"cancel_github", GitAction::kCancelGithub},
 }};
@@ -48,6 +53,24 @@ std::expected<ModuleGitStatus, ModuleGitError> dispatch(ModuleGitRequest& r) {
     case GitAction::kPush: {
       const GitCredential credential = r.module_credential;
       return push_repository(root, credential);
+    }
+    case GitAction::kInspectPublication:
+      return inspect_publication(root, r.publication_commit, r.offset.value_or(0),
+                                 r.limit.value_or(kDefaultViewLimit), r.limits);
+    case GitAction::kPrepareSource: {
+      const GitCredential credential = r.module_credential;
+      return prepare_source(root, r.exclude_paths.value_or(std::vector<std::string>{}), r.message.value_or(""),
+                            r.caller_identity, credential, r.limits);
+    }
+    case GitAction::kPushSource: {
+      if (!r.publication_commit) {
+        return std::unexpected(ModuleGitError::of("module_git: push_source requires publication_commit"));
+      }
+      if (!r.publication_review) {
+        return std::unexpected(ModuleGitError::of("module_git: push_source requires publication_review"));
+      }
+      const GitCredential credential = r.module_credential;
+      return push_source(root, *r.publication_commit, *r.publication_review, credential, r.limits);
     }
     case GitAction::kBeginGithub:
     case GitAction::kCancelGithub:

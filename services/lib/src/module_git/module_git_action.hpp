@@ -4,12 +4,15 @@
 // dispatch calls the operation and hands its result back unchanged. Blocking:
 // the tool runs it as a blocking task.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "limit_settings/git_limits.hpp"
 #include "module_git/configure.hpp"
 #include "module_git/git_home.hpp"
 #include "module_git/git_runner.hpp"
@@ -20,8 +23,7 @@
 
 namespace kavro::module_git {
 
-// The tool's actions, numbered as the tool numbers them. The source
-// publication actions (9 to 11) join when their operations exist.
+// The tool's actions, numbered as the tool numbers them.
 enum class GitAction {
   kStatus = 0,
   kSaveConnection = 1,
@@ -32,6 +34,9 @@ enum class GitAction {
   kPullUpstream = 6,
   kCommit = 7,
   kPush = 8,
+  kInspectPublication = 9,
+  kPrepareSource = 10,
+  kPushSource = 11,
   kBeginGithub = 12,
   kCancelGithub = 13,
 };
@@ -49,7 +54,15 @@ struct ModuleGitRequest {
   GitIdentity caller_identity;
   GitCredential module_credential;
   std::optional<std::string> message;
+  // Candidate commit of inspect_publication and push_source.
+  std::optional<std::string> publication_commit;
+  std::optional<std::vector<std::string>> exclude_paths;
+  // Review binding handed back to push_source.
+  std::optional<std::string> publication_review;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
   PullSource pull_source = PullSource::kUpstream;
+  limit_settings::GitLimits limits;
   // The credential lock when the tool holds it for this action; released
   // once the action has ended, whatever its outcome.
   std::optional<GitLockGuard> held_credential_lock;

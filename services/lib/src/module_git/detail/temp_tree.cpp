@@ -1,0 +1,23 @@
+#include "module_git/detail/temp_tree.hpp"
+
+#include <stdlib.h>
+
+#include <system_error>
+#include <utility>
+
+namespace kavro::module_git::detail {
+
+std::expected<TempTree, int> TempTree::create(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+  return TempTree(std::filesystem::path(std::move(pattern)));
+}
+
+TempTree::TempTree(TempTree&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempTree::~TempTree() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kavro::module_git::detail
