@@ -26,6 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::fixture;
+using testing::read_file;
 
 constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
 
@@ -48,13 +49,6 @@ PreparedRelease make_release(std::string_view page, std::string identity = "root
   auto r = prepare_release(ProvedSpecification{*v, {}, {}}, std::move(outputs), kChildReleaseEnvelope);
   EXPECT_TRUE(r.has_value());
   return *r;
-}
-
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void write_file(const stdfs::path& p, std::string_view bytes, mode_t mode = 0600) {
