@@ -23,6 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::fixture;
+using testing::read_file;
 
 PreparedRelease release() {
   auto v = parse_module_manifest(fixture("manifest_v5.json"));
@@ -35,13 +36,6 @@ PreparedRelease release() {
                            kChildReleaseEnvelope);
   EXPECT_TRUE(r.has_value());
   return *r;
-}
-
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Every entry below `root`: path -> contents ("<dir>" for directories).

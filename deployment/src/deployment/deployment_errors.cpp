@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 namespace kavro::deployment {
-namespace {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -14,6 +13,8 @@ std::string debug_quoted(std::string_view text) {
   out += '"';
   return out;
 }
+
+namespace {
 
 std::string io_debug(const fs::Error& e) {
   if (e.os_error != 0) return fmt::format("Os {{ code: {}, message: {} }}", e.os_error, debug_quoted(e.text()));

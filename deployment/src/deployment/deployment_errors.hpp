@@ -17,6 +17,10 @@
 
 namespace kavro::deployment {
 
+// The text in double quotes with quotation marks and reverse solidi escaped,
+// as the debug renderings write strings.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 enum class ReleaseDescriptorErrc : std::uint8_t {
   kInvalidJson,
   kUnsupportedFormat,

@@ -1,12 +1,12 @@
 #include "deployment/generation_writer.hpp"
 
-#include <sys/random.h>
-
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "deployment/private_files.hpp"
 #include "fs/dir_fd.hpp"
 
 namespace kavro::deployment {
@@ -68,26 +68,7 @@ std::optional<std::string> safe_output_path(std::string_view path) {
 }
 
 std::string staging_name(std::string_view release_id) {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    // getrandom only fails with EINTR here (the pool is initialised once the
-    // system has booted); retry rather than weaken the name.
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = ".";
-  out += release_id;
-  out += '.';
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  out += ".tmp";
-  return out;
+  return fmt::format(".{}.{}.tmp", release_id, random_uuid_hex());
 }
 
 std::expected<void, DeploymentError> write_release_generation(const std::filesystem::path& destination,

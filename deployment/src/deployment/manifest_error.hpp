@@ -10,7 +10,7 @@ namespace kavro::deployment {
 
 enum class ManifestErrc : std::uint8_t {
   kUnsupportedManifestFormat,
-  kUnsupportedSourceFormat,  // part of the vocabulary; nothing here raises it yet
+  kUnsupportedSourceFormat,
   kInvalidIdentity,
   kInvalidParent,
   kInexactRepository,
@@ -22,7 +22,7 @@ enum class ManifestErrc : std::uint8_t {
   kOverlappingPayloadPaths,
   kInvalidDependencies,
   kUnsupportedKernelContract,
-  kDependencyMismatch,  // part of the vocabulary; nothing here raises it yet
+  kDependencyMismatch,
   kInvalidReadiness,
   kInvalidReleaseId,
   kInvalidManifestJson,

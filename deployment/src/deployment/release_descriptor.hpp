@@ -36,6 +36,7 @@ struct ReleaseDescriptor {
   ValidatedManifest specification;
   std::vector<ModulePayload> outputs;  // strictly ascending by path
   std::string release_id;
+  friend bool operator==(const ReleaseDescriptor&, const ReleaseDescriptor&) = default;
 };
 
 struct PreparedRelease {

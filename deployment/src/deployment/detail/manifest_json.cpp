@@ -226,6 +226,15 @@ std::expected<LegacyModuleManifest, ShapeError> decode_legacy_manifest(const Val
 
 #undef KAVRO_TRY_ASSIGN
 
+std::expected<ModuleSource, ShapeError> decode_module_source(const Value& v, std::string_view path) {
+  return decode_source(v, path);
+}
+std::expected<KernelContractRequirement, ShapeError> decode_kernel_contract(const Value& v, std::string_view path) {
+  return decode_contract(v, path);
+}
+void write_module_source(json::CompactWriter& w, const ModuleSource& s) { write_source(w, s); }
+void write_kernel_contract(json::CompactWriter& w, const KernelContractRequirement& k) { write_contract(w, k); }
+
 void write_payloads(json::CompactWriter& w, const std::vector<ModulePayload>& payloads) {
   w.begin_array();
   for (const auto& p : payloads) {
