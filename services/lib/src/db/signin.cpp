@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/transport.hpp"
 #include "http/response.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::expected<SigninToken, LibError>> post_signin(const s
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
   auto res = co_await http->send(req);
-  if (!res) co_return std::unexpected(LibError(std::move(res.error())));
+  if (!res) co_return std::unexpected(database_transport_failure(std::move(res.error()), endpoint + "/signin"));
   auto text = text::to_utf8_lossy(std::move(res->body));
   if (res->status < 200 || res->status > 299) {
     co_return std::unexpected(LibError::db(fmt::format("{} HTTP {}: {}", label, status_text(res->status), text)));

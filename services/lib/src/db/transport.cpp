@@ -93,6 +93,11 @@ std::optional<std::uint64_t> release_major(std::string_view v) {
 
 }  // namespace
 
+LibError database_transport_failure(http::HttpError error, std::string_view url) {
+  error.message = fmt::format("error sending request for url ({}): {}", url, error.message);
+  return LibError(std::move(error));
+}
+
 std::expected<void, LibError> check_version_floor(std::string_view text) {
   auto v = text::trim_unicode(text);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = text::trim_unicode(v.substr(1, v.size() - 2));
@@ -136,7 +141,8 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
         ++retry;
         continue;
       }
-      co_return std::unexpected(LibError(std::move(res.error())));
+      co_return std::unexpected(
+          database_transport_failure(std::move(res.error()), client.endpoint + req.target));
     }
     if (res->status == 401 && token->claims.decoded) warn_auth_time_refusal(client, token->claims);
     co_return QueryAnswer{text::to_utf8_lossy(std::move(res->body)), static_cast<std::uint16_t>(res->status), rpc};

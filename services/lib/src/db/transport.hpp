@@ -56,4 +56,9 @@ inline constexpr std::string_view kVersionFloorText =
 // LibError::Db with kVersionFloorText otherwise.
 [[nodiscard]] std::expected<void, error::LibError> check_version_floor(std::string_view text);
 
+// A request that never got an answer names the database URL it was for, so a
+// caller can tell an unreachable database from any other network failure; the
+// kind (connect, time-out, ...) is kept.
+[[nodiscard]] error::LibError database_transport_failure(http::HttpError error, std::string_view url);
+
 }  // namespace kavro::db

@@ -1,0 +1,52 @@
+#include "audit/database_explanation.hpp"
+
+#include <initializer_list>
+
+#include "front/error_text_checks.hpp"
+
+namespace kavro::audit {
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string_view unreachable_reason(std::string_view lower) {
+  if (contains_any(lower, {"connection refused", "tcp connect error"})) {
+    return "The database TCP listener refused the MCP request after short safe retries.";
+  }
+  if (contains_any(lower, {"timed out", "timeout"})) return "The database request timed out before a usable response.";
+  if (contains_any(lower, {"502 bad gateway", "503 service unavailable", "temporarily unavailable"})) {
+    return "The database endpoint reported a temporary unavailable response.";
+  }
+  return "The database connection dropped before the tool could complete.";
+}
+
+}  // namespace
+
+ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
+  if (result) return result;
+  const std::string& text = result.error();
+  if (front::is_database_auth_failure(text)) {
+    if (scope != nullptr) scope->database_auth_failed = true;
+    return result;
+  }
+  std::string lower(text);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (contains_any(lower, {"permission", "roledenied", "invalid token", "problem with authentication"})) return result;
+  const bool names_endpoint = contains_any(
+      lower, {"surrealdb", "/sql", "/rpc", "http://127.0.0.1", "ws://127.0.0.1", "http://localhost", "ws://localhost"});
+  const bool names_transport =
+      contains_any(lower, {"error sending request", "error trying to connect", "connection refused", "connection reset",
+                           "connection closed", "connection aborted", "tcp connect error", "dns error", "timed out",
+                           "timeout", "temporarily unavailable", "503 service unavailable", "502 bad gateway"});
+  if (!names_endpoint || !names_transport) return result;
+  return std::unexpected(std::string(kUnreachablePrefix) + std::string(unreachable_reason(lower)));
+}
+
+}  // namespace kavro::audit

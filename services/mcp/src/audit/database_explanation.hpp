@@ -1,0 +1,27 @@
+#pragma once
+// A tool failure that only shows the database's transport breaking down
+// (refused, reset, timed out, a gateway status) reaches the client as one
+// fixed explanation asking it to retry; the audit row keeps the original.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kavro::audit {
+
+inline constexpr std::string_view kUnreachablePrefix =
+    "SurrealDB unreachable \xE2\x80\x94 service may be restarting; retry shortly. ";
+
+// The running MCP HTTP request, as far as a tool's outcome concerns it. Work
+// that runs outside such a request (bot turns, background tasks) passes none.
+struct McpRequestScope {
+  bool database_auth_failed = false;
+};
+
+using ToolResult = std::expected<std::string, std::string>;
+
+// Success unchanged; a failure unchanged or rewritten to the explanation. A
+// database authentication failure marks `scope` (when given) and stays as it is.
+[[nodiscard]] ToolResult explain_database_error(ToolResult result, McpRequestScope* scope);
+
+}  // namespace kavro::audit
