@@ -31,6 +31,14 @@ constexpr std::string_view kHeaderIssue = "could not parse a DEFINE FIELD header
 constexpr std::string_view kPathIssue = "DEFINE FIELD uses a table or field path the live INFO probe cannot match safely";
 constexpr std::string_view kUnsupported = "FIELD clause uses unsupported expression syntax; cannot prove its boundaries";
 
+// True when the lexer's blanked text shows exactly one regex literal here
+// (its delimiters kept, its body blanked), so the scanner and the guard agree
+// on where the literal ends.
+bool lexer_read_one_regex(std::string_view blanked) {
+  if (blanked.size() < 2 || blanked.front() != '/' || blanked.back() != '/') return false;
+  return blanked.substr(1, blanked.size() - 2).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 bool listed(std::string_view list, std::string_view word) {
   std::size_t pos = 0;
   while (pos < list.size()) {
@@ -246,7 +254,7 @@ std::optional<std::string_view> walk_clauses(Walk& w, std::size_t pos) {
       // VALUE (IF … string::replace(…, /_+/, ' ') …) that way).
       if (w.expecting && ((in_assert && w.subquery_depth == 0) || w.depth > 0)) {
         const auto end = regex_literal_end(w.s, pos);
-        if (!regex_may_start_before(w.s, pos) || !end || w.s.substr(pos, *end - pos) != w.b.substr(pos, *end - pos)) {
+        if (!regex_may_start_before(w.s, pos) || !end || !lexer_read_one_regex(w.b.substr(pos, *end - pos))) {
           return kUnsupported;
         }
         pos = *end;
