@@ -277,6 +277,10 @@ export class FrontServer {
       res.once("finish", () => {
         const socket = req.socket;
         socket.end();
+        // Closing with unread bytes in the socket makes the kernel send a
+        // reset, which can overtake the answer before a slow client read it:
+        // discard what still arrives during the grace period instead.
+        req.resume();
         setTimeout(() => socket.destroy(), CLOSE_GRACE_MS).unref();
       });
     }

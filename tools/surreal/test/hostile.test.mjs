@@ -333,12 +333,16 @@ describe("before a sign-in", () => {
   test("credentials are checked before a body is read", async () => {
     const upload = (path, headers) => new Promise((resolve, reject) => {
       const req = http.request({ host: "127.0.0.1", port: front.port, method: "POST", path, headers: { "Content-Length": 250 << 20, ...headers } });
+      let answered = false;
       req.on("response", (res) => {
+        answered = true;
         res.resume();
         req.destroy();
         resolve(res.statusCode);
       });
-      req.on("error", (e) => (e.code === "ECONNRESET" || e.code === "EPIPE" ? undefined : reject(e)));
+      // A reset after the answer is the server closing an unread upload; one
+      // before it would lose the answer, which is the fault this looks for.
+      req.on("error", (e) => (answered ? undefined : reject(e)));
       // One megabyte of the promised 250: the answer must not wait for more.
       req.write(Buffer.alloc(1 << 20, 0x20));
     });
