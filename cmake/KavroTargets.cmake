@@ -17,57 +17,77 @@ set(KAVRO_COMMON_DEFINITIONS
   BOOST_URL_NO_LIB BOOST_URL_DYN_LINK GTEST_HAS_PTHREAD=1)
 set(KAVRO_COMMON_OPTIONS ${KAVRO_WARNINGS} -pthread)
 
-# One precompiled header, built once and reused by every target: most of the
-# code awaits Asio coroutines and reads JSON, and parsing those headers is
-# most of what a translation unit costs.
-add_library(kavro_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/kavro_pch.cpp)
-target_compile_options(kavro_pch PRIVATE ${KAVRO_COMMON_OPTIONS})
-target_compile_definitions(kavro_pch PRIVATE ${KAVRO_COMMON_DEFINITIONS})
-add_library(kavro_pch_headers INTERFACE)
-target_link_libraries(kavro_pch_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
-target_link_libraries(kavro_pch PRIVATE kavro_pch_headers)
-target_precompile_headers(kavro_pch PRIVATE
+# Precompiled headers, each built once and reused by every target of its
+# kind: parsing these headers is most of what a translation unit costs, and
+# loading a large one is a fixed cost per unit, so there are two sizes.
+# - light: the standard library, nlohmann-json and fmt, for code that does
+#   not await anything (the schema guard, the release side);
+# - net: light plus Asio's coroutine core, for the rest. Beast and Asio's
+#   sockets are left out: the few files that use them include them, and every
+#   other unit would pay for loading them (a third of the header's size).
+set(KAVRO_PCH_LIGHT
   <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
   <chrono> <filesystem>
-  <nlohmann/json.hpp> <fmt/format.h>
+  <nlohmann/json.hpp> <fmt/format.h>)
+set(KAVRO_PCH_NET ${KAVRO_PCH_LIGHT}
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/as_tuple.hpp>
-  <boost/asio/strand.hpp> <boost/asio/ip/tcp.hpp>
-  <boost/asio/experimental/awaitable_operators.hpp>
-  <boost/beast/core.hpp> <boost/beast/http.hpp>)
+  <boost/asio/strand.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+add_library(kavro_pch_headers INTERFACE)
+target_link_libraries(kavro_pch_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
 
-# Test programs reuse a second header with GoogleTest and GoogleMock added:
-# a few hundred test files each parse them otherwise.
+# kavro_pch_target(name HEADERS... [TEST]): an empty target that only builds a
+# precompiled header; TEST adds GoogleTest and GoogleMock, which a few hundred
+# test files would otherwise each parse.
+function(kavro_pch_target name)
+  cmake_parse_arguments(A "TEST" "" "HEADERS" ${ARGN})
+  add_library(${name} OBJECT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch/kavro_pch.cpp)
+  target_compile_options(${name} PRIVATE ${KAVRO_COMMON_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${KAVRO_COMMON_DEFINITIONS})
+  target_link_libraries(${name} PRIVATE kavro_pch_headers)
+  set(headers ${A_HEADERS})
+  if(A_TEST)
+    target_link_libraries(${name} PRIVATE GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+kavro_pch_target(kavro_pch HEADERS ${KAVRO_PCH_NET})
+kavro_pch_target(kavro_pch_light HEADERS ${KAVRO_PCH_LIGHT})
 if(KAVRO_BUILD_TESTS)
-  add_library(kavro_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/kavro_pch.cpp)
-  target_compile_options(kavro_test_pch PRIVATE ${KAVRO_COMMON_OPTIONS})
-  target_compile_definitions(kavro_test_pch PRIVATE ${KAVRO_COMMON_DEFINITIONS})
-  target_link_libraries(kavro_test_pch PRIVATE kavro_pch_headers GTest::gmock)
-  get_target_property(kavro_pch_list kavro_pch PRECOMPILE_HEADERS)
-  target_precompile_headers(kavro_test_pch PRIVATE ${kavro_pch_list} <gtest/gtest.h> <gmock/gmock.h>)
+  kavro_pch_target(kavro_test_pch HEADERS ${KAVRO_PCH_NET} TEST)
+  kavro_pch_target(kavro_test_pch_light HEADERS ${KAVRO_PCH_LIGHT} TEST)
 endif()
 
 # Gives a target the project's warnings, definitions and precompiled header
-# (TEST: the one with the test frameworks).
+# (TEST: the one with the test frameworks; LIGHT: the one without Asio).
 function(kavro_target_defaults name)
-  cmake_parse_arguments(A "TEST" "" "" ${ARGN})
+  cmake_parse_arguments(A "TEST;LIGHT" "" "" ${ARGN})
   target_compile_options(${name} PRIVATE ${KAVRO_COMMON_OPTIONS})
   target_compile_definitions(${name} PRIVATE ${KAVRO_COMMON_DEFINITIONS})
+  set(pch kavro_pch)
   if(A_TEST)
-    target_precompile_headers(${name} REUSE_FROM kavro_test_pch)
-  else()
-    target_precompile_headers(${name} REUSE_FROM kavro_pch)
+    set(pch kavro_test_pch)
   endif()
+  if(A_LIGHT)
+    set(pch ${pch}_light)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# kavro_static_library(NAME name DIR src [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# kavro_static_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Compiles every .cpp below DIR; the folder itself is the include root.
 function(kavro_static_library)
-  cmake_parse_arguments(A "" "NAME;DIR" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "LIGHT" "NAME;DIR" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   add_library(${A_NAME} STATIC ${sources})
   target_include_directories(${A_NAME} PUBLIC ${A_DIR})
-  kavro_target_defaults(${A_NAME})
+  set(light)
+  if(A_LIGHT)
+    set(light LIGHT)
+  endif()
+  kavro_target_defaults(${A_NAME} ${light})
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
@@ -79,7 +99,7 @@ function(kavro_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
 endfunction()
 
-# kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB])
+# kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT])
 # One test program per folder of tests, registered as one ctest entry. DB marks
 # programs that start the database front: they share one front per program and
 # carry the "db" label, so `ctest -L db` selects them.
@@ -87,10 +107,14 @@ function(kavro_test)
   if(NOT KAVRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "DB" "NAME;DIR" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DB;LIGHT" "NAME;DIR" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   add_executable(${A_NAME} ${sources})
-  kavro_target_defaults(${A_NAME} TEST)
+  set(light)
+  if(A_LIGHT)
+    set(light LIGHT)
+  endif()
+  kavro_target_defaults(${A_NAME} TEST ${light})
   set(main GTest::gtest_main)
   set(labels ${A_LABELS})
   if(A_DB)
