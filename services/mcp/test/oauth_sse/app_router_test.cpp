@@ -2,6 +2,7 @@
 // outermost, CORS inside it, route groups mounted where they belong, and
 // the MCP endpoint's host and origin lists.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "http/request.hpp"
