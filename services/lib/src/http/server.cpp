@@ -252,7 +252,10 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
-      if (conn->stopping) break;
+      // Once stopping, a request the client has already sent (pipelined
+      // behind the last one) still gets an answer, so it learns to retry
+      // elsewhere instead of seeing the connection drop.
+      if (conn->stopping && buffer.size() == 0) break;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       // Limits are per route and enforced while the body is read.
@@ -321,7 +324,8 @@ struct Server::Impl {
       }
 
       const bool body_done = body_view->finished() && !body_view->failed();
-      const bool keep_alive = parser.keep_alive() && body_done && !asks_close(res) && !conn->stopping;
+      const bool keep_alive =
+          parser.keep_alive() && body_done && !asks_close(res) && (!conn->stopping || buffer.size() > 0);
       if (!co_await write_response(stream, res, head.version(), is_head, keep_alive, options.write_timeout)) break;
       if (!keep_alive) break;
     }

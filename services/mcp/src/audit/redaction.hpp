@@ -1,0 +1,27 @@
+#pragma once
+// Secrets never reach an audit row: a walk over JSON inputs that blanks the
+// members whose keys name a secret, and a scanner over free text that blanks
+// bearer tokens, web tokens, password-hash call arguments and quoted values
+// assigned to secret-named keys. The replacement is always "[redacted]".
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kavro::audit {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// True when the ASCII-lower-cased name contains a secret key word
+// ("password", "token", "secret", "api_key", "bearer", …).
+[[nodiscard]] bool is_secret_key_name(std::string_view name);
+
+// A redacted copy: secret-named members become "[redacted]" whatever their
+// value, strings pass through redact_audit_text, the rest is unchanged.
+[[nodiscard]] nlohmann::json redact_audit_value(const nlohmann::json& value);
+
+// A redacted copy of free text; everything not redacted is kept byte for byte.
+[[nodiscard]] std::string redact_audit_text(std::string_view text);
+
+}  // namespace kavro::audit

@@ -1,0 +1,125 @@
+#include "oauth_sse/app_router.hpp"
+
+#include "async/task.hpp"
+#include "http/drain_gate.hpp"
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "text/utf8.hpp"
+#include "url/url.hpp"
+
+namespace kavro::oauth_sse {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kavro_mcp::oauth_sse";
+
+}  // namespace
+
+AppRoutes application_routes(const AppState& app, const ApiState& api) {
+  (void)app;
+  (void)api;
+  AppRoutes routes;
+  // Web-app routes (/api/app/…) in their table order, then the OAuth router
+  // (/mcp, /authorize, /token, /revoke, /register, the metadata documents)
+  // merged in, then module_fallback: each is added here, with `app` as its
+  // state, when its handler lands.
+  //
+  // The hosted git bridge goes into routes.hosted_git, and the APIs into
+  // routes.apis in the order /api/files, /api/git, /api/ai, /api/bots,
+  // /api/web, each built from its own copy of `api` with its door layer.
+  return routes;
+}
+
+http::CorsOptions app_cors_options() {
+  return http::CorsOptions{
+      {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"},
+      {"authorization", "content-type", "kavro-module", "mcp-session-id", "mcp-protocol-version"},
+      {"mcp-session-id", "kavro-turn", "www-authenticate"},
+  };
+}
+
+http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate) {
+  http::Router app = std::move(routes.app);
+  if (routes.module_fallback) app.fallback(std::move(*routes.module_fallback));
+  if (routes.hosted_git) {
+    http::Router git;
+    git.fallback(std::move(*routes.hosted_git));
+    app.nest("/git", std::move(git));
+  }
+  for (auto& [prefix, router] : routes.apis) app.nest(prefix, std::move(router));
+  app.layer(http::cors_layer(app_cors_options()));
+  app.layer(http::drain_layer(gate->admission()));
+  return std::move(app).into_handler();
+}
+
+std::vector<std::string> mcp_allowed_hosts(const ListenAddress& listen, std::string_view public_origin) {
+  std::vector<std::string> hosts{"localhost", "127.0.0.1", "[::1]", listen.ip};
+  if (auto parsed = url::parse(public_origin); parsed && parsed->host && parsed->host->kind != url::HostKind::kEmpty) {
+    hosts.push_back(parsed->host->text);
+  }
+  return hosts;
+}
+
+std::vector<std::string> mcp_allowed_origins(std::string_view public_origin, const std::optional<std::string>& extra) {
+  std::vector<std::string> origins;
+  if (auto parsed = url::parse(public_origin); parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+    origins.emplace_back(public_origin);
+  }
+  if (extra && text::is_valid_utf8(*extra)) {
+    std::string_view rest = *extra;
+    while (true) {
+      const auto comma = rest.find(',');
+      const auto piece = text::trim_unicode(rest.substr(0, comma));
+      if (!piece.empty()) origins.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return origins;
+}
+
+asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio::any_io_executor ex, RouterInputs in) {
+  const EnvLookup env = in.environment ? *in.environment : process_environment();
+  RouterHandles handles;
+  handles.gate = std::make_shared<ShutdownGate>();
+
+  auto database = module::parse_address_token(in.env.surreal_database, "stage");
+  if (!database) co_return std::unexpected("MCP needs a valid stage database: " + database.error().text());
+
+  auto oauth = std::make_shared<const OAuthConfig>(std::move(in.oauth));
+  AppState app{in.env,
+               *database,
+               std::string(kRootModule),
+               in.db,
+               oauth,
+               in.module_root,
+               McpServiceSettings{mcp_allowed_hosts(in.listen, oauth->public_origin),
+                                  mcp_allowed_origins(oauth->public_origin, env("MCP_ALLOWED_ORIGINS")),
+                                  handles.session_stop.child()}};
+  ApiState api{in.db, in.env, *database, std::string(kRootModule)};
+  // The background tasks (authorization-code sweep, orphaned bot-turn
+  // sweep, heartbeat scheduler) start here, each on a child of
+  // handles.background_stop, before the socket is bound.
+
+  auto server = http::Server::bind(ex, in.listen.ip, in.listen.port, in.server);
+  if (!server) co_return std::unexpected(server.error().message);
+  handles.port = server->port();
+
+  auto routes = application_routes(app, api);
+  if (in.add_routes) in.add_routes(routes);
+  auto handler = assemble_application(std::move(routes), handles.gate);
+
+  handles.http_stop.on_fire([] { log::info(kTarget, "OAuth SSE HTTP admission closed"); });
+  // The server lives inside its task: serve() needs it for as long as it runs.
+  auto serve = [](http::Server s, http::Handler h, async::StopSignal stop)
+      -> asio::awaitable<std::expected<void, http::ServerError>> {
+    auto served = s.serve(std::move(h), std::move(stop));
+    co_return co_await std::move(served);
+  };
+  handles.http_task = async::spawn(ex, serve(std::move(*server), std::move(handler), handles.http_stop));
+  co_return handles;
+}
+
+}  // namespace kavro::oauth_sse

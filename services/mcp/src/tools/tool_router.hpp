@@ -1,0 +1,51 @@
+#pragma once
+// The tool router: built-in tools by name, each a record and the call that
+// runs it. Sessions strip theirs to the session tools; listings come sorted
+// by name, never in hash order.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mcp/rpc_error.hpp"
+#include "mcp/server_handler.hpp"
+#include "tools/tool_record.hpp"
+
+namespace kavro::tools {
+
+// Runs one tools/call with its arguments (an empty object when the call
+// had none): the call result, or the protocol error of arguments that do
+// not read.
+using ToolCall = std::function<boost::asio::awaitable<std::expected<nlohmann::json, mcp::RpcError>>(
+    mcp::CallContext& ctx, nlohmann::json arguments)>;
+
+struct Route {
+  ToolRecord record;
+  ToolCall call;
+};
+
+class ToolRouter {
+ public:
+  // A route whose name is present already replaces the earlier one.
+  void insert(Route route);
+  // The removed route, or nothing when the name has none.
+  std::optional<Route> remove(std::string_view name);
+  [[nodiscard]] const Route* find(std::string_view name) const;
+  // The records, sorted by name in byte order.
+  [[nodiscard]] std::vector<ToolRecord> list() const;
+  [[nodiscard]] std::size_t size() const { return routes_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, Route> routes_;
+};
+
+// Removes every built-in tool but find_tools, use_tool and query.
+void keep_session_tools(ToolRouter& router);
+
+}  // namespace kavro::tools

@@ -1,0 +1,46 @@
+#include "tools/tool_server.hpp"
+
+#include "tools/server_instructions.hpp"
+
+namespace kavro::tools {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+ToolServer::ToolServer(std::string label, std::string operating_revision, ToolRouter router)
+    : label_(std::move(label)),
+      key_(sanitize_instance_key(label_)),
+      operating_revision_(std::move(operating_revision)),
+      router_(std::move(router)) {}
+
+json ToolServer::server_info(const mcp::CallContext&) { return tools::server_info(label_, operating_revision_); }
+
+asio::awaitable<std::expected<json, mcp::RpcError>> ToolServer::list_tools(mcp::CallContext&, const json&) {
+  json tools = json::array();
+  for (const auto& r : router_.list()) {
+    auto t = to_json(r);
+    t["description"] = r.description ? "[" + key_ + "] " + std::string(*r.description) : "[" + key_ + "]";
+    tools.push_back(std::move(t));
+  }
+  co_return json{{"tools", std::move(tools)}};
+}
+
+asio::awaitable<std::expected<json, mcp::RpcError>> ToolServer::call_tool(mcp::CallContext& ctx,
+                                                                          const std::string& name,
+                                                                          const std::optional<json>& arguments) {
+  const auto* route = router_.find(name);
+  if (route == nullptr) co_return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "tool not found", {}});
+  auto call = route->call;
+  auto result = call(ctx, arguments ? *arguments : json::object());
+  co_return co_await std::move(result);
+}
+
+mcp::RpcError arguments_error(std::string_view reason) {
+  return mcp::RpcError{mcp::kInvalidParams, "failed to deserialize parameters: " + std::string(reason), {}};
+}
+
+std::string in_process_arguments_error(std::string_view tool, std::string_view reason) {
+  return std::string(tool) + ": invalid arguments: " + std::string(reason);
+}
+
+}  // namespace kavro::tools

@@ -1,0 +1,67 @@
+// Redaction of audit inputs and texts, from tables.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audit/redaction.hpp"
+
+namespace kavro::audit {
+namespace {
+
+using nlohmann::json;
+
+TEST(AuditRedaction, SecretKeyNames) {
+  for (const auto* name : {"password", "db_password", "x_api_key", "refresh_after", "Client_Secret", "MyToken",
+                           "authorization", "BEARER_x", "passwd"}) {
+    EXPECT_TRUE(is_secret_key_name(name)) << name;
+  }
+  for (const auto* name : {"X-Api-Key", "user", "module", "pass", "tok"}) EXPECT_FALSE(is_secret_key_name(name)) << name;
+}
+
+TEST(AuditRedaction, ValuesBlankSecretMembersWhateverTheirValue) {
+  const auto in = json::parse(
+      R"({"password":{"a":1},"user":"alice Bearer abcdefghijklmnopqrstu","Client_Secret":null,
+          "list":[{"token":5},"x",3,true,null],"n":1.5})");
+  const auto out = redact_audit_value(in);
+  EXPECT_EQ(out, json::parse(R"({"password":"[redacted]","user":"alice Bearer [redacted]","Client_Secret":"[redacted]",
+                                 "list":[{"token":"[redacted]"},"x",3,true,null],"n":1.5})"));
+  EXPECT_EQ(in["password"]["a"], 1) << "the input is not changed";
+}
+
+TEST(AuditRedaction, TextScanner) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln";
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Authorization: Bearer abc-def_ghij1", "Authorization: Bearer [redacted]"},
+      {"bearer ab-cdef", "bearer ab-cdef"},
+      {"bearer abcdefghij", "bearer abcdefghij"},
+      {"bearer abcdefghijklmnopqrst", "bearer [redacted]"},
+      {"BEARER \xC2\xA0  ab/cdefgh", "BEARER \xC2\xA0  [redacted]"},
+      {"xbearer abcdefghijklmnopqrst", "xbearer abcdefghijklmnopqrst"},
+      {"bearer", "bearer"},
+      {"RETURN crypto::argon2::generate ( 'it''s secret' );", "RETURN crypto::argon2::generate ( '[redacted]' );"},
+      {"CRYPTO::ARGON2::GENERATE(\"pw\")", "CRYPTO::ARGON2::GENERATE(\"[redacted]\")"},
+      {"crypto::argon2::generate($pw)", "crypto::argon2::generate($pw)"},
+      {"api_key  =  \"a\\\"b\" rest", "api_key  =  \"[redacted]\" rest"},
+      {"password: 'x' and token='y'", "password: '[redacted]' and token='[redacted]'"},
+      {"password = plain", "password = plain"},
+      {"password::'x'", "password::'x'"},
+      {"mypassword='x'", "mypassword='[redacted]'"},
+      {"password='unclosed", "password='unclosed"},
+      {"see " + jwt + " here", "see [redacted] here"},
+      {"eyJhbGciOiJIUzI1NiJ9xxx.only", "eyJhbGciOiJIUzI1NiJ9xxx.only"},
+      {"a" + jwt, "a" + jwt},
+      {"Bearer " + jwt, "Bearer [redacted]"},
+      {"\xC3\xA9password='x' \xE2\x80\x94 fine", "\xC3\xA9password='[redacted]' \xE2\x80\x94 fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redact_audit_text(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::audit

@@ -1,0 +1,264 @@
+// The built kavro_mcp program: start-up failures with their exact texts,
+// a start against the database front, and the draining shutdown on SIGTERM.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db_front.hpp"
+#include "proc/process_runner.hpp"
+#include "service_process.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
+
+namespace kavro::oauth_sse {
+namespace {
+
+using test::HttpCall;
+using test::ServiceProcess;
+
+using Env = std::map<std::string, std::string>;
+
+// Settings that start the service against the shared front on `port`.
+Env good_env(const std::filesystem::path& dir, int port) {
+  const auto& front = test::db_front();
+  const auto where = test::fresh_database();
+  return Env{
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"NO_COLOR", "1"},
+      // No environment file: the tests give every setting themselves.
+      {"KAVRO_ENV_FILE", (dir / "absent.env").string()},
+      {"KAVRO_CUSTOMER", "test"},
+      {"MODULE_ROOT", dir.string()},
+      {"SURREAL_USER", front.user},
+      {"SURREAL_PASS", front.pass},
+      {"SURREAL_ENDPOINT", front.endpoint},
+      {"SURREAL_NAMESPACE", where.ns},
+      {"SURREAL_DATABASE", where.db},
+      {"MCP_BIND", "127.0.0.1:" + std::to_string(port)},
+      {"MCP_OAUTH_CLIENT_ID", "kavro-test-client"},
+      {"MCP_OAUTH_CLIENT_SECRET", "a-test-secret-of-at-least-32-bytes-long"},
+  };
+}
+
+struct Ran {
+  int status = -1;
+  std::string err;
+};
+
+Ran run_program(const Env& env, const std::filesystem::path& cwd) {
+  proc::Command cmd;
+  cmd.program = KAVRO_MCP_PROGRAM;
+  for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+  cmd.cwd = cwd;
+  cmd.timeout = std::chrono::seconds(60);
+  auto out = proc::run(cmd);
+  if (!out) throw std::runtime_error("cannot run kavro_mcp: " + out.error().detail);
+  return {out->exit_code, out->err};
+}
+
+// The last line of stderr: the "Error: …" report follows any log lines.
+std::string last_line(const std::string& text) {
+  auto end = text.size();
+  while (end > 0 && text[end - 1] == '\n') --end;
+  const auto start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(KavroMcpProgram, EachMissingOrMalformedSettingStopsStartUpWithItsText) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    Env changes;
+    std::vector<std::string> removed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing shared setting", {}, {"SURREAL_ENDPOINT"}, "Error: config: missing required environment variable SURREAL_ENDPOINT"},
+      {"bind not valid UTF-8", {{"MCP_BIND", "127.0.0.1:\xff"}}, {}, "Error: config: environment variable MCP_BIND is not valid UTF-8"},
+      {"bind with a host name", {{"MCP_BIND", "localhost:7878"}}, {}, "Error: invalid socket address syntax"},
+      {"bind without a port", {{"MCP_BIND", "127.0.0.1"}}, {}, "Error: invalid socket address syntax"},
+      {"client id missing", {}, {"MCP_OAUTH_CLIENT_ID"}, "Error: environment variable not found"},
+      {"client id not UTF-8", {{"MCP_OAUTH_CLIENT_ID", "ab\xff"}}, {}, "Error: environment variable was not valid unicode: \"ab\\xFF\""},
+      {"secret missing", {}, {"MCP_OAUTH_CLIENT_SECRET"}, "Error: environment variable not found"},
+      {"secret not UTF-8 is named, not shown",
+       {{"MCP_OAUTH_CLIENT_SECRET", "s3cr3t\xfe"}},
+       {},
+       "Error: environment variable MCP_OAUTH_CLIENT_SECRET was not valid unicode"},
+      {"secret placeholder", {{"MCP_OAUTH_CLIENT_SECRET", "change-me"}}, {}, "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
+      {"secret empty", {{"MCP_OAUTH_CLIENT_SECRET", ""}}, {}, "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
+      {"issuer with a path",
+       {{"MCP_OAUTH_ISSUER", "https://auth.example/x"}},
+       {},
+       "Error: MCP_OAUTH_ISSUER must be an http(s) origin without a path, query, or fragment"},
+      {"issuer with default port",
+       {{"MCP_OAUTH_ISSUER", "https://auth.example:443"}},
+       {},
+       "Error: MCP_OAUTH_ISSUER must use its canonical origin form (lowercase scheme/host, no default port or trailing path)"},
+      {"app origin over http elsewhere",
+       {{"MCP_APP_ORIGIN", "http://app.example"}},
+       {},
+       "Error: MCP_APP_ORIGIN requires HTTPS except for loopback development"},
+      {"app origin with a path", {{"MCP_APP_ORIGIN", "https://app.example/x"}}, {}, "Error: MCP_APP_ORIGIN must be an exact HTTP(S) origin"},
+      {"app origin not UTF-8", {{"MCP_APP_ORIGIN", "\xff"}}, {}, "Error: environment variable was not valid unicode: \"\\xFF\""},
+      {"https app with an http issuer elsewhere",
+       {{"MCP_APP_ORIGIN", "https://app.example"}, {"MCP_OAUTH_ISSUER", "http://auth.example"}},
+       {},
+       "Error: remembered web app login requires an HTTPS issuer except for loopback development"},
+      {"credential modules with a trailing comma",
+       {{"MCP_APP_CREDENTIAL_MODULES", "alpha, beta,"}},
+       {},
+       "Error: invalid web app credential modules: invalid module address ``"},
+      {"credential module with a capital",
+       {{"MCP_APP_CREDENTIAL_MODULES", "alpha,Beta"}},
+       {},
+       "Error: invalid web app credential modules: invalid module address `Beta`"},
+      {"stage database name", {{"SURREAL_DATABASE", "9db"}}, {}, "Error: MCP needs a valid stage database: invalid stage address `9db`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = good_env(dir.path(), test::free_port());
+    for (const auto& [k, v] : c.changes) env[k] = v;
+    for (const auto& k : c.removed) env.erase(k);
+    const auto ran = run_program(env, dir.path());
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(last_line(ran.err), c.want) << ran.err;
+    EXPECT_EQ(ran.err.find("s3cr3t"), std::string::npos) << "a secret reached stderr";
+    EXPECT_EQ(ran.err.find("KAVRO MCP OAuth SSE server started"), std::string::npos);
+  }
+}
+
+TEST(KavroMcpProgram, RefusedDatabaseSignInStopsStartUpWithoutAStart) {
+  test::TempDir dir;
+  auto env = good_env(dir.path(), test::free_port());
+  env["SURREAL_PASS"] = "not-the-password";
+  const auto ran = run_program(env, dir.path());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(last_line(ran.err).starts_with("Error: ")) << ran.err;
+  EXPECT_EQ(ran.err.find("KAVRO MCP OAuth SSE server started"), std::string::npos);
+  EXPECT_EQ(ran.err.find("MCP_SHUTDOWN"), std::string::npos);
+}
+
+TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, good_env(dir.path(), port), dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+  const auto log = service.output();
+  EXPECT_NE(log.find("bind=127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("MCP_OAUTH_CLIENT_SECRET fingerprint"), std::string::npos) << log;
+  EXPECT_EQ(log.find("a-test-secret"), std::string::npos) << "the secret reached the log";
+
+  // A preflight is answered by the CORS layer on any path.
+  auto preflight = test::http_call(port, HttpCall{"OPTIONS", "/mcp",
+                                                  {{"origin", "https://app.example"},
+                                                   {"access-control-request-method", "POST"},
+                                                   {"access-control-request-headers", "mcp-session-id"}},
+                                                  ""});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(preflight.headers["access-control-allow-methods"], "DELETE,GET,HEAD,OPTIONS,PATCH,POST,PUT");
+  EXPECT_EQ(preflight.headers["access-control-allow-headers"],
+            "authorization,content-type,kavro-module,mcp-session-id,mcp-protocol-version");
+  // A route is absent until its handler exists: a plain 404, still marked
+  // for the browser.
+  auto absent = test::http_call(port, HttpCall{"GET", "/api/web", {}, ""});
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(absent.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(absent.headers["access-control-expose-headers"], "mcp-session-id,kavro-turn,www-authenticate");
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.output();
+  const auto out = service.output();
+  EXPECT_NE(out.find("MCP_SHUTDOWN_BEGIN reason=SIGTERM deadline_ms=120000 pending=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("OAuth SSE HTTP admission closed"), std::string::npos) << out;
+  EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
+}
+
+TEST(KavroMcpProgram, RoutesAnswer405WithAllowAndKeepTheirBodyLimit) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  ServiceProcess service(KAVRO_MCP_PROBE_PROGRAM, {}, good_env(dir.path(), port), dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+
+  auto wrong = test::http_call(port, HttpCall{"GET", "/probe/limited", {}, ""});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers["allow"], "PUT");
+  EXPECT_EQ(wrong.headers["access-control-allow-origin"], "*");
+
+  auto at_limit = test::http_call(port, HttpCall{"PUT", "/probe/limited", {}, std::string(16384, 'x')});
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, "16384");
+  auto over = test::http_call(port, HttpCall{"PUT", "/probe/limited", {}, std::string(16385, 'x')});
+  EXPECT_EQ(over.status, 413);
+
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait_exit(), 0) << service.output();
+  EXPECT_NE(service.output().find("MCP_SHUTDOWN_SAFE reason=SIGINT"), std::string::npos) << service.output();
+}
+
+// The request head that holds a request open until the rest of its body comes.
+constexpr std::string_view kHeldHead = "POST /probe/hold HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 4\r\n\r\nab";
+
+TEST(KavroMcpProgram, SigtermRefusesNewRequestsLetsTheOpenOneFinishAndExitsSafe) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  ServiceProcess service(KAVRO_MCP_PROBE_PROGRAM, {}, good_env(dir.path(), port), dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+
+  test::RawConnection open(port);
+  open.send(kHeldHead);
+  ASSERT_TRUE(service.wait_for("PROBE_HOLD_STARTED")) << service.output();
+
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait_for("MCP_SHUTDOWN_BEGIN")) << service.output();
+  EXPECT_NE(service.output().find("MCP_SHUTDOWN_BEGIN reason=SIGTERM deadline_ms=120000 pending=1"), std::string::npos)
+      << service.output();
+  // A second signal neither ends the process nor shortens the drain.
+  service.signal(SIGTERM);
+
+  // The rest of the body, and a new request pipelined behind it.
+  open.send("cdGET /probe/limited HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+  const auto finished = open.read_response();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.body, "held");
+  const auto refused = open.read_response();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.at("retry-after"), "1");
+  EXPECT_EQ(refused.headers.at("connection"), "close");
+  EXPECT_EQ(refused.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "MCP is draining; retry on the replacement instance");
+
+  EXPECT_EQ(service.wait_exit(), 0) << service.output();
+  const auto out = service.output();
+  EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
+  EXPECT_NE(out.find("pending=0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("MCP_SHUTDOWN_FAILED"), std::string::npos) << out;
+}
+
+TEST(KavroMcpProgram, DrainPastItsDeadlineFailsWithTheUnresolvedCount) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  ServiceProcess service(KAVRO_MCP_PROBE_PROGRAM, {"300"}, good_env(dir.path(), port), dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+
+  test::RawConnection open(port);
+  open.send(kHeldHead);
+  ASSERT_TRUE(service.wait_for("PROBE_HOLD_STARTED")) << service.output();
+  service.signal(SIGTERM);
+
+  EXPECT_EQ(service.wait_exit(), 1) << service.output();
+  const auto out = service.output();
+  EXPECT_NE(out.find("MCP_SHUTDOWN_FAILED reason=SIGTERM"), std::string::npos) << out;
+  EXPECT_TRUE(last_line(out).starts_with(
+      "Error: MCP_SHUTDOWN_FAILED: drain deadline exceeded with 1 admitted operation(s) unresolved"))
+      << out;
+}
+
+}  // namespace
+}  // namespace kavro::oauth_sse

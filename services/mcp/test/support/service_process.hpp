@@ -1,0 +1,69 @@
+#pragma once
+// The built service as a child process of a test: a chosen environment, its
+// stderr (where the log goes) read line by line, waits on lines that appear,
+// signals, and the exit status.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "test_http.hpp"
+
+namespace kavro::test {
+
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& cwd);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Waits until a line containing `text` has been written; false when the
+  // process ended or `limit` ran out first.
+  bool wait_for(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60));
+  void signal(int number);
+  // The exit status (128 + signal when killed); kills it after `limit`.
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
+  std::string output() const;
+
+ private:
+  void read_loop(int fd);
+  int pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool closed_ = false;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// One raw client connection to 127.0.0.1, for requests sent in pieces
+// and pipelined requests.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // The next response (content-length bodies only); status 0 when the
+  // connection closed before a whole response arrived.
+  HttpAnswer read_response();
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A free loopback port (bound and released: good enough for one test).
+int free_port();
+
+}  // namespace kavro::test
