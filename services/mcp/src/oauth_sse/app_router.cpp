@@ -1,9 +1,13 @@
 #include "oauth_sse/app_router.hpp"
 
+#include <utility>
+
 #include "async/task.hpp"
 #include "http/drain_gate.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth_sse/handlers/metadata.hpp"
+#include "oauth_sse/registration/register_client.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
@@ -18,13 +22,16 @@ constexpr std::string_view kTarget = "kavro_mcp::oauth_sse";
 }  // namespace
 
 AppRoutes application_routes(const AppState& app, const ApiState& api) {
-  (void)app;
   (void)api;
   AppRoutes routes;
   // Web-app routes (/api/app/…) in their table order, then the OAuth router
   // (/mcp, /authorize, /token, /revoke, /register, the metadata documents)
   // merged in, then module_fallback: each is added here, with `app` as its
   // state, when its handler lands.
+  http::Router oauth_routes;
+  handlers::add_metadata_routes(oauth_routes, app.oauth);
+  registration::add_registration_route(oauth_routes, *app.oauth);
+  routes.app.merge(std::move(oauth_routes));
   //
   // The hosted git bridge goes into routes.hosted_git, and the APIs into
   // routes.apis in the order /api/files, /api/git, /api/ai, /api/bots,

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,69 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   EXPECT_NE(out.find("MCP_SHUTDOWN_BEGIN reason=SIGTERM deadline_ms=120000 pending=0"), std::string::npos) << out;
   EXPECT_NE(out.find("OAuth SSE HTTP admission closed"), std::string::npos) << out;
   EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
+}
+
+TEST(KavroMcpProgram, ServesTheDiscoveryDocumentsAndRegistersClients) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  auto env = good_env(dir.path(), port);
+  env["KAVRO_PUBLIC_ORIGIN"] = "https://kavro.example";
+  env["MCP_OAUTH_ISSUER"] = "https://auth.example";
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+
+  const std::string resource_head =
+      R"({"authorization_servers":["https://auth.example"],"bearer_methods_supported":["header"],"resource":)";
+  const std::string resource_tail = R"(,"scopes_supported":["https://kavro.example/mcp"]})";
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/.well-known/oauth-authorization-server?x=1",
+       R"({"authorization_endpoint":"https://auth.example/authorize",)"
+       R"("authorization_response_iss_parameter_supported":true,"code_challenge_methods_supported":["S256"],)"
+       R"("grant_types_supported":["authorization_code","refresh_token"],"issuer":"https://auth.example",)"
+       R"("registration_endpoint":"https://auth.example/register","response_types_supported":["code"],)"
+       R"("revocation_endpoint":"https://auth.example/revoke",)"
+       R"("scopes_supported":["https://kavro.example/mcp","offline_access"],)"
+       R"("token_endpoint":"https://auth.example/token",)"
+       R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"]})"},
+      {"/.well-known/oauth-protected-resource", resource_head + R"("https://kavro.example")" + resource_tail},
+      {"/.well-known/oauth-protected-resource/mcp?resource=other",
+       resource_head + R"("https://kavro.example/mcp")" + resource_tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = test::http_call(port, HttpCall{"GET", c.target, {}, ""});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers["content-type"], "application/json");
+    EXPECT_EQ(answer.body, c.body);
+    // Discovery is read by browsers too.
+    EXPECT_EQ(answer.headers["access-control-allow-origin"], "*");
+  }
+  auto post = test::http_call(port, HttpCall{"POST", "/.well-known/oauth-authorization-server", {}, ""});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers["allow"], "GET");
+
+  // Registration answers with the sealed id; a script address is refused
+  // and logged with its reason.
+  auto registered = test::http_call(
+      port, HttpCall{"POST", "/register", {{"content-type", "application/json"}},
+                     R"({"client_name":"peer","redirect_uris":["http://127.0.0.1:9/cb"],"token_endpoint_auth_method":"none"})"});
+  EXPECT_EQ(registered.status, 201) << registered.body;
+  EXPECT_EQ(registered.headers["cache-control"], "no-store");
+  EXPECT_EQ(registered.body.rfind(R"({"client_id":"kavro-dcr.)", 0), 0u) << registered.body;
+  auto refused = test::http_call(port, HttpCall{"POST", "/register", {{"content-type", "application/json"}},
+                                                R"j({"redirect_uris":["javascript:alert(1)"]})j"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.headers["cache-control"], "no-store");
+  EXPECT_EQ(refused.body, R"({"error":"invalid_client_metadata","error_description":"invalid redirect_uri"})");
+  ASSERT_TRUE(service.wait_for("OAuth registration rejected")) << service.output();
+  EXPECT_NE(service.output().find("invalid redirect_uri"), std::string::npos) << service.output();
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.output();
 }
 
 TEST(KavroMcpProgram, RoutesAnswer405WithAllowAndKeepTheirBodyLimit) {
