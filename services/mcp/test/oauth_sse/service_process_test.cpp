@@ -222,7 +222,7 @@ TEST(KavroMcpProgram, ServesTheDiscoveryDocumentsAndRegistersClients) {
   }
   auto post = test::http_call(port, HttpCall{"POST", "/.well-known/oauth-authorization-server", {}, ""});
   EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.headers["allow"], "GET");
+  EXPECT_EQ(post.headers["allow"], "GET,HEAD");
 
   // Registration answers with the sealed id; a script address is refused
   // and logged with its reason.
