@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "schema_guard/schema_guard.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::schema_guard {
 namespace {
 
 const std::filesystem::path kTemplateSchema =
-    std::filesystem::path(KAVRO_SOURCE_DIR) / "module-template/system/database/schema";
+    kavro::test::source_dir() / "module-template/system/database/schema";
 
 TEST(ProjectKernel, TemplateSchemaPassesTheGuard) {
   const auto sources = check_schema_sources(kTemplateSchema);

@@ -18,6 +18,7 @@
 #include "schema_guard/nested_ddl.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "temp_dir.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::schema_guard {
 namespace {
@@ -57,7 +58,7 @@ TEST(EngineCheck, DefineOnlyCopiesRunOnTheEngine) {
 // engine, although the kernel retires definitions with REMOVE statements.
 TEST(EngineCheck, DefineOnlyCopiesOfTheProjectKernelRunOnTheEngine) {
   namespace fs = std::filesystem;
-  const fs::path schema = fs::path(KAVRO_SOURCE_DIR) / "module-template/system/database/schema";
+  const fs::path schema = kavro::test::source_dir() / "module-template/system/database/schema";
   std::vector<fs::path> files;
   ASSERT_TRUE(collect_surql_files(schema, files).has_value());
   sort_path_order(files);

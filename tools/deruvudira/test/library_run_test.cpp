@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db_front.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::deruvudira {
 namespace {
@@ -22,7 +23,7 @@ TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
   ASSERT_TRUE(client) << client.error().text();
   test::EnvGuard env;
   env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
-  const fs::path project = fs::path(KAVRO_SOURCE_DIR) / "module-template/system";
+  const fs::path project = kavro::test::source_dir() / "module-template/system";
   const auto root = test::test_temp_base() / ("runner-" + where.ns);
   fs::create_directories(root);
 

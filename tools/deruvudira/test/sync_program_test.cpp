@@ -12,6 +12,7 @@
 #include "deruvudira/sync_runner.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::deruvudira {
 namespace {
@@ -62,7 +63,7 @@ void write(const fs::path& p, std::string_view text) {
 
 TEST(SyncProgram, AppliesTheKernelSchemaThenHasNothingToApply) {
   const auto where = test::fresh_database();
-  const fs::path project = fs::path(KAVRO_SOURCE_DIR) / "module-template/system";
+  const fs::path project = kavro::test::source_dir() / "module-template/system";
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(project / "database/schema")) {
     files += e.is_regular_file() && e.path().extension() == ".surql" ? 1 : 0;

@@ -22,6 +22,7 @@
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 #include "test_tools.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::mcp {
 namespace {
@@ -36,7 +37,7 @@ using ::kavro::test::read_file;
 class SdkServer {
  public:
   explicit SdkServer(std::vector<std::string> extra = {}) {
-    const auto dir = std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/mcp-peer";
+    const auto dir = kavro::test::source_dir() / "tools/mcp-peer";
     proc::Command cmd;
     cmd.program = "node";
     cmd.args = {(dir / "sdk-server.mjs").string()};

@@ -16,6 +16,7 @@
 #include "proc/process_runner.hpp"
 #include "test_http.hpp"
 #include "test_tools.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::mcp {
 namespace {
@@ -26,7 +27,7 @@ using kavro::test::http_call;
 using kavro::test::HttpAnswer;
 using kavro::test::HttpCall;
 
-std::filesystem::path peer_dir() { return std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/mcp-peer"; }
+std::filesystem::path peer_dir() { return kavro::test::source_dir() / "tools/mcp-peer"; }
 
 struct McpServerFixture {
   explicit McpServerFixture(bool json_response = false, std::vector<std::string> origins = {"https://app.example"}) {

@@ -16,12 +16,13 @@
 #include "schema_apply/assert_compare.hpp"
 #include "schema_apply/field_clauses.hpp"
 #include "schema_apply/source_files.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::schema_apply {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kSource = KAVRO_SOURCE_DIR;
+const fs::path kSource = kavro::test::source_dir();
 
 TEST(KernelRenderings, EveryKernelFieldScansAndComparesEqual) {
   auto golden = json::read(test::read_file(kSource / "services/lib/test/schema_apply/golden/kernel_field_renderings.json"));

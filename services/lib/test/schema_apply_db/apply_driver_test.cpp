@@ -24,6 +24,7 @@
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "temp_dir.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::schema_apply {
 namespace {
@@ -229,7 +230,7 @@ TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
 
 TEST(ApplyModuleSchema, KernelSchemaAsTheEngineRendersItIsAdditiveToItsSource) {
   Module m;
-  const fs::path project = fs::path(KAVRO_SOURCE_DIR) / "module-template/system";
+  const fs::path project = kavro::test::source_dir() / "module-template/system";
   auto sync = test::run(db::run_deruvudira_sync(m.client, m.root, project, {"sync", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(sync) << sync.error().text();
   auto files = list_schema_sources(project / "database/schema");

@@ -19,6 +19,7 @@
 #include "proc/child_process.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::test {
 namespace {
@@ -98,7 +99,7 @@ std::string sanitize(std::string_view s) {
 
 }  // namespace
 
-std::filesystem::path db_front_launcher() { return std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/surreal/surreal"; }
+std::filesystem::path db_front_launcher() { return kavro::test::source_dir() / "tools/surreal/surreal"; }
 
 const DbFrontInfo& db_front() {
   std::lock_guard lock(g_mutex);

@@ -4,11 +4,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "source_dir.hpp"
 
 namespace kavro::test {
 
 std::filesystem::path kernel_schema_dir() {
-  return std::filesystem::path(KAVRO_SOURCE_DIR) / "module-template/system/database/schema";
+  return kavro::test::source_dir() / "module-template/system/database/schema";
 }
 
 std::vector<std::string> kernel_schema_relative_paths() {

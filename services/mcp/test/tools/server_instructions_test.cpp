@@ -12,6 +12,7 @@
 #include "tools/server_instructions.hpp"
 #include "tools/tool_router.hpp"
 #include "tools/tool_server.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -77,7 +78,7 @@ json sdk_initialize(std::string label) {
   router.any("/mcp", [service](http::Request& r) { return service->handle(r); });
   http::test::ServerFixture server(std::move(router).into_handler());
 
-  const auto dir = std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/mcp-peer";
+  const auto dir = kavro::test::source_dir() / "tools/mcp-peer";
   proc::Command cmd;
   cmd.program = "node";
   cmd.args = {(dir / "sdk-initialize.mjs").string(), "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp"};

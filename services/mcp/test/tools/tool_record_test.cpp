@@ -12,6 +12,7 @@
 #include "tools/arg_schema.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/tool_record.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -79,7 +80,7 @@ TEST(ToolRecords, SharedTypesAreDefinitionsReferencedFromTheirFields) {
 
 // The records as written, one golden file per tool; UPDATE_GOLDEN=1 rewrites them.
 TEST(ToolRecords, RecordsMatchTheirGoldenFiles) {
-  const std::filesystem::path dir = KAVRO_TOOLS_GOLDEN_DIR;
+  const std::filesystem::path dir = kavro::test::source_dir() / "services/mcp/test/tools/golden";
   const bool update = std::getenv("UPDATE_GOLDEN") != nullptr;
   for (const auto& r : builtin_tool_records()) {
     SCOPED_TRACE(std::string(r.name));
@@ -98,7 +99,7 @@ TEST(ToolRecords, RecordsMatchTheirGoldenFiles) {
 }
 
 json run_ajv(const json& input) {
-  const auto dir = std::filesystem::path(KAVRO_SOURCE_DIR) / "tools/schema-peer";
+  const auto dir = kavro::test::source_dir() / "tools/schema-peer";
   proc::Command cmd;
   cmd.program = "node";
   cmd.args = {(dir / "check-schemas.mjs").string()};
