@@ -30,11 +30,6 @@ std::string refusal_object(std::string_view detail, std::string_view error) {
   });
 }
 
-bool is_revision_text(std::string_view revision) {
-  return revision.size() == 64 && std::all_of(revision.begin(), revision.end(),
-                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Only the folder itself: no file and no subfolder.
 bool is_empty_inventory(const repo::DirectoryInventory& inventory) {
   return inventory.files.empty() && inventory.directories.size() == 1;
@@ -98,7 +93,7 @@ boost::asio::awaitable<std::expected<repo::DirectoryOperationReport, RepoErrorCo
   if (!folder) co_return std::unexpected(folder.error());
   auto root = repo::open_repo_path(session.repo_target());
   if (!root) co_return std::unexpected(repo::repo_error_from_commit_error(root.error()));
-  if (!is_revision_text(revision)) co_return refuse(Kind::kStaleRevision);
+  if (!repo::is_revision_text(revision)) co_return refuse(Kind::kStaleRevision);
 
   auto second = repo::walk_repo_directory(*root, path);
   if (!second) co_return std::unexpected(second.error());
