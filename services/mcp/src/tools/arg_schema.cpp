@@ -163,7 +163,8 @@ json schema_for_args(const RecordSpec& spec) {
   root["$schema"] = kDraft202012;
   root["title"] = spec.name;
   if (!spec.root_extra.empty()) {
-    for (auto& [key, value] : json::parse(spec.root_extra).items()) root[key] = std::move(value);
+    json extra = json::parse(spec.root_extra);
+    for (auto& [key, value] : extra.items()) root[key] = std::move(value);
   }
   if (!defs.empty()) root["$defs"] = std::move(defs);
   return root;
