@@ -3,12 +3,12 @@
 // with the record read or the reader's exact text, then the values that
 // reach the records.
 
-#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "read_cases.hpp"
 #include "bot_mcp/bot_mcp_args.hpp"
 #include "conversion/conversion_settings_request.hpp"
 #include "tools/ai_integration_args.hpp"
@@ -26,36 +26,9 @@ namespace {
 
 using nlohmann::json;
 
-using Reader = std::function<std::expected<void, std::string>(const json&)>;
-
-template <class F>
-Reader reader(F f) {
-  return [f](const json& v) -> std::expected<void, std::string> {
-    auto r = f(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-}
-
-struct Case {
-  const char* name;
-  Reader read;
-  const char* arguments;  // JSON text
-  const char* want;       // empty: read
-};
-
-void run(std::span<const Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.read(json::parse(c.arguments));
-    if (std::string_view(c.want).empty()) {
-      EXPECT_TRUE(got.has_value()) << got.error();
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.arguments;
-      EXPECT_EQ(got.error(), c.want);
-    }
-  }
-}
+using test::Case;
+using test::reader;
+using test::run;
 
 constexpr const char* kSearchKeys =
     "expected one of `module`, `search_name`, `search_body`, `query`, `semantic_query`, `pattern`, `path`, "
