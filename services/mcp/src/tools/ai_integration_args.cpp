@@ -17,7 +17,7 @@ const FieldSpec kConversionFields[] = {
     {.name = "max_input_bytes", .form = Form::kU64},
     {.name = "timeout_seconds", .form = Form::kU64},
     {.name = "excluded_path_prefixes", .form = Form::kStrings},
-    // The same text as conversion::default_ocr_preset(); a test holds them together.
+    // The schema's copy of conversion::default_ocr_preset(); a test holds them together.
     defaulted("ocr_preset", Form::kString, "\"tesseract-tessdata_fast-eng\"",
               "Omitted on an older client. The stored default stays the local preset."),
     defaulted("automatic", Form::kBool, "false", "Omitted means off. Saving this flag does not dispatch conversion."),
@@ -45,7 +45,7 @@ conversion::ConversionSettingsRequest build_conversion(ArgValues& c) {
   r.max_input_bytes = c.unsigned_value(0);
   r.timeout_seconds = c.unsigned_value(1);
   r.excluded_path_prefixes = c.texts(2);
-  r.ocr_preset = c.text(3);
+  r.ocr_preset = c.text_or(3, conversion::default_ocr_preset());
   r.automatic = c.flag(4);
   return r;
 }

@@ -19,7 +19,7 @@ constexpr FieldSpec optional_text(std::string_view name, std::string_view descri
                                   bool default_null = false) {
   return optional_of(name, Form::kString, description, default_null);
 }
-// Absent: `value` (JSON text), also the schema's "default"; null refused.
+// Absent: the record's default, advertised as `value` (JSON text); null refused.
 constexpr FieldSpec defaulted(std::string_view name, Form form, std::string_view value,
                               std::string_view description = {}) {
   return {.name = name, .form = form, .presence = Presence::kDefaulted, .description = description,

@@ -168,13 +168,6 @@ Read read_field(const FieldSpec& f, const json& v) {
   return std::unexpected(std::string("unreadable field"));
 }
 
-// A defaulted field's value when its key is absent.
-void settle_default(const FieldSpec& f, ArgValues& out, std::size_t i) {
-  if (f.presence == Presence::kDefaulted && !f.default_value.empty() && !out.has(i)) {
-    out.set(i, json::parse(f.default_value));
-  }
-}
-
 std::expected<ArgValues, std::string> read_array(const RecordSpec& spec, const json& value) {
   // The values in declaration order: the elements read first, then a
   // missing required element or a surplus one, as a sequence visitor finds them.
@@ -191,7 +184,6 @@ std::expected<ArgValues, std::string> read_array(const RecordSpec& spec, const j
       return std::unexpected(
           kavro::json::invalid_length(value.size(), fmt::format("struct {} with {} elements", spec.name, fields.size())));
     }
-    settle_default(fields[i], out, i);
   }
   if (value.size() > fields.size()) {
     return std::unexpected(kavro::json::invalid_length(
@@ -220,7 +212,6 @@ std::expected<ArgValues, std::string> read_flattened(const RecordSpec& spec, con
     if (spec.fields[i].presence == Presence::kRequired && !out.has(i) && !value.contains(spec.fields[i].name)) {
       return std::unexpected(kavro::json::missing_field(spec.fields[i].name));
     }
-    settle_default(spec.fields[i], out, i);
   }
   // Pass two: the inner record from the keys it knows, in the order set aside.
   const std::string* unknown = nullptr;
@@ -240,7 +231,6 @@ std::expected<ArgValues, std::string> read_flattened(const RecordSpec& spec, con
     if (inner.fields[i].presence == Presence::kRequired && !seen[i]) {
       return std::unexpected(kavro::json::missing_field(inner.fields[i].name));
     }
-    settle_default(inner.fields[i], out, own + i);
   }
   // Pass three: a key that neither record knows, only once all else read.
   if (unknown) return std::unexpected(kavro::json::unknown_field(*unknown));
@@ -262,6 +252,10 @@ json ArgValues::stored() && {
 }
 
 std::string ArgValues::text(std::size_t i) { return std::move(values_[i]->get_ref<std::string&>()); }
+
+std::string ArgValues::text_or(std::size_t i, std::string fallback) {
+  return values_[i] ? text(i) : std::move(fallback);
+}
 
 std::optional<std::string> ArgValues::opt_text(std::size_t i) {
   if (!values_[i]) return std::nullopt;
@@ -359,7 +353,6 @@ std::expected<ArgValues, std::string> read_args(const RecordSpec& spec, const js
     if (fields[i].presence == Presence::kRequired && !out.has(i) && !value.contains(fields[i].name)) {
       return std::unexpected(kavro::json::missing_field(fields[i].name));
     }
-    settle_default(fields[i], out, i);
   }
   return out;
 }

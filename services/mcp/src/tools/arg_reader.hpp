@@ -31,6 +31,7 @@ class ArgValues {
 
   // Typed takes; the table guarantees the form of a present value.
   [[nodiscard]] std::string text(std::size_t i);
+  [[nodiscard]] std::string text_or(std::size_t i, std::string fallback);
   [[nodiscard]] std::optional<std::string> opt_text(std::size_t i);
   [[nodiscard]] std::optional<std::uint64_t> opt_unsigned(std::size_t i) const;
   [[nodiscard]] std::uint64_t unsigned_value(std::size_t i) const;

@@ -70,8 +70,10 @@ struct FieldSpec {
   // The schema's "default": null (optional fields that advertise it).
   bool default_null = false;
   const RecordSpec* record = nullptr;  // kRecord, kRecords
-  // JSON text: a defaulted field's value when its key is absent, and its
-  // schema's "default" unless `default_unadvertised`.
+  // JSON text of a defaulted field's schema "default" (unless
+  // `default_unadvertised`). The reader leaves an absent field without
+  // value and the record's builder takes the same default (empty lists and
+  // maps, false), so no call pays for building it.
   std::string_view default_value = {};
   bool default_unadvertised = false;
   SchemaFragment fragment = nullptr;
