@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::heartbeat {
@@ -18,10 +19,7 @@ std::string make_worker_id() {
 }
 
 bool is_timeout_text(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const auto lower = text::ascii_lower(text);
   return lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos;
 }
 

@@ -5,6 +5,7 @@
 
 #include "heartbeat/duration_text.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::heartbeat {
@@ -19,8 +20,6 @@ constexpr std::string_view kReturn = "return";
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Statements end at semicolons of code outside brackets: the lexer already
 // keeps those inside strings, identifiers, regexes and comments, and a block
@@ -49,12 +48,9 @@ std::vector<std::string_view> split_top_level(std::string_view sql) {
 }
 
 std::string first_word(std::string_view statement) {
-  std::string word;
-  for (const char c : statement) {
-    if (!is_word_char(c)) break;
-    word.push_back(ascii_lower(c));
-  }
-  return word;
+  std::size_t n = 0;
+  while (n < statement.size() && is_word_char(statement[n])) ++n;
+  return text::ascii_lower(statement.substr(0, n));
 }
 
 bool is_bounded(std::string_view word) {
