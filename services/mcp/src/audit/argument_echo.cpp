@@ -73,6 +73,21 @@ bool any_secret_named(const nlohmann::json& value) {
 
 }  // namespace
 
+std::span<const std::string_view> unnamed_secret_members(std::string_view tool) {
+  static constexpr std::string_view kModuleSecrets[] = {"value"};
+  if (tool == "module_secrets") return kModuleSecrets;
+  return {};
+}
+
+nlohmann::json mark_unnamed_secrets(std::string_view tool, nlohmann::json inputs) {
+  if (!inputs.is_object()) return inputs;
+  for (auto name : unnamed_secret_members(tool)) {
+    auto it = inputs.find(name);
+    if (it != inputs.end() && !it->is_null()) *it = "[REDACTED]";
+  }
+  return inputs;
+}
+
 bool holds_secret_values(const nlohmann::json& arguments, std::span<const std::string_view> also_secret) {
   if (arguments.is_object()) {
     for (auto name : also_secret) {

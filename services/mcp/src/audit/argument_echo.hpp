@@ -20,6 +20,16 @@ namespace kavro::audit {
 [[nodiscard]] std::string redact_echoed_arguments(std::string text, const nlohmann::json& arguments,
                                                   std::span<const std::string_view> also_secret = {});
 
+// The top-level arguments of `tool` that hold a secret under a name that
+// does not say so: "value" of module_secrets. Every other secret-bearing
+// argument (module_git's and ai_integration's `secret`, the bot MCP tools'
+// `bearer` and `client_secret`, pack's `token`) has a secret key name.
+[[nodiscard]] std::span<const std::string_view> unnamed_secret_members(std::string_view tool);
+
+// The inputs with every unnamed secret member that holds a value replaced
+// by "[REDACTED]" (null stays null).
+[[nodiscard]] nlohmann::json mark_unnamed_secrets(std::string_view tool, nlohmann::json inputs);
+
 // Whether the arguments hold a value redact_echoed_arguments would blank.
 [[nodiscard]] bool holds_secret_values(const nlohmann::json& arguments,
                                        std::span<const std::string_view> also_secret = {});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "audit/argument_echo.hpp"
 #include "audit/audit_rows.hpp"
 #include "audit/output_summary.hpp"
 #include "audit/tool_admission.hpp"
@@ -73,6 +74,11 @@ ToolResult finish_tool_session(ToolResult result, session::RequestSession sessio
 boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext& context, AuditedCall call,
                                                     ToolBody body) {
   call.inputs = audit_inputs(std::move(call.inputs));
+  // A failure that echoes an argument must not carry a secret into the row;
+  // the values are needed to find it, so keep them only when there are any.
+  const auto unnamed = unnamed_secret_members(call.tool);
+  const nlohmann::json echoed = holds_secret_values(call.inputs, unnamed) ? call.inputs : nlohmann::json();
+  call.inputs = mark_unnamed_secrets(call.tool, std::move(call.inputs));
   const auto t0 = Clock::now();
   auto admitted = co_await admit_for_tool(context, call.module_text);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
@@ -90,6 +96,9 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
 
   const auto t3 = Clock::now();
   AuditOutcome outcome = audit_outputs(call.tool, call.inputs, result);
+  if (outcome.error && !echoed.is_null()) {
+    outcome.error = redact_echoed_arguments(std::move(*outcome.error), echoed, unnamed);
+  }
   auto completed = co_await complete_tool_audit(context, session, std::move(*row), std::move(outcome.outputs),
                                                 std::move(outcome.error));
   if (!completed) co_return std::unexpected(std::move(completed.error()));

@@ -11,9 +11,6 @@ namespace kavro::audit {
 namespace {
 
 constexpr std::string_view kAuditTool = "use_tool";
-constexpr std::string_view kSecretsTool = "module_secrets";
-// module_secrets' value carries the secret under a name that does not say so.
-constexpr std::string_view kSecretsValue[] = {"value"};
 
 nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -26,10 +23,8 @@ nlohmann::json use_tool_audit_inputs(const UseToolCall& call, std::string_view c
                         {"module", optional_text(call.module)},
                         {"tool", call.tool}};
   inputs = audit_inputs(std::move(inputs));
-  if (checked_tool == kSecretsTool && inputs.contains("args")) {
-    auto& args = inputs["args"];
-    if (args.is_object() && args.contains("value")) args["value"] = "[REDACTED]";
-  }
+  auto args = inputs.find("args");
+  if (args != inputs.end()) *args = mark_unnamed_secrets(checked_tool, std::move(*args));
   return inputs;
 }
 
@@ -67,17 +62,14 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(UseToolCall call, const t
   nlohmann::json args = call.args ? std::move(*call.args) : nlohmann::json::object();
   // The tool's failure may echo its arguments; the row must not keep a
   // secret among them.
-  const bool may_echo = holds_secret_values(args, kSecretsValue);
+  const auto unnamed = unnamed_secret_members(tool);
+  const bool may_echo = holds_secret_values(args, unnamed);
   const nlohmann::json echoed = may_echo ? args : nlohmann::json();
   auto work = dispatch(tool, std::string(module), std::move(args), session);
   ToolResult result = co_await std::move(work);
 
   AuditOutcome outcome = audit_outputs(kAuditTool, inputs, result);
-  if (outcome.error && may_echo) {
-    const auto also = tool == kSecretsTool ? std::span<const std::string_view>(kSecretsValue)
-                                           : std::span<const std::string_view>();
-    outcome.error = redact_echoed_arguments(std::move(*outcome.error), echoed, also);
-  }
+  if (outcome.error && may_echo) outcome.error = redact_echoed_arguments(std::move(*outcome.error), echoed, unnamed);
   auto completed = co_await complete_audit_row(caller.service->config, session, std::move(*row),
                                                std::move(outcome.outputs), std::move(outcome.error));
   if (!completed) co_return std::unexpected(std::move(completed.error()));

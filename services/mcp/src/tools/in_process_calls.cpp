@@ -8,11 +8,12 @@ std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext
                                                             nlohmann::json arguments) const {
   // The arguments move into the parse; keep them only when the failure
   // text may have to be cleaned of a secret they hold.
+  const auto unnamed = audit::unnamed_secret_members(name_);
   nlohmann::json kept;
-  if (audit::holds_secret_values(arguments, also_secret_)) kept = arguments;
+  if (audit::holds_secret_values(arguments, unnamed)) kept = arguments;
   auto boxed = start_(context, called_name, std::move(arguments));
   if (boxed || kept.is_null()) return boxed;
-  return std::unexpected(audit::redact_echoed_arguments(std::move(boxed.error()), kept, also_secret_));
+  return std::unexpected(audit::redact_echoed_arguments(std::move(boxed.error()), kept, unnamed));
 }
 
 InProcessRoute in_process_route(std::string_view name, BoxedCall (*box)(ServiceContext context)) {

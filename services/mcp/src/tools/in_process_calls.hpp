@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -38,11 +37,9 @@ class InProcessRoute {
                                                                     std::string_view called_name,
                                                                     nlohmann::json arguments)>;
 
-  // `also_secret`: top-level members that hold secrets although their names
-  // do not say so (the "value" of module_secrets); members with secret names
-  // are known without it.
-  InProcessRoute(std::string_view name, Start start, std::vector<std::string_view> also_secret = {})
-      : name_(name), start_(std::move(start)), also_secret_(std::move(also_secret)) {}
+  // Members with secret names, and the unnamed secret members of the tool
+  // (audit/argument_echo.hpp), are known by the name.
+  InProcessRoute(std::string_view name, Start start) : name_(name), start_(std::move(start)) {}
 
   [[nodiscard]] std::string_view name() const { return name_; }
 
@@ -55,21 +52,19 @@ class InProcessRoute {
  private:
   std::string_view name_;
   Start start_;
-  std::vector<std::string_view> also_secret_;
 };
 
 // The route of a tool with an arguments record.
 template <class Args>
 [[nodiscard]] InProcessRoute in_process_route(std::string_view name, ParseOperation<Args> parse,
-                                              BoxingOperation<Args> box,
-                                              std::vector<std::string_view> also_secret = {}) {
+                                              BoxingOperation<Args> box) {
   auto start = [parse, box](const ServiceContext& context, std::string_view called_name,
                             nlohmann::json arguments) -> std::expected<BoxedCall, std::string> {
     auto args = parse(called_name, std::move(arguments));
     if (!args) return std::unexpected(std::move(args.error()));
     return box(context, std::move(*args));
   };
-  return InProcessRoute(name, std::move(start), std::move(also_secret));
+  return InProcessRoute(name, std::move(start));
 }
 
 // The route of a tool without arguments (current_user): the arguments object is not read.

@@ -191,3 +191,31 @@ TEST(AuditedCall, InputsThatCannotBeWrittenAreReplacedByTheirFailure) {
 
 }  // namespace
 }  // namespace kavro::audit
+
+namespace kavro::audit {
+namespace {
+
+TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
+  const auto& w = admission_world();
+  const auto context = root_admin_context("ac_secret");
+  auto failed = call(context, "module_secrets",
+                     json{{"module", "kid"}, {"action", "set"}, {"name", "deploy"}, {"value", "v4l-ue"}}, "kid",
+                     returning(std::unexpected(std::string("module_secrets: invalid_value: \"v4l-ue\" is too short"))));
+  ASSERT_FALSE(failed);
+  auto git = call(context, "module_git", json{{"module", "kid"}, {"secret", "ghp_x"}, {"message", nullptr}}, "kid",
+                  returning(std::string("{}")));
+  ASSERT_TRUE(git) << git.error();
+  auto unset = call(context, "module_secrets", json{{"module", "kid"}, {"action", "list"}, {"value", nullptr}}, "kid",
+                    returning(std::string("[]")));
+  ASSERT_TRUE(unset) << unset.error();
+
+  const auto rows = audit_rows_of(w.kid, "ac_secret");
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0]["inputs"]["value"], "[REDACTED]");
+  EXPECT_EQ(rows[0]["error"]["message"], "module_secrets: invalid_value: \"[redacted]\" is too short");
+  EXPECT_EQ(rows[1]["inputs"]["secret"], "[redacted]");
+  EXPECT_TRUE(rows[2]["inputs"]["value"].is_null()) << "no value given, none recorded";
+}
+
+}  // namespace
+}  // namespace kavro::audit
