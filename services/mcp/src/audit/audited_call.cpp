@@ -42,6 +42,18 @@ std::string microseconds(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
+// Runs the search, keeps its structured result for the caller and hands the
+// handler its compact text (empty when it cannot be written).
+boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, session::RequestSession* session,
+                                                   std::optional<nlohmann::json>* kept) {
+  auto work = (*search)(*session);
+  auto found = co_await std::move(work);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::string text = found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  kept->emplace(std::move(*found));
+  co_return text;
+}
+
 }  // namespace
 
 nlohmann::json audit_inputs(nlohmann::json inputs) {
@@ -113,6 +125,22 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
   }
   if (result) co_return result;
   co_return explain_database_error(std::move(result), context.request_scope);
+}
+
+}  // namespace kavro::audit
+
+namespace kavro::audit {
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
+    const tools::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search) {
+  std::optional<nlohmann::json> structured;
+  ToolBody body = [&search, &structured](session::RequestSession& session) {
+    return structured_body(&search, &session, &structured);
+  };
+  AuditedCall call{"find_tools", std::move(inputs), std::move(module_text)};
+  auto result = co_await run_audited_call(context, std::move(call), std::move(body));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return structured ? std::move(*structured) : nlohmann::json();
 }
 
 }  // namespace kavro::audit

@@ -219,3 +219,72 @@ TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
 
 }  // namespace
 }  // namespace kavro::audit
+
+namespace kavro::audit {
+namespace {
+
+boost::asio::awaitable<std::expected<json, std::string>> catalogue(session::RequestSession& session) {
+  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+  if (!who) co_return std::unexpected(who.error().text());
+  co_return json{{"caller", who->as_string()}, {"tools", json::array({"echo"})}};
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> broken_catalogue(session::RequestSession&) {
+  co_return std::unexpected(std::string("find_tools: catalogue unreadable"));
+}
+
+TEST(AuditedCall, TheCatalogueSearchKeepsItsStructuredResultAndAnEmptySummary) {
+  const auto& w = admission_world();
+  const auto context = root_admin_context("ac_find");
+  auto found = test::run(find_tools_audited_search(context, " kid / grand ", json{{"query", "echo"}}, catalogue));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (json{{"caller", "user:ac_find"}, {"tools", {"echo"}}}));
+  auto failed = test::run(find_tools_audited_search(context, "kid", json{{"query", "x"}}, broken_catalogue));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "find_tools: catalogue unreadable");
+
+  const auto in_grand = audit_rows_of(w.grand, "ac_find");
+  ASSERT_EQ(in_grand.size(), 1U) << "blanks around the segments do not matter";
+  EXPECT_EQ(in_grand[0]["tool"], "find_tools");
+  EXPECT_EQ(in_grand[0]["outputs"], json::object());
+  const auto in_kid = audit_rows_of(w.kid, "ac_find");
+  ASSERT_EQ(in_kid.size(), 1U);
+  EXPECT_EQ(in_kid[0]["outcome"], "error");
+  EXPECT_EQ(in_kid[0]["outputs"], json::object());
+}
+
+}  // namespace
+}  // namespace kavro::audit
+
+#include "audit/tool_admission.hpp"
+
+namespace kavro::audit {
+namespace {
+
+TEST(ToolAdmission, AProbingAdmissionsAccountIsRolledBack) {
+  const auto& w = admission_world();
+  test::make_local_user(w.grand, "rb_g", "rb g", false);
+  auto context = root_admin_context("rb_admin");
+  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  caller->authenticated_module = "grand";
+  caller->local_subject = "user:rb_g";
+  caller->user_record = "user:rb_g";
+  context.caller = caller;
+  EXPECT_EQ(default_module(*caller), "root");
+
+  auto session = test::run(admit_for_tool(context, "kid"));
+  ASSERT_TRUE(session) << session.error();
+  const std::string link = session->created_principal;
+  ASSERT_FALSE(link.empty());
+  const session::CreatedAccount account{"user:rb_g", link, w.kid_incarnation};
+  auto removed = test::run(rollback_admission_account(context, "kid", account));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(test::value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:rb_g);"), 0);
+
+  auto invalid = test::run(rollback_admission_account(context, "Kid", account));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "invalid module address `Kid`");
+}
+
+}  // namespace
+}  // namespace kavro::audit
