@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/audited_call.hpp"
+#include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
 
@@ -255,8 +256,6 @@ TEST(AuditedCall, TheCatalogueSearchKeepsItsStructuredResultAndAnEmptySummary) {
 
 }  // namespace
 }  // namespace kavro::audit
-
-#include "audit/tool_admission.hpp"
 
 namespace kavro::audit {
 namespace {
