@@ -18,8 +18,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-nlohmann::json use_tool_audit_inputs(const UseToolCall& call, std::string_view checked_tool) {
-  nlohmann::json inputs{{"args", call.args ? *call.args : nlohmann::json(nullptr)},
+nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string_view checked_tool) {
+  nlohmann::json inputs{{"args", call.args},
                         {"module", optional_text(call.module)},
                         {"tool", call.tool}};
   inputs = audit_inputs(std::move(inputs));
@@ -28,7 +28,7 @@ nlohmann::json use_tool_audit_inputs(const UseToolCall& call, std::string_view c
   return inputs;
 }
 
-boost::asio::awaitable<ToolResult> run_use_tool_inline(UseToolCall call, const tools::ServiceContext& context,
+boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, const tools::ServiceContext& context,
                                                        const ModuleToolDispatcher& dispatch) {
   auto checked = tools::check_use_tool_name(call.tool);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -39,9 +39,9 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(UseToolCall call, const t
     co_return std::unexpected(
         std::string("use_tool: module_required: supply the publishing module returned by find_tools"));
   }
-  if (call.args && call.args->is_object()) {
-    auto nested = call.args->find("module");
-    if (nested != call.args->end() && (!nested->is_string() || nested->get_ref<const std::string&>() != module)) {
+  if (call.args.is_object()) {
+    auto nested = call.args.find("module");
+    if (nested != call.args.end() && (!nested->is_string() || nested->get_ref<const std::string&>() != module)) {
       co_return std::unexpected(
           std::string("use_tool: conflicting_module: args.module must equal the outer module, or be omitted"));
     }
@@ -59,7 +59,7 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(UseToolCall call, const t
   auto row = co_await open_audit_row(caller.service->config, session, std::move(actor), std::move(audit_tool), inputs);
   if (!row) co_return std::unexpected(std::move(row.error()));
 
-  nlohmann::json args = call.args ? std::move(*call.args) : nlohmann::json::object();
+  nlohmann::json args = std::move(call.args);
   // The tool's failure may echo its arguments; the row must not keep a
   // secret among them.
   const auto unnamed = unnamed_secret_members(tool);

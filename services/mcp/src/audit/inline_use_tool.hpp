@@ -14,16 +14,10 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
+#include "tools/catalogue_args.hpp"
 #include "tools/service_context.hpp"
 
 namespace kavro::audit {
-
-// The use_tool arguments as the call gives them.
-struct UseToolCall {
-  std::string tool;
-  std::optional<std::string> module;
-  std::optional<nlohmann::json> args;  // an object when present
-};
 
 // Runs one module tool of the admitted module: the checked tool name, the
 // trimmed publishing module, the args object ({} when absent) and the
@@ -31,10 +25,10 @@ struct UseToolCall {
 using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
     std::string tool, std::string module, nlohmann::json args, session::RequestSession& session)>;
 
-// The audit inputs {"args", "module", "tool"} as given (untrimmed; args null
-// when absent); for the exact name "module_secrets" a member "value" of args
+// The audit inputs {"args", "module", "tool"} as given (untrimmed; module
+// null when absent); for the exact name "module_secrets" a member "value" of args
 // becomes "[REDACTED]".
-[[nodiscard]] nlohmann::json use_tool_audit_inputs(const UseToolCall& call, std::string_view checked_tool);
+[[nodiscard]] nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string_view checked_tool);
 
 // The result text, or the failure text of the first step that failed: the
 // name check, "use_tool: module_required: supply the publishing module
@@ -42,7 +36,7 @@ using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
 // equal the outer module, or be omitted", admission, the row's opening or
 // completion, the module tool, the session's end. The last two pass through
 // explain_database_error with the context's request scope.
-[[nodiscard]] boost::asio::awaitable<ToolResult> run_use_tool_inline(UseToolCall call,
+[[nodiscard]] boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call,
                                                                      const tools::ServiceContext& context,
                                                                      const ModuleToolDispatcher& dispatch);
 

@@ -189,8 +189,8 @@ struct TestDispatcher {
 
 ToolResult use_tool(const ServiceContext& context, const audit::ModuleToolDispatcher& dispatch, std::string tool,
                     std::optional<std::string> module, std::optional<json> args) {
-  return test::run(audit::run_use_tool_inline(audit::UseToolCall{std::move(tool), std::move(module), std::move(args)},
-                                              context, dispatch));
+  UseToolArgs call{std::move(tool), std::move(module), args ? std::move(*args) : json::object()};
+  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
 }
 
 TEST(InlineUseTool, AdmittedAuditedOnceAndRedacted) {
