@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/task.hpp"
+#include "heartbeat/heartbeat_scheduler.hpp"
 #include "http/drain_gate.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -109,9 +110,13 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   // The background tasks (authorization-code sweep, orphaned bot-turn
   // sweep, heartbeat scheduler) start here, each on a child of
   // handles.background_stop, before the socket is bound.
+  heartbeat::spawn_heartbeat_scheduler(ex, in.env, handles.background_stop.child());
 
   auto server = http::Server::bind(ex, in.listen.ip, in.listen.port, in.server);
-  if (!server) co_return std::unexpected(server.error().message);
+  if (!server) {
+    handles.background_stop.fire();  // nobody will drain what was started
+    co_return std::unexpected(server.error().message);
+  }
   handles.port = server->port();
 
   auto routes = application_routes(app, api);
