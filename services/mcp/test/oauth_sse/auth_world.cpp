@@ -30,13 +30,14 @@ const AuthWorld& auth_world() {
   return world;
 }
 
-oauth::AuthorizationState auth_state() {
+oauth::AuthorizationState auth_state(std::optional<std::string> app_origin) {
   oauth_sse::OAuthConfig config;
   config.issuer = kAuthOrigin;
   config.public_origin = kAuthOrigin;
   config.client_id = kAuthClient;
   config.client_secret = kAuthSecret;
   config.tenant_brand = "KAVRO";
+  config.app_origin = std::move(app_origin);
   const auto& w = auth_world();
   return oauth_sse::make_authorization_state(config, w.settings, w.root_client);
 }

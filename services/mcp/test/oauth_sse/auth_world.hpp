@@ -3,6 +3,7 @@
 // module database with the kernel schema and its registry row, and people
 // the tests add. The state is the one the service builds from its settings.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ struct AuthWorld {
 
 const AuthWorld& auth_world();
 
-// The service's authorization state over the world's database.
-oauth::AuthorizationState auth_state();
+// The service's authorization state over the world's database, with the
+// web app at `app_origin` when one is given.
+oauth::AuthorizationState auth_state(std::optional<std::string> app_origin = std::nullopt);
 
 // An enabled person "user:<id>" with this e-mail and password.
 void add_account(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password,
