@@ -8,6 +8,8 @@
 #include "module/module_address.hpp"
 #include "oauth_sse/authorize/authorize_routes.hpp"
 #include "oauth_sse/code_sweep.hpp"
+#include "oauth_sse/mcp_session.hpp"
+#include "oauth_sse/handlers/mcp_endpoint.hpp"
 #include "oauth_sse/handlers/metadata.hpp"
 #include "oauth_sse/handlers/revoke.hpp"
 #include "oauth_sse/handlers/token.hpp"
@@ -25,6 +27,17 @@ constexpr std::string_view kTarget = "kavro_mcp::oauth_sse";
 
 }  // namespace
 
+mcp::McpServiceConfig mcp_service_config(const AppState& app) {
+  mcp::McpServiceConfig config;
+  // The operating discipline's revision joins the instructions once the
+  // briefing that carries the discipline exists.
+  config.factory = mcp_session_factory(app.module_root, "");
+  config.stop = app.mcp.stop;
+  config.allowed_hosts = app.mcp.allowed_hosts;
+  config.allowed_origins = app.mcp.allowed_origins;
+  return config;
+}
+
 AppRoutes application_routes(const AppState& app, const ApiState& api) {
   (void)api;
   AppRoutes routes;
@@ -33,6 +46,7 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // merged in, then module_fallback: each is added here, with `app` as its
   // state, when its handler lands.
   http::Router oauth_routes;
+  handlers::add_mcp_route(oauth_routes, app.auth, std::make_shared<const mcp::McpHttpService>(mcp_service_config(app)));
   handlers::add_metadata_routes(oauth_routes, app.oauth);
   registration::add_registration_route(oauth_routes, *app.oauth);
   authorize::add_authorize_routes(oauth_routes, app.auth);

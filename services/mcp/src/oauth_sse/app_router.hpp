@@ -25,6 +25,7 @@
 #include "http/cors_layer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "mcp/mcp_http_service.hpp"
 #include "oauth/authorization_state.hpp"
 #include "oauth_sse/drain.hpp"
 #include "oauth_sse/listen_address.hpp"
@@ -78,6 +79,10 @@ struct AppRoutes {
   // order, each router already carrying its door layer and body limits.
   std::vector<std::pair<std::string, http::Router>> apis;
 };
+
+// The MCP protocol server's settings: sessions made by the session factory,
+// ended by the MCP stop signal, Host and Origin checked against the lists.
+[[nodiscard]] mcp::McpServiceConfig mcp_service_config(const AppState& app);
 
 // The routes whose handlers exist; the single place subsystems mount into.
 [[nodiscard]] AppRoutes application_routes(const AppState& app, const ApiState& api);

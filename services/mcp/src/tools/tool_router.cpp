@@ -30,6 +30,11 @@ std::vector<ToolRecord> ToolRouter::list() const {
   return out;
 }
 
+ToolRouter tool_router() {
+  ToolRouter router;
+  return router;
+}
+
 void keep_session_tools(ToolRouter& router) {
   for (auto name : builtin_tool_names()) {
     if (std::find(std::begin(kSessionTools), std::end(kSessionTools), name) == std::end(kSessionTools)) {

@@ -45,6 +45,10 @@ class ToolRouter {
   std::unordered_map<std::string_view, Route> routes_;
 };
 
+// The router of every built-in tool whose handler exists; each tool adds its
+// route here when its handler lands.
+[[nodiscard]] ToolRouter tool_router();
+
 // Removes every built-in tool but find_tools, use_tool and query.
 void keep_session_tools(ToolRouter& router);
 
