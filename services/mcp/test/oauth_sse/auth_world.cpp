@@ -15,9 +15,17 @@ namespace {
 AuthWorld build() {
   AuthWorld w;
   w.root = fresh_database();
+  w.docs = TestDatabase{"docs-mod", w.root.db};
+  expect_ok(root_sql(w.docs, "DEFINE NAMESPACE IF NOT EXISTS `docs-mod`; USE NS `docs-mod`; DEFINE DATABASE IF NOT "
+                             "EXISTS `" + w.docs.db + "`;"));
   static TempDir root_dir;
+  static TempDir docs_dir;
   load_kernel(w.root, root_dir.path());
-  expect_ok(root_sql(w.root, "CREATE module:root SET name = 'Root', key = 'root';"));
+  load_kernel(w.docs, docs_dir.path());
+  expect_ok(root_sql(w.root, R"(
+    CREATE module:root SET name = 'Root', key = 'root';
+    CREATE module:`docs-mod` SET name = 'Docs', key = 'docs', parent = module:root;
+  )"));
   w.settings = test_env_config(w.root);
   w.root_client = connect_test_client(w.root);
   return w;

@@ -19,8 +19,11 @@ inline constexpr const char* kAuthOrigin = "https://kavro.test";
 inline constexpr const char* kAuthClient = "first-party";
 inline constexpr const char* kAuthSecret = "a-test-secret-of-at-least-32-bytes-long";
 
+// The registry holds the root and module `docs-mod` (key "docs") below it,
+// whose own database (same stage) has the kernel too.
 struct AuthWorld {
   TestDatabase root;
+  TestDatabase docs;
   config::EnvConfig settings;
   db::DbClient root_client;
 };

@@ -396,5 +396,81 @@ TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
   EXPECT_EQ(away.headers.get("location"), std::optional<std::string_view>("https://app.test/#"));
 }
 
+TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
+  test::add_account(test::auth_world().docs, "dora", "dora@example.org", "docs password");
+  const std::string to_docs = "http://127.0.0.1:7/modules/docs/cb";
+  const auto client = register_client({to_docs, "http://127.0.0.1:7/modules/nowhere/cb",
+                                       "http://127.0.0.1:7/modules/Docs/cb", "http://127.0.0.1:7/cb"});
+  const auto form = [&](std::string redirect, Pairs extra) {
+    Pairs f{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", std::move(redirect)},
+            {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+            {"email", "dora@example.org"}, {"password", "docs password"}};
+    for (auto& p : extra) f.push_back(std::move(p));
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Pairs form;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"module the registry lacks", form("http://127.0.0.1:7/modules/nowhere/cb", {}), 403, ""},
+      {"malformed module key", form("http://127.0.0.1:7/modules/Docs/cb", {}), 400, ""},
+      {"module in capitals", form(to_docs, {{"module", "Docs"}}), 400, "invalid module"},
+      {"module other than the address's", form(to_docs, {{"module", "root"}}), 400, "module does not match redirect_uri"},
+      {"module while the address names none", form("http://127.0.0.1:7/cb", {{"module", "docs-mod"}}), 403, ""},
+      {"module with bound_app", form(to_docs, {{"module", "docs"}, {"bound_app", "true"}}), 400,
+       "module cannot be combined with bound_app"},
+      {"bound app without a module", form("http://127.0.0.1:7/cb", {{"bound_app", "true"}}), 400,
+       "Invalid bound web app request"},
+      {"the account is not in the root", form("http://127.0.0.1:7/cb", {}), 401, "Invalid email or password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(c.form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+
+  for (const auto& extra : {Pairs{}, Pairs{{"module", " docs-mod "}}}) {
+    const auto signed_in = post(form(to_docs, extra));
+    ASSERT_EQ(signed_in.status, 302) << signed_in.body;
+    const auto code = location_query(signed_in)["code"];
+    auto grant = state->codes->take(code);
+    ASSERT_TRUE(grant.has_value());
+    EXPECT_EQ(grant->grant.module, std::optional<std::string>("docs-mod"));
+    EXPECT_EQ(grant->grant.subject, "user:dora");
+    EXPECT_FALSE(grant->grant.audit_origin.has_value());
+  }
+}
+
+TEST(CodeRedirect, TheWebPortalIsTheFirstPartyClientReturningToThePublicOrigin) {
+  auto state = test::auth_state();
+  struct Case {
+    std::string origin;
+    std::string client;
+    std::string redirect;
+    bool portal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://kavro.test", test::kAuthClient, "https://KAVRO.test/auth/callback", true},
+           {"https://kavro.test", test::kAuthClient, "https://kavro.test:443/auth/callback", true},
+           {"https://kavro.test", test::kAuthClient, "https://kavro.test/auth/callback?x=1", false},
+           {"https://kavro.test", test::kAuthClient, "https://kavro.test/auth/callback/", false},
+           {"https://kavro.test", test::kAuthClient, "http://kavro.test/auth/callback", false},
+           {"https://kavro.test", "someone-else", "https://kavro.test/auth/callback", false},
+           {"http://127.0.0.1:8080", test::kAuthClient, "http://localhost:3000/auth/callback", true},
+           {"http://kavro.lan", test::kAuthClient, "http://localhost:3000/auth/callback", false},
+       }) {
+    SCOPED_TRACE(c.origin + " " + c.redirect);
+    state.public_origin = c.origin;
+    AuthorizeRequest r;
+    r.client_id = c.client;
+    r.redirect_uri = c.redirect;
+    EXPECT_EQ(is_web_portal_redirect(state, r), c.portal);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::oauth_sse::authorize
