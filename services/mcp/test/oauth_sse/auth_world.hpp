@@ -1,16 +1,15 @@
 #pragma once
-// The database side of the endpoint tests, made once per program: a root
-// module database with the kernel schema and its registry row, and people
-// the tests add. The state is the one the service builds from its settings.
+// The endpoint tests' side of the shared authorization world (the root
+// module and module `docs-mod`, key "docs", each with the kernel): the
+// state the service builds from its settings, and people the tests add.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "config/env_config.hpp"
-#include "db/db_client.hpp"
 #include "db_front.hpp"
 #include "oauth/authorization_state.hpp"
+#include "oauth_world.hpp"
 #include "sealing/user_session.hpp"
 
 namespace kavro::test {
@@ -18,17 +17,6 @@ namespace kavro::test {
 inline constexpr const char* kAuthOrigin = "https://kavro.test";
 inline constexpr const char* kAuthClient = "first-party";
 inline constexpr const char* kAuthSecret = "a-test-secret-of-at-least-32-bytes-long";
-
-// The registry holds the root and module `docs-mod` (key "docs") below it,
-// whose own database (same stage) has the kernel too.
-struct AuthWorld {
-  TestDatabase root;
-  TestDatabase docs;
-  config::EnvConfig settings;
-  db::DbClient root_client;
-};
-
-const AuthWorld& auth_world();
 
 // The service's authorization state over the world's database, with the
 // web app at `app_origin` when one is given.

@@ -265,7 +265,7 @@ TEST(CodeRedirect, PairsFollowTheAddressAndEndWithIss) {
 }
 
 TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
-  test::add_account(test::auth_world().root, "poster", "poster@example.org", "correct horse");
+  test::add_account(test::oauth_world().root, "poster", "poster@example.org", "correct horse");
   const auto client = register_client({"http://127.0.0.1:7/cb"});
   Pairs form{{"response_type", "code"},  {"client_id", client},          {"redirect_uri", "http://127.0.0.1:7/cb"},
              {"state", "s 1"},           {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
@@ -298,7 +298,7 @@ TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
 }
 
 TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
-  test::add_account(test::auth_world().root, "resetter", "resetter@example.org", "temporary1", true);
+  test::add_account(test::oauth_world().root, "resetter", "resetter@example.org", "temporary1", true);
   const auto client = register_client({"http://127.0.0.1:7/cb"});
   const Pairs request{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "http://127.0.0.1:7/cb"},
                       {"state", "st"}, {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
@@ -357,7 +357,7 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
 }
 
 TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
-  test::add_account(test::auth_world().root, "browser", "browser@example.org", "correct horse");
+  test::add_account(test::oauth_world().root, "browser", "browser@example.org", "correct horse");
   const Pairs request{{"response_type", "code"}, {"client_id", test::kAuthClient},
                       {"redirect_uri", "https://app.test/auth/callback"}, {"state", "x"},
                       {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}};
@@ -397,7 +397,7 @@ TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
 }
 
 TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
-  test::add_account(test::auth_world().docs, "dora", "dora@example.org", "docs password");
+  test::add_account(test::oauth_world().docs, "dora", "dora@example.org", "docs password");
   const std::string to_docs = "http://127.0.0.1:7/modules/docs/cb";
   const auto client = register_client({to_docs, "http://127.0.0.1:7/modules/nowhere/cb",
                                        "http://127.0.0.1:7/modules/Docs/cb", "http://127.0.0.1:7/cb"});

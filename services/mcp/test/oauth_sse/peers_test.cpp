@@ -42,24 +42,10 @@ class LiveService : public ::testing::Test {
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
     app_origin = "http://127.0.0.1:" + std::to_string(test::free_port());
-    const auto& front = test::db_front();
-    const std::map<std::string, std::string> env{
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"NO_COLOR", "1"},
-        {"KAVRO_ENV_FILE", (dir.path() / "absent.env").string()},
-        {"KAVRO_CUSTOMER", "test"},
-        {"MODULE_ROOT", dir.path().string()},
-        {"SURREAL_USER", front.user},
-        {"SURREAL_PASS", front.pass},
-        {"SURREAL_ENDPOINT", front.endpoint},
-        {"SURREAL_NAMESPACE", where.ns},
-        {"SURREAL_DATABASE", where.db},
-        {"MCP_BIND", "127.0.0.1:" + std::to_string(port)},
-        {"KAVRO_PUBLIC_ORIGIN", origin},
-        {"MCP_APP_ORIGIN", app_origin},
-        {"MCP_OAUTH_CLIENT_ID", test::kAuthClient},
-        {"MCP_OAUTH_CLIENT_SECRET", test::kAuthSecret},
-    };
+    auto env = test::service_env(dir.path(), port, where);
+    env["KAVRO_PUBLIC_ORIGIN"] = origin;
+    env["MCP_APP_ORIGIN"] = app_origin;
+    env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
     service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
                                                      dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
