@@ -36,17 +36,20 @@ button:hover{background:var(--pine-hover)}
 .foot summary{min-height:44px;display:flex;align-items:center;cursor:pointer}
 )css";
 
-constexpr std::string_view kSignInTemplate = R"html(<!doctype html>
+// Both pages open the same way; only the title differs.
+constexpr std::string_view kPageHead = R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="theme-color" content="#0f766e">
-<title>{{page_title}} · KAVRO</title>
+<title>{{title}}</title>
 <style>{{authorize_style}}</style>
 </head>
 <body>
-<main class="card">
+)html";
+
+constexpr std::string_view kSignInBody = R"html(<main class="card">
 <div class="brand">KAVRO</div>
 <h1>{{page_title}}</h1>
 <p class="lede">{{introduction}}</p>
@@ -71,17 +74,7 @@ constexpr std::string_view kSignInTemplate = R"html(<!doctype html>
 </html>
 )html";
 
-constexpr std::string_view kPasswordTemplate = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta name="theme-color" content="#0f766e">
-<title>Set a new password · {{brand}}</title>
-<style>{{authorize_style}}</style>
-</head>
-<body>
-<main class="card">
+constexpr std::string_view kPasswordBody = R"html(<main class="card">
 <div class="brand">{{brand}}</div>
 <h1>Set a new password</h1>
 <p class="lede">Choose a private password to finish signing in. Use at least 8 characters.</p>
@@ -99,6 +92,12 @@ constexpr std::string_view kPasswordTemplate = R"html(<!doctype html>
 )html";
 
 using Values = std::map<std::string_view, std::string, std::less<>>;
+
+const std::string& page_template(std::string_view body) {
+  static const std::string sign_in = std::string(kPageHead) + std::string(kSignInBody);
+  static const std::string password = std::string(kPageHead) + std::string(kPasswordBody);
+  return body == kSignInBody ? sign_in : password;
+}
 
 // Values are written once and never scanned again, so a value holding
 // "{{" stays text.
@@ -179,6 +178,7 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
   Values v;
   v.emplace("authorize_style", std::string(kStyle));
   v.emplace("page_title", title);
+  v.emplace("title", title + " · KAVRO");
   v.emplace("introduction",
             consent ? "This app will be able to use this module and the modules inside it that your account can "
                       "access. Sign in only if you want to connect it."
@@ -203,7 +203,7 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
   v.emplace("scope_input", hidden_input("scope", request.scope));
   v.emplace("resource_input", hidden_input("resource", request.resource));
 
-  auto page = fill_template(kSignInTemplate, v);
+  auto page = fill_template(page_template(kSignInBody), v);
   // Inserted after the last form field and before the closing tag of the
   // template's one form; escaped values cannot hold that tag.
   if (request.bound_app) insert_before_form_end(page, "<input type=\"hidden\" name=\"bound_app\" value=\"true\">");
@@ -235,9 +235,10 @@ std::string render_password_change_page(std::string_view brand, const AuthorizeR
   Values v;
   v.emplace("authorize_style", std::string(kStyle));
   v.emplace("brand", html_escape(brand));
+  v.emplace("title", "Set a new password · " + html_escape(brand));
   v.emplace("hidden_inputs", std::move(inputs));
   v.emplace("client_id", html_escape(request.client_id));
-  return fill_template(kPasswordTemplate, v);
+  return fill_template(page_template(kPasswordBody), v);
 }
 
 }  // namespace kavro::oauth_sse::authorize

@@ -1,7 +1,7 @@
 #include "oauth_sse/authorize/sign_in_post.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -27,23 +27,19 @@ namespace {
 constexpr std::string_view kTarget = "kavro_mcp::oauth_sse::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 
-constexpr std::array kFormFields{
-    http::FormField{"response_type", true},
-    http::FormField{"client_id", true},
-    http::FormField{"redirect_uri", true},
-    http::FormField{"state"},
-    http::FormField{"code_challenge"},
-    http::FormField{"code_challenge_method"},
-    http::FormField{"resource"},
-    http::FormField{"scope"},
-    http::FormField{"module"},
-    http::FormField{"bound_app", false, true},
-    http::FormField{"email", true},
-    http::FormField{"password", true},
-    http::FormField{"reset_password"},
-    http::FormField{"new_password"},
-    http::FormField{"confirm_password"},
-};
+// The authorize request's fields (prompt aside), then the sign-in's own.
+const std::vector<http::FormField>& form_fields() {
+  static const std::vector<http::FormField> fields = [] {
+    std::vector<http::FormField> all;
+    for (const auto& f : authorize_query_fields()) {
+      if (f.name != "prompt") all.push_back(f);
+    }
+    for (const auto* name : {"email", "password"}) all.push_back(http::FormField{name, true});
+    for (const auto* name : {"reset_password", "new_password", "confirm_password"}) all.push_back(http::FormField{name});
+    return all;
+  }();
+  return fields;
+}
 
 // Finds whether the account must change its password first.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
@@ -219,7 +215,7 @@ asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationStat
 
 }  // namespace
 
-std::span<const http::FormField> authorize_form_fields() { return kFormFields; }
+std::span<const http::FormField> authorize_form_fields() { return form_fields(); }
 
 AuthorizeForm authorize_form_from(const http::FormFields& f) {
   AuthorizeForm form;
