@@ -445,6 +445,16 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
   }
 }
 
+TEST(SignInPage, NoAddressButHttpAndHttpsBecomesALink) {
+  for (const auto* address : {"javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,<b>x</b>",
+                              "vbscript:msgbox(1)", "file:///etc/passwd", "not a url"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(denial_uri(address, "https://i.test", std::nullopt).has_value());
+  }
+  EXPECT_EQ(denial_uri("http://127.0.0.1:7/cb?x=1", "https://i.test", ""),
+            "http://127.0.0.1:7/cb?x=1&error=access_denied&iss=https%3A%2F%2Fi.test&state=");
+}
+
 TEST(CodeRedirect, TheWebPortalIsTheFirstPartyClientReturningToThePublicOrigin) {
   auto state = test::auth_state();
   struct Case {
