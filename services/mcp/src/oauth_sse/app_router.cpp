@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/task.hpp"
+#include "heartbeat/heartbeat_scheduler.hpp"
 #include "http/drain_gate.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -147,10 +148,11 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   // sweep, heartbeat scheduler) start here, each on a child of
   // handles.background_stop, before the socket is bound.
   handles.code_sweep = async::spawn_void(ex, oauth_code_sweep(app.auth->codes, handles.background_stop.child()));
+  heartbeat::spawn_heartbeat_scheduler(ex, in.env, handles.background_stop.child());
 
   auto server = http::Server::bind(ex, in.listen.ip, in.listen.port, in.server);
   if (!server) {
-    handles.background_stop.fire();
+    handles.background_stop.fire();  // nobody will drain what was started
     co_return std::unexpected(server.error().message);
   }
   handles.port = server->port();
