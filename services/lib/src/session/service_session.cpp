@@ -121,6 +121,13 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
   session.incarnation = incarnation;
   session.stage = admitted.stage;
   session.principal = std::move(*principal);
+  session.repo.tenant = admitted.module.customer;
+  session.repo.auth_id = session.principal;
+  session.repo.module_root = admitted.module_root;
+  session.repo.chain.reserve(admitted.chain.size());
+  for (const auto& entry : admitted.chain) {
+    session.repo.chain.push_back({entry.module.module.text(), entry.module.incarnation.text(), entry.key});
+  }
   co_return session;
 }
 

@@ -18,6 +18,7 @@
 #include "module/module_substrate_error.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "repo/repo_target.hpp"
 #include "session/admission_revalidation.hpp"
 
 namespace kavro::session {
@@ -52,6 +53,9 @@ struct ServiceSession {
   std::string incarnation;
   std::string stage;
   std::string principal;  // "module_service:<token>"
+  // The module's files as the repository file layer opens them: the
+  // configured tenant and module root, the chain and the attested principal.
+  repo::RepoTarget repo;
   // Set while a statement is in flight and after any failed statement.
   bool ambiguous = false;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "session/capture_gate.hpp"
 #include "session/repo_bucket_rebind.hpp"
 #include "session/service_session.hpp"
 
@@ -117,6 +118,31 @@ TEST(RepoBucketRebindTest, DirectoriesFollowTheChainKeys) {
   const registry::ModuleChain chain{{a, "docs"}, {b, "notes"}};
   EXPECT_EQ(module_repo_directory("/m", chain, false), "/m/system/modules/docs/system/modules/notes");
   EXPECT_EQ(module_repo_directory("/m", chain, true), "/m/modules/docs/modules/notes");
+}
+
+}  // namespace
+}  // namespace kavro::session
+
+namespace kavro::session {
+namespace {
+
+TEST(CaptureLimitsTest, SettingsAboveTheCeilingsAreCapped) {
+  limit_settings::FilesLimits files;
+  files.snapshot_depth_max = 5000;
+  files.snapshot_files_max = 2000000;
+  files.snapshot_entries_max = 9000000;
+  auto capped = capped_capture_limits(files);
+  EXPECT_EQ(capped.limits.snapshot_depth_max, 2048u);
+  EXPECT_EQ(capped.limits.snapshot_files_max, 1000000u);
+  EXPECT_EQ(capped.limits.snapshot_entries_max, 4000000u);
+  EXPECT_EQ(capped.entries_allowance, 4000000u);
+  files.snapshot_depth_max = 3;
+  files.snapshot_files_max = 4;
+  files.snapshot_entries_max = 5;
+  capped = capped_capture_limits(files);
+  EXPECT_EQ(capped.limits.snapshot_depth_max, 3u);
+  EXPECT_EQ(capped.limits.snapshot_files_max, 4u);
+  EXPECT_EQ(capped.entries_allowance, 5u);
 }
 
 }  // namespace
