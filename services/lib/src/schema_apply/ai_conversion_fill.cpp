@@ -66,30 +66,20 @@ asio::awaitable<std::expected<json::Value, LibError>> ai_live_info(const db::DbC
 std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_conversion_declarations(const fs::path& schema_dir) {
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
-  std::vector<fs::path> files;
-  if (auto ok = detail::collect_surql_tree(schema_dir, files); !ok) {
-    return std::unexpected(read_error(ok.error().path, ok.error().message));
-  }
-  schema_guard::sort_path_order(files);
+  auto statements = detail::read_schema_statements(schema_dir);
+  if (!statements) return std::unexpected(read_error(statements.error().path, statements.error().message));
   AiConversionDeclarations out;
-  for (const auto& file : files) {
-    auto read = detail::read_utf8_file(file);
-    if (!read) return std::unexpected(read_error(file, read.error()));
-    const std::string& text = *read;
-    // The guard's own statement list of the comment-free text: what the
-    // database would run is what is read here.
-    const schema_guard::LetBindings lets;
-    for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_surql_comments_spaced(text))) {
-      const auto head = schema_guard::parse_ddl_statement(statement, lets);
-      if (!head || !head->parsed || head->verb != schema_guard::DdlVerb::kDefine || head->kind != "field" ||
-          !head->overwrite || head->table != std::optional<std::string>("ai_settings")) {
-        continue;
-      }
-      for (auto field : kFields) {
-        if (head->name != field) continue;
-        if (!out.statements.emplace(std::string(field), statement + ";").second) {
-          return std::unexpected(fail(fmt::format("{} is declared more than once", field)));
-        }
+  const schema_guard::LetBindings lets;
+  for (const auto& statement : *statements) {
+    const auto head = schema_guard::parse_ddl_statement(statement, lets);
+    if (!head || !head->parsed || head->verb != schema_guard::DdlVerb::kDefine || head->kind != "field" ||
+        !head->overwrite || head->table != std::optional<std::string>("ai_settings")) {
+      continue;
+    }
+    for (auto field : kFields) {
+      if (head->name != field) continue;
+      if (!out.statements.emplace(std::string(field), statement + ";").second) {
+        return std::unexpected(fail(fmt::format("{} is declared more than once", field)));
       }
     }
   }

@@ -136,24 +136,15 @@ std::expected<std::int64_t, LibError> integer_from_result(const json::Value& res
 std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(const fs::path& schema_dir) {
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
-  std::vector<fs::path> files;
-  if (auto ok = detail::collect_surql_tree(schema_dir, files); !ok) {
-    return std::unexpected(read_error(ok.error().path, ok.error().message));
-  }
-  schema_guard::sort_path_order(files);
+  auto statements = detail::read_schema_statements(schema_dir);
+  if (!statements) return std::unexpected(read_error(statements.error().path, statements.error().message));
   ShippedCeilings out;
-  for (const auto& file : files) {
-    auto text = detail::read_utf8_file(file);
-    if (!text) return std::unexpected(read_error(file, text.error()));
-    // The statements as the shared lexer cuts them, comments gone: what the
-    // guard checked is what the transaction runs.
-    for (const auto& statement : schema_guard::split_ddl_statements(schema_guard::strip_surql_comments_spaced(*text))) {
-      for (const auto& prefix : kPrefixes) {
-        if (!statement.starts_with(prefix.text)) continue;
-        auto& slot = out.*prefix.slot;
-        if (!slot.empty()) return std::unexpected(fail(fmt::format("{} is declared more than once", prefix.text)));
-        slot = statement + ";";
-      }
+  for (const auto& statement : *statements) {
+    for (const auto& prefix : kPrefixes) {
+      if (!statement.starts_with(prefix.text)) continue;
+      auto& slot = out.*prefix.slot;
+      if (!slot.empty()) return std::unexpected(fail(fmt::format("{} is declared more than once", prefix.text)));
+      slot = statement + ";";
     }
   }
   if (out.slot_field.empty() || out.slot_field.find("fn::hosted_slot_ceiling()") == std::string::npos) {

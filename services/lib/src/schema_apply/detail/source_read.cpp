@@ -6,7 +6,9 @@
 
 #include "db/schema.hpp"
 #include "error/lib_error.hpp"
+#include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
+#include "schema_guard/surql_lexer.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply::detail {
@@ -45,6 +47,20 @@ std::expected<void, TreeReadError> collect_surql_tree(const fs::path& dir, std::
   }
   if (ec) return std::unexpected(TreeReadError{dir, ec.message()});
   return {};
+}
+
+std::expected<std::vector<std::string>, TreeReadError> read_schema_statements(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (auto ok = collect_surql_tree(dir, files); !ok) return std::unexpected(ok.error());
+  schema_guard::sort_path_order(files);
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    auto text = read_utf8_file(file);
+    if (!text) return std::unexpected(TreeReadError{file, text.error()});
+    auto statements = schema_guard::split_ddl_statements(schema_guard::strip_surql_comments_spaced(*text));
+    out.insert(out.end(), std::make_move_iterator(statements.begin()), std::make_move_iterator(statements.end()));
+  }
+  return out;
 }
 
 asio::awaitable<std::expected<json::Value, ProbeFailure>> first_statement_result(const db::DbClient& client,

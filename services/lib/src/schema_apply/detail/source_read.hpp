@@ -33,6 +33,12 @@ struct TreeReadError {
 [[nodiscard]] std::expected<void, TreeReadError> collect_surql_tree(const std::filesystem::path& dir,
                                                                     std::vector<std::filesystem::path>& out);
 
+// Every statement of the .surql files below `dir`, files in the guard's path
+// order, comments gone: what the guard checked is what a transaction runs.
+// Statements carry no trailing semicolon.
+[[nodiscard]] std::expected<std::vector<std::string>, TreeReadError> read_schema_statements(
+    const std::filesystem::path& dir);
+
 // A probe that failed: the request's display text, or none when the answer
 // had another shape.
 struct ProbeFailure {
