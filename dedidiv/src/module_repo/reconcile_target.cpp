@@ -68,10 +68,15 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
   }
 
   if (!registrations.conversion_live.contains(label)) {
-    // Conversions an earlier watcher left active are settled as interrupted
-    // before this one starts listening, once per registration.
-    auto interrupted = co_await in_service_session(module, interrupt_stale);
-    if (!interrupted) co_return interrupted;
+    // Claims an earlier watcher left behind are settled once per process
+    // start, before this process's worker may claim anything of the module:
+    // a later registration (after an acquisition failure) must not
+    // interrupt this process's own work.
+    if (!context.stale_cleanup->done(label)) {
+      auto interrupted = co_await in_service_session(module, interrupt_stale);
+      if (!interrupted) co_return interrupted;
+      context.stale_cleanup->mark_done(label);
+    }
     auto live = register_module_live(context.executor, module, kConversionLive, context.conversion_wake);
     if (!live) co_return std::unexpected(std::move(live.error()));
     registrations.conversion_live.emplace(label, OwnedTask(std::move(*live)));

@@ -17,10 +17,11 @@
 
 namespace kavro::module_repo {
 
-// Marks conversions an earlier watcher left active as interrupted.
+// Marks the conversions an earlier watcher claimed and never settled as
+// interrupted. Pending requests nobody claimed yet are left for the worker.
 inline constexpr std::string_view kInterruptStaleConversions =
-    "UPDATE conversion_request SET state='interrupted' WHERE active_slot='active' AND state INSIDE "
-    "['pending','processing'] RETURN NONE;";
+    "UPDATE conversion_request SET state='interrupted' WHERE active_slot='active' AND state = 'processing' "
+    "RETURN NONE;";
 
 // Attempts of one reconciliation when each ends in a transaction conflict.
 inline constexpr int kReconcileAttempts = 3;

@@ -31,14 +31,14 @@ void RepoWake::mark_requested(const Label& label) {
 }
 
 void RepoWake::mark_paths_dirty(const Label& label, const std::optional<std::vector<std::string>>& paths) {
-  if (!paths) {
-    request_full_pass();
-    return;
-  }
-  if (paths->empty()) return;
+  if (paths && paths->empty()) return;
   std::lock_guard lock(mutex_);
-  auto& scope = dirty_[label];
-  scope.insert(paths->begin(), paths->end());
+  auto& entry = dirty_[label];
+  if (paths) {
+    entry.paths.insert(paths->begin(), paths->end());
+  } else {
+    entry.repair = true;
+  }
   wake_.notify_one();
 }
 
@@ -56,7 +56,7 @@ bool RepoWake::has_pending_work() {
 
 WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets) {
   const bool requested = full_pass_.exchange(false);
-  std::map<Label, PathScope> taken;
+  std::map<Label, DirtyEntry> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(dirty_);
@@ -66,8 +66,13 @@ WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& pre
     for (const auto& label : targets) out.emplace(label, WholeScope{});
     return out;
   }
-  for (auto& [label, paths] : taken) {
-    if (targets.contains(label)) out.emplace(label, std::move(paths));
+  for (auto& [label, entry] : taken) {
+    if (!targets.contains(label)) continue;
+    if (entry.repair) {
+      out.emplace(label, WholeScope{});
+    } else {
+      out.emplace(label, std::move(entry.paths));
+    }
   }
   return out;
 }

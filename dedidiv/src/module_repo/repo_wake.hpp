@@ -41,7 +41,9 @@ class RepoWake {
   // A reconciliation was requested for `label`: an empty entry unless one exists.
   void mark_requested(const Label& label);
   // The file events of one module. Nothing: the source cannot say what
-  // changed, so a full pass is asked for. An empty list changes nothing.
+  // changed, so the module is marked for a full repair (kept beside its
+  // paths, so no mode of the next take can drop it). An empty list changes
+  // nothing.
   void mark_paths_dirty(const Label& label, const std::optional<std::vector<std::string>>& paths);
   // Sets the full-pass request, then notifies.
   void request_full_pass();
@@ -51,13 +53,18 @@ class RepoWake {
   // Takes and clears the full-pass request and the whole dirty set. A full
   // pass (Whole for every target) when the request was set and the previous
   // targets are not a non-empty proper subset of `targets`; otherwise the
-  // dirty entries of current targets. Entries of other labels are dropped.
+  // dirty entries of current targets, Whole for those marked for repair.
+  // Entries of other labels are dropped.
   [[nodiscard]] WorkMap take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets);
 
  private:
   async::Notifier wake_;
   std::mutex mutex_;
-  std::map<Label, PathScope> dirty_;
+  struct DirtyEntry {
+    bool repair = false;
+    PathScope paths;
+  };
+  std::map<Label, DirtyEntry> dirty_;
   std::atomic<bool> full_pass_{false};
 };
 

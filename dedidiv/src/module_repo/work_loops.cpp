@@ -11,7 +11,7 @@ boost::asio::awaitable<bool> run_conversion_round(std::vector<session::AdmittedM
   bool again = false;
   for (auto& module : modules) {
     std::optional<StepError> worker_failed;
-    if (context.slots.conversion_worker) {
+    if (context.slots.conversion_worker && context.stale_cleanup->done(module.label())) {
       auto worked = co_await context.slots.conversion_worker(module);
       if (!worked) worker_failed = std::move(worked.error());
     }

@@ -13,7 +13,8 @@
 namespace kavro::module_repo {
 
 // One round of the conversion loop over the admitted modules: the worker
-// slot, then the promotion in a session of its own. True when a promotion
+// slot (for modules whose stale work this process has settled), then the
+// promotion in a session of its own. True when a promotion
 // reported work left (the loop then runs again at once).
 [[nodiscard]] boost::asio::awaitable<bool> run_conversion_round(std::vector<session::AdmittedModule>& modules,
                                                                 const WatcherContext& context);

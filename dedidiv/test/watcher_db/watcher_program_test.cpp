@@ -41,6 +41,25 @@ TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
   EXPECT_EQ(watcher.output().find("Error"), std::string::npos) << watcher.output();
 }
 
+TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {
+  auto world = make_watcher_world("quiet");
+  // Nobody claimed this one yet: the worker's, not the clean-up's.
+  expect_ok(root_sql(world->module, R"(
+    CREATE conversion_request:fresh SET node = repo_node:two, path = 'two.pdf', operation = 'local_ocr',
+      state = 'pending', attempt = 1, expires_at = time::now() + 1m;
+  )"));
+  // A malformed filter counts as none: the watcher's info lines, nothing
+  // below warn of the shared library.
+  ServiceProcess watcher(kProgram, {}, world->environment({{"KAVRO_LOG", "live_waker=loud"}}),
+                         world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
+  EXPECT_EQ(expect_ok(root_sql(world->module, "RETURN conversion_request:fresh.state;")).back(), "pending");
+  watcher.signal(SIGINT);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+  EXPECT_EQ(watcher.output().find("live waker armed"), std::string::npos) << watcher.output();
+}
+
 TEST(WatcherProgramTest, BadSettingsStopTheStartWithStatusOne) {
   struct Case {
     std::string_view name;
