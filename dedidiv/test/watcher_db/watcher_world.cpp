@@ -2,22 +2,12 @@
 
 #include <filesystem>
 
+#include "db_client_fixture.hpp"
 #include "kernel_fixture.hpp"
 
 namespace kavro::test {
 
-config::EnvConfig WatcherWorld::config() const {
-  const auto& front = db_front();
-  config::EnvConfig c;
-  c.customer = "acme";
-  c.module_root = module_root->path().string();
-  c.surreal_user = front.user;
-  c.surreal_pass = front.pass;
-  c.surreal_endpoint = front.endpoint;
-  c.surreal_namespace = module.ns;
-  c.surreal_database = stage;
-  return c;
-}
+config::EnvConfig WatcherWorld::config() const { return test_env_config(module, module_root->path().string()); }
 
 std::map<std::string, std::string> WatcherWorld::environment(const std::map<std::string, std::string>& extra) const {
   const auto c = config();
