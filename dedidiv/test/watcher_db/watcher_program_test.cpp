@@ -34,6 +34,14 @@ TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
   expect_ok(root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = false;"));
   ASSERT_TRUE(watcher.wait_for("reason=event")) << watcher.output();
 
+  // A registry change asks for a full pass; with a new module among the
+  // targets it becomes a pass over the dirty modules only, and the new one.
+  ASSERT_TRUE(watcher.wait_for("live waker armed service=required-watcher-registry")) << watcher.output();
+  const TestDatabase beta{"beta", world->stage};
+  define_strict_database(beta);
+  expect_ok(root_sql(world->registry, "CREATE module:beta SET name = 'Beta', key = 'beta', parent = module:alpha;"));
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_PASS_STARTED selected=2 targets=0")) << watcher.output();
+
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
   // Plain lines for a journal: no colour codes, and nothing said at the stop.
@@ -58,6 +66,24 @@ TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {
   watcher.signal(SIGINT);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
   EXPECT_EQ(watcher.output().find("live waker armed"), std::string::npos) << watcher.output();
+}
+
+TEST(WatcherProgramTest, AFailedPassIsRetriedUntilItSucceeds) {
+  auto world = make_watcher_world("retry");
+  world->remove_principal();
+  ServiceProcess watcher(kProgram, {}, world->environment(), world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_RECONCILE_FAILED")) << watcher.output();
+  EXPECT_NE(watcher.output().find("has no exact DEDIDIV service principal\" module=alpha@" + world->incarnation),
+            std::string::npos)
+      << watcher.output();
+  EXPECT_NE(watcher.output().find("reason=startup elapsed_ms="), std::string::npos);
+  ASSERT_TRUE(watcher.wait_for("reason=retry")) << watcher.output();
+  EXPECT_EQ(watcher.output().find("MODULE_REPO_SUBTREE_RECONCILED"), std::string::npos);
+
+  world->place_principal(true);
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
 }
 
 TEST(WatcherProgramTest, BadSettingsStopTheStartWithStatusOne) {
