@@ -76,7 +76,8 @@ TEST(WatcherProgramTest, AFailedPassIsRetriedUntilItSucceeds) {
   EXPECT_NE(watcher.output().find("has no exact DEDIDIV service principal\" module=alpha@" + world->incarnation),
             std::string::npos)
       << watcher.output();
-  EXPECT_NE(watcher.output().find("reason=startup elapsed_ms="), std::string::npos);
+  ASSERT_TRUE(watcher.wait_for("reason=startup elapsed_ms=")) << watcher.output();
+  EXPECT_NE(watcher.output().find("pass_ok=false reconciled=0"), std::string::npos);
   ASSERT_TRUE(watcher.wait_for("reason=retry")) << watcher.output();
   EXPECT_EQ(watcher.output().find("MODULE_REPO_SUBTREE_RECONCILED"), std::string::npos);
 
