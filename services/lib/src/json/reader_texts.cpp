@@ -100,6 +100,8 @@ std::string unknown_field(std::string_view name, const std::vector<std::string_v
   return fmt::format("unknown field `{}`, {}", name, one_of(expected));
 }
 
+std::string unknown_field(std::string_view name) { return fmt::format("unknown field `{}`", name); }
+
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected) {
   if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
   return fmt::format("unknown variant `{}`, {}", name, one_of(expected));

@@ -35,6 +35,8 @@ namespace kavro::json {
 // "unknown field `name`, expected one of `a`, `b`, `c`" ("expected `a`" for
 // one name, "expected `a` or `b`" for two, "there are no fields" for none).
 [[nodiscard]] std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected);
+// "unknown field `name`": a key that no record of a flattened pair knows.
+[[nodiscard]] std::string unknown_field(std::string_view name);
 // "unknown variant `name`, expected …" (the same list forms).
 [[nodiscard]] std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
 // "invalid length <n>, expected <expected>".

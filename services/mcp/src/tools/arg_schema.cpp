@@ -21,37 +21,122 @@ std::string_view integer_format(Form form) {
   }
 }
 
+json object_schema(const RecordSpec& spec, json& defs);
+
+// The definition of a named enumeration: one "enum", or a "oneOf" that
+// gives documented variants their own constant.
+json enum_schema(const EnumSpec& e) {
+  json plain = json::array();
+  for (auto v : e.variants) {
+    bool documented = false;
+    for (const auto& d : e.documented) documented = documented || d.name == v;
+    if (!documented) plain.push_back(v);
+  }
+  if (e.documented.empty()) return json{{"type", "string"}, {"enum", std::move(plain)}};
+  json alternatives = json::array({json{{"type", "string"}, {"enum", std::move(plain)}}});
+  for (const auto& d : e.documented) {
+    alternatives.push_back(json{{"type", "string"}, {"const", d.name}, {"description", d.description}});
+  }
+  return json{{"oneOf", std::move(alternatives)}};
+}
+
+json reference(std::string_view name) { return json{{"$ref", fmt::format("#/$defs/{}", name)}}; }
+
+// A definition is written once per schema however many fields use it.
+json enum_reference(const EnumSpec& e, json& defs) {
+  if (!defs.contains(e.name)) defs[std::string(e.name)] = enum_schema(e);
+  return reference(e.name);
+}
+
+json record_reference(const RecordSpec& r, json& defs) {
+  if (!defs.contains(r.name)) {
+    defs[std::string(r.name)] = json::object();  // in progress: a self-reference stays a reference
+    defs[std::string(r.name)] = object_schema(r, defs);
+  }
+  return reference(r.name);
+}
+
+json typed(std::string_view type, bool nullable) { return nullable ? json::array({type, "null"}) : json(type); }
+
 json property_schema(const FieldSpec& f, json& defs) {
   json p = json::object();
   const bool nullable = f.presence == Presence::kOptional;
-  switch (f.form) {
-    case Form::kString:
-      p["type"] = nullable ? json::array({"string", "null"}) : json("string");
-      break;
-    case Form::kU32:
-    case Form::kU64:
-    case Form::kUsize:
-      p["type"] = nullable ? json::array({"integer", "null"}) : json("integer");
-      p["format"] = integer_format(f.form);
-      p["minimum"] = f.minimum.value_or(0);
-      if (f.maximum) p["maximum"] = *f.maximum;
-      break;
-    case Form::kEnum: {
-      const auto& e = *f.enumeration;
-      if (!defs.contains(e.name)) {
-        json variants = json::array();
-        for (auto v : e.variants) variants.push_back(v);
-        defs[std::string(e.name)] = json{{"type", "string"}, {"enum", std::move(variants)}};
+  if (f.fragment) {
+    p = f.fragment();
+  } else {
+    switch (f.form) {
+      case Form::kString: p["type"] = typed("string", nullable); break;
+      case Form::kBool: p["type"] = typed("boolean", nullable); break;
+      case Form::kU32:
+      case Form::kU64:
+      case Form::kUsize:
+        p["type"] = typed("integer", nullable);
+        p["format"] = integer_format(f.form);
+        p["minimum"] = f.minimum.value_or(0);
+        if (f.maximum) p["maximum"] = *f.maximum;
+        break;
+      case Form::kI64:
+        p["type"] = typed("integer", nullable);
+        p["format"] = "int64";
+        break;
+      case Form::kStrings:
+      case Form::kPath:
+        p["type"] = typed("array", nullable);
+        p["items"] = json{{"type", "string"}};
+        break;
+      case Form::kStringMap:
+        p["type"] = typed("object", nullable);
+        p["additionalProperties"] = json{{"type", "string"}};
+        break;
+      case Form::kAnyMap:
+        p["type"] = typed("object", nullable);
+        p["additionalProperties"] = true;
+        break;
+      case Form::kEnum: {
+        const auto ref = enum_reference(*f.enumeration, defs);
+        p = nullable ? json{{"anyOf", json::array({ref, json{{"type", "null"}}})}} : ref;
+        break;
       }
-      const auto ref = json{{"$ref", fmt::format("#/$defs/{}", e.name)}};
-      p = nullable ? json{{"anyOf", json::array({ref, json{{"type", "null"}}})}} : ref;
-      if (f.presence == Presence::kDefaulted) p["default"] = e.variants.front();
-      break;
+      case Form::kRecord: {
+        const auto ref = record_reference(*f.record, defs);
+        p = nullable ? json{{"anyOf", json::array({ref, json{{"type", "null"}}})}} : ref;
+        break;
+      }
+      case Form::kRecords:
+        p["type"] = typed("array", nullable);
+        p["items"] = record_reference(*f.record, defs);
+        break;
+    }
+  }
+  if (f.presence == Presence::kDefaulted && !f.default_unadvertised) {
+    if (!f.default_value.empty()) {
+      p["default"] = json::parse(f.default_value);
+    } else if (f.form == Form::kEnum) {
+      p["default"] = f.enumeration->variants.front();
     }
   }
   if (f.default_null) p["default"] = nullptr;
   if (!f.description.empty()) p["description"] = f.description;
   return p;
+}
+
+void add_fields(const RecordSpec& spec, json& properties, json& required, json& defs) {
+  for (const auto& f : spec.fields) {
+    properties[std::string(f.name)] = property_schema(f, defs);
+    if (f.presence == Presence::kRequired) required.push_back(f.name);
+  }
+  if (spec.flattened) add_fields(*spec.flattened, properties, required, defs);
+}
+
+// A closed object schema of the record's fields (and those beside them).
+json object_schema(const RecordSpec& spec, json& defs) {
+  json properties = json::object();
+  json required = json::array();
+  add_fields(spec, properties, required, defs);
+  json out{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  if (!required.empty()) out["required"] = std::move(required);
+  if (!spec.description.empty()) out["description"] = spec.description;
+  return out;
 }
 
 [[noreturn]] void invalid_schema(const RecordSpec& spec, std::string_view why) {
@@ -74,19 +159,13 @@ InputSchemaCache& cache() {
 
 json schema_for_args(const RecordSpec& spec) {
   json defs = json::object();
-  json properties = json::object();
-  json required = json::array();
-  for (const auto& f : spec.fields) {
-    properties[std::string(f.name)] = property_schema(f, defs);
-    if (f.presence == Presence::kRequired) required.push_back(f.name);
+  json root = object_schema(spec, defs);
+  root["$schema"] = kDraft202012;
+  root["title"] = spec.name;
+  if (!spec.root_extra.empty()) {
+    json extra = json::parse(spec.root_extra);
+    for (auto& [key, value] : extra.items()) root[key] = std::move(value);
   }
-  json root{{"$schema", kDraft202012},
-            {"title", spec.name},
-            {"type", "object"},
-            {"properties", std::move(properties)},
-            {"additionalProperties", false}};
-  if (!required.empty()) root["required"] = std::move(required);
-  if (!spec.description.empty()) root["description"] = spec.description;
   if (!defs.empty()) root["$defs"] = std::move(defs);
   return root;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/arg_fields.hpp"
 #include "tools/arg_reader.hpp"
 
 namespace kavro::tools {
@@ -15,14 +16,10 @@ constexpr std::array<std::string_view, 4> kOperations = {"pdf_text", "ocr", "des
 // Shared phrasing of the path fields of the single-file readers.
 constexpr std::string_view kFilePath = "Canonical module-relative path, e.g. `docs/Guide.md`.";
 
-constexpr FieldSpec module_field(std::string_view description = {}) {
-  return {"module", Form::kString, Presence::kRequired, description};
-}
-constexpr FieldSpec text_field(std::string_view name, std::string_view description = {}) {
-  return {name, Form::kString, Presence::kRequired, description};
-}
-constexpr FieldSpec optional_text(std::string_view name, std::string_view description) {
-  return {name, Form::kString, Presence::kOptional, description, nullptr, std::nullopt, std::nullopt, true};
+constexpr FieldSpec module_field(std::string_view description = {}) { return required_text("module", description); }
+// The optional texts of these records all advertise "default": null.
+constexpr FieldSpec nullable_text(std::string_view name, std::string_view description) {
+  return optional_text(name, description, true);
 }
 constexpr FieldSpec optional_count(std::string_view name, Form form, std::uint64_t min, std::optional<std::uint64_t> max,
                                    std::string_view description) {
@@ -34,7 +31,7 @@ constexpr FieldSpec representation_field(std::string_view description) {
 
 const FieldSpec kListRepoDirFields[] = {
     module_field("Admitted module this listing runs in. Broker-admitted per call."),
-    optional_text("path",
+    nullable_text("path",
                   "Directory to list, repo-relative. Omit, null, or \"\" for the module root.\n"
                   "Example: `\"users/alice\"`. A trailing slash is ignored. This is a directory,\n"
                   "not a file path."),
@@ -46,7 +43,7 @@ const FieldSpec kListRepoDirFields[] = {
     optional_count("limit", Form::kUsize, 1, 100000,
                    "Max entries to return (default maxed). Truncation is reported\n"
                    "honestly; it is not a failed listing. Volume also fenced by the tool-result char cap."),
-    optional_text("after",
+    nullable_text("after",
                   "Exclusive BFS-path cursor: skip until this exact previous last path,\n"
                   "then return the next page. Omit to start from the beginning. If that\n"
                   "path is gone, the tool refuses; omit `after` and retry."),
@@ -54,7 +51,7 @@ const FieldSpec kListRepoDirFields[] = {
 
 const FieldSpec kLinksFields[] = {
     module_field(),
-    text_field("path", "Canonical module-relative path of the note, e.g. `notes/A.md`."),
+    required_text("path", "Canonical module-relative path of the note, e.g. `notes/A.md`."),
     optional_count("limit", Form::kUsize, 1, 100000,
                    "Max neighbors per direction (default maxed; ceiling from limits registry). Truncation is "
                    "reported."),
@@ -63,8 +60,8 @@ const FieldSpec kLinksFields[] = {
 const FieldSpec kOutlineFields[] = {
     module_field(),
     representation_field("Read canonical UTF-8 (default) or source-validated converted media text."),
-    text_field("path", kFilePath),
-    optional_text("header_pat", "Per-line header regex. Default markdown ATX `^#{1,6}\\s`."),
+    required_text("path", kFilePath),
+    nullable_text("header_pat", "Per-line header regex. Default markdown ATX `^#{1,6}\\s`."),
     optional_count("limit", Form::kUsize, 1, 100000,
                    "Cap returned headers, 1..=100000 (default maxed). Volume also fenced by the tool-result char "
                    "cap."),
@@ -73,21 +70,21 @@ const FieldSpec kOutlineFields[] = {
 const FieldSpec kReadSectionFields[] = {
     module_field(),
     representation_field("Converted media text is read-only and retains the original file grant."),
-    text_field("path", kFilePath),
+    required_text("path", kFilePath),
     {"start", Form::kUsize, Presence::kOptional,
      "Numeric mode: 0-based start line. Boundary mode: 0-based section index.", nullptr, std::nullopt, std::nullopt,
      true},
     optional_count("count", Form::kUsize, 1, 100000,
                    "Numeric mode: whole lines to return (1..=100000, default maxed).\n"
                    "Also caps boundary-mode section reads."),
-    optional_text("boundary_pat", "When set, `start` selects the Nth whole section delimited by this per-line regex."),
+    nullable_text("boundary_pat", "When set, `start` selects the Nth whole section delimited by this per-line regex."),
 };
 
 const FieldSpec kGrepFields[] = {
     module_field(),
     representation_field("Select converted to search an OCR, image-description or audio result."),
-    text_field("path", kFilePath),
-    text_field("pattern",
+    required_text("path", kFilePath),
+    required_text("pattern",
                "RE2 regular expression, matched against each line on its own; alternation, character classes, "
                "{n,m} and (?i) work, lookaround and backreferences do not."),
     optional_count("context", Form::kUsize, 0, 100000, "\xC2\xB1N surrounding lines, 0..=100000 (default 0)."),
@@ -99,36 +96,36 @@ const FieldSpec kGrepFields[] = {
 const FieldSpec kCountFields[] = {
     module_field(),
     representation_field("Select converted to count derived text; canonical is the default."),
-    text_field("path", kFilePath),
+    required_text("path", kFilePath),
 };
 
 const FieldSpec kCreateFileFields[] = {
     module_field("Exact module selected by this call. Required-bound services broker-admit it."),
-    text_field("path"),
-    text_field("body"),
+    required_text("path"),
+    required_text("body"),
 };
 
-const FieldSpec kEditFields[] = {module_field(), text_field("path"), text_field("old_text"), text_field("new_text")};
+const FieldSpec kEditFields[] = {module_field(), required_text("path"), required_text("old_text"), required_text("new_text")};
 
 const FieldSpec kMoveFields[] = {
     module_field(),
-    text_field("from_path", "Existing canonical relative source path."),
-    text_field("to_path", "New canonical relative destination path. Must not already exist."),
+    required_text("from_path", "Existing canonical relative source path."),
+    required_text("to_path", "New canonical relative destination path. Must not already exist."),
 };
 
-const FieldSpec kDeleteFileFields[] = {module_field(), text_field("path")};
+const FieldSpec kDeleteFileFields[] = {module_field(), required_text("path")};
 
 const FieldSpec kDeleteDirectoryFields[] = {
     module_field(),
-    text_field("path", "Canonical relative directory path. Not the module root. No trailing slash."),
-    optional_text("revision",
+    required_text("path", "Canonical relative directory path. Not the module root. No trailing slash."),
+    nullable_text("revision",
                   "64-lowercase-hex inventory fingerprint from a prior preview call. Omit to\n"
                   "preview only (`file_count`, `revision`, `empty`)."),
 };
 
 const FieldSpec kConvertFields[] = {
     module_field(),
-    text_field("path"),
+    required_text("path"),
     {"operation", Form::kEnum, Presence::kRequired,
      "pdf_text extracts PDF text locally without a provider; ocr uses a provider for PDF/text images, describe for "
      "visual images, transcribe for audio.",
@@ -137,16 +134,9 @@ const FieldSpec kConvertFields[] = {
 
 const FieldSpec kBootstrapFields[] = {
     {"module", Form::kString, Presence::kOptional},
-    optional_text("known_operating_revision",
+    nullable_text("known_operating_revision",
                   "When this matches the operating-discipline revision, the briefing omits the text."),
 };
-
-template <class T, class Build>
-std::expected<T, ReadError> read_with(const RecordSpec& spec, const nlohmann::json& v, Build build) {
-  auto values = read_args(spec, v);
-  if (!values) return std::unexpected(std::move(values.error()));
-  return build(*values);
-}
 
 DocumentRepresentation representation(const ArgValues& a, std::size_t i) {
   return static_cast<DocumentRepresentation>(a.variant(i));
@@ -194,7 +184,7 @@ const RecordSpec kConvertFileArgs{"ConvertFileArgs",
 const RecordSpec kBootstrapSessionArgs{"BootstrapSessionArgs", "", kBootstrapFields};
 
 std::expected<ListRepoDirArgs, ReadError> deserialize_list_repo_dir_args(const nlohmann::json& v) {
-  return read_with<ListRepoDirArgs>(kListRepoDirArgs, v, [](ArgValues& a) {
+  return read_record<ListRepoDirArgs>(kListRepoDirArgs, v, [](ArgValues& a) {
     auto depth = a.opt_unsigned(2);
     return ListRepoDirArgs{a.text(0), a.opt_text(1),
                            depth ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*depth)) : std::nullopt,
@@ -203,70 +193,70 @@ std::expected<ListRepoDirArgs, ReadError> deserialize_list_repo_dir_args(const n
 }
 
 std::expected<LinksArgs, ReadError> deserialize_links_args(const nlohmann::json& v) {
-  return read_with<LinksArgs>(kLinksArgs, v,
+  return read_record<LinksArgs>(kLinksArgs, v,
                               [](ArgValues& a) { return LinksArgs{a.text(0), a.text(1), a.opt_unsigned(2)}; });
 }
 
 std::expected<OutlineRepoFileArgs, ReadError> deserialize_outline_repo_file_args(const nlohmann::json& v) {
-  return read_with<OutlineRepoFileArgs>(kOutlineRepoFileArgs, v, [](ArgValues& a) {
+  return read_record<OutlineRepoFileArgs>(kOutlineRepoFileArgs, v, [](ArgValues& a) {
     return OutlineRepoFileArgs{a.text(0), representation(a, 1), a.text(2), a.opt_text(3), a.opt_unsigned(4)};
   });
 }
 
 std::expected<ReadRepoFileSectionArgs, ReadError> deserialize_read_repo_file_section_args(const nlohmann::json& v) {
-  return read_with<ReadRepoFileSectionArgs>(kReadRepoFileSectionArgs, v, [](ArgValues& a) {
+  return read_record<ReadRepoFileSectionArgs>(kReadRepoFileSectionArgs, v, [](ArgValues& a) {
     return ReadRepoFileSectionArgs{a.text(0),         representation(a, 1), a.text(2),
                                    a.opt_unsigned(3), a.opt_unsigned(4),    a.opt_text(5)};
   });
 }
 
 std::expected<GrepRepoFileArgs, ReadError> deserialize_grep_repo_file_args(const nlohmann::json& v) {
-  return read_with<GrepRepoFileArgs>(kGrepRepoFileArgs, v, [](ArgValues& a) {
+  return read_record<GrepRepoFileArgs>(kGrepRepoFileArgs, v, [](ArgValues& a) {
     return GrepRepoFileArgs{a.text(0), representation(a, 1), a.text(2), a.text(3), a.opt_unsigned(4),
                             a.opt_unsigned(5)};
   });
 }
 
 std::expected<CountRepoFileArgs, ReadError> deserialize_count_repo_file_args(const nlohmann::json& v) {
-  return read_with<CountRepoFileArgs>(kCountRepoFileArgs, v, [](ArgValues& a) {
+  return read_record<CountRepoFileArgs>(kCountRepoFileArgs, v, [](ArgValues& a) {
     return CountRepoFileArgs{a.text(0), representation(a, 1), a.text(2)};
   });
 }
 
 std::expected<CreateFileArgs, ReadError> deserialize_create_file_args(const nlohmann::json& v) {
-  return read_with<CreateFileArgs>(kCreateFileArgs, v,
+  return read_record<CreateFileArgs>(kCreateFileArgs, v,
                                    [](ArgValues& a) { return CreateFileArgs{a.text(0), a.text(1), a.text(2)}; });
 }
 
 std::expected<EditRepoFileArgs, ReadError> deserialize_edit_repo_file_args(const nlohmann::json& v) {
-  return read_with<EditRepoFileArgs>(
+  return read_record<EditRepoFileArgs>(
       kEditRepoFileArgs, v, [](ArgValues& a) { return EditRepoFileArgs{a.text(0), a.text(1), a.text(2), a.text(3)}; });
 }
 
 std::expected<MoveRepoFileArgs, ReadError> deserialize_move_repo_file_args(const nlohmann::json& v) {
-  return read_with<MoveRepoFileArgs>(kMoveRepoFileArgs, v,
+  return read_record<MoveRepoFileArgs>(kMoveRepoFileArgs, v,
                                      [](ArgValues& a) { return MoveRepoFileArgs{a.text(0), a.text(1), a.text(2)}; });
 }
 
 std::expected<DeleteRepoFileArgs, ReadError> deserialize_delete_repo_file_args(const nlohmann::json& v) {
-  return read_with<DeleteRepoFileArgs>(kDeleteRepoFileArgs, v,
+  return read_record<DeleteRepoFileArgs>(kDeleteRepoFileArgs, v,
                                        [](ArgValues& a) { return DeleteRepoFileArgs{a.text(0), a.text(1)}; });
 }
 
 std::expected<DeleteRepoDirectoryArgs, ReadError> deserialize_delete_repo_directory_args(const nlohmann::json& v) {
-  return read_with<DeleteRepoDirectoryArgs>(kDeleteRepoDirectoryArgs, v, [](ArgValues& a) {
+  return read_record<DeleteRepoDirectoryArgs>(kDeleteRepoDirectoryArgs, v, [](ArgValues& a) {
     return DeleteRepoDirectoryArgs{a.text(0), a.text(1), a.opt_text(2)};
   });
 }
 
 std::expected<ConvertFileArgs, ReadError> deserialize_convert_file_args(const nlohmann::json& v) {
-  return read_with<ConvertFileArgs>(kConvertFileArgs, v, [](ArgValues& a) {
+  return read_record<ConvertFileArgs>(kConvertFileArgs, v, [](ArgValues& a) {
     return ConvertFileArgs{a.text(0), a.text(1), static_cast<ConversionOperation>(a.variant(2))};
   });
 }
 
 std::expected<BootstrapSessionArgs, ReadError> deserialize_bootstrap_session_args(const nlohmann::json& v) {
-  return read_with<BootstrapSessionArgs>(kBootstrapSessionArgs, v,
+  return read_record<BootstrapSessionArgs>(kBootstrapSessionArgs, v,
                                          [](ArgValues& a) { return BootstrapSessionArgs{a.opt_text(0), a.opt_text(1)}; });
 }
 

@@ -9,20 +9,13 @@
 #include <string>
 
 #include "json/value.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::tools {
 
-struct SealedCred {
-  std::string access;
-  std::string email;
-  std::string password;
-};
-
-struct AppTarget {
-  std::string module;
-  std::string stage;
-  std::string incarnation;
-};
+// The records are the sealing library's own; only their readers live here.
+using sealing::AppTarget;
+using sealing::SealedCred;
 
 // Nothing for null; the record from an object (other members skipped, a
 // repeated field refused) or from an array of its three strings in order.

@@ -1,9 +1,55 @@
 #include "tools/tool_record.hpp"
 
+#include "bot_mcp/bot_mcp_args.hpp"
+#include "tools/ai_integration_args.hpp"
 #include "tools/arg_schema.hpp"
+#include "tools/bot_args.hpp"
+#include "tools/catalogue_args.hpp"
 #include "tools/file_tool_args.hpp"
+#include "tools/module_admin_args.hpp"
+#include "tools/module_git_args.hpp"
+#include "tools/pack_args.hpp"
+#include "tools/schema_query_args.hpp"
+#include "tools/search_files_args.hpp"
 
 namespace kavro::tools {
+namespace {
+
+constexpr std::string_view kFindToolsDescription =
+    "Search this caller's reachable tools. Omit kind, or pass kind=tool. kind=technique is retired: read the current "
+    "instructions under system/cortex. Each tool is returned once. Each row is a name and one line; include_schema "
+    "adds the argument schema; include_detail adds the full text. Optional query, limit, module, modules, and "
+    "cascade. A query that matches nothing returns a miss, not an empty array. Names are hints; use_tool rechecks the "
+    "tool file. Before an effect, fetch the operating discipline with bootstrap_session.";
+
+constexpr std::string_view kUseToolDescription =
+    "Call one local tool returned by find_tools. Required: tool (exact name) and module (the publishing module ID, or "
+    "a child key/path relative to this connection's module, such as support or support/desk). find_tools returns "
+    "canonical module IDs. All targets still require admission. Optional args object. handler builtin_<compiled> "
+    "uses that native adapter. Any other snake_case handler calls fn::<handler>($args) after apply_schema. Writing "
+    "the file does not create the function. The dispatcher cannot call find_tools or use_tool. Before an effect, "
+    "fetch the operating discipline with bootstrap_session.";
+
+constexpr std::string_view kQueryDescription =
+    "SurrealQL on one exact admitted module. Not read-only. Required module and sql. USE and schema "
+    "DEFINE/REMOVE/ALTER/REBUILD are refused. An administrator INFO FOR DB lists definitions and leaves each table's "
+    "fields, indexes, and events to INFO FOR TABLE with one name. Empty result arrays do not confirm effects. Add "
+    "TIMEOUT on long statements when the grammar allows it. Before an effect, fetch the operating discipline with "
+    "bootstrap_session. Check one directory with RETURN fn::repo_node_scope_changes(dir, NONE): dir is a repo_node "
+    "key (empty string is the repository root, other keys end in /), the snapshot is at most 50 name-sorted visible "
+    "rows and is not filtered by since, a 51st probe or visible row sets the matching complete flag false, and a "
+    "tool result cut off at 8000 characters is not a complete baseline.";
+
+// A session tool's record: what a client reads about it.
+ToolRecord described(std::string_view name, const RecordSpec& args, std::string_view description,
+                     ToolAnnotations annotations) {
+  auto r = record_for(name, args);
+  r.description = description;
+  r.annotations = annotations;
+  return r;
+}
+
+}  // namespace
 
 nlohmann::json to_json(const ToolRecord& record) {
   nlohmann::json out{{"name", record.name}, {"inputSchema", *record.input_schema}};
@@ -27,12 +73,21 @@ const std::shared_ptr<const nlohmann::json>& empty_object_schema() {
 
 std::vector<ToolRecord> builtin_tool_records() {
   return {
+      record_for("module_secrets", kModuleSecretsArgs),
+      record_for("module_storage", kModuleStorageArgs),
+      record_for("apply_schema", kApplySchemaArgs),
+      record_for("module_git", kModuleGitArgs),
+      record_for("pack", kPackArgs),
+      record_for("ai_integration", kAiIntegrationArgs),
+      described("find_tools", kFindToolsArgs, kFindToolsDescription, {.read_only = true, .destructive = false}),
+      described("use_tool", kUseToolArgs, kUseToolDescription, {.read_only = false, .destructive = true}),
       record_for("create_file", kCreateFileArgs),
       record_for("list_directory", kListRepoDirArgs),
       record_for("edit_file", kEditRepoFileArgs),
       record_for("outline_file", kOutlineRepoFileArgs),
       record_for("read_file_section", kReadRepoFileSectionArgs),
       record_for("search_file", kGrepRepoFileArgs),
+      record_for("search_files", kSearchFilesArgs),
       record_for("convert_file", kConvertFileArgs),
       record_for("links", kLinksArgs),
       record_for("count_file", kCountRepoFileArgs),
@@ -40,7 +95,18 @@ std::vector<ToolRecord> builtin_tool_records() {
       record_for("delete_file", kDeleteRepoFileArgs),
       record_for("delete_directory", kDeleteRepoDirectoryArgs),
       record_for("bootstrap_session", kBootstrapSessionArgs),
+      record_for("create_module", kCreateModuleArgs),
+      record_for("delete_module", kDeleteModuleArgs),
+      described("query", kSqlArgs, kQueryDescription, {.read_only = false, .destructive = true}),
       ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt},
+      record_for("bot_ask", kBotAskArgs),
+      record_for("archive_bot", kArchiveBotArgs),
+      record_for("bot_mcp_save", bot_mcp::kBotMcpSaveArgs),
+      record_for("bot_mcp_list", kBotMcpBotArgs),
+      record_for("bot_mcp_remove", kBotMcpNamedArgs),
+      record_for("bot_mcp_oauth_begin", bot_mcp::kBotMcpOAuthBeginArgs),
+      record_for("bot_mcp_oauth_finish", bot_mcp::kBotMcpOAuthFinishArgs),
+      record_for("restore_bot", kRestoreBotArgs),
   };
 }
 

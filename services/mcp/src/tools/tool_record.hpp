@@ -35,9 +35,8 @@ struct ToolRecord {
 // The input schema of a tool without arguments: {"type":"object","properties":{}}.
 [[nodiscard]] const std::shared_ptr<const nlohmann::json>& empty_object_schema();
 
-// The records of the built-in tools whose arguments records are built, in
-// registration order: the repository file tools, bootstrap_session and
-// current_user.
+// The records of all 34 built-in tools, in registration order; only
+// find_tools, use_tool and query carry a description and annotations.
 [[nodiscard]] std::vector<ToolRecord> builtin_tool_records();
 
 // The names of all 34 built-in tools (the table the session states strip

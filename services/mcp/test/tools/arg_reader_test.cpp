@@ -1,11 +1,10 @@
 // The arguments readers of the file tools and the session briefing, from one
 // table of inputs: the record read, or the reader's exact text.
 
-#include <functional>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "read_cases.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/tool_server.hpp"
 
@@ -14,24 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-// Every reader reduced to "read" or its error text.
-using Reader = std::function<std::expected<void, std::string>(const json&)>;
-
-template <class F>
-Reader reader(F f) {
-  return [f](const json& v) -> std::expected<void, std::string> {
-    auto r = f(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-}
-
-struct Case {
-  const char* name;
-  Reader read;
-  const char* arguments;  // JSON text
-  const char* want;       // empty: read
-};
+using test::Case;
+using test::reader;
 
 TEST(ToolArguments, ReadOrRefuseWithTheExactText) {
   const auto list = reader(deserialize_list_repo_dir_args);
@@ -127,16 +110,7 @@ TEST(ToolArguments, ReadOrRefuseWithTheExactText) {
       {"array too short", del, R"(["m"])", "invalid length 1, expected struct DeleteRepoFileArgs with 2 elements"},
       {"array too long", del, R"(["m","p","q"])", "invalid length 3, expected fewer elements in array"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.read(json::parse(c.arguments));
-    if (std::string_view(c.want).empty()) {
-      EXPECT_TRUE(got.has_value()) << got.error();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.want);
-    }
-  }
+  test::run(cases);
 }
 
 TEST(ToolArguments, ValuesReachTheRecordUnchanged) {
