@@ -11,7 +11,8 @@ namespace {
 using Done = std::expected<void, StepError>;
 
 boost::asio::awaitable<Done> interrupt_stale(session::ServiceSession& session) {
-  auto sent = co_await session::session_query(session, std::string(kInterruptStaleConversions));
+  std::string interrupt(kInterruptStaleConversions);
+  auto sent = co_await session::session_query(session, std::move(interrupt));
   if (!sent) co_return std::unexpected(StepError::substrate(std::move(sent.error())));
   co_return Done{};
 }
@@ -73,14 +74,16 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
     // a later registration (after an acquisition failure) must not
     // interrupt this process's own work.
     if (!context.stale_cleanup->done(label)) {
-      auto interrupted = co_await in_service_session(module, interrupt_stale);
+        const std::function<Step<void>(session::ServiceSession&)> interrupt = interrupt_stale;
+      auto interrupted = co_await in_service_session(module, interrupt);
       if (!interrupted) co_return interrupted;
       context.stale_cleanup->mark_done(label);
     }
     auto live = register_module_live(context.executor, module, kConversionLive, context.conversion_wake);
     if (!live) co_return std::unexpected(std::move(live.error()));
     registrations.conversion_live.emplace(label, OwnedTask(std::move(*live)));
-    auto promoted = co_await in_service_session(module, promote);
+    const std::function<Step<void>(session::ServiceSession&)> promotion = promote;
+    auto promoted = co_await in_service_session(module, promotion);
     if (!promoted) co_return promoted;
     context.conversion_wake->notify_one();
   }
@@ -97,8 +100,9 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
     auto existing = registrations.event_registrations.find(label);
     const bool fresh = needs_new_registration || !paths || existing == registrations.event_registrations.end();
     EventRegistration current = fresh ? EventRegistration{} : existing->second;
-    auto registered = co_await context.slots.register_events(
-        EventRegistrationRequest{label, module, context.repo_wake, paths, std::move(current)});
+    EventRegistrationRequest request{label, module, context.repo_wake, paths, std::move(current)};
+    auto registering = context.slots.register_events(std::move(request));
+    auto registered = co_await std::move(registering);
     if (!registered) co_return std::unexpected(std::move(registered.error()));
     registrations.event_registrations.insert_or_assign(label, std::move(*registered));
     // A new registration may have missed changes: the module is reconciled whole.
@@ -107,9 +111,8 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
 
   if (!context.slots.reconcile_module) co_return Done{};
   const auto& reconcile = context.slots.reconcile_module;
-  co_return co_await reconcile_with_conflict_retry(label, [&]() -> Step<void> {
-    return reconcile(module, paths);
-  });
+  const std::function<Step<void>()> attempt = [&]() -> Step<void> { return reconcile(module, paths); };
+  co_return co_await reconcile_with_conflict_retry(label, attempt);
 }
 
 }  // namespace kavro::module_repo

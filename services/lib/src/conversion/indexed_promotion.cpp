@@ -7,7 +7,8 @@ namespace kavro::conversion {
 boost::asio::awaitable<std::expected<bool, module::ModuleSubstrateError>> promote_indexed_conversions(
     session::ServiceSession& session) {
   for (int call = 0; call < kPromotionCallsPerStep; ++call) {
-    auto reply = co_await session::session_query(session, "RETURN fn::promote_indexed_conversion();");
+    std::string promote("RETURN fn::promote_indexed_conversion();");
+    auto reply = co_await session::session_query(session, std::move(promote));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const auto* skipped = reply->is_object() ? reply->find("skipped") : nullptr;
     if (skipped == nullptr || !skipped->is_bool() || !skipped->as_bool()) co_return false;

@@ -18,7 +18,8 @@ CaptureRoot capped_capture_limits(const limit_settings::FilesLimits& files) {
 
 boost::asio::awaitable<std::expected<void, repo::RepoCommitError>> require_enabled_admin(ServiceSession& session,
                                                                                          std::string_view path) {
-  auto reply = co_await session_query(session, std::string(kAdminCheck));
+  std::string check(kAdminCheck);
+  auto reply = co_await session_query(session, std::move(check));
   if (!reply) co_return std::unexpected(repo::RepoCommitError::authorization_check_failed(reply.error().text()));
   if (!reply->is_bool() || !reply->as_bool()) {
     co_return std::unexpected(repo::RepoCommitError::unauthorized(std::string(path)));

@@ -105,7 +105,8 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> repair_moved_r
 
   const std::string legacy_backend = "file:" + legacy.string();
   const std::string modern_backend = "file:" + current.string();
-  auto backend = co_await db::query_statements(db::QueryBindings(admitted.module, std::string(kBackendQuery)));
+  db::QueryBindings backend_query(admitted.module, std::string(kBackendQuery));
+  auto backend = co_await db::query_statements(std::move(backend_query));
   if (!backend) co_return std::unexpected(failed(backend.error().text()));
   if (backend->empty() || !backend->back().is_string() || backend->back().as_string() != legacy_backend) {
     co_return Done{};
@@ -123,7 +124,8 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> repair_moved_r
   auto pinned = co_await db::query_statement(std::move(pin));
   if (!pinned) co_return std::unexpected(failed(pinned.error().text()));
 
-  auto info = co_await db::query_statement(db::QueryBindings(admitted.module, "INFO FOR DB;"));
+  db::QueryBindings info_query(admitted.module, "INFO FOR DB;");
+  auto info = co_await db::query_statement(std::move(info_query));
   if (!info) co_return std::unexpected(failed(info.error().text()));
   const auto* buckets = info->is_object() ? info->find("buckets") : nullptr;
   const auto* prior = buckets != nullptr && buckets->is_object() ? buckets->find("repo") : nullptr;

@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> session
 
 boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> session_query(ServiceSession& session,
                                                                                      std::string sql) {
-  auto result = co_await session_query_with_bindings(session, std::move(sql), {});
+  const ServiceBindings none;
+  auto result = co_await session_query_with_bindings(session, std::move(sql), none);
   if (!result) {
     if (const auto* conflict = result.error().get<sub::TargetTransactionConflict>()) {
       co_return std::unexpected(sub::TargetOperationFailed{error::LibError::transaction_conflict(conflict->text).text()});
@@ -49,7 +50,8 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> session
 
 boost::asio::awaitable<std::expected<limit_settings::FilesLimits, ModuleSubstrateError>> read_files_settings(
     ServiceSession& session) {
-  auto reply = co_await session_query(session, std::string(limit_settings::kFilesSection.query));
+  std::string getter(limit_settings::kFilesSection.query);
+  auto reply = co_await session_query(session, std::move(getter));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto settings = limit_settings::single_row_value(*reply);
   if (!settings) co_return std::unexpected(sub::TargetOperationFailed{std::string(kFilesSettingsMissing)});

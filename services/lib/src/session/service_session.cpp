@@ -65,8 +65,9 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
                                              "module_service");
   if (!token) co_return std::unexpected(grant_failed(token.error().text()));
 
-  auto granted = co_await db::query_statement(db::QueryBindings(
-      admitted.module, fmt::format("ACCESS {} GRANT FOR RECORD module_service:{};", kModuleServiceAccess, *token)));
+  db::QueryBindings grant_query(admitted.module,
+                                fmt::format("ACCESS {} GRANT FOR RECORD module_service:{};", kModuleServiceAccess, *token));
+  auto granted = co_await db::query_statement(std::move(grant_query));
   if (!granted) co_return std::unexpected(grant_failed(granted.error().text()));
   auto grant = parse_access_grant_response(kModuleServiceAccess, *granted);
   if (!grant) co_return std::unexpected(grant_failed(grant.error().text()));
@@ -82,8 +83,9 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
     if (!grant_id) co_return std::unexpected(grant_failed(grant_id.error().text()));
     auto checked = module::check_record_id_token(*grant_id, "module_service grant id");
     if (!checked) co_return std::unexpected(grant_failed(checked.error().text()));
-    auto revoked = co_await db::query_statement(
-        db::QueryBindings(admitted.module, fmt::format("ACCESS {} REVOKE GRANT {};", kModuleServiceAccess, *checked)));
+    db::QueryBindings revoke(admitted.module,
+                             fmt::format("ACCESS {} REVOKE GRANT {};", kModuleServiceAccess, *checked));
+    auto revoked = co_await db::query_statement(std::move(revoke));
     if (!revoked) co_return std::unexpected(grant_failed(revoked.error().text()));
   }
 
