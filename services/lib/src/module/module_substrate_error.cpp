@@ -9,10 +9,7 @@ using error::debug_quote;
 namespace s = substrate;
 
 std::string id_debug(const ModuleId& id) { return "ModuleId(" + debug_quote(id.text()) + ")"; }
-std::string ref_debug(const ModuleRef& r) {
-  return fmt::format("ModuleRef {{ module: {}, incarnation: ModuleIncarnation({}) }}", id_debug(r.module),
-                     debug_quote(r.incarnation.text()));
-}
+std::string ref_debug(const ModuleRef& r) { return debug_text(r); }
 
 struct TextVisitor {
   std::string operator()(const s::InvalidAddress& e) const {
@@ -130,6 +127,14 @@ struct DebugVisitor {
 }  // namespace
 
 std::string ModuleSubstrateError::text() const { return std::visit(TextVisitor{}, value_); }
+std::string debug_text(const ModuleRef& ref, bool alternate) {
+  const auto incarnation = "ModuleIncarnation(" + debug_quote(ref.incarnation.text()) + ")";
+  if (alternate) {
+    return fmt::format("ModuleRef {{\n    module: {},\n    incarnation: {},\n}}", id_debug(ref.module), incarnation);
+  }
+  return fmt::format("ModuleRef {{ module: {}, incarnation: {} }}", id_debug(ref.module), incarnation);
+}
+
 std::string ModuleSubstrateError::debug() const { return std::visit(DebugVisitor{}, value_); }
 
 ModuleSubstrateError lib_error_into_substrate(const error::LibError& e) {

@@ -82,4 +82,9 @@ class ModuleSubstrateError {
 // LibError's whole display text, prefix included.
 [[nodiscard]] ModuleSubstrateError lib_error_into_substrate(const error::LibError& e);
 
+// The debug form of a module address: "ModuleRef { module: ModuleId(\"…\"),
+// incarnation: ModuleIncarnation(\"…\") }"; the alternate form puts each
+// field on its own line, indented by four spaces.
+[[nodiscard]] std::string debug_text(const ModuleRef& ref, bool alternate = false);
+
 }  // namespace kavro::module

@@ -75,6 +75,8 @@ TEST(ModuleSubstrateError, DisplayTexts) {
             "StaleModule(ModuleRef { module: ModuleId(\"alpha\"), incarnation: ModuleIncarnation(\"one\") })");
   EXPECT_EQ(ModuleSubstrateError(s::UnknownMember{}).debug(), "UnknownMember");
   EXPECT_EQ(ModuleSubstrateError(s::UnknownMember{}).value().index(), 23u);
+  EXPECT_EQ(debug_text(alpha, true),
+            "ModuleRef {\n    module: ModuleId(\"alpha\"),\n    incarnation: ModuleIncarnation(\"one\"),\n}");
 }
 
 TEST(ModuleAddress, Validators) {

@@ -144,6 +144,7 @@ TEST_F(BotsTest, StandingApprovalsBelongToOneAccount) {
 }
 
 TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
+  admin();  // run_as must name an account of the module
   root("CREATE heartbeat:daily SET path = 'system/heartbeats/daily.md', every = 1h, bot = 'Scribe', "
        "instruction = 'tidy up', run_as = 'user:admin';");
   // The scheduling event sets the first due time one interval ahead.
@@ -175,6 +176,56 @@ TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
   EXPECT_EQ(root_value("RETURN [fn::heartbeat_file_path('system/heartbeats/a.md'), "
                        "fn::heartbeat_file_path('system/heartbeats/../a.md'), fn::heartbeat_file_path('system/a.md')];"),
             json::array({true, false, false}));
+}
+
+// The service signs in as whatever account run_as names, so the row is only
+// as trustworthy as its writer: a member schedules runs as themselves only,
+// an administrator as any account of the module, nobody as a stranger.
+TEST_F(BotsTest, HeartbeatRunAsIsTheWritersOwnUnlessAdministrator) {
+  person();
+  agent();
+  struct Case {
+    std::string_view name;
+    const Principal* who;
+    std::string_view sql;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"member as self", &person(),
+       "CREATE heartbeat:mine SET path = 'system/heartbeats/mine.md', run_as = 'user:person';", true},
+      {"member as another member", &person(),
+       "CREATE heartbeat:theirs SET path = 'system/heartbeats/theirs.md', run_as = 'user:agent';", false},
+      {"member as the administrator", &person(),
+       "CREATE heartbeat:boss SET path = 'system/heartbeats/boss.md', run_as = 'user:admin';", false},
+      {"member without run_as", &person(), "CREATE heartbeat:none SET path = 'system/heartbeats/none.md';", false},
+      {"member turns own row into another's", &person(), "UPDATE heartbeat:mine SET run_as = 'user:agent';", false},
+      {"member takes over the administrator's row", &person(),
+       "UPDATE heartbeat:admins SET run_as = 'user:person';", false},
+      {"member deletes the administrator's row", &person(), "DELETE heartbeat:admins;", false},
+      {"administrator as a member", &admin(),
+       "CREATE heartbeat:for_agent SET path = 'system/heartbeats/for_agent.md', run_as = 'user:agent';", true},
+      {"administrator as a stranger", &admin(),
+       "CREATE heartbeat:ghost SET path = 'system/heartbeats/ghost.md', run_as = 'user:nobody';", false},
+      {"administrator with a non-user reference", &admin(),
+       "CREATE heartbeat:svc SET path = 'system/heartbeats/svc.md', run_as = 'module_service:dedidiv';", false},
+      {"administrator with garbage", &admin(),
+       "CREATE heartbeat:junk SET path = 'system/heartbeats/junk.md', run_as = 'user:';", false},
+  };
+  root("CREATE heartbeat:admins SET path = 'system/heartbeats/admins.md', run_as = 'user:admin';");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = root_value("SELECT id, run_as FROM heartbeat ORDER BY id;");
+    const auto answer = as(*c.who, c.sql);
+    const auto after = root_value("SELECT id, run_as FROM heartbeat ORDER BY id;");
+    if (c.allowed) {
+      EXPECT_EQ(first_error(answer), "");
+      EXPECT_NE(before, after);
+    } else {
+      EXPECT_EQ(before, after) << answer.body.dump();
+    }
+  }
+  EXPECT_EQ(root_value("RETURN (SELECT VALUE run_as FROM ONLY heartbeat:mine);"), "user:person");
+  EXPECT_EQ(root_value("RETURN (SELECT VALUE run_as FROM ONLY heartbeat:admins);"), "user:admin");
 }
 
 }  // namespace

@@ -95,6 +95,24 @@ boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_co
   co_return std::move(*client);
 }
 
+boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
+    const tools::ServiceContext& context, std::string tool, nlohmann::json inputs,
+    const session::RequestSession& session) {
+  const tools::CallerState& caller = *context.caller;
+  AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
+  auto id = co_await open_audit_row(context.service->config, session, std::move(who), std::move(tool),
+                                    std::move(inputs));
+  co_return id;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
+    const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
+    nlohmann::json outputs, std::optional<std::string> error) {
+  auto done = co_await complete_audit_row(context.service->config, session, std::move(row_id), std::move(outputs),
+                                          std::move(error));
+  co_return done;
+}
+
 nlohmann::json with_audit_origin(nlohmann::json inputs, const std::optional<std::string>& origin) {
   if (!origin) return inputs;
   if (inputs.is_object()) {

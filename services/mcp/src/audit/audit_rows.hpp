@@ -16,6 +16,7 @@
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "session/request_session.hpp"
+#include "tools/service_context.hpp"
 
 namespace kavro::audit {
 
@@ -45,6 +46,15 @@ struct AuditCaller {
 // existed, fails with kAttributionUncertain.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
     const config::EnvConfig& config, const session::RequestSession& session, std::string row_id,
+    nlohmann::json outputs, std::optional<std::string> error);
+
+// The same two operations for a tool call: the caller, its actor record,
+// caller module and audit origin come from the context.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
+    const tools::ServiceContext& context, std::string tool, nlohmann::json inputs,
+    const session::RequestSession& session);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
+    const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
     nlohmann::json outputs, std::optional<std::string> error);
 
 // The inputs with the origin recorded: set on an object, wrapping anything else

@@ -30,6 +30,16 @@ std::vector<ToolRecord> ToolRouter::list() const {
   return out;
 }
 
+ToolRouter tool_router() {
+  ToolRouter router;
+  return router;
+}
+
+nlohmann::json text_call_result(const audit::ToolResult& result) {
+  const std::string& text = result ? *result : result.error();
+  return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}, {"isError", !result}};
+}
+
 void keep_session_tools(ToolRouter& router) {
   for (auto name : builtin_tool_names()) {
     if (std::find(std::begin(kSessionTools), std::end(kSessionTools), name) == std::end(kSessionTools)) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audit/database_explanation.hpp"
 #include "mcp/rpc_error.hpp"
 #include "mcp/server_handler.hpp"
 #include "tools/tool_record.hpp"
@@ -44,6 +45,15 @@ class ToolRouter {
  private:
   std::unordered_map<std::string_view, Route> routes_;
 };
+
+// The router of every built-in tool whose handler exists; each tool adds its
+// route here when its handler lands.
+[[nodiscard]] ToolRouter tool_router();
+
+// A tool's outcome as a tools/call result: one text content holding the
+// result or the failure text, "isError" set for a failure, no structured
+// content.
+[[nodiscard]] nlohmann::json text_call_result(const audit::ToolResult& result);
 
 // Removes every built-in tool but find_tools, use_tool and query.
 void keep_session_tools(ToolRouter& router);

@@ -11,6 +11,20 @@ DEFINE FUNCTION fn::heartbeat_file_path($value: any) -> bool {
 		AND array::len(string::split($value, "/")[WHERE $this = "" OR $this = "." OR $this = ".."]) = 0;
 } COMMENT "true for a heartbeat file path: a Markdown file below system/heartbeats/" PERMISSIONS FULL;
 
+-- A run_as text names an account of this module: "user:<id>" of a user row
+-- that exists. type::record refuses a text that is no record id.
+DEFINE FUNCTION fn::heartbeat_run_as_account($value: any) -> bool {
+	IF !type::is_string($value) OR !string::starts_with($value, "user:") { RETURN false; };
+	LET $who = type::record($value);
+	RETURN record::tb($who) = "user" AND record::exists($who);
+} COMMENT "true when a heartbeat's run_as names an existing account of this module" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::heartbeat_run_as_self($value: any) -> bool {
+	LET $me = fn::session_user();
+	IF $me = NONE OR !type::is_string($value) OR !string::starts_with($value, "user:") { RETURN false; };
+	RETURN type::record($value) = $me;
+} COMMENT "true when a heartbeat's run_as names the signed-in user's own account" PERMISSIONS FULL;
+
 DEFINE FUNCTION fn::heartbeat_settings_values() -> object {
 	LET $row = (SELECT retention_days FROM ONLY heartbeat_settings:current);
 	RETURN { retention_days: $row.retention_days ?? 3650 };
@@ -57,7 +71,8 @@ DEFINE FUNCTION fn::heartbeat_finish($task: string, $worker: string, $run: recor
 	IF !string::starts_with($task, "heartbeat_task:") { RETURN false; };
 	LET $claim = (SELECT * FROM ONLY type::record($task));
 	IF $claim = NONE OR $claim.worker != $worker { RETURN false; };
-	UPDATE $run SET finished_at = time::now(), status = IF $status = "ok" { "ok" } ELSE { "error" },
+	UPDATE $run SET finished_at = time::now(),
+		status = IF $status IN ["ok", "skipped", "timeout"] { $status } ELSE { "error" },
 		result = $result, error = $error, condition = $condition RETURN NONE;
 	LET $every = (SELECT VALUE every FROM ONLY $claim.heartbeat);
 	IF $every != NONE { UPDATE $claim.heartbeat SET next_run_at = time::now() + $every RETURN NONE; };

@@ -15,8 +15,8 @@ DEFINE FIELD started_at ON heartbeat_run TYPE datetime DEFAULT time::now() READO
 	COMMENT "when the run started";
 DEFINE FIELD finished_at ON heartbeat_run TYPE option<datetime>
 	COMMENT "when the outcome was recorded";
-DEFINE FIELD status ON heartbeat_run TYPE string DEFAULT "running" ASSERT $value IN ["running", "ok", "error"]
-	COMMENT "running until the outcome arrives, then ok or error";
+DEFINE FIELD status ON heartbeat_run TYPE string DEFAULT "running" ASSERT $value IN ["running", "ok", "skipped", "timeout", "error"]
+	COMMENT "running until the outcome arrives, then ok, skipped, timeout or error";
 DEFINE FIELD result ON heartbeat_run TYPE option<string>
 	COMMENT "what the run reported";
 DEFINE FIELD error ON heartbeat_run TYPE option<string>

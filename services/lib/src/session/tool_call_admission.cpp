@@ -1,0 +1,66 @@
+#include "session/tool_call_admission.hpp"
+
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "session/admission_fences.hpp"
+#include "session/descendant_admission.hpp"
+#include "session/local_admission.hpp"
+#include "session/request_admission.hpp"
+
+namespace kavro::session {
+namespace {
+
+constexpr std::string_view kLogTarget = "kavro_mcp";
+
+bool left_behind(const module::ModuleSubstrateError& error) {
+  return error.is<module::substrate::DescendantAccountLeftBehind>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_call(const ToolCallContext& context,
+                                                                                  std::string_view requested_module) {
+  auto fenced = co_await admission_fences_pass(context, requested_module);
+  if (!fenced) co_return std::unexpected(std::string(kAdmissionFailedText));
+
+  switch (admission_path(context, requested_module)) {
+    case AdmissionPath::kRoot: {
+      AdmissionRequest request{std::string(context.subject), std::string(context.stage),
+                               std::string(context.root_module), std::string(requested_module)};
+      auto session = co_await admit_request(std::move(request), context.root_client, context.settings);
+      if (session) co_return std::move(*session);
+      if (left_behind(session.error())) co_return std::unexpected(session.error().text());
+      log::warn(kLogTarget, "module admission failed",
+                {{"error", session.error().text()},
+                 {"root_subject", std::string(context.subject)},
+                 {"requested_module", std::string(requested_module)}});
+      co_return std::unexpected(std::string(kAdmissionFailedText));
+    }
+    case AdmissionPath::kOwnModule: {
+      LocalAdmissionRequest request{std::string(context.subject), std::string(requested_module),
+                                    std::string(context.stage), std::string(context.root_module)};
+      auto session = co_await resolve_admission_target(std::move(request), context.root_client, context.settings);
+      if (session) co_return std::move(*session);
+      log::warn(kLogTarget, "local module admission failed",
+                {{"error", session.error().text()},
+                 {"local_subject", std::string(context.subject)},
+                 {"authenticated_module", std::string(context.authenticated_module)},
+                 {"requested_module", std::string(requested_module)}});
+      co_return std::unexpected(std::string(kAdmissionFailedText));
+    }
+    case AdmissionPath::kDescendant: {
+      auto caller_module = module::parse_module_address(context.authenticated_module);
+      if (!caller_module) co_return std::unexpected(std::string(kAdmissionFailedText));
+      DescendantAdmissionRequest request{std::string(context.subject), caller_module->text(),
+                                         std::string(context.stage), std::string(context.root_module),
+                                         std::string(requested_module)};
+      auto session = co_await admit_local_caller(std::move(request), context.root_client, context.settings);
+      if (session) co_return std::move(*session);
+      if (left_behind(session.error())) co_return std::unexpected(session.error().text());
+      co_return std::unexpected(std::string(kAdmissionFailedText));
+    }
+  }
+  co_return std::unexpected(std::string(kAdmissionFailedText));
+}
+
+}  // namespace kavro::session

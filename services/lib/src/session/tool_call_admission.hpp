@@ -1,0 +1,41 @@
+#pragma once
+// Admission of one tool call into the module it targets: two fences of the
+// caller's context (a pinned module, a scope module), then the one admission
+// that fits where the caller signed in. The caller sees one opaque refusal;
+// the reason goes to the log.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/env_config.hpp"
+#include "db/db_client.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::session {
+
+inline constexpr std::string_view kAdmissionFailedText = "module admission failed for this request";
+
+// The caller of one request as admission sees it; borrowed for the call.
+struct ToolCallContext {
+  const db::DbClient& root_client;  // the root module's database, the service's own rights
+  const config::EnvConfig& settings;
+  std::string_view subject;               // "user:<token>" where the caller signed in
+  std::string_view authenticated_module;  // where the caller signed in
+  std::string_view stage;
+  std::string_view root_module;
+  std::optional<std::string_view> pinned_module;  // the only module this caller may enter
+  std::optional<std::string_view> scope_module;   // the target must be it or one of its ancestors
+};
+
+// A session in `requested_module` signed in as the caller's principal there,
+// or kAdmissionFailedText; the display of DescendantAccountLeftBehind instead
+// when an account this call created could not be removed again. Failures of
+// the root and own-module admissions are logged (WARN, target kavro_mcp).
+[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_call(
+    const ToolCallContext& context, std::string_view requested_module);
+
+}  // namespace kavro::session

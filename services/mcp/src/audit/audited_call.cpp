@@ -1,0 +1,146 @@
+#include "audit/audited_call.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "audit/argument_echo.hpp"
+#include "audit/audit_rows.hpp"
+#include "audit/output_summary.hpp"
+#include "audit/tool_admission.hpp"
+#include "log/logger.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::audit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "kavro_mcp";
+constexpr std::string_view kPhaseTarget = "kavro_mcp::tools::repo::audit";
+
+// The first text that is no UTF-8, keys included; null when all are.
+const std::string* first_bad_text(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return text::is_valid_utf8(text) ? nullptr : &text;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!text::is_valid_utf8(key)) return &key;
+      if (const auto* bad = first_bad_text(member)) return bad;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (const auto* bad = first_bad_text(item)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+std::string microseconds(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Runs the search, keeps its structured result for the caller and hands the
+// handler its compact text (empty when it cannot be written).
+boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, session::RequestSession* session,
+                                                   std::optional<nlohmann::json>* kept) {
+  auto work = (*search)(*session);
+  auto found = co_await std::move(work);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::string text = found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  kept->emplace(std::move(*found));
+  co_return text;
+}
+
+}  // namespace
+
+nlohmann::json audit_inputs(nlohmann::json inputs) {
+  if (first_bad_text(inputs) == nullptr) return inputs;
+  // The writer's own failure text, so the row says what a client would see.
+  try {
+    (void)inputs.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return nlohmann::json{{"serialization_error", e.what()}};
+  }
+  return inputs;
+}
+
+AuditOutcome audit_outputs(std::string_view tool, const nlohmann::json& inputs, const ToolResult& result) {
+  if (!result) return AuditOutcome{nlohmann::json::object(), result.error()};
+  return AuditOutcome{summarize_tool_outputs(tool, inputs, *result), std::nullopt};
+}
+
+ToolResult finish_tool_session(ToolResult result, session::RequestSession session) {
+  auto finished = session::finish_request_session(std::move(session));
+  if (finished) return result;
+  log::error(kTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
+  std::string text = result ? std::move(*result) : std::move(result.error());
+  if (text.empty()) return std::unexpected(std::string(kSessionUncertainSentence));
+  text += "\n\n";
+  text += kSessionUncertainSentence;
+  return std::unexpected(std::move(text));
+}
+
+boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext& context, AuditedCall call,
+                                                    ToolBody body) {
+  call.inputs = audit_inputs(std::move(call.inputs));
+  // A failure that echoes an argument must not carry a secret into the row;
+  // the values are needed to find it, so keep them only when there are any.
+  const auto unnamed = unnamed_secret_members(call.tool);
+  const nlohmann::json echoed = holds_secret_values(call.inputs, unnamed) ? call.inputs : nlohmann::json();
+  call.inputs = mark_unnamed_secrets(call.tool, std::move(call.inputs));
+  const auto t0 = Clock::now();
+  auto admitted = co_await admit_for_tool(context, call.module_text);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  session::RequestSession session = std::move(*admitted);
+
+  const auto t1 = Clock::now();
+  std::string tool(call.tool);
+  auto row = co_await open_tool_audit(context, std::move(tool), call.inputs, session);
+  // Leaving without finish_request_session releases the session as it is.
+  if (!row) co_return std::unexpected(std::move(row.error()));
+
+  const auto t2 = Clock::now();
+  auto work = body(session);
+  ToolResult result = co_await std::move(work);
+
+  const auto t3 = Clock::now();
+  AuditOutcome outcome = audit_outputs(call.tool, call.inputs, result);
+  if (outcome.error && !echoed.is_null()) {
+    outcome.error = redact_echoed_arguments(std::move(*outcome.error), echoed, unnamed);
+  }
+  auto completed = co_await complete_tool_audit(context, session, std::move(*row), std::move(outcome.outputs),
+                                                std::move(outcome.error));
+  if (!completed) co_return std::unexpected(std::move(completed.error()));
+
+  result = finish_tool_session(std::move(result), std::move(session));
+  if (call.tool == "find_tools") {
+    log::debug(kPhaseTarget, "find_tools phases",
+               {{"admission_us", microseconds(t1 - t0)},
+                {"audit_open_us", microseconds(t2 - t1)},
+                {"work_us", microseconds(t3 - t2)},
+                {"completion_us", microseconds(Clock::now() - t3)}});
+  }
+  if (result) co_return result;
+  co_return explain_database_error(std::move(result), context.request_scope);
+}
+
+}  // namespace kavro::audit
+
+namespace kavro::audit {
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
+    const tools::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search) {
+  std::optional<nlohmann::json> structured;
+  ToolBody body = [&search, &structured](session::RequestSession& session) {
+    return structured_body(&search, &session, &structured);
+  };
+  AuditedCall call{"find_tools", std::move(inputs), std::move(module_text)};
+  auto result = co_await run_audited_call(context, std::move(call), std::move(body));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return structured ? std::move(*structured) : nlohmann::json();
+}
+
+}  // namespace kavro::audit

@@ -1,0 +1,43 @@
+#pragma once
+// use_tool run inside the service, without an MCP request of its own (a bot
+// turn's model asking for a module tool): the arguments checked, the caller
+// admitted to the publishing module, one mcp_audit row under the tool name
+// "use_tool", the module tool run through the module-tool dispatcher, the row
+// completed and the session ended.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audit/database_explanation.hpp"
+#include "session/request_session.hpp"
+#include "tools/catalogue_args.hpp"
+#include "tools/service_context.hpp"
+
+namespace kavro::audit {
+
+// Runs one module tool of the admitted module: the checked tool name, the
+// trimmed publishing module, the args object ({} when absent) and the
+// session. Awaited in place; it must not keep the session.
+using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
+    std::string tool, std::string module, nlohmann::json args, session::RequestSession& session)>;
+
+// The audit inputs {"args", "module", "tool"} as given (untrimmed; module
+// null when absent); for the exact name "module_secrets" a member "value" of args
+// becomes "[REDACTED]".
+[[nodiscard]] nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string_view checked_tool);
+
+// The result text, or the failure text of the first step that failed: the
+// name check, "use_tool: module_required: supply the publishing module
+// returned by find_tools", "use_tool: conflicting_module: args.module must
+// equal the outer module, or be omitted", admission, the row's opening or
+// completion, the module tool, the session's end. The last two pass through
+// explain_database_error with the context's request scope.
+[[nodiscard]] boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call,
+                                                                     const tools::ServiceContext& context,
+                                                                     const ModuleToolDispatcher& dispatch);
+
+}  // namespace kavro::audit

@@ -1,0 +1,105 @@
+#include "audit/tool_admission.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "front/module_key_path.hpp"
+#include "module/module_address.hpp"
+#include "registry/module_chain.hpp"
+#include "registry/module_lookup.hpp"
+#include "registry/registry_snapshot.hpp"
+#include "session/tool_call_admission.hpp"
+
+namespace kavro::audit {
+namespace {
+
+namespace s = module::substrate;
+
+std::string refused() { return std::string(session::kAdmissionFailedText); }
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+const std::string& default_module(const tools::CallerState& caller) {
+  if (caller.default_module) return *caller.default_module;
+  if (caller.home_override) return *caller.home_override;
+  return caller.registry_root;
+}
+
+boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
+    const tools::ServiceContext& context, std::string_view module_text) {
+  auto segments = front::parse_module_key_path(module_text);
+  if (!segments) co_return std::unexpected(std::move(segments.error()));
+  const tools::CallerState& caller = *context.caller;
+  auto authenticated = module::parse_module_address(caller.authenticated_module);
+  if (!authenticated) co_return std::unexpected(refused());
+  const module::ModuleId home = caller.home_override ? module::ModuleId(*caller.home_override) : *authenticated;
+
+  auto snapshot =
+      co_await registry::read_registry_rows(module::ModuleId(caller.registry_root), context.service->system);
+  if (!snapshot) co_return std::unexpected(refused());
+  auto target = registry::resolve_module_address(*snapshot, home, *segments);
+  if (!target) co_return std::unexpected(refused());
+  auto identity = registry::lookup_registry_module(*snapshot, *target);
+  if (!identity) co_return std::unexpected(refused());
+  co_return std::move(*identity);
+}
+
+boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
+    const tools::ServiceContext& context, std::string_view module_text) {
+  auto target = co_await resolve_call_target(context, module_text);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const tools::CallerState& caller = *context.caller;
+  const tools::ServiceState& service = *context.service;
+  // A caller signed in at the root is known there by its root subject;
+  // anywhere else by its subject in the module it signed in at.
+  const bool at_root = caller.authenticated_module == caller.registry_root;
+  const session::ToolCallContext call{service.system,
+                                      service.config,
+                                      at_root ? caller.root_subject : caller.local_subject,
+                                      caller.authenticated_module,
+                                      service.stage,
+                                      caller.registry_root,
+                                      view_of(caller.pinned_module),
+                                      view_of(caller.scope_module)};
+  const std::string& requested = target->module.text();
+  auto session = co_await session::admit_tool_call(call, requested);
+  co_return session;
+}
+
+boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
+    const tools::ServiceContext& context, std::string_view module_text) {
+  auto session = co_await resolve_and_admit(context, module_text);
+  co_return session;
+}
+
+boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
+    const tools::ServiceContext& context, std::string_view module_text) {
+  auto session = co_await resolve_and_admit(context, module_text);
+  co_return session;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_account(
+    const tools::ServiceContext& context, std::string_view module, const session::CreatedAccount& account) {
+  const tools::ServiceState& service = *context.service;
+  auto id = module::parse_module_address(module);
+  if (!id) co_return std::unexpected(id.error().text());
+  auto client = co_await db::module_system_connection(service.config, id->text(), service.stage);
+  if (!client) co_return std::unexpected(module::ModuleSubstrateError(s::RegistryReadFailed{client.error().text()}).text());
+  // The account's home lies in the module's folder, found through its chain.
+  auto snapshot = co_await registry::read_registry_rows(module::ModuleId(context.caller->registry_root), service.system);
+  if (!snapshot) co_return std::unexpected(module::ModuleSubstrateError(s::RegistryReadFailed{snapshot.error().text()}).text());
+  auto identity = registry::lookup_registry_module(*snapshot, *id);
+  if (!identity) co_return std::unexpected(identity.error().text());
+  auto chain = registry::resolve_module_chain(*snapshot, *identity);
+  if (!chain) co_return std::unexpected(chain.error().text());
+  auto removed = co_await session::remove_descendant_account(*client, account, *chain);
+  co_return removed;
+}
+
+}  // namespace kavro::audit

@@ -1,0 +1,49 @@
+#pragma once
+// The module a tool call targets and the caller's admission to it: the
+// call's module text (an id, or a key path from the caller's home) is
+// resolved on a fresh registry snapshot, then the caller is admitted there.
+// Failures are the two fixed texts; causes go to the log only.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "module/module_id.hpp"
+#include "session/descendant_account.hpp"
+#include "session/request_session.hpp"
+#include "tools/service_context.hpp"
+
+namespace kavro::audit {
+
+inline constexpr std::string_view kInvalidModuleText = "module must be a valid module identifier or key path";
+
+// The first present of the default-module setting, the home override and
+// the registry root.
+[[nodiscard]] const std::string& default_module(const tools::CallerState& caller);
+
+// The target's registry identity, or kInvalidModuleText (a bad segment) or
+// "module admission failed for this request" (an invalid authenticated
+// module, an unreadable registry, an address that names nothing).
+[[nodiscard]] boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
+    const tools::ServiceContext& context, std::string_view module_text);
+
+// resolve_call_target, then admit_tool_call into the target.
+[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
+    const tools::ServiceContext& context, std::string_view module_text);
+
+// The admission of an audited handler and of in-process callers (bot turns,
+// the in-process use_tool); both are resolve_and_admit.
+[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
+    const tools::ServiceContext& context, std::string_view module_text);
+[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
+    const tools::ServiceContext& context, std::string_view module_text);
+
+// Removes an account a probing admission created in `module`; the module
+// substrate error's text otherwise (an invalid module id, no connection, a
+// row this admission did not create or that remained).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_account(
+    const tools::ServiceContext& context, std::string_view module, const session::CreatedAccount& account);
+
+}  // namespace kavro::audit

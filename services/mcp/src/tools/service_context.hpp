@@ -1,0 +1,56 @@
+#pragma once
+// The tool service object of one MCP connection or in-process caller: who the
+// caller is (fixed when the connection is set up) and the service state every
+// caller shares. Tool handlers only read it; a body that starts further work
+// takes its own copy.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/env_config.hpp"
+#include "db/db_client.hpp"
+
+namespace kavro::audit {
+struct McpRequestScope;
+}
+
+namespace kavro::tools {
+
+// The caller's session state.
+struct CallerState {
+  std::string authenticated_module;           // where the caller signed in
+  std::string registry_root;                  // the configured root of the module registry
+  std::optional<std::string> default_module;  // the module the request names (the kavro-module header)
+  std::optional<std::string> home_override;   // replaces the authenticated module as a key path's home
+  std::string root_subject;                   // the caller as a subject of the root
+  std::string local_subject;                  // the caller inside its authenticated module
+  std::string user_record;                    // "user:<id>": the actor of audit rows
+  std::optional<std::string> audit_origin;    // the access token's audit origin label
+  std::optional<std::string> caller_module;   // from the sealed client registration; informative only
+  std::optional<std::string> pinned_module;   // when set, the only module this caller may enter
+  std::optional<std::string> scope_module;    // when set, targets must be it or one of its ancestors
+};
+
+// What every caller of the service shares.
+struct ServiceState {
+  config::EnvConfig config;  // module connections are derived from it
+  db::DbClient system;       // the registry root's database, with the service's own rights
+  std::string stage;         // the database name every module's database lives under
+};
+
+struct ServiceContext {
+  std::shared_ptr<const CallerState> caller;
+  std::shared_ptr<const ServiceState> service;
+  // The running MCP request, which a database authentication failure marks
+  // for a new sign-in. Null outside one (bot turns, background work). It
+  // lives as long as the request's handler; work that outlives the request
+  // must not keep it.
+  audit::McpRequestScope* request_scope = nullptr;
+};
+
+// The copy a body takes when it starts further work: the same shared handles
+// and request.
+[[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) { return context; }
+
+}  // namespace kavro::tools

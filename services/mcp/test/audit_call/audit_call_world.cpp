@@ -1,0 +1,29 @@
+#include "audit_call_world.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kavro::test {
+
+tools::ServiceContext root_admin_context(std::string_view id) {
+  const auto& w = admission_world();
+  make_root_user(id, id, true);
+  auto caller = std::make_shared<tools::CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = fmt::format("user:{}", id);
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  static const auto service = std::make_shared<const tools::ServiceState>(
+      tools::ServiceState{w.settings, w.root_client, w.stage});
+  return tools::ServiceContext{std::move(caller), service, nullptr};
+}
+
+nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_id) {
+  return value_in(module, fmt::format("SELECT tool, outcome, inputs, outputs, error, at FROM mcp_audit WHERE user = "
+                                      "user:{} ORDER BY at;",
+                                      user_id));
+}
+
+}  // namespace kavro::test

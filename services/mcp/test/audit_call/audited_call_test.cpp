@@ -1,0 +1,289 @@
+// The audited handler against the database front with the kernel schema:
+// one row per call in the target module, opened before the body and
+// completed once after it, and the fixed text of every phase that fails.
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "audit/audited_call.hpp"
+#include "audit/tool_admission.hpp"
+#include "audit_call_world.hpp"
+#include "run_awaitable.hpp"
+
+namespace kavro::audit {
+namespace {
+
+using nlohmann::json;
+using test::admission_world;
+using test::audit_rows_of;
+using test::root_admin_context;
+
+boost::asio::awaitable<ToolResult> principal_body(session::RequestSession& session) {
+  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+  if (!who) co_return std::unexpected(who.error().text());
+  co_return json{{"path", "notes/a.md"}, {"size", 3}, {"principal", who->as_string()}}.dump();
+}
+
+boost::asio::awaitable<ToolResult> text_body(ToolResult result) { co_return result; }
+
+ToolBody returning(ToolResult result) {
+  return [result = std::move(result)](session::RequestSession&) { return text_body(result); };
+}
+
+ToolResult call(const tools::ServiceContext& context, std::string_view tool, json inputs, std::string module,
+                ToolBody body) {
+  return test::run(run_audited_call(context, AuditedCall{tool, std::move(inputs), std::move(module)}, std::move(body)));
+}
+
+TEST(AuditedCall, OneRowOpenedAndCompletedAroundTheBody) {
+  const auto& w = admission_world();
+  const auto context = root_admin_context("ac_one");
+  const json inputs{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "hunter2"}};
+  auto result = call(context, "create_file", inputs, "kid", principal_body);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(json::parse(*result)["principal"], "user:ac_one") << "the body runs as the caller in the target";
+
+  const auto rows = audit_rows_of(w.kid, "ac_one");
+  ASSERT_EQ(rows.size(), 1U) << rows.dump();
+  EXPECT_EQ(rows[0]["tool"], "create_file");
+  EXPECT_EQ(rows[0]["outcome"], "ok");
+  EXPECT_EQ(rows[0]["inputs"], (json{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "[redacted]"}}));
+  EXPECT_EQ(rows[0]["outputs"], (json{{"canonical_status", nullptr},
+                                      {"path", "notes/a.md"},
+                                      {"sha256", nullptr},
+                                      {"size", 3},
+                                      {"sync_status", nullptr}}))
+      << "the summary, not the answer";
+  EXPECT_TRUE(!rows[0].contains("error") || rows[0]["error"].is_null());
+
+  // A key path from the caller's home reaches the grandchild.
+  auto deeper = call(context, "count_file", json::object(), "kid/grand", returning(std::string("{}")));
+  ASSERT_TRUE(deeper) << deeper.error();
+  EXPECT_EQ(audit_rows_of(w.grand, "ac_one").size(), 1U);
+}
+
+TEST(AuditedCall, AFailingBodyCompletesItsRowWithTheError) {
+  const auto& w = admission_world();
+  const auto context = root_admin_context("ac_fail");
+  auto result = call(context, "edit_file", json{{"module", "kid"}}, "kid",
+                     returning(std::unexpected(std::string("edit_file: not_found: token='abc123' is gone"))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "edit_file: not_found: token='abc123' is gone");
+  const auto rows = audit_rows_of(w.kid, "ac_fail");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["outcome"], "error");
+  EXPECT_EQ(rows[0]["outputs"], json::object());
+  EXPECT_EQ(rows[0]["error"], (json{{"class", "io"}, {"message", "edit_file: not_found: token='[redacted]' is gone"}}));
+}
+
+TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
+  const auto& w = admission_world();
+  auto context = root_admin_context("ac_refused");
+  int ran = 0;
+  auto counting = [&ran](session::RequestSession&) {
+    ++ran;
+    return text_body(std::string("ran"));
+  };
+  struct Case {
+    std::string_view module, want;
+  };
+  const Case cases[] = {
+      {"", "module must be a valid module identifier or key path"},
+      {"kid/", "module must be a valid module identifier or key path"},
+      {"Kid", "module must be a valid module identifier or key path"},
+      {"nowhere", "module admission failed for this request"},
+      {"kid/nowhere", "module admission failed for this request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    // An unreachable database in an admission text is not explained away.
+    auto result = call(context, "list_directory", json::object(), std::string(c.module), counting);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.want);
+  }
+
+  // An actor that is no user record: the row cannot be opened.
+  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  caller->user_record = "module_service:x";
+  context.caller = caller;
+  auto unopened = call(context, "list_directory", json::object(), "kid", counting);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), "access attribution unavailable");
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(audit_rows_of(w.kid, "ac_refused").size(), 0U);
+}
+
+boost::asio::awaitable<ToolResult> complete_behind_the_handler(session::RequestSession&) {
+  test::expect_ok(test::root_sql(admission_world().kid,
+                                 "UPDATE mcp_audit SET outcome = 'ok' WHERE user = user:ac_race AND outcome = 'open';"));
+  co_return std::string("the tool's answer");
+}
+
+boost::asio::awaitable<ToolResult> leave_uncertain(session::RequestSession& session, ToolResult result) {
+  session.uncertain->store(true);
+  co_return result;
+}
+
+TEST(AuditedCall, CompletionAndSessionEndFailures) {
+  const auto& w = admission_world();
+  // Someone else completed the row: the answer is dropped for the fixed text.
+  const auto race = root_admin_context("ac_race");
+  auto dropped = call(race, "links", json::object(), "kid", complete_behind_the_handler);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "access attribution outcome is uncertain");
+
+  const auto context = root_admin_context("ac_end");
+  const std::string_view sentence = kSessionUncertainSentence;
+  struct Case {
+    ToolResult body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string("{\"path\":\"a.md\"}"), "{\"path\":\"a.md\"}\n\n" + std::string(sentence)},
+      {std::string(""), std::string(sentence)},
+      {std::unexpected(std::string("links: broken")), "links: broken\n\n" + std::string(sentence)},
+  };
+  for (const auto& c : cases) {
+    auto body = [r = c.body](session::RequestSession& s) { return leave_uncertain(s, r); };
+    auto result = call(context, "links", json::object(), "kid", body);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.want);
+  }
+  const auto rows = audit_rows_of(w.kid, "ac_end");
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0]["outcome"], "ok") << "the row records the body, completed before the session ended";
+  EXPECT_EQ(rows[2]["outcome"], "error");
+}
+
+TEST(AuditedCall, DatabaseFailuresOfTheBodyAreExplainedToTheRequest) {
+  const auto& w = admission_world();
+  auto context = root_admin_context("ac_db");
+  McpRequestScope scope;
+  context.request_scope = &scope;
+
+  const std::string refused =
+      "error sending request for url (http://127.0.0.1:9/rpc): error trying to connect: tcp connect error: "
+      "Connection refused (os error 111)";
+  auto explained = call(context, "search_file", json::object(), "kid", returning(std::unexpected(refused)));
+  ASSERT_FALSE(explained);
+  EXPECT_TRUE(explained.error().starts_with(kUnreachablePrefix)) << explained.error();
+  EXPECT_FALSE(scope.database_auth_failed);
+
+  const std::string auth = "surrealdb http 401: There was a problem with authentication";
+  auto marked = call(context, "search_file", json::object(), "kid", returning(std::unexpected(auth)));
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error(), auth);
+  EXPECT_TRUE(scope.database_auth_failed) << "the request is answered with a new sign-in";
+
+  const auto rows = audit_rows_of(w.kid, "ac_db");
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0]["error"]["message"], refused) << "the row keeps the tool's own text";
+}
+
+TEST(AuditedCall, InputsThatCannotBeWrittenAreReplacedByTheirFailure) {
+  const auto inputs = audit_inputs(json{{"path", std::string("bad\xFF")}});
+  ASSERT_EQ(inputs.size(), 1U);
+  EXPECT_TRUE(inputs["serialization_error"].get<std::string>().find("invalid UTF-8") != std::string::npos)
+      << inputs.dump();
+  EXPECT_EQ(audit_inputs(json{{"path", "ok"}}), (json{{"path", "ok"}}));
+}
+
+}  // namespace
+}  // namespace kavro::audit
+
+namespace kavro::audit {
+namespace {
+
+TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
+  const auto& w = admission_world();
+  const auto context = root_admin_context("ac_secret");
+  auto failed = call(context, "module_secrets",
+                     json{{"module", "kid"}, {"action", "set"}, {"name", "deploy"}, {"value", "v4l-ue"}}, "kid",
+                     returning(std::unexpected(std::string("module_secrets: invalid_value: \"v4l-ue\" is too short"))));
+  ASSERT_FALSE(failed);
+  auto git = call(context, "module_git", json{{"module", "kid"}, {"secret", "ghp_x"}, {"message", nullptr}}, "kid",
+                  returning(std::string("{}")));
+  ASSERT_TRUE(git) << git.error();
+  auto unset = call(context, "module_secrets", json{{"module", "kid"}, {"action", "list"}, {"value", nullptr}}, "kid",
+                    returning(std::string("[]")));
+  ASSERT_TRUE(unset) << unset.error();
+
+  const auto rows = audit_rows_of(w.kid, "ac_secret");
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0]["inputs"]["value"], "[REDACTED]");
+  EXPECT_EQ(rows[0]["error"]["message"], "module_secrets: invalid_value: \"[redacted]\" is too short");
+  EXPECT_EQ(rows[1]["inputs"]["secret"], "[redacted]");
+  EXPECT_TRUE(rows[2]["inputs"]["value"].is_null()) << "no value given, none recorded";
+}
+
+}  // namespace
+}  // namespace kavro::audit
+
+namespace kavro::audit {
+namespace {
+
+boost::asio::awaitable<std::expected<json, std::string>> catalogue(session::RequestSession& session) {
+  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+  if (!who) co_return std::unexpected(who.error().text());
+  co_return json{{"caller", who->as_string()}, {"tools", json::array({"echo"})}};
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> broken_catalogue(session::RequestSession&) {
+  co_return std::unexpected(std::string("find_tools: catalogue unreadable"));
+}
+
+TEST(AuditedCall, TheCatalogueSearchKeepsItsStructuredResultAndAnEmptySummary) {
+  const auto& w = admission_world();
+  const auto context = root_admin_context("ac_find");
+  auto found = test::run(find_tools_audited_search(context, " kid / grand ", json{{"query", "echo"}}, catalogue));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (json{{"caller", "user:ac_find"}, {"tools", {"echo"}}}));
+  auto failed = test::run(find_tools_audited_search(context, "kid", json{{"query", "x"}}, broken_catalogue));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "find_tools: catalogue unreadable");
+
+  const auto in_grand = audit_rows_of(w.grand, "ac_find");
+  ASSERT_EQ(in_grand.size(), 1U) << "blanks around the segments do not matter";
+  EXPECT_EQ(in_grand[0]["tool"], "find_tools");
+  EXPECT_EQ(in_grand[0]["outputs"], json::object());
+  const auto in_kid = audit_rows_of(w.kid, "ac_find");
+  ASSERT_EQ(in_kid.size(), 1U);
+  EXPECT_EQ(in_kid[0]["outcome"], "error");
+  EXPECT_EQ(in_kid[0]["outputs"], json::object());
+}
+
+}  // namespace
+}  // namespace kavro::audit
+
+namespace kavro::audit {
+namespace {
+
+TEST(ToolAdmission, AProbingAdmissionsAccountIsRolledBack) {
+  const auto& w = admission_world();
+  test::make_local_user(w.grand, "rb_g", "rb g", false);
+  auto context = root_admin_context("rb_admin");
+  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  caller->authenticated_module = "grand";
+  caller->local_subject = "user:rb_g";
+  caller->user_record = "user:rb_g";
+  context.caller = caller;
+  EXPECT_EQ(default_module(*caller), "root");
+
+  auto session = test::run(admit_for_tool(context, "kid"));
+  ASSERT_TRUE(session) << session.error();
+  const std::string link = session->created_principal;
+  ASSERT_FALSE(link.empty());
+  const session::CreatedAccount account{"user:rb_g", link, w.kid_incarnation};
+  auto removed = test::run(rollback_admission_account(context, "kid", account));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(test::value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:rb_g);"), 0);
+
+  auto invalid = test::run(rollback_admission_account(context, "Kid", account));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "invalid module address `Kid`");
+}
+
+}  // namespace
+}  // namespace kavro::audit

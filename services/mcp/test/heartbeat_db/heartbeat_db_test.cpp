@@ -1,0 +1,262 @@
+// Heartbeat runs, passes and the scheduler against the database front with
+// the kernel schema, in the root module's database of a stage of their own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "async/stop_signal.hpp"
+#include "db_client_fixture.hpp"
+#include "db_front.hpp"
+#include "heartbeat/execution.hpp"
+#include "heartbeat/heartbeat_pass.hpp"
+#include "heartbeat/heartbeat_scheduler.hpp"
+#include "kernel_fixture.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::heartbeat {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::TestDatabase;
+
+// A bot wake that records what it was asked and answers as told.
+struct RecordingWake {
+  std::mutex mutex;
+  std::vector<BotWakeRequest> requests;
+  HeartbeatOutcome reply;
+};
+
+asio::awaitable<HeartbeatOutcome> recorded_wake(std::shared_ptr<RecordingWake> wake, BotWakeRequest request) {
+  std::lock_guard lock(wake->mutex);
+  wake->requests.push_back(std::move(request));
+  co_return wake->reply;
+}
+
+StartBotWake recording_starter(const std::shared_ptr<RecordingWake>& wake) {
+  return [wake](BotWakeRequest request) { return recorded_wake(wake, std::move(request)); };
+}
+
+class HeartbeatDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    where_ = TestDatabase{"root", "hb" + std::to_string(counter.fetch_add(1))};
+    test::define_strict_database(where_);
+    test::load_kernel(where_, module_root_.path());
+    root("CREATE module:root SET name = 'Root', key = 'root';");
+    root("DEFINE TABLE probe SCHEMALESS PERMISSIONS FULL;");
+    for (const auto& [key, extra] : {std::pair{"person", ""}, std::pair{"boss", ", is_admin = true"},
+                                      std::pair{"gone", ", enabled = false"}}) {
+      root(std::string("CREATE type::record('user', '") + key + "') SET email = '" + key +
+           "@example.com', password_hash = crypto::argon2::generate('long-password'), kind = 'person'" + extra +
+           " RETURN NONE;");
+    }
+    config_ = test::test_env_config(where_, module_root_.path().string());
+  }
+
+  json root(std::string_view sql) { return test::expect_ok(test::root_sql(where_, sql)); }
+  json root_value(std::string_view sql) { return root(sql).back(); }
+
+  // A heartbeat that is due now (the scheduling event puts a new one an
+  // interval ahead, so it is moved back afterwards).
+  void due_heartbeat(std::string_view key, std::string_view fields) {
+    root("CREATE type::record('heartbeat', '" + std::string(key) + "') SET path = 'system/heartbeats/" +
+         std::string(key) + ".md', " + std::string(fields) + ";");
+    root("UPDATE type::record('heartbeat', '" + std::string(key) + "') SET next_run_at = time::now() - 1s;");
+  }
+
+  json run_row(std::string_view key) {
+    return root_value("RETURN (SELECT status, result, error, condition FROM heartbeat_run WHERE heartbeat = "
+                      "type::record('heartbeat', '" + std::string(key) + "'))[0];");
+  }
+
+  HeartbeatPassOutcome pass(const StartBotWake* wake) {
+    auto outcome = test::run(run_heartbeat_pass(config_, wake));
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().text());
+    return outcome ? std::move(*outcome) : HeartbeatPassOutcome{};
+  }
+
+  TestDatabase where_;
+  test::TempDir module_root_;
+  config::EnvConfig config_;
+};
+
+TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
+  due_heartbeat("writes", "run_as = 'user:person', timeout = '30s', "
+                          "condition_sql = 'LET $n = 0; RETURN $n + 1 -- holds', "
+                          "action_sql = 'CREATE probe:written SET who = $auth RETURN NONE; # done'");
+  due_heartbeat("let_only", "run_as = 'user:person', condition_sql = 'LET $n = 1; RETURN 0;', action_sql = "
+                            "'CREATE probe:never'");
+  due_heartbeat("disabled", "run_as = 'user:gone', action_sql = 'CREATE probe:never'");
+  due_heartbeat("nobody", "action_sql = 'CREATE probe:never'");
+  due_heartbeat("returns", "run_as = 'user:boss', action_sql = 'RETURN { a: 1, b: [true] }'");
+  due_heartbeat("too_slow", "run_as = 'user:person', timeout = '1ms', action_sql = 'RETURN sleep(50ms)'");
+  due_heartbeat("no_driver", "run_as = 'user:person', bot = 'Scribe', instruction = 'tidy'");
+
+  const auto outcome = pass(nullptr);
+  ASSERT_EQ(outcome.module_connections.size(), 1u);
+  EXPECT_EQ(outcome.module_connections[0].surreal_namespace, "root");
+  EXPECT_EQ(outcome.module_connections[0].surreal_database, where_.db);
+  // Every heartbeat was rescheduled an hour ahead.
+  ASSERT_TRUE(outcome.next_due_unix.has_value());
+  EXPECT_GT(*outcome.next_due_unix, root_value("RETURN time::unix(time::now());").get<long long>() + 3000);
+
+  // The row the action created carries the run_as account as its $auth.
+  EXPECT_EQ(root_value("RETURN <string> (SELECT VALUE who FROM ONLY probe:written);"), "user:person");
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM probe:never);"), 0);
+
+  struct Case {
+    std::string_view key;
+    json want;
+  };
+  const std::vector<Case> cases{
+      {"writes", {{"status", "ok"}, {"condition", true}, {"result", "[]"}}},
+      {"let_only", {{"status", "skipped"}, {"condition", false}}},
+      {"disabled", {{"status", "error"}, {"error", "heartbeat run_as account is not enabled"}}},
+      {"nobody", {{"status", "error"}, {"error", "heartbeat run_as account is not enabled"}}},
+      {"returns", {{"status", "ok"}, {"result", R"({"a":1,"b":[true]})"}}},
+      {"no_driver", {{"status", "error"}, {"error", "heartbeat bot step needs a driver before fn::bot_ask"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(run_row(c.key), c.want);
+  }
+  const auto slow = run_row("too_slow");
+  EXPECT_EQ(slow["status"], "timeout") << slow.dump();
+  EXPECT_NE(slow["error"].get<std::string>().find("timeout"), std::string::npos) << slow.dump();
+
+  // Every claim ended with its finish.
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM heartbeat_task);"), 0);
+}
+
+TEST_F(HeartbeatDbTest, BotStepHandsTheRunToTheWakeAndMergesItsOutcome) {
+  auto wake = std::make_shared<RecordingWake>();
+  const auto starter = recording_starter(wake);
+  due_heartbeat("asks", "run_as = 'user:person', bot = ' Scribe ', instruction = 'tidy up', "
+                        "action_sql = 'RETURN 5'");
+
+  wake->reply = HeartbeatOutcome{.result = {}, .error = {}, .status = "ok", .condition = false};
+  (void)pass(&starter);
+  ASSERT_EQ(wake->requests.size(), 1u);
+  const auto& request = wake->requests[0];
+  EXPECT_EQ(request.module.surreal_namespace, "root");
+  EXPECT_EQ(request.module.surreal_database, where_.db);
+  EXPECT_EQ(request.run_as, "user:person");
+  EXPECT_EQ(request.bot, "Scribe");
+  EXPECT_EQ(request.instruction, "tidy up");
+  EXPECT_EQ(request.timeout, "1h");  // the prepared text, not the statement bound
+  // An "ok" wake without a result keeps the action's; the bot's condition is not the run's.
+  EXPECT_EQ(run_row("asks"), (json{{"status", "ok"}, {"result", "5"}}));
+}
+
+TEST_F(HeartbeatDbTest, ExpiryDeletesAtMostAThousandRowsAPassAndBringsTheNextPassForward) {
+  const auto now = root_value("RETURN time::unix(time::now());").get<long long>();
+  root("FOR $i IN 0..1500 { CREATE refresh_rotation SET successor_hash = 'h', expires_at = " +
+       std::to_string(now - 10) + " + $i % 3; };");
+  root("CREATE refresh_rotation:keep SET successor_hash = 'h', expires_at = " + std::to_string(now + 5000) + ";");
+  root("CREATE refresh_revocation:old SET expires_at = " + std::to_string(now - 1) + ";");
+  root("CREATE refresh_revocation:new SET expires_at = " + std::to_string(now + 7000) + ";");
+
+  const auto first = pass(nullptr);
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM refresh_rotation);"), 501);
+  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_revocation;"), json::array({"refresh_revocation:new"}));
+  // The rows left over are already past, so the next pass is due at once.
+  ASSERT_TRUE(first.next_due_unix.has_value());
+  EXPECT_LE(*first.next_due_unix, now);
+
+  const auto second = pass(nullptr);
+  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_rotation;"), json::array({"refresh_rotation:keep"}));
+  EXPECT_EQ(second.next_due_unix, now + 5000);
+}
+
+TEST_F(HeartbeatDbTest, ExpiryScriptRefusesARecordSession) {
+  const auto token = test::record_signin(where_, "user", {{"email", "boss@example.com"}, {"password", "long-password"}});
+  ASSERT_TRUE(token.has_value());
+  const auto answer = test::token_sql(where_, *token, "LET $now = 0;" + std::string(kOperationalExpiryScript));
+  EXPECT_NE(answer.body.dump().find("operational expiry requires a system session"), std::string::npos)
+      << answer.body.dump();
+}
+
+// Watches the scheduler's passes from the test thread.
+struct PassLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::expected<HeartbeatPassOutcome, error::LibError>> passes;
+
+  template <class Pred>
+  bool wait_for(std::chrono::seconds limit, Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return pred(passes); });
+  }
+};
+
+TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
+  auto log = std::make_shared<PassLog>();
+  SchedulerOptions options;
+  options.on_pass = [log](const std::expected<HeartbeatPassOutcome, error::LibError>& pass) {
+    std::lock_guard lock(log->mutex);
+    log->passes.push_back(pass);
+    log->changed.notify_all();
+  };
+  asio::io_context io;
+  async::StopSignal stop;
+  asio::co_spawn(io, heartbeat_scheduler(config_, stop, std::move(options)), asio::detached);
+  std::thread runner([&io] { io.run(); });
+  // Stops the scheduler however the test ends; its run ends with it.
+  struct Joiner {
+    async::StopSignal& stop;
+    std::thread& runner;
+    ~Joiner() {
+      stop.fire();
+      runner.join();
+    }
+  } joiner{stop, runner};
+
+  // The first pass lists the module, which starts its five subscriptions.
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(30), [](const auto& passes) {
+    return !passes.empty() && passes.front().has_value() && passes.front()->module_connections.size() == 1;
+  }));
+  // Registered live queries show in the table's information.
+  for (const auto* table :
+       {"module", "heartbeat", "heartbeat_run", "heartbeat_settings", "refresh_rotation", "refresh_revocation"}) {
+    SCOPED_TRACE(table);
+    bool live = false;
+    for (int i = 0; i < 300 && !live; ++i) {
+      live = !root_value(std::string("INFO FOR TABLE ") + table + ";")["lives"].empty();
+      if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(live);
+  }
+  // A heartbeat an hour ahead: only a pass that started after the insert
+  // reports its due time, and with nothing else due no timer is running.
+  const auto inserted_at = root_value("RETURN time::unix(time::now());").get<long long>();
+  root("CREATE heartbeat:later SET path = 'system/heartbeats/later.md', every = 1h, run_as = 'user:person';");
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(5), [&](const auto& passes) {
+    return passes.back().has_value() && passes.back()->next_due_unix >= inserted_at + 3500;
+  }));
+
+  // Made due, it runs on the pass its change brings.
+  root("UPDATE heartbeat:later SET action_sql = 'CREATE probe:scheduled SET who = $auth', "
+       "next_run_at = time::now() - 1s;");
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(5), [&](const auto&) {
+    return !test::root_sql(where_, "SELECT * FROM heartbeat_run WHERE status = 'ok';")[0]["result"].empty();
+  }));
+  EXPECT_EQ(root_value("RETURN <string> (SELECT VALUE who FROM ONLY probe:scheduled);"), "user:person");
+}
+
+}  // namespace
+}  // namespace kavro::heartbeat
