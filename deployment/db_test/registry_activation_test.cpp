@@ -185,6 +185,22 @@ TEST_F(RegistryActivation, RootRowAloneIsCompletedWithItsChildren) {
   for (const auto& row : rows) EXPECT_EQ(row["enabled"], true);
 }
 
+TEST_F(RegistryActivation, BatchThatDoesNotCommitIsReportedAndRepeated) {
+  kavro::test::expect_ok(kavro::test::root_sql(
+      system_where,
+      "DEFINE EVENT refuse_enable ON module WHEN $event = 'UPDATE' AND $after.enabled = true "
+      "THEN { THROW 'enabling refused'; };"));
+  auto refused = activate();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "database: initial activation returned without enabling the tree");
+  for (const auto& row : registry_rows()) EXPECT_EQ(row["enabled"], false);
+
+  kavro::test::expect_ok(kavro::test::root_sql(system_where, "REMOVE EVENT refuse_enable ON module;"));
+  auto done = activate();
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  for (const auto& row : registry_rows()) EXPECT_EQ(row["enabled"], true);
+}
+
 TEST_F(RegistryActivation, ActivatedRegistryNeverRecreatesARemovedRoot) {
   ASSERT_TRUE(activate().has_value());
   stdfs::remove_all(children[0].local_root);  // beta
