@@ -1,6 +1,8 @@
 #include "tools/in_process_calls.hpp"
 
 #include "audit/argument_echo.hpp"
+#include "briefing/briefing_tools.hpp"
+#include "conversion_request/convert_file.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -35,6 +37,8 @@ const InProcessRoute* InProcessTools::find(std::string_view name) const {
 InProcessTools builtin_in_process_tools() {
   InProcessTools tools;
   // Each family of built-in tools registers its routes here as it lands.
+  briefing::register_briefing_tools(tools);
+  conversion_request::register_conversion_tools(tools);
   return tools;
 }
 
