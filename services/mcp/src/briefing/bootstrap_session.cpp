@@ -129,11 +129,4 @@ tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::Bo
   co_return result;
 }
 
-std::expected<tools::BootstrapSessionArgs, std::string> parse_bootstrap_session_args(std::string_view called_name,
-                                                                                    nlohmann::json arguments) {
-  auto args = tools::deserialize_bootstrap_session_args(arguments);
-  if (!args) return std::unexpected(fmt::format("{}: invalid arguments: {}", called_name, args.error()));
-  return std::move(*args);
-}
-
 }  // namespace kavro::briefing

@@ -24,7 +24,5 @@ inline constexpr std::string_view kAgentBotKeys =
                                                                               session::RequestSession& session);
 
 [[nodiscard]] tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::BootstrapSessionArgs args);
-[[nodiscard]] std::expected<tools::BootstrapSessionArgs, std::string> parse_bootstrap_session_args(
-    std::string_view called_name, nlohmann::json arguments);
 
 }  // namespace kavro::briefing

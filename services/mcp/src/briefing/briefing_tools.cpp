@@ -5,6 +5,7 @@
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
 #include "briefing/bootstrap_session.hpp"
+#include "tools/record_parse.hpp"
 
 namespace kavro::briefing {
 
@@ -23,9 +24,10 @@ tools::BoxedCall current_user_call(tools::ServiceContext context) {
 
 void register_briefing_tools(tools::InProcessTools& table) {
   table.insert(tools::in_process_route(kCurrentUserTool, &current_user_call));
-  table.insert(tools::in_process_route<tools::BootstrapSessionArgs>(kBootstrapSessionTool,
-                                                                    &parse_bootstrap_session_args,
-                                                                    &bootstrap_session_call));
+  table.insert(tools::in_process_route<tools::BootstrapSessionArgs>(
+      kBootstrapSessionTool,
+      &tools::parse_record<tools::BootstrapSessionArgs, &tools::deserialize_bootstrap_session_args>,
+      &bootstrap_session_call));
 }
 
 }  // namespace kavro::briefing

@@ -11,6 +11,7 @@
 #include "conversion/converted_snapshot.hpp"
 #include "json/writer.hpp"
 #include "repo/repair_request.hpp"
+#include "tools/record_parse.hpp"
 
 namespace kavro::conversion_request {
 namespace {
@@ -76,16 +77,10 @@ tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::Convert
   co_return result;
 }
 
-std::expected<tools::ConvertFileArgs, std::string> parse_convert_file_args(std::string_view called_name,
-                                                                          nlohmann::json arguments) {
-  auto args = tools::deserialize_convert_file_args(arguments);
-  if (!args) return std::unexpected(fmt::format("{}: invalid arguments: {}", called_name, args.error()));
-  return std::move(*args);
-}
-
 void register_conversion_tools(tools::InProcessTools& table) {
-  table.insert(tools::in_process_route<tools::ConvertFileArgs>(kConvertFileTool, &parse_convert_file_args,
-                                                               &convert_file_call));
+  table.insert(tools::in_process_route<tools::ConvertFileArgs>(
+      kConvertFileTool, &tools::parse_record<tools::ConvertFileArgs, &tools::deserialize_convert_file_args>,
+      &convert_file_call));
 }
 
 }  // namespace kavro::conversion_request

@@ -32,8 +32,6 @@ inline constexpr std::string_view kConversionRequestFailed = "conversion_request
                                                                          session::RequestSession& session);
 
 [[nodiscard]] tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::ConvertFileArgs args);
-[[nodiscard]] std::expected<tools::ConvertFileArgs, std::string> parse_convert_file_args(std::string_view called_name,
-                                                                                       nlohmann::json arguments);
 
 // The in-process route of convert_file.
 void register_conversion_tools(tools::InProcessTools& table);

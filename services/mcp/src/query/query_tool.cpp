@@ -91,10 +91,4 @@ tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args) 
   co_return result;
 }
 
-std::expected<tools::SqlArgs, std::string> parse_query_args(std::string_view called_name, nlohmann::json arguments) {
-  auto args = tools::deserialize_sql_args(arguments);
-  if (!args) return std::unexpected(fmt::format("{}: invalid arguments: {}", called_name, args.error()));
-  return std::move(*args);
-}
-
 }  // namespace kavro::query

@@ -14,6 +14,7 @@
 #include "config/env_config.hpp"
 #include "session/request_session.hpp"
 #include "tools/in_process_calls.hpp"
+#include "tools/record_parse.hpp"
 #include "tools/schema_query_args.hpp"
 
 namespace kavro::query {
@@ -45,7 +46,7 @@ inline constexpr std::string_view kInfoMixed = "INFO introspection does not run 
 [[nodiscard]] tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args);
 
 // The record, or "<called name>: invalid arguments: <reader text>".
-[[nodiscard]] std::expected<tools::SqlArgs, std::string> parse_query_args(std::string_view called_name,
-                                                                         nlohmann::json arguments);
+inline constexpr tools::ParseOperation<tools::SqlArgs> parse_query_args =
+    &tools::parse_record<tools::SqlArgs, &tools::deserialize_sql_args>;
 
 }  // namespace kavro::query

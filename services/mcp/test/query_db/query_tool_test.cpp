@@ -50,6 +50,17 @@ TEST(QueryTool, OrdinaryStatementsAnswerOneResultEach) {
   EXPECT_EQ(rows[0]["inputs"]["sql"], "RETURN 1; RETURN {b: 2, a: 'x'};");
 }
 
+TEST(QueryTool, ArgumentsAreTheSqlRecord) {
+  auto missing = parse_query_args("query", json{{"module", "root"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "query: invalid arguments: missing field `sql`");
+  auto args = parse_query_args("query", json{{"module", "root"}, {"sql", "RETURN 2;"}});
+  ASSERT_TRUE(args) << args.error();
+  auto answer = test::run(query_call(member_context("q_args"), std::move(*args)));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "[2]");
+}
+
 TEST(QueryTool, ScreenRefusesBeforeAnythingRuns) {
   const auto who = member_context("q_screen");
   auto ddl = run_query(who, "define table q_made");
