@@ -30,6 +30,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> a
     const session::RequestSession& session) {
   auto keys = co_await session::request_query(session, std::string(kAgentBotKeys));
   if (!keys) co_return std::unexpected(keys.error().text());
+  // The engine answers a one-row subquery inside an IF block with the row
+  // itself, not with a list of one.
+  if (keys->is_string()) co_return fmt::format("bots/{}/cortex/", keys->as_string());
   if (keys->is_array() && keys->items().size() == 1 && keys->items().front().is_string()) {
     co_return fmt::format("bots/{}/cortex/", keys->items().front().as_string());
   }

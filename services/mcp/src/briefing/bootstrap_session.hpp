@@ -16,8 +16,9 @@ namespace kavro::briefing {
 inline constexpr std::string_view kBootstrapSessionTool = "bootstrap_session";
 
 // The statement that finds the one live bot whose agent user the caller is.
+// The bot table marks an archived bot with its `archived` flag.
 inline constexpr std::string_view kAgentBotKeys =
-    "RETURN IF $auth.kind = 'agent' { (SELECT VALUE key FROM bot WHERE db_user = $auth.id AND archived_at = NONE) } "
+    "RETURN IF $auth.kind = 'agent' { (SELECT VALUE key FROM bot WHERE db_user = $auth.id AND archived != true) } "
     "ELSE { [] };";
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::BootstrapSessionArgs args,

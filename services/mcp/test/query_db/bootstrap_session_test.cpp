@@ -120,5 +120,30 @@ TEST(BootstrapSession, CardsFollowTheCallersReadRights) {
   EXPECT_EQ(briefing.value["user"]["is_admin"], false);
 }
 
+// A bot's agent account has no home: its Cortex is that of its one live bot.
+TEST(BootstrapSession, AnAgentsCortexIsItsBots) {
+  const auto& w = admission_world();
+  const auto agent = member("b_agent");
+  // The account's home key stays; an agent has no home directory.
+  test::value_in(w.registry, "UPDATE user:b_agent SET kind = 'agent';");
+  test::value_in(w.registry, "CREATE bot:b_one SET name = 'One', key = 'b-one', db_user = user:b_agent, created_by = "
+                             "user:b_agent;");
+  test::put_on_disk(w.registry, "bots/b-one/cortex/README.md", "bot card");
+  auto briefing = bootstrap(agent, json::object());
+  ASSERT_TRUE(briefing.value["user"]["home_directory"].is_null()) << briefing.yaml;
+  EXPECT_EQ(briefing.value["cortex"]["path"], "bots/b-one/cortex/");
+  EXPECT_EQ(briefing.value["cortex"]["card"], "bot card");
+  EXPECT_EQ(briefing.value["user_context"], "");
+
+  test::value_in(w.registry, "CREATE bot:b_two SET name = 'Two', key = 'b-two', db_user = user:b_agent, created_by = "
+                             "user:b_agent;");
+  briefing = bootstrap(agent, json::object());
+  EXPECT_TRUE(briefing.value["cortex"]["path"].is_null());
+  EXPECT_EQ(briefing.value["cortex"]["card"], "");
+
+  test::value_in(w.registry, "UPDATE bot:b_two SET archived = true;");
+  EXPECT_EQ(bootstrap(agent, json::object()).value["cortex"]["path"], "bots/b-one/cortex/");
+}
+
 }  // namespace
 }  // namespace kavro::briefing
