@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "tools/tool_server.hpp"
 
 namespace kavro::tools {
 
 template <class Args, auto Read>
 [[nodiscard]] std::expected<Args, std::string> parse_record(std::string_view called_name, nlohmann::json arguments) {
   auto args = Read(arguments);
-  if (!args) return std::unexpected(fmt::format("{}: invalid arguments: {}", called_name, args.error()));
+  if (!args) return std::unexpected(in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
