@@ -125,10 +125,13 @@ test::HttpCall mcp_post(const std::string& bearer, const std::string& session, c
 int run(int connections, int requests, int seconds) {
   (void)test::db_front();
   test::TempDir dir;
-  const auto where = test::fresh_database();
+  // The registry in the root module's own database, as a deployment has it.
+  const test::TestDatabase where{"root", "bench"};
+  test::define_strict_database(where);
   test::load_kernel(where, dir.path());
   test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
   test::add_person(where, "bench", "bench@example.org", "bench password");
+  test::admit_root_account(where, "bench");
 
   const int port = test::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
