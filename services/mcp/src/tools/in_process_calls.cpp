@@ -1,6 +1,7 @@
 #include "tools/in_process_calls.hpp"
 
 #include "audit/argument_echo.hpp"
+#include "documents/document_routes.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -35,6 +36,7 @@ const InProcessRoute* InProcessTools::find(std::string_view name) const {
 InProcessTools builtin_in_process_tools() {
   InProcessTools tools;
   // Each family of built-in tools registers its routes here as it lands.
+  documents::insert_document_routes(tools);
   return tools;
 }
 
