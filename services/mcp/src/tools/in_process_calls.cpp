@@ -2,6 +2,7 @@
 
 #include "audit/argument_echo.hpp"
 #include "documents/document_routes.hpp"
+#include "search/search_files_tool.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -37,6 +38,7 @@ InProcessTools builtin_in_process_tools() {
   InProcessTools tools;
   // Each family of built-in tools registers its routes here as it lands.
   documents::insert_document_routes(tools);
+  search::insert_search_routes(tools);
   return tools;
 }
 
