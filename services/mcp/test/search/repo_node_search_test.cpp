@@ -5,6 +5,7 @@
 // the order of each mode and the miss row.
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "conversion_world.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
 #include "search/repo_node_search.hpp"
@@ -233,6 +235,29 @@ TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   const auto rows = world_->sql(*compose_search_statement(listing)).back();
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_FALSE(rows[0].contains("embedding_body_len") && !rows[0]["embedding_body_len"].is_null());
+}
+
+TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
+  test::ConversionWorld world;
+  world.put_file("scans/a.pdf", "%PDF-1.7");
+  world.record_conversion("scans/a.pdf", "scanned invoice text");
+  auto find = [&] {
+    tools::SearchFilesArgs args;
+    args.module = "m";
+    args.fields = std::vector<std::string>{"path"};
+    args.search_body = "invoice";
+    auto session = world.session_as("boss");
+    auto r = test::run(search_files_body(std::move(args), session, nullptr));
+    return r ? *r : "error: " + r.error();
+  };
+  EXPECT_EQ(find(), R"([{"id":)" + world.sql("RETURN record::id((SELECT VALUE id FROM ONLY repo_node LIMIT 1));").back().dump() +
+                        R"(,"path":"scans/a.pdf"}])");
+  EXPECT_EQ(world.sql("RETURN repo_reconciliation_request:membership.repair;").back(), nullptr);
+
+  // The file changed under its conversion: stale, left out, and one repair pass asked for.
+  std::ofstream(world.module_dir() / "scans/a.pdf", std::ios::app) << " edited";
+  EXPECT_EQ(find(), "[]");
+  EXPECT_EQ(world.sql("RETURN repo_reconciliation_request:membership.repair;").back(), true);
 }
 
 }  // namespace
