@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   # programs the system runs
   git bubblewrap poppler-utils tesseract-ocr tesseract-ocr-eng
   ca-certificates curl
+  # the browser the sign-in tests drive
+  chromium
 )
 NODE_MAJOR_MIN=20
 

@@ -15,6 +15,7 @@ AuthorizationState build_authorization_state(AuthorizationSettings s, config::En
   state.app_origin = std::move(s.app_origin);
   state.app_credential_modules = std::move(s.app_credential_modules);
   state.browser_lifetime = s.browser_lifetime;
+  state.redirect_allowed_hosts = std::move(s.redirect_allowed_hosts);
   state.settings = std::move(database_settings);
   state.root_client = std::move(root_client);
   return state;

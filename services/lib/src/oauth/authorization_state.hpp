@@ -3,15 +3,19 @@
 // the configured issuer, origins and first-party client, token lifetimes,
 // the keys derived from the client secret, the database settings and the
 // root database client, and the module a per-module endpoint serves.
-// Immutable once built; copies are cheap enough for per-module endpoints.
+// Immutable once built, but for the table of issued authorization codes,
+// which copies share; copies are cheap enough for per-module endpoints.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
+#include "oauth/code_table.hpp"
 #include "sealing/sealing_key.hpp"
 
 namespace kavro::oauth {
@@ -32,6 +36,8 @@ struct AuthorizationSettings {
   std::optional<std::string> app_origin;            // MCP_APP_ORIGIN
   std::vector<std::string> app_credential_modules;  // MCP_APP_CREDENTIAL_MODULES
   std::uint64_t browser_lifetime = 0;               // seconds
+  // MCP_OAUTH_REDIRECT_ALLOWED_HOSTS; nothing when not set.
+  std::optional<std::set<std::string>> redirect_allowed_hosts;
 };
 
 struct AuthorizationState {
@@ -45,12 +51,15 @@ struct AuthorizationState {
   std::uint64_t access_lifetime = kAccessTokenLifetime;
   std::uint64_t refresh_lifetime = kRefreshTokenLifetime;
   std::uint64_t browser_lifetime = 0;
+  std::optional<std::set<std::string>> redirect_allowed_hosts;
   sealing::SealingKey sealing_key;
   sealing::SealingKey registration_key;
   config::EnvConfig settings;  // its database name is the stage
   db::DbClient root_client;    // the root module's database
   // The module of a per-module endpoint; absent on the root endpoints.
   std::optional<std::string> served_module;
+  // Codes issued by the authorize step and not yet exchanged.
+  std::shared_ptr<AuthorizationCodeTable> codes = std::make_shared<AuthorizationCodeTable>();
 
   [[nodiscard]] const std::string& stage() const { return settings.surreal_database; }
 };

@@ -135,7 +135,10 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_a
   if (!*row) co_return std::unexpected(kUnauthorized);
   auto& r = **row;
   if (!r.enabled || r.must_reset_password || r.key_epoch != session.key_epoch) co_return std::unexpected(kUnauthorized);
-  const auto home = co_await check_linked_home(state, session, std::move(r.root_subject));
+  // Named before the co_await: g++ 12 destroys a class-type temporary of a
+  // co_await expression twice.
+  auto checking = check_linked_home(state, session, std::move(r.root_subject));
+  const auto home = co_await std::move(checking);
   if (home == AuthorityCheck::kDenied) co_return std::unexpected(kUnauthorized);
   if (home == AuthorityCheck::kLookupFailed) co_return std::unexpected(kUnavailable);
   session.email = std::move(r.email);

@@ -247,7 +247,10 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
   if (!*row) co_return AuthorityCheck::kDenied;
   auto& r = **row;
   if (!r.enabled || r.must_reset_password || r.key_epoch != session.key_epoch) co_return AuthorityCheck::kDenied;
-  const auto home = co_await check_linked_home(state, session, std::move(r.root_subject));
+  // Named before the co_await: g++ 12 destroys a class-type temporary of a
+  // co_await expression twice.
+  auto checking = check_linked_home(state, session, std::move(r.root_subject));
+  const auto home = co_await std::move(checking);
   if (home != AuthorityCheck::kConfirmed) co_return home;
   session.email = std::move(r.email);
   session.is_admin = r.is_admin;

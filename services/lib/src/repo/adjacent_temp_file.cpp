@@ -123,6 +123,11 @@ std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile& file,
   return {};
 }
 
+std::expected<void, fs::Error> set_adjacent_temp_mode(AdjacentTempFile& file, mode_t mode) {
+  if (file.state_ != State::kOpen) return std::unexpected(fs::Error::custom("upload stream is already aborted"));
+  return fs::change_mode(file.file_, mode & 0777);
+}
+
 std::expected<void, RepoCommitError> prepare_for_commit(AdjacentTempFile& file) {
   if (file.state_ != State::kOpen) {
     // The temporary file goes when the object is dropped.

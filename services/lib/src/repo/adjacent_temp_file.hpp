@@ -6,6 +6,8 @@
 // A reader sees the old file or the whole new one; a crash leaves at most a
 // ".kavro-create-…tmp" file, which listings skip and projection excludes.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -73,6 +75,7 @@ class AdjacentTempFile {
   friend std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile&, std::string_view);
   friend std::expected<void, RepoCommitError> prepare_for_commit(AdjacentTempFile&);
   friend std::expected<CommittedFile, RepoCommitError> publish_repo_file(AdjacentTempFile, fs::RenameMode);
+  friend std::expected<void, fs::Error> set_adjacent_temp_mode(AdjacentTempFile&, mode_t);
 
   State state_ = State::kAborted;
   fs::FileFd file_;
@@ -100,6 +103,11 @@ class AdjacentTempFile {
 // kIo "write adjacent temporary file". Every failure discards the file.
 [[nodiscard]] std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile& file,
                                                                        std::string_view bytes);
+
+// Sets the permission bits (the low nine of `mode`) of the file while it is
+// still open, so a replacement can keep the mode of the file it replaces;
+// the rename carries them over. The file stays usable after a failure.
+[[nodiscard]] std::expected<void, fs::Error> set_adjacent_temp_mode(AdjacentTempFile& file, mode_t mode);
 
 // fsyncs and closes the file. kUploadAborted when it is not open; kIo "sync
 // adjacent temporary file" (the file is discarded).

@@ -21,11 +21,6 @@ using Outcome = std::expected<DirectoryOperationReport, RepoErrorCode>;
 
 std::unexpected<RepoErrorCode> refuse(Kind kind) { return std::unexpected(RepoErrorCode(kind)); }
 
-bool is_revision_text(std::string_view revision) {
-  return revision.size() == 64 && std::all_of(revision.begin(), revision.end(),
-                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::uint64_t segment_count(std::string_view path) {
   return static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
@@ -68,6 +63,11 @@ std::expected<void, RepoErrorCode> matches(const DirectoryInventory& inventory, 
 }
 
 }  // namespace
+
+bool is_revision_text(std::string_view revision) {
+  return revision.size() == 64 && std::all_of(revision.begin(), revision.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::expected<std::string, RepoErrorCode> optional_dir_path(std::string_view path, bool allow_root) {
   if (path.empty()) {

@@ -24,6 +24,10 @@ namespace kavro::repo {
 // refusal is kInvalidPath.
 [[nodiscard]] std::expected<std::string, RepoErrorCode> optional_dir_path(std::string_view path, bool allow_root);
 
+// 64 lower-case hex digits, the only form a revision is ever given out in;
+// anything else (upper case included) cannot match and counts as stale.
+[[nodiscard]] bool is_revision_text(std::string_view revision);
+
 // Success when nothing at all (not even a dangling link) has the name
 // `destination` yet. kInvalidPath when it does not split, the codes of
 // open_repo_directory for its parent (a missing parent is kNotFound),

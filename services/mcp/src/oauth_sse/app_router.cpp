@@ -7,7 +7,13 @@
 #include "http/drain_gate.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth_sse/authorize/authorize_routes.hpp"
+#include "oauth_sse/code_sweep.hpp"
+#include "oauth_sse/mcp_session.hpp"
+#include "oauth_sse/handlers/mcp_endpoint.hpp"
 #include "oauth_sse/handlers/metadata.hpp"
+#include "oauth_sse/handlers/revoke.hpp"
+#include "oauth_sse/handlers/token.hpp"
 #include "oauth_sse/registration/register_client.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
@@ -22,6 +28,17 @@ constexpr std::string_view kTarget = "kavro_mcp::oauth_sse";
 
 }  // namespace
 
+mcp::McpServiceConfig mcp_service_config(const AppState& app) {
+  mcp::McpServiceConfig config;
+  // The operating discipline's revision joins the instructions once the
+  // briefing that carries the discipline exists.
+  config.factory = mcp_session_factory(app.module_root, "");
+  config.stop = app.mcp.stop;
+  config.allowed_hosts = app.mcp.allowed_hosts;
+  config.allowed_origins = app.mcp.allowed_origins;
+  return config;
+}
+
 AppRoutes application_routes(const AppState& app, const ApiState& api) {
   (void)api;
   AppRoutes routes;
@@ -30,8 +47,12 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // merged in, then module_fallback: each is added here, with `app` as its
   // state, when its handler lands.
   http::Router oauth_routes;
+  handlers::add_mcp_route(oauth_routes, app.auth, std::make_shared<const mcp::McpHttpService>(mcp_service_config(app)));
   handlers::add_metadata_routes(oauth_routes, app.oauth);
   registration::add_registration_route(oauth_routes, *app.oauth);
+  authorize::add_authorize_routes(oauth_routes, app.auth);
+  handlers::add_token_route(oauth_routes, app.auth);
+  handlers::add_revoke_route(oauth_routes, app.auth);
   routes.app.merge(std::move(oauth_routes));
   //
   // The hosted git bridge goes into routes.hosted_git, and the APIs into
@@ -88,6 +109,21 @@ std::vector<std::string> mcp_allowed_origins(std::string_view public_origin, con
   return origins;
 }
 
+oauth::AuthorizationState make_authorization_state(const OAuthConfig& config, config::EnvConfig env,
+                                                   db::DbClient root_client) {
+  oauth::AuthorizationSettings settings;
+  settings.issuer = config.issuer;
+  settings.public_origin = config.public_origin;
+  settings.client_id = config.client_id;
+  settings.client_secret = config.client_secret;
+  settings.tenant_brand = config.tenant_brand;
+  settings.app_origin = config.app_origin;
+  settings.app_credential_modules = config.app_credential_modules;
+  settings.browser_lifetime = static_cast<std::uint64_t>(config.refresh_token_ttl.count());
+  settings.redirect_allowed_hosts = config.redirect_allowed_hosts;
+  return oauth::build_authorization_state(std::move(settings), std::move(env), std::move(root_client));
+}
+
 asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio::any_io_executor ex, RouterInputs in) {
   const EnvLookup env = in.environment ? *in.environment : process_environment();
   RouterHandles handles;
@@ -105,11 +141,13 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
                in.module_root,
                McpServiceSettings{mcp_allowed_hosts(in.listen, oauth->public_origin),
                                   mcp_allowed_origins(oauth->public_origin, env("MCP_ALLOWED_ORIGINS")),
-                                  handles.session_stop.child()}};
+                                  handles.session_stop.child()},
+               std::make_shared<const oauth::AuthorizationState>(make_authorization_state(*oauth, in.env, in.db))};
   ApiState api{in.db, in.env, *database, std::string(kRootModule)};
   // The background tasks (authorization-code sweep, orphaned bot-turn
   // sweep, heartbeat scheduler) start here, each on a child of
   // handles.background_stop, before the socket is bound.
+  handles.code_sweep = async::spawn_void(ex, oauth_code_sweep(app.auth->codes, handles.background_stop.child()));
   heartbeat::spawn_heartbeat_scheduler(ex, in.env, handles.background_stop.child());
 
   auto server = http::Server::bind(ex, in.listen.ip, in.listen.port, in.server);

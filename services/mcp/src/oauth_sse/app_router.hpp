@@ -25,6 +25,8 @@
 #include "http/cors_layer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "mcp/mcp_http_service.hpp"
+#include "oauth/authorization_state.hpp"
 #include "oauth_sse/drain.hpp"
 #include "oauth_sse/listen_address.hpp"
 #include "oauth_sse/oauth_config.hpp"
@@ -53,6 +55,8 @@ struct AppState {
   std::shared_ptr<const OAuthConfig> oauth;
   std::string module_root;
   McpServiceSettings mcp;
+  // The authorization server's state (its code table shared with the sweep).
+  std::shared_ptr<const oauth::AuthorizationState> auth;
 };
 
 // State of the files, git, AI, bots and web APIs.
@@ -75,6 +79,10 @@ struct AppRoutes {
   // order, each router already carrying its door layer and body limits.
   std::vector<std::pair<std::string, http::Router>> apis;
 };
+
+// The MCP protocol server's settings: sessions made by the session factory,
+// ended by the MCP stop signal, Host and Origin checked against the lists.
+[[nodiscard]] mcp::McpServiceConfig mcp_service_config(const AppState& app);
 
 // The routes whose handlers exist; the single place subsystems mount into.
 [[nodiscard]] AppRoutes application_routes(const AppState& app, const ApiState& api);
@@ -118,6 +126,11 @@ struct RouterInputs {
   // Probe routes a test build of the service adds; empty in the program.
   std::function<void(AppRoutes&)> add_routes;
 };
+
+// The authorization server's state from the checked settings; the browser
+// sign-in lasts as long as a refresh token.
+[[nodiscard]] oauth::AuthorizationState make_authorization_state(const OAuthConfig& config, config::EnvConfig env,
+                                                                 db::DbClient root_client);
 
 // Checks the database name ("MCP needs a valid stage database: …"), starts
 // the background tasks, binds the listen address ("could not resolve to any

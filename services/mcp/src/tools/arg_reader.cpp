@@ -128,6 +128,15 @@ Read read_field(const FieldSpec& f, const json& v) {
         }
         return v;
       }
+      // A value built in process may hold a non-negative integer in the
+      // signed form; it is the same number as one read from text.
+      if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        const auto value = static_cast<std::uint64_t>(v.get<std::int64_t>());
+        if (value > integer_max(f.form)) {
+          return std::unexpected(kavro::json::invalid_value(kavro::json::unexpected_value(v), integer_name(f.form)));
+        }
+        return json(value);
+      }
       if (v.is_number_integer()) {
         return std::unexpected(kavro::json::invalid_value(kavro::json::unexpected_value(v), integer_name(f.form)));
       }

@@ -2,6 +2,7 @@
 
 #include "audit/argument_echo.hpp"
 #include "documents/document_routes.hpp"
+#include "file_tools/file_tool_routes.hpp"
 #include "search/search_files_tool.hpp"
 
 namespace kavro::tools {
@@ -37,6 +38,7 @@ const InProcessRoute* InProcessTools::find(std::string_view name) const {
 InProcessTools builtin_in_process_tools() {
   InProcessTools tools;
   // Each family of built-in tools registers its routes here as it lands.
+  file_tools::insert_file_tool_routes(tools);
   documents::insert_document_routes(tools);
   search::insert_search_routes(tools);
   return tools;

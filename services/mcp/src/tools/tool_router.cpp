@@ -30,6 +30,11 @@ std::vector<ToolRecord> ToolRouter::list() const {
   return out;
 }
 
+ToolRouter tool_router() {
+  ToolRouter router;
+  return router;
+}
+
 nlohmann::json text_call_result(const audit::ToolResult& result) {
   const std::string& text = result ? *result : result.error();
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}, {"isError", !result}};

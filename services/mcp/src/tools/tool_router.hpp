@@ -46,6 +46,10 @@ class ToolRouter {
   std::unordered_map<std::string_view, Route> routes_;
 };
 
+// The router of every built-in tool whose handler exists; each tool adds its
+// route here when its handler lands.
+[[nodiscard]] ToolRouter tool_router();
+
 // A tool's outcome as a tools/call result: one text content holding the
 // result or the failure text, "isError" set for a failure, no structured
 // content.

@@ -25,26 +25,10 @@ using test::ServiceProcess;
 
 using Env = std::map<std::string, std::string>;
 
-// Settings that start the service against the shared front on `port`.
+// Settings that start the service against a fresh database on the shared
+// front on `port`.
 Env good_env(const std::filesystem::path& dir, int port) {
-  const auto& front = test::db_front();
-  const auto where = test::fresh_database();
-  return Env{
-      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-      {"NO_COLOR", "1"},
-      // No environment file: the tests give every setting themselves.
-      {"KAVRO_ENV_FILE", (dir / "absent.env").string()},
-      {"KAVRO_CUSTOMER", "test"},
-      {"MODULE_ROOT", dir.string()},
-      {"SURREAL_USER", front.user},
-      {"SURREAL_PASS", front.pass},
-      {"SURREAL_ENDPOINT", front.endpoint},
-      {"SURREAL_NAMESPACE", where.ns},
-      {"SURREAL_DATABASE", where.db},
-      {"MCP_BIND", "127.0.0.1:" + std::to_string(port)},
-      {"MCP_OAUTH_CLIENT_ID", "kavro-test-client"},
-      {"MCP_OAUTH_CLIENT_SECRET", "a-test-secret-of-at-least-32-bytes-long"},
-  };
+  return test::service_env(dir, port, test::fresh_database());
 }
 
 struct Ran {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace kavro::test {
@@ -169,6 +170,26 @@ int free_port() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(s);
   return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> service_env(const std::filesystem::path& dir, int port, const TestDatabase& where) {
+  const auto& front = db_front();
+  return {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"NO_COLOR", "1"},
+      // No environment file: the tests give every setting themselves.
+      {"KAVRO_ENV_FILE", (dir / "absent.env").string()},
+      {"KAVRO_CUSTOMER", "test"},
+      {"MODULE_ROOT", dir.string()},
+      {"SURREAL_USER", front.user},
+      {"SURREAL_PASS", front.pass},
+      {"SURREAL_ENDPOINT", front.endpoint},
+      {"SURREAL_NAMESPACE", where.ns},
+      {"SURREAL_DATABASE", where.db},
+      {"MCP_BIND", "127.0.0.1:" + std::to_string(port)},
+      {"MCP_OAUTH_CLIENT_ID", "kavro-test-client"},
+      {"MCP_OAUTH_CLIENT_SECRET", "a-test-secret-of-at-least-32-bytes-long"},
+  };
 }
 
 }  // namespace kavro::test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_front.hpp"
 #include "test_http.hpp"
 
 namespace kavro::test {
@@ -62,6 +64,10 @@ class RawConnection {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// The settings that start the service on 127.0.0.1:`port` against `where`
+// on the shared front, with `dir` as module root and no environment file.
+std::map<std::string, std::string> service_env(const std::filesystem::path& dir, int port, const TestDatabase& where);
 
 // A free loopback port (bound and released: good enough for one test).
 int free_port();

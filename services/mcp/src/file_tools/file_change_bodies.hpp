@@ -1,0 +1,37 @@
+#pragma once
+// The bodies of the tools that create, edit, move and delete one repository
+// file. Each runs after admission on the caller's request session, asks the
+// database for the caller's grants, and touches the module's files only
+// through the safe file layer; the watcher projects the change afterwards,
+// hence "sync_status":"pending" in every success reply.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "file_tools/tool_text.hpp"
+#include "session/request_session.hpp"
+#include "tools/file_tool_args.hpp"
+
+namespace kavro::file_tools {
+
+// The largest body or edit any setting can allow: 32 MiB.
+inline constexpr std::uint64_t kMaxWriteBytes = 33554432;
+
+// Creates a new file at the normalised path (lower-case extension); never
+// replaces an existing one.
+[[nodiscard]] boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args,
+                                                                const session::RequestSession& session);
+
+// Replaces the one occurrence of old_text; the file keeps its permission bits.
+[[nodiscard]] boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args,
+                                                              const session::RequestSession& session);
+
+// Renames one regular file without replacing anything at the destination.
+// Needs the write grant on both paths and the read grant on the source.
+[[nodiscard]] boost::asio::awaitable<ToolText> move_file_body(tools::MoveRepoFileArgs args,
+                                                              const session::RequestSession& session);
+
+// Unlinks one regular file; "absent" when there was none.
+[[nodiscard]] boost::asio::awaitable<ToolText> delete_file_body(tools::DeleteRepoFileArgs args,
+                                                                const session::RequestSession& session);
+
+}  // namespace kavro::file_tools

@@ -1,0 +1,25 @@
+#pragma once
+// The links tool: the documents one file links to and the documents that
+// link to it, one hop, from the repo_link edges the watcher keeps. The rows
+// come through the caller's session, so the table permissions decide what
+// the caller sees.
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "file_tools/tool_text.hpp"
+#include "json/value.hpp"
+#include "session/request_session.hpp"
+#include "tools/file_tool_args.hpp"
+
+namespace kavro::file_tools {
+
+[[nodiscard]] boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args,
+                                                          const session::RequestSession& session);
+
+// The last statement value that is an object (a value that is not a list is
+// taken as it is); null when there is none.
+[[nodiscard]] json::Value links_reply(const std::vector<json::Value>& results);
+
+}  // namespace kavro::file_tools

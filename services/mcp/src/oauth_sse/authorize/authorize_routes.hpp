@@ -1,0 +1,13 @@
+#pragma once
+// GET and POST /authorize.
+
+#include <memory>
+
+#include "http/router.hpp"
+#include "oauth/authorization_state.hpp"
+
+namespace kavro::oauth_sse::authorize {
+
+void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state);
+
+}  // namespace kavro::oauth_sse::authorize

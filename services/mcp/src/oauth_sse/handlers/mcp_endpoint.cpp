@@ -1,0 +1,89 @@
+#include "oauth_sse/handlers/mcp_endpoint.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "log/logger.hpp"
+#include "oauth/module_binding.hpp"
+#include "oauth/request_rules.hpp"
+#include "oauth/session_authority.hpp"
+#include "oauth/token_issue.hpp"
+
+namespace kavro::oauth_sse::handlers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kavro_mcp::oauth_sse::handlers";
+
+http::Response challenge(const oauth::AuthorizationState& state) {
+  return oauth::bearer_challenge_response(state.public_origin, "/mcp");
+}
+
+std::string whole_microseconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+asio::awaitable<http::Response> mcp_route(std::shared_ptr<const oauth::AuthorizationState> state,
+                                          std::shared_ptr<const mcp::McpHttpService> service,
+                                          http::Request& request) {
+  auto serving = mcp_endpoint(*state, service.get(), request);
+  auto response = co_await std::move(serving);
+  co_return response;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_request_module(
+    const oauth::AuthorizationState& state, const sealing::UserSession& session, const http::HeaderMap& headers) {
+  auto target = oauth::module_target_header(headers);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return std::make_shared<const McpRequestContext>(McpRequestContext{
+      session.subject, std::move(*target), session.module.value_or(state.tenant_brand), state.issuer,
+      state.public_origin});
+}
+
+asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& state,
+                                             const mcp::McpHttpService* service, http::Request& request) {
+  const auto ingress = std::chrono::steady_clock::now();
+  if (service == nullptr) co_return http::Response::empty(404);
+
+  const http::HeaderMap headers = request.headers();
+  auto opened = oauth::open_bearer_access_token(state, headers);
+  if (!opened || opened->app_target) co_return challenge(state);
+  auto resolving = oauth::check_session_authority(state, std::move(*opened));
+  auto session = co_await std::move(resolving);
+  // A lookup that could not be completed is a challenge too: the client
+  // signs in again rather than retrying a token it cannot know is good.
+  if (!session) co_return challenge(state);
+
+  auto context = bind_request_module(state, *session, headers);
+  if (!context) co_return std::move(context.error());
+
+  auto admission = std::make_shared<const PreparedModuleAdmission>(
+      PreparedModuleAdmission{std::move(*context), *session, state.served_module.value_or("root")});
+  McpReauthFlag reauth;
+  request.extensions().insert(AuthenticatedMcpRequest{std::move(*session)});
+  request.extensions().insert(SharedAdmission(std::move(admission)));
+  request.extensions().insert(reauth);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto handling = service->handle(request);
+  auto response = co_await std::move(handling);
+  if (log::enabled(log::Level::kDebug, kTarget)) {
+    const auto done = std::chrono::steady_clock::now();
+    log::debug(kTarget, "MCP HTTP phases",
+               {{"ingress_us", whole_microseconds(start - ingress)}, {"service_us", whole_microseconds(done - start)}});
+  }
+  if (reauth.raised->load()) co_return challenge(state);
+  co_return response;
+}
+
+void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state,
+                   std::shared_ptr<const mcp::McpHttpService> service) {
+  router.any("/mcp", [state, service](http::Request& request) { return mcp_route(state, service, request); });
+}
+
+}  // namespace kavro::oauth_sse::handlers

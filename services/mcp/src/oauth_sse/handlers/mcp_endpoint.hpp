@@ -1,0 +1,36 @@
+#pragma once
+// The MCP endpoint, every method on /mcp: the bearer token opened and its
+// session's authority resolved, the request bound to its target module,
+// and then the MCP protocol server, which sees the caller and the prepared
+// admission on the request. Every authentication refusal is the bearer
+// challenge that leads a client to the metadata.
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/header_map.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "mcp/mcp_http_service.hpp"
+#include "oauth/authorization_state.hpp"
+#include "oauth_sse/mcp_session.hpp"
+
+namespace kavro::oauth_sse::handlers {
+
+// The request context for the session's module target (the `kavro-module`
+// header), or the header's 400 invalid_module_target answer.
+[[nodiscard]] std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_request_module(
+    const oauth::AuthorizationState& state, const sealing::UserSession& session, const http::HeaderMap& headers);
+
+// 404 without a protocol server.
+[[nodiscard]] boost::asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& state,
+                                                                  const mcp::McpHttpService* service,
+                                                                  http::Request& request);
+
+// Mounts /mcp for every method.
+void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state,
+                   std::shared_ptr<const mcp::McpHttpService> service);
+
+}  // namespace kavro::oauth_sse::handlers

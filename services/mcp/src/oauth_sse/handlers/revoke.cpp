@@ -1,0 +1,98 @@
+#include "oauth_sse/handlers/revoke.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "oauth/client_auth.hpp"
+#include "oauth/oauth_response.hpp"
+#include "oauth/refresh_rows.hpp"
+#include "oauth/resource.hpp"
+#include "oauth_sse/handlers/unavailable.hpp"
+#include "sealing/session_token.hpp"
+
+namespace kavro::oauth_sse::handlers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array kRevokeFields{
+    http::FormField{"token"},         http::FormField{"refresh_token"}, http::FormField{"client_id"},
+    http::FormField{"client_secret"}, http::FormField{"resource"},
+};
+
+asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                       const http::FormFields& form) {
+  const bool has_token = form.supplied("token");
+  const bool has_refresh = form.supplied("refresh_token");
+  if (!has_token && !has_refresh) co_return oauth::oauth_error_response(400, "invalid_request", "Missing token");
+  if (has_token && has_refresh && form.get("token") != form.get("refresh_token")) {
+    co_return oauth::oauth_error_response(400, "invalid_request", "Conflicting token");
+  }
+  const std::string token(has_token ? *form.get("token") : *form.get("refresh_token"));
+
+  const oauth::ClientCredentials credentials{form.get("client_id"), form.get("client_secret"), true};
+  const auto client_id = oauth::authenticate_client(state, headers, credentials);
+  if (!client_id) co_return oauth::oauth_error_response(401, "invalid_client", "Invalid OAuth client");
+  if (!oauth::mcp_resource_url(state.public_origin, form.get("resource"))) {
+    co_return oauth::oauth_error_response(400, "invalid_target", "Invalid resource");
+  }
+
+  const auto address = oauth::mcp_resource_address(state.public_origin);
+  auto opened = sealing::open_refresh_credential(state.sealing_key, token, sealing::SealedKind::kRefresh, address,
+                                                 address, *client_id);
+  if (!opened) co_return http::Response::empty(200);
+
+  auto verifying = oauth::verify_grant_account(state, std::move(opened->session));
+  auto database = co_await std::move(verifying);
+  if (!database) {
+    if (database.error() >= 500 && database.error() <= 599) co_return temporarily_unavailable_response();
+    co_return http::Response::empty(200);
+  }
+
+  constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto expires = static_cast<std::int64_t>(std::min(opened->expires_at_unix, kLatest));
+  // Named: the write holds a view of it until it has run.
+  const auto hash = oauth::credential_hash(token);
+  auto recording = oauth::record_refresh_revocation(*database, hash, expires);
+  auto recorded = co_await std::move(recording);
+  if (!recorded) {
+    // A refused sign-in leaves nothing to retire; anything else is a fault.
+    if (recorded.error() == oauth::RefreshRotationError::kInvalidGrant) co_return http::Response::empty(200);
+    co_return temporarily_unavailable_response();
+  }
+  auto pruning = oauth::prune_expired_refresh_rows(*database);
+  co_await std::move(pruning);
+  co_return http::Response::empty(200);
+}
+
+asio::awaitable<http::Response> revoke_route(std::shared_ptr<const oauth::AuthorizationState> state,
+                                             http::Request& request) {
+  auto form = http::read_form_body(request, kRevokeFields);
+  if (!form) co_return std::move(form.error());
+  auto answering = revoke_endpoint(*state, request.headers(), *form);
+  auto response = co_await std::move(answering);
+  co_return response;
+}
+
+}  // namespace
+
+std::span<const http::FormField> revoke_request_fields() { return kRevokeFields; }
+
+asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state,
+                                                const http::HeaderMap& headers, const http::FormFields& form) {
+  auto answering = answer(state, headers, form);
+  auto response = co_await std::move(answering);
+  oauth::add_no_store_headers(response);
+  co_return response;
+}
+
+void add_revoke_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
+  router.post("/revoke", [state](http::Request& request) { return revoke_route(state, request); });
+}
+
+}  // namespace kavro::oauth_sse::handlers

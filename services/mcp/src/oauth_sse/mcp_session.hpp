@@ -1,0 +1,78 @@
+#pragma once
+// What the MCP endpoint hands to the MCP sessions it opens: the caller it
+// authenticated and the module admission it prepared, both set on the
+// request for as long as the MCP protocol server handles it; and the
+// factory that binds each new session to them, with a tool server that
+// offers only the session tools.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mcp/mcp_http_service.hpp"
+#include "sealing/user_session.hpp"
+#include "tools/tool_server.hpp"
+
+namespace kavro::oauth_sse {
+
+// The caller as the endpoint authenticated it.
+struct AuthenticatedMcpRequest {
+  sealing::UserSession session;
+};
+
+// A request bound to its target module: the subject, the module the
+// `kavro-module` header names (none: the session's own), the label the
+// connection shows (the session's module, else the tenant brand), and the
+// issuer and public origin the request was served under.
+struct McpRequestContext {
+  std::string subject;
+  std::optional<std::string> module_target;
+  std::string label;
+  std::string issuer;
+  std::string public_origin;
+};
+
+// What admission of the session's tool calls starts from.
+struct PreparedModuleAdmission {
+  std::shared_ptr<const McpRequestContext> context;
+  sealing::UserSession session;
+  std::string served_module;
+};
+using SharedAdmission = std::shared_ptr<const PreparedModuleAdmission>;
+
+// Raised by code running for the request when its database session expired
+// or was refused: the endpoint then answers with the bearer challenge.
+struct McpReauthFlag {
+  std::shared_ptr<std::atomic<bool>> raised = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The server side of one MCP session.
+class McpSessionServer : public tools::ToolServer {
+ public:
+  McpSessionServer(std::string module_root, std::string subject, bool is_admin, SharedAdmission admission,
+                   std::string operating_revision, tools::ToolRouter router);
+
+  [[nodiscard]] const std::string& module_root() const { return module_root_; }
+  [[nodiscard]] const std::string& subject() const { return subject_; }
+  [[nodiscard]] bool is_admin() const { return is_admin_; }
+  [[nodiscard]] const PreparedModuleAdmission& admission() const { return *admission_; }
+
+ private:
+  std::string module_root_;
+  std::string subject_;
+  bool is_admin_ = false;
+  SharedAdmission admission_;
+};
+
+// A session's server: the built-in tool router stripped to the session tools.
+[[nodiscard]] std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,
+                                                                        const AuthenticatedMcpRequest& caller,
+                                                                        SharedAdmission admission,
+                                                                        std::string operating_revision);
+
+// Refuses a session ("missing authenticated MCP request", "missing prepared
+// module admission") unless the endpoint set both values on the request.
+[[nodiscard]] mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision);
+
+}  // namespace kavro::oauth_sse

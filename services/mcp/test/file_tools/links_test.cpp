@@ -1,0 +1,72 @@
+// links against the front with the kernel schema: the two one-hop pages of
+// repo_link edges, their truncation flags, and the argument refusals.
+
+#include "file_tools/links.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "file_tool_call.hpp"
+#include "file_world.hpp"
+
+namespace kavro::file_tools {
+namespace {
+
+using test::call_tool;
+using test::reply_json;
+
+std::string links(const session::RequestSession& s, nlohmann::json args) {
+  args["module"] = "m";
+  return call_tool("links", std::move(args), s);
+}
+
+std::vector<std::string> paths(const nlohmann::json& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i["path"].get<std::string>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Links, OneHopPagesWithTruncation) {
+  const auto& world = kavro::test::shared_file_world();
+  const auto boss = world.session_as("boss");
+  world.sql(R"(
+    CREATE repo_node:hub SET dir = 'notes/', name = 'Hub', file_type = 'md', properties = { summary: 'the hub' };
+    CREATE repo_node:n1 SET dir = 'notes/', name = 'One', file_type = 'md';
+    CREATE repo_node:n2 SET dir = 'notes/', name = 'Two', file_type = 'md';
+    CREATE repo_node:n3 SET dir = '', name = 'Three', file_type = 'md';
+    RELATE repo_node:hub->repo_link->repo_node:n2 SET ordinal = 2;
+    RELATE repo_node:hub->repo_link->repo_node:n1 SET ordinal = 1;
+    RELATE repo_node:hub->repo_link->repo_node:n3 SET ordinal = 3;
+    RELATE repo_node:n1->repo_link->repo_node:hub SET ordinal = 0;
+  )");
+
+  const auto all = reply_json(links(boss, {{"path", "  notes/Hub.md "}}));
+  EXPECT_EQ(all["path"], "notes/Hub.md");
+  EXPECT_EQ(paths(all["outlinks"]), (std::vector<std::string>{"Three.md", "notes/One.md", "notes/Two.md"}));
+  EXPECT_EQ(all["outlinks_truncated"], false);
+  EXPECT_EQ(all["backlinks"].dump(),
+            R"([{"dir":"notes/","file_type":"md","name":"One","path":"notes/One.md"}])");
+  EXPECT_EQ(all["backlinks_truncated"], false);
+
+  // The page is chosen by position in the document.
+  const auto two = reply_json(links(boss, {{"path", "notes/Hub.md"}, {"limit", 2}}));
+  EXPECT_EQ(paths(two["outlinks"]), (std::vector<std::string>{"notes/One.md", "notes/Two.md"}));
+  EXPECT_EQ(two["outlinks_truncated"], true);
+  const auto exact = reply_json(links(boss, {{"path", "notes/Hub.md"}, {"limit", 3}}));
+  EXPECT_EQ(exact["outlinks_truncated"], false);
+
+  EXPECT_EQ(links(boss, {{"path", "notes/Nothing.md"}}),
+            R"({"backlinks":[],"backlinks_truncated":false,"outlinks":[],"outlinks_truncated":false,)"
+            R"("path":"notes/Nothing.md"})");
+  EXPECT_EQ(links(boss, {{"path", "  "}}), "error: links: path is required");
+  EXPECT_EQ(links(boss, {{"path", "notes\\Hub.md"}}),
+            "error: links: path must be a canonical module-relative file path");
+  EXPECT_EQ(links(boss, {{"path", "notes/Hub.md"}, {"limit", 0}}),
+            "error: links: limit must be between 1 and 100000. Raise Settings → Files → Search or pass a smaller "
+            "limit.");
+}
+
+}  // namespace
+}  // namespace kavro::file_tools

@@ -1,0 +1,40 @@
+#include "auth_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include "oauth/user_sessions.hpp"
+#include "oauth_sse/app_router.hpp"
+#include "run_awaitable.hpp"
+
+namespace kavro::test {
+
+oauth::AuthorizationState auth_state(std::optional<std::string> app_origin) {
+  oauth_sse::OAuthConfig config;
+  config.issuer = kAuthOrigin;
+  config.public_origin = kAuthOrigin;
+  config.client_id = kAuthClient;
+  config.client_secret = kAuthSecret;
+  config.tenant_brand = "KAVRO";
+  config.app_origin = std::move(app_origin);
+  const auto& w = oauth_world();
+  return oauth_sse::make_authorization_state(config, w.settings, w.root_client);
+}
+
+void add_account(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password,
+                 bool must_reset) {
+  add_person(where, id, email, password);
+  if (must_reset) {
+    expect_ok(root_sql(where, "UPDATE type::record('user', '" + std::string(id) + "') SET must_reset_password = true;"));
+  }
+}
+
+sealing::UserSession signed_in_person(std::string_view id) {
+  const std::string email = std::string(id) + "@example.org";
+  add_account(oauth_world().root, id, email, "correct horse");
+  const auto state = auth_state();
+  auto session = run(oauth::sign_in_user(state, email, "correct horse", std::nullopt));
+  if (!session) throw std::runtime_error("sign-in of a fresh person failed with " + std::to_string(session.error()));
+  return *session;
+}
+
+}  // namespace kavro::test

@@ -1,0 +1,32 @@
+#pragma once
+// The endpoint tests' side of the shared authorization world (the root
+// module and module `docs-mod`, key "docs", each with the kernel): the
+// state the service builds from its settings, and people the tests add.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db_front.hpp"
+#include "oauth/authorization_state.hpp"
+#include "oauth_world.hpp"
+#include "sealing/user_session.hpp"
+
+namespace kavro::test {
+
+inline constexpr const char* kAuthOrigin = "https://kavro.test";
+inline constexpr const char* kAuthClient = "first-party";
+inline constexpr const char* kAuthSecret = "a-test-secret-of-at-least-32-bytes-long";
+
+// The service's authorization state over the world's database, with the
+// web app at `app_origin` when one is given.
+oauth::AuthorizationState auth_state(std::optional<std::string> app_origin = std::nullopt);
+
+// An enabled person "user:<id>" with this e-mail and password.
+void add_account(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password,
+                 bool must_reset = false);
+
+// A signed-in session of a fresh person (sign_in_user, root module).
+sealing::UserSession signed_in_person(std::string_view id);
+
+}  // namespace kavro::test

@@ -1,0 +1,486 @@
+// The authorize endpoint in process against the database front: every
+// refusal of the request checks, the page and what it never renders, the
+// sign-in post ending in a code the token endpoint takes, the password
+// change of an account that must reset, and the browser sign-in cookie.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth_world.hpp"
+#include "http/router.hpp"
+#include "json/reader.hpp"
+#include "oauth/request_rules.hpp"
+#include "oauth_sse/authorize/authorize_routes.hpp"
+#include "oauth_sse/authorize/code_redirect.hpp"
+#include "oauth_sse/authorize/sign_in_page.hpp"
+#include "oauth_sse/handlers/token.hpp"
+#include "oauth_sse/registration/register_client.hpp"
+#include "run_awaitable.hpp"
+#include "url/form_urlencoded.hpp"
+#include "url/url.hpp"
+
+namespace kavro::oauth_sse::authorize {
+namespace {
+
+constexpr std::string_view kVerifier = "kavro-test-verifier-0123456789-abcdefghijkl";
+constexpr std::string_view kChallenge = "qYEBWxplieYVJxImLliwInSpUDiVUAlIUUPLBwM9CMU";
+constexpr std::string_view kApp = "https://app.test";
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string encode(const Pairs& pairs) {
+  std::vector<std::pair<std::string_view, std::string_view>> views(pairs.begin(), pairs.end());
+  return url::serialize_form_urlencoded(views);
+}
+
+class Authorize : public ::testing::Test {
+ protected:
+  explicit Authorize(std::optional<std::string> app_origin = std::string(kApp))
+      : state(std::make_shared<oauth::AuthorizationState>(test::auth_state(std::move(app_origin)))) {
+    add_authorize_routes(router, state);
+    handlers::add_token_route(router, state);
+  }
+
+  http::Response get(const Pairs& query, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::HeaderMap map;
+    for (const auto& [k, v] : headers) map.add(k, v);
+    http::Request request("GET", "/authorize?" + encode(query), std::move(map),
+                          http::string_body(""));
+    return test::run(router.handle(request));
+  }
+
+  http::Response post(const Pairs& form, std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string path = "/authorize") {
+    http::HeaderMap map;
+    map.add("content-type", "application/x-www-form-urlencoded");
+    for (const auto& [k, v] : headers) map.add(k, v);
+    http::Request request("POST", path, std::move(map), http::string_body(encode(form)));
+    return test::run(router.handle(request));
+  }
+
+  // A client registered with these redirect addresses.
+  std::string register_client(const std::vector<std::string>& redirects) {
+    OAuthConfig config;
+    config.issuer = test::kAuthOrigin;
+    config.public_origin = test::kAuthOrigin;
+    config.client_secret = test::kAuthSecret;
+    std::string body = R"({"token_endpoint_auth_method":"none","redirect_uris":[)";
+    for (std::size_t i = 0; i < redirects.size(); ++i) body += (i ? ",\"" : "\"") + redirects[i] + "\"";
+    body += "]}";
+    const auto r = registration::register_client(registration::make_registrar(config), body);
+    auto doc = json::read(r.body);
+    return doc->find("client_id")->as_string();
+  }
+
+  std::shared_ptr<oauth::AuthorizationState> state;
+  http::Router router;
+};
+
+// The parameters of the location's query.
+std::map<std::string, std::string> location_query(const http::Response& r) {
+  std::map<std::string, std::string> out;
+  const auto location = r.headers.get("location");
+  if (!location) return out;
+  const auto parsed = url::parse(*location);
+  if (!parsed || !parsed->query) return out;
+  for (auto& [k, v] : url::parse_form_urlencoded(*parsed->query)) out[k] = v;
+  return out;
+}
+
+TEST_F(Authorize, EachRequestCheckRefusesInOrderWithItsText) {
+  const auto client = register_client({"http://127.0.0.1:7/cb", "https://client.example/cb?x=1", "https://client.example/cb?state=1"});
+  const std::string good = "http://127.0.0.1:7/cb";
+  struct Case {
+    std::string name;
+    Pairs query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"missing redirect_uri", {{"response_type", "code"}, {"client_id", client}}, 400,
+       "Failed to deserialize query string: missing field `redirect_uri`"},
+      {"client twice", {{"response_type", "code"}, {"client_id", "a"}, {"client_id", "b"}, {"redirect_uri", good}}, 400,
+       "Failed to deserialize query string: duplicate field `client_id`"},
+      {"bound_app not a boolean",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"bound_app", "yes"}}, 400,
+       "Failed to deserialize query string: invalid value `yes` for boolean field `bound_app`"},
+      {"token response type before PKCE", {{"response_type", "token"}, {"client_id", client}, {"redirect_uri", good}},
+       400, "unsupported response_type"},
+      {"Code in capitals", {{"response_type", "Code"}, {"client_id", client}, {"redirect_uri", good}}, 400,
+       "unsupported response_type"},
+      {"registered client without PKCE", {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}},
+       400, "Sign-in requires valid S256 PKCE"},
+      {"method in lower case",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "s256"}},
+       400, "Sign-in requires valid S256 PKCE"},
+      {"challenge of 42 characters",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good},
+        {"code_challenge", std::string(kChallenge.substr(1))}, {"code_challenge_method", "S256"}},
+       400, "Sign-in requires valid S256 PKCE"},
+      {"challenge with a plus",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good},
+        {"code_challenge", "+" + std::string(kChallenge.substr(1))}, {"code_challenge_method", "S256"}},
+       400, "Sign-in requires valid S256 PKCE"},
+      {"bound app of the configured client without PKCE",
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback"},
+        {"bound_app", "true"}},
+       400, "Sign-in requires valid S256 PKCE"},
+      {"foreign resource",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"}, {"resource", "https://evil.test/mcp"}},
+       400, "invalid resource"},
+      {"offline_access alone",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"}, {"scope", "offline_access"}},
+       400, "invalid scope"},
+      {"unknown client",
+       {{"response_type", "code"}, {"client_id", "nobody"}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"}},
+       400, "invalid client_id"},
+      {"unregistered redirect (trailing slash)",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good + "/"}, {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"}},
+       400, "invalid redirect_uri"},
+      {"registered redirect with a reserved parameter",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "https://client.example/cb?state=1"},
+        {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}},
+       400, "invalid redirect_uri"},
+      {"first-party client to a script address",
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "javascript:alert(1)"}}, 400,
+       "invalid redirect_uri"},
+      {"first-party client to another origin",
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://evil.test/auth/callback"}},
+       400, "invalid redirect_uri"},
+      {"first-party client to a callback with a trailing slash",
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback/"}},
+       400, "invalid redirect_uri"},
+      {"prompt none",
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback"},
+        {"prompt", "none"}},
+       400, "Unsupported prompt"},
+      {"prompt Login",
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback"},
+        {"prompt", "login Login"}},
+       400, "Unsupported prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = get(c.query);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.get("content-type"), std::optional<std::string_view>("text/plain; charset=utf-8"));
+  }
+  // The registered address with a query of its own passes.
+  const auto page = get({{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "https://client.example/cb?x=1"},
+                         {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}});
+  EXPECT_EQ(page.status, 200) << page.body;
+}
+
+TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
+  const auto client = register_client({"https://client.example/cb?x=1"});
+  const Pairs base{{"response_type", "code"},
+                   {"client_id", client},
+                   {"redirect_uri", "https://client.example/cb?x=1"},
+                   {"code_challenge", std::string(kChallenge)},
+                   {"code_challenge_method", "S256"},
+                   {"state", "a\"b<c>&{{page_title}}</form>"},
+                   {"resource", "https://kavro.test/mcp"},
+                   {"scope", "  "},
+                   {"module", "docs"},
+                   {"bound_app", "false"}};
+  const auto page = get(base);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headers.get("content-type"), std::optional<std::string_view>("text/html; charset=utf-8"));
+  EXPECT_EQ(page.headers.get("cache-control"), std::optional<std::string_view>("no-store"));
+  EXPECT_NE(page.body.find("<title>Sign in · KAVRO</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"a&quot;b&lt;c&gt;&amp;{{page_title}}&lt;/form&gt;\""), std::string::npos);
+  EXPECT_EQ(page.body.find("<a class=\"cancel\""), std::string::npos);
+  EXPECT_EQ(page.body.find("name=\"scope\""), std::string::npos);  // blank scope: no input
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"resource\" value=\"https://kavro.test/mcp\">"), std::string::npos);
+  // One form, closed once, with the module input last.
+  EXPECT_EQ(page.body.find("</form>"), page.body.rfind("</form>"));
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"module\" value=\"docs\"></form>"), std::string::npos);
+  EXPECT_NE(page.body.find("<dd class=\"client\">https://client.example</dd></dl>"), std::string::npos);
+  EXPECT_FALSE(page.headers.get("set-cookie").has_value());
+
+  auto consent = base;
+  consent.emplace_back("prompt", "consent login");
+  const auto connect = get(consent);
+  ASSERT_EQ(connect.status, 200);
+  EXPECT_NE(connect.body.find("<h1>Connect an app</h1>"), std::string::npos);
+  EXPECT_NE(connect.body.find("<dt>Module</dt><dd class=\"client\">https://kavro.test/mcp</dd>"), std::string::npos);
+  const std::string cancel =
+      "<a class=\"cancel\" href=\"https://client.example/cb?x=1&amp;error=access_denied&amp;iss=https%3A%2F%2Fkavro.test"
+      "&amp;state=a%22b%3Cc%3E%26%7B%7Bpage_title%7D%7D%3C%2Fform%3E\">Cancel</a>";
+  EXPECT_NE(connect.body.find(cancel), std::string::npos) << connect.body;
+  // "login" clears the sign-in cookie; the public origin is https.
+  const auto cookie = connect.headers.get("set-cookie");
+  ASSERT_TRUE(cookie.has_value());
+  EXPECT_EQ(*cookie, oauth::login_cookie_name(test::kAuthOrigin) +
+                         "=; Path=/authorize; HttpOnly; SameSite=Lax; Max-Age=0; Secure");
+}
+
+TEST(AuthorizeCookie, SecureFollowsAnHttpsIssuerOrPublicOrigin) {
+  auto state = test::auth_state();
+  struct Case {
+    std::string issuer;
+    std::string origin;
+    bool secure;
+  };
+  for (const auto& c : std::vector<Case>{{"https://a.test", "https://a.test", true},
+                                         {"http://127.0.0.1:9", "https://kavro.example", true},
+                                         {"http://127.0.0.1:9", "http://127.0.0.1:9", false}}) {
+    state.issuer = c.issuer;
+    state.public_origin = c.origin;
+    http::HeaderMap headers;
+    ASSERT_TRUE(authorize_cookie_response(headers, state, std::string_view("v")));
+    const auto cookie = std::string(*headers.get("set-cookie"));
+    EXPECT_EQ(cookie.ends_with("; Secure"), c.secure) << cookie;
+    EXPECT_NE(cookie.find("=v; Path=/authorize; HttpOnly; SameSite=Lax; Max-Age=2592000"), std::string::npos);
+  }
+  http::HeaderMap headers;
+  EXPECT_FALSE(authorize_cookie_response(headers, state, std::string_view("a\nb")));
+  EXPECT_FALSE(headers.get("set-cookie").has_value());
+}
+
+TEST(CodeRedirect, PairsFollowTheAddressAndEndWithIss) {
+  AuthorizeRequest r;
+  struct Case {
+    std::string redirect;
+    std::optional<std::string> state;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://c.test/cb", "a b", "https://c.test/cb?code=C&state=a+b&iss=https%3A%2F%2Fi.test"},
+           {"https://c.test/cb?x=1", "", "https://c.test/cb?x=1&code=C&iss=https%3A%2F%2Fi.test"},
+           {"https://c.test/cb?x=1&", std::nullopt, "https://c.test/cb?x=1&code=C&iss=https%3A%2F%2Fi.test"},
+           {"https://c.test/cb?", std::nullopt, "https://c.test/cb?code=C&iss=https%3A%2F%2Fi.test"}}) {
+    r.redirect_uri = c.redirect;
+    r.state = c.state;
+    EXPECT_EQ(code_redirect_location(r, "C", "https://i.test"), c.want);
+  }
+}
+
+TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
+  test::add_account(test::oauth_world().root, "poster", "poster@example.org", "correct horse");
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  Pairs form{{"response_type", "code"},  {"client_id", client},          {"redirect_uri", "http://127.0.0.1:7/cb"},
+             {"state", "s 1"},           {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+             {"email", "Poster@Example.org"}, {"password", "wrong"}};
+  const auto refused = post(form);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Invalid email or password");
+
+  EXPECT_EQ(post(form, {{"origin", "https://evil.test"}}).status, 403);
+  EXPECT_EQ(post(form, {{"origin", test::kAuthOrigin}, {"origin", test::kAuthOrigin}}).status, 403);
+
+  form.back().second = "correct horse";
+  const auto signed_in = post(form, {{"origin", test::kAuthOrigin}});
+  ASSERT_EQ(signed_in.status, 302) << signed_in.body;
+  EXPECT_EQ(signed_in.headers.get("cache-control"), std::optional<std::string_view>("no-store"));
+  EXPECT_FALSE(signed_in.headers.get("set-cookie").has_value());  // not the first-party app
+  auto query = location_query(signed_in);
+  EXPECT_EQ(query["state"], "s 1");
+  EXPECT_EQ(query["iss"], test::kAuthOrigin);
+  ASSERT_TRUE(query["code"].starts_with("kavro-code-"));
+
+  const auto tokens = post({{"grant_type", "authorization_code"},
+                            {"client_id", client},
+                            {"redirect_uri", "http://127.0.0.1:7/cb"},
+                            {"code", query["code"]},
+                            {"code_verifier", std::string(kVerifier)}},
+                           {}, "/token");
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  EXPECT_NE(tokens.body.find("\"refresh_token\":\"kavro-rt."), std::string::npos);
+}
+
+TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
+  test::add_account(test::oauth_world().root, "resetter", "resetter@example.org", "temporary1", true);
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  const Pairs request{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "http://127.0.0.1:7/cb"},
+                      {"state", "st"}, {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+                      {"email", "resetter@example.org"}};
+  auto with = [&](Pairs extra) {
+    Pairs form = request;
+    for (auto& p : extra) form.push_back(p);
+    return post(form);
+  };
+  EXPECT_EQ(with({{"password", "nope-nope"}}).status, 401);
+  const auto page = with({{"password", "temporary1"}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("<h1>Set a new password</h1>"), std::string::npos);
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"reset_password\" value=\"1\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"state\" value=\"st\">"), std::string::npos);
+  EXPECT_EQ(page.body.find("kavro-code"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    Pairs extra;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> refusals{
+      {"wrong current password", {{"password", "nope-nope"}, {"reset_password", "1"}, {"new_password", "abcdefgh"}, {"confirm_password", "abcdefgh"}},
+       401, "Invalid email or password"},
+      {"no new password", {{"password", "temporary1"}, {"reset_password", "1"}}, 400, "New password is required"},
+      {"mismatch", {{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "abcdefgh"}, {"confirm_password", "abcdefgX"}},
+       400, "New passwords do not match"},
+      {"seven characters", {{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "abcdefg"}, {"confirm_password", "abcdefg"}},
+       400, "Choose a different password with at least 8 characters"},
+      {"the same password", {{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "temporary1"}, {"confirm_password", "temporary1"}},
+       400, "Choose a different password with at least 8 characters"},
+      {"reset_password other than 1 is a sign-in", {{"password", "temporary1"}, {"reset_password", "yes"}}, 200, ""},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const auto r = with(c.extra);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  // Eight characters of several bytes each are enough.
+  const std::string fresh = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  const auto changed = with({{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", fresh}, {"confirm_password", fresh}});
+  ASSERT_EQ(changed.status, 302) << changed.body;
+  EXPECT_EQ(location_query(changed)["state"], "st");
+
+  EXPECT_EQ(with({{"password", "temporary1"}}).status, 401);
+  EXPECT_EQ(with({{"password", fresh}}).status, 302);
+  const auto again = with({{"password", fresh}, {"reset_password", "1"}, {"new_password", "another-1"}, {"confirm_password", "another-1"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "Password reset is not required");
+}
+
+TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
+  test::add_account(test::oauth_world().root, "browser", "browser@example.org", "correct horse");
+  const Pairs request{{"response_type", "code"}, {"client_id", test::kAuthClient},
+                      {"redirect_uri", "https://app.test/auth/callback"}, {"state", "x"},
+                      {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}};
+  Pairs form = request;
+  form.emplace_back("email", "browser@example.org");
+  form.emplace_back("password", "correct horse");
+  const auto first = post(form);
+  ASSERT_EQ(first.status, 302) << first.body;
+  const auto set = first.headers.get("set-cookie");
+  ASSERT_TRUE(set.has_value());
+  const auto name = oauth::login_cookie_name(test::kAuthOrigin);
+  ASSERT_TRUE(set->starts_with(name + "=kavro-browser."));
+  EXPECT_TRUE(set->ends_with("; Path=/authorize; HttpOnly; SameSite=Lax; Max-Age=2592000; Secure"));
+  const std::string cookie(set->substr(0, set->find(';')));
+
+  const auto silent = get(request, {{"cookie", "other=1; " + cookie}});
+  ASSERT_EQ(silent.status, 302) << silent.body;
+  EXPECT_TRUE(silent.headers.get("location")->starts_with("https://app.test/auth/callback?code=kavro-code-"));
+
+  // A forced sign-in shows the page and clears the cookie; so does a cookie
+  // that does not open.
+  auto forced = request;
+  forced.emplace_back("prompt", "login");
+  const auto page = get(forced, {{"cookie", cookie}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.headers.get("set-cookie")->starts_with(name + "=;"));
+  const auto stale = get(request, {{"cookie", name + "=kavro-browser.garbage"}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_TRUE(stale.headers.get("set-cookie")->starts_with(name + "=;"));
+
+  // A module the registry does not have sends the browser to the app.
+  auto missing = request;
+  missing[2].second = "https://app.test/modules/nowhere/auth/callback";
+  const auto away = get(missing, {{"cookie", cookie}});
+  EXPECT_EQ(away.status, 303);
+  EXPECT_EQ(away.headers.get("location"), std::optional<std::string_view>("https://app.test/#"));
+}
+
+TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
+  test::add_account(test::oauth_world().docs, "dora", "dora@example.org", "docs password");
+  const std::string to_docs = "http://127.0.0.1:7/modules/docs/cb";
+  const auto client = register_client({to_docs, "http://127.0.0.1:7/modules/nowhere/cb",
+                                       "http://127.0.0.1:7/modules/Docs/cb", "http://127.0.0.1:7/cb"});
+  const auto form = [&](std::string redirect, Pairs extra) {
+    Pairs f{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", std::move(redirect)},
+            {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+            {"email", "dora@example.org"}, {"password", "docs password"}};
+    for (auto& p : extra) f.push_back(std::move(p));
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Pairs form;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"module the registry lacks", form("http://127.0.0.1:7/modules/nowhere/cb", {}), 403, ""},
+      {"malformed module key", form("http://127.0.0.1:7/modules/Docs/cb", {}), 400, ""},
+      {"module in capitals", form(to_docs, {{"module", "Docs"}}), 400, "invalid module"},
+      {"module other than the address's", form(to_docs, {{"module", "root"}}), 400, "module does not match redirect_uri"},
+      {"module while the address names none", form("http://127.0.0.1:7/cb", {{"module", "docs-mod"}}), 403, ""},
+      {"module with bound_app", form(to_docs, {{"module", "docs"}, {"bound_app", "true"}}), 400,
+       "module cannot be combined with bound_app"},
+      {"bound app without a module", form("http://127.0.0.1:7/cb", {{"bound_app", "true"}}), 400,
+       "Invalid bound web app request"},
+      {"the account is not in the root", form("http://127.0.0.1:7/cb", {}), 401, "Invalid email or password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(c.form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+
+  for (const auto& extra : {Pairs{}, Pairs{{"module", " docs-mod "}}}) {
+    const auto signed_in = post(form(to_docs, extra));
+    ASSERT_EQ(signed_in.status, 302) << signed_in.body;
+    const auto code = location_query(signed_in)["code"];
+    auto grant = state->codes->take(code);
+    ASSERT_TRUE(grant.has_value());
+    EXPECT_EQ(grant->grant.module, std::optional<std::string>("docs-mod"));
+    EXPECT_EQ(grant->grant.subject, "user:dora");
+    EXPECT_FALSE(grant->grant.audit_origin.has_value());
+  }
+}
+
+TEST(SignInPage, NoAddressButHttpAndHttpsBecomesALink) {
+  for (const auto* address : {"javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,<b>x</b>",
+                              "vbscript:msgbox(1)", "file:///etc/passwd", "not a url"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(denial_uri(address, "https://i.test", std::nullopt).has_value());
+  }
+  EXPECT_EQ(denial_uri("http://127.0.0.1:7/cb?x=1", "https://i.test", ""),
+            "http://127.0.0.1:7/cb?x=1&error=access_denied&iss=https%3A%2F%2Fi.test&state=");
+}
+
+TEST(CodeRedirect, TheWebPortalIsTheFirstPartyClientReturningToThePublicOrigin) {
+  auto state = test::auth_state();
+  struct Case {
+    std::string origin;
+    std::string client;
+    std::string redirect;
+    bool portal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://kavro.test", test::kAuthClient, "https://KAVRO.test/auth/callback", true},
+           {"https://kavro.test", test::kAuthClient, "https://kavro.test:443/auth/callback", true},
+           {"https://kavro.test", test::kAuthClient, "https://kavro.test/auth/callback?x=1", false},
+           {"https://kavro.test", test::kAuthClient, "https://kavro.test/auth/callback/", false},
+           {"https://kavro.test", test::kAuthClient, "http://kavro.test/auth/callback", false},
+           {"https://kavro.test", "someone-else", "https://kavro.test/auth/callback", false},
+           {"http://127.0.0.1:8080", test::kAuthClient, "http://localhost:3000/auth/callback", true},
+           {"http://kavro.lan", test::kAuthClient, "http://localhost:3000/auth/callback", false},
+       }) {
+    SCOPED_TRACE(c.origin + " " + c.redirect);
+    state.public_origin = c.origin;
+    AuthorizeRequest r;
+    r.client_id = c.client;
+    r.redirect_uri = c.redirect;
+    EXPECT_EQ(is_web_portal_redirect(state, r), c.portal);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::oauth_sse::authorize

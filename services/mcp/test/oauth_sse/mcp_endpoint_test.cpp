@@ -1,0 +1,124 @@
+// The guard of /mcp in process: the bearer challenge for every token that
+// does not stand, the module header's own refusal, and a session opened
+// with the caller and the admission the guard prepared.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth_world.hpp"
+#include "http/router.hpp"
+#include "json/reader.hpp"
+#include "oauth/token_issue.hpp"
+#include "oauth_sse/handlers/mcp_endpoint.hpp"
+#include "oauth_sse/mcp_session.hpp"
+#include "run_awaitable.hpp"
+
+namespace kavro::oauth_sse::handlers {
+namespace {
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr std::string_view kChallenge =
+    R"(Bearer resource_metadata="https://kavro.test/.well-known/oauth-protected-resource/mcp", scope="https://kavro.test/mcp")";
+
+class McpGuard : public ::testing::Test {
+ protected:
+  McpGuard() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state())) {
+    mcp::McpServiceConfig config;
+    config.factory = mcp_session_factory("/srv/modules", "");
+    config.allowed_hosts = {"127.0.0.1"};
+    config.json_response = true;
+    service = std::make_shared<const mcp::McpHttpService>(std::move(config));
+    add_mcp_route(router, state, service);
+  }
+
+  http::Response call(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    http::HeaderMap map;
+    map.add("host", "127.0.0.1");
+    map.add("content-type", "application/json");
+    map.add("accept", "application/json, text/event-stream");
+    for (const auto& [k, v] : headers) map.add(k, v);
+    http::Request request("POST", "/mcp", std::move(map), http::string_body(std::move(body)));
+    return test::run(router.handle(request));
+  }
+
+  std::shared_ptr<oauth::AuthorizationState> state;
+  std::shared_ptr<const mcp::McpHttpService> service;
+  http::Router router;
+};
+
+TEST_F(McpGuard, EveryTokenThatDoesNotStandGetsTheChallenge) {
+  const auto session = test::signed_in_person("guarded");
+  const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
+  auto bound = session;
+  bound.app_target = sealing::AppTarget{"docs", "stage", "inc"};
+  const auto app_pair = oauth::issue_token_pair(*state, bound, test::kAuthClient);
+  auto stale = session;
+  stale.key_epoch += 1;
+  const auto stale_pair = oauth::issue_token_pair(*state, stale, test::kAuthClient);
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  for (const auto& c : std::vector<Case>{{"no header", {}},
+                                         {"refresh token", {{"authorization", "Bearer " + pair.refresh_token}}},
+                                         {"lower-case scheme", {{"authorization", "bearer " + pair.access_token}}},
+                                         {"token of an app", {{"authorization", "Bearer " + app_pair.access_token}}},
+                                         {"older key epoch", {{"authorization", "Bearer " + stale_pair.access_token}}}}) {
+    SCOPED_TRACE(c.name);
+    const auto r = call(std::string(kInitialize), c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.get("www-authenticate"), std::optional<std::string_view>(kChallenge));
+  }
+
+  const auto bad_module = call(std::string(kInitialize),
+                               {{"authorization", "Bearer " + pair.access_token}, {"kavro-module", "Not A Module"}});
+  EXPECT_EQ(bad_module.status, 400);
+  EXPECT_NE(bad_module.body.find("invalid_module_target"), std::string::npos);
+}
+
+TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
+  const auto session = test::signed_in_person("sessioned");
+  const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
+  const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + pair.access_token};
+  const auto init = call(std::string(kInitialize), {bearer});
+  ASSERT_EQ(init.status, 200) << init.body;
+  const auto id = init.headers.get("mcp-session-id");
+  ASSERT_TRUE(id.has_value());
+  auto doc = json::read(init.body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(init.body.find("\"serverInfo\""), std::string::npos);
+
+  const auto opened = service->sessions().find(std::string(*id));
+  ASSERT_NE(opened, nullptr);
+  const auto* server = dynamic_cast<const McpSessionServer*>(&opened->handler());
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->subject(), session.subject);
+  EXPECT_EQ(server->module_root(), "/srv/modules");
+  EXPECT_EQ(server->admission().served_module, "root");
+  EXPECT_EQ(server->admission().context->label, "KAVRO");
+
+  const auto list = call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
+                         {bearer, {"mcp-session-id", std::string(*id)}, {"mcp-protocol-version", "2025-06-18"}});
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"tools\":[]"), std::string::npos) << list.body;
+}
+
+TEST(McpSessionFactory, RefusesASessionWithoutTheGuardsValues) {
+  const auto factory = mcp_session_factory("/srv/modules", "");
+  http::Request bare("POST", "/mcp", {}, http::string_body(""));
+  auto refused = factory(bare);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "missing authenticated MCP request");
+  bare.extensions().insert(AuthenticatedMcpRequest{});
+  refused = factory(bare);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "missing prepared module admission");
+}
+
+}  // namespace
+}  // namespace kavro::oauth_sse::handlers
