@@ -23,6 +23,16 @@ json line_texts(const std::vector<std::string_view>& lines, std::size_t from, st
   return out;
 }
 
+// The indexes of the first `wanted` matching lines; testing stops there.
+std::vector<std::size_t> matching_lines(const std::vector<std::string_view>& lines, const DocumentPattern& re,
+                                        std::uint64_t wanted) {
+  std::vector<std::size_t> hits;
+  for (std::size_t i = 0; i < lines.size() && hits.size() < wanted; ++i) {
+    if (re.matches(lines[i])) hits.push_back(i);
+  }
+  return hits;
+}
+
 }  // namespace
 
 json numeric_document_section(std::string_view text, std::uint64_t start, std::uint64_t count) {
@@ -85,11 +95,7 @@ std::expected<json, std::string> search_document_lines(std::string_view text, st
   const auto lines = split_document_lines(text);
   // Testing stops at the (limit + 1)th match: that settles "truncated", and
   // the reported matches' context lines are already in `lines`.
-  const auto wanted = saturating_add(limit, 1);
-  std::vector<std::size_t> hits;
-  for (std::size_t i = 0; i < lines.size() && hits.size() < wanted; ++i) {
-    if (re->matches(lines[i])) hits.push_back(i);
-  }
+  auto hits = matching_lines(lines, *re, saturating_add(limit, 1));
   const bool truncated = hits.size() > limit;
   if (truncated) hits.resize(limit);
   json matches = json::array();
@@ -106,11 +112,7 @@ std::expected<json, std::string> outline_document(std::string_view text, std::st
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
   const auto lines = split_document_lines(text);
-  const auto wanted = saturating_add(limit, 1);
-  std::vector<std::size_t> heads;
-  for (std::size_t i = 0; i < lines.size() && heads.size() < wanted; ++i) {
-    if (re->matches(lines[i])) heads.push_back(i);
-  }
+  const auto heads = matching_lines(lines, *re, saturating_add(limit, 1));
   const bool truncated = heads.size() > limit;
   json entries = json::array();
   const auto shown = std::min<std::uint64_t>(heads.size(), limit);

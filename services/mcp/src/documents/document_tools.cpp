@@ -40,6 +40,21 @@ ToolResult finish(Json reply, std::string_view path, const document::DocumentTex
   return reply_text(reply);
 }
 
+// The pipeline's first steps: Settings → Files and the trimmed path.
+struct Started {
+  limit_settings::FilesLimits limits;
+  std::string_view path;
+};
+boost::asio::awaitable<std::expected<Started, std::string>> start_pipeline(std::string_view tool,
+                                                                          std::string_view raw_path,
+                                                                          const session::RequestSession& session) {
+  auto limits = co_await limit_settings::load_files_settings(session);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  const auto path = text::trim_unicode(raw_path);
+  if (path.empty()) co_return std::unexpected(path_required(tool));
+  co_return Started{*limits, path};
+}
+
 }  // namespace
 
 void insert_converted_provenance(Json& reply, const kavro::json::Value* record) {
@@ -54,11 +69,11 @@ void insert_converted_provenance(Json& reply, const kavro::json::Value* record) 
 
 boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args, session::RequestSession& session) {
   constexpr std::string_view kTool = "count_file";
-  auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return std::unexpected(std::move(limits.error()));
-  const auto path = text::trim_unicode(args.path);
-  if (path.empty()) co_return std::unexpected(path_required(kTool));
-  auto doc = co_await document::read_document_text(kTool, path, limits->document_read_bytes, session,
+  auto started = co_await start_pipeline(kTool, args.path, session);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const auto& limits = started->limits;
+  const auto path = started->path;
+  auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
                                                     representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   const auto c = document_text_counts(doc->text);
@@ -73,18 +88,18 @@ boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args
 boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSectionArgs args,
                                                           session::RequestSession& session) {
   constexpr std::string_view kTool = "read_file_section";
-  auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return std::unexpected(std::move(limits.error()));
-  const auto path = text::trim_unicode(args.path);
-  if (path.empty()) co_return std::unexpected(path_required(kTool));
-  if (args.count && (*args.count == 0 || *args.count > limits->section_count_max)) {
+  auto started = co_await start_pipeline(kTool, args.path, session);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const auto& limits = started->limits;
+  const auto path = started->path;
+  if (args.count && (*args.count == 0 || *args.count > limits.section_count_max)) {
     co_return std::unexpected(fmt::format(
         R"(read_file_section: invalid_count: count must be between 1 and {}. Raise Settings → Files → Sections or pass a smaller count. Example: {{"path":"docs/Guide.md","start":0,"count":20}})",
-        limits->section_count_max));
+        limits.section_count_max));
   }
-  const auto count = args.count.value_or(limits->section_count_max);
+  const auto count = args.count.value_or(limits.section_count_max);
   const auto start = args.start.value_or(0);
-  auto doc = co_await document::read_document_text(kTool, path, limits->document_read_bytes, session,
+  auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
                                                     representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
 
@@ -106,27 +121,27 @@ boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSec
 
 boost::asio::awaitable<ToolResult> search_file_body(tools::GrepRepoFileArgs args, session::RequestSession& session) {
   constexpr std::string_view kTool = "search_file";
-  auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return std::unexpected(std::move(limits.error()));
-  const auto path = text::trim_unicode(args.path);
-  if (path.empty()) co_return std::unexpected(path_required(kTool));
+  auto started = co_await start_pipeline(kTool, args.path, session);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const auto& limits = started->limits;
+  const auto path = started->path;
   const auto pattern = text::trim_unicode(args.pattern);
   if (pattern.empty()) {
     co_return std::unexpected(std::string(
         R"(search_file: pattern is required. Example: {"path":"docs/Guide.md","pattern":"TODO","context":2})"));
   }
-  const auto limit = args.limit.value_or(limits->grep_limit_max);
-  if (limit == 0 || limit > limits->grep_limit_max) {
+  const auto limit = args.limit.value_or(limits.grep_limit_max);
+  if (limit == 0 || limit > limits.grep_limit_max) {
     co_return std::unexpected(
-        fmt::format("search_file: invalid_limit: limit must be between 1 and {}", limits->grep_limit_max));
+        fmt::format("search_file: invalid_limit: limit must be between 1 and {}", limits.grep_limit_max));
   }
   const auto context = args.context.value_or(0);
-  if (context > limits->grep_context_max) {
+  if (context > limits.grep_context_max) {
     co_return std::unexpected(fmt::format(
         R"(search_file: invalid_context: context must be between 0 and {}. Raise Settings → Files → Grep or pass a smaller context. Example: {{"path":"docs/Guide.md","pattern":"TODO","context":2}})",
-        limits->grep_context_max));
+        limits.grep_context_max));
   }
-  auto doc = co_await document::read_document_text(kTool, path, limits->document_read_bytes, session,
+  auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
                                                     representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   auto found = search_document_lines(doc->text, pattern, context, limit);
@@ -148,18 +163,18 @@ std::expected<std::string, std::string> resolve_header_pattern(std::string_view 
 boost::asio::awaitable<ToolResult> outline_file_body(tools::OutlineRepoFileArgs args,
                                                      session::RequestSession& session) {
   constexpr std::string_view kTool = "outline_file";
-  auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return std::unexpected(std::move(limits.error()));
-  const auto path = text::trim_unicode(args.path);
-  if (path.empty()) co_return std::unexpected(path_required(kTool));
+  auto started = co_await start_pipeline(kTool, args.path, session);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const auto& limits = started->limits;
+  const auto path = started->path;
   auto pattern = resolve_header_pattern(kTool, "header_pat", args.header_pat);
   if (!pattern) co_return std::unexpected(std::move(pattern.error()));
-  const auto limit = args.limit.value_or(limits->outline_limit_max);
-  if (limit == 0 || limit > limits->outline_limit_max) {
+  const auto limit = args.limit.value_or(limits.outline_limit_max);
+  if (limit == 0 || limit > limits.outline_limit_max) {
     co_return std::unexpected(
-        fmt::format("outline_file: invalid_limit: limit must be between 1 and {}", limits->outline_limit_max));
+        fmt::format("outline_file: invalid_limit: limit must be between 1 and {}", limits.outline_limit_max));
   }
-  auto doc = co_await document::read_document_text(kTool, path, limits->document_read_bytes, session,
+  auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
                                                     representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   auto outline = outline_document(doc->text, *pattern, limit);
