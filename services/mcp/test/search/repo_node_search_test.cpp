@@ -71,7 +71,7 @@ class RepoSearch : public ::testing::Test {
     world_ = new test::FileWorld();
     const Node nodes[] = {
         {"docs/", "alpha", "md", "# Alpha\nthe quick brown fox", R"({ status: "a\"b", tags: ["x", "y"], summary: "about alpha" })"},
-        {"docs/guides/", "beta", "md", "# Beta\nalpha beta", R"({ status: "draft", published: true })"},
+        {"docs/guides/", "beta", "md", "# Beta\nalpha beta", R"({ status: "draft", published: true, note: "tab\there \u{1} é\\" })"},
         {"docsets/", "gamma", "md", "beta words only", R"({ tags: "x" })"},
         {"secret/", "delta", "md", "the quick secret fox", "{}"},
         {"media/", "photo", "png", "a photo of a fox", "{}"},
@@ -140,6 +140,7 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
       {"quoted property value", [](auto& a) { a.properties = json{{"status", "a\"b"}}; }, {"docs/alpha.md"}},
       {"array property holds the value", [](auto& a) { a.properties = json{{"tags", "x"}}; }, {"docsets/gamma.md", "docs/alpha.md"}},
       {"boolean property", [](auto& a) { a.properties = json{{"published", true}}; }, {"docs/guides/beta.md"}},
+      {"escaped text property", [](auto& a) { a.properties = json{{"note", "tab\there \u0001 \u00e9\\"}}; }, {"docs/guides/beta.md"}},
       {"body length bounds", [](auto& a) { a.min_body_len = 15; a.max_body_len = 18; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/guides/beta.md", "docsets/gamma.md"}},
       {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; a.limit = 2; }, {"docs/alpha.md", "docs/guides/beta.md"}},
   };
