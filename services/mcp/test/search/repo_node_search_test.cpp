@@ -142,6 +142,8 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
       {"boolean property", [](auto& a) { a.properties = json{{"published", true}}; }, {"docs/guides/beta.md"}},
       {"escaped text property", [](auto& a) { a.properties = json{{"note", "tab\there \u0001 \u00e9\\"}}; }, {"docs/guides/beta.md"}},
       {"body length bounds", [](auto& a) { a.min_body_len = 15; a.max_body_len = 18; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/guides/beta.md", "docsets/gamma.md"}},
+      {"time bounds as datetimes", [](auto& a) { a.created_after = " 2000-01-01T00:00:00Z "; a.updated_before = "2999-01-01T00:00:00Z"; a.limit = 1; a.sort_by = tools::SearchSortBy::kCreatedAt; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/alpha.md"}},
+      {"a bound nothing passes", [](auto& a) { a.updated_before = "2000-01-01T00:00:00Z"; }, {}},
       {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; a.limit = 2; }, {"docs/alpha.md", "docs/guides/beta.md"}},
   };
   for (const auto& c : cases) {
