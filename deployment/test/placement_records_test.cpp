@@ -19,6 +19,7 @@
 #include "deployment/private_files.hpp"
 #include "deployment/proven_placement.hpp"
 #include "fixtures.hpp"
+#include "release_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::deployment {
@@ -26,6 +27,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::fixture;
+using testing::make_release;
 using testing::read_file;
 
 constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
@@ -33,22 +35,6 @@ constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c"
 BoundaryFile root_boundary() {
   return BoundaryFile{1, "root", "root", std::string(kIncarnation), "main",
                       "root@" + std::string(kIncarnation) + "/main"};
-}
-
-// A release of module `identity` under parent "root"; `page` varies the
-// served file and so the release id.
-PreparedRelease make_release(std::string_view page, std::string identity = "root",
-                             std::vector<PayloadFile> extra = {}) {
-  auto v = parse_module_manifest(fixture("manifest_v5.json"));
-  EXPECT_TRUE(v.has_value());
-  v->manifest.identity = std::move(identity);
-  v->manifest.parent = "root";
-  std::vector<PayloadFile> outputs{{"dist/assets/app.js", "console.log(1);\n"}, {"dist/index.html", std::string(page)}};
-  for (auto& e : extra) outputs.push_back(std::move(e));
-  std::sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  auto r = prepare_release(ProvedSpecification{*v, {}, {}}, std::move(outputs), kChildReleaseEnvelope);
-  EXPECT_TRUE(r.has_value());
-  return *r;
 }
 
 void write_file(const stdfs::path& p, std::string_view bytes, mode_t mode = 0600) {

@@ -114,6 +114,14 @@ std::string debug_text(const PlacementTerminal& terminal) {
   return std::visit(Render{}, terminal);
 }
 
+std::string debug_text(const PlacementReceipt& receipt) {
+  return fmt::format("PlacementReceipt {{ boundary_id: {}, module_id: {}, target: {}, prior: {}, terminal: {} }}",
+                     receipt.boundary_id ? fmt::format("Some({})", debug_quoted(*receipt.boundary_id)) : "None",
+                     debug_quoted(receipt.module_id), release_text(receipt.target),
+                     receipt.prior ? fmt::format("Some({})", release_text(*receipt.prior)) : "None",
+                     debug_text(receipt.terminal));
+}
+
 std::expected<void, DeploymentError> place_initial_generation(const LocalS1Target& target,
                                                               const PreparedRelease& release,
                                                               const ActiveObservation& observation) {
@@ -192,12 +200,7 @@ std::expected<std::filesystem::path, DeploymentError> restore_prepared_release(c
     if (auto aside = set_aside(root); !aside) return std::unexpected(aside.error());
   }
   if (!is_safe_relative_path(served)) return refused("local S1 root must be absolute and served output must be safe");
-  if (!exists_following_links(root)) {
-    if (auto created = create_local_root(root, boundary); !created && !is_concurrent_creation(created.error())) {
-      return std::unexpected(created.error());
-    }
-  }
-  if (auto v = verify_local_root(root, boundary); !v) return std::unexpected(v.error());
+  if (auto ready = ensure_local_root(root, boundary); !ready) return std::unexpected(ready.error());
 
   const LocalS1Target target{root, boundary, limits, false};
   auto receipt = run_placement_attempt(target, release);
@@ -211,6 +214,18 @@ std::expected<std::filesystem::path, DeploymentError> restore_prepared_release(c
     return refused("restore published no servable generation");
   }
   return std::move(**active);
+}
+
+bool local_root_present(const std::filesystem::path& root) { return exists_following_links(root); }
+
+std::expected<void, DeploymentError> ensure_local_root(const std::filesystem::path& root,
+                                                       const BoundaryFile& boundary) {
+  if (!exists_following_links(root)) {
+    if (auto created = create_local_root(root, boundary); !created && !is_concurrent_creation(created.error())) {
+      return std::unexpected(created.error());
+    }
+  }
+  return verify_local_root(root, boundary);
 }
 
 }  // namespace kavro::deployment

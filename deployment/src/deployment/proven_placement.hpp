@@ -63,6 +63,9 @@ struct PlacementReceipt {
 // ReleaseId("…") }, Held { reason: …, last_observed: Some(Absent) }.
 [[nodiscard]] std::string debug_text(const PlacementTerminal& terminal);
 [[nodiscard]] std::string debug_text(const ActiveObservation& observation);
+// PlacementReceipt { boundary_id: Some("…"), module_id: "…", target:
+// ReleaseId("…"), prior: None, terminal: … }
+[[nodiscard]] std::string debug_text(const PlacementReceipt& receipt);
 [[nodiscard]] std::string_view reason_name(RefusalReason reason);
 [[nodiscard]] std::string_view reason_name(HoldReason reason);
 
@@ -75,6 +78,14 @@ struct PlacementReceipt {
 [[nodiscard]] std::expected<void, DeploymentError> place_initial_generation(const LocalS1Target& target,
                                                                             const PreparedRelease& release,
                                                                             const ActiveObservation& observation);
+
+// Something is at `root` (links followed).
+[[nodiscard]] bool local_root_present(const std::filesystem::path& root);
+
+// Creates the root when nothing is there (another creator winning the race is
+// fine) and verifies it against `boundary`; never sets anything aside.
+[[nodiscard]] std::expected<void, DeploymentError> ensure_local_root(const std::filesystem::path& root,
+                                                                     const BoundaryFile& boundary);
 
 // Makes `release` the served generation of the root (creating the root, and
 // setting aside one that serves nothing) and returns the active generation

@@ -64,6 +64,12 @@ proc::Command git_command(std::vector<std::string> args) {
 
 }  // namespace
 
+proc::Command git_dir_command(const std::filesystem::path& git_dir, std::vector<std::string> args) {
+  std::vector<std::string> full{"--no-replace-objects", "--literal-pathspecs", "--git-dir", git_dir.string()};
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return git_command(std::move(full));
+}
+
 proc::Environment git_environment() {
   auto env = proc::base_environment();
   proc::set_env(env, "HOME", private_home());
@@ -88,9 +94,7 @@ std::expected<std::filesystem::path, SourcePayloadError> git_absolute_dir(const 
 std::expected<std::string, SourcePayloadError> git_output(const std::filesystem::path& git_dir,
                                                           const std::vector<std::string>& args,
                                                           std::string_view stdin_data, std::size_t output_cap) {
-  std::vector<std::string> argv{"--no-replace-objects", "--literal-pathspecs", "--git-dir", git_dir.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto c = git_command(std::move(argv));
+  auto c = git_dir_command(git_dir, args);
   c.stdin_data = std::string(stdin_data);
   c.output_cap = output_cap;
   c.timeout = std::chrono::minutes(5);
@@ -110,7 +114,8 @@ std::expected<std::string, SourcePayloadError> read_git_object_text(const std::f
 
 std::expected<std::vector<TreeBlob>, SourcePayloadError> git_ls_tree_blobs(const std::filesystem::path& git_dir,
                                                                            std::string_view commit, bool recursive,
-                                                                           const std::string* path) {
+                                                                           const std::string* path,
+                                                                           bool skip_links) {
   std::vector<std::string> args{"ls-tree", "-z"};
   if (recursive) args.emplace_back("-r");
   args.emplace_back(commit);
@@ -140,6 +145,7 @@ std::expected<std::vector<TreeBlob>, SourcePayloadError> git_ls_tree_blobs(const
     std::string_view mode = head.substr(0, s1);
     std::string_view type = head.substr(s1 + 1, s2 - s1 - 1);
     std::string_view id = head.substr(s2 + 1);
+    if (skip_links && mode == "120000" && type == "blob") continue;
     if (type != "blob" || (mode != "100644" && mode != "100755") || (id.size() != 40 && id.size() != 64) ||
         !is_hex(id)) {
       return std::unexpected(E::kNotRegularFile);
@@ -165,8 +171,7 @@ std::expected<void, SourcePayloadError> read_blobs(const std::filesystem::path& 
   const std::uint64_t overhead = static_cast<std::uint64_t>(object_ids.size()) * (kHeaderMax + 1);
   const std::uint64_t max_cap = std::numeric_limits<std::size_t>::max() / 2;
   std::uint64_t cap = total_budget > max_cap - overhead ? max_cap : total_budget + overhead;
-  auto c = git_command(
-      {"--no-replace-objects", "--literal-pathspecs", "--git-dir", git_dir.string(), "cat-file", "--batch"});
+  auto c = git_dir_command(git_dir, {"cat-file", "--batch"});
   c.stdin_data = std::move(input);
   c.output_cap = static_cast<std::size_t>(cap);
   c.timeout = std::chrono::minutes(5);

@@ -40,10 +40,16 @@ struct TreeBlob {
 };
 
 // ls-tree -z [-r] <commit> [-- <path>]: only regular blobs (mode 100644 or
-// 100755) with safe UTF-8 paths; kind 5 for links, submodules, trees and
-// malformed records, kind 4 for an unsafe path.
+// 100755) with safe UTF-8 paths; kind 5 for links (unless `skip_links`, which
+// leaves them out), submodules, trees and malformed records, kind 4 for an
+// unsafe path.
 [[nodiscard]] std::expected<std::vector<TreeBlob>, SourcePayloadError> git_ls_tree_blobs(
-    const std::filesystem::path& git_dir, std::string_view commit, bool recursive, const std::string* path);
+    const std::filesystem::path& git_dir, std::string_view commit, bool recursive, const std::string* path,
+    bool skip_links = false);
+
+// The command line of a git run against `git_dir` with the release side's
+// environment: "--no-replace-objects --literal-pathspecs --git-dir <dir>" and `args`.
+[[nodiscard]] proc::Command git_dir_command(const std::filesystem::path& git_dir, std::vector<std::string> args);
 
 // Reads blobs in order through one `git cat-file --batch`. Each blob may be
 // at most `limit(i)` bytes, asked just before it is taken (kind 6 beyond);

@@ -73,6 +73,7 @@ std::expected<void, std::string> install(const InstallOptions& options) {
   if (g_installed.exchange(true)) return std::unexpected("Unable to install global subscriber");
 
   LogFilter filter;
+  if (auto fallback = LogFilter::parse(options.fallback)) filter = std::move(*fallback);
   if (!options.filter.empty() && valid_utf8(options.filter)) {
     if (auto parsed = LogFilter::parse(options.filter)) filter = std::move(*parsed);
   }

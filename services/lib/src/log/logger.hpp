@@ -16,9 +16,12 @@ namespace kavro::log {
 inline constexpr std::string_view kFilterVariable = "KAVRO_LOG";
 
 struct InstallOptions {
-  // Filter text; when empty, read from KAVRO_LOG. An unset, non-UTF-8 or
-  // unparsable filter means "info".
+  // Filter text, usually from KAVRO_LOG. An empty, non-UTF-8 or unparsable
+  // filter means `fallback`.
   std::string filter;
+  // A program's own default directives (for example its target at info and
+  // everything else at warn).
+  std::string fallback = "info";
   // Colour on unless NO_COLOR is set to a non-empty value.
   bool colour = true;
 };

@@ -1,5 +1,7 @@
 #include "module/scope_change.hpp"
 
+#include <fmt/format.h>
+
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::module {
@@ -11,6 +13,13 @@ std::optional<std::string> find_scope_change_statement(std::string_view sql) {
     if (word == "USE") return std::string("USE");
   }
   return std::nullopt;
+}
+
+ModuleSubstrateError scope_change_rejected(std::string_view keyword) {
+  return substrate::ScopeChangeRejected{fmt::format(
+      "raw SurrealQL scope changes are not available through MCP ({}); request scope comes from the "
+      "authenticated database connection",
+      keyword)};
 }
 
 }  // namespace kavro::module

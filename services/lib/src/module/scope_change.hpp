@@ -6,10 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "module/module_substrate_error.hpp"
+
 namespace kavro::module {
 
 // "USE" when a code word of `sql` (any letter case; strings, comments and
 // quoted identifiers excluded) is USE; nothing otherwise.
 [[nodiscard]] std::optional<std::string> find_scope_change_statement(std::string_view sql);
+
+// ScopeChangeRejected naming the keyword: the refusal every session gives.
+[[nodiscard]] ModuleSubstrateError scope_change_rejected(std::string_view keyword);
 
 }  // namespace kavro::module

@@ -64,12 +64,14 @@ void append_module_block(std::string& text, std::size_t i, bool has_parent) {
 }  // namespace
 
 RevalidationQuery build_revalidation_query(const RevalidationInput& input) {
-  const auto& route = *input.route;
+  // The route is only read for the projection and grant blocks: a service's
+  // own revalidation has neither and passes none.
   const bool projected = input.projection_user.has_value();
-  const bool grant = projected && route.issuer.has_value();
+  const bool grant = projected && input.route->issuer.has_value();
   RevalidationQuery q;
   q.text = "BEGIN TRANSACTION;\n";
   if (projected) {
+    const auto& route = *input.route;
     q.text += kProjectionCheck;
     q.bindings.emplace_back("projection_user", *input.projection_user);
     q.bindings.emplace_back("home_module", route.home.module.text());
@@ -89,8 +91,8 @@ RevalidationQuery build_revalidation_query(const RevalidationInput& input) {
   }
   if (grant) {
     q.text += kGrantCheck;
-    q.bindings.emplace_back("grant_issuer", route.issuer->module.text());
-    q.bindings.emplace_back("grant_issuer_incarnation", route.issuer->incarnation.text());
+    q.bindings.emplace_back("grant_issuer", input.route->issuer->module.text());
+    q.bindings.emplace_back("grant_issuer_incarnation", input.route->issuer->incarnation.text());
   }
   q.text += "COMMIT TRANSACTION;\n";
   return q;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kBeforeAdmission = "before admission";
 struct RevalidationInput {
   std::vector<registry::RegistryModuleEntry> modules;  // from collect_session_modules; order numbers the blocks
   std::optional<std::string> projection_user;          // record key without "user:"; absent for a local caller
-  const registry::AdmissionRoute* route = nullptr;
+  const registry::AdmissionRoute* route = nullptr;     // needed only with a projection_user
   const db::DbClient* registry_client = nullptr;
 };
 

@@ -8,7 +8,6 @@
 namespace kavro::session {
 namespace {
 
-using module::substrate::ScopeChangeRejected;
 using module::substrate::TargetOperationFailed;
 
 // Sets the flag unless the statement completed successfully, so a task
@@ -79,10 +78,7 @@ std::expected<PreparedRequestStatement, ModuleSubstrateError> prepare_request_qu
                                                                                   std::string sql) {
   if (session.is_uncertain()) return std::unexpected(TargetOperationFailed{std::string(kUncertainPriorOperation)});
   if (auto keyword = find_scope_change_statement(sql)) {
-    return std::unexpected(ScopeChangeRejected{
-        fmt::format("raw SurrealQL scope changes are not available through MCP ({}); request scope comes from the "
-                    "authenticated database connection",
-                    *keyword)});
+    return std::unexpected(module::scope_change_rejected(*keyword));
   }
   return PreparedRequestStatement{db::QueryBindings(session.client, std::move(sql)), session.uncertain.get()};
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/task.hpp"
+#include "briefing/operating_discipline.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "http/drain_gate.hpp"
 #include "log/logger.hpp"
@@ -32,7 +33,7 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
   mcp::McpServiceConfig config;
   // The operating discipline's revision joins the instructions once the
   // briefing that carries the discipline exists.
-  config.factory = mcp_session_factory(app.module_root, "");
+  config.factory = mcp_session_factory(app.module_root, briefing::operating_discipline_revision());
   config.stop = app.mcp.stop;
   config.allowed_hosts = app.mcp.allowed_hosts;
   config.allowed_origins = app.mcp.allowed_origins;

@@ -1,6 +1,8 @@
 #include "tools/in_process_calls.hpp"
 
 #include "audit/argument_echo.hpp"
+#include "briefing/briefing_tools.hpp"
+#include "conversion_request/convert_file.hpp"
 #include "documents/document_routes.hpp"
 #include "file_tools/file_tool_routes.hpp"
 #include "search/search_files_tool.hpp"
@@ -39,6 +41,8 @@ InProcessTools builtin_in_process_tools() {
   InProcessTools tools;
   // Each family of built-in tools registers its routes here as it lands.
   file_tools::insert_file_tool_routes(tools);
+  briefing::register_briefing_tools(tools);
+  conversion_request::register_conversion_tools(tools);
   documents::insert_document_routes(tools);
   search::insert_search_routes(tools);
   return tools;

@@ -33,6 +33,8 @@ struct CallerState {
   std::optional<std::string> caller_module;   // from the sealed client registration; informative only
   std::optional<std::string> pinned_module;   // when set, the only module this caller may enter
   std::optional<std::string> scope_module;    // when set, targets must be it or one of its ancestors
+  std::optional<std::string> email_claim;     // the access token's e-mail claim
+  std::optional<bool> admin_claim;            // the access token's administrator claim
 };
 
 // What every caller of the service shares.

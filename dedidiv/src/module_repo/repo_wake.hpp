@@ -1,0 +1,76 @@
+#pragma once
+// The reconciliation loop's wake state: a wake signal, the membership dirty
+// set (per module label, the paths file events reported, or just the fact
+// that a pass was requested) and the request for a pass over every module.
+// Marks come from any thread; the loop takes everything at once per pass.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/notifier.hpp"
+#include "async/task.hpp"
+
+namespace kavro::module_repo {
+
+using Label = std::string;
+using LabelSet = std::set<Label>;
+
+// Reconcile the whole module. Only take_dirty_scopes makes it.
+struct WholeScope {
+  bool operator==(const WholeScope&) const = default;
+};
+// These paths changed; none known for a plain reconciliation request.
+using PathScope = std::set<std::string>;
+using DirtyScope = std::variant<WholeScope, PathScope>;
+using WorkMap = std::map<Label, DirtyScope>;
+
+class RepoWake {
+ public:
+  // The loop waits here; every mark notifies it.
+  [[nodiscard]] async::Notifier& wake() { return wake_; }
+
+  // A reconciliation was requested for `label`: an empty entry unless one exists.
+  void mark_requested(const Label& label);
+  // The file events of one module. Nothing: the source cannot say what
+  // changed, so the module is marked for a full repair (kept beside its
+  // paths, so no mode of the next take can drop it). An empty list changes
+  // nothing.
+  void mark_paths_dirty(const Label& label, const std::optional<std::vector<std::string>>& paths);
+  // Sets the full-pass request, then notifies.
+  void request_full_pass();
+
+  [[nodiscard]] bool has_pending_work();
+
+  // Takes and clears the full-pass request and the whole dirty set. A full
+  // pass (Whole for every target) when the request was set and the previous
+  // targets are not a non-empty proper subset of `targets`; otherwise the
+  // dirty entries of current targets, Whole for those marked for repair.
+  // Entries of other labels are dropped.
+  [[nodiscard]] WorkMap take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets);
+
+ private:
+  async::Notifier wake_;
+  std::mutex mutex_;
+  struct DirtyEntry {
+    bool repair = false;
+    PathScope paths;
+  };
+  std::map<Label, DirtyEntry> dirty_;
+  std::atomic<bool> full_pass_{false};
+};
+
+// Marks `label` requested each time `requests` is notified; runs until aborted.
+[[nodiscard]] async::Task<void> spawn_request_marker(const boost::asio::any_io_executor& ex, Label label,
+                                                     std::shared_ptr<async::Notifier> requests,
+                                                     std::shared_ptr<RepoWake> wake);
+
+}  // namespace kavro::module_repo

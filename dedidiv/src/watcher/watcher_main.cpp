@@ -1,0 +1,65 @@
+#include "watcher/watcher_main.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log/logger.hpp"
+#include "module_repo/run_module_repo.hpp"
+
+namespace kavro::watcher {
+
+namespace asio = boost::asio;
+
+int run_watcher(module_repo::WorkSlots slots) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  auto options = log::options_from_environment();
+  options.fallback = std::string(kDefaultLogFilter);
+  // A service manager's journal, not a terminal: never colour codes.
+  options.colour = false;
+  auto installed = log::install(options);
+  if (!installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    return 101;
+  }
+
+  auto work = asio::make_work_guard(*io);
+  std::vector<std::thread> workers;
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io->run(); });
+
+  std::expected<void, module_repo::StepError> result;
+  try {
+    result = asio::co_spawn(asio::make_strand(*io), module_repo::run_module_repo(std::move(slots), io->get_executor()),
+                            asio::use_future)
+                 .get();
+  } catch (const std::exception& e) {
+    result = std::unexpected(module_repo::StepError::text(e.what()));
+  }
+  // Tasks still running end with the runtime.
+  work.reset();
+  io->stop();
+  for (auto& t : workers) t.join();
+
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavro::watcher

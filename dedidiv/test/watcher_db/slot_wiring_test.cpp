@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "module_repo/repo_passes.hpp"
+#include "watcher_world.hpp"
+
+namespace kavro::module_repo {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string describe(const PathList& paths) {
+  if (!paths) return "whole";
+  std::string out = "[";
+  for (const auto& p : *paths) out += (out.size() > 1 ? "," : "") + p;
+  return out + "]";
+}
+
+struct Recorder {
+  std::vector<std::string> calls;
+  int conflicts_left = 0;
+};
+
+WorkSlots recording_slots(Recorder& r) {
+  WorkSlots slots;
+  slots.register_events = [&r](EventRegistrationRequest request) -> Step<EventRegistration> {
+    r.calls.push_back(request.existing ? "refresh " + describe(request.paths) : "register");
+    return []() -> Step<EventRegistration> { co_return std::make_shared<int>(1); }();
+  };
+  slots.reconcile_module = [&r](session::AdmittedModule&, const PathList& paths) -> Step<void> {
+    r.calls.push_back("reconcile " + describe(paths));
+    const bool conflict = r.conflicts_left-- > 0;
+    return [](bool c) -> Step<void> {
+      if (c) co_return std::unexpected(StepError::substrate(module::substrate::TargetTransactionConflict{"busy"}));
+      co_return std::expected<void, StepError>{};
+    }(conflict);
+  };
+  return slots;
+}
+
+struct Script {
+  std::string label;
+  std::vector<bool> results;
+  std::vector<std::vector<std::string>> calls;
+};
+
+asio::awaitable<void> one_pass(PassReason reason, PassLoopState* state, WatcherContext* context, Recorder* r,
+                               Script* script) {
+  r->calls.clear();
+  const bool ok = co_await run_repo_pass(reason, *state, *context);
+  script->results.push_back(ok);
+  script->calls.push_back(r->calls);
+}
+
+// The passes of the test, one after the other, with the marks between them;
+// stops the runtime at the end (the live query tasks would keep it running).
+asio::awaitable<void> scripted_passes(WatcherContext* context, Recorder* r, Script* script, asio::io_context* io) {
+  PassLoopState state;
+  const auto& label = script->label;
+  co_await one_pass(PassReason::kStartup, &state, context, r, script);
+  context->repo_wake->mark_paths_dirty(label, std::vector<std::string>{"docs/b.md", "docs/a.md"});
+  co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  context->repo_wake->mark_paths_dirty(label, std::nullopt);
+  co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  context->repo_wake->mark_requested(label);
+  co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  io->stop();
+}
+
+TEST(SlotWiringTest, PassesHandTheirScopesToTheSlotsInOrder) {
+  auto world = test::make_watcher_world("slots");
+  const std::string label = "alpha@" + world->incarnation;
+  test::expect_ok(test::root_sql(world->module, R"(
+    CREATE conversion_request:stale SET node = repo_node:one, path = 'one.pdf', operation = 'local_ocr',
+      state = 'processing', attempt = 1, expires_at = time::now() + 1m;
+  )"));
+  for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+
+  Recorder r;
+  r.conflicts_left = 1;
+  asio::io_context io;
+  WatcherContext context;
+  context.executor = io.get_executor();
+  context.slots = recording_slots(r);
+  Script script{label, {}, {}};
+  std::string failure;
+  asio::co_spawn(io, scripted_passes(&context, &r, &script, &io), [&failure](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+  });
+  io.run();
+  EXPECT_EQ(failure, "");
+  const auto& results = script.results;
+  const auto& calls = script.calls;
+
+  using Calls = std::vector<std::string>;
+  ASSERT_EQ(results, (std::vector<bool>{true, true, true, true, true}));
+  // First pass: a new registration, then the whole module, once more after a conflict.
+  EXPECT_EQ(calls[0], (Calls{"register", "reconcile whole", "reconcile whole"}));
+  // Changed paths: the watches below them are refreshed, then those paths reconciled.
+  EXPECT_EQ(calls[1], (Calls{"refresh [docs/a.md,docs/b.md]", "reconcile [docs/a.md,docs/b.md]"}));
+  // Nothing dirty and registered: the module is skipped.
+  EXPECT_EQ(calls[2], Calls{});
+  // A repair: a new registration and the whole module.
+  EXPECT_EQ(calls[3], (Calls{"register", "reconcile whole"}));
+  // A plain request: a refresh of nothing and an empty path list.
+  EXPECT_EQ(calls[4], (Calls{"refresh []", "reconcile []"}));
+  // The claim an earlier watcher left behind was settled at the first pass.
+  EXPECT_EQ(test::expect_ok(test::root_sql(world->module, "RETURN conversion_request:stale.state;")).back(),
+            "interrupted");
+}
+
+}  // namespace
+}  // namespace kavro::module_repo

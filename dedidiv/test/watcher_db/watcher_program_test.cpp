@@ -1,0 +1,134 @@
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "service_process.hpp"
+#include "watcher_world.hpp"
+
+namespace kavro::test {
+namespace {
+
+const std::string kProgram = KAVRO_DEDIDIV_PROGRAM;
+
+TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
+  auto world = make_watcher_world("watch");
+  // Work an earlier watcher left active, and work nobody claimed yet.
+  expect_ok(root_sql(world->module, R"(
+    CREATE conversion_request:stale SET node = repo_node:one, path = 'one.pdf', operation = 'local_ocr',
+      state = 'processing', attempt = 1, expires_at = time::now() + 1m;
+  )"));
+
+  ServiceProcess watcher(kProgram, {}, world->environment({{"KAVRO_LOG", "kavro_dedidiv=info,live_waker=info,warn"}}),
+                         world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  EXPECT_NE(watcher.output().find("MODULE_REPO_PASS_STARTED selected=1 targets=1"), std::string::npos);
+  ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
+  EXPECT_NE(watcher.output().find("pass_ok=true reconciled=1"), std::string::npos) << watcher.output();
+  // The module's session (signed in as its DEDIDIV principal) interrupted
+  // the conversion an earlier watcher left active.
+  EXPECT_EQ(expect_ok(root_sql(world->module, "RETURN conversion_request:stale.state;")).back(), "interrupted");
+
+  // A reconciliation request wakes an event pass once the live query is armed.
+  ASSERT_TRUE(watcher.wait_for("live waker armed service=required-watcher-reconciliation")) << watcher.output();
+  EXPECT_EQ(watcher.output().find("reason=event"), std::string::npos) << watcher.output();
+  expect_ok(root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = false;"));
+  ASSERT_TRUE(watcher.wait_for("reason=event")) << watcher.output();
+
+  // A registry change asks for a full pass; with a new module among the
+  // targets it becomes a pass over the dirty modules only, and the new one.
+  ASSERT_TRUE(watcher.wait_for("live waker armed service=required-watcher-registry")) << watcher.output();
+  const TestDatabase beta{"beta", world->stage};
+  define_strict_database(beta);
+  expect_ok(root_sql(world->registry, "CREATE module:beta SET name = 'Beta', key = 'beta', parent = module:alpha;"));
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_PASS_STARTED selected=2 targets=0")) << watcher.output();
+
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+  // Plain lines for a journal: no colour codes, and nothing said at the stop.
+  EXPECT_EQ(watcher.output().find("\x1b["), std::string::npos);
+  EXPECT_EQ(watcher.output().find("Error"), std::string::npos) << watcher.output();
+}
+
+TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {
+  auto world = make_watcher_world("quiet");
+  // Nobody claimed this one yet: the worker's, not the clean-up's.
+  expect_ok(root_sql(world->module, R"(
+    CREATE conversion_request:fresh SET node = repo_node:two, path = 'two.pdf', operation = 'local_ocr',
+      state = 'pending', attempt = 1, expires_at = time::now() + 1m;
+  )"));
+  // A malformed filter counts as none: the watcher's info lines, nothing
+  // below warn of the shared library.
+  ServiceProcess watcher(kProgram, {}, world->environment({{"KAVRO_LOG", "live_waker=loud"}}),
+                         world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
+  EXPECT_EQ(expect_ok(root_sql(world->module, "RETURN conversion_request:fresh.state;")).back(), "pending");
+  watcher.signal(SIGINT);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+  EXPECT_EQ(watcher.output().find("live waker armed"), std::string::npos) << watcher.output();
+}
+
+TEST(WatcherProgramTest, AFailedPassIsRetriedUntilItSucceeds) {
+  auto world = make_watcher_world("retry");
+  world->remove_principal();
+  ServiceProcess watcher(kProgram, {}, world->environment(), world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_RECONCILE_FAILED")) << watcher.output();
+  EXPECT_NE(watcher.output().find("has no exact DEDIDIV service principal\" module=alpha@" + world->incarnation),
+            std::string::npos)
+      << watcher.output();
+  ASSERT_TRUE(watcher.wait_for("reason=startup elapsed_ms=")) << watcher.output();
+  EXPECT_NE(watcher.output().find("pass_ok=false reconciled=0"), std::string::npos);
+  ASSERT_TRUE(watcher.wait_for("reason=retry")) << watcher.output();
+  EXPECT_EQ(watcher.output().find("MODULE_REPO_SUBTREE_RECONCILED"), std::string::npos);
+
+  world->place_principal(true);
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+}
+
+TEST(WatcherProgramTest, BadSettingsStopTheStartWithStatusOne) {
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  TempDir cwd;
+  const auto& front = db_front();
+  const std::map<std::string, std::string> good{
+      {"KAVRO_ENV_FILE", (cwd.path() / "absent.env").string()},
+      {"KAVRO_CUSTOMER", "acme"},
+      {"MODULE_ROOT", cwd.path().string()},
+      {"SURREAL_USER", front.user},
+      {"SURREAL_PASS", front.pass},
+      {"SURREAL_ENDPOINT", front.endpoint},
+      {"SURREAL_NAMESPACE", "alpha"},
+      {"SURREAL_DATABASE", "stage"},
+  };
+  auto with = [&](std::string key, std::optional<std::string> value) {
+    auto env = good;
+    if (value) {
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+    return env;
+  };
+  const std::vector<Case> cases = {
+      {"an upper-case stage", with("SURREAL_DATABASE", "Stage"), "Error: config: invalid stage address `Stage`\n"},
+      {"a stage of 65 characters", with("SURREAL_DATABASE", std::string(65, 's')),
+       "Error: config: invalid stage address `" + std::string(65, 's') + "`\n"},
+      {"a missing endpoint", with("SURREAL_ENDPOINT", std::nullopt),
+       "Error: load required watcher configuration: config: missing required environment variable "
+       "SURREAL_ENDPOINT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess watcher(kProgram, {}, c.env, cwd.path().string());
+    EXPECT_EQ(watcher.wait_exit(), 1);
+    EXPECT_EQ(watcher.output(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::test

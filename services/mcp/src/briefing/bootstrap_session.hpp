@@ -1,0 +1,29 @@
+#pragma once
+// The entry briefing of a module: the caller as the module sees them, the
+// module's and the caller's READMEs and Cortex cards, the Cortex cards of the
+// packs, and the operating discipline, as one YAML document. Reads only.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audit/database_explanation.hpp"
+#include "session/request_session.hpp"
+#include "tools/file_tool_args.hpp"
+#include "tools/in_process_calls.hpp"
+
+namespace kavro::briefing {
+
+inline constexpr std::string_view kBootstrapSessionTool = "bootstrap_session";
+
+// The statement that finds the one live bot whose agent user the caller is.
+// The bot table marks an archived bot with its `archived` flag.
+inline constexpr std::string_view kAgentBotKeys =
+    "RETURN IF $auth.kind = 'agent' { (SELECT VALUE key FROM bot WHERE db_user = $auth.id AND archived != true) } "
+    "ELSE { [] };";
+
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::BootstrapSessionArgs args,
+                                                                              session::RequestSession& session);
+
+[[nodiscard]] tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::BootstrapSessionArgs args);
+
+}  // namespace kavro::briefing

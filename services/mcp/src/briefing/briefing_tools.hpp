@@ -1,0 +1,27 @@
+#pragma once
+// The audited handlers of the caller's briefing tools, as the in-process road
+// starts them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "briefing/current_user.hpp"
+#include "tools/in_process_calls.hpp"
+
+namespace kavro::briefing {
+
+inline constexpr std::string_view kCurrentUserTool = "current_user";
+
+// The identity the caller's access token claims.
+[[nodiscard]] CallerIdentity caller_identity(const tools::CallerState& caller);
+
+// current_user in the caller's default module.
+[[nodiscard]] tools::BoxedCall current_user_call(tools::ServiceContext context);
+
+// The in-process routes of the briefing tools.
+void register_briefing_tools(tools::InProcessTools& table);
+
+}  // namespace kavro::briefing

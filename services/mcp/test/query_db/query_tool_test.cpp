@@ -1,0 +1,260 @@
+// The query tool, the caller's briefing tools and conversion requests, run as
+// audited calls against the front with the kernel schema in the root module.
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audit_call_world.hpp"
+#include "briefing/briefing_tools.hpp"
+#include "conversion_request/convert_file.hpp"
+#include "query/query_tool.hpp"
+#include "run_awaitable.hpp"
+#include "tools/in_process_calls.hpp"
+
+namespace kavro::query {
+namespace {
+
+using audit::ToolResult;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::admission_world;
+using test::audit_rows_of;
+using test::root_admin_context;
+
+// A root account that is no administrator, with the claims its token would carry.
+tools::ServiceContext member_context(std::string_view id, std::optional<bool> admin_claim = std::nullopt) {
+  auto admin = root_admin_context(id);  // makes the account an administrator…
+  test::value_in(admission_world().registry, fmt::format("UPDATE user:{} SET is_admin = false;", id));
+  auto caller = std::make_shared<tools::CallerState>(*admin.caller);
+  caller->admin_claim = admin_claim;
+  admin.caller = std::move(caller);
+  return admin;
+}
+
+ToolResult run_query(const tools::ServiceContext& context, std::string sql) {
+  return test::run(query_call(context, tools::SqlArgs{"root", std::move(sql)}));
+}
+
+TEST(QueryTool, OrdinaryStatementsAnswerOneResultEach) {
+  const auto who = member_context("q_plain");
+  auto answer = run_query(who, "RETURN 1; RETURN {b: 2, a: 'x'};");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"([1,{"a":"x","b":2}])");
+  const auto rows = audit_rows_of(admission_world().registry, "q_plain");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["tool"], "query");
+  EXPECT_EQ(rows[0]["inputs"]["sql"], "RETURN 1; RETURN {b: 2, a: 'x'};");
+}
+
+TEST(QueryTool, ArgumentsAreTheSqlRecord) {
+  auto missing = parse_query_args("query", json{{"module", "root"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "query: invalid arguments: missing field `sql`");
+  auto args = parse_query_args("query", json{{"module", "root"}, {"sql", "RETURN 2;"}});
+  ASSERT_TRUE(args) << args.error();
+  auto answer = test::run(query_call(member_context("q_args"), std::move(*args)));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "[2]");
+}
+
+TEST(QueryTool, ScreenRefusesBeforeAnythingRuns) {
+  const auto who = member_context("q_screen");
+  auto ddl = run_query(who, "define table q_made");
+  ASSERT_FALSE(ddl);
+  EXPECT_THAT(ddl.error(), StartsWith("query does not run schema DDL (DEFINE on a table/"));
+  auto use = run_query(who, "INFO FOR DB; USE NS other");
+  ASSERT_FALSE(use);
+  EXPECT_THAT(use.error(), StartsWith("raw SurrealQL scope changes are not available through MCP (USE)"));
+  // Words inside a string are no statement.
+  auto quoted = run_query(who, "RETURN 'define table x';");
+  ASSERT_TRUE(quoted) << quoted.error();
+  EXPECT_EQ(*quoted, R"(["define table x"])");
+}
+
+// The module's own administrator decides, not the token's claim.
+TEST(QueryTool, IntrospectionIsForTheModulesAdministrators) {
+  const auto admin = root_admin_context("q_admin");
+  const auto member = member_context("q_member", true);
+  struct Case {
+    std::string sql;
+    std::string member_error;
+    std::string admin_error;  // empty: answered
+  };
+  const Case cases[] = {
+      {"INFO FOR DB;", std::string(kInfoUnavailable), ""},
+      {"info for table `user`", std::string(kInfoUnavailable), ""},
+      {"INFO FOR TABLE `not-plain`", std::string(kInfoUnavailable), std::string(kInfoRequestUnsupported)},
+      {"INFO FOR NS;", std::string(kInfoUnavailable), std::string(kInfoRequestUnsupported)},
+      {"INFO FOR DB; SELECT 1", std::string(kInfoMixed), std::string(kInfoMixed)},
+      {"INFO FOR USER alice", std::string(kInfoMixed), std::string(kInfoMixed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto refused = run_query(member, c.sql);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(), c.member_error);
+    auto answered = run_query(admin, c.sql);
+    if (c.admin_error.empty()) {
+      EXPECT_TRUE(answered) << answered.error();
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), c.admin_error);
+    }
+  }
+  auto db = run_query(admin, "INFO FOR DB");
+  ASSERT_TRUE(db) << db.error();
+  const auto info = json::parse(*db);
+  EXPECT_TRUE(info["tables"].contains("user"));
+  EXPECT_TRUE(info["functions"].is_object());
+  auto table = run_query(admin, "INFO FOR TABLE user;");
+  ASSERT_TRUE(table) << table.error();
+  const auto fields = json::parse(*table);
+  EXPECT_EQ(fields.size(), 3u) << *table;
+  EXPECT_TRUE(fields["fields"].contains("is_admin"));
+}
+
+// The fragments the explanations look for, as the engine words its failures.
+TEST(QueryTool, EngineFailuresAreExplained) {
+  const auto member = member_context("q_fail");
+  struct Case {
+    std::string sql;
+    std::string code;      // the explanation's start
+    std::string fragment;  // what the engine said
+  };
+  const Case cases[] = {
+      {"DEFINE PARAM $q_p VALUE 1;", "target module operation failed: ", "Not enough permissions"},
+      {"SELECT * FROM q_no_such_table;", "query_table_unavailable: ", ""},
+      {"SELEC 1;", "query_syntax_error: target module operation failed: ", "Parse error"},
+      {"UPDATE 'user:q_fail' SET name = 'x';", "query_invalid_record_target: ", " statement using value: '"},
+      {"RETURN string::len(1);", "query_type_mismatch: ", "Expected `"},
+      {"CREATE repo_node SET dir = 'q/', name = 'n', file_type = 'PDF';", "query_assertion_failed: ", "must conform to"},
+      {"CREATE repo_node SET dir = 'q/', name = 'n', file_type = 'md', body = '', body_len = 0, byte_size = 0, "
+       "content_sha256 = crypto::sha256(''), q_bogus = 1;", "query_unknown_field: ", ""},
+      {"CREATE repo_node SET dir = 'q/', name = 5;", "query_type_mismatch: ", "coerce"},
+  };
+  const auto admin = root_admin_context("q_fail_admin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto failed = run_query(c.code.starts_with("query_a") || c.code.starts_with("query_u") || c.sql.starts_with("CREATE") ? admin : member, c.sql);
+    ASSERT_FALSE(failed) << *failed;
+    EXPECT_THAT(failed.error(), StartsWith(c.code));
+    EXPECT_THAT(failed.error(), HasSubstr(c.fragment));
+  }
+}
+
+// Definitions the word screen lets through are the engine's to refuse.
+TEST(QueryTool, RecordSessionsCannotDefine) {
+  const auto admin = root_admin_context("q_def_admin");
+  const auto member = member_context("q_def_member");
+  const std::string statements[] = {
+      "DEFINE PARAM $q_x VALUE 1;",
+      "REMOVE PARAM $q_none;",
+      "DEFINE ACCESS q_acc ON DATABASE TYPE RECORD DURATION FOR SESSION 1h;",
+      "DEFINE USER q_user ON DATABASE PASSWORD 'secret-password' ROLES OWNER;",
+      "ACCESS q_acc SHOW ALL;",
+      "DEFINE NAMESPACE q_ns;",
+  };
+  for (const auto* who : {&admin, &member}) {
+    for (const auto& sql : statements) {
+      SCOPED_TRACE(sql);
+      auto refused = run_query(*who, sql);
+      EXPECT_FALSE(refused) << *refused;
+    }
+  }
+  EXPECT_FALSE(test::value_in(admission_world().registry, "RETURN (INFO FOR DB).params;").contains("q_x"));
+  EXPECT_FALSE(test::value_in(admission_world().registry, "RETURN (INFO FOR DB).accesses;").contains("q_acc"));
+}
+
+TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
+  const auto tools_table = tools::builtin_in_process_tools();
+  const auto* route = tools_table.find("current_user");
+  ASSERT_NE(route, nullptr);
+  auto member = member_context("q_me");
+  {
+    auto caller = std::make_shared<tools::CallerState>(*member.caller);
+    caller->email_claim = "token@example.org";
+    member.caller = std::move(caller);
+  }
+  auto boxed = route->start(member, "current_user", json::object());
+  ASSERT_TRUE(boxed) << boxed.error();
+  auto answer = test::run(std::move(*boxed));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto reply = json::parse(*answer);
+  EXPECT_EQ(reply["is_admin"], false);
+  EXPECT_EQ(reply["auth"], (json{{"email", "token@example.org"}, {"is_admin_claim", nullptr}, {"subject", "user:q_me"}}));
+  EXPECT_EQ(reply["user"]["id"], "user:q_me");
+  EXPECT_EQ(reply["user"]["email"], "q_me@example.org");
+  EXPECT_EQ(reply["user"]["is_admin"], false);
+  EXPECT_EQ(*answer, R"({"auth":{"email":"token@example.org","is_admin_claim":null,"subject":"user:q_me"},"is_admin":false,)"
+                     R"("user":{"email":"q_me@example.org","home_directory":"users/q-me","id":"user:q_me","is_admin":false,)"
+                     R"("name":"q_me"}})");
+}
+
+// A file the watcher has projected into repo_node.
+void put_projected(std::string_view dir, std::string_view name, std::string_view type, std::string_view text) {
+  const auto& w = admission_world();
+  test::put_on_disk(w.registry, fmt::format("{}{}.{}", dir, name, type), text);
+  test::value_in(w.registry, fmt::format("LET $t = '{}'; CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = "
+                                         "'{}', body = $t, body_len = string::len($t), byte_size = string::len($t), "
+                                         "content_sha256 = crypto::sha256($t);",
+                                         text, dir, name, type));
+}
+
+ToolResult convert(const tools::ServiceContext& context, std::string path, std::string operation) {
+  const auto table = tools::builtin_in_process_tools();
+  const auto* route = table.find("convert_file");
+  EXPECT_NE(route, nullptr);
+  auto boxed = route->start(context, "convert_file", json{{"module", "root"}, {"path", path}, {"operation", operation}});
+  if (!boxed) return std::unexpected(boxed.error());
+  return test::run(std::move(*boxed));
+}
+
+TEST(ConvertFile, AnAdministratorsRequestIsPending) {
+  const auto admin = root_admin_context("c_admin");
+  const auto member = member_context("c_member", true);
+  put_projected("convert/", "scan", "pdf", "pdf bytes");
+
+  auto wrong_kind = convert(admin, "convert/scan.pdf", "describe");
+  ASSERT_FALSE(wrong_kind);
+  EXPECT_EQ(wrong_kind.error(), "unsupported_format");
+  // In the member's own home, which the member may read.
+  put_projected("users/c-member/", "own", "pdf", "pdf bytes");
+  auto not_admin = convert(member, "users/c-member/own.pdf", "pdf_text");
+  ASSERT_FALSE(not_admin);
+  EXPECT_EQ(not_admin.error(), "admin_required");
+  auto unknown = convert(admin, "convert/scan.pdf", "local_ocr");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error(), StartsWith("convert_file: invalid arguments: "));
+
+  auto pending = convert(admin, "convert/scan.pdf", "pdf_text");
+  ASSERT_TRUE(pending) << pending.error();
+  EXPECT_EQ(*pending, R"({"attempt":1,"operation":"pdf_text","path":"convert/scan.pdf","state":"pending"})");
+  EXPECT_EQ(test::value_in(admission_world().registry,
+                           "SELECT VALUE state FROM ONLY conversion_request WHERE path = 'convert/scan.pdf' LIMIT 1;"),
+            "pending");
+  // The one active conversion keeps the next request waiting.
+  put_projected("convert/", "other", "wav", "riff");
+  auto busy = convert(admin, "convert/other.wav", "transcribe");
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(*busy, R"({"active_path":"convert/scan.pdf","path":"convert/other.wav","state":"busy"})");
+  const auto rows = audit_rows_of(admission_world().registry, "c_admin");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()["tool"], "convert_file");
+  EXPECT_EQ(rows.back()["inputs"], (json{{"module", "root"}, {"operation", "transcribe"}, {"path", "convert/other.wav"}}));
+}
+
+TEST(ConvertFile, AnUnprojectedFileAsksForARepair) {
+  const auto admin = root_admin_context("c_repair");
+  test::value_in(admission_world().registry, "DELETE repo_reconciliation_request;");
+  auto answer = convert(admin, "convert/nowhere.wav", "transcribe");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"path":"convert/nowhere.wav","state":"source_not_reconciled"})");
+  EXPECT_EQ(test::value_in(admission_world().registry, "RETURN count(SELECT * FROM repo_reconciliation_request);"), 1);
+}
+
+}  // namespace
+}  // namespace kavro::query
