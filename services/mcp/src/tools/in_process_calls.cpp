@@ -3,7 +3,9 @@
 #include "audit/argument_echo.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "conversion_request/convert_file.hpp"
+#include "documents/document_routes.hpp"
 #include "file_tools/file_tool_routes.hpp"
+#include "search/search_files_tool.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -41,6 +43,8 @@ InProcessTools builtin_in_process_tools() {
   file_tools::insert_file_tool_routes(tools);
   briefing::register_briefing_tools(tools);
   conversion_request::register_conversion_tools(tools);
+  documents::insert_document_routes(tools);
+  search::insert_search_routes(tools);
   return tools;
 }
 

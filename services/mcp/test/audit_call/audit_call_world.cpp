@@ -1,5 +1,8 @@
 #include "audit_call_world.hpp"
 
+#include "run_awaitable.hpp"
+#include "tools/in_process_calls.hpp"
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -25,5 +28,16 @@ nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_i
                                       "user:{} ORDER BY at;",
                                       user_id));
 }
+
+audit::ToolResult run_builtin(const tools::ServiceContext& context, std::string_view name, nlohmann::json arguments) {
+  static const auto table = tools::builtin_in_process_tools();
+  const auto* route = table.find(name);
+  if (route == nullptr) return std::unexpected("no route " + std::string(name));
+  auto boxed = route->start(context, name, std::move(arguments));
+  if (!boxed) return std::unexpected(std::move(boxed.error()));
+  return run(std::move(*boxed));
+}
+
+std::string shown(const audit::ToolResult& result) { return result ? *result : "error: " + result.error(); }
 
 }  // namespace kavro::test

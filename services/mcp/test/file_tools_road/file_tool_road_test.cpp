@@ -18,17 +18,9 @@ using nlohmann::json;
 using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
+using test::run_builtin;
+using test::shown;
 
-ToolResult run_builtin(const tools::ServiceContext& context, std::string_view name, json arguments) {
-  static const auto table = tools::builtin_in_process_tools();
-  const auto* route = table.find(name);
-  if (route == nullptr) return std::unexpected("no route " + std::string(name));
-  auto boxed = route->start(context, name, std::move(arguments));
-  if (!boxed) return std::unexpected(std::move(boxed.error()));
-  return kavro::test::run(std::move(*boxed));
-}
-
-std::string shown(const ToolResult& r) { return r ? *r : "error: " + r.error(); }
 
 TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   const auto& w = admission_world();

@@ -1,0 +1,11 @@
+#pragma once
+// The in-process routes of the document tools: each reads its arguments
+// record and boxes its body into the audited handler under its own name.
+
+#include "tools/in_process_calls.hpp"
+
+namespace kavro::documents {
+
+void insert_document_routes(tools::InProcessTools& tools);
+
+}  // namespace kavro::documents

@@ -1,0 +1,133 @@
+#include "documents/document_sections.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "documents/document_lines.hpp"
+#include "documents/document_pattern.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::documents {
+namespace {
+
+using nlohmann::json;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+json line_texts(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to_inclusive) {
+  json out = json::array();
+  for (auto i = from; i <= to_inclusive; ++i) out.push_back(std::string(lines[i]));
+  return out;
+}
+
+// The indexes of the first `wanted` matching lines; testing stops there.
+std::vector<std::size_t> matching_lines(const std::vector<std::string_view>& lines, const DocumentPattern& re,
+                                        std::uint64_t wanted) {
+  std::vector<std::size_t> hits;
+  for (std::size_t i = 0; i < lines.size() && hits.size() < wanted; ++i) {
+    if (re.matches(lines[i])) hits.push_back(i);
+  }
+  return hits;
+}
+
+}  // namespace
+
+json numeric_document_section(std::string_view text, std::uint64_t start, std::uint64_t count) {
+  const auto lines = split_document_lines(text);
+  const std::uint64_t total = lines.size();
+  const auto end = saturating_add(start, count);
+  json out{{"mode", "numeric"}, {"found", true}, {"line_start", start}};
+  if (start < total) {
+    const auto last = std::min(end, total) - 1;
+    out["line_end"] = last;
+    out["truncated"] = end < total;
+    out["lines"] = line_texts(lines, start, last);
+  } else {
+    out["line_end"] = start == 0 ? 0 : start - 1;
+    out["truncated"] = false;
+    out["lines"] = json::array();
+  }
+  return out;
+}
+
+std::expected<json, std::string> boundary_document_section(std::string_view text, std::string_view pattern,
+                                                           std::uint64_t start, std::uint64_t count) {
+  auto re = compile_document_pattern(pattern);
+  if (!re) return std::unexpected(std::move(re.error()));
+  const auto lines = split_document_lines(text);
+  std::uint64_t skipped = 0;
+  std::size_t i = 0;
+  for (; i < lines.size(); ++i) {
+    if (!re->matches(lines[i])) continue;
+    if (skipped == start) break;
+    ++skipped;
+  }
+  if (i == lines.size()) {
+    return json{{"mode", "boundary"}, {"found", false}, {"lines", json::array()}, {"truncated", false}};
+  }
+  auto m = lines.size() - 1;
+  for (auto j = i + 1; j < lines.size(); ++j) {
+    if (re->matches(lines[j])) {
+      m = j - 1;
+      break;
+    }
+  }
+  const std::uint64_t n = m - i + 1;
+  const auto shown = std::min<std::uint64_t>(n, count);
+  return json{{"mode", "boundary"},
+              {"found", true},
+              {"index", i},
+              {"header", std::string(text::trim_unicode(lines[i]))},
+              {"line_start", i},
+              {"line_end", m},
+              {"truncated", count < n},
+              {"lines", line_texts(lines, i, i + shown - 1)},
+              {"boundary_pat", std::string(pattern)}};
+}
+
+std::expected<json, std::string> search_document_lines(std::string_view text, std::string_view pattern,
+                                                       std::uint64_t context, std::uint64_t limit) {
+  auto re = compile_document_pattern(pattern);
+  if (!re) return std::unexpected(std::move(re.error()));
+  const auto lines = split_document_lines(text);
+  // Testing stops at the (limit + 1)th match: that settles "truncated", and
+  // the reported matches' context lines are already in `lines`.
+  auto hits = matching_lines(lines, *re, saturating_add(limit, 1));
+  const bool truncated = hits.size() > limit;
+  if (truncated) hits.resize(limit);
+  json matches = json::array();
+  for (const auto k : hits) {
+    const auto from = k > context ? k - context : 0;
+    const auto to = std::min<std::uint64_t>(saturating_add(k, context), lines.size() - 1);
+    matches.push_back(json{{"line_no", k}, {"line", std::string(lines[k])}, {"context", line_texts(lines, from, to)}});
+  }
+  return json{{"matches", std::move(matches)}, {"truncated", truncated}};
+}
+
+std::expected<json, std::string> outline_document(std::string_view text, std::string_view pattern,
+                                                  std::uint64_t limit) {
+  auto re = compile_document_pattern(pattern);
+  if (!re) return std::unexpected(std::move(re.error()));
+  const auto lines = split_document_lines(text);
+  const auto heads = matching_lines(lines, *re, saturating_add(limit, 1));
+  const bool truncated = heads.size() > limit;
+  json entries = json::array();
+  const auto shown = std::min<std::uint64_t>(heads.size(), limit);
+  for (std::size_t k = 0; k < shown; ++k) {
+    const auto s = heads[k];
+    const auto e = k + 1 < heads.size() ? heads[k + 1] - 1 : lines.size() - 1;
+    std::uint64_t chars = e - s;  // the line feeds between the section's lines
+    for (auto i = s; i <= e; ++i) chars += text::code_point_count(lines[i]);
+    entries.push_back(json{{"index", s},
+                           {"header", std::string(text::trim_unicode(lines[s]))},
+                           {"line_start", s},
+                           {"line_end", e},
+                           {"char_len", chars}});
+  }
+  return json{{"entries", std::move(entries)}, {"truncated", truncated}};
+}
+
+}  // namespace kavro::documents

@@ -1,0 +1,31 @@
+#pragma once
+// The repository search behind search_files: one bounded SELECT over the
+// module's projection, run in the caller's request session so that the
+// database's permissions and an explicit grant test decide what the caller
+// sees, and the rows it returns checked against their conversions.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "audit/database_explanation.hpp"
+#include "search/search_embedder.hpp"
+#include "search/search_spec.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::search {
+
+// The compact JSON list of rows (members in byte order), or a failure text.
+// `embedder` may be null; only a semantic search needs it.
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_repo_nodes(SearchSpec spec,
+                                                                        const session::RequestSession& session,
+                                                                        const SearchEmbedder* embedder);
+
+// Each text trimmed of Unicode white space; the empty ones left out.
+[[nodiscard]] std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& texts);
+
+inline constexpr std::string_view kMissDetail =
+    "No accessible file matches all query words with the current filters. Try fewer words to widen the search. "
+    "This is a word-search miss, not a search error.";
+
+}  // namespace kavro::search

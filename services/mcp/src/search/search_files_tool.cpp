@@ -1,0 +1,83 @@
+#include "search/search_files_tool.hpp"
+
+#include "audit/audited_call.hpp"
+#include "search/repo_node_search.hpp"
+#include "search/search_spec.hpp"
+#include "search/search_statement.hpp"
+#include "tools/tool_server.hpp"
+
+namespace kavro::search {
+namespace {
+
+using nlohmann::json;
+
+json optional_json(const auto& value) { return value ? json(*value) : json(); }
+
+std::string_view name_match_name(tools::SearchNameMatch m) {
+  switch (m) {
+    case tools::SearchNameMatch::kExact: return "exact";
+    case tools::SearchNameMatch::kFulltext: return "fulltext";
+    case tools::SearchNameMatch::kSubstring: break;
+  }
+  return "substring";
+}
+
+std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name, json arguments) {
+  auto args = tools::deserialize_search_files_args(arguments);
+  if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
+  return std::move(*args);
+}
+
+tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::SearchFilesArgs args) {
+  json inputs = search_files_inputs(args);
+  std::string module = args.module;
+  // The context (and with it the embedder) lives in this frame while the body runs.
+  const SearchEmbedder* embedder = context.service ? context.service->search_embedder.get() : nullptr;
+  audit::ToolBody body = [args = std::move(args), embedder](session::RequestSession& s) mutable {
+    return search_files_body(std::move(args), s, embedder);
+  };
+  audit::AuditedCall call{"search_files", std::move(inputs), std::move(module)};
+  auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));
+  co_return result;
+}
+
+}  // namespace
+
+json search_files_inputs(const tools::SearchFilesArgs& a) {
+  return json{{"module", a.module},
+              {"search_name", optional_json(a.search_name)},
+              {"search_body", optional_json(a.search_body)},
+              {"query", optional_json(a.query)},
+              {"semantic_query", optional_json(a.semantic_query)},
+              {"pattern", optional_json(a.pattern)},
+              {"path", optional_json(a.path)},
+              {"node_path", optional_json(a.node_path)},
+              {"file_types", a.file_types},
+              {"created_after", optional_json(a.created_after)},
+              {"created_before", optional_json(a.created_before)},
+              {"updated_after", optional_json(a.updated_after)},
+              {"updated_before", optional_json(a.updated_before)},
+              {"min_body_len", optional_json(a.min_body_len)},
+              {"max_body_len", optional_json(a.max_body_len)},
+              {"name_match", name_match_name(a.name_match)},
+              {"properties", optional_json(a.properties)},
+              {"sort_by", a.sort_by ? json(sort_field_name(*a.sort_by)) : json()},
+              {"sort_order", a.sort_order ? json(*a.sort_order == tools::SearchSortOrder::kAsc ? "asc" : "desc") : json()},
+              {"limit", optional_json(a.limit)},
+              {"fields", optional_json(a.fields)}};
+}
+
+boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
+                                                            session::RequestSession& session,
+                                                            const SearchEmbedder* embedder) {
+  auto spec = normalize_search_files_args(std::move(args));
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto result = co_await find_repo_nodes(std::move(*spec), session, embedder);
+  co_return result;
+}
+
+void insert_search_routes(tools::InProcessTools& tools) {
+  tools.insert(tools::in_process_route<tools::SearchFilesArgs>("search_files", parse_search_files, boxed_search_files));
+}
+
+}  // namespace kavro::search

@@ -1,0 +1,25 @@
+#pragma once
+// The search_files tool: its body, which refuses a malformed request before
+// any database work and hands the rest to the repository search, and its
+// in-process route.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "audit/database_explanation.hpp"
+#include "search/search_embedder.hpp"
+#include "session/request_session.hpp"
+#include "tools/in_process_calls.hpp"
+#include "tools/search_files_args.hpp"
+
+namespace kavro::search {
+
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
+                                                                          session::RequestSession& session,
+                                                                          const SearchEmbedder* embedder);
+
+// The row's inputs: every member of the record, absent ones null.
+[[nodiscard]] nlohmann::json search_files_inputs(const tools::SearchFilesArgs& args);
+
+void insert_search_routes(tools::InProcessTools& tools);
+
+}  // namespace kavro::search

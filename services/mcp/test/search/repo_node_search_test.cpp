@@ -1,0 +1,267 @@
+// The repository search on the real engine with the kernel schema: rows of
+// the projection written as the watcher writes them, searched by name,
+// words, pattern and meaning through an administrator's and a member's
+// request sessions, with the grant filter, the filters written as literals,
+// the order of each mode and the miss row.
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "conversion_world.hpp"
+#include "file_world.hpp"
+#include "run_awaitable.hpp"
+#include "search/repo_node_search.hpp"
+#include "search/search_files_tool.hpp"
+#include "search/search_statement.hpp"
+
+namespace kavro::search {
+namespace {
+
+using nlohmann::json;
+
+// Each word adds one unit on the axis its hash picks; the sum is normalised.
+std::vector<double> embed(std::string_view text) {
+  std::vector<double> v(768, 0.0);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) v[std::hash<std::string_view>{}(text.substr(start, end - start)) % 768] += 1.0;
+    start = end + 1;
+  }
+  double norm = 0;
+  for (auto x : v) norm += x * x;
+  if (norm > 0) {
+    for (auto& x : v) x /= std::sqrt(norm);
+  }
+  return v;
+}
+
+class WordEmbedder : public SearchEmbedder {
+ public:
+  boost::asio::awaitable<std::expected<std::vector<double>, std::string>> embed_search_text(
+      std::string text) const override {
+    ++calls;
+    if (text == "fail") co_return std::unexpected(std::string("embedding provider failed"));
+    co_return embed(text);
+  }
+  mutable int calls = 0;
+};
+
+std::string vector_literal(const std::vector<double>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += fmt::format("{}{:.6f}", i ? "," : "", v[i]);
+  return out + "]";
+}
+
+struct Node {
+  std::string dir, name, file_type, body;
+  std::string properties = "{}";
+};
+
+class RepoSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new test::FileWorld();
+    const Node nodes[] = {
+        {"docs/", "alpha", "md", "# Alpha\nthe quick brown fox", R"({ status: "a\"b", tags: ["x", "y"], summary: "about alpha" })"},
+        {"docs/guides/", "beta", "md", "# Beta\nalpha beta", R"({ status: "draft", published: true, note: "tab\there \u{1} é\\" })"},
+        {"docsets/", "gamma", "md", "beta words only", R"({ tags: "x" })"},
+        {"secret/", "delta", "md", "the quick secret fox", "{}"},
+        {"media/", "photo", "png", "a photo of a fox", "{}"},
+    };
+    for (const auto& n : nodes) {
+      world_->sql(fmt::format(
+          "CREATE repo_node SET dir = '{}', name = '{}', file_type = '{}', body = {}, body_len = {}, properties = {}, "
+          "embedding_body = {};",
+          n.dir, n.name, n.file_type, json(n.body).dump(), n.body.size(), n.properties, vector_literal(embed(n.body))));
+    }
+    world_->grant("docs/", "file");
+    world_->grant("docsets/", "summary");
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  // The rows' JSON, or "error: " and the failure.
+  static json search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit,
+                     const SearchEmbedder* embedder = nullptr) {
+    tools::SearchFilesArgs args;
+    args.module = "docs_module";
+    edit(args);
+    auto session = world_->session_as(who);
+    auto result = test::run(search_files_body(std::move(args), session, embedder));
+    if (!result) return json("error: " + result.error());
+    return json::parse(*result);
+  }
+
+  static std::vector<std::string> paths(const json& rows) {
+    std::vector<std::string> out;
+    if (!rows.is_array()) return {rows.dump()};
+    for (const auto& r : rows) out.push_back(r.value("path", r.dump()));
+    return out;
+  }
+
+  static test::FileWorld* world_;
+};
+test::FileWorld* RepoSearch::world_ = nullptr;
+
+using Paths = std::vector<std::string>;
+
+TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
+  // A plain listing: newest first, the sort column and the key on every row.
+  auto all = search("boss", [](auto& a) { a.fields = {"path"}; });
+  EXPECT_EQ(paths(all), (Paths{"media/photo.png", "secret/delta.md", "docsets/gamma.md", "docs/guides/beta.md",
+                               "docs/alpha.md"}));
+  ASSERT_TRUE(all[0].contains("updated_at"));
+  ASSERT_TRUE(all[0].contains("id"));
+  // The member sees the summaries her grants allow.
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; })),
+            (Paths{"docsets/gamma.md", "docs/guides/beta.md", "docs/alpha.md"}));
+
+  struct Case {
+    std::string_view name;
+    std::function<void(tools::SearchFilesArgs&)> edit;
+    Paths want;
+  };
+  const Case cases[] = {
+      {"substring, any case", [](auto& a) { a.search_name = " ALP "; }, {"docs/alpha.md"}},
+      {"exact with a type", [](auto& a) { a.search_name = "beta"; a.name_match = tools::SearchNameMatch::kExact; a.file_types = {" md ", " "}; }, {"docs/guides/beta.md"}},
+      {"fulltext name", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; }, {"docsets/gamma.md"}},
+      {"subtree", [](auto& a) { a.path = std::vector<std::string>{"docs"}; }, {"docs/guides/beta.md", "docs/alpha.md"}},
+      {"exact path, one row", [](auto& a) { a.node_path = "docs/alpha.md"; a.limit = 7; }, {"docs/alpha.md"}},
+      {"quoted property value", [](auto& a) { a.properties = json{{"status", "a\"b"}}; }, {"docs/alpha.md"}},
+      {"array property holds the value", [](auto& a) { a.properties = json{{"tags", "x"}}; }, {"docsets/gamma.md", "docs/alpha.md"}},
+      {"boolean property", [](auto& a) { a.properties = json{{"published", true}}; }, {"docs/guides/beta.md"}},
+      {"escaped text property", [](auto& a) { a.properties = json{{"note", "tab\there \u0001 \u00e9\\"}}; }, {"docs/guides/beta.md"}},
+      {"body length bounds", [](auto& a) { a.min_body_len = 15; a.max_body_len = 18; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/guides/beta.md", "docsets/gamma.md"}},
+      {"time bounds as datetimes", [](auto& a) { a.created_after = " 2000-01-01T00:00:00Z "; a.updated_before = "2999-01-01T00:00:00Z"; a.limit = 1; a.sort_by = tools::SearchSortBy::kCreatedAt; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/alpha.md"}},
+      {"a bound nothing passes", [](auto& a) { a.updated_before = "2000-01-01T00:00:00Z"; }, {}},
+      {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; a.limit = 2; }, {"docs/alpha.md", "docs/guides/beta.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(paths(search("boss", [&](auto& a) { a.fields = {"path"}; c.edit(a); })), c.want);
+  }
+  // The frontmatter abstract comes back as `summary`; a name full-text row keeps its score.
+  auto summary = search("boss", [](auto& a) { a.fields = {"summary", "directory"}; a.search_name = "alpha"; });
+  EXPECT_EQ(summary[0]["summary"], "about alpha");
+  EXPECT_EQ(summary[0]["directory"], false);
+  auto scored = search("boss", [](auto& a) { a.fields = {"name"}; a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; });
+  EXPECT_TRUE(scored[0].contains("__kavro_ft_score"));
+}
+
+TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
+  auto fox = search("boss", [](auto& a) { a.fields = {"path", "body_len"}; a.search_body = "quick fox"; a.limit = 10; });
+  // Best BM25 score first (the shorter body); the described media file has
+  // no conversion the caller may see: left out.
+  EXPECT_EQ(paths(fox), (Paths{"secret/delta.md", "docs/alpha.md"}));
+  for (const auto& row : fox) {
+    EXPECT_FALSE(row.contains("__kavro_ft_score"));
+    EXPECT_FALSE(row.contains("__kavro_conversion"));
+    EXPECT_FALSE(row.contains("__kavro_described_media"));
+  }
+  // The member: the file grant decides, not the summary grant.
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.query = "quick fox"; })), (Paths{"docs/alpha.md"}));
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.query = "words"; })), Paths{});
+
+  auto miss = search("boss", [](auto& a) { a.fields = {"path"}; a.query = "  zebra unicorn "; });
+  EXPECT_EQ(miss, (json{{{"detail", std::string(kMissDetail)}, {"kind", "miss"}, {"module", "docs_module"}, {"query", "zebra unicorn"}}}));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.query = "zebra"; }), json::array());
+
+  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.pattern = "^# (Alpha|Beta)"; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; })),
+            (Paths{"docs/alpha.md", "docs/guides/beta.md"}));
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.pattern = "fox"; })), (Paths{"docs/alpha.md"}));
+  // Asking for the body caps the rows at two: the newest two, of which the
+  // described media file without a visible conversion is left out.
+  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path", "body"}; a.limit = 10; })), (Paths{"secret/delta.md"}));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"body"}; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }).size(), 2U);
+}
+
+TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
+  WordEmbedder embedder;
+  auto rows = search("boss", [](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "beta words only"; a.limit = 2; }, &embedder);
+  EXPECT_EQ(embedder.calls, 1);
+  ASSERT_EQ(rows.size(), 2U);
+  // The nearest rows first (the same words, then one shared word); scores
+  // fall; the distance never reaches the caller.
+  EXPECT_EQ(rows[0]["path"], "docsets/gamma.md");
+  EXPECT_NEAR(rows[0]["score"].get<double>(), 1.0, 1e-4);
+  EXPECT_EQ(rows[1]["path"], "docs/guides/beta.md");
+  EXPECT_GE(rows[0]["score"].get<double>(), rows[1]["score"].get<double>());
+  for (const auto& row : rows) EXPECT_FALSE(row.contains("__kavro_knn_distance"));
+
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = 5; }, &embedder)),
+            (Paths{"docs/guides/beta.md", "docs/alpha.md"}));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "fail"; }, &embedder),
+            json("error: embedding provider failed"));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; }),
+            json("error: " + std::string(kNoSearchEmbedder)));
+  // A refusal asks neither the database nor the embedder.
+  const auto before = embedder.calls;
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; a.pattern = "x"; }, &embedder),
+            json("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
+  EXPECT_EQ(embedder.calls, before);
+}
+
+TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
+  world_->sql("RETURN fn::files_settings_set({ search_results_max: 3 });");
+  const std::string limit_text =
+      "error: search_files: invalid_limit: limit must be between 1 and 3. Raise Settings → Files → Search results or "
+      "pass a smaller limit.";
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 0; }), json(limit_text));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 4; }), json(limit_text));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; }).size(), 3U);
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {" "}; }),
+            json("error: search_files: fields must name supported fresh repo fields"));
+  world_->sql("RETURN fn::files_settings_set({ search_results_max: 100000 });");
+
+  // A session with no record user (here the root) passes no grant test:
+  // the body copy's rows and the content columns stay hidden from it.
+  SearchPlan plan;
+  plan.fields = {"path", "embedding_body_len"};
+  plan.limit = 10;
+  plan.has_search_body = true;
+  const auto words = *compose_search_statement(plan);
+  EXPECT_EQ(world_->sql("LET $search_body = 'fox'; " + words).back(), json::array());
+  SearchPlan listing;
+  listing.fields = {"path", "embedding_body_len"};
+  listing.limit = 10;
+  listing.path_segments = std::vector<std::string>{"docs"};
+  const auto rows = world_->sql(*compose_search_statement(listing)).back();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_FALSE(rows[0].contains("embedding_body_len") && !rows[0]["embedding_body_len"].is_null());
+}
+
+TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
+  test::ConversionWorld world;
+  world.put_file("scans/a.pdf", "%PDF-1.7");
+  world.record_conversion("scans/a.pdf", "scanned invoice text");
+  auto find = [&] {
+    tools::SearchFilesArgs args;
+    args.module = "m";
+    args.fields = std::vector<std::string>{"path"};
+    args.search_body = "invoice";
+    auto session = world.session_as("boss");
+    auto r = test::run(search_files_body(std::move(args), session, nullptr));
+    return r ? *r : "error: " + r.error();
+  };
+  EXPECT_EQ(find(), R"([{"id":)" + world.sql("RETURN record::id((SELECT VALUE id FROM ONLY repo_node LIMIT 1));").back().dump() +
+                        R"(,"path":"scans/a.pdf"}])");
+  EXPECT_EQ(world.sql("RETURN repo_reconciliation_request:membership.repair;").back(), nullptr);
+
+  // The file changed under its conversion: stale, left out, and one repair pass asked for.
+  std::ofstream(world.module_dir() / "scans/a.pdf", std::ios::app) << " edited";
+  EXPECT_EQ(find(), "[]");
+  EXPECT_EQ(world.sql("RETURN repo_reconciliation_request:membership.repair;").back(), true);
+}
+
+}  // namespace
+}  // namespace kavro::search
