@@ -11,18 +11,16 @@
 // peer (tools/mcp-peer, `npm ci` there first). Only 127.0.0.1 is contacted.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db_front.hpp"
 #include "kernel_fixture.hpp"
+#include "load_driver.hpp"
 #include "log/logger.hpp"
 #include "oauth_world.hpp"
 #include "proc/process_runner.hpp"
@@ -36,54 +34,7 @@ namespace {
 using nlohmann::json;
 namespace test = kavro::test;
 
-struct Figures {
-  std::size_t requests = 0;
-  int failures = 0;
-  double seconds = 0;
-  double p50_us = 0, p99_us = 0;
-};
-
-// `connections` workers share `requests` calls (or stop at `limit`); `make`
-// builds call n, `good` judges its answer.
-template <class Make, class Good>
-Figures drive(int port, int connections, int requests, std::chrono::seconds limit, Make make, Good good) {
-  std::atomic<int> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::vector<double>> latencies(connections);
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < connections; ++w) {
-    workers.emplace_back([&, w] {
-      test::HttpConnection conn(port);
-      for (;;) {
-        const int n = next++;
-        if (n >= requests || std::chrono::steady_clock::now() >= deadline) break;
-        const auto call = make(n);
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto answer = conn.call(call);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!good(answer)) ++failures;
-        latencies[w].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  Figures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  f.requests = all.size();
-  f.failures = failures;
-  if (!all.empty()) {
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return f;
-}
-
-void print(const char* what, int connections, const Figures& f) {
+void print(const char* what, int connections, const test::LoadFigures& f) {
   std::printf("%-10s connections=%d requests=%zu failures=%d seconds=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f\n", what,
               connections, f.requests, f.failures, f.seconds, f.requests / f.seconds, f.p50_us, f.p99_us);
 }
@@ -182,10 +133,10 @@ int run(int connections, int requests, int seconds) {
 
   const auto limit = std::chrono::seconds(seconds);
   // Warm-ups keep connection set-up and first allocations out.
-  (void)drive(port, connections, std::min(requests, 200), limit, metadata, metadata_good);
-  print("metadata", connections, drive(port, connections, requests, limit, metadata, metadata_good));
-  (void)drive(port, connections, std::min(requests, 200), limit, query, query_good);
-  const auto figures = drive(port, connections, requests, limit, query, query_good);
+  (void)test::drive_load(port, connections, std::min(requests, 200), limit, metadata, metadata_good);
+  print("metadata", connections, test::drive_load(port, connections, requests, limit, metadata, metadata_good));
+  (void)test::drive_load(port, connections, std::min(requests, 200), limit, query, query_good);
+  const auto figures = test::drive_load(port, connections, requests, limit, query, query_good);
   print("query", connections, figures);
   const auto rows = test::expect_ok(test::root_sql(where, "RETURN count(SELECT id FROM mcp_audit WHERE tool = 'query');"));
   std::printf("mcp_audit query rows: %s\n", rows[0].dump().c_str());
