@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,18 +25,35 @@ constexpr std::string_view kLowSpeedTime = "60";
 
 // One empty directory per process serves as every git child's HOME, so no
 // user file (attributes, ignore, credentials, ssh configuration) of the
-// account the service runs under can reach git.
-const std::string& private_home() {
-  static const std::string home = [] {
+// account the service runs under can reach git. It goes when the process
+// ends normally; nothing is ever written into it, so rmdir is enough.
+class PrivateHome {
+ public:
+  PrivateHome() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavro-git-home-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) return std::string("/nonexistent");
-    // Readable by all so git works under any account the process switches to;
-    // nothing is ever written here.
+    if (::mkdtemp(templ.data()) == nullptr) return;
+    // Readable by all so git works under any account the process switches to.
     ::chmod(templ.c_str(), 0755);
-    return templ;
-  }();
-  return home;
+    path_ = std::move(templ);
+    made_ = true;
+  }
+  ~PrivateHome() {
+    if (made_) ::rmdir(path_.c_str());
+  }
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = "/nonexistent";
+  bool made_ = false;
+};
+
+const std::string& private_home() {
+  static const PrivateHome home;
+  return home.path();
 }
 
 // The first `limit` characters of `text` that `drop` does not refuse.

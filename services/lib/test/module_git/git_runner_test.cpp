@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "module_git/git_runner.hpp"
+#include "proc/command.hpp"
+#include "proc/process_runner.hpp"
+#include "temp_dir.hpp"
 #include "module_git_fixture.hpp"
 
 namespace kavro::module_git::testing {
@@ -69,6 +72,26 @@ TEST_F(ModuleGitTest, GitSeesAClearedEnvironmentWithAPrivateHome) {
   const std::string home = env->substr(home_at + 6, env->find('\n', home_at + 1) - home_at - 6);
   EXPECT_NE(home, std::getenv("HOME") != nullptr ? std::getenv("HOME") : "");
   EXPECT_TRUE(stdfs::is_empty(home)) << home;
+}
+
+// The private home lives as long as the process: a program that ran git
+// leaves no directory behind in the temporary folder.
+TEST(GitHomeTest, TheHomeGoesWithTheProcess) {
+  if (std::getenv("KAVRO_GIT_HOME_CHILD") != nullptr) GTEST_SKIP() << "already the child run";
+  test::TempDir tmp;
+  proc::Command c;
+  c.program = "/proc/self/exe";
+  c.args = {"--gtest_filter=ModuleGitTest.GitSeesAClearedEnvironmentWithAPrivateHome"};
+  c.env = proc::base_environment();
+  proc::set_env(c.env, "TMPDIR", tmp.path().string());
+  proc::set_env(c.env, "KAVRO_GIT_HOME_CHILD", "1");
+  auto ran = proc::run(c);
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(ran->success()) << ran->out;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+  for (const auto& entry : stdfs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kavro-git-home-")) << entry.path();
+  }
 }
 
 TEST_F(ModuleGitTest, FailuresAreWordedByTheRunner) {
