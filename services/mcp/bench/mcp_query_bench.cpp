@@ -138,7 +138,8 @@ int run(int connections, int requests, int seconds) {
   (void)test::drive_load(port, connections, std::min(requests, 200), limit, query, query_good);
   const auto figures = test::drive_load(port, connections, requests, limit, query, query_good);
   print("query", connections, figures);
-  const auto rows = test::expect_ok(test::root_sql(where, "RETURN count(SELECT id FROM mcp_audit WHERE tool = 'query');"));
+  const auto rows =
+      test::expect_ok(test::root_sql(where, "RETURN count(SELECT id FROM mcp_audit WHERE tool = 'query');"));
   std::printf("mcp_audit query rows: %s\n", rows[0].dump().c_str());
   return figures.failures == 0 ? 0 : 1;
 }

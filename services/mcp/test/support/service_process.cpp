@@ -201,7 +201,8 @@ void admit_root_account(const TestDatabase& where, std::string_view id) {
     if (text.find("already exists") == std::string::npos) throw std::runtime_error("registry user form: " + text);
   }
   const std::string user = "user:" + std::string(id);
-  expect_ok(root_sql(where, "UPDATE " + user + " SET name = '" + std::string(id) + "', home_module = module:root, root_subject = '" + user +
+  expect_ok(root_sql(where, "UPDATE " + user + " SET name = '" + std::string(id) +
+                                "', home_module = module:root, root_subject = '" + user +
                                 "', module_incarnation = module:root.incarnation;"));
 }
 
