@@ -8,56 +8,12 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { auth, UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
-import { signInThroughPage } from '../oauth-peer/sign-in.mjs';
+import { Provider } from './sdk-provider.mjs';
 
 const [mcpUrl, email, password] = process.argv.slice(2);
 const report = {};
 
-class Provider {
-  constructor() {
-    this.saved = {};
-    this.landed = undefined;
-  }
-  get redirectUrl() {
-    return 'http://127.0.0.1:9/callback';
-  }
-  get clientMetadata() {
-    return {
-      client_name: 'sdk peer',
-      redirect_uris: [this.redirectUrl],
-      grant_types: ['authorization_code', 'refresh_token'],
-      response_types: ['code'],
-      token_endpoint_auth_method: 'none',
-    };
-  }
-  state() {
-    return 'sdk-state';
-  }
-  clientInformation() {
-    return this.saved.client;
-  }
-  saveClientInformation(info) {
-    this.saved.client = info;
-  }
-  tokens() {
-    return this.saved.tokens;
-  }
-  saveTokens(tokens) {
-    this.saved.tokens = tokens;
-  }
-  async redirectToAuthorization(url) {
-    report.authorize_params = [...url.searchParams.keys()].sort();
-    this.landed = await signInThroughPage(url, email, password);
-  }
-  saveCodeVerifier(verifier) {
-    this.saved.verifier = verifier;
-  }
-  codeVerifier() {
-    return this.saved.verifier;
-  }
-}
-
-const provider = new Provider();
+const provider = new Provider(email, password, report);
 try {
   const first = new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider });
   const refused = await new Client({ name: 'sdk-oauth-peer', version: '1.0.0' })

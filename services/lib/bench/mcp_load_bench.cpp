@@ -32,6 +32,7 @@
 #include "http/server.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "proc/child_process.hpp"
+#include "load_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -85,12 +86,6 @@ int serve(bool json_answers) {
   return 0;
 }
 
-struct Figures {
-  std::size_t requests = 0;
-  double seconds = 0;
-  double p50_us = 0, p99_us = 0;
-};
-
 kavro::test::HttpCall mcp_post(const json& message, const std::string& session) {
   kavro::test::HttpCall c;
   c.method = "POST";
@@ -104,7 +99,7 @@ kavro::test::HttpCall mcp_post(const json& message, const std::string& session) 
   return c;
 }
 
-Figures drive(int port, int connections, int requests, std::chrono::seconds limit) {
+kavro::test::LoadFigures drive(int port, int connections, int requests, std::chrono::seconds limit) {
   json init = {{"jsonrpc", "2.0"},
                {"id", 0},
                {"method", "initialize"},
@@ -114,43 +109,18 @@ Figures drive(int port, int connections, int requests, std::chrono::seconds limi
   const auto session = opened.headers["mcp-session-id"];
   if (opened.status != 200 || session.empty()) throw std::runtime_error("initialize failed: " + opened.body);
 
-  std::atomic<int> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::vector<double>> latencies(connections);
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < connections; ++w) {
-    workers.emplace_back([&, w] {
-      kavro::test::HttpConnection conn(port);
-      for (;;) {
-        const int n = next++;
-        if (n >= requests || std::chrono::steady_clock::now() >= deadline) break;
-        json call = {{"jsonrpc", "2.0"},
-                     {"id", n + 1},
-                     {"method", "tools/call"},
-                     {"params", {{"name", "echo"}, {"arguments", {{"text", "ping"}}}}}};
-        const auto t0 = std::chrono::steady_clock::now();
-        auto a = conn.call(mcp_post(call, session));
-        const auto t1 = std::chrono::steady_clock::now();
-        if (a.status != 200 || a.body.find("ping") == std::string::npos) ++failures;
-        latencies[w].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  if (failures) std::cerr << failures << " calls failed\n";
-  Figures f;
-  f.requests = all.size();
-  f.seconds = seconds;
-  if (!all.empty()) {
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
+  auto call = [&session](int n) {
+    json message = {{"jsonrpc", "2.0"},
+                    {"id", n + 1},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "echo"}, {"arguments", {{"text", "ping"}}}}}};
+    return mcp_post(message, session);
+  };
+  auto good = [](const kavro::test::HttpAnswer& a) {
+    return a.status == 200 && a.body.find("ping") != std::string::npos;
+  };
+  const auto f = kavro::test::drive_load(port, connections, requests, limit, call, good);
+  if (f.failures) std::cerr << f.failures << " calls failed\n";
   return f;
 }
 

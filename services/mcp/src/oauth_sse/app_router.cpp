@@ -33,7 +33,9 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
   mcp::McpServiceConfig config;
   // The operating discipline's revision joins the instructions once the
   // briefing that carries the discipline exists.
-  config.factory = mcp_session_factory(app.module_root, briefing::operating_discipline_revision());
+  config.factory = mcp_session_factory(
+      app.module_root, briefing::operating_discipline_revision(),
+      std::make_shared<const tools::ServiceState>(tools::ServiceState{app.env, app.db, app.database}));
   config.stop = app.mcp.stop;
   config.allowed_hosts = app.mcp.allowed_hosts;
   config.allowed_origins = app.mcp.allowed_origins;

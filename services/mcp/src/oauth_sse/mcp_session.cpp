@@ -6,6 +6,13 @@
 
 namespace kavro::oauth_sse {
 
+namespace {
+
+// Every token this service issues is registered under the root module.
+constexpr std::string_view kRegistryRoot = "root";
+
+}  // namespace
+
 McpSessionServer::McpSessionServer(std::string module_root, std::string subject, bool is_admin,
                                    SharedAdmission admission, std::string operating_revision,
                                    tools::ToolRouter router)
@@ -15,24 +22,46 @@ McpSessionServer::McpSessionServer(std::string module_root, std::string subject,
       is_admin_(is_admin),
       admission_(std::move(admission)) {}
 
+std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
+                                                         std::string_view registry_root) {
+  const sealing::UserSession& token = admission.session;
+  auto caller = std::make_shared<tools::CallerState>();
+  caller->authenticated_module = token.module.value_or(admission.served_module);
+  caller->registry_root = std::string(registry_root);
+  caller->default_module = admission.context->module_target;
+  // The token knows its subject only where it signed in; admission uses the
+  // root subject for a root sign-in and the local one elsewhere.
+  caller->root_subject = token.subject;
+  caller->local_subject = token.subject;
+  caller->user_record = token.subject;
+  caller->audit_origin = token.audit_origin;
+  caller->caller_module = token.caller_module;
+  caller->email_claim = token.email;
+  caller->admin_claim = token.is_admin;
+  return caller;
+}
+
 std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,
                                                            const AuthenticatedMcpRequest& caller,
                                                            SharedAdmission admission,
-                                                           std::string operating_revision) {
-  auto router = tools::tool_router();
+                                                           std::string operating_revision,
+                                                           std::shared_ptr<const tools::ServiceState> service) {
+  auto router = tools::tool_router(tools::RouteCaller{caller_state_of(*admission, kRegistryRoot), std::move(service)});
   tools::keep_session_tools(router);
   return std::make_shared<McpSessionServer>(std::move(module_root), caller.session.subject, caller.session.is_admin,
                                             std::move(admission), std::move(operating_revision), std::move(router));
 }
 
-mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision) {
-  return [module_root = std::move(module_root), operating_revision = std::move(operating_revision)](
+mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,
+                                       std::shared_ptr<const tools::ServiceState> service) {
+  return [module_root = std::move(module_root), operating_revision = std::move(operating_revision),
+          service = std::move(service)](
              http::Request& request) -> std::expected<std::shared_ptr<mcp::ServerHandler>, std::string> {
     const auto* caller = request.extensions().get<AuthenticatedMcpRequest>();
     if (caller == nullptr) return std::unexpected("missing authenticated MCP request");
     const auto* admission = request.extensions().get<SharedAdmission>();
     if (admission == nullptr || !*admission) return std::unexpected("missing prepared module admission");
-    return new_session_server_state(module_root, *caller, *admission, operating_revision);
+    return new_session_server_state(module_root, *caller, *admission, operating_revision, service);
   };
 }
 

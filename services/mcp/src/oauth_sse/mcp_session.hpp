@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/mcp_http_service.hpp"
 #include "sealing/user_session.hpp"
+#include "tools/service_context.hpp"
 #include "tools/tool_server.hpp"
 
 namespace kavro::oauth_sse {
@@ -65,14 +67,22 @@ class McpSessionServer : public tools::ToolServer {
   SharedAdmission admission_;
 };
 
-// A session's server: the built-in tool router stripped to the session tools.
-[[nodiscard]] std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,
-                                                                        const AuthenticatedMcpRequest& caller,
-                                                                        SharedAdmission admission,
-                                                                        std::string operating_revision);
+// The caller state of the admitted token: its subject (the actor of audit
+// rows), where it signed in, the module the request names, its audit
+// origin, caller module and claims. `registry_root`: the registry's root
+// module.
+[[nodiscard]] std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
+                                                                        std::string_view registry_root);
+
+// A session's server: the built-in tool router stripped to the session
+// tools, its calls run for the admitted token.
+[[nodiscard]] std::shared_ptr<McpSessionServer> new_session_server_state(
+    std::string module_root, const AuthenticatedMcpRequest& caller, SharedAdmission admission,
+    std::string operating_revision, std::shared_ptr<const tools::ServiceState> service);
 
 // Refuses a session ("missing authenticated MCP request", "missing prepared
 // module admission") unless the endpoint set both values on the request.
-[[nodiscard]] mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision);
+[[nodiscard]] mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,
+                                                      std::shared_ptr<const tools::ServiceState> service);
 
 }  // namespace kavro::oauth_sse

@@ -2,7 +2,42 @@
 
 #include <algorithm>
 
+#include "query/query_tool.hpp"
+#include "tools/schema_query_args.hpp"
+#include "tools/tool_server.hpp"
+
 namespace kavro::tools {
+
+namespace {
+
+using nlohmann::json;
+
+// Unreadable arguments are the protocol's invalid-params error: nobody is
+// admitted and no audit row is written.
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_query_route(RouteCaller who, json arguments) {
+  auto args = deserialize_sql_args(arguments);
+  if (!args) co_return std::unexpected(arguments_error(args.error()));
+  audit::McpRequestScope scope;
+  ServiceContext context{std::move(who.caller), std::move(who.service), &scope};
+  auto call = query::query_call(std::move(context), std::move(*args));
+  const auto result = co_await std::move(call);
+  co_return text_call_result(result);
+}
+
+// Looked up once: every session lists the same record.
+const ToolRecord& builtin_record(std::string_view name) {
+  static const std::vector<ToolRecord> records = builtin_tool_records();
+  return *std::find_if(records.begin(), records.end(), [name](const ToolRecord& r) { return r.name == name; });
+}
+
+Route query_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext&, json arguments) {
+    return run_query_route(who, std::move(arguments));
+  };
+  return Route{builtin_record(query::kQueryTool), std::move(call)};
+}
+
+}  // namespace
 
 void ToolRouter::insert(Route route) {
   const auto name = route.record.name;
@@ -30,8 +65,9 @@ std::vector<ToolRecord> ToolRouter::list() const {
   return out;
 }
 
-ToolRouter tool_router() {
+ToolRouter tool_router(RouteCaller who) {
   ToolRouter router;
+  router.insert(query_route(std::move(who)));
   return router;
 }
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "audit/database_explanation.hpp"
 #include "mcp/rpc_error.hpp"
 #include "mcp/server_handler.hpp"
+#include "tools/service_context.hpp"
 #include "tools/tool_record.hpp"
 
 namespace kavro::tools {
@@ -46,9 +48,17 @@ class ToolRouter {
   std::unordered_map<std::string_view, Route> routes_;
 };
 
-// The router of every built-in tool whose handler exists; each tool adds its
-// route here when its handler lands.
-[[nodiscard]] ToolRouter tool_router();
+// Who a router's calls run for: the caller as its token was admitted and the
+// state every caller shares. Each call builds its own context (and request
+// scope) from them.
+struct RouteCaller {
+  std::shared_ptr<const CallerState> caller;
+  std::shared_ptr<const ServiceState> service;
+};
+
+// The router of every built-in tool whose handler exists, its calls run for
+// `who`; each tool adds its route here when its handler lands.
+[[nodiscard]] ToolRouter tool_router(RouteCaller who);
 
 // A tool's outcome as a tools/call result: one text content holding the
 // result or the failure text, "isError" set for a failure, no structured

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth_world.hpp"
 #include "http/router.hpp"
@@ -18,6 +19,11 @@
 namespace kavro::oauth_sse::handlers {
 namespace {
 
+std::shared_ptr<const tools::ServiceState> world_service() {
+  const auto& w = test::oauth_world();
+  return std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.root.db});
+}
+
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 constexpr std::string_view kChallenge =
@@ -27,7 +33,7 @@ class McpGuard : public ::testing::Test {
  protected:
   McpGuard() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state())) {
     mcp::McpServiceConfig config;
-    config.factory = mcp_session_factory("/srv/modules", "");
+    config.factory = mcp_session_factory("/srv/modules", "", world_service());
     config.allowed_hosts = {"127.0.0.1"};
     config.json_response = true;
     service = std::make_shared<const mcp::McpHttpService>(std::move(config));
@@ -105,11 +111,56 @@ TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
   const auto list = call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
                          {bearer, {"mcp-session-id", std::string(*id)}, {"mcp-protocol-version", "2025-06-18"}});
   EXPECT_EQ(list.status, 200) << list.body;
-  EXPECT_NE(list.body.find("\"tools\":[]"), std::string::npos) << list.body;
+  const auto listed = nlohmann::json::parse(list.body, nullptr, false);
+  ASSERT_FALSE(listed.is_discarded()) << list.body;
+  const auto& tools = listed["result"]["tools"];
+  ASSERT_EQ(tools.size(), 1u) << list.body;
+  EXPECT_EQ(tools[0]["name"], "query");
+  EXPECT_EQ(tools[0]["description"].get<std::string>().rfind("[KAVRO] ", 0), 0u) << list.body;
+
+  // Another person's valid token cannot use this session.
+  const auto other = oauth::issue_token_pair(*state, test::signed_in_person("intruder"), test::kAuthClient);
+  const auto foreign = call(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})",
+                            {{"authorization", "Bearer " + other.access_token},
+                             {"mcp-session-id", std::string(*id)},
+                             {"mcp-protocol-version", "2025-06-18"}});
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_NE(foreign.body.find("Session not found"), std::string::npos) << foreign.body;
+}
+
+// The token's identity and claims, and the module the request names, are
+// what the session's tool calls run for.
+TEST(McpSessionFactory, CallerStateIsTheAdmittedToken) {
+  sealing::UserSession token;
+  token.subject = "user:ada";
+  token.email = "ada@example.org";
+  token.is_admin = true;
+  token.audit_origin = "web_portal";
+  token.caller_module = "docs";
+  auto context = std::make_shared<const McpRequestContext>(
+      McpRequestContext{"user:ada", std::string("docs"), "KAVRO", "https://kavro.test", "https://kavro.test"});
+  const PreparedModuleAdmission admission{context, token, "root"};
+  const auto caller = caller_state_of(admission, "root");
+  EXPECT_EQ(caller->authenticated_module, "root");
+  EXPECT_EQ(caller->registry_root, "root");
+  EXPECT_EQ(caller->default_module, std::optional<std::string>("docs"));
+  EXPECT_EQ(caller->user_record, "user:ada");
+  EXPECT_EQ(caller->root_subject, "user:ada");
+  EXPECT_EQ(caller->local_subject, "user:ada");
+  EXPECT_EQ(caller->audit_origin, std::optional<std::string>("web_portal"));
+  EXPECT_EQ(caller->caller_module, std::optional<std::string>("docs"));
+  EXPECT_EQ(caller->email_claim, std::optional<std::string>("ada@example.org"));
+  EXPECT_EQ(caller->admin_claim, std::optional<bool>(true));
+
+  token.module = "docs-mod";
+  token.is_admin = false;
+  const auto elsewhere = caller_state_of(PreparedModuleAdmission{context, token, "root"}, "root");
+  EXPECT_EQ(elsewhere->authenticated_module, "docs-mod");
+  EXPECT_EQ(elsewhere->admin_claim, std::optional<bool>(false));
 }
 
 TEST(McpSessionFactory, RefusesASessionWithoutTheGuardsValues) {
-  const auto factory = mcp_session_factory("/srv/modules", "");
+  const auto factory = mcp_session_factory("/srv/modules", "", world_service());
   http::Request bare("POST", "/mcp", {}, http::string_body(""));
   auto refused = factory(bare);
   ASSERT_FALSE(refused.has_value());

@@ -31,8 +31,10 @@ using nlohmann::json;
 // and one for the browser.
 class LiveService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    where = test::fresh_database();
+  void SetUp() override { start(test::fresh_database()); }
+
+  void start(test::TestDatabase database) {
+    where = std::move(database);
     test::load_kernel(where, dir.path());
     test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
     test::add_account(where, "alice", "alice@example.org", "alice password");
@@ -126,7 +128,7 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
   EXPECT_EQ(report["iss"], origin);
   EXPECT_EQ(report["access"], "kavro-at.");
   EXPECT_EQ(report["session"], "yes");
-  EXPECT_EQ(report["tools"], json::array());
+  EXPECT_EQ(report["tools"], json::array({"query"}));
   EXPECT_EQ(report["refresh"], "AUTHORIZED");
   EXPECT_EQ(report["rotated"], true);
   // PKCE S256 and the resource went with the authorize request.
@@ -135,6 +137,48 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
               report["authorize_params"].end())
         << name;
   }
+}
+
+// The session's one tool through the SDK: listed alone under the instance
+// key, run through admission and the audit row to the database, and a name
+// the session does not list answered as the protocol's invalid params.
+// The service with its registry in the root module's own database, as a
+// deployment has it, so tool calls reach the root module.
+class LiveRootService : public LiveService {
+ protected:
+  void SetUp() override {
+    const test::TestDatabase root{"root", "peers"};
+    test::define_strict_database(root);
+    start(root);
+    test::admit_root_account(where, "alice");
+  }
+};
+
+TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNothingElse) {
+  const auto report = run_peer("mcp-peer", "sdk-query-client.mjs",
+                               {origin + "/mcp", "alice@example.org", "alice password", "root",
+                                "SELECT VALUE email FROM $auth;"});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  EXPECT_EQ(report["tools"], json::array({"query"}));
+  ASSERT_EQ(report["descriptions"].size(), 1u);
+  EXPECT_EQ(report["descriptions"][0].get<std::string>().rfind("[KAVRO] ", 0), 0u) << report.dump();
+
+  const auto& answer = report["answer"];
+  EXPECT_EQ(answer["isError"], false) << report.dump() << service->output();
+  ASSERT_EQ(answer["content"].size(), 1u) << report.dump();
+  EXPECT_EQ(answer["content"][0]["type"], "text");
+  EXPECT_EQ(json::parse(answer["content"][0]["text"].get<std::string>()), json::parse(R"([["alice@example.org"]])"));
+
+  EXPECT_EQ(report["unlisted"]["code"], -32602) << report.dump();
+  EXPECT_NE(report["unlisted"]["message"].get<std::string>().find("tool not found"), std::string::npos)
+      << report.dump();
+
+  const auto rows = test::expect_ok(
+      test::root_sql(where, "SELECT tool, outcome, inputs FROM mcp_audit WHERE user = user:alice;"))[0];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["tool"], "query");
+  EXPECT_EQ(rows[0]["outcome"], "ok");
+  EXPECT_EQ(rows[0]["inputs"]["sql"], "SELECT VALUE email FROM $auth;");
 }
 
 }  // namespace

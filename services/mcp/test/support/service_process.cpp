@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "kernel/kernel_schema.hpp"
+
 namespace kavro::test {
 
 ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std::string>& args,
@@ -190,6 +192,18 @@ std::map<std::string, std::string> service_env(const std::filesystem::path& dir,
       {"MCP_OAUTH_CLIENT_ID", "kavro-test-client"},
       {"MCP_OAUTH_CLIENT_SECRET", "a-test-secret-of-at-least-32-bytes-long"},
   };
+}
+
+void admit_root_account(const TestDatabase& where, std::string_view id) {
+  for (const auto& statement : root_sql(where, std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))) {
+    if (statement.value("status", "") == "OK") continue;
+    const auto text = statement.value("result", "");
+    if (text.find("already exists") == std::string::npos) throw std::runtime_error("registry user form: " + text);
+  }
+  const std::string user = "user:" + std::string(id);
+  expect_ok(root_sql(where, "UPDATE " + user + " SET name = '" + std::string(id) +
+                                "', home_module = module:root, root_subject = '" + user +
+                                "', module_incarnation = module:root.incarnation;"));
 }
 
 }  // namespace kavro::test

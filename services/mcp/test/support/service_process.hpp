@@ -72,4 +72,9 @@ std::map<std::string, std::string> service_env(const std::filesystem::path& dir,
 // A free loopback port (bound and released: good enough for one test).
 int free_port();
 
+// Gives `where` (a root module's database with the kernel and module:root)
+// the registry's form of the account table, and stamps account `id` the way
+// a sign-in at the root does, so tool calls admit it to the root module.
+void admit_root_account(const TestDatabase& where, std::string_view id);
+
 }  // namespace kavro::test

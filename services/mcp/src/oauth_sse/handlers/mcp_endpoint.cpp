@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/logger.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "oauth/module_binding.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/session_authority.hpp"
@@ -34,6 +35,21 @@ asio::awaitable<http::Response> mcp_route(std::shared_ptr<const oauth::Authoriza
   co_return response;
 }
 
+// The session a request names runs its tools as the token that opened it,
+// so only that token's subject may use it; to anyone else it does not exist.
+bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& headers, const std::string& subject) {
+  const auto id = headers.get("mcp-session-id");
+  if (!id) return false;
+  const auto open = service.sessions().find(std::string(*id));
+  if (!open) return false;
+  const auto* server = dynamic_cast<const McpSessionServer*>(&open->handler());
+  return server != nullptr && server->subject() != subject;
+}
+
+http::Response session_not_found() {
+  return http::Response::json(404, mcp::error_message(nullptr, mcp::RpcError{-32001, "Session not found", {}}).dump());
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_request_module(
@@ -61,6 +77,7 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
 
   auto context = bind_request_module(state, *session, headers);
   if (!context) co_return std::move(context.error());
+  if (foreign_session(*service, headers, session->subject)) co_return session_not_found();
 
   auto admission = std::make_shared<const PreparedModuleAdmission>(
       PreparedModuleAdmission{std::move(*context), *session, state.served_module.value_or("root")});

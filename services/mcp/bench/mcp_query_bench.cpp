@@ -1,0 +1,164 @@
+// The query tool through the whole road: the built kavro_mcp over loopback
+// HTTP, the bearer opened, the caller admitted to the root module, the audit
+// row opened and completed, and `RETURN 1;` run on the database front. Beside
+// it, the same server's cheapest request (the protected-resource metadata
+// GET) as the floor. Several keep-alive connections; prints calls per second
+// and p50/p99 latency of each.
+//
+//   build/services/mcp/bench/mcp_query_bench [connections] [requests] [seconds]
+//
+// Starts its own front, database and service; signs in through the MCP SDK
+// peer (tools/mcp-peer, `npm ci` there first). Only 127.0.0.1 is contacted.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db_front.hpp"
+#include "kernel_fixture.hpp"
+#include "load_driver.hpp"
+#include "log/logger.hpp"
+#include "oauth_world.hpp"
+#include "proc/process_runner.hpp"
+#include "service_process.hpp"
+#include "source_dir.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace test = kavro::test;
+
+void print(const char* what, int connections, const test::LoadFigures& f) {
+  std::printf("%-10s connections=%d requests=%zu failures=%d seconds=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f\n", what,
+              connections, f.requests, f.failures, f.seconds, f.requests / f.seconds, f.p50_us, f.p99_us);
+}
+
+// An access token for `email`, through the SDK's OAuth provider.
+std::string sign_in(const std::string& mcp_url, const std::string& email, const std::string& password) {
+  const auto tool = test::source_dir() / "tools" / "mcp-peer";
+  kavro::proc::Command cmd;
+  cmd.program = "node";
+  cmd.args = {(tool / "sdk-sign-in.mjs").string(), mcp_url, email, password};
+  cmd.env = kavro::proc::base_environment();
+  kavro::proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+  cmd.cwd = tool;
+  cmd.timeout = std::chrono::seconds(120);
+  auto out = kavro::proc::run(cmd);
+  if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
+  auto report = json::parse(out->out.substr(0, out->out.find('\n')), nullptr, false);
+  if (report.is_discarded() || !report.contains("access_token")) {
+    throw std::runtime_error("sign-in failed: " + out->out + out->err);
+  }
+  return report["access_token"].get<std::string>();
+}
+
+test::HttpCall mcp_post(const std::string& bearer, const std::string& session, const json& message) {
+  test::HttpCall c;
+  c.method = "POST";
+  c.target = "/mcp";
+  c.headers = {{"content-type", "application/json"},
+               {"accept", "application/json, text/event-stream"},
+               {"authorization", "Bearer " + bearer}};
+  if (!session.empty()) {
+    c.headers.emplace_back("mcp-session-id", session);
+    c.headers.emplace_back("mcp-protocol-version", "2025-06-18");
+  }
+  c.body = message.dump();
+  return c;
+}
+
+int run(int connections, int requests, int seconds) {
+  (void)test::db_front();
+  test::TempDir dir;
+  // The registry in the root module's own database, as a deployment has it.
+  const test::TestDatabase where{"root", "bench"};
+  test::define_strict_database(where);
+  test::load_kernel(where, dir.path());
+  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+  test::add_person(where, "bench", "bench@example.org", "bench password");
+  test::admit_root_account(where, "bench");
+
+  const int port = test::free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto env = test::service_env(dir.path(), port, where);
+  env["KAVRO_PUBLIC_ORIGIN"] = origin;
+  env["MCP_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(test::free_port());
+  env["MCP_OAUTH_CLIENT_ID"] = test::kTestClient;
+  test::ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
+  if (!service.wait_for("KAVRO MCP OAuth SSE server started")) {
+    std::cerr << "service did not start\n" << service.output();
+    return 1;
+  }
+
+  const auto bearer = sign_in(origin + "/mcp", "bench@example.org", "bench password");
+  const json init = {{"jsonrpc", "2.0"},
+                     {"id", 0},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
+  const auto opened = test::http_call(port, mcp_post(bearer, "", init));
+  const auto found = opened.headers.find("mcp-session-id");
+  if (opened.status != 200 || found == opened.headers.end()) {
+    std::cerr << "initialize failed: " << opened.status << " " << opened.body << "\n";
+    return 1;
+  }
+  const std::string session = found->second;
+
+  auto query = [&](int n) {
+    return mcp_post(bearer, session,
+                    json{{"jsonrpc", "2.0"},
+                         {"id", n + 1},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}});
+  };
+  auto query_good = [](const test::HttpAnswer& a) {
+    return a.status == 200 && a.body.find(R"("text":"[1]")") != std::string::npos &&
+           a.body.find(R"("isError":false)") != std::string::npos;
+  };
+  auto metadata = [](int) {
+    test::HttpCall c;
+    c.method = "GET";
+    c.target = "/.well-known/oauth-protected-resource/mcp";
+    return c;
+  };
+  auto metadata_good = [](const test::HttpAnswer& a) { return a.status == 200; };
+
+  const auto limit = std::chrono::seconds(seconds);
+  // Warm-ups keep connection set-up and first allocations out.
+  (void)test::drive_load(port, connections, std::min(requests, 200), limit, metadata, metadata_good);
+  print("metadata", connections, test::drive_load(port, connections, requests, limit, metadata, metadata_good));
+  (void)test::drive_load(port, connections, std::min(requests, 200), limit, query, query_good);
+  const auto figures = test::drive_load(port, connections, requests, limit, query, query_good);
+  print("query", connections, figures);
+  const auto rows =
+      test::expect_ok(test::root_sql(where, "RETURN count(SELECT id FROM mcp_audit WHERE tool = 'query');"));
+  std::printf("mcp_audit query rows: %s\n", rows[0].dump().c_str());
+  return figures.failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = kavro::log::options_from_environment();
+  if (options.filter.empty()) options.filter = "warn";
+  (void)kavro::log::install(options);
+  const int connections = argc > 1 ? std::stoi(argv[1]) : 2;
+  const int requests = argc > 2 ? std::stoi(argv[2]) : 2000;
+  const int seconds = argc > 3 ? std::stoi(argv[3]) : 30;
+  int status = 1;
+  try {
+    status = run(connections, requests, seconds);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+  }
+  test::stop_db_front();
+  return status;
+}
