@@ -16,20 +16,14 @@ endif()
 # the optimised types only: Debug and CI keep the check for real mismatches.
 add_compile_options($<$<NOT:$<CONFIG:Debug,CI>>:-Wno-mismatched-new-delete>)
 
-# At -O3 g++ 12 inlines std::string's append/construct into these parsers
-# and then "proves" a memcpy bound above PTRDIFF_MAX on a path where the
-# length is a difference of two positions in the same string (always
-# small): the one char_traits::copy call is reported three ways
-# (-Wstringop-overflow, -Warray-bounds, -Wrestrict). Only these files.
-function(kavro_gcc12_source_workarounds)
-  if(NOT TARGET kavro_schema_guard)
-    return()
-  endif()
-  set_source_files_properties(
-    ${PROJECT_SOURCE_DIR}/schema-guard/src/schema_guard/admin_override.cpp
-    ${PROJECT_SOURCE_DIR}/schema-guard/src/schema_guard/ddl_head.cpp
-    ${PROJECT_SOURCE_DIR}/schema-guard/src/schema_guard/ddl_name.cpp
-    TARGET_DIRECTORY kavro_schema_guard
-    PROPERTIES COMPILE_OPTIONS "-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict")
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kavro_gcc12_source_workarounds)
+# At -O2/-O3 g++ 12 inlines std::string's append/construct/insert and then
+# "proves" a memcpy bound above PTRDIFF_MAX on paths where the length is a
+# difference of two positions in the same string (always small); the one
+# char_traits::copy call is reported three ways (-Wstringop-overflow,
+# -Warray-bounds, -Wrestrict), in whichever file the inliner happens to
+# reach. In the optimised types these stay warnings instead of failing the
+# build; Debug and CI (no inlining) keep them as errors.
+add_compile_options(
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-error=stringop-overflow>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-error=array-bounds>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-error=restrict>)

@@ -1,6 +1,5 @@
 #include "deployment/registry_activation.hpp"
 
-#include <cassert>
 #include <map>
 
 #include <fmt/format.h>
@@ -171,7 +170,7 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     if (proof == proofs.end()) co_return refuse(fmt::format("placement proof omitted `{}`", id));
     const auto& binding = proof->second.binding;
     const auto row = second.rows.find(id);
-    assert(row != second.rows.end() && "working module was refreshed");
+    if (row == second.rows.end()) co_return refuse("initial registry facts changed before activation");
     const auto& module = row->second.module;
     const auto& [principal_module, principal_stage] = record.principal;
     const bool exact = binding.module_id == module.module.text() && binding.incarnation == module.incarnation.text() &&
@@ -196,8 +195,10 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     for (const auto& [id, row] : second.rows) {
       if (row.parent) order.emplace_back(id, row.parent->module.text());
     }
-    const auto root_row = second.rows.find(second.root);
-    assert(root_row != second.rows.end() && "activation module is staged");
+    // The activation module itself must be among the staged rows; checked
+    // here rather than asserted, so an optimised build refuses instead of
+    // reading a row that is not there.
+    if (!second.rows.contains(second.root)) co_return refuse("initial activation lacks one complete exact proof set");
     order.emplace_back(second.root, std::nullopt);
 
     db::QueryBindings batch(root_db, activation_batch_text(order));
