@@ -25,9 +25,11 @@ const std::string* first_bad_text(const nlohmann::json& value) {
     return text::is_valid_utf8(text) ? nullptr : &text;
   }
   if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      if (!text::is_valid_utf8(key)) return &key;
-      if (const auto* bad = first_bad_text(member)) return bad;
+    // The object's own iterator: its key() is the stored key, while items()
+    // hands out a key that may live in the loop's proxy.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!text::is_valid_utf8(it.key())) return &it.key();
+      if (const auto* bad = first_bad_text(*it)) return bad;
     }
   }
   if (value.is_array()) {
