@@ -62,7 +62,11 @@ Read read_enum(const EnumSpec& e, const json& v) {
   if (v.is_object()) {
     // Key count first, then the name, then the value.
     if (v.size() != 1) return std::unexpected(kavro::json::invalid_value("map", "map with a single key"));
-    const auto& [name, inner] = *v.items().begin();
+    // Through the object's own iterator: a binding to *items().begin() would
+    // outlive the proxy it refers to.
+    const auto first = v.begin();
+    const std::string& name = first.key();
+    const json& inner = first.value();
     auto i = index_of(name);
     if (!i) return std::unexpected(kavro::json::unknown_variant(name, variants));
     const bool unit = inner.is_null() || (e.empty_map_is_unit && inner.is_object() && inner.empty());
