@@ -39,6 +39,18 @@ TEST(ProcessRunner, FeedsStdinAndSeparatesStreams) {
   EXPECT_EQ(out->err, "oops\n");
 }
 
+// A child that leaves without reading its input must not take the caller
+// with it: the write into the closed pipe fails, it raises no SIGPIPE.
+TEST(ProcessRunner, AChildThatIgnoresItsInputDoesNotKillTheCaller) {
+  for (int round = 0; round < 20; ++round) {
+    auto c = sh("exit 4");
+    c.stdin_data = std::string(1 << 20, 'x');
+    auto out = run(c);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 4);
+  }
+}
+
 TEST(ProcessRunner, CapsOutputButDrainsTheRest) {
   auto c = sh("head -c 1000000 /dev/zero");
   c.output_cap = 1000;
