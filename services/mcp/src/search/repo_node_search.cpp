@@ -106,13 +106,13 @@ std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& t
   return out;
 }
 
-boost::asio::awaitable<ToolResult> find_repo_nodes(SearchSpec spec, const session::RequestSession& session,
+boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const session::RequestSession& session,
                                                    const SearchEmbedder* embedder) {
-  if (auto refusal = validate_search_spec(spec)) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = validate_search_request(request)) co_return std::unexpected(std::move(*refusal));
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(std::move(limits.error()));
   const auto ceiling = std::min(limits->search_results_max, kSearchCeiling);
-  auto limit = spec.limit.value_or(ceiling);
+  auto limit = request.limit.value_or(ceiling);
   if (limit == 0 || limit > ceiling) {
     co_return std::unexpected(fmt::format(
         "search_files: invalid_limit: limit must be between 1 and {}. Raise Settings → Files → Search results or pass "
@@ -120,24 +120,24 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchSpec spec, const sessio
         ceiling));
   }
   const auto named = [&](std::string_view n) {
-    return std::ranges::any_of(spec.fields, [&](const auto& f) { return text::trim_unicode(f) == n; });
+    return std::ranges::any_of(request.fields, [&](const auto& f) { return text::trim_unicode(f) == n; });
   };
-  if (std::ranges::all_of(spec.fields, [](const auto& f) { return text::trim_unicode(f).empty(); })) {
+  if (std::ranges::all_of(request.fields, [](const auto& f) { return text::trim_unicode(f).empty(); })) {
     co_return std::unexpected(
         std::string("search_files: fields is required and must name at least one projected field"));
   }
   if (named("body")) limit = std::min<std::uint64_t>(limit, 2);
 
-  const auto search_name = trimmed(spec.search_name);
-  const auto search_body = trimmed(spec.search_body);
-  const auto pattern = trimmed(spec.pattern);
-  const auto semantic = trimmed(spec.query);
-  const auto node_path = trimmed(spec.node_path);
-  const auto created_after = trimmed(spec.created_after);
-  const auto created_before = trimmed(spec.created_before);
-  const auto updated_after = trimmed(spec.updated_after);
-  const auto updated_before = trimmed(spec.updated_before);
-  const auto file_types = keep_nonblank_trimmed(spec.file_types);
+  const auto search_name = trimmed(request.search_name);
+  const auto search_body = trimmed(request.search_body);
+  const auto pattern = trimmed(request.pattern);
+  const auto semantic = trimmed(request.query);
+  const auto node_path = trimmed(request.node_path);
+  const auto created_after = trimmed(request.created_after);
+  const auto created_before = trimmed(request.created_before);
+  const auto updated_after = trimmed(request.updated_after);
+  const auto updated_before = trimmed(request.updated_before);
+  const auto file_types = keep_nonblank_trimmed(request.file_types);
 
   std::optional<std::vector<double>> query_vector;
   if (semantic) {
@@ -148,15 +148,15 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchSpec spec, const sessio
   }
 
   SearchPlan plan;
-  plan.path_segments = spec.path;
-  if (spec.properties && spec.properties->is_object()) {
-    for (const auto& [key, value] : spec.properties->items()) plan.properties.emplace_back(key, value);
+  plan.path_segments = request.path;
+  if (request.properties && request.properties->is_object()) {
+    for (const auto& [key, value] : request.properties->items()) plan.properties.emplace_back(key, value);
   }
-  plan.fields = spec.fields;
+  plan.fields = request.fields;
   plan.limit = limit;
-  plan.sort_by = spec.sort_by.value_or(tools::SearchSortBy::kUpdatedAt);
-  plan.sort_order = spec.sort_order.value_or(tools::SearchSortOrder::kDesc);
-  plan.name_match = spec.name_match;
+  plan.sort_by = request.sort_by.value_or(tools::SearchSortBy::kUpdatedAt);
+  plan.sort_order = request.sort_order.value_or(tools::SearchSortOrder::kDesc);
+  plan.name_match = request.name_match;
   plan.has_search_name = search_name.has_value();
   plan.has_search_body = search_body.has_value();
   plan.has_pattern = pattern.has_value();
@@ -167,8 +167,8 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchSpec spec, const sessio
   plan.has_created_before = created_before.has_value();
   plan.has_updated_after = updated_after.has_value();
   plan.has_updated_before = updated_before.has_value();
-  plan.has_min_body_len = spec.min_body_len.has_value();
-  plan.has_max_body_len = spec.max_body_len.has_value();
+  plan.has_min_body_len = request.min_body_len.has_value();
+  plan.has_max_body_len = request.max_body_len.has_value();
   auto statement = compose_search_statement(plan);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
 
@@ -192,8 +192,8 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchSpec spec, const sessio
   for (const auto& [name, value] : times) {
     if (*value) bindings.emplace_back(std::string(name), text_value(**value));
   }
-  if (spec.min_body_len) bindings.emplace_back("min_body_len", Value::number(std::to_string(*spec.min_body_len)));
-  if (spec.max_body_len) bindings.emplace_back("max_body_len", Value::number(std::to_string(*spec.max_body_len)));
+  if (request.min_body_len) bindings.emplace_back("min_body_len", Value::number(std::to_string(*request.min_body_len)));
+  if (request.max_body_len) bindings.emplace_back("max_body_len", Value::number(std::to_string(*request.max_body_len)));
 
   auto prepared = session::prepare_request_query(session, std::move(*statement));
   if (!prepared) co_return std::unexpected(fmt::format("search_files: {}", prepared.error().text()));
@@ -245,7 +245,7 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchSpec spec, const sessio
     std::vector<json::Member> miss;
     miss.push_back({"detail", Value::string(std::string(kMissDetail)), {}});
     miss.push_back({"kind", Value::string("miss"), {}});
-    miss.push_back({"module", Value::string(spec.module), {}});
+    miss.push_back({"module", Value::string(request.module), {}});
     miss.push_back({"query", Value::string(*search_body), {}});
     rows.items().push_back(Value::object(std::move(miss)));
   }

@@ -10,14 +10,14 @@
 
 #include "audit/database_explanation.hpp"
 #include "search/search_embedder.hpp"
-#include "search/search_spec.hpp"
+#include "search/search_request.hpp"
 #include "session/request_session.hpp"
 
 namespace kavro::search {
 
 // The compact JSON list of rows (members in byte order), or a failure text.
 // `embedder` may be null; only a semantic search needs it.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_repo_nodes(SearchSpec spec,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_repo_nodes(SearchRequest request,
                                                                         const session::RequestSession& session,
                                                                         const SearchEmbedder* embedder);
 

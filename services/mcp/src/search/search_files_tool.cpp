@@ -2,7 +2,7 @@
 
 #include "audit/audited_call.hpp"
 #include "search/repo_node_search.hpp"
-#include "search/search_spec.hpp"
+#include "search/search_request.hpp"
 #include "search/search_statement.hpp"
 #include "tools/tool_server.hpp"
 
@@ -70,9 +70,9 @@ json search_files_inputs(const tools::SearchFilesArgs& a) {
 boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
                                                             session::RequestSession& session,
                                                             const SearchEmbedder* embedder) {
-  auto spec = normalize_search_files_args(std::move(args));
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto result = co_await find_repo_nodes(std::move(*spec), session, embedder);
+  auto request = normalize_search_files_args(std::move(args));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto result = co_await find_repo_nodes(std::move(*request), session, embedder);
   co_return result;
 }
 

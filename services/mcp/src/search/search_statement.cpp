@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "search/search_spec.hpp"
+#include "search/search_request.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::search {

@@ -23,7 +23,7 @@ inline constexpr std::array<std::string_view, 16> kSearchFilesAllowedFields{
     "summary",   "body_len",  "byte_size",  "file_type",  "directory",      "created_at",
     "updated_at", "content_sha256", "embedding_body", "embedding_body_len"};
 
-struct SearchSpec {
+struct SearchRequest {
   std::string module;
   std::optional<std::string> search_name;
   std::optional<std::string> search_body;  // the body words, from `query` or `search_body`
@@ -46,12 +46,12 @@ struct SearchSpec {
   std::vector<std::string> fields;
 };
 
-// The spec, or the refusal worded with the argument names
-// (`semantic_query` where the spec says query).
-[[nodiscard]] std::expected<SearchSpec, std::string> normalize_search_files_args(tools::SearchFilesArgs args);
+// The normalised request, or the refusal worded with the argument names
+// (`semantic_query` where the checks say query).
+[[nodiscard]] std::expected<SearchRequest, std::string> normalize_search_files_args(tools::SearchFilesArgs args);
 
-// Nothing when the spec is acceptable, else the first refusal. Pure.
-[[nodiscard]] std::optional<std::string> validate_search_spec(const SearchSpec& spec);
+// Nothing when the request is acceptable, else the first refusal. Pure.
+[[nodiscard]] std::optional<std::string> validate_search_request(const SearchRequest& request);
 
 // The property key rule: an ASCII letter or underscore, then ASCII letters,
 // digits or underscores.

@@ -1,4 +1,4 @@
-#include "search/search_spec.hpp"
+#include "search/search_request.hpp"
 
 #include <algorithm>
 
@@ -34,42 +34,42 @@ bool is_identifier_key(std::string_view key) {
   return std::ranges::all_of(key.substr(1), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-std::optional<std::string> validate_search_spec(const SearchSpec& spec) {
-  if (spec.min_body_len && spec.max_body_len && *spec.min_body_len > *spec.max_body_len) {
+std::optional<std::string> validate_search_request(const SearchRequest& request) {
+  if (request.min_body_len && request.max_body_len && *request.min_body_len > *request.max_body_len) {
     return "search_files: invalid_filter: min_body_len must not exceed max_body_len";
   }
-  if (spec.fields.empty() || !std::ranges::all_of(spec.fields, is_allowed_field)) {
+  if (request.fields.empty() || !std::ranges::all_of(request.fields, is_allowed_field)) {
     return "search_files: fields must name supported fresh repo fields";
   }
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
-      {"search_name", &spec.search_name}, {"search_body", &spec.search_body}, {"pattern", &spec.pattern},
-      {"query", &spec.query},             {"node_path", &spec.node_path}};
+      {"search_name", &request.search_name}, {"search_body", &request.search_body}, {"pattern", &request.pattern},
+      {"query", &request.query},             {"node_path", &request.node_path}};
   for (const auto& [name, value] : texts) {
     if (*value && is_blank(**value)) return fmt::format("search_files: {} cannot be blank", name);
   }
-  const bool sorted = spec.sort_by || spec.sort_order;
-  if (asks_for_score(spec.fields) && !spec.query) {
+  const bool sorted = request.sort_by || request.sort_order;
+  if (asks_for_score(request.fields) && !request.query) {
     return "search_files: fields includes `score`, which requires a non-empty semantic query";
   }
-  if (spec.query && sorted) {
+  if (request.query && sorted) {
     return "search_files: explicit sort cannot be set with query; vector search uses KNN ordering";
   }
-  if (spec.search_body && spec.query) {
+  if (request.search_body && request.query) {
     return "search_files: search_body and query cannot be combined; use one body match mode per call";
   }
-  if (spec.pattern && spec.query) {
+  if (request.pattern && request.query) {
     return "search_files: pattern and query cannot be combined; use one body match mode per call";
   }
-  if (spec.pattern && spec.search_body) {
+  if (request.pattern && request.search_body) {
     return "search_files: pattern and search_body cannot be combined; use regex or full-text, not both";
   }
-  if (spec.search_body && sorted) {
+  if (request.search_body && sorted) {
     return "search_files: explicit sort cannot be set with search_body; body full-text uses BM25 relevance";
   }
-  switch (spec.name_match) {
+  switch (request.name_match) {
     case tools::SearchNameMatch::kFulltext:
-      if (!spec.search_name) return "search_files: name_match fulltext requires search_name";
-      if (spec.search_body || spec.query) {
+      if (!request.search_name) return "search_files: name_match fulltext requires search_name";
+      if (request.search_body || request.query) {
         return "search_files: name_match fulltext uses repo_node_searchable_name_ft, which is not on "
                "repo_node_body; do not combine it with search_body or query";
       }
@@ -79,13 +79,13 @@ std::optional<std::string> validate_search_spec(const SearchSpec& spec) {
       }
       break;
     case tools::SearchNameMatch::kExact:
-      if (!spec.search_name) return "search_files: name_match exact requires search_name";
-      if (std::ranges::all_of(spec.file_types, is_blank)) return "search_files: name_match exact requires file_types";
+      if (!request.search_name) return "search_files: name_match exact requires search_name";
+      if (std::ranges::all_of(request.file_types, is_blank)) return "search_files: name_match exact requires file_types";
       break;
     case tools::SearchNameMatch::kSubstring: break;
   }
-  if (spec.properties && spec.properties->is_object()) {
-    for (const auto& [key, value] : spec.properties->items()) {
+  if (request.properties && request.properties->is_object()) {
+    for (const auto& [key, value] : request.properties->items()) {
       if (!is_identifier_key(key)) return fmt::format("search_files: properties.{} is not an identifier key", key);
       if (!value.is_boolean() && !value.is_number() && !value.is_string()) {
         return fmt::format("search_files: properties.{} must be a scalar", key);
@@ -95,7 +95,7 @@ std::optional<std::string> validate_search_spec(const SearchSpec& spec) {
   return std::nullopt;
 }
 
-std::expected<SearchSpec, std::string> normalize_search_files_args(tools::SearchFilesArgs args) {
+std::expected<SearchRequest, std::string> normalize_search_files_args(tools::SearchFilesArgs args) {
   if (!args.fields || args.fields->empty()) {
     return std::unexpected(std::string(
         "search_files: fields is required. Request only the fields you need (for example "
@@ -107,7 +107,7 @@ std::expected<SearchSpec, std::string> normalize_search_files_args(tools::Search
         std::string("search_files: query and search_body are the same full-text mode; use only one"));
   }
   if (args.query && is_blank(*args.query)) return std::unexpected(std::string("search_files: query cannot be blank"));
-  SearchSpec spec{
+  SearchRequest request{
       .module = std::move(args.module),
       .search_name = std::move(args.search_name),
       .search_body = args.query ? std::move(args.query) : std::move(args.search_body),
@@ -129,8 +129,8 @@ std::expected<SearchSpec, std::string> normalize_search_files_args(tools::Search
       .limit = args.limit,
       .fields = std::move(*args.fields),
   };
-  if (auto refusal = validate_search_spec(spec)) {
-    // Back from the spec's word for the embedding search to the argument's name.
+  if (auto refusal = validate_search_request(request)) {
+    // The checks name the embedding search "query"; the caller's argument is semantic_query.
     replace_all(*refusal, "with query;", "with semantic_query;");
     replace_all(*refusal, "and query cannot", "and semantic_query cannot");
     replace_all(*refusal, "or query", "or semantic_query");
@@ -138,7 +138,7 @@ std::expected<SearchSpec, std::string> normalize_search_files_args(tools::Search
     replace_all(*refusal, "requires a non-empty semantic query", "requires a non-empty semantic_query");
     return std::unexpected(std::move(*refusal));
   }
-  return spec;
+  return request;
 }
 
 }  // namespace kavro::search

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "search/search_spec.hpp"
+#include "search/search_request.hpp"
 #include "search/search_statement.hpp"
 
 namespace kavro::search {
@@ -24,11 +24,11 @@ SearchFilesArgs with_fields(std::vector<std::string> fields = {"path"}) {
 }
 
 std::string refusal_of(SearchFilesArgs args) {
-  auto spec = normalize_search_files_args(std::move(args));
-  return spec ? std::string("accepted") : spec.error();
+  auto request = normalize_search_files_args(std::move(args));
+  return request ? std::string("accepted") : request.error();
 }
 
-TEST(SearchSpec, RefusalsInTheirOrderAndWording) {
+TEST(SearchRequest, RefusalsInTheirOrderAndWording) {
   struct Case {
     std::string_view name;
     SearchFilesArgs args;
@@ -100,8 +100,8 @@ TEST(SearchSpec, RefusalsInTheirOrderAndWording) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal_of(c.args), c.want);
   }
-  auto spec = normalize_search_files_args(a([](auto& x) { x.query = " words "; x.semantic_query = "s"; x.search_body.reset(); x.pattern.reset(); }));
-  ASSERT_FALSE(spec);  // words and meaning together
+  auto request = normalize_search_files_args(a([](auto& x) { x.query = " words "; x.semantic_query = "s"; x.search_body.reset(); x.pattern.reset(); }));
+  ASSERT_FALSE(request);  // words and meaning together
   auto words = normalize_search_files_args(a([](auto& x) { x.query = " words "; }));
   ASSERT_TRUE(words);
   EXPECT_EQ(words->search_body, " words ");
