@@ -101,10 +101,11 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
   auto id = module::parse_user_record_id(user.subject);
   if (!id || user.subject != "user:" + *id) co_return std::unexpected(s::InactivePrincipal{});
   const std::string qualified = home.text() + "@" + home_ref->incarnation.text() + "/" + user.subject;
-  auto answer = co_await db::query_statement(db::QueryBindings(*target_db, std::string(kKnownUserStatement))
-                                                 .bind("user", *id)
-                                                 .bind("subject", qualified)
-                                                 .bind("incarnation", target_ref->incarnation.text()));
+  auto lookup = db::query_statement(db::QueryBindings(*target_db, std::string(kKnownUserStatement))
+                                        .bind("user", *id)
+                                        .bind("subject", qualified)
+                                        .bind("incarnation", target_ref->incarnation.text()));
+  auto answer = co_await std::move(lookup);
   if (!answer) {
     auto classified = session::classify_provision_throw(answer.error());
     co_return std::unexpected(std::move(classified));

@@ -63,8 +63,8 @@ struct Rotation {
 
 boost::asio::awaitable<void> clear_successor(const db::DbClient& database, std::string_view active) {
   // Its answer is not needed: the revocation already retired the grant.
-  auto cleared = co_await db::query_statement(db::QueryBindings(database, std::string(kClearSuccessorStatement))
-                                                  .bind("active", active));
+  auto clear = db::query_statement(db::QueryBindings(database, std::string(kClearSuccessorStatement)).bind("active", active));
+  auto cleared = co_await std::move(clear);
   (void)cleared;
 }
 
