@@ -1,5 +1,5 @@
 #pragma once
-// The built service as a child process of a test: a chosen environment, its
+// A built program as a child process of a test: a chosen environment, its
 // stderr (where the log goes) read line by line, waits on lines that appear,
 // signals, and the exit status.
 
