@@ -10,9 +10,12 @@
 #include "db/repo_node_index_adoption.hpp"
 #include "db/restore_missing.hpp"
 #include "pack/pack_lock_prefixes.hpp"
+#include "schema_apply/absent_removal.hpp"
 #include "schema_apply/additive_gate.hpp"
+#include "schema_apply/bot_readme.hpp"
 #include "schema_apply/ai_conversion_fill.hpp"
 #include "schema_apply/dry_run_plan.hpp"
+#include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/stranding_probe.hpp"
@@ -94,6 +97,13 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   if (!reviewed) co_return std::unexpected(reviewed.error());
   StagedCopy staged;
   if (*reviewed) {
+    // The mirror's authority is proven before the dry run; the plan itself is
+    // made again where it is carried out.
+    auto first_plan = plan_explicit_removals(client, module_root);
+    auto plan = co_await std::move(first_plan);
+    if (!plan) co_return std::unexpected(plan.error());
+    auto authority = check_bot_readme_authority(plan->operations, client);
+    if (auto ok = co_await std::move(authority); !ok) co_return std::unexpected(ok.error());
     auto copy = stage_define_only_schema(*project);
     if (!copy) co_return std::unexpected(copy.error());
     staged = std::move(*copy);
@@ -114,15 +124,6 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   if (auto ok = judge_dry_run(dry->out, dry->err); !ok) co_return std::unexpected(ok.error());
   auto dir_text = require_utf8_project_path(dry_run_dir);
   if (!dir_text) co_return std::unexpected(dir_text.error());
-
-  if (*reviewed) {
-    // Carrying out reviewed removals needs the explicit REMOVE plan and the
-    // removal executor; until they exist nothing may be written, or the sync
-    // would land the DEFINEs while the REMOVEs were silently dropped.
-    co_return std::unexpected(LibError::db(
-        "Schema apply halted: the schema sources carry reviewed REMOVE statements, which this build cannot carry "
-        "out yet. Nothing was written."));
-  }
 
   // 7. Occupied ai_settings rows get the conversion limits' defaults before
   // the stranding probe counts rows.
@@ -158,6 +159,20 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 11. The repo_node path index, fitted to the live rows before the sync builds it.
   auto adoption = db::adopt_repo_node_path_index(client, dry_run_dir);
   if (auto ok = co_await std::move(adoption); !ok) co_return std::unexpected(ok.error());
+  // 12. The bot readme mirror goes before the sync re-installs its guard.
+  if (*reviewed) {
+    auto second_plan = plan_explicit_removals(client, module_root);
+    auto plan = co_await std::move(second_plan);
+    if (!plan) co_return std::unexpected(plan.error());
+    std::vector<PlannedRemoval> mirror;
+    for (auto& op : plan->operations) {
+      if (is_bot_readme_removal(op)) mirror.push_back(std::move(op));
+    }
+    if (!mirror.empty()) {
+      auto retirement = retire_bot_readme_mirror(std::move(mirror), module_root, client);
+      if (auto ok = co_await std::move(retirement); !ok) co_return std::unexpected(ok.error());
+    }
+  }
   // 13. The sync.
   std::vector<std::string> sync_args{"sync", "--no-prune", "--fail-fast"};
   auto sync_run = db::run_deruvudira_sync(client, module_root, dry_run_dir, std::move(sync_args), limits);
@@ -196,8 +211,17 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
     if (!seed) co_return std::unexpected(seed.error());
   }
 
-  // 17. Without reviewed removes nothing is removed.
+  // 17. The reviewed removals, planned afresh after the seed.
   Result report = empty_report();
+  if (*reviewed) {
+    auto third_plan = plan_explicit_removals(client, module_root);
+    auto plan = co_await std::move(third_plan);
+    if (!plan) co_return std::unexpected(plan.error());
+    sort_for_removal(plan->operations);
+    auto removal = remove_absent_entities(client, plan->ledger, plan->operations);
+    report = co_await std::move(removal);
+    if (!report) co_return std::unexpected(report.error());
+  }
   // 18. The administrator layer.
   auto admin = db::apply_admin_layer(client, module_root);
   if (auto ok = co_await std::move(admin); !ok) co_return std::unexpected(ok.error());

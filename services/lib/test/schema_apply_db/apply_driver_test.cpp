@@ -2,7 +2,8 @@
 // tool: a fixture module goes dry run, sync, seed and administrator layer; a
 // second apply changes nothing; the gates halt narrowing types and stranded
 // rows, and the operator switches let them through; reviewed REMOVEs only
-// ever reach the tool in a temporary DEFINE-only copy.
+// ever reach the tool in a temporary DEFINE-only copy and the driver carries
+// them out itself.
 
 #include <filesystem>
 #include <string>
@@ -24,59 +25,20 @@
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "temp_dir.hpp"
+#include "apply_module.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::schema_apply {
 namespace {
 namespace fs = std::filesystem;
 using test::write_file;
+using test_support::kBookV1;
+using test_support::Module;
 
-constexpr std::string_view kBookV1 =
-    "DEFINE TABLE book SCHEMAFULL PERMISSIONS FULL COMMENT 'books';\n"
-    "DEFINE FIELD title ON book TYPE string COMMENT 'title';\n"
-    "DEFINE FIELD nick ON book TYPE option<string> COMMENT 'short name';\n";
 constexpr std::string_view kBookNarrowed =
     "DEFINE TABLE book SCHEMAFULL PERMISSIONS FULL COMMENT 'books';\n"
     "DEFINE FIELD title ON book TYPE string COMMENT 'title';\n"
     "DEFINE FIELD nick ON book TYPE string COMMENT 'short name';\n";
-
-// A module laid out at the top level (database/deruvudira.toml at its root),
-// with a database of its own on the shared front.
-struct Module {
-  test::TestDatabase where = test::fresh_database();
-  fs::path root;
-  test::EnvGuard env;
-  db::DbClient client;
-
-  Module() : root(test::test_temp_base() / ("apply-" + where.ns)), client(connect()) {
-    env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
-    env.unset(kAttendedMigration);
-    env.unset("KAVRO_ALLOW_FIELD_STRANDING");
-    write_file(root / "database/deruvudira.toml",
-               "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\nsetup = \"database/setup.surql\"\n");
-    write_file(root / "database/schema/010_tables/book.surql", std::string(kBookV1));
-  }
-  ~Module() { fs::remove_all(root); }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
-  db::DbClient connect() {
-    auto c = test::run(db::connect_database(test::test_env_config(where, root.string())));
-    if (!c) throw std::runtime_error(c.error().text());
-    return std::move(*c);
-  }
-  std::expected<json::Value, error::LibError> apply() { return test::run(apply_module_schema(root, client, fast())); }
-  static db::DeruvudiraRunLimits fast() {
-    db::DeruvudiraRunLimits limits;
-    limits.pause = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-    return limits;
-  }
-  nlohmann::json sql(std::string_view text) { return test::expect_ok(test::root_sql(where, text)); }
-  std::string field(std::string_view table, std::string_view name) {
-    auto info = sql(fmt::format("INFO FOR TABLE {};", table))[0]["fields"];
-    return info.contains(name) ? info[std::string(name)].get<std::string>() : "";
-  }
-};
 
 TEST(ApplyModuleSchema, DryRunSyncSeedAdminLayerThenNothingChanges) {
   Module m;
@@ -219,12 +181,39 @@ TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
   EXPECT_TRUE(tables.contains("old"));
   EXPECT_TRUE(tables.contains("fresh"));
 
-  // The driver halts before writing anything it cannot finish, and leaves no copy.
+  // The driver carries the REMOVE out itself, after the sync, and leaves no copy.
   write_file(m.root / "database/schema/030_more.surql", "DEFINE TABLE more SCHEMALESS PERMISSIONS FULL COMMENT 'm';\n");
+  m.sql("CREATE old:1;");
+  auto r = m.apply();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(json::write_compact(*r),
+            R"({"removed":[{"kind":"table","name":"old","source":"database/schema/020_old.surql","table":null}],)"
+            R"("stored_data":"Rows in a table this removal drops are that module's stored data."})");
+  const auto after = m.sql("INFO FOR DB; SELECT VALUE key FROM __entity WHERE ns = 'schema' AND string::starts_with(key, 'table::') ORDER BY key;");
+  EXPECT_FALSE(after[0]["tables"].contains("old"));
+  EXPECT_TRUE(after[0]["tables"].contains("more"));
+  EXPECT_EQ(after[1].dump(), R"(["table::book","table::fresh","table::more"])") << after[1].dump();
+  EXPECT_TRUE(test::tree_of(tmp.path()).empty());
+
+  // Once gone, the same reviewed REMOVE plans nothing.
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(json::write_compact(*again), R"({"removed":[]})");
+  EXPECT_TRUE(test::tree_of(tmp.path()).empty());
+}
+
+TEST(ApplyModuleSchema, ReviewedRemoveOfWhatTheModuleNeverAppliedWritesNothing) {
+  Module m;
+  test::TempDir tmp;
+  m.env.set("TMPDIR", tmp.path().string());
+  ASSERT_TRUE(m.apply());
+  m.sql("DEFINE TABLE stray SCHEMALESS;");
+  write_file(m.root / "database/schema/020_x.surql",
+             "REMOVE TABLE stray;\nDEFINE TABLE fresh SCHEMALESS PERMISSIONS FULL COMMENT 'fresh';\n");
   auto r = m.apply();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("reviewed REMOVE"), std::string::npos) << r.error().text();
-  EXPECT_FALSE(m.sql("INFO FOR DB;")[0]["tables"].contains("more"));
+  EXPECT_EQ(r.error().message(), "schema_migration: refused: not schema this module applied table::stray");
+  EXPECT_FALSE(m.sql("INFO FOR DB;")[0]["tables"].contains("fresh"));
   EXPECT_TRUE(test::tree_of(tmp.path()).empty());
 }
 

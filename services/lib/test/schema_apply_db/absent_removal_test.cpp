@@ -1,0 +1,129 @@
+// Entities whose schema file was deleted, planned from the stand-in's ledger
+// and removed in guarded transactions on the front; the retired audience
+// table stays while it holds rows; the bot readme mirror goes only when every
+// bot's mirror is its README.md.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apply_module.hpp"
+#include "json/writer.hpp"
+#include "schema_apply/absent_removal.hpp"
+#include "schema_apply/bot_readme.hpp"
+#include "schema_apply/explicit_removal_plan.hpp"
+
+namespace kavro::schema_apply {
+namespace {
+namespace fs = std::filesystem;
+using test::write_file;
+using test_support::Module;
+
+std::vector<std::string> targets(const RemovalPlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& op : plan.operations) out.push_back(op.target.text());
+  return out;
+}
+
+TEST(AbsentRemoval, DeletedFilesArePlannedRemovedAndLeaveNoLedgerRows) {
+  Module m;
+  write_file(m.root / "database/schema/020_a.surql",
+             "DEFINE TABLE a SCHEMALESS PERMISSIONS FULL COMMENT 'a';\n"
+             "DEFINE FIELD x ON a TYPE option<int> COMMENT 'x';\n"
+             "DEFINE INDEX a_x ON a FIELDS x COMMENT 'i';\n");
+  write_file(m.root / "database/schema/030_audience.surql",
+             "DEFINE TABLE audience SCHEMALESS PERMISSIONS FULL COMMENT 'who';\n");
+  write_file(m.root / "database/schema/040_f.surql",
+             "DEFINE FUNCTION fn::gone() { RETURN 1; } COMMENT 'f';\n"
+             "DEFINE FIELD extra ON book TYPE option<string> COMMENT 'e';\n");
+  ASSERT_TRUE(m.apply());
+  m.sql("CREATE a:1 SET x = 1; CREATE audience:1; CREATE audience:2; CREATE audience:3; UPSERT book:1 SET title = 't', "
+        "extra = 'kept?';");
+
+  // Nothing deleted yet: nothing planned.
+  auto none = test::run(plan_absent_removals(m.root, m.client));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->operations.empty());
+
+  fs::remove(m.root / "database/schema/020_a.surql");
+  fs::remove(m.root / "database/schema/030_audience.surql");
+  fs::remove(m.root / "database/schema/040_f.surql");
+  auto plan = test::run(plan_absent_removals(m.root, m.client));
+  ASSERT_TRUE(plan) << plan.error().text();
+  // The table takes its field and index with it; the occupied audience stays.
+  EXPECT_EQ(targets(*plan), (std::vector<std::string>{"field:book:extra", "function::fn::gone", "table::a"}));
+
+  auto report = test::run(remove_absent_entities(m.client, plan->ledger, plan->operations));
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(json::write_compact(*report),
+            R"({"removed":[{"kind":"field","name":"extra","source":"database/schema/040_f.surql","table":"book"},)"
+            R"({"kind":"function","name":"fn::gone","source":"database/schema/040_f.surql","table":null},)"
+            R"({"kind":"table","name":"a","source":"database/schema/020_a.surql","table":null}],)"
+            R"("stored_data":"Rows in a table this removal drops are that module's stored data."})");
+  const auto after = m.sql(
+      "INFO FOR DB; INFO FOR TABLE book; SELECT VALUE key FROM __entity WHERE ns = 'schema' ORDER BY key; "
+      "SELECT * FROM book;");
+  EXPECT_FALSE(after[0]["tables"].contains("a"));
+  EXPECT_TRUE(after[0]["tables"].contains("audience"));
+  EXPECT_FALSE(after[0]["functions"].contains("gone"));
+  EXPECT_FALSE(after[1]["fields"].contains("extra"));
+  EXPECT_EQ(after[2].dump(), R"(["field:book:nick","field:book:title","table::audience","table::book"])");
+  EXPECT_EQ(after[3].dump(), R"([{"id":"book:1","title":"t"}])");
+
+  // Emptied, the audience table goes too.
+  m.sql("DELETE audience;");
+  auto emptied = test::run(plan_absent_removals(m.root, m.client));
+  ASSERT_TRUE(emptied) << emptied.error().text();
+  EXPECT_EQ(targets(*emptied), (std::vector<std::string>{"table::audience"}));
+  ASSERT_TRUE(test::run(remove_absent_entities(m.client, emptied->ledger, emptied->operations)));
+  EXPECT_FALSE(m.sql("INFO FOR DB;")[0]["tables"].contains("audience"));
+}
+
+TEST(AbsentRemoval, AChangeAfterObservationAbortsTheWholeBatch) {
+  Module m;
+  write_file(m.root / "database/schema/020_a.surql",
+             "DEFINE TABLE a SCHEMALESS PERMISSIONS FULL COMMENT 'a';\nDEFINE TABLE b SCHEMALESS PERMISSIONS FULL COMMENT 'b';\n");
+  ASSERT_TRUE(m.apply());
+  fs::remove(m.root / "database/schema/020_a.surql");
+  auto plan = test::run(plan_absent_removals(m.root, m.client));
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->operations.size(), 2u);
+  // The ledger changes between the plan and the removal.
+  m.sql("UPDATE __entity SET val.statement_hash = string::repeat('e', 64) WHERE key = 'table::b';");
+  auto report = test::run(remove_absent_entities(m.client, plan->ledger, plan->operations));
+  ASSERT_FALSE(report);
+  // Every statement of the failed transaction reports; the ownership check of b (statement 15) threw.
+  const std::string shown = report.error().text();
+  EXPECT_TRUE(shown.starts_with(
+      "database: schema_migration: absent source removal failed; ordered operations: begin, table::a definition "
+      "witness, table::a definition admission, table child metadata, table metadata admission, table::a ownership "
+      "admission, table::a removal, table::a exact tracking cleanup, postcondition info, table::a absence "
+      "postcondition, table::b definition witness, table::b definition admission, table child metadata, table "
+      "metadata admission, table::b ownership admission, table::b removal, table::b exact tracking cleanup, "
+      "postcondition info, table::b absence postcondition; database: schema_migration: statement failure: [{"))
+      << shown;
+  EXPECT_NE(shown.find(R"({"category":"assertion_failed","statement":15})"), std::string::npos) << shown;
+  const auto tables = m.sql("INFO FOR DB;")[0]["tables"];
+  EXPECT_TRUE(tables.contains("a"));
+  EXPECT_TRUE(tables.contains("b"));
+}
+
+TEST(AbsentRemoval, RefusesAnotherRepositoryAndABearerOnlyClient) {
+  Module m;
+  test::TempDir other;
+  auto mismatch = test::run(plan_absent_removals(other.path(), m.client));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "schema_migration: refused: selected database/repository mismatch");
+  auto bearer = m.client;
+  bearer.credentials.reset();
+  auto refused = test::run(plan_absent_removals(m.root, bearer));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "schema_migration: refused: selected system authority required");
+  auto explicit_refused = test::run(plan_explicit_removals(bearer, m.root));
+  ASSERT_FALSE(explicit_refused);
+  EXPECT_EQ(explicit_refused.error().message(), "schema_migration: refused: selected system authority required");
+}
+
+}  // namespace
+}  // namespace kavro::schema_apply
