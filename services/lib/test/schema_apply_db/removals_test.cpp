@@ -127,3 +127,82 @@ TEST(AbsentRemoval, RefusesAnotherRepositoryAndABearerOnlyClient) {
 
 }  // namespace
 }  // namespace kavro::schema_apply
+
+namespace kavro::schema_apply {
+namespace {
+
+constexpr std::string_view kBotWithMirror =
+    "DEFINE TABLE bot SCHEMALESS PERMISSIONS FULL COMMENT 'bots';\n"
+    "DEFINE FIELD key ON bot TYPE string COMMENT 'folder';\n"
+    "DEFINE FIELD readme ON bot TYPE option<string | null> COMMENT 'mirror';\n"
+    "DEFINE EVENT update_bot_readme ON bot WHEN $event = 'UPDATE' THEN { RETURN NONE; } COMMENT 'mirror upkeep';\n";
+constexpr std::string_view kBotRetired =
+    "DEFINE TABLE bot SCHEMALESS PERMISSIONS FULL COMMENT 'bots';\n"
+    "DEFINE FIELD key ON bot TYPE string COMMENT 'folder';\n"
+    "REMOVE FIELD readme ON bot;\n"
+    "REMOVE EVENT update_bot_readme ON bot;\n";
+constexpr std::string_view kGuardWithReadme =
+    "DEFINE EVENT refuse_unauthorised_bot_instructions ON bot WHEN $event = 'UPDATE' AND $before.readme != "
+    "$after.readme THEN { THROW 'refused'; } COMMENT 'guard';\n";
+constexpr std::string_view kGuardWithoutReadme =
+    "DEFINE EVENT refuse_unauthorised_bot_instructions ON bot WHEN $event = 'UPDATE' AND $before.key != $after.key "
+    "THEN { THROW 'refused'; } COMMENT 'guard';\n";
+
+TEST(BotReadmeMirror, RetiredOnlyWhenEveryMirrorIsItsFileAndTheGuardComesBack) {
+  Module m;
+  write_file(m.root / "database/schema/020_bot.surql", std::string(kBotWithMirror));
+  write_file(m.root / "database/schema/040_events/bot.surql", std::string(kGuardWithReadme));
+  ASSERT_TRUE(m.apply());
+  m.sql(fmt::format("DEFINE BUCKET repo BACKEND \"file:{}\"; CREATE bot:a SET key = 'a', readme = 'hello'; "
+                    "CREATE bot:b SET key = 'b', readme = NULL; file::put(type::file('repo', 'bots/a/README.md'), "
+                    "'hello!');",
+                    m.root.string()));
+  write_file(m.root / "database/schema/020_bot.surql", std::string(kBotRetired));
+  write_file(m.root / "database/schema/040_events/bot.surql", std::string(kGuardWithoutReadme));
+
+  // The mirror differs from its file: refused before anything is written.
+  auto refused = m.apply();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "schema_migration: refused: bot readme authority is unresolved: unequal a");
+  EXPECT_NE(m.field("bot", "readme"), "");
+  EXPECT_NE(m.sql("INFO FOR TABLE bot;")[0]["events"]["refuse_unauthorised_bot_instructions"].get<std::string>().find(
+                "readme"),
+            std::string::npos);
+
+  m.sql("file::put(type::file('repo', 'bots/a/README.md'), 'hello');");
+  auto retired = m.apply();
+  ASSERT_TRUE(retired) << retired.error().text();
+  // The mirror's removals happen before the sync and stay out of the report.
+  // (040_events/bot.surql is a kernel path, so the report also says "unpacked".)
+  EXPECT_EQ(json::write_compact(*retired->find("removed")), "[]");
+  const auto after = m.sql(
+      "INFO FOR TABLE bot; SELECT VALUE key FROM __entity WHERE ns = 'schema' AND string::starts_with(key, 'event:bot:') "
+      "OR key = 'field:bot:readme' ORDER BY key; SELECT * FROM bot ORDER BY id;");
+  EXPECT_FALSE(after[0]["fields"].contains("readme"));
+  EXPECT_FALSE(after[0]["events"].contains("update_bot_readme"));
+  EXPECT_NE(after[0]["events"]["refuse_unauthorised_bot_instructions"].get<std::string>().find("$before.key"),
+            std::string::npos);
+  EXPECT_EQ(after[1].dump(), R"(["event:bot:refuse_unauthorised_bot_instructions"])");
+  EXPECT_EQ(after[2].dump(), R"([{"id":"bot:a","key":"a"},{"id":"bot:b","key":"b"}])");
+}
+
+TEST(BotReadmeMirror, AnInstalledGuardWithoutAShippedOneRefusesBeforeTheFieldGoes) {
+  Module m;
+  write_file(m.root / "database/schema/020_bot.surql", std::string(kBotWithMirror));
+  write_file(m.root / "database/schema/040_events/bot.surql", std::string(kGuardWithReadme));
+  ASSERT_TRUE(m.apply());
+  write_file(m.root / "database/schema/020_bot.surql", std::string(kBotRetired));
+  write_file(m.root / "database/schema/040_events/bot.surql", "REMOVE EVENT refuse_unauthorised_bot_instructions ON bot;\n");
+  auto refused = m.apply();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "schema_migration: refused: bot readme mirror was not cleared: the installed instruction guard still "
+            "refuses a row change, and the schema file has no replacement event");
+  const auto info = m.sql("INFO FOR TABLE bot;")[0];
+  EXPECT_TRUE(info["fields"].contains("readme"));
+  // The event went first, in its own transaction.
+  EXPECT_FALSE(info["events"].contains("update_bot_readme"));
+}
+
+}  // namespace
+}  // namespace kavro::schema_apply
