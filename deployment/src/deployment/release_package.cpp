@@ -13,8 +13,8 @@
 namespace kavro::deployment {
 namespace {
 
-constexpr std::string_view kLayoutFolders[] = {"cortex", "database", "tools", "techniques",
-                                               "templates", "web-app", "e2e", "extensions"};
+constexpr std::string_view kLayoutFolders[] = {"cortex",    "database", "tools", "techniques",
+                                               "templates", "web-app",  "e2e",   "extensions"};
 constexpr std::string_view kKernelContractPath = "system/database/kernel-contract.json";
 
 bool segments_plain(std::string_view path) {
@@ -52,15 +52,18 @@ std::expected<ReleasePackageTree, std::string> check_release_package(const std::
   const std::string_view package = root_package ? "repo/modules/root" : "repo/modules/core";
   ModuleSource bound_source{source.repository, source.commit, std::string(package)};
   auto binding = exact_source_binding(source_dir, bound_source);
-  if (!binding) return std::unexpected(fmt::format("module repository source: {}", source_payload_error_text(binding.error())));
+  if (!binding)
+    return std::unexpected(fmt::format("module repository source: {}", source_payload_error_text(binding.error())));
   auto files = read_source_payload_tree(*binding, max_files, max_bytes);
-  if (!files) return std::unexpected(fmt::format("module repository tree: {}", source_payload_error_text(files.error())));
+  if (!files)
+    return std::unexpected(fmt::format("module repository tree: {}", source_payload_error_text(files.error())));
 
   ReleasePackageTree tree;
   for (auto& file : *files) {
     if (file.path.starts_with("web-app/database/") || file.path.starts_with("system/web-app/database/")) continue;
     if (repo::projection_exclusion(file.path) != repo::ProjectionClass::kCanonical) continue;
-    if (!tree.emplace(file.path, std::move(file.bytes)).second) return std::unexpected("module repository paths overlap");
+    if (!tree.emplace(file.path, std::move(file.bytes)).second)
+      return std::unexpected("module repository paths overlap");
   }
 
   bool root_declaration = false;
@@ -86,9 +89,8 @@ std::expected<ReleasePackageTree, std::string> check_release_package(const std::
     layout = "module layout is mixed: " + *leftover;
   }
   if (layout) {
-    return std::unexpected(root_package
-                               ? "root package requires repo/modules/root/system/declaration.json: " + *layout
-                               : "module package requires system/declaration.json: " + *layout);
+    return std::unexpected(root_package ? "root package requires repo/modules/root/system/declaration.json: " + *layout
+                                        : "module package requires system/declaration.json: " + *layout);
   }
   if (!tree.contains(std::string(kKernelContractPath))) {
     return std::unexpected(fmt::format("module package requires {}/{}", package, kKernelContractPath));

@@ -125,7 +125,7 @@ void sort_for_removal(std::vector<PlannedRemoval>& operations) {
 }
 
 asio::awaitable<std::expected<RemovalPlan, LibError>> plan_absent_removals(const fs::path& module_root,
-                                                                          const db::DbClient& client) {
+                                                                           const db::DbClient& client) {
   if (client.bearer_only()) co_return std::unexpected(schema_refused("selected system authority required"));
   auto root = selected_repository_error(module_root);
   if (!root) co_return std::unexpected(root.error());
@@ -164,14 +164,17 @@ asio::awaitable<std::expected<RemovalPlan, LibError>> plan_absent_removals(const
 
   std::set<std::string, std::less<>> occupied;
   for (const std::string_view table : kRetiredAudienceTables) {
-    const bool planned = std::ranges::any_of(
-        plan.operations, [&](const PlannedRemoval& op) { return op.target.kind == "table" && op.target.name == table; });
+    const bool planned = std::ranges::any_of(plan.operations, [&](const PlannedRemoval& op) {
+      return op.target.kind == "table" && op.target.name == table;
+    });
     if (!planned) continue;
     const std::string census_text = fmt::format("SELECT count() FROM {} GROUP ALL;", angle_quoted(table));
     auto census_query = query_last_result(client, census_text);
     auto census = co_await std::move(census_query);
     const auto count = census ? census_count(*census) : std::nullopt;
-    if (!count) co_return std::unexpected(schema_refused_owned(fmt::format("retired audience census is unreadable for {}", table)));
+    if (!count)
+      co_return std::unexpected(
+          schema_refused_owned(fmt::format("retired audience census is unreadable for {}", table)));
     if (*count > 0) occupied.emplace(table);
   }
   if (!occupied.empty()) {
@@ -182,9 +185,8 @@ asio::awaitable<std::expected<RemovalPlan, LibError>> plan_absent_removals(const
   co_return plan;
 }
 
-asio::awaitable<std::expected<json::Value, LibError>> remove_absent_entities(const db::DbClient& client,
-                                                                            const json::Value& ledger,
-                                                                            const std::vector<PlannedRemoval>& operations) {
+asio::awaitable<std::expected<json::Value, LibError>> remove_absent_entities(
+    const db::DbClient& client, const json::Value& ledger, const std::vector<PlannedRemoval>& operations) {
   std::vector<json::Value> removed;
   bool table_removed = false;
   for (std::size_t start = 0; start < operations.size(); start += kRemovalBatch) {
@@ -251,7 +253,8 @@ asio::awaitable<std::expected<json::Value, LibError>> remove_absent_entities(con
     }
   }
   std::vector<json::Member> members{json::Member{"removed", json::Value::array(std::move(removed)), {}}};
-  if (table_removed) members.push_back(json::Member{"stored_data", json::Value::string(std::string(kStoredDataNote)), {}});
+  if (table_removed)
+    members.push_back(json::Member{"stored_data", json::Value::string(std::string(kStoredDataNote)), {}});
   co_return json::Value::object(std::move(members));
 }
 

@@ -76,7 +76,7 @@ std::string bot_row_label(const json::Value& row) {
 }
 
 asio::awaitable<std::expected<void, LibError>> check_bot_readme_authority(const std::vector<PlannedRemoval>& operations,
-                                                                         const db::DbClient& client) {
+                                                                          const db::DbClient& client) {
   if (std::ranges::none_of(operations, is_readme_field)) co_return std::expected<void, LibError>{};
   auto rows_query = query_last_result(client, "SELECT id, key, readme FROM bot;");
   auto rows = co_await std::move(rows_query);
@@ -104,10 +104,11 @@ asio::awaitable<std::expected<void, LibError>> check_bot_readme_authority(const 
       missing.push_back(label);
       continue;
     }
-    const std::string content_text = fmt::format("LET $raw = file::get(type::file('repo', {})); RETURN IF $raw = NONE {{ NONE }} ELSE IF "
-                            "type::is_string($raw) = true {{ $raw }} ELSE IF type::is_bytes($raw) = true {{ "
-                            "<string>$raw }} ELSE {{ NONE }};",
-                            literal);
+    const std::string content_text = fmt::format(
+        "LET $raw = file::get(type::file('repo', {})); RETURN IF $raw = NONE {{ NONE }} ELSE IF "
+        "type::is_string($raw) = true {{ $raw }} ELSE IF type::is_bytes($raw) = true {{ "
+        "<string>$raw }} ELSE {{ NONE }};",
+        literal);
     auto content_query = query_last_result(client, content_text);
     auto content = co_await std::move(content_query);
     if (!content) co_return std::unexpected(unreadable_inventory());
@@ -138,10 +139,11 @@ std::expected<void, LibError> check_declared_instruction_policy(const fs::path& 
   if (!files) return std::unexpected(schema_refused("bot instruction policy declarations could not be admitted"));
   for (const auto& file : *files) {
     for (const auto& item : file.overrides) {
-      if (item.head.kind == "event" && item.head.table == std::optional<std::string>("bot") && item.head.name == kGuard) {
-        return std::unexpected(schema_refused_owned(
-            "bot readme mirror was not cleared: declared administrator instruction policy in " + file.file +
-            " requires a policy-preserving migration before retiring bot.readme"));
+      if (item.head.kind == "event" && item.head.table == std::optional<std::string>("bot") &&
+          item.head.name == kGuard) {
+        return std::unexpected(
+            schema_refused_owned("bot readme mirror was not cleared: declared administrator instruction policy in " +
+                                 file.file + " requires a policy-preserving migration before retiring bot.readme"));
       }
     }
   }
@@ -156,7 +158,8 @@ std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(co
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return Out{};
   auto text = read_file_bytes(file);
-  if (!text || !text::is_valid_utf8(*text)) return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
+  if (!text || !text::is_valid_utf8(*text))
+    return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
   const auto is_guard = [](const std::string& kind, const std::string& name, const std::optional<std::string>& table) {
     return kind == "event" && name == kGuard && table == std::optional<std::string>("bot");
   };
@@ -176,8 +179,8 @@ std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(co
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> retire_bot_readme_mirror(std::vector<PlannedRemoval> operations,
-                                                                              const fs::path& module_root,
-                                                                              const db::DbClient& client) {
+                                                                               const fs::path& module_root,
+                                                                               const db::DbClient& client) {
   using Result = std::expected<json::Value, LibError>;
   auto authority = check_bot_readme_authority(operations, client);
   if (auto ok = co_await std::move(authority); !ok) co_return std::unexpected(ok.error());
@@ -199,10 +202,10 @@ asio::awaitable<std::expected<json::Value, LibError>> retire_bot_readme_mirror(s
   if (!fields.empty()) {
     auto again = check_bot_readme_authority(fields, client);
     if (auto ok = co_await std::move(again); !ok) co_return std::unexpected(ok.error());
-    auto guard_query = query_last_result(
-        client,
-        "LET $events = (INFO FOR TABLE bot).events; RETURN IF $events = NONE { NONE } ELSE { "
-        "$events.refuse_unauthorised_bot_instructions };");
+    auto guard_query =
+        query_last_result(client,
+                          "LET $events = (INFO FOR TABLE bot).events; RETURN IF $events = NONE { NONE } ELSE { "
+                          "$events.refuse_unauthorised_bot_instructions };");
     auto installed = co_await std::move(guard_query);
     if (!installed) co_return std::unexpected(schema_refused("bot instruction guard is unreadable"));
     if (!installed->is_null()) {
@@ -214,8 +217,8 @@ asio::awaitable<std::expected<json::Value, LibError>> retire_bot_readme_mirror(s
             "schema file has no replacement event"));
       }
       if ((*shipped)->find("readme") != std::string::npos) {
-        co_return std::unexpected(
-            schema_refused("bot readme mirror was not cleared: the shipped instruction guard still names the readme field"));
+        co_return std::unexpected(schema_refused(
+            "bot readme mirror was not cleared: the shipped instruction guard still names the readme field"));
       }
       for (auto& op : fields) {
         if (is_readme_field(op)) op.replacement = **shipped;

@@ -58,14 +58,14 @@ void drop_covered_by_table_removals(std::vector<PlannedRemoval>& operations) {
     if (op.target.kind == "table") tables.insert(op.target.name);
   }
   std::erase_if(operations, [&](const PlannedRemoval& op) {
-    const bool attached = op.key.kind == EntityKind::kField || op.key.kind == EntityKind::kIndex ||
-                          op.key.kind == EntityKind::kEvent;
+    const bool attached =
+        op.key.kind == EntityKind::kField || op.key.kind == EntityKind::kIndex || op.key.kind == EntityKind::kEvent;
     return attached && op.key.table && tables.contains(*op.key.table);
   });
 }
 
 asio::awaitable<std::expected<RemovalPlan, LibError>> plan_explicit_removals(const db::DbClient& client,
-                                                                            const fs::path& module_root) {
+                                                                             const fs::path& module_root) {
   if (client.bearer_only()) co_return std::unexpected(schema_refused("selected system authority required"));
   std::error_code ec;
   if (fs::status(module_root, ec).type() == fs::file_type::not_found || ec) co_return RemovalPlan{};

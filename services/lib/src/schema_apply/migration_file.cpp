@@ -91,7 +91,8 @@ std::expected<std::vector<CanonicalEntityKey>, LibError> validate_migration(cons
         kernel_owned.contains(DefinedEntity{target->kind, target->name, target->scope})) {
       return std::unexpected(schema_refused_owned("engine-owned object " + target->text()));
     }
-    if (std::ranges::find(targets, *target) != targets.end()) return std::unexpected(schema_refused("duplicate target"));
+    if (std::ranges::find(targets, *target) != targets.end())
+      return std::unexpected(schema_refused("duplicate target"));
     targets.push_back(std::move(*target));
   }
   for (const auto& t : targets) {

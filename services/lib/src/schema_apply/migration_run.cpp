@@ -44,9 +44,10 @@ json::Value plan_entries(const LoadedMigration& loaded, const std::vector<Observ
 }  // namespace
 
 asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(const db::DbClient& client,
-                                                                            const fs::path& module_root, std::string id,
-                                                                            std::optional<std::string> confirmation,
-                                                                            std::optional<std::string> incarnation) {
+                                                                             const fs::path& module_root,
+                                                                             std::string id,
+                                                                             std::optional<std::string> confirmation,
+                                                                             std::optional<std::string> incarnation) {
   using Result = std::expected<json::Value, LibError>;
   auto loaded = load_migration(client, module_root, id);
   if (!loaded) co_return std::unexpected(loaded.error());
@@ -132,9 +133,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(con
   json::Value entries = plan_entries(*loaded, seen);
 
   if (!confirmation) {
-    co_return Result(json::Value::object({member("applied", json::Value::boolean(false)),
-                                          member("confirmation", text(computed)), member("migration", text(id)),
-                                          member("remove", std::move(entries))}));
+    co_return Result(
+        json::Value::object({member("applied", json::Value::boolean(false)), member("confirmation", text(computed)),
+                             member("migration", text(id)), member("remove", std::move(entries))}));
   }
   if (*confirmation != computed) {
     co_return std::unexpected(schema_refused("confirmation does not match current file/target state"));
@@ -152,20 +153,20 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(con
       co_return std::unexpected(ok.error());
     }
   }
-  script += fmt::format("DEFINE TABLE IF NOT EXISTS {0} SCHEMALESS PERMISSIONS NONE;\n"
-                        "DEFINE INDEX IF NOT EXISTS migration_unique ON TABLE {0} FIELDS migration UNIQUE;\n"
-                        "CREATE {0} CONTENT {{migration:{1},identity_hash:{2},confirmation:{3},applied_at:time::now()}};\n"
-                        "COMMIT TRANSACTION;",
-                        kMigrationLedgerTable, json_string_literal(id), json_string_literal(identity_hash),
-                        json_string_literal(computed));
+  script += fmt::format(
+      "DEFINE TABLE IF NOT EXISTS {0} SCHEMALESS PERMISSIONS NONE;\n"
+      "DEFINE INDEX IF NOT EXISTS migration_unique ON TABLE {0} FIELDS migration UNIQUE;\n"
+      "CREATE {0} CONTENT {{migration:{1},identity_hash:{2},confirmation:{3},applied_at:time::now()}};\n"
+      "COMMIT TRANSACTION;",
+      kMigrationLedgerTable, json_string_literal(id), json_string_literal(identity_hash),
+      json_string_literal(computed));
   auto run = run_migration_statements(client, script);
   auto ran = co_await std::move(run);
   if (!ran) {
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    co_return std::unexpected(
-        LibError::db(fmt::format("schema_migration: migration {} failed; ordered operations: {}; {}", id, joined,
-                                 ran.error().text())));
+    co_return std::unexpected(LibError::db(fmt::format(
+        "schema_migration: migration {} failed; ordered operations: {}; {}", id, joined, ran.error().text())));
   }
   for (const auto& key : loaded->migration.remove) {
     const std::string after_text = info_query_for(key);
@@ -176,10 +177,10 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(con
       co_return std::unexpected(schema_refused("committed result did not satisfy absence postcondition"));
     }
   }
-  co_return Result(json::Value::object({member("applied", json::Value::boolean(true)), member("confirmation", text(computed)),
-                                        member("identity_hash", text(identity_hash)), member("migration", text(id)),
-                                        member("remove", std::move(entries)),
-                                        member("replayed", json::Value::boolean(false))}));
+  co_return Result(
+      json::Value::object({member("applied", json::Value::boolean(true)), member("confirmation", text(computed)),
+                           member("identity_hash", text(identity_hash)), member("migration", text(id)),
+                           member("remove", std::move(entries)), member("replayed", json::Value::boolean(false))}));
 }
 
 }  // namespace kavro::schema_apply

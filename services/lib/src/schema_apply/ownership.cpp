@@ -73,7 +73,8 @@ std::expected<std::vector<json::Value>, error::LibError> check_target_ownership(
   }
   if (own != 1) return std::unexpected(schema_refused_owned("missing/ambiguous ownership for " + text));
   for (const auto& row : rows) {
-    if (!verified(row)) return std::unexpected(schema_refused_owned("unverified selected-module ownership for " + text));
+    if (!verified(row))
+      return std::unexpected(schema_refused_owned("unverified selected-module ownership for " + text));
   }
   return rows;
 }

@@ -11,26 +11,40 @@ namespace {
 
 std::string_view category_of(EntityKind kind) {
   switch (kind) {
-    case EntityKind::kTable: return "tables";
-    case EntityKind::kField: return "fields";
-    case EntityKind::kIndex: return "indexes";
-    case EntityKind::kEvent: return "events";
-    case EntityKind::kFunction: return "functions";
-    case EntityKind::kParam: return "params";
-    case EntityKind::kAccess: return "accesses";
+    case EntityKind::kTable:
+      return "tables";
+    case EntityKind::kField:
+      return "fields";
+    case EntityKind::kIndex:
+      return "indexes";
+    case EntityKind::kEvent:
+      return "events";
+    case EntityKind::kFunction:
+      return "functions";
+    case EntityKind::kParam:
+      return "params";
+    case EntityKind::kAccess:
+      return "accesses";
   }
   return "tables";
 }
 
 std::string_view upper_kind(EntityKind kind) {
   switch (kind) {
-    case EntityKind::kTable: return "TABLE";
-    case EntityKind::kField: return "FIELD";
-    case EntityKind::kIndex: return "INDEX";
-    case EntityKind::kEvent: return "EVENT";
-    case EntityKind::kFunction: return "FUNCTION";
-    case EntityKind::kParam: return "PARAM";
-    case EntityKind::kAccess: return "ACCESS";
+    case EntityKind::kTable:
+      return "TABLE";
+    case EntityKind::kField:
+      return "FIELD";
+    case EntityKind::kIndex:
+      return "INDEX";
+    case EntityKind::kEvent:
+      return "EVENT";
+    case EntityKind::kFunction:
+      return "FUNCTION";
+    case EntityKind::kParam:
+      return "PARAM";
+    case EntityKind::kAccess:
+      return "ACCESS";
   }
   return "TABLE";
 }
@@ -55,10 +69,14 @@ std::string quoted_parts(std::string_view name, std::string_view sep) {
 
 std::string object_name(const SchemaEntityKey& key) {
   switch (key.kind) {
-    case EntityKind::kField: return quoted_parts(key.name, ".");
-    case EntityKind::kFunction: return "fn::" + quoted_parts(strip_prefix(key.name, "fn::"), "::");
-    case EntityKind::kParam: return "$" + angle_quoted(strip_prefix(key.name, "$"));
-    default: return angle_quoted(key.name);
+    case EntityKind::kField:
+      return quoted_parts(key.name, ".");
+    case EntityKind::kFunction:
+      return "fn::" + quoted_parts(strip_prefix(key.name, "fn::"), "::");
+    case EntityKind::kParam:
+      return "$" + angle_quoted(strip_prefix(key.name, "$"));
+    default:
+      return angle_quoted(key.name);
   }
 }
 
@@ -135,13 +153,10 @@ constexpr std::string_view kReadmeAuthorityLoop =
 
 std::string angle_quoted(std::string_view name) { return "\u27e8" + std::string(name) + "\u27e9"; }
 
-std::expected<void, error::LibError> append_removal_script(std::string& text, std::vector<std::string>& operations,
-                                                           std::size_t index, const SchemaEntityKey& key,
-                                                           const CanonicalEntityKey& target,
-                                                           const json::Value& definition,
-                                                           const json::Value& table_metadata,
-                                                           const std::vector<json::Value>& owner_rows,
-                                                           std::string_view replacement) {
+std::expected<void, error::LibError> append_removal_script(
+    std::string& text, std::vector<std::string>& operations, std::size_t index, const SchemaEntityKey& key,
+    const CanonicalEntityKey& target, const json::Value& definition, const json::Value& table_metadata,
+    const std::vector<json::Value>& owner_rows, std::string_view replacement) {
   const std::string c = target.text();
   const std::string q = info_statement(key);
   const std::string_view g = category_of(key.kind);
@@ -150,7 +165,8 @@ std::expected<void, error::LibError> append_removal_script(std::string& text, st
 
   text += fmt::format("LET $info{} = ({});\n", index, q);
   operations.push_back(c + " definition witness");
-  if (!definition.is_string() && !definition.is_null()) return std::unexpected(schema_refused("non-string schema definition"));
+  if (!definition.is_string() && !definition.is_null())
+    return std::unexpected(schema_refused("non-string schema definition"));
   const std::string d = definition.is_string() ? json_string_literal(definition.as_string()) : "NONE";
   text += fmt::format("IF $info{}.{}[{}] != {} {{ THROW 'schema_migration definition changed'; }};\n", index, g, jn, d);
   operations.push_back(c + " definition admission");
@@ -193,10 +209,11 @@ std::expected<void, error::LibError> append_removal_script(std::string& text, st
     }
     // One UPDATE over the table: the engine refuses to UPDATE a record id
     // that a FOR loop takes straight from a subquery.
-    text += fmt::format("\nUPDATE {0} UNSET {2} WHERE {1} RETURN NONE;\n"
-                        "IF array::len(SELECT VALUE id FROM {0} WHERE {1} LIMIT 1) != 0 {{ THROW 'schema_migration "
-                        "stored field values remain'; }};",
-                        t, condition, unset);
+    text += fmt::format(
+        "\nUPDATE {0} UNSET {2} WHERE {1} RETURN NONE;\n"
+        "IF array::len(SELECT VALUE id FROM {0} WHERE {1} LIMIT 1) != 0 {{ THROW 'schema_migration "
+        "stored field values remain'; }};",
+        t, condition, unset);
   }
   if (readme && !replacement.empty()) {
     text += "\n";
@@ -213,8 +230,8 @@ std::expected<void, error::LibError> append_removal_script(std::string& text, st
   }
 
   text += fmt::format("LET $after{} = ({});\n", index, q);
-  text += fmt::format("IF $after{}.{}[{}] != NONE {{ THROW 'schema_migration removal postcondition failed'; }};\n", index,
-                      g, jn);
+  text += fmt::format("IF $after{}.{}[{}] != NONE {{ THROW 'schema_migration removal postcondition failed'; }};\n",
+                      index, g, jn);
   operations.emplace_back("postcondition info");
   operations.push_back(c + " absence postcondition");
   return {};

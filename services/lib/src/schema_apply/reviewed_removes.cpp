@@ -110,11 +110,12 @@ std::expected<fs::path, LibError> schema_project_or_refusal(const fs::path& modu
   auto project = db::schema_project_dir(module_root);
   if (project) return *project;
   const bool mixed = project.error().kind == db::ProjectLayoutError::Kind::kMixed;
-  return std::unexpected(
-      schema_refused_owned(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
+  return std::unexpected(schema_refused_owned(
+      fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
 }
 
-std::expected<SchemaEntityKey, LibError> admit_explicit_removal(const ExplicitRemoval& removal, const DefinedSet& defined,
+std::expected<SchemaEntityKey, LibError> admit_explicit_removal(const ExplicitRemoval& removal,
+                                                                const DefinedSet& defined,
                                                                 const DefinedSet& kernel_owned) {
   const std::string identity = removal.identity();
   if (is_internal_entity(removal.name, removal.table) ||

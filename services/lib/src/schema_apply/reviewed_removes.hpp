@@ -57,7 +57,7 @@ struct ExplicitRemoval {
 
 // The offline checks of one removal against the defined and kernel-owned sets.
 [[nodiscard]] std::expected<SchemaEntityKey, error::LibError> admit_explicit_removal(const ExplicitRemoval& removal,
-                                                                                    const DefinedSet& defined,
-                                                                                    const DefinedSet& kernel_owned);
+                                                                                     const DefinedSet& defined,
+                                                                                     const DefinedSet& kernel_owned);
 
 }  // namespace kavro::schema_apply
