@@ -58,7 +58,7 @@ TEST(ReleasePackage, ModulePackagePassesWithTheGeneratedServiceSchema) {
   auto tree = p.check();
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ(keys(*tree), (std::vector<std::string>{".git-not/x", "notes/x.md", "system/database/kernel-contract.json",
-                                                    kServiceKey, "system/declaration.json", "system/tools/a.md"}));
+                                                   kServiceKey, "system/declaration.json", "system/tools/a.md"}));
   EXPECT_EQ(tree->at(kServiceKey), kernel::MODULE_SERVICE_SCHEMA);
   EXPECT_EQ(tree->at("system/tools/a.md"), "x:system/tools/a.md");
 
@@ -84,16 +84,25 @@ TEST(ReleasePackage, LayoutAndContractRefusals) {
   };
   const std::string contract = "system/database/kernel-contract.json";
   const Case cases[] = {
-      {"core", {"system/declaration.json", contract, "tools/a.md", "cortex/x.md"},
+      {"core",
+       {"system/declaration.json", contract, "tools/a.md", "cortex/x.md"},
        "module package requires system/declaration.json: module layout is mixed: leftover cortex/x.md"},
-      {"core", {"declaration.json", contract},
+      {"core",
+       {"declaration.json", contract},
        "module package requires system/declaration.json: module layout is mixed: declaration.json at the module root"},
-      {"core", {contract}, "module package requires system/declaration.json: module layout is incomplete: no declaration.json"},
-      {"root", {"declaration.json", "system/declaration.json", contract},
+      {"core",
+       {contract},
+       "module package requires system/declaration.json: module layout is incomplete: no declaration.json"},
+      {"root",
+       {"declaration.json", "system/declaration.json", contract},
        "root package requires repo/modules/root/system/declaration.json: module layout is mixed: both declaration.json "
        "and system/declaration.json"},
-      {"core", {"system/declaration.json"}, "module package requires repo/modules/core/system/database/kernel-contract.json"},
-      {"root", {"system/declaration.json"}, "module package requires repo/modules/root/system/database/kernel-contract.json"},
+      {"core",
+       {"system/declaration.json"},
+       "module package requires repo/modules/core/system/database/kernel-contract.json"},
+      {"root",
+       {"system/declaration.json"},
+       "module package requires repo/modules/root/system/database/kernel-contract.json"},
   };
   for (const auto& c : cases) {
     Package p(c.which, c.files);

@@ -69,18 +69,23 @@ TEST(AbsentRemoval, CandidatesAreRowsOfGoneFilesThatNothingDefines) {
 }
 
 TEST(AbsentRemoval, CensusAnswers) {
-  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-      {"[]", 0}, {R"([{"count":3}])", 3}, {R"([{"count":0}])", 0}, {R"([{"count":-1}])", std::nullopt},
-      {R"([{"count":1.5}])", std::nullopt}, {R"({"count":3})", std::nullopt}, {"[3]", std::nullopt}, {"null", std::nullopt}};
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {{"[]", 0},
+                                                                             {R"([{"count":3}])", 3},
+                                                                             {R"([{"count":0}])", 0},
+                                                                             {R"([{"count":-1}])", std::nullopt},
+                                                                             {R"([{"count":1.5}])", std::nullopt},
+                                                                             {R"({"count":3})", std::nullopt},
+                                                                             {"[3]", std::nullopt},
+                                                                             {"null", std::nullopt}};
   for (const auto& [answer, count] : cases) EXPECT_EQ(census_count(*json::read(answer)), count) << answer;
 }
 
 TEST(AbsentRemoval, PlansSortTablesLastAndTableChecksCoverChildren) {
   std::vector<PlannedRemoval> ops;
   for (const SchemaEntityKey& key : std::initializer_list<SchemaEntityKey>{{EntityKind::kTable, "a", {}},
-                                                                         {EntityKind::kField, "x", "a"},
-                                                                         {EntityKind::kFunction, "fn::f", {}},
-                                                                         {EntityKind::kIndex, "i", "a"}}) {
+                                                                           {EntityKind::kField, "x", "a"},
+                                                                           {EntityKind::kFunction, "fn::f", {}},
+                                                                           {EntityKind::kIndex, "i", "a"}}) {
     ops.push_back(PlannedRemoval{key, *entity_key_text(key), "database/schema/a.surql", {}});
   }
   sort_for_removal(ops);
@@ -96,9 +101,9 @@ TEST(AbsentRemoval, PlansSortTablesLastAndTableChecksCoverChildren) {
 TEST(AbsentRemoval, MissingPathWalk) {
   test::TempDir dir;
   write_file(dir.path() / "d/file.surql", "");
-  const std::pair<std::string_view, bool> cases[] = {
-      {"d/file.surql", false}, {"d/gone.surql", true}, {"gone/x.surql", true},
-      {"d/file.surql/x", false}, {"d/../gone", false}, {"d", false}};
+  const std::pair<std::string_view, bool> cases[] = {{"d/file.surql", false}, {"d/gone.surql", true},
+                                                     {"gone/x.surql", true},  {"d/file.surql/x", false},
+                                                     {"d/../gone", false},    {"d", false}};
   for (const auto& [path, absent] : cases) EXPECT_EQ(*source_path_absent(dir.path(), path), absent) << path;
 }
 
@@ -109,9 +114,12 @@ TEST(BotReadme, KeysAndLabels) {
     EXPECT_FALSE(is_bot_key(key)) << key;
   }
   EXPECT_TRUE(is_bot_key(std::string(80, 'a')));
-  const std::pair<std::string_view, std::string_view> labels[] = {
-      {R"({"key":"k","id":"bot:x"})", "k"}, {R"({"key":5,"id":"bot:x"})", "\"bot:x\""},
-      {R"({"key":"","id":"bot:x"})", "unknown"}, {R"({"key":"a\nb"})", "unknown"}, {"[1]", "unknown"}, {"{}", "unknown"}};
+  const std::pair<std::string_view, std::string_view> labels[] = {{R"({"key":"k","id":"bot:x"})", "k"},
+                                                                  {R"({"key":5,"id":"bot:x"})", "\"bot:x\""},
+                                                                  {R"({"key":"","id":"bot:x"})", "unknown"},
+                                                                  {R"({"key":"a\nb"})", "unknown"},
+                                                                  {"[1]", "unknown"},
+                                                                  {"{}", "unknown"}};
   for (const auto& [row, label] : labels) EXPECT_EQ(bot_row_label(*json::read(row)), label) << row;
 }
 
@@ -141,9 +149,10 @@ TEST(BotReadme, ShippedGuardAndDeclaredPolicy) {
   write_file(guard_file, "DEFINE EVENT refuse_unauthorised_bot_instructions ON bot THEN {} COMMENT 'guard';\n");
   auto declared = check_declared_instruction_policy(root);
   ASSERT_FALSE(declared);
-  EXPECT_EQ(declared.error().message(),
-            "schema_migration: refused: bot readme mirror was not cleared: declared administrator instruction policy in "
-            "database/admin/010_guard.surql requires a policy-preserving migration before retiring bot.readme");
+  EXPECT_EQ(
+      declared.error().message(),
+      "schema_migration: refused: bot readme mirror was not cleared: declared administrator instruction policy in "
+      "database/admin/010_guard.surql requires a policy-preserving migration before retiring bot.readme");
 }
 
 }  // namespace

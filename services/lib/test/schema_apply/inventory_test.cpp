@@ -57,10 +57,12 @@ TEST(InventorySources, ReadsSchemaSeedAndContextFilesInKeyOrder) {
   write_file(p.project / "database/schema/x.surql.bak", "");
   write_file(p.project / "database/seed/010.surql", "CREATE t;");
   write_file(p.project / "database/seed/sub/020.surql", "");
-  EXPECT_EQ(p.read(), "database/deruvudira.toml;database/schema/a.surql;database/schema/b/x.surql;database/seed/010.surql;");
+  EXPECT_EQ(p.read(),
+            "database/deruvudira.toml;database/schema/a.surql;database/schema/b/x.surql;database/seed/010.surql;");
   write_file(p.project / "database/setup.surql", "RETURN 1;");
-  EXPECT_EQ(p.read(), "database/deruvudira.toml;database/schema/a.surql;database/schema/b/x.surql;database/seed/010.surql;"
-                      "database/setup.surql;");
+  EXPECT_EQ(p.read(),
+            "database/deruvudira.toml;database/schema/a.surql;database/schema/b/x.surql;database/seed/010.surql;"
+            "database/setup.surql;");
   fs::remove(p.project / "database/setup.surql");
   fs::create_directory(p.project / "database/setup.surql");
   EXPECT_EQ(p.read(), "source exceeds inventory bounds or is not a regular file");
@@ -118,7 +120,8 @@ TEST(InventorySources, AmbientConfigurationIsRefused) {
   EXPECT_EQ(refusal_of(refuse_ambient_schema_config(p.project).error()), "ambient folder resolution unsupported");
   p.env.unset("SURREALDB_FOLDER");
   write_file(p.dir.path() / "module/deruvudira.toml", "");
-  EXPECT_EQ(refusal_of(refuse_ambient_schema_config(p.project).error()), "discovered alternate DeruvudIra config unsupported");
+  EXPECT_EQ(refusal_of(refuse_ambient_schema_config(p.project).error()),
+            "discovered alternate DeruvudIra config unsupported");
   fs::remove(p.dir.path() / "module/deruvudira.toml");
   write_file(p.project / ".env.local", "");
   EXPECT_EQ(refusal_of(refuse_ambient_schema_config(p.project).error()), "dotenv source resolution unsupported");
@@ -130,8 +133,9 @@ TEST(InventoryLedgers, RowsOfTheExpectedShapeOnly) {
     return fmt::format(R"({{"ns":"sync","key":"{}","val":{{"hash":"{}"}}}})", key, hash);
   };
   const auto schema = [&](std::string_view ns, std::string_view key) {
-    return fmt::format(R"({{"ns":"{}","key":"{}","val":{{"source_path":"database/schema/a.surql","file_hash":"{}","statement_hash":"{}"}}}})",
-                       ns, key, h, h);
+    return fmt::format(
+        R"({{"ns":"{}","key":"{}","val":{{"source_path":"database/schema/a.surql","file_hash":"{}","statement_hash":"{}"}}}})",
+        ns, key, h, h);
   };
   const auto seed = [&](std::string_view key, std::string_view hash) {
     return fmt::format(R"({{"key":"{}","hash":"{}"}})", key, hash);
@@ -161,7 +165,8 @@ TEST(InventoryLedgers, RowsOfTheExpectedShapeOnly) {
       {{schema("schema", "table::")}, malformed},
       {{schema("schema", "view:x:y")}, malformed},
       {{schema("schema@main", "table::person")}, malformed},
-      {{sync("database/schema/a.surql", h), sync("database/schema/a.surql", h)}, "schema ledger contains duplicate keys"},
+      {{sync("database/schema/a.surql", h), sync("database/schema/a.surql", h)},
+       "schema ledger contains duplicate keys"},
       {{R"({"key":"x"})"}, "schema ledger namespace malformed"},
       {{R"({"ns":"sync"})"}, "schema ledger key malformed"},
   };
@@ -266,7 +271,8 @@ TEST(InventoryPaging, PagesShrinkToTheCharacterBoundAndVisitEveryItemOnce) {
   EXPECT_TRUE(inventory_page(wide, wide, InventoryPageRequest{std::nullopt, 1, false}, 1)) << "empty page at the end";
   EXPECT_TRUE(inventory_page(wide, wide, InventoryPageRequest{std::nullopt, 0, false}, 1));
 
-  const auto huge = inventory_page(observation(2, 8000), observation(2, 8000), InventoryPageRequest{std::nullopt, 0, false}, 1);
+  const auto huge =
+      inventory_page(observation(2, 8000), observation(2, 8000), InventoryPageRequest{std::nullopt, 0, false}, 1);
   EXPECT_EQ(refusal_of(huge.error()), "one item exceeds the 7000-character response bound; no partial item returned");
 }
 

@@ -25,7 +25,8 @@ struct Tree {
   db::DbClient client;
   Tree() {
     write_file(root() / "database/deruvudira.toml", "");
-    write_file(root() / "database/schema/010.surql", "DEFINE TABLE t;\nDEFINE FIELD x ON t TYPE int;\nDEFINE FUNCTION fn::kept() { RETURN 1; };\n");
+    write_file(root() / "database/schema/010.surql",
+               "DEFINE TABLE t;\nDEFINE FIELD x ON t TYPE int;\nDEFINE FUNCTION fn::kept() { RETURN 1; };\n");
     client.module_root = root().string();
     client.credentials = db::DbCredentials{"root", "secret"};
   }
@@ -59,7 +60,8 @@ TEST(MigrationFile, StrictRecordAndTargetChecks) {
       {R"({"format":1,"remove":[{"kind":"table","name":"old"}]} x)", "invalid typed migration JSON"},
       {R"({"format":4294967297,"remove":[{"kind":"table","name":"old"}]})", "invalid typed migration JSON"},
       {R"({"format":1,"remove":[{"kind":"field","name":"x"}]})", "unsupported identifier or table scope"},
-      {R"({"format":1,"remove":[{"kind":"function","name":"f","table":"t"}]})", "unsupported identifier or table scope"},
+      {R"({"format":1,"remove":[{"kind":"function","name":"f","table":"t"}]})",
+       "unsupported identifier or table scope"},
       {R"({"format":1,"remove":[{"kind":"function","name":"greet"},{"kind":"function","name":"fn::greet"}]})",
        "duplicate target"},
       {R"({"format":1,"remove":[{"kind":"table","name":"u"},{"kind":"index","name":"i","table":"u"}]})",
@@ -69,12 +71,15 @@ TEST(MigrationFile, StrictRecordAndTargetChecks) {
       {R"({"format":1,"remove":[{"kind":"param","name":"$__x"}]})", "engine-owned object param::$__x"},
       {R"({"format":1,"remove":[{"kind":"field","name":"a","table":"__t"}]})", "engine-owned object field:__t:a"},
       {R"({"format":1,"remove":[{"kind":"table","name":"repo_node"}]})", "engine-owned object table::repo_node"},
-      {R"({"format":1,"remove":[{"kind":"field","name":"email","table":"user"}]})", "engine-owned object field:user:email"},
+      {R"({"format":1,"remove":[{"kind":"field","name":"email","table":"user"}]})",
+       "engine-owned object field:user:email"},
       {R"({"format":1,"remove":[{"kind":"access","name":"module_session"}]})",
        "engine-owned object access:DATABASE:module_session"},
-      {R"({"format":1,"remove":[{"kind":"field","name":"x","table":"t"}]})", "target still declared by schema: field:t:x"},
+      {R"({"format":1,"remove":[{"kind":"field","name":"x","table":"t"}]})",
+       "target still declared by schema: field:t:x"},
       {R"({"format":1,"remove":[{"kind":"table","name":"t"}]})", "target still declared by schema: table::t"},
-      {R"({"format":1,"remove":[{"kind":"function","name":"kept"}]})", "target still declared by schema: function::fn::kept"},
+      {R"({"format":1,"remove":[{"kind":"function","name":"kept"}]})",
+       "target still declared by schema: function::fn::kept"},
   };
   for (const auto& [body, expected] : cases) {
     const auto got = t.load("m1", body);
@@ -88,7 +93,8 @@ TEST(MigrationFile, StrictRecordAndTargetChecks) {
 
 TEST(MigrationFile, PathSizeAndSelectionRefusals) {
   Tree t;
-  EXPECT_EQ(refusal(load_migration(t.client, t.root(), "absent")), "schema_migration: refused: cannot inspect schema source");
+  EXPECT_EQ(refusal(load_migration(t.client, t.root(), "absent")),
+            "schema_migration: refused: cannot inspect schema source");
   EXPECT_EQ(refusal(load_migration(t.client, t.root(), "v1.2")), "schema_migration: refused: invalid migration id");
   // A file of exactly 64 KiB is read; one byte more is refused.
   std::string body = R"({"format":1,"remove":[{"kind":"table","name":"old"}]})";
@@ -106,7 +112,8 @@ TEST(MigrationFile, PathSizeAndSelectionRefusals) {
             "schema_migration: refused: selected database/repository mismatch");
   auto bearer = t.client;
   bearer.credentials.reset();
-  EXPECT_EQ(refusal(load_migration(bearer, t.root(), "m1")), "schema_migration: refused: selected system authority required");
+  EXPECT_EQ(refusal(load_migration(bearer, t.root(), "m1")),
+            "schema_migration: refused: selected system authority required");
 }
 
 }  // namespace

@@ -32,26 +32,28 @@ Built build(std::size_t index, const SchemaEntityKey& key, const json::Value& de
 }
 
 TEST(RemovalScript, FunctionWithOneOwnerRow) {
-  const auto owner = parse(R"({"id":"x","key":"function::fn::greet","ns":"schema","val":{"source_path":"database/schema/a.surql"}})");
-  const auto b = build(2, {EntityKind::kFunction, "fn::greet", {}}, json::Value::string("DEFINE FUNCTION fn::greet() {}"),
-                       json::Value(), {owner});
-  EXPECT_EQ(b.text,
-            "LET $info2 = (INFO FOR DB);\n"
-            "IF $info2.functions[\"greet\"] != \"DEFINE FUNCTION fn::greet() {}\" { THROW 'schema_migration definition "
-            "changed'; };\n"
-            "IF (SELECT ns,key,val FROM __entity WHERE (ns='schema' OR string::starts_with(ns,'schema@')) AND (key = "
-            "\"function::fn::greet\") ORDER BY ns,key) != "
-            "[{\"key\":\"function::fn::greet\",\"ns\":\"schema\",\"val\":{\"source_path\":\"database/schema/a.surql\"}}] "
-            "{ THROW 'schema_migration ownership changed'; };\n"
-            "REMOVE FUNCTION IF EXISTS fn::\u27e8greet\u27e9;\n"
-            "DELETE __entity WHERE ns = \"schema\" AND key = \"function::fn::greet\";\n"
-            "LET $after2 = (INFO FOR DB);\n"
-            "IF $after2.functions[\"greet\"] != NONE { THROW 'schema_migration removal postcondition failed'; };\n");
-  EXPECT_EQ(b.operations,
-            (std::vector<std::string>{"function::fn::greet definition witness", "function::fn::greet definition admission",
-                                      "function::fn::greet ownership admission", "function::fn::greet removal",
-                                      "function::fn::greet exact tracking cleanup", "postcondition info",
-                                      "function::fn::greet absence postcondition"}));
+  const auto owner =
+      parse(R"({"id":"x","key":"function::fn::greet","ns":"schema","val":{"source_path":"database/schema/a.surql"}})");
+  const auto b = build(2, {EntityKind::kFunction, "fn::greet", {}},
+                       json::Value::string("DEFINE FUNCTION fn::greet() {}"), json::Value(), {owner});
+  EXPECT_EQ(
+      b.text,
+      "LET $info2 = (INFO FOR DB);\n"
+      "IF $info2.functions[\"greet\"] != \"DEFINE FUNCTION fn::greet() {}\" { THROW 'schema_migration definition "
+      "changed'; };\n"
+      "IF (SELECT ns,key,val FROM __entity WHERE (ns='schema' OR string::starts_with(ns,'schema@')) AND (key = "
+      "\"function::fn::greet\") ORDER BY ns,key) != "
+      "[{\"key\":\"function::fn::greet\",\"ns\":\"schema\",\"val\":{\"source_path\":\"database/schema/a.surql\"}}] "
+      "{ THROW 'schema_migration ownership changed'; };\n"
+      "REMOVE FUNCTION IF EXISTS fn::\u27e8greet\u27e9;\n"
+      "DELETE __entity WHERE ns = \"schema\" AND key = \"function::fn::greet\";\n"
+      "LET $after2 = (INFO FOR DB);\n"
+      "IF $after2.functions[\"greet\"] != NONE { THROW 'schema_migration removal postcondition failed'; };\n");
+  EXPECT_EQ(b.operations, (std::vector<std::string>{
+                              "function::fn::greet definition witness", "function::fn::greet definition admission",
+                              "function::fn::greet ownership admission", "function::fn::greet removal",
+                              "function::fn::greet exact tracking cleanup", "postcondition info",
+                              "function::fn::greet absence postcondition"}));
 }
 
 TEST(RemovalScript, ObjectNamesScopesAndLookups) {
@@ -65,11 +67,14 @@ TEST(RemovalScript, ObjectNamesScopesAndLookups) {
        "REMOVE FIELD IF EXISTS \u27e8address\u27e9.\u27e8city\u27e9 ON TABLE \u27e8person\u27e9;",
        "$info0.fields[\"address.city\"] != NONE"},
       {{EntityKind::kParam, "$limit", {}}, "REMOVE PARAM IF EXISTS $\u27e8limit\u27e9;", "$info0.params[\"limit\"]"},
-      {{EntityKind::kFunction, "fn::a::b", {}}, "REMOVE FUNCTION IF EXISTS fn::\u27e8a\u27e9::\u27e8b\u27e9;",
+      {{EntityKind::kFunction, "fn::a::b", {}},
+       "REMOVE FUNCTION IF EXISTS fn::\u27e8a\u27e9::\u27e8b\u27e9;",
        "$info0.functions[\"a::b\"]"},
-      {{EntityKind::kAccess, "api", {}}, "REMOVE ACCESS IF EXISTS \u27e8api\u27e9 ON DATABASE;",
+      {{EntityKind::kAccess, "api", {}},
+       "REMOVE ACCESS IF EXISTS \u27e8api\u27e9 ON DATABASE;",
        "LET $info0 = (INFO FOR DB);\nIF $info0.accesses[\"api\"]"},
-      {{EntityKind::kIndex, "i", "t"}, "REMOVE INDEX IF EXISTS \u27e8i\u27e9 ON TABLE \u27e8t\u27e9;",
+      {{EntityKind::kIndex, "i", "t"},
+       "REMOVE INDEX IF EXISTS \u27e8i\u27e9 ON TABLE \u27e8t\u27e9;",
        "LET $info0 = (INFO FOR TABLE \u27e8t\u27e9);"},
       {{EntityKind::kTable, "old", {}}, "REMOVE TABLE IF EXISTS \u27e8old\u27e9;\n", "$after0.tables[\"old\"]"},
   };
@@ -85,26 +90,31 @@ TEST(RemovalScript, ObjectNamesScopesAndLookups) {
 
 TEST(RemovalScript, FieldValuesAreClearedAndProvenGone) {
   const auto b = build(1, {EntityKind::kField, "address.city", "person"}, json::Value::string("DEFINE FIELD …"));
-  EXPECT_NE(b.text.find("\nUPDATE \u27e8person\u27e9 UNSET \u27e8address\u27e9.\u27e8city\u27e9 WHERE "
-                        "\u27e8address\u27e9.\u27e8city\u27e9 != NONE RETURN NONE;\n"
-                        "IF array::len(SELECT VALUE id FROM \u27e8person\u27e9 WHERE \u27e8address\u27e9.\u27e8city\u27e9 "
-                        "!= NONE LIMIT 1) != 0 { THROW 'schema_migration stored field values remain'; };\n"),
-            std::string::npos)
+  EXPECT_NE(
+      b.text.find("\nUPDATE \u27e8person\u27e9 UNSET \u27e8address\u27e9.\u27e8city\u27e9 WHERE "
+                  "\u27e8address\u27e9.\u27e8city\u27e9 != NONE RETURN NONE;\n"
+                  "IF array::len(SELECT VALUE id FROM \u27e8person\u27e9 WHERE \u27e8address\u27e9.\u27e8city\u27e9 "
+                  "!= NONE LIMIT 1) != 0 { THROW 'schema_migration stored field values remain'; };\n"),
+      std::string::npos)
       << b.text;
   const auto hashes = build(0, {EntityKind::kField, "file_hashes", "pack_install"}, json::Value());
-  EXPECT_NE(hashes.text.find("UNSET \u27e8file_hashes\u27e9, \u27e8body\u27e9.\u27e8file_hashes\u27e9 WHERE \u27e8file_hashes\u27e9 != NONE OR \u27e8body\u27e9.\u27e8file_hashes\u27e9 != NONE RETURN NONE"),
+  EXPECT_NE(hashes.text.find(
+                "UNSET \u27e8file_hashes\u27e9, \u27e8body\u27e9.\u27e8file_hashes\u27e9 WHERE \u27e8file_hashes\u27e9 "
+                "!= NONE OR \u27e8body\u27e9.\u27e8file_hashes\u27e9 != NONE RETURN NONE"),
             std::string::npos);
-  EXPECT_NE(hashes.text.find("WHERE \u27e8file_hashes\u27e9 != NONE OR \u27e8body\u27e9.\u27e8file_hashes\u27e9 != NONE LIMIT 1"),
+  EXPECT_NE(hashes.text.find(
+                "WHERE \u27e8file_hashes\u27e9 != NONE OR \u27e8body\u27e9.\u27e8file_hashes\u27e9 != NONE LIMIT 1"),
             std::string::npos);
 }
 
 TEST(RemovalScript, PresentTableCarriesItsMetadataAndOwnsItsChildren) {
   const auto metadata = parse(R"({"fields":{"b":"x","a":"y"},"events":{}})");
   const auto b = build(0, {EntityKind::kTable, "person", {}}, json::Value::string("DEFINE TABLE person"), metadata);
-  EXPECT_NE(b.text.find("LET $children0 = (INFO FOR TABLE \u27e8person\u27e9);\n"
-                        "IF $children0 != {\"events\":{},\"fields\":{\"a\":\"y\",\"b\":\"x\"}} { THROW 'schema_migration "
-                        "table metadata changed'; };\n"),
-            std::string::npos)
+  EXPECT_NE(
+      b.text.find("LET $children0 = (INFO FOR TABLE \u27e8person\u27e9);\n"
+                  "IF $children0 != {\"events\":{},\"fields\":{\"a\":\"y\",\"b\":\"x\"}} { THROW 'schema_migration "
+                  "table metadata changed'; };\n"),
+      std::string::npos)
       << b.text;
   EXPECT_NE(b.text.find("(key = \"table::person\" OR string::starts_with(key,\"field:person:\") OR "
                         "string::starts_with(key,\"index:person:\") OR string::starts_with(key,\"event:person:\"))"),
@@ -121,11 +131,13 @@ TEST(RemovalScript, BotReadmeProvesItsAuthorityAndReinstallsTheGuard) {
   ASSERT_NE(loop_at, std::string::npos);
   EXPECT_LT(loop_at, bare.text.find("REMOVE FIELD"));
   EXPECT_EQ(bare.text.find("REMOVE EVENT"), std::string::npos);
-  EXPECT_NE(bare.text.find("\t\t\t\tTHROW 'bot readme authority is unresolved: unequal ' + $row.key;\n"), std::string::npos);
+  EXPECT_NE(bare.text.find("\t\t\t\tTHROW 'bot readme authority is unresolved: unequal ' + $row.key;\n"),
+            std::string::npos);
 
   const auto guarded = build(0, readme, json::Value(), json::Value(), {}, "DEFINE EVENT g ON bot THEN {};\n");
-  const auto event_at = guarded.text.find("REMOVE EVENT IF EXISTS \u27e8refuse_unauthorised_bot_instructions\u27e9 ON TABLE "
-                                          "\u27e8bot\u27e9;\nREMOVE FIELD");
+  const auto event_at = guarded.text.find(
+      "REMOVE EVENT IF EXISTS \u27e8refuse_unauthorised_bot_instructions\u27e9 ON TABLE "
+      "\u27e8bot\u27e9;\nREMOVE FIELD");
   ASSERT_NE(event_at, std::string::npos);
   // The replacement ends with its own line feed; only the block's follows.
   EXPECT_NE(guarded.text.find("stored field values remain'; };\nDEFINE EVENT g ON bot THEN {};\n\nLET $after0"),

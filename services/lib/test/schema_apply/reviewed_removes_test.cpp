@@ -33,11 +33,12 @@ TEST(ReviewedRemoves, ReadsEveryRemoveInFileThenStatementOrder) {
   std::vector<std::string> ids;
   for (const auto& r : *read) ids.push_back(r.identity());
   EXPECT_EQ(ids, (std::vector<std::string>{"field:person:email", "field:person:email", "function::fn::greet",
-                                            "param::$limit"}));
+                                           "param::$limit"}));
   EXPECT_TRUE(read_explicit_removes(dir.path() / "missing")->empty());
 
   write_file(s / "900_extension/p/x.surql", "REMOVE TABLE t;\n");
-  EXPECT_EQ(read_explicit_removes(s).error().message(), "schema_migration: refused: extension files cannot REMOVE schema");
+  EXPECT_EQ(read_explicit_removes(s).error().message(),
+            "schema_migration: refused: extension files cannot REMOVE schema");
   fs::remove_all(s / "900_extension");
   write_file(s / "c.surql", "REMOVE FIELD;\n");
   EXPECT_EQ(read_explicit_removes(s).error().message(),
@@ -53,11 +54,20 @@ TEST(ReviewedRemoves, HeadsMapOntoKeysOnlyAsTheyRender) {
     bool maps;
   };
   const Case cases[] = {
-      {"field", "email", "person", true},     {"field", "email", {}, false},       {"table", "t", {}, true},
-      {"table", "t", "x", false},             {"function", "fn::greet", {}, true}, {"function", "greet", {}, false},
-      {"param", "$limit", {}, true},          {"param", "limit", {}, false},       {"access", "api", "DATABASE", true},
-      {"access", "api", "database", false},   {"access", "api", {}, false},        {"analyzer", "a", {}, false},
-      {"index", "i", "t", true},              {"event", "e.x", "t", false},
+      {"field", "email", "person", true},
+      {"field", "email", {}, false},
+      {"table", "t", {}, true},
+      {"table", "t", "x", false},
+      {"function", "fn::greet", {}, true},
+      {"function", "greet", {}, false},
+      {"param", "$limit", {}, true},
+      {"param", "limit", {}, false},
+      {"access", "api", "DATABASE", true},
+      {"access", "api", "database", false},
+      {"access", "api", {}, false},
+      {"analyzer", "a", {}, false},
+      {"index", "i", "t", true},
+      {"event", "e.x", "t", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(entity_key_of_object(c.kind, c.name, c.table).has_value(), c.maps) << c.kind << " " << c.name;
@@ -86,25 +96,31 @@ TEST(ReviewedRemoves, OfflineCheckRefusesEngineObjectsAndWhatIsStillDefined) {
   EXPECT_EQ(refusal("REMOVE TABLE __entity;"), "schema_migration: refused: engine-owned object table::__entity");
   EXPECT_EQ(refusal("REMOVE TABLE repo_node;"), "schema_migration: refused: engine-owned object table::repo_node");
   EXPECT_EQ(refusal("REMOVE FIELD x ON __audit;"), "schema_migration: refused: engine-owned object field:__audit:x");
-  EXPECT_EQ(refusal("REMOVE ANALYZER body2;"), "schema_migration: refused: unsupported explicit REMOVE analyzer::body2");
+  EXPECT_EQ(refusal("REMOVE ANALYZER body2;"),
+            "schema_migration: refused: unsupported explicit REMOVE analyzer::body2");
   EXPECT_EQ(refusal("REMOVE TABLE t;"), "schema_migration: refused: reviewed schema still defines table::t");
   EXPECT_EQ(refusal("REMOVE FIELD a ON t;"), "schema_migration: refused: reviewed schema still defines field:t:a");
 }
 
 TEST(KernelOwnedSet, HoldsTheEngineSchemaAndTheContract) {
   const auto set = compiled_kernel_contract();
-  const DefinedEntity held[] = {{"table", "repo_node", {}},       {"field", "dir", "repo_node"},
-                                {"access", "module_session", "DATABASE"}, {"function", "fn::user_home", {}},
-                                {"param", "$embedding_dims", {}}, {"table", "module_grant", {}},
-                                {"field", "email", "user"},        {"field", "embedding_body", "repo_node"}};
+  const DefinedEntity held[] = {{"table", "repo_node", {}},
+                                {"field", "dir", "repo_node"},
+                                {"access", "module_session", "DATABASE"},
+                                {"function", "fn::user_home", {}},
+                                {"param", "$embedding_dims", {}},
+                                {"table", "module_grant", {}},
+                                {"field", "email", "user"},
+                                {"field", "embedding_body", "repo_node"}};
   for (const auto& e : held) EXPECT_TRUE(set.contains(e)) << std::get<0>(e) << " " << std::get<1>(e);
   EXPECT_FALSE(set.contains(DefinedEntity{"field", "dir", "repo_link"}));
 }
 
 TEST(TargetOwnership, ExactlyOneWellFormedRowOfTheModule) {
   const auto row = [](std::string_view ns, std::string_view key, std::string_view path, const std::string& hash) {
-    return fmt::format(R"({{"ns":"{}","key":"{}","val":{{"source_path":"{}","file_hash":"{}","statement_hash":"{}"}}}})",
-                       ns, key, path, hash, std::string(64, 'b'));
+    return fmt::format(
+        R"({{"ns":"{}","key":"{}","val":{{"source_path":"{}","file_hash":"{}","statement_hash":"{}"}}}})", ns, key,
+        path, hash, std::string(64, 'b'));
   };
   const auto table = *entity_key_text({EntityKind::kTable, "t", {}});
   const auto check = [&](const std::vector<std::string>& rows) {

@@ -21,8 +21,9 @@ constexpr std::string_view kDropOld = R"({"format":1,"remove":[{"kind":"table","
 
 struct Migrating : Module {
   Migrating() {
-    write_file(root / "database/schema/020_old.surql",
-               "DEFINE TABLE old SCHEMALESS PERMISSIONS FULL COMMENT 'old';\nDEFINE FIELD a ON old TYPE int COMMENT 'a';\n");
+    write_file(
+        root / "database/schema/020_old.surql",
+        "DEFINE TABLE old SCHEMALESS PERMISSIONS FULL COMMENT 'old';\nDEFINE FIELD a ON old TYPE int COMMENT 'a';\n");
     if (auto r = apply(); !r) throw std::runtime_error(r.error().text());
     sql("CREATE old:1 SET a = 1;");
     fs::remove(root / "database/schema/020_old.surql");
@@ -43,7 +44,8 @@ TEST(MigrationRun, PreviewApplyReplayAndRefusals) {
   const std::string hash = preview->find("confirmation")->as_string();
   EXPECT_EQ(hash.size(), 64u);
   EXPECT_EQ(Migrating::member(*preview, "remove").substr(0, 20), R"([{"definition_hash":)");
-  EXPECT_NE(Migrating::member(*preview, "remove").find(R"("kind":"table","name":"old","table":null)"), std::string::npos);
+  EXPECT_NE(Migrating::member(*preview, "remove").find(R"("kind":"table","name":"old","table":null)"),
+            std::string::npos);
   // Nothing written, and the same state gives the same hash; another incarnation another.
   EXPECT_FALSE(m.sql("INFO FOR DB;")[0]["tables"].contains("__kavro_schema_migration"));
   EXPECT_EQ(m.run(std::nullopt)->find("confirmation")->as_string(), hash);
@@ -51,7 +53,8 @@ TEST(MigrationRun, PreviewApplyReplayAndRefusals) {
 
   auto stale = m.run(std::string(64, '0'));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), "schema_migration: refused: confirmation does not match current file/target state");
+  EXPECT_EQ(stale.error().message(),
+            "schema_migration: refused: confirmation does not match current file/target state");
   EXPECT_TRUE(m.sql("INFO FOR DB;")[0]["tables"].contains("old"));
 
   auto applied = m.run(hash);
@@ -71,9 +74,9 @@ TEST(MigrationRun, PreviewApplyReplayAndRefusals) {
   for (const auto& confirm : {std::optional<std::string>(), std::optional<std::string>(hash)}) {
     auto replay = m.run(confirm);
     ASSERT_TRUE(replay) << replay.error().text();
-    EXPECT_EQ(json::write_compact(*replay),
-              R"({"applied":true,"identity_hash":")" + applied->find("identity_hash")->as_string() +
-                  R"(","migration":"m1","replayed":true})");
+    EXPECT_EQ(json::write_compact(*replay), R"({"applied":true,"identity_hash":")" +
+                                                applied->find("identity_hash")->as_string() +
+                                                R"(","migration":"m1","replayed":true})");
   }
 
   m.sql("DEFINE TABLE old SCHEMALESS;");
@@ -94,7 +97,8 @@ TEST(MigrationRun, AFailedTransactionLeavesEverythingAsItWas) {
   ASSERT_TRUE(preview) << preview.error().text();
   // A unique index that the migration ledger will clash with: the record
   // written inside the transaction fails, so the removal is undone too.
-  m.sql("DEFINE TABLE __kavro_schema_migration SCHEMAFULL; DEFINE FIELD migration ON __kavro_schema_migration TYPE int;");
+  m.sql(
+      "DEFINE TABLE __kavro_schema_migration SCHEMAFULL; DEFINE FIELD migration ON __kavro_schema_migration TYPE int;");
   auto preview2 = m.run(std::nullopt);
   ASSERT_TRUE(preview2) << preview2.error().text();
   auto failed = m.run(preview2->find("confirmation")->as_string());

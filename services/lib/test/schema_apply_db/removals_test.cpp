@@ -38,8 +38,9 @@ TEST(AbsentRemoval, DeletedFilesArePlannedRemovedAndLeaveNoLedgerRows) {
              "DEFINE FUNCTION fn::gone() { RETURN 1; } COMMENT 'f';\n"
              "DEFINE FIELD extra ON book TYPE option<string> COMMENT 'e';\n");
   ASSERT_TRUE(m.apply());
-  m.sql("CREATE a:1 SET x = 1; CREATE audience:1; CREATE audience:2; CREATE audience:3; UPSERT book:1 SET title = 't', "
-        "extra = 'kept?';");
+  m.sql(
+      "CREATE a:1 SET x = 1; CREATE audience:1; CREATE audience:2; CREATE audience:3; UPSERT book:1 SET title = 't', "
+      "extra = 'kept?';");
 
   // Nothing deleted yet: nothing planned.
   auto none = test::run(plan_absent_removals(m.root, m.client));
@@ -83,7 +84,8 @@ TEST(AbsentRemoval, DeletedFilesArePlannedRemovedAndLeaveNoLedgerRows) {
 TEST(AbsentRemoval, AChangeAfterObservationAbortsTheWholeBatch) {
   Module m;
   write_file(m.root / "database/schema/020_a.surql",
-             "DEFINE TABLE a SCHEMALESS PERMISSIONS FULL COMMENT 'a';\nDEFINE TABLE b SCHEMALESS PERMISSIONS FULL COMMENT 'b';\n");
+             "DEFINE TABLE a SCHEMALESS PERMISSIONS FULL COMMENT 'a';\nDEFINE TABLE b SCHEMALESS PERMISSIONS FULL "
+             "COMMENT 'b';\n");
   ASSERT_TRUE(m.apply());
   fs::remove(m.root / "database/schema/020_a.surql");
   auto plan = test::run(plan_absent_removals(m.root, m.client));
@@ -153,10 +155,11 @@ TEST(BotReadmeMirror, RetiredOnlyWhenEveryMirrorIsItsFileAndTheGuardComesBack) {
   write_file(m.root / "database/schema/020_bot.surql", std::string(kBotWithMirror));
   write_file(m.root / "database/schema/040_events/bot.surql", std::string(kGuardWithReadme));
   ASSERT_TRUE(m.apply());
-  m.sql(fmt::format("DEFINE BUCKET repo BACKEND \"file:{}\"; CREATE bot:a SET key = 'a', readme = 'hello'; "
-                    "CREATE bot:b SET key = 'b', readme = NULL; file::put(type::file('repo', 'bots/a/README.md'), "
-                    "'hello!');",
-                    m.root.string()));
+  m.sql(
+      fmt::format("DEFINE BUCKET repo BACKEND \"file:{}\"; CREATE bot:a SET key = 'a', readme = 'hello'; "
+                  "CREATE bot:b SET key = 'b', readme = NULL; file::put(type::file('repo', 'bots/a/README.md'), "
+                  "'hello!');",
+                  m.root.string()));
   write_file(m.root / "database/schema/020_bot.surql", std::string(kBotRetired));
   write_file(m.root / "database/schema/040_events/bot.surql", std::string(kGuardWithoutReadme));
 
@@ -176,7 +179,8 @@ TEST(BotReadmeMirror, RetiredOnlyWhenEveryMirrorIsItsFileAndTheGuardComesBack) {
   // (040_events/bot.surql is a kernel path, so the report also says "unpacked".)
   EXPECT_EQ(json::write_compact(*retired->find("removed")), "[]");
   const auto after = m.sql(
-      "INFO FOR TABLE bot; SELECT VALUE key FROM __entity WHERE ns = 'schema' AND string::starts_with(key, 'event:bot:') "
+      "INFO FOR TABLE bot; SELECT VALUE key FROM __entity WHERE ns = 'schema' AND string::starts_with(key, "
+      "'event:bot:') "
       "OR key = 'field:bot:readme' ORDER BY key; SELECT * FROM bot ORDER BY id;");
   EXPECT_FALSE(after[0]["fields"].contains("readme"));
   EXPECT_FALSE(after[0]["events"].contains("update_bot_readme"));
@@ -192,7 +196,8 @@ TEST(BotReadmeMirror, AnInstalledGuardWithoutAShippedOneRefusesBeforeTheFieldGoe
   write_file(m.root / "database/schema/040_events/bot.surql", std::string(kGuardWithReadme));
   ASSERT_TRUE(m.apply());
   write_file(m.root / "database/schema/020_bot.surql", std::string(kBotRetired));
-  write_file(m.root / "database/schema/040_events/bot.surql", "REMOVE EVENT refuse_unauthorised_bot_instructions ON bot;\n");
+  write_file(m.root / "database/schema/040_events/bot.surql",
+             "REMOVE EVENT refuse_unauthorised_bot_instructions ON bot;\n");
   auto refused = m.apply();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
