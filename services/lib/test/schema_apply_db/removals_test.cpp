@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apply_module.hpp"
@@ -109,6 +110,29 @@ TEST(AbsentRemoval, AChangeAfterObservationAbortsTheWholeBatch) {
   const auto tables = m.sql("INFO FOR DB;")[0]["tables"];
   EXPECT_TRUE(tables.contains("a"));
   EXPECT_TRUE(tables.contains("b"));
+}
+
+TEST(AbsentRemoval, LargePlansRunInBatchesThatCommitOneByOne) {
+  Module m;
+  std::string functions;
+  for (int i = 0; i < 130; ++i) functions += fmt::format("DEFINE FUNCTION fn::f{:03}() {{ RETURN {}; }} COMMENT 'f';\n", i, i);
+  write_file(m.root / "database/schema/050_many.surql", functions);
+  ASSERT_TRUE(m.apply());
+  fs::remove(m.root / "database/schema/050_many.surql");
+  auto plan = test::run(plan_absent_removals(m.root, m.client));
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->operations.size(), 130u);
+  // The last batch (f128, f129) meets a ledger that changed since the plan.
+  m.sql("UPDATE __entity SET val.statement_hash = string::repeat('e', 64) WHERE key = 'function::fn::f129';");
+  auto report = test::run(remove_absent_entities(m.client, plan->ledger, plan->operations));
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().message().starts_with(
+      "schema_migration: absent source removal failed; ordered operations: begin, function::fn::f128 definition witness"))
+      << report.error().message();
+  const auto functions_left = m.sql("INFO FOR DB;")[0]["functions"];
+  EXPECT_EQ(functions_left.size(), 2u) << functions_left.dump();
+  EXPECT_TRUE(functions_left.contains("f128"));
+  EXPECT_TRUE(functions_left.contains("f129"));
 }
 
 TEST(AbsentRemoval, RefusesAnotherRepositoryAndABearerOnlyClient) {
