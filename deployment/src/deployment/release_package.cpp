@@ -9,6 +9,7 @@
 #include "deployment/source_binding.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "repo/projection_class.hpp"
+#include "text/plain_segments.hpp"
 
 namespace kavro::deployment {
 namespace {
@@ -17,21 +18,10 @@ constexpr std::string_view kLayoutFolders[] = {"cortex",    "database", "tools",
                                                "templates", "web-app",  "e2e",   "extensions"};
 constexpr std::string_view kKernelContractPath = "system/database/kernel-contract.json";
 
-bool segments_plain(std::string_view path) {
-  std::size_t from = 0;
-  for (;;) {
-    const auto at = path.find('/', from);
-    const auto part = path.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (at == std::string_view::npos) return true;
-    from = at + 1;
-  }
-}
-
 }  // namespace
 
 bool is_placeable_relative_path(std::string_view path) {
-  if (path.empty() || path.starts_with('/') || !segments_plain(path)) return false;
+  if (path.empty() || path.starts_with('/') || !text::has_plain_segments(path)) return false;
   if (path == "database/snapshots" || path.starts_with("database/snapshots/")) return false;
   if (path == "declaration.json") return true;
   return std::ranges::any_of(kLayoutFolders, [&](std::string_view folder) {

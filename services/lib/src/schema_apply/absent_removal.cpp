@@ -13,6 +13,7 @@
 #include "schema_apply/removal_script.hpp"
 #include "schema_apply/reviewed_removes.hpp"
 #include "schema_apply/statement_runner.hpp"
+#include "text/plain_segments.hpp"
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
@@ -25,16 +26,8 @@ constexpr std::string_view kKindWords[] = {"table", "field", "index", "event", "
 
 // Begins "database/schema/", ends ".surql", no backslash, plain parts only.
 bool names_schema_source(std::string_view path) {
-  if (!path.starts_with("database/schema/") || !path.ends_with(".surql")) return false;
-  if (path.find('\\') != std::string_view::npos) return false;
-  std::size_t from = 0;
-  for (;;) {
-    const auto at = path.find('/', from);
-    const auto part = path.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (at == std::string_view::npos) return true;
-    from = at + 1;
-  }
+  return path.starts_with("database/schema/") && path.ends_with(".surql") &&
+         path.find('\\') == std::string_view::npos && text::has_plain_segments(path);
 }
 
 bool in_installed_extension(std::string_view path, const std::vector<std::string>& prefixes) {

@@ -8,6 +8,7 @@
 
 #include "crypto/sha256.hpp"
 #include "schema_apply/ownership.hpp"
+#include "text/plain_segments.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -193,16 +194,9 @@ std::expected<InventorySources, LibError> read_inventory_sources(const fs::path&
   return sources;
 }
 
-bool is_plain_surql_key(std::string_view text, std::string_view prefix) {
-  if (!text.starts_with(prefix) || !text.ends_with(".surql") || text.find('\\') != std::string_view::npos) return false;
-  std::size_t from = 0;
-  for (;;) {
-    const auto at = text.find('/', from);
-    const auto part = text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (at == std::string_view::npos) return true;
-    from = at + 1;
-  }
+bool is_plain_surql_key(std::string_view key, std::string_view prefix) {
+  return key.starts_with(prefix) && key.ends_with(".surql") && key.find('\\') == std::string_view::npos &&
+         text::has_plain_segments(key);
 }
 
 std::expected<InventoryLedgers, LibError> parse_inventory_ledgers(const json::Value& entity_rows,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "schema_apply/refusal.hpp"
+#include "text/plain_segments.hpp"
 
 namespace kavro::schema_apply {
 namespace {
@@ -19,15 +20,8 @@ bool selected(const json::Value& row, const CanonicalEntityKey& target, const st
 
 // Begins "database/schema/", no backslash, every component a plain name.
 bool plain_source_path(std::string_view path) {
-  if (!path.starts_with("database/schema/") || path.find('\\') != std::string_view::npos) return false;
-  std::size_t from = 0;
-  for (;;) {
-    const auto at = path.find('/', from);
-    const auto part = path.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (at == std::string_view::npos) return true;
-    from = at + 1;
-  }
+  return path.starts_with("database/schema/") && path.find('\\') == std::string_view::npos &&
+         text::has_plain_segments(path);
 }
 
 bool verified(const json::Value& row) {
