@@ -221,10 +221,9 @@ asio::awaitable<std::expected<json::Value, LibError>> remove_absent_entities(
     auto run = run_migration_statements(client, text);
     auto ran = co_await std::move(run);
     if (!ran) {
-      std::string joined;
-      for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-      co_return std::unexpected(LibError::db(fmt::format(
-          "schema_migration: absent source removal failed; ordered operations: {}; {}", joined, ran.error().text())));
+      co_return std::unexpected(
+          LibError::db(fmt::format("schema_migration: absent source removal failed; ordered operations: {}; {}",
+                                   join_operation_names(names), ran.error().text())));
     }
     for (std::size_t i = start; i < end; ++i) {
       const auto& op = operations[i];

@@ -62,6 +62,16 @@ int removal_class(std::string_view kind) {
 
 }  // namespace
 
+std::string_view entity_kind_word(EntityKind kind) { return row(kind).word; }
+std::string_view info_category(EntityKind kind) { return row(kind).category; }
+
+std::optional<EntityKind> entity_kind_of(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (kKinds[i].word == word) return static_cast<EntityKind>(i);
+  }
+  return std::nullopt;
+}
+
 std::string CanonicalEntityKey::text() const { return kind + ":" + scope.value_or("") + ":" + name; }
 
 bool is_schema_identifier(std::string_view text) {

@@ -33,6 +33,12 @@ struct CanonicalEntityKey {
   friend bool operator==(const CanonicalEntityKey&, const CanonicalEntityKey&) = default;
 };
 
+// "table", "field", … and the INFO member that lists the kind ("tables", …).
+[[nodiscard]] std::string_view entity_kind_word(EntityKind kind);
+[[nodiscard]] std::string_view info_category(EntityKind kind);
+// The kind of a lower-case kind word; none for any other word.
+[[nodiscard]] std::optional<EntityKind> entity_kind_of(std::string_view word);
+
 // 1..128 bytes, each character a Unicode letter or digit, '_', '-' or ' '.
 [[nodiscard]] bool is_schema_identifier(std::string_view text);
 

@@ -57,26 +57,6 @@ std::string file_status(const std::string* applied, const std::string& effective
 
 bool blank(std::string_view s) { return text::trim_unicode(s).empty(); }
 
-std::string_view kind_word(EntityKind kind) {
-  switch (kind) {
-    case EntityKind::kTable:
-      return "table";
-    case EntityKind::kField:
-      return "field";
-    case EntityKind::kIndex:
-      return "index";
-    case EntityKind::kEvent:
-      return "event";
-    case EntityKind::kFunction:
-      return "function";
-    case EntityKind::kParam:
-      return "param";
-    case EntityKind::kAccess:
-      return "access";
-  }
-  return "table";
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -117,7 +97,7 @@ asio::awaitable<std::expected<void, LibError>> add_removal_items(const db::DbCli
     }
     const bool present = !definition.is_null();
     items.push_back(json::Value::object(
-        {member("category", text(category)), member("kind", text(kind_word(op.key.kind))),
+        {member("category", text(category)), member("kind", text(entity_kind_word(op.key.kind))),
          member("name", text(op.key.name)), member("table", op.key.table ? text(*op.key.table) : json::Value()),
          member("source", op.source.empty() ? json::Value() : text(op.source)),
          member("present", json::Value::boolean(present)),

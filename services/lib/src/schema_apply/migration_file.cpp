@@ -19,19 +19,6 @@ namespace {
 
 LibError migration_json_error() { return schema_refused("invalid typed migration JSON"); }
 
-std::optional<EntityKind> removal_kind(const json::Value& v) {
-  if (!v.is_string()) return std::nullopt;
-  const auto& k = v.as_string();
-  if (k == "table") return EntityKind::kTable;
-  if (k == "field") return EntityKind::kField;
-  if (k == "index") return EntityKind::kIndex;
-  if (k == "event") return EntityKind::kEvent;
-  if (k == "function") return EntityKind::kFunction;
-  if (k == "param") return EntityKind::kParam;
-  if (k == "access") return EntityKind::kAccess;
-  return std::nullopt;
-}
-
 LibError io_error(const std::error_code& ec) { return LibError(error::IoError::from_errno(ec.value())); }
 
 std::string_view strip_all(std::string_view text, std::string_view prefix) {
@@ -65,7 +52,8 @@ std::expected<Migration, LibError> parse_migration(std::string_view bytes) {
   for (const auto& item : (*fields)[1]->items()) {
     auto r = json::match_record(item, removal_shape);
     if (!r) return std::unexpected(migration_json_error());
-    const auto kind = removal_kind(*(*r)[0]);
+    const json::Value& kind_value = *(*r)[0];
+    const auto kind = kind_value.is_string() ? entity_kind_of(kind_value.as_string()) : std::nullopt;
     if (!kind || !(*r)[1]->is_string()) return std::unexpected(migration_json_error());
     SchemaEntityKey key{*kind, (*r)[1]->as_string(), std::nullopt};
     if (const json::Value* table = (*r)[2]; table && !table->is_null()) {

@@ -163,10 +163,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(con
   auto run = run_migration_statements(client, script);
   auto ran = co_await std::move(run);
   if (!ran) {
-    std::string joined;
-    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    co_return std::unexpected(LibError::db(fmt::format(
-        "schema_migration: migration {} failed; ordered operations: {}; {}", id, joined, ran.error().text())));
+    co_return std::unexpected(
+        LibError::db(fmt::format("schema_migration: migration {} failed; ordered operations: {}; {}", id,
+                                 join_operation_names(names), ran.error().text())));
   }
   for (const auto& key : loaded->migration.remove) {
     const std::string after_text = info_query_for(key);

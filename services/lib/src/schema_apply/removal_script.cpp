@@ -9,44 +9,10 @@
 namespace kavro::schema_apply {
 namespace {
 
-std::string_view category_of(EntityKind kind) {
-  switch (kind) {
-    case EntityKind::kTable:
-      return "tables";
-    case EntityKind::kField:
-      return "fields";
-    case EntityKind::kIndex:
-      return "indexes";
-    case EntityKind::kEvent:
-      return "events";
-    case EntityKind::kFunction:
-      return "functions";
-    case EntityKind::kParam:
-      return "params";
-    case EntityKind::kAccess:
-      return "accesses";
-  }
-  return "tables";
-}
-
-std::string_view upper_kind(EntityKind kind) {
-  switch (kind) {
-    case EntityKind::kTable:
-      return "TABLE";
-    case EntityKind::kField:
-      return "FIELD";
-    case EntityKind::kIndex:
-      return "INDEX";
-    case EntityKind::kEvent:
-      return "EVENT";
-    case EntityKind::kFunction:
-      return "FUNCTION";
-    case EntityKind::kParam:
-      return "PARAM";
-    case EntityKind::kAccess:
-      return "ACCESS";
-  }
-  return "TABLE";
+std::string upper_kind(EntityKind kind) {
+  std::string word(entity_kind_word(kind));
+  for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+  return word;
 }
 
 std::string_view strip_prefix(std::string_view name, std::string_view prefix) {
@@ -151,6 +117,15 @@ constexpr std::string_view kReadmeAuthorityLoop =
 
 }  // namespace
 
+std::string join_operation_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  return joined;
+}
+
 std::string angle_quoted(std::string_view name) { return "\u27e8" + std::string(name) + "\u27e9"; }
 
 std::expected<void, error::LibError> append_removal_script(
@@ -159,7 +134,7 @@ std::expected<void, error::LibError> append_removal_script(
     const std::vector<json::Value>& owner_rows, std::string_view replacement) {
   const std::string c = target.text();
   const std::string q = info_statement(key);
-  const std::string_view g = category_of(key.kind);
+  const std::string_view g = info_category(key.kind);
   const std::string jn = json_string_literal(lookup_name(key));
   const std::string o = object_name(key);
 

@@ -13,26 +13,11 @@ namespace kavro::schema_apply {
 namespace fs = std::filesystem;
 using error::LibError;
 
-namespace {
-
-std::optional<EntityKind> kind_of(const std::string& word) {
-  if (word == "table") return EntityKind::kTable;
-  if (word == "field") return EntityKind::kField;
-  if (word == "index") return EntityKind::kIndex;
-  if (word == "event") return EntityKind::kEvent;
-  if (word == "function") return EntityKind::kFunction;
-  if (word == "param") return EntityKind::kParam;
-  if (word == "access") return EntityKind::kAccess;
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string ExplicitRemoval::identity() const { return fmt::format("{}:{}:{}", kind, table.value_or(""), name); }
 
 std::optional<SchemaEntityKey> entity_key_of_object(const std::string& kind, const std::string& name,
                                                     const std::optional<std::string>& table) {
-  const auto k = kind_of(kind);
+  const auto k = entity_kind_of(kind);
   if (!k) return std::nullopt;
   SchemaEntityKey key{*k, name, std::nullopt};
   switch (*k) {
