@@ -1,0 +1,241 @@
+#include "git_snapshot/git_capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ranges>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "git_snapshot/blob_pack.hpp"
+#include "git_snapshot/capture_walk.hpp"
+#include "git_snapshot/captured_tree.hpp"
+#include "git_snapshot/git_command_root.hpp"
+#include "git_snapshot/name_status.hpp"
+#include "repo/directory_listing.hpp"
+#include "repo/projection_class.hpp"
+#include "repo/repo_path.hpp"
+#include "session/capture_gate.hpp"
+
+namespace kavro::git_snapshot {
+namespace {
+
+using repo::repo_message_error;
+using repo::RepoCommitError;
+
+std::unexpected<RepoCommitError> io_error(std::string_view operation, int number) {
+  return std::unexpected(RepoCommitError::io(operation, fs::Error::from_errno(number)));
+}
+
+// The store must hold `id` as a tree.
+std::expected<void, RepoCommitError> require_tree(const GitCommandRoot& root, const std::string& id) {
+  auto kind = run_private_git(root, {"cat-file", "-t", id});
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != "tree\n") return std::unexpected(repo_message_error("acknowledged Git object is not a tree"));
+  return {};
+}
+
+std::expected<std::vector<GitChange>, RepoCommitError> tree_changes(const GitCommandRoot& root, std::string from,
+                                                                    std::string to) {
+  auto diff = run_private_git(root, diff_tree_args(std::move(from), std::move(to)));
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  return parse_name_status(*diff);
+}
+
+void sort_by_path(std::vector<CapturedFile>& files) {
+  std::ranges::sort(files, [](const CapturedFile& a, const CapturedFile& b) { return a.path < b.path; });
+}
+
+// Dirty paths in byte order without repeats and without paths below another.
+std::expected<std::vector<std::string>, RepoCommitError> dirty_roots(std::vector<std::string> paths) {
+  std::ranges::sort(paths);
+  const auto [first, last] = std::ranges::unique(paths);
+  paths.erase(first, last);
+  std::vector<std::string> roots;
+  for (auto& path : paths) {
+    if (repo::projection_exclusion(path) != repo::ProjectionClass::kCanonical) {
+      return std::unexpected(RepoCommitError::excluded_path(path));
+    }
+    // Sorted, so a root that contains `path` is among those taken, and a
+    // later root can only extend the last one taken.
+    const bool below = std::ranges::any_of(roots, [&](const std::string& root) {
+      return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+    });
+    if (!below) roots.push_back(std::move(path));
+  }
+  return roots;
+}
+
+bool gone(int number) { return number == ELOOP || number == ENOTDIR || number == ENOENT; }
+
+// What one dirty root holds now: nothing (gone), a directory or a file, with
+// its open handle and status.
+struct DirtyEntry {
+  int fd = -1;
+  struct stat status{};
+  ~DirtyEntry() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_dirty_root(const fs::DirFd& module_root,
+                                                                                           std::string_view path) {
+  using Found = std::optional<std::unique_ptr<DirtyEntry>>;
+  const int start = ::openat(module_root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (start < 0) return io_error("open incremental root", errno);
+  fs::DirFd parent(start);
+  std::string_view rest = path;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string segment(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (segment.find('\0') != std::string::npos) return io_error("open incremental ancestor", EINVAL);
+    const int fd = ::openat(parent.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (gone(errno)) return Found{};
+      return io_error("open incremental ancestor", errno);
+    }
+    parent = fs::DirFd(fd);
+  }
+  const std::string last(rest);
+  if (last.find('\0') != std::string::npos) return io_error("open incremental entry", EINVAL);
+  // The type first, so a pipe, socket or device is never opened.
+  struct stat kind{};
+  if (::fstatat(parent.get(), last.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (gone(errno)) return Found{};
+    return io_error("inspect incremental entry", errno);
+  }
+  if (!S_ISDIR(kind.st_mode) && !S_ISREG(kind.st_mode)) return Found{};
+  auto entry = std::make_unique<DirtyEntry>();
+  entry->fd = ::openat(parent.get(), last.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (entry->fd < 0) {
+    if (gone(errno)) return Found{};
+    return io_error("open incremental entry", errno);
+  }
+  if (::fstat(entry->fd, &entry->status) != 0) return io_error("inspect incremental entry", errno);
+  return Found{std::move(entry)};
+}
+
+std::size_t segment_count(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')) + 1; }
+
+}  // namespace
+
+std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::CaptureRoot& root,
+                                                                const std::optional<std::string>& acknowledged_tree) {
+  auto command_root = create_git_command_root(*root.root);
+  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  std::optional<std::string> acknowledged;
+  if (acknowledged_tree) {
+    auto id = parse_git_object_id(*acknowledged_tree);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto tree = require_tree(*command_root, *id); !tree) return std::unexpected(std::move(tree.error()));
+    acknowledged = std::move(*id);
+  }
+
+  GitCapture capture;
+  BlobMap blobs;
+  {
+    BlobPack pack(*command_root);
+    std::uint64_t budget = root.limits.snapshot_entries_max;
+    auto walked = walk_capture_subtree(*root.root, "", 0, capture.files, root.limits, budget, pack);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    auto finished = finish_blob_pack(std::move(pack));
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    blobs = std::move(*finished);
+  }
+  sort_by_path(capture.files);
+  auto tree = write_captured_tree(*command_root, blobs, {});
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  capture.tree = std::move(*tree);
+  if (acknowledged) {
+    auto changes = tree_changes(*command_root, std::move(*acknowledged), capture.tree);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    capture.changes = std::move(*changes);
+  }
+  return capture;
+}
+
+std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(const session::CaptureRoot& root,
+                                                                            const std::string& base_tree,
+                                                                            std::vector<std::string> dirty_paths) {
+  auto base = parse_git_object_id(base_tree);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto command_root = create_git_command_root(*root.root);
+  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  if (auto tree = require_tree(*command_root, *base); !tree) return std::unexpected(std::move(tree.error()));
+  if (auto read = run_private_git(*command_root, {"read-tree", *base}); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto roots = dirty_roots(std::move(dirty_paths));
+  if (!roots) return std::unexpected(std::move(roots.error()));
+
+  const session::CaptureLimits& limits = root.limits;
+  std::string index_prefix;
+  std::vector<CapturedFile> files;
+  BlobMap blobs;
+  {
+    BlobPack pack(*command_root);
+    for (const std::string& dirty : *roots) {
+      auto listed = run_private_git(*command_root, {"ls-tree", "-r", "-z", "--name-only", *base, "--", dirty});
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      for (auto name : std::views::split(std::string_view(*listed), '\0')) {
+        if (!name.empty()) append_index_removal(index_prefix, std::string_view(name.begin(), name.end()));
+      }
+
+      auto found = open_dirty_root(*root.root, dirty);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) continue;
+      DirtyEntry& entry = ***found;
+      const std::size_t segments = segment_count(dirty);
+      if (S_ISDIR(entry.status.st_mode)) {
+        fs::DirFd dir(std::exchange(entry.fd, -1));
+        std::uint64_t budget = limits.snapshot_entries_max;
+        auto walked = walk_capture_subtree(dir, dirty, segments, files, limits, budget, pack);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+      } else if (S_ISREG(entry.status.st_mode)) {
+        if (dirty.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
+        if (segments - 1 > limits.snapshot_depth_max) {
+          return std::unexpected(repo_message_error(repo::depth_limit_message(segments - 1, limits.snapshot_depth_max)));
+        }
+        if (files.size() >= limits.snapshot_files_max) {
+          return std::unexpected(repo_message_error(fmt::format(
+              "repository capture allows {} files (Settings → Files → Capture).", limits.snapshot_files_max)));
+        }
+        auto record = capture_repo_file(fs::FileFd(std::exchange(entry.fd, -1)), entry.status, dirty, pack,
+                                        "recheck incremental entry");
+        if (!record) return std::unexpected(std::move(record.error()));
+        files.push_back(std::move(*record));
+      }
+    }
+    auto finished = finish_blob_pack(std::move(pack));
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    blobs = std::move(*finished);
+  }
+
+  GitCapture capture;
+  auto tree = write_captured_tree(*command_root, blobs, index_prefix);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  capture.tree = std::move(*tree);
+  auto changes = tree_changes(*command_root, *base, capture.tree);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  capture.changes = std::move(*changes);
+
+  // Only what git reports as new content at a path is handed on.
+  std::unordered_set<std::string_view> changed;
+  for (const GitChange& change : capture.changes) {
+    if (const auto* added = std::get_if<GitAdded>(&change)) changed.insert(added->path);
+    if (const auto* modified = std::get_if<GitModified>(&change)) changed.insert(modified->path);
+    if (const auto* renamed = std::get_if<GitRenamed>(&change)) changed.insert(renamed->to);
+  }
+  for (auto& file : files) {
+    if (changed.contains(file.path)) capture.files.push_back(std::move(file));
+  }
+  sort_by_path(capture.files);
+  return capture;
+}
+
+}  // namespace kavro::git_snapshot
