@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "capture_fixture.hpp"
+#include "fs/fault_injection.hpp"
 #include "git_snapshot/captured_tree.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "git_snapshot/git_command_root.hpp"
@@ -53,6 +54,45 @@ TEST_F(CaptureTest, AStoreLevelThatIsALinkFailsTheCaptureAndNothingIsWrittenThro
     EXPECT_EQ(capture.error().operation(), "open private Git directory");
     EXPECT_TRUE(stdfs::is_empty(elsewhere));
   }
+}
+
+TEST_F(CaptureTest, EachStepOfMakingTheRootFailsWithItsOwnOperation) {
+  write_file(module() / "a.md", "a\n");
+  struct Case {
+    const char* label;
+    fs::Op fault;        // the step made to fail (kRead: none)
+    std::string_view name;  // of the directory it concerns
+    bool kavro_is_a_file;
+    bool missing_tmpdir;
+    std::string_view operation;
+  };
+  const Case cases[] = {
+      {"a store level cannot be made", fs::Op::kMakeDirectory, "dedidiv-git", false, false,
+       "create private Git directory"},
+      {"a store level is a file", fs::Op::kRead, "", true, false, "open private Git directory"},
+      {"a store level cannot be flushed", fs::Op::kSyncDirectory, "", false, false, "persist private Git directory"},
+      {"no temporary directory", fs::Op::kRead, "", false, true, "create temporary Git command root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(module() / ".kavro");
+    if (c.kavro_is_a_file) write_file(module() / ".kavro", "");
+    if (c.fault != fs::Op::kRead) {
+      fs::set_fault_hook([&c](fs::Op op, std::string_view name) {
+        return op == c.fault && (c.name.empty() || name == c.name) ? EIO : 0;
+      });
+    }
+    std::optional<ScopedEnv> tmpdir;
+    if (c.missing_tmpdir) tmpdir.emplace("TMPDIR", (scratch() / "no-such-dir").string());
+    auto capture = capture_git_snapshot(capture_root(), std::nullopt);
+    fs::set_fault_hook({});
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error().kind(), repo::RepoCommitError::Kind::kIo);
+    EXPECT_EQ(capture.error().operation(), c.operation);
+  }
+  stdfs::remove_all(module() / ".kavro");
+  auto capture = capture_git_snapshot(capture_root(), std::nullopt);
+  EXPECT_TRUE(capture) << capture.error().text();
 }
 
 TEST_F(CaptureTest, GitSeesNothingOfTheWatchersEnvironmentOrConfiguration) {
