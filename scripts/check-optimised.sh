@@ -4,10 +4,27 @@
 # turns into failures) show up. KAVRO_OPT_BUILD_TYPE picks the type
 # (Release by default; RelWithDebInfo and MinSizeRel work the same way) and
 # KAVRO_OPT_BUILD_DIR the folder (build-<type>).
+#
+# With source files as arguments (paths from the checkout root) only their
+# objects are built: the quick check the test run does on the files where
+# g++ 12 is known to report optimiser-only false positives.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 type="${KAVRO_OPT_BUILD_TYPE:-Release}"
 build_dir="${KAVRO_OPT_BUILD_DIR:-build-$(echo "$type" | tr '[:upper:]' '[:lower:]')}"
+jobs="${KAVRO_BUILD_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF
-cmake --build "$build_dir" --parallel "${KAVRO_BUILD_JOBS:-$(nproc)}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF >/dev/null
+if [ "$#" -eq 0 ]; then
+  exec cmake --build "$build_dir" --parallel "$jobs"
+fi
+objects=()
+for source in "$@"; do
+  [ -f "$source" ] || { echo "check-optimised: no such source: $source" >&2; exit 2; }
+  # An object of <folder>/<rest> is <folder>/CMakeFiles/<target>.dir/<rest>.o
+  object="$(ninja -C "$build_dir" -t targets all | cut -d: -f1 |
+    awk -v want="$source.o" '{ plain = $0; sub(/CMakeFiles\/[^\/]+\.dir\//, "", plain); if (plain == want && !found) { print; found = 1 } }')"
+  [ -n "$object" ] || { echo "check-optimised: no object is built from $source" >&2; exit 2; }
+  objects+=("$object")
+done
+exec ninja -C "$build_dir" -j "$jobs" "${objects[@]}"

@@ -35,22 +35,25 @@ std::optional<SealedKind> kind_from_name(const json::Value& v) {
   return std::nullopt;
 }
 
-bool read_cred(const json::Value* v, std::optional<SealedCred>& out) {
+// A nested record of three text members, in the shape's order: absent or null
+// is nothing; another shape fails.
+template <typename Record>
+bool read_text_triple(const json::Value* v, const json::RecordShape& shape, std::optional<Record>& out) {
   if (v == nullptr || v->is_null()) return true;
-  static const json::RecordShape kShape{"struct SealedCred", {{"access"}, {"email"}, {"password"}}, false, true};
-  auto f = json::match_record(*v, kShape);
+  auto f = json::match_record(*v, shape);
   if (!f || !(*f)[0]->is_string() || !(*f)[1]->is_string() || !(*f)[2]->is_string()) return false;
-  out = SealedCred{(*f)[0]->as_string(), (*f)[1]->as_string(), (*f)[2]->as_string()};
+  out = Record{(*f)[0]->as_string(), (*f)[1]->as_string(), (*f)[2]->as_string()};
   return true;
 }
 
+bool read_cred(const json::Value* v, std::optional<SealedCred>& out) {
+  static const json::RecordShape kShape{"struct SealedCred", {{"access"}, {"email"}, {"password"}}, false, true};
+  return read_text_triple(v, kShape, out);
+}
+
 bool read_app_target(const json::Value* v, std::optional<AppTarget>& out) {
-  if (v == nullptr || v->is_null()) return true;
   static const json::RecordShape kShape{"struct AppTarget", {{"module"}, {"stage"}, {"incarnation"}}, false, true};
-  auto f = json::match_record(*v, kShape);
-  if (!f || !(*f)[0]->is_string() || !(*f)[1]->is_string() || !(*f)[2]->is_string()) return false;
-  out = AppTarget{(*f)[0]->as_string(), (*f)[1]->as_string(), (*f)[2]->as_string()};
-  return true;
+  return read_text_triple(v, kShape, out);
 }
 
 }  // namespace
