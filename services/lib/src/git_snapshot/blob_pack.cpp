@@ -11,6 +11,7 @@
 
 #include "crypto/sha256.hpp"
 #include "crypto/sha256_stream.hpp"
+#include "git_snapshot/capture_errors.hpp"
 #include "git_snapshot/projectable_path.hpp"
 #include "git_snapshot/text_check.hpp"
 #include "text/utf8.hpp"
@@ -23,10 +24,6 @@ using repo::RepoCommitError;
 
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::string_view kMarksName = "blob-marks";
-
-std::unexpected<RepoCommitError> io_error(std::string_view operation, int number) {
-  return std::unexpected(RepoCommitError::io(operation, fs::Error::from_errno(number)));
-}
 
 // An unnamed file in the command root's directory; where the file system
 // cannot make one, a random name removed at once.
@@ -70,7 +67,7 @@ std::optional<std::uint64_t> mark_number(std::string_view text) {
 std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::string_view path,
                                                           const fs::FileFd& source, std::uint64_t limit) {
   auto scratch = create_scratch(*pack.root_);
-  if (!scratch) return io_error("create captured blob scratch", scratch.error());
+  if (!scratch) return io_failure("create captured blob scratch", scratch.error());
   if (!pack.buffer_) pack.buffer_ = std::make_unique<char[]>(kReadChunk);
   char* buffer = pack.buffer_.get();
 
@@ -81,11 +78,11 @@ std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::s
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - total));
     const ssize_t n = ::read(source.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error("read module snapshot", errno);
+    if (n < 0) return io_failure("read module snapshot", errno);
     if (n == 0) break;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (auto copied = write_whole(scratch->get(), chunk); !copied) {
-      return io_error("capture module Git blob", copied.error());
+      return io_failure("capture module Git blob", copied.error());
     }
     digest.update(chunk);
     text.feed(chunk);
@@ -100,17 +97,17 @@ std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::s
         private_git_command(*pack.root_, {"fast-import", "--quiet", "--done", "--export-marks=" + marks}));
     if (!started) {
       const int number = started.error().code == proc::Errc::kNotFound ? ENOENT : ECHILD;
-      return io_error("start native Git blob pack", number);
+      return io_failure("start native Git blob pack", number);
     }
     pack.process_.emplace(std::move(*started));
   }
   pack.marked_.emplace_back(path);
   const std::string header = fmt::format("blob\nmark :{}\ndata {}\n", pack.marked_.size(), total);
-  if (auto sent = pack.process_->write_all(header); !sent) return io_error("stream captured Git blob", sent.error());
-  if (::lseek(scratch->get(), 0, SEEK_SET) != 0) return io_error("stream captured Git blob", errno);
+  if (auto sent = pack.process_->write_all(header); !sent) return io_failure("stream captured Git blob", sent.error());
+  if (::lseek(scratch->get(), 0, SEEK_SET) != 0) return io_failure("stream captured Git blob", errno);
   auto copied = pack.process_->send_file(scratch->get());
-  if (!copied) return io_error("stream captured Git blob", copied.error());
-  if (auto sent = pack.process_->write_all("\n"); !sent) return io_error("stream captured Git blob", sent.error());
+  if (!copied) return io_failure("stream captured Git blob", copied.error());
+  if (auto sent = pack.process_->write_all("\n"); !sent) return io_failure("stream captured Git blob", sent.error());
   if (*copied != total) return std::unexpected(repo_message_error("captured blob scratch changed"));
   return record;
 }
@@ -142,9 +139,9 @@ std::expected<BlobMap, RepoCommitError> finish_blob_pack(BlobPack&& pack) {
   if (!pack.process_) return BlobMap{};
   proc::FedChild process = std::move(*pack.process_);
   pack.process_.reset();
-  if (auto sent = process.write_all("done\n"); !sent) return io_error("finish native Git blob pack", sent.error());
+  if (auto sent = process.write_all("done\n"); !sent) return io_failure("finish native Git blob pack", sent.error());
   auto exit_code = process.wait();
-  if (!exit_code) return io_error("wait for durable Git blob pack", exit_code.error());
+  if (!exit_code) return io_failure("wait for durable Git blob pack", exit_code.error());
   if (*exit_code != 0) return std::unexpected(repo_message_error("native Git blob pack failed"));
 
   auto file = fs::open_for_read_at(pack.root_->directory_fd(), kMarksName);

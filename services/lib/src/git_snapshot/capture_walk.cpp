@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "git_snapshot/capture_errors.hpp"
 #include "log/logger.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 using repo::repo_message_error;
 using repo::RepoCommitError;
-
-std::unexpected<RepoCommitError> io_error(std::string_view operation, int number) {
-  return std::unexpected(RepoCommitError::io(operation, fs::Error::from_errno(number)));
-}
 
 struct DirCloser {
   void operator()(DIR* stream) const { ::closedir(stream); }
@@ -67,7 +64,7 @@ std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, 
   auto record = capture_blob(pack, path, file, size);
   if (!record) return record;
   struct stat after{};
-  if (::fstat(file.get(), &after) != 0) return io_error(recheck_operation, errno);
+  if (::fstat(file.get(), &after) != 0) return io_failure(recheck_operation, errno);
   const bool unchanged = record->byte_size == size && static_cast<std::uint64_t>(after.st_size) == size &&
                          same_time(before.st_mtim, after.st_mtim) && same_time(before.st_ctim, after.st_ctim);
   if (!unchanged) return std::unexpected(repo_message_error("repo file changed during snapshot"));
@@ -83,12 +80,12 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
     return std::unexpected(repo_message_error(repo::depth_limit_message(depth, limits.snapshot_depth_max)));
   }
   const int start = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (start < 0) return io_error("enumerate module repo", errno);
+  if (start < 0) return io_failure("enumerate module repo", errno);
   DirStream first(::fdopendir(start));
   if (!first) {
     const int number = errno;
     ::close(start);
-    return io_error("enumerate module repo", number);
+    return io_failure("enumerate module repo", number);
   }
   std::vector<Frame> stack;
   stack.push_back(Frame{std::move(first), std::string(path), depth});
@@ -98,7 +95,7 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
     errno = 0;
     const dirent* entry = ::readdir(top.stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return io_error("read module repo entry", errno);
+      if (errno != 0) return io_failure("read module repo entry", errno);
       stack.pop_back();
       continue;
     }
@@ -120,7 +117,7 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
     }
 
     auto type = entry_type(top.stream.get(), *entry);
-    if (!type) return io_error("inspect module repo entry", type.error());
+    if (!type) return io_failure("inspect module repo entry", type.error());
     // Links, pipes, sockets and devices are never opened: opening a socket
     // fails and opening a device may act on it.
     if (!*type || (**type != DT_DIR && **type != DT_REG)) continue;
@@ -128,11 +125,11 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
     const int fd = ::openat(::dirfd(top.stream.get()), entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOENT) continue;
-      return io_error("open module repo entry", errno);
+      return io_failure("open module repo entry", errno);
     }
     fs::FileFd opened(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return io_error("inspect module repo entry", errno);
+    if (::fstat(fd, &st) != 0) return io_failure("inspect module repo entry", errno);
 
     if (S_ISDIR(st.st_mode)) {
       const std::uint64_t child_depth = top.depth + 1;
@@ -141,19 +138,18 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
       }
       // The stream takes over the descriptor (a duplicate, so `opened` may close its own).
       const int stream_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (stream_fd < 0) return io_error("open module repo entry", errno);
+      if (stream_fd < 0) return io_failure("open module repo entry", errno);
       DirStream child(::fdopendir(stream_fd));
       if (!child) {
         const int number = errno;
         ::close(stream_fd);
-        return io_error("open module repo entry", number);
+        return io_failure("open module repo entry", number);
       }
       // `top` is invalid once the stack grows.
       stack.push_back(Frame{std::move(child), std::move(relative), child_depth});
     } else if (S_ISREG(st.st_mode)) {
       if (files.size() >= limits.snapshot_files_max) {
-        return std::unexpected(repo_message_error(
-            fmt::format("repository capture allows {} files (Settings → Files → Capture).", limits.snapshot_files_max)));
+        return files_limit_failure(limits.snapshot_files_max);
       }
       auto record = capture_repo_file(std::move(opened), st, relative, pack, "recheck module repo entry");
       if (!record) return std::unexpected(std::move(record.error()));

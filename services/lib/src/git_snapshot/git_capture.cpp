@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "git_snapshot/blob_pack.hpp"
+#include "git_snapshot/capture_errors.hpp"
 #include "git_snapshot/capture_walk.hpp"
 #include "git_snapshot/captured_tree.hpp"
 #include "git_snapshot/git_command_root.hpp"
@@ -27,10 +28,6 @@ namespace {
 
 using repo::repo_message_error;
 using repo::RepoCommitError;
-
-std::unexpected<RepoCommitError> io_error(std::string_view operation, int number) {
-  return std::unexpected(RepoCommitError::io(operation, fs::Error::from_errno(number)));
-}
 
 // The store must hold `id` as a tree.
 std::expected<void, RepoCommitError> require_tree(const GitCommandRoot& root, const std::string& id) {
@@ -87,36 +84,36 @@ std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_
                                                                                            std::string_view path) {
   using Found = std::optional<std::unique_ptr<DirtyEntry>>;
   const int start = ::openat(module_root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (start < 0) return io_error("open incremental root", errno);
+  if (start < 0) return io_failure("open incremental root", errno);
   fs::DirFd parent(start);
   std::string_view rest = path;
   for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
     const std::string segment(rest.substr(0, slash));
     rest.remove_prefix(slash + 1);
-    if (segment.find('\0') != std::string::npos) return io_error("open incremental ancestor", EINVAL);
+    if (segment.find('\0') != std::string::npos) return io_failure("open incremental ancestor", EINVAL);
     const int fd = ::openat(parent.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (gone(errno)) return Found{};
-      return io_error("open incremental ancestor", errno);
+      return io_failure("open incremental ancestor", errno);
     }
     parent = fs::DirFd(fd);
   }
   const std::string last(rest);
-  if (last.find('\0') != std::string::npos) return io_error("open incremental entry", EINVAL);
+  if (last.find('\0') != std::string::npos) return io_failure("open incremental entry", EINVAL);
   // The type first, so a pipe, socket or device is never opened.
   struct stat kind{};
   if (::fstatat(parent.get(), last.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
     if (gone(errno)) return Found{};
-    return io_error("inspect incremental entry", errno);
+    return io_failure("inspect incremental entry", errno);
   }
   if (!S_ISDIR(kind.st_mode) && !S_ISREG(kind.st_mode)) return Found{};
   auto entry = std::make_unique<DirtyEntry>();
   entry->fd = ::openat(parent.get(), last.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (entry->fd < 0) {
     if (gone(errno)) return Found{};
-    return io_error("open incremental entry", errno);
+    return io_failure("open incremental entry", errno);
   }
-  if (::fstat(entry->fd, &entry->status) != 0) return io_error("inspect incremental entry", errno);
+  if (::fstat(entry->fd, &entry->status) != 0) return io_failure("inspect incremental entry", errno);
   return Found{std::move(entry)};
 }
 
@@ -202,8 +199,7 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
           return std::unexpected(repo_message_error(repo::depth_limit_message(segments - 1, limits.snapshot_depth_max)));
         }
         if (files.size() >= limits.snapshot_files_max) {
-          return std::unexpected(repo_message_error(fmt::format(
-              "repository capture allows {} files (Settings → Files → Capture).", limits.snapshot_files_max)));
+          return files_limit_failure(limits.snapshot_files_max);
         }
         auto record = capture_repo_file(fs::FileFd(std::exchange(entry.fd, -1)), entry.status, dirty, pack,
                                         "recheck incremental entry");
