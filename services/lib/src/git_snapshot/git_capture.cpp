@@ -53,19 +53,51 @@ std::expected<std::vector<std::string>, RepoCommitError> dirty_roots(std::vector
   std::ranges::sort(paths);
   const auto [first, last] = std::ranges::unique(paths);
   paths.erase(first, last);
-  std::vector<std::string> roots;
-  for (auto& path : paths) {
+  // Views into `paths`, which is not resized from here on.
+  std::unordered_set<std::string_view> taken;
+  std::vector<bool> keep(paths.size(), false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
     if (repo::projection_exclusion(path) != repo::ProjectionClass::kCanonical) {
-      return std::unexpected(RepoCommitError::excluded_path(path));
+      return std::unexpected(RepoCommitError::excluded_path(std::string(path)));
     }
-    // Sorted, so a root that contains `path` is among those taken, and a
-    // later root can only extend the last one taken.
-    const bool below = std::ranges::any_of(roots, [&](const std::string& root) {
-      return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-    });
-    if (!below) roots.push_back(std::move(path));
+    // Sorted, so every root that contains `path` was taken before it.
+    bool below = false;
+    for (auto slash = path.find('/'); slash != std::string_view::npos && !below; slash = path.find('/', slash + 1)) {
+      below = taken.contains(path.substr(0, slash));
+    }
+    if (below) continue;
+    taken.insert(path);
+    keep[i] = true;
+  }
+  std::vector<std::string> roots;
+  roots.reserve(taken.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (keep[i]) roots.push_back(std::move(paths[i]));
   }
   return roots;
+}
+
+// Removal lines for everything the base tree holds at or below the roots:
+// one listing for many roots, in batches that keep each command line small.
+std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& root, const std::string& base,
+                                                          const std::vector<std::string>& roots) {
+  constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+  std::string lines;
+  for (std::size_t next = 0; next < roots.size();) {
+    std::vector<std::string> args = {"ls-tree", "-r", "-z", "--name-only", base, "--"};
+    std::size_t bytes = 0;
+    while (next < roots.size() && (bytes == 0 || bytes + roots[next].size() <= kBatchBytes)) {
+      bytes += roots[next].size() + 1;
+      args.push_back(roots[next++]);
+    }
+    auto listed = run_private_git(root, std::move(args));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (auto name : std::views::split(std::string_view(*listed), '\0')) {
+      if (!name.empty()) append_index_removal(lines, std::string_view(name.begin(), name.end()));
+    }
+  }
+  return lines;
 }
 
 bool gone(int number) { return number == ELOOP || number == ENOTDIR || number == ENOENT; }
@@ -171,18 +203,14 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   if (!roots) return std::unexpected(std::move(roots.error()));
 
   const session::CaptureLimits& limits = root.limits;
-  std::string index_prefix;
+  auto removals = removal_lines(*command_root, *base, *roots);
+  if (!removals) return std::unexpected(std::move(removals.error()));
+  const std::string index_prefix = std::move(*removals);
   std::vector<CapturedFile> files;
   BlobMap blobs;
   {
     BlobPack pack(*command_root);
     for (const std::string& dirty : *roots) {
-      auto listed = run_private_git(*command_root, {"ls-tree", "-r", "-z", "--name-only", *base, "--", dirty});
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      for (auto name : std::views::split(std::string_view(*listed), '\0')) {
-        if (!name.empty()) append_index_removal(index_prefix, std::string_view(name.begin(), name.end()));
-      }
-
       auto found = open_dirty_root(*root.root, dirty);
       if (!found) return std::unexpected(std::move(found.error()));
       if (!*found) continue;

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "capture_fixture.hpp"
 #include "crypto/sha256.hpp"
 #include "git_snapshot/git_capture.hpp"
@@ -136,6 +138,27 @@ TEST_F(IncrementalTest, DirtyPathsMatchWhatTheFilesHoldNow) {
     EXPECT_EQ(change_lines(capture->changes), reference_changes(base, after));
     EXPECT_EQ(paths_of(capture->files), c.files);
   }
+}
+
+TEST_F(IncrementalTest, ManyDirtyPathsAreAllTaken) {
+  // More dirty path bytes than one git command line carries at a time.
+  std::vector<std::string> dirty;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = fmt::format("many/{:04}-{}.md", i, std::string(90, 'n'));
+    write_both(path, fmt::format("{}\n", i));
+    dirty.push_back(path);
+  }
+  write_both("other.md", "other\n");
+  const std::string base = acknowledge();
+  ASSERT_EQ(base, reference_tree());
+  for (int i = 0; i < 3000; i += 2) remove_both(dirty[static_cast<std::size_t>(i)]);
+  write_both(dirty[1], "edited\n");
+  const std::string after = reference_tree();
+  auto capture = capture_incremental_git_snapshot(capture_root(), base, dirty);
+  ASSERT_TRUE(capture) << capture.error().text();
+  EXPECT_EQ(capture->tree, after);
+  EXPECT_EQ(change_lines(capture->changes), reference_changes(base, after));
+  EXPECT_EQ(paths_of(capture->files), std::vector<std::string>{dirty[1]});
 }
 
 TEST_F(IncrementalTest, RefusalsOfTheIncrementalCapture) {
