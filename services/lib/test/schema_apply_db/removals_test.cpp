@@ -115,7 +115,8 @@ TEST(AbsentRemoval, AChangeAfterObservationAbortsTheWholeBatch) {
 TEST(AbsentRemoval, LargePlansRunInBatchesThatCommitOneByOne) {
   Module m;
   std::string functions;
-  for (int i = 0; i < 130; ++i) functions += fmt::format("DEFINE FUNCTION fn::f{:03}() {{ RETURN {}; }} COMMENT 'f';\n", i, i);
+  for (int i = 0; i < 130; ++i)
+    functions += fmt::format("DEFINE FUNCTION fn::f{:03}() {{ RETURN {}; }} COMMENT 'f';\n", i, i);
   write_file(m.root / "database/schema/050_many.surql", functions);
   ASSERT_TRUE(m.apply());
   fs::remove(m.root / "database/schema/050_many.surql");
@@ -126,13 +127,38 @@ TEST(AbsentRemoval, LargePlansRunInBatchesThatCommitOneByOne) {
   m.sql("UPDATE __entity SET val.statement_hash = string::repeat('e', 64) WHERE key = 'function::fn::f129';");
   auto report = test::run(remove_absent_entities(m.client, plan->ledger, plan->operations));
   ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().message().starts_with(
-      "schema_migration: absent source removal failed; ordered operations: begin, function::fn::f128 definition witness"))
+  EXPECT_TRUE(
+      report.error().message().starts_with("schema_migration: absent source removal failed; ordered operations: begin, "
+                                           "function::fn::f128 definition witness"))
       << report.error().message();
   const auto functions_left = m.sql("INFO FOR DB;")[0]["functions"];
   EXPECT_EQ(functions_left.size(), 2u) << functions_left.dump();
   EXPECT_TRUE(functions_left.contains("f128"));
   EXPECT_TRUE(functions_left.contains("f129"));
+}
+
+TEST(ExplicitRemovalPlan, LedgerProvesOwnershipDuplicatesFoldAndTablesCoverTheirObjects) {
+  Module m;
+  write_file(
+      m.root / "database/schema/020_t.surql",
+      "DEFINE TABLE t SCHEMALESS PERMISSIONS FULL COMMENT 't';\nDEFINE FIELD a ON t TYPE option<int> COMMENT 'a';\n"
+      "DEFINE TABLE u SCHEMALESS PERMISSIONS FULL COMMENT 'u';\nDEFINE FIELD b ON u TYPE option<int> COMMENT 'b';\n");
+  ASSERT_TRUE(m.apply());
+  write_file(m.root / "database/schema/020_t.surql",
+             "DEFINE TABLE u SCHEMALESS PERMISSIONS FULL COMMENT 'u';\n"
+             "REMOVE FIELD a ON t;\nREMOVE TABLE t;\nREMOVE FIELD b ON TABLE u;\nREMOVE TABLE never;\n");
+  write_file(m.root / "database/schema/030_again.surql", "REMOVE FIELD b ON u;\n");
+  auto plan = test::run(plan_explicit_removals(m.client, m.root));
+  ASSERT_TRUE(plan) << plan.error().text();
+  std::vector<std::string> planned;
+  for (const auto& op : plan->operations) planned.push_back(op.target.text() + " from " + op.source);
+  EXPECT_EQ(planned, (std::vector<std::string>{"table::t from database/schema/020_t.surql",
+                                               "field:u:b from database/schema/020_t.surql"}));
+  // A module root below the client's is accepted; a sibling is not.
+  test::TempDir sibling;
+  auto refused = test::run(plan_explicit_removals(m.client, sibling.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "schema_migration: refused: selected database/repository mismatch");
 }
 
 TEST(AbsentRemoval, RefusesAnotherRepositoryAndABearerOnlyClient) {
