@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 DEBIAN_PACKAGES=(
-  # build
-  build-essential cmake ninja-build ccache pkg-config
+  # build (lld links the many test programs several times faster than ld)
+  build-essential cmake ninja-build ccache pkg-config lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcbor-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
