@@ -20,8 +20,10 @@
 #include "db_front.hpp"
 #include "file_helpers.hpp"
 #include "kernel_fixture.hpp"
+#include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "module/module_identity.hpp"
+#include "module_substrate/child_retirement.hpp"
 #include "module_substrate/delete_childless.hpp"
 #include "module_substrate/placement.hpp"
 #include "registry/admission_route.hpp"
@@ -341,6 +343,88 @@ TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
   auto replaced = w.place(w.request("notes"));
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_NE(replaced->child.module.text(), id);
+}
+
+std::expected<DeleteChildlessReceipt, error::LibError> retire(World& w, const std::string& parent,
+                                                            const std::string& child, std::string name,
+                                                            std::string incarnation) {
+  DeleteChildlessInput input{w.system,
+                             test::test_env_config(w.system_where, w.module_root.string()),
+                             w.stage,
+                             module::ModuleId(child),
+                             std::nullopt,
+                             module::ModuleId(parent),
+                             "",
+                             w.module_root,
+                             w.generations,
+                             std::nullopt,
+                             false};
+  return run(retire_child_module(std::move(input), ChildRetirement{std::move(name), std::move(incarnation)}));
+}
+
+TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
+  World w;
+  auto parent = w.place(w.request("team"));
+  ASSERT_TRUE(parent) << parent.error().text();
+  const auto parent_id = parent->child.module.text();
+  const auto parent_inc = parent->child.incarnation.text();
+  (void)w.place(w.request("notes", parent_id));  // placed, its listing refused (see above)
+  const auto rows = w.sql("SELECT VALUE record::id(id) FROM module WHERE key = 'notes';");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto child_id = rows[0].get<std::string>();
+  const auto child_inc = w.sql(fmt::format("RETURN <string>module:`{}`.incarnation;", child_id)).get<std::string>();
+
+  struct Refusal {
+    std::string_view name;
+    std::string parent, child, confirm_name, confirm_incarnation, want;
+  };
+  const Refusal refusals[] = {
+      {"has children", "root", parent_id, "Child team", parent_inc,
+       "database: has_children: refuse deletion while any child module exists under this target (including "
+       "disabled children)"},
+      {"root", "root", "root", "Root", parent_inc, "database: root_protected: the Root module cannot be deleted"},
+      {"wrong parent", "root", child_id, "Child notes", child_inc,
+       "database: parent_mismatch: that module is not a child of the admitted parent"},
+      {"wrong name", parent_id, child_id, "Notes", child_inc,
+       "database: confirmation_mismatch: confirm_name must equal the module's exact current name"},
+      {"wrong lifetime", parent_id, child_id, "Child notes", parent_inc,
+       "database: confirmation_mismatch: confirm_incarnation must equal the module's exact current lifetime"},
+      {"no confirmation", parent_id, child_id, "", child_inc,
+       "database: confirmation_required: pass confirm_name and confirm_incarnation matching the exact target "
+       "lifetime"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto got = retire(w, r.parent, r.child, r.confirm_name, r.confirm_incarnation);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), r.want);
+  }
+  EXPECT_EQ(w.sql("RETURN count(SELECT id FROM module WHERE enabled = true);"), 3);
+  EXPECT_TRUE(stdfs::exists(parent->directory / "system/modules/notes"));
+
+  // The grandchild first, then its parent, now childless.
+  auto child = retire(w, parent_id, child_id, "Child notes", child_inc);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(child->status, "deleted");
+  EXPECT_EQ(child->lines.cleaned.front(), "registry:module:" + child_id);
+  EXPECT_TRUE(child->lines.remaining.empty()) << child->lines.remaining.front();
+  EXPECT_FALSE(stdfs::exists(parent->directory / "system/modules/notes"));
+
+  auto team = retire(w, "root", parent_id, "Child team", parent_inc);
+  ASSERT_TRUE(team) << team.error().text();
+  EXPECT_EQ(json::write_compact(delete_childless_receipt_json(*team)),
+            fmt::format(R"({{"child":"{0}","cleaned":["registry:module:{0}","repo:{1}","generation:{0}",)"
+                        R"("namespace:{0}"],"key":"team","module":"root","name":"Child team","recovery":)"
+                        R"("Restoration requires an instance backup. This operation does not create a recycle bin.",)"
+                        R"("remaining":[],"status":"deleted"}})",
+                        parent_id, (parent->directory.parent_path() / (".kavro-deleted-" + parent_id)).string()));
+  EXPECT_EQ(w.sql("SELECT VALUE record::id(id) FROM module;"), nlohmann::json::array({"root"}));
+  EXPECT_FALSE(stdfs::exists(parent->directory));
+
+  auto again = retire(w, "root", parent_id, "Child team", parent_inc);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->status, "already_absent");
+  EXPECT_EQ(again->lines.cleaned, (std::vector<std::string>{"namespace:" + parent_id}));
 }
 
 }  // namespace
