@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/restore_missing.hpp"
 #include "module/module_identity.hpp"
 #include "registry/module_repository.hpp"
 
@@ -81,15 +82,15 @@ boost::asio::awaitable<void> clear_parent_listing(const DeleteChildlessInput& in
 
 boost::asio::awaitable<void> remove_namespace(const DeleteChildlessInput& input, CleanupLines& lines) {
   const auto& child = input.child.text();
-  // The id is a module address: letters, digits, '_' and '-', nothing to escape.
+  const auto name = db::escape_backtick_ident(child);
   auto first = co_await db::query_statements(
-      db::QueryBindings(input.system, fmt::format("REMOVE NAMESPACE IF EXISTS `{}`;", child)));
+      db::QueryBindings(input.system, fmt::format("REMOVE NAMESPACE IF EXISTS {};", name)));
   if (first) {
     lines.cleaned.push_back(fmt::format("namespace:{}", child));
     co_return;
   }
   auto second =
-      co_await db::query_statements(db::QueryBindings(input.system, fmt::format("REMOVE NAMESPACE `{}`;", child)));
+      co_await db::query_statements(db::QueryBindings(input.system, fmt::format("REMOVE NAMESPACE {};", name)));
   if (second) {
     lines.cleaned.push_back(fmt::format("namespace:{}", child));
     co_return;

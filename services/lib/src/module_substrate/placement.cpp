@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/restore_missing.hpp"
 #include "module/module_address.hpp"
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"
@@ -26,16 +27,6 @@ std::unexpected<LibError> io_failure(int number) { return std::unexpected(LibErr
 
 constexpr std::string_view kLegacyFolders[] = {"cortex",    "database", "tools", "techniques",
                                                "templates", "web-app",  "e2e",   "extensions"};
-
-// Between backticks, with the two characters that could end the name escaped.
-std::string quoted_identifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "`";
-}
 
 bool has_local_child_list(const json::Value& info) {
   if (!info.is_object()) return false;
@@ -78,12 +69,13 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> activate_block(
     const ChildPlacementRequest& request, const module::ModuleId& child, const deployment::PreparedRelease& release,
     const std::optional<db::DbClient>& parent_connection, bool& generation_made) {
   const auto& id = child.text();
-  // Namespace and STRICT database in one request that names neither: a
-  // request whose headers name a database that does not exist yet creates
-  // it, not strict, before any statement runs.
+  // Namespace and STRICT database are defined on the registry's connection
+  // before any connection names them: a request whose headers name a
+  // database that does not exist yet creates it, not strict, before its
+  // statements run.
   auto defined = co_await db::query_statements(db::QueryBindings(
       request.system, fmt::format("DEFINE NAMESPACE {0}; USE NS {0}; DEFINE DATABASE {1} STRICT;",
-                                  quoted_identifier(id), quoted_identifier(request.stage))));
+                                  db::escape_backtick_ident(id), db::escape_backtick_ident(request.stage))));
   if (!defined) co_return std::unexpected(std::move(defined.error()));
   auto child_connection = co_await db::module_system_connection(request.config, id, request.stage);
   if (!child_connection) co_return refuse("connect bare submodule target: " + child_connection.error().text());
