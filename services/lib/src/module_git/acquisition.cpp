@@ -15,7 +15,7 @@
 #include "fs/file_fd.hpp"
 #include "fs/regular_file_read.hpp"
 #include "module_git/detail/path_kind.hpp"
-#include "module_git/detail/temp_tree.hpp"
+#include "fs/temp_tree.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "module_git/settings_gate.hpp"
@@ -35,9 +35,9 @@ constexpr std::uint64_t kSourceFileLimit = std::uint64_t{1} << 30;
 std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(std::string(bytes)); }
 
 // Removed with everything in it when the acquisition ends, however it ends.
-std::expected<detail::TempTree, ModuleGitError> acquire_workspace() {
+std::expected<fs::TempTree, ModuleGitError> acquire_workspace() {
   const char* tmp = std::getenv("TMPDIR");
-  auto tree = detail::TempTree::create(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+  auto tree = fs::TempTree::create(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                                        "/kavro-git-acquire-XXXXXX");
   if (!tree) {
     return std::unexpected(fs_failure("module_git: cannot create acquire workspace: ", fs::Error::from_errno(tree.error())));

@@ -11,7 +11,7 @@
 #include "module_git/destination_base.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
-#include "module_git/detail/temp_tree.hpp"
+#include "fs/temp_tree.hpp"
 #include "module_git/publication_history.hpp"
 #include "module_git/publication_view.hpp"
 #include "module_git/settings_gate.hpp"
@@ -238,7 +238,7 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
     }
   }
 
-  auto tree = detail::TempTree::create((o.publication.home / ".tmpXXXXXX").string());
+  auto tree = fs::TempTree::create((o.publication.home / ".tmpXXXXXX").string());
   if (!tree) return std::unexpected(publication_error("cannot prepare isolated source"));
   ModuleGitPaths isolated = o.publication;
   isolated.work_tree = tree->path();

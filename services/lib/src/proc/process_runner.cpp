@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,35 +11,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "proc/detail/pipe_write.hpp"
 #include "proc/detail/spawn.hpp"
 
 namespace kavro::proc {
 namespace {
-
-// A write into the child's stdin after the child closed it must not raise
-// SIGPIPE on the whole process (a host that does not ignore it would die):
-// the signal is blocked for this thread during the write, and one it raised
-// is taken off the thread before the old mask comes back.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
 
 struct Pipe {
   int r = -1;
@@ -124,12 +99,14 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
       }
     }
     if (in.w >= 0 && pfds[2].revents != 0) {
-      const ssize_t n =
-          write_without_sigpipe(in.w, command.stdin_data.data() + written, command.stdin_data.size() - written);
+      const ssize_t n = detail::write_without_sigpipe(in.w, command.stdin_data.data() + written,
+                                                      command.stdin_data.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == command.stdin_data.size()) close_fd(in.w);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) result.input_error = errno;
+      if (result.input_error || written == command.stdin_data.size()) close_fd(in.w);
     }
   }
+  if (in.w >= 0 && !result.input_error) result.input_error = EPIPE;
   close_fd(in.w);
   if (result.timed_out || result.abandoned) ::kill(-*pid, SIGKILL);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "proc/command.hpp"
@@ -30,6 +31,10 @@ struct Output {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
+  // Set when standard input was closed before all of Command::stdin_data was
+  // taken: the errno of the write that failed, or EPIPE when the child
+  // stopped reading (closed its outputs and exited) first.
+  std::optional<int> input_error;
 
   [[nodiscard]] bool success() const { return exit_code == 0 && !timed_out; }
 };

@@ -168,4 +168,8 @@ RepoCommitError storage_cap_error(std::string message) {
   return RepoCommitError::io("check the canonical storage cap", fs::Error::custom(std::move(message)));
 }
 
+RepoCommitError repo_message_error(std::string_view text) {
+  return RepoCommitError::invalid_directory(std::string(text));
+}
+
 }  // namespace kavro::repo

@@ -90,6 +90,10 @@ class RepoCommitError {
   std::optional<fs::Error> source_;
 };
 
+// kInvalidDirectory carrying `text`: the form every textual failure of a
+// capture or reconciliation travels in.
+[[nodiscard]] RepoCommitError repo_message_error(std::string_view text);
+
 // kIo with the operation "check the canonical storage cap" and the message as
 // its error: the cap could not be read or applied.
 [[nodiscard]] RepoCommitError storage_cap_error(std::string message);

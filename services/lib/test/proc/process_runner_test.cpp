@@ -1,10 +1,16 @@
 #include "proc/process_runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "proc/child_process.hpp"
+#include "proc/fed_child.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::proc {
@@ -37,6 +43,7 @@ TEST(ProcessRunner, FeedsStdinAndSeparatesStreams) {
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->out.size(), 300000u);
   EXPECT_EQ(out->err, "oops\n");
+  EXPECT_FALSE(out->input_error) << "all of the input was taken";
 }
 
 // A child that leaves without reading its input must not take the caller
@@ -48,7 +55,54 @@ TEST(ProcessRunner, AChildThatIgnoresItsInputDoesNotKillTheCaller) {
     auto out = run(c);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->exit_code, 4);
+    // A caller learns that its input was cut short, even from a child that
+    // reports success.
+    EXPECT_EQ(out->input_error, std::optional<int>(EPIPE));
   }
+  auto c = sh("exec 0<&-; exit 0");
+  c.stdin_data = std::string(1 << 20, 'x');
+  auto out = run(c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->input_error, std::optional<int>(EPIPE));
+}
+
+// A child fed while it runs: what it was given arrives whole, from memory
+// and from a file; one that stopped reading fails the feed instead of
+// raising SIGPIPE, and dropping a running one kills it.
+TEST(FedChild, StreamsInputAndEndsWithTheChild) {
+  test::TempDir dir;
+  const auto out_path = dir.path() / "out";
+  const auto in_path = dir.path() / "in";
+  { std::ofstream(in_path) << std::string(100000, 'f'); }
+  auto started = FedChild::start(sh("cat > '" + out_path.string() + "'"));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started->write_all(std::string(200000, 'm')).has_value());
+  const int file = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto sent = started->send_file(file);
+  ::close(file);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 100000u);
+  auto waited = started->wait();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, 0);
+  EXPECT_EQ(std::filesystem::file_size(out_path), 300000u);
+
+  auto quitter = FedChild::start(sh("exit 0"));
+  ASSERT_TRUE(quitter.has_value());
+  std::expected<void, int> fed;
+  for (int i = 0; i < 100 && fed; ++i) fed = quitter->write_all(std::string(1 << 16, 'x'));
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error(), EPIPE);
+  auto quit = quitter->wait();
+  ASSERT_TRUE(quit.has_value());
+  EXPECT_EQ(*quit, 0);
+
+  auto sleeper = FedChild::start(sh("exec sleep 600"));
+  ASSERT_TRUE(sleeper.has_value());
+  sleeper = FedChild{};  // dropped: killed and reaped
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(ProcessRunner, CapsOutputButDrainsTheRest) {

@@ -1,11 +1,11 @@
-#include "module_git/detail/temp_tree.hpp"
+#include "fs/temp_tree.hpp"
 
 #include <stdlib.h>
 
 #include <system_error>
 #include <utility>
 
-namespace kavro::module_git::detail {
+namespace kavro::fs {
 
 std::expected<TempTree, int> TempTree::create(std::string pattern) {
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
@@ -20,4 +20,4 @@ TempTree::~TempTree() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace kavro::module_git::detail
+}  // namespace kavro::fs

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kavro::module_git::detail {
+namespace kavro::fs {
 
 class TempTree {
  public:
@@ -25,4 +25,4 @@ class TempTree {
   std::filesystem::path path_;
 };
 
-}  // namespace kavro::module_git::detail
+}  // namespace kavro::fs

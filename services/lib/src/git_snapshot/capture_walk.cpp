@@ -1,0 +1,162 @@
+#include "git_snapshot/capture_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "git_snapshot/capture_errors.hpp"
+#include "log/logger.hpp"
+#include "repo/directory_listing.hpp"
+#include "repo/projection_class.hpp"
+#include "repo/repo_path.hpp"
+#include "session/capture_gate.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::git_snapshot {
+namespace {
+
+using repo::repo_message_error;
+using repo::RepoCommitError;
+
+struct DirCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+struct Frame {
+  DirStream stream;
+  std::string path;
+  std::uint64_t depth = 0;
+};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The entry's type without opening it: the directory stream's own answer, or
+// its status when the file system does not give one. Nothing when it is gone.
+std::expected<std::optional<unsigned char>, int> entry_type(DIR* stream, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+  struct stat st{};
+  if (::fstatat(::dirfd(stream), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return static_cast<unsigned char>(DT_DIR);
+  if (S_ISREG(st.st_mode)) return static_cast<unsigned char>(DT_REG);
+  return static_cast<unsigned char>(DT_UNKNOWN);
+}
+
+std::string entries_message(std::uint64_t limit) {
+  return fmt::format("repository capture allows {} directory entries (Settings → Files → Capture).", limit);
+}
+
+}  // namespace
+
+std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, const struct stat& before,
+                                                               std::string_view path, BlobPack& pack,
+                                                               std::string_view recheck_operation) {
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  auto record = capture_blob(pack, path, file, size);
+  if (!record) return record;
+  struct stat after{};
+  if (::fstat(file.get(), &after) != 0) return io_failure(recheck_operation, errno);
+  const bool unchanged = record->byte_size == size && static_cast<std::uint64_t>(after.st_size) == size &&
+                         same_time(before.st_mtim, after.st_mtim) && same_time(before.st_ctim, after.st_ctim);
+  if (!unchanged) return std::unexpected(repo_message_error("repo file changed during snapshot"));
+  return record;
+}
+
+std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, std::string_view path,
+                                                          std::uint64_t depth, std::vector<CapturedFile>& files,
+                                                          const session::CaptureLimits& limits,
+                                                          std::uint64_t& entries_budget, BlobPack& pack) {
+  if (path.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
+  if (depth > limits.snapshot_depth_max) {
+    return std::unexpected(repo_message_error(repo::depth_limit_message(depth, limits.snapshot_depth_max)));
+  }
+  const int start = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (start < 0) return io_failure("enumerate module repo", errno);
+  DirStream first(::fdopendir(start));
+  if (!first) {
+    const int number = errno;
+    ::close(start);
+    return io_failure("enumerate module repo", number);
+  }
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(first), std::string(path), depth});
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(top.stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) return io_failure("read module repo entry", errno);
+      stack.pop_back();
+      continue;
+    }
+    if (entries_budget == 0) return std::unexpected(repo_message_error(entries_message(limits.snapshot_entries_max)));
+    --entries_budget;
+
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
+    std::string relative = top.path.empty() ? std::string(name) : fmt::format("{}/{}", top.path, name);
+    if (repo::projection_exclusion(relative) != repo::ProjectionClass::kCanonical) continue;
+    if (auto refused = repo::check_path_segment(name)) {
+      log::warn(kSnapshotLogTarget, "MODULE_REPO_ENTRY_SKIPPED",
+                {{"path", relative}, {"error", RepoCommitError::invalid_name(std::string(*refused)).text()}});
+      continue;
+    }
+    if (relative.size() > repo::kMaxRepoPathBytes) {
+      log::warn(kSnapshotLogTarget, "MODULE_REPO_ENTRY_SKIPPED: path too long", {{"path", relative}});
+      continue;
+    }
+
+    auto type = entry_type(top.stream.get(), *entry);
+    if (!type) return io_failure("inspect module repo entry", type.error());
+    // Links, pipes, sockets and devices are never opened: opening a socket
+    // fails and opening a device may act on it.
+    if (!*type || (**type != DT_DIR && **type != DT_REG)) continue;
+
+    const int fd = ::openat(::dirfd(top.stream.get()), entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOENT) continue;
+      return io_failure("open module repo entry", errno);
+    }
+    fs::FileFd opened(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return io_failure("inspect module repo entry", errno);
+
+    if (S_ISDIR(st.st_mode)) {
+      const std::uint64_t child_depth = top.depth + 1;
+      if (child_depth > limits.snapshot_depth_max) {
+        return std::unexpected(repo_message_error(repo::depth_limit_message(child_depth, limits.snapshot_depth_max)));
+      }
+      // The stream takes over the descriptor (a duplicate, so `opened` may close its own).
+      const int stream_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (stream_fd < 0) return io_failure("open module repo entry", errno);
+      DirStream child(::fdopendir(stream_fd));
+      if (!child) {
+        const int number = errno;
+        ::close(stream_fd);
+        return io_failure("open module repo entry", number);
+      }
+      // `top` is invalid once the stack grows.
+      stack.push_back(Frame{std::move(child), std::move(relative), child_depth});
+    } else if (S_ISREG(st.st_mode)) {
+      if (files.size() >= limits.snapshot_files_max) {
+        return files_limit_failure(limits.snapshot_files_max);
+      }
+      auto record = capture_repo_file(std::move(opened), st, relative, pack, "recheck module repo entry");
+      if (!record) return std::unexpected(std::move(record.error()));
+      files.push_back(std::move(*record));
+    }
+  }
+  return {};
+}
+
+}  // namespace kavro::git_snapshot

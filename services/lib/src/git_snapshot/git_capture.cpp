@@ -1,0 +1,265 @@
+#include "git_snapshot/git_capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ranges>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "git_snapshot/blob_pack.hpp"
+#include "git_snapshot/capture_errors.hpp"
+#include "git_snapshot/capture_walk.hpp"
+#include "git_snapshot/captured_tree.hpp"
+#include "git_snapshot/git_command_root.hpp"
+#include "git_snapshot/name_status.hpp"
+#include "repo/directory_listing.hpp"
+#include "repo/projection_class.hpp"
+#include "repo/repo_path.hpp"
+#include "session/capture_gate.hpp"
+
+namespace kavro::git_snapshot {
+namespace {
+
+using repo::repo_message_error;
+using repo::RepoCommitError;
+
+// The store must hold `id` as a tree.
+std::expected<void, RepoCommitError> require_tree(const GitCommandRoot& root, const std::string& id) {
+  auto kind = run_private_git(root, {"cat-file", "-t", id});
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != "tree\n") return std::unexpected(repo_message_error("acknowledged Git object is not a tree"));
+  return {};
+}
+
+std::expected<std::vector<GitChange>, RepoCommitError> tree_changes(const GitCommandRoot& root, std::string from,
+                                                                    std::string to) {
+  auto diff = run_private_git(root, diff_tree_args(std::move(from), std::move(to)));
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  return parse_name_status(*diff);
+}
+
+void sort_by_path(std::vector<CapturedFile>& files) {
+  std::ranges::sort(files, [](const CapturedFile& a, const CapturedFile& b) { return a.path < b.path; });
+}
+
+// Dirty paths in byte order without repeats and without paths below another.
+std::expected<std::vector<std::string>, RepoCommitError> dirty_roots(std::vector<std::string> paths) {
+  std::ranges::sort(paths);
+  const auto [first, last] = std::ranges::unique(paths);
+  paths.erase(first, last);
+  // Views into `paths`, which is not resized from here on.
+  std::unordered_set<std::string_view> taken;
+  std::vector<bool> keep(paths.size(), false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    if (repo::projection_exclusion(path) != repo::ProjectionClass::kCanonical) {
+      return std::unexpected(RepoCommitError::excluded_path(std::string(path)));
+    }
+    // Sorted, so every root that contains `path` was taken before it.
+    bool below = false;
+    for (auto slash = path.find('/'); slash != std::string_view::npos && !below; slash = path.find('/', slash + 1)) {
+      below = taken.contains(path.substr(0, slash));
+    }
+    if (below) continue;
+    taken.insert(path);
+    keep[i] = true;
+  }
+  std::vector<std::string> roots;
+  roots.reserve(taken.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (keep[i]) roots.push_back(std::move(paths[i]));
+  }
+  return roots;
+}
+
+// Removal lines for everything the base tree holds at or below the roots:
+// one listing for many roots, in batches that keep each command line small.
+std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& root, const std::string& base,
+                                                          const std::vector<std::string>& roots) {
+  constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+  std::string lines;
+  for (std::size_t next = 0; next < roots.size();) {
+    std::vector<std::string> args = {"ls-tree", "-r", "-z", "--name-only", base, "--"};
+    std::size_t bytes = 0;
+    while (next < roots.size() && (bytes == 0 || bytes + roots[next].size() <= kBatchBytes)) {
+      bytes += roots[next].size() + 1;
+      args.push_back(roots[next++]);
+    }
+    auto listed = run_private_git(root, std::move(args));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (auto name : std::views::split(std::string_view(*listed), '\0')) {
+      if (!name.empty()) append_index_removal(lines, std::string_view(name.begin(), name.end()));
+    }
+  }
+  return lines;
+}
+
+bool gone(int number) { return number == ELOOP || number == ENOTDIR || number == ENOENT; }
+
+// What one dirty root holds now: nothing (gone), a directory or a file, with
+// its open handle and status.
+struct DirtyEntry {
+  int fd = -1;
+  struct stat status{};
+  ~DirtyEntry() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_dirty_root(const fs::DirFd& module_root,
+                                                                                           std::string_view path) {
+  using Found = std::optional<std::unique_ptr<DirtyEntry>>;
+  const int start = ::openat(module_root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (start < 0) return io_failure("open incremental root", errno);
+  fs::DirFd parent(start);
+  std::string_view rest = path;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string segment(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (segment.find('\0') != std::string::npos) return io_failure("open incremental ancestor", EINVAL);
+    const int fd = ::openat(parent.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (gone(errno)) return Found{};
+      return io_failure("open incremental ancestor", errno);
+    }
+    parent = fs::DirFd(fd);
+  }
+  const std::string last(rest);
+  if (last.find('\0') != std::string::npos) return io_failure("open incremental entry", EINVAL);
+  // The type first, so a pipe, socket or device is never opened.
+  struct stat kind{};
+  if (::fstatat(parent.get(), last.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (gone(errno)) return Found{};
+    return io_failure("inspect incremental entry", errno);
+  }
+  if (!S_ISDIR(kind.st_mode) && !S_ISREG(kind.st_mode)) return Found{};
+  auto entry = std::make_unique<DirtyEntry>();
+  entry->fd = ::openat(parent.get(), last.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (entry->fd < 0) {
+    if (gone(errno)) return Found{};
+    return io_failure("open incremental entry", errno);
+  }
+  if (::fstat(entry->fd, &entry->status) != 0) return io_failure("inspect incremental entry", errno);
+  return Found{std::move(entry)};
+}
+
+std::size_t segment_count(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')) + 1; }
+
+}  // namespace
+
+std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::CaptureRoot& root,
+                                                                const std::optional<std::string>& acknowledged_tree) {
+  auto command_root = create_git_command_root(*root.root);
+  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  std::optional<std::string> acknowledged;
+  if (acknowledged_tree) {
+    auto id = parse_git_object_id(*acknowledged_tree);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto tree = require_tree(*command_root, *id); !tree) return std::unexpected(std::move(tree.error()));
+    acknowledged = std::move(*id);
+  }
+
+  GitCapture capture;
+  BlobMap blobs;
+  {
+    BlobPack pack(*command_root);
+    std::uint64_t budget = root.limits.snapshot_entries_max;
+    auto walked = walk_capture_subtree(*root.root, "", 0, capture.files, root.limits, budget, pack);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    auto finished = finish_blob_pack(std::move(pack));
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    blobs = std::move(*finished);
+  }
+  sort_by_path(capture.files);
+  auto tree = write_captured_tree(*command_root, blobs, {});
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  capture.tree = std::move(*tree);
+  if (acknowledged) {
+    auto changes = tree_changes(*command_root, std::move(*acknowledged), capture.tree);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    capture.changes = std::move(*changes);
+  }
+  return capture;
+}
+
+std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(const session::CaptureRoot& root,
+                                                                            const std::string& base_tree,
+                                                                            std::vector<std::string> dirty_paths) {
+  auto base = parse_git_object_id(base_tree);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto command_root = create_git_command_root(*root.root);
+  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  if (auto tree = require_tree(*command_root, *base); !tree) return std::unexpected(std::move(tree.error()));
+  if (auto read = run_private_git(*command_root, {"read-tree", *base}); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto roots = dirty_roots(std::move(dirty_paths));
+  if (!roots) return std::unexpected(std::move(roots.error()));
+
+  const session::CaptureLimits& limits = root.limits;
+  auto removals = removal_lines(*command_root, *base, *roots);
+  if (!removals) return std::unexpected(std::move(removals.error()));
+  const std::string index_prefix = std::move(*removals);
+  std::vector<CapturedFile> files;
+  BlobMap blobs;
+  {
+    BlobPack pack(*command_root);
+    for (const std::string& dirty : *roots) {
+      auto found = open_dirty_root(*root.root, dirty);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) continue;
+      DirtyEntry& entry = ***found;
+      const std::size_t segments = segment_count(dirty);
+      if (S_ISDIR(entry.status.st_mode)) {
+        fs::DirFd dir(std::exchange(entry.fd, -1));
+        std::uint64_t budget = limits.snapshot_entries_max;
+        auto walked = walk_capture_subtree(dir, dirty, segments, files, limits, budget, pack);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+      } else if (S_ISREG(entry.status.st_mode)) {
+        if (dirty.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
+        if (segments - 1 > limits.snapshot_depth_max) {
+          return std::unexpected(repo_message_error(repo::depth_limit_message(segments - 1, limits.snapshot_depth_max)));
+        }
+        if (files.size() >= limits.snapshot_files_max) {
+          return files_limit_failure(limits.snapshot_files_max);
+        }
+        auto record = capture_repo_file(fs::FileFd(std::exchange(entry.fd, -1)), entry.status, dirty, pack,
+                                        "recheck incremental entry");
+        if (!record) return std::unexpected(std::move(record.error()));
+        files.push_back(std::move(*record));
+      }
+    }
+    auto finished = finish_blob_pack(std::move(pack));
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    blobs = std::move(*finished);
+  }
+
+  GitCapture capture;
+  auto tree = write_captured_tree(*command_root, blobs, index_prefix);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  capture.tree = std::move(*tree);
+  auto changes = tree_changes(*command_root, *base, capture.tree);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  capture.changes = std::move(*changes);
+
+  // Only what git reports as new content at a path is handed on.
+  std::unordered_set<std::string_view> changed;
+  for (const GitChange& change : capture.changes) {
+    if (const auto* added = std::get_if<GitAdded>(&change)) changed.insert(added->path);
+    if (const auto* modified = std::get_if<GitModified>(&change)) changed.insert(modified->path);
+    if (const auto* renamed = std::get_if<GitRenamed>(&change)) changed.insert(renamed->to);
+  }
+  for (auto& file : files) {
+    if (changed.contains(file.path)) capture.files.push_back(std::move(file));
+  }
+  sort_by_path(capture.files);
+  return capture;
+}
+
+}  // namespace kavro::git_snapshot

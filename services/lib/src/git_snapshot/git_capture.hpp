@@ -1,0 +1,36 @@
+#pragma once
+// Capturing a module's files into the watcher's private git store: the whole
+// tree (a full capture), or only the paths that may have changed on top of
+// the tree the projection last acknowledged (an incremental capture). Both
+// write a tree, list its changes against the acknowledged tree and return
+// the records of the captured files. Blocking: callers run them on a
+// blocking worker thread.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git_snapshot/capture_types.hpp"
+#include "repo/repo_commit_error.hpp"
+
+namespace kavro::session {
+struct CaptureRoot;
+}
+
+namespace kavro::git_snapshot {
+
+// Every regular file of the module; `changes` lists the changes from
+// `acknowledged_tree` (checked to be a tree in the store) and is empty
+// without one.
+[[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_git_snapshot(
+    const session::CaptureRoot& root, const std::optional<std::string>& acknowledged_tree);
+
+// `base_tree` with everything at and below each dirty path captured afresh.
+// `files` holds only the captured files git reports as added, modified or
+// renamed to. A dirty path outside the projection (or the empty path) is
+// kExcludedPath.
+[[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_incremental_git_snapshot(
+    const session::CaptureRoot& root, const std::string& base_tree, std::vector<std::string> dirty_paths);
+
+}  // namespace kavro::git_snapshot
