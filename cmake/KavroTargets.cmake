@@ -76,11 +76,15 @@ function(kavro_target_defaults name)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# kavro_static_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# Compiles every .cpp below DIR; the folder itself is the include root.
+# kavro_static_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE subdir ...])
+# Compiles every .cpp below DIR but those below an EXCLUDE folder (which a
+# library of its own builds); the folder itself is the include root.
 function(kavro_static_library)
-  cmake_parse_arguments(A "LIGHT" "NAME;DIR" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "LIGHT" "NAME;DIR" "PUBLIC_LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  foreach(sub ${A_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${A_DIR}/${sub}/")
+  endforeach()
   add_library(${A_NAME} STATIC ${sources})
   target_include_directories(${A_NAME} PUBLIC ${A_DIR})
   set(light)

@@ -1,0 +1,431 @@
+// Child placement and the cleanup of a deleted child against the database
+// front and the schema-sync tool: a child placed from a local source gets its
+// registry row, namespace, database with the kernel schema, repository
+// directory with its git state, and is activated, chained under its parent
+// and admitted from it; a failure at each step leaves no half-placed child;
+// the cleanup removes what placement made.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../config/env_guard.hpp"
+#include "child_source_world.hpp"
+#include "db_client_fixture.hpp"
+#include "db_front.hpp"
+#include "file_helpers.hpp"
+#include "kernel_fixture.hpp"
+#include "json/writer.hpp"
+#include "log/logger.hpp"
+#include "module/module_identity.hpp"
+#include "module_substrate/child_retirement.hpp"
+#include "module_substrate/delete_childless.hpp"
+#include "module_substrate/placement.hpp"
+#include "registry/admission_route.hpp"
+#include "registry/module_chain.hpp"
+#include "registry/registry_snapshot.hpp"
+#include "run_awaitable.hpp"
+
+namespace kavro::module_substrate {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::run;
+using test::TestDatabase;
+
+struct World {
+  test::EnvGuard env;
+  TestDatabase system_where = test::fresh_database();
+  std::string stage;
+  stdfs::path base;
+  stdfs::path module_root;
+  stdfs::path generations;
+  test::ChildSourceWorld source;
+  db::DbClient system;
+
+  World()
+      : stage(next_stage()),
+        base(test::test_temp_base() / ("place-" + system_where.ns)),
+        module_root(base / "root"),
+        generations(base / "child-generations"),
+        source((stdfs::create_directories(module_root), test::make_child_source(base))),
+        system(test::connect_test_client(system_where, module_root.string())) {
+    env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
+    test::define_strict_database(system_where);
+    test::load_kernel(system_where, module_root);
+    sql("CREATE module:root SET name = 'Root', key = 'root', enabled = true;");
+  }
+  ~World() {
+    std::error_code ignored;
+    stdfs::remove_all(base, ignored);
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  static std::string next_stage() {
+    static std::atomic<int> counter{0};
+    return fmt::format("stage{}", counter.fetch_add(1));
+  }
+
+  nlohmann::json sql(std::string_view text) { return test::expect_ok(test::root_sql(system_where, text)).back(); }
+
+  ChildPlacementRequest request(std::string key, std::string parent = "root") {
+    return ChildPlacementRequest{system,
+                                 stage,
+                                 module::ModuleId(std::move(parent)),
+                                 "Child " + key,
+                                 key,
+                                 PreparedChildSource{{{"dist/index.html", "<p>" + key + "</p>"}},
+                                                     source.source,
+                                                     source.package},
+                                 test::test_env_config(system_where, module_root.string()),
+                                 source.kernel_contract,
+                                 module_root.string(),
+                                 source.source_repository,
+                                 source.served_source_file,
+                                 generations};
+  }
+
+  std::expected<StagedChild, error::LibError> place(ChildPlacementRequest r) {
+    return run(place_child_module(std::move(r)));
+  }
+
+  nlohmann::json rows_with_key(std::string_view key) {
+    return sql(fmt::format("SELECT VALUE record::id(id) FROM module WHERE key = '{}';", key));
+  }
+
+  registry::RegistrySnapshot snapshot() {
+    auto s = run(registry::read_registry_rows(module::ModuleId("root"), system));
+    if (!s) throw std::runtime_error(s.error().text());
+    return std::move(*s);
+  }
+};
+
+nlohmann::json child_sql(const World& w, const std::string& child, std::string_view text) {
+  return test::expect_ok(test::root_sql(TestDatabase{child, w.stage}, text)).back();
+}
+
+void clean_up(const DeleteChildlessInput& input, CleanupLines& lines) {
+  auto op = [](DeleteChildlessInput in, CleanupLines* out) -> boost::asio::awaitable<int> {
+    co_await delete_childless_module(std::move(in), *out);
+    co_return 0;
+  };
+  (void)run(op(input, &lines));
+}
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(PlaceChildModule, PlacesActivatesChainsAndAdmitsAChildOfTheRoot) {
+  World w;
+  // The test main installs the logger at warn; the phases are info events.
+  log::set_filter(*log::LogFilter::parse("warn,kavro_lib::module_substrate=info"));
+  testing::internal::CaptureStderr();
+  auto placed = w.place(w.request("docs"));
+  const std::string log_text = testing::internal::GetCapturedStderr();
+  log::set_filter(*log::LogFilter::parse("warn"));
+  ASSERT_TRUE(placed) << placed.error().text();
+  const auto& id = placed->child.module.text();
+
+  // The registry row: active, under the root, with the release it came from.
+  const auto row = w.sql(fmt::format("SELECT * FROM ONLY module:`{}`;", id));
+  EXPECT_EQ(row["enabled"], true);
+  EXPECT_EQ(row["key"], "docs");
+  EXPECT_EQ(row["name"], "Child docs");
+  EXPECT_EQ(row["parent"], "module:root");
+  EXPECT_EQ(row["incarnation"], placed->child.incarnation.text());
+  const auto release = row["initial_release"].get<std::string>();
+  EXPECT_EQ(release.size(), 64u);
+
+  // Its database: the kernel schema applied, its service principal, no users.
+  const auto tables = child_sql(w, id, "INFO FOR DB;")["tables"];
+  for (const char* table : {"module_service", "user", "repo_node", "module"}) EXPECT_TRUE(tables.contains(table)) << table;
+  const auto services = child_sql(w, id, "SELECT module_id, stage, service, enabled FROM module_service;");
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0]["module_id"], id);
+  EXPECT_EQ(services[0]["service"], "DEDIDIV");
+  EXPECT_EQ(child_sql(w, id, "RETURN count(SELECT id FROM user);"), 0);
+
+  // Its repository directory with the release, the seeds, its identity and git state.
+  const auto dir = stdfs::canonical(w.module_root) / "system/modules/docs";
+  EXPECT_EQ(placed->directory, dir);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* file : {"system/declaration.json", "system/database/kernel-contract.json", "README.md",
+                           "system/database/schema/020_tables/module_service.surql"}) {
+    EXPECT_TRUE(stdfs::is_regular_file(dir / file)) << file;
+  }
+  EXPECT_EQ(module::check_module_identity(dir, id, placed->child.incarnation.text()).kind,
+            module::IdentityCheck::Kind::kMatches);
+  EXPECT_EQ(test::read_file(dir / "system/database/kernel-contract.json"), w.source.kernel_contract);
+  EXPECT_TRUE(stdfs::exists(dir / ".kavro/module-git/git/HEAD"));
+  EXPECT_TRUE(stdfs::is_regular_file(w.generations / id / "descriptor.json"));
+
+  // Chained under the root and admitted from it; not the other way round.
+  const auto snapshot = w.snapshot();
+  auto child = registry::lookup_registry_module(snapshot, module::ModuleId(id));
+  ASSERT_TRUE(child);
+  auto chain = registry::resolve_module_chain(snapshot, *child);
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 1u);
+  EXPECT_EQ(chain->front().key, "docs");
+  auto root = registry::lookup_registry_module(snapshot, module::ModuleId("root"));
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(registry::admission_route(snapshot, *root, *child));
+  EXPECT_FALSE(registry::admission_route(snapshot, *child, *root));
+
+  // Every phase once, in order.
+  std::vector<std::string> phases;
+  for (std::size_t at = log_text.find("phase="); at != std::string::npos; at = log_text.find("phase=", at + 1)) {
+    phases.push_back(log_text.substr(at + 6, log_text.find_first_of(" \n", at) - at - 6));
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"identity_reserved", "database_provisioned", "generation_installed",
+                                              "staged_readback", "repo_created", "kernel_applied",
+                                              "services_provisioned", "first_entry_ready", "activation_confirmed",
+                                              "parent_projection_confirmed"}));
+}
+
+// The kernel's `module` table asserts that a row's parent exists in the same
+// database, and a parent's own database holds no row for the parent itself:
+// the listing in the parent's child list is refused, and the grandchild stays
+// placed and enabled with the error that says so.
+TEST(PlaceChildModule, AGrandchildIsPlacedUnderItsParentsDirectory) {
+  World w;
+  auto parent = w.place(w.request("team"));
+  ASSERT_TRUE(parent) << parent.error().text();
+  const auto& parent_id = parent->child.module.text();
+  auto child = w.place(w.request("notes", parent_id));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(),
+            "database: child activated but local web app projection is unconfirmed: database: SurrealDB query error: "
+            "\"An error occurred: module.parent must exist\"");
+
+  const auto rows = w.sql("SELECT VALUE record::id(id) FROM module WHERE key = 'notes' AND enabled = true;");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto id = rows[0].get<std::string>();
+  EXPECT_TRUE(stdfs::is_regular_file(parent->directory / "system/modules/notes/system/declaration.json"));
+
+  const auto snapshot = w.snapshot();
+  auto lifetime = registry::lookup_registry_module(snapshot, module::ModuleId(id));
+  ASSERT_TRUE(lifetime);
+  auto chain = registry::resolve_module_chain(snapshot, *lifetime);
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0].key, "team");
+  EXPECT_EQ((*chain)[1].key, "notes");
+  EXPECT_TRUE(registry::admission_route(snapshot, parent->child, *lifetime));
+  EXPECT_FALSE(registry::admission_route(snapshot, *lifetime, parent->child));
+}
+
+// An unfinished earlier placement of the key left a disabled row and its
+// directory: both are cleared and the key is placed afresh.
+TEST(PlaceChildModule, LeftoversOfAnUnfinishedPlacementOfTheKeyAreCleared) {
+  World w;
+  const auto release = std::string(64, 'c');
+  w.sql(fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, initial_release = '{}';",
+                    release));
+  test::write_file(w.module_root / "system/modules/docs/stale.txt", "stale");
+  auto placed = w.place(w.request("docs"));
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({placed->child.module.text()}));
+  EXPECT_FALSE(stdfs::exists(placed->directory / "stale.txt"));
+}
+
+// Each case breaks one step of a placement of the key "docs" under the
+// root; afterwards no row holds the key, no child directory and no
+// generation of this placement remain (the namespace may: it is not
+// removed on failure).
+TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
+  struct Case {
+    std::string_view name;
+    std::function<void(World&, ChildPlacementRequest&)> arrange;
+    std::string want;  // the error text starts with it
+  };
+  const Case cases[] = {
+      {"kernel contract differs from the source", [](World&, auto& r) { r.kernel_contract += " "; },
+       "database: child kernel bytes do not match the declared commit"},
+      {"key root", [](World&, auto& r) { r.key = "root"; }, "database: invalid child module target"},
+      {"key held by an enabled module",
+       [](World& w, auto&) { w.sql("CREATE module:other SET key = 'docs', parent = module:root, enabled = true;"); },
+       "database: a module with key `docs` already exists. Choose a new name."},
+      {"parent unknown", [](World&, auto& r) { r.parent = module::ModuleId("nowhere"); },
+       "database: parent lacks its local child-list schema"},
+      {"directory already there",
+       [](World& w, auto&) { test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine"); },
+       "database: a directory already exists at that module path. Choose a new name."},
+      {"generations root is a file", [](World& w, auto&) { test::write_file(w.generations, "x"); },
+       "database: child generation parent: "},
+      {"legacy folder in the package", [](World&, auto& r) { r.prepared_source.files["tools/run.sh"] = "echo"; },
+       "database: module layout is mixed: "},
+      {"schema the guard refuses",
+       [](World&, auto& r) {
+         r.prepared_source.files["system/database/schema/990_extra/broken.surql"] = "DEFINE TABLE broken SCHEMALESS;\n";
+       },
+       "database: static schema guards refused: "},
+      {"a user seeded into the new database",
+       [](World&, auto& r) {
+         r.prepared_source.files["system/database/seed/010_user.surql"] =
+             "CREATE user:seeded SET email = 'seed@example.test', home_key = 'seed';\n";
+       },
+       "database: SurrealDB query error: \"An error occurred: new child must have zero users\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto r = w.request("docs");
+    c.arrange(w, r);
+    const bool directory_was_there = stdfs::exists(w.module_root / "system/modules/docs");
+    auto placed = w.place(std::move(r));
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().text().starts_with(c.want)) << placed.error().text();
+
+    const auto held = w.rows_with_key("docs");
+    if (c.name == "key held by an enabled module") {
+      EXPECT_EQ(held, nlohmann::json::array({"other"}));
+    } else {
+      EXPECT_TRUE(held.empty()) << held.dump();
+    }
+    EXPECT_EQ(w.sql("SELECT VALUE id FROM module WHERE enabled = false;"), nlohmann::json::array());
+    if (directory_was_there) {
+      EXPECT_EQ(test::read_file(w.module_root / "system/modules/docs/keep.txt"), "mine");
+    } else {
+      EXPECT_FALSE(stdfs::exists(w.module_root / "system/modules/docs"));
+    }
+    if (stdfs::is_directory(w.generations)) {
+      EXPECT_TRUE(test::tree_of(w.generations).empty());
+    }
+  }
+}
+
+TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
+  World w;
+  auto child = w.place(w.request("notes"));
+  ASSERT_TRUE(child) << child.error().text();
+  const auto& id = child->child.module.text();
+
+  // The deleting tool's own half: the registry row goes first.
+  w.sql(fmt::format("DELETE module:`{}`;", id));
+  DeleteChildlessInput input{w.system,
+                             test::test_env_config(w.system_where, w.module_root.string()),
+                             w.stage,
+                             module::ModuleId(id),
+                             "notes",
+                             module::ModuleId("root"),
+                             child->child.incarnation.text(),
+                             w.module_root,
+                             w.generations,
+                             std::nullopt,
+                             false};
+  CleanupLines lines;
+  clean_up(input, lines);
+  const auto aside = child->directory.parent_path() / (".kavro-deleted-" + id);
+  EXPECT_EQ(lines.cleaned,
+            (std::vector<std::string>{"repo:" + aside.string(), "generation:" + id, "namespace:" + id}));
+  EXPECT_TRUE(lines.remaining.empty()) << lines.remaining.front();
+  EXPECT_FALSE(stdfs::exists(child->directory));
+  EXPECT_FALSE(stdfs::exists(aside));
+  EXPECT_FALSE(stdfs::exists(w.generations / id));
+  EXPECT_FALSE(test::expect_ok(test::root_sql(TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"].contains(id));
+
+  CleanupLines again;
+  clean_up(input, again);
+  EXPECT_EQ(again.cleaned, (std::vector<std::string>{"namespace:" + id}));
+  EXPECT_TRUE(again.remaining.empty());
+
+  // The same key can be placed again once the leftovers are gone.
+  auto replaced = w.place(w.request("notes"));
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_NE(replaced->child.module.text(), id);
+}
+
+std::expected<DeleteChildlessReceipt, error::LibError> retire(World& w, const std::string& parent,
+                                                            const std::string& child, std::string name,
+                                                            std::string incarnation) {
+  DeleteChildlessInput input{w.system,
+                             test::test_env_config(w.system_where, w.module_root.string()),
+                             w.stage,
+                             module::ModuleId(child),
+                             std::nullopt,
+                             module::ModuleId(parent),
+                             "",
+                             w.module_root,
+                             w.generations,
+                             std::nullopt,
+                             false};
+  return run(retire_child_module(std::move(input), ChildRetirement{std::move(name), std::move(incarnation)}));
+}
+
+TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
+  World w;
+  auto parent = w.place(w.request("team"));
+  ASSERT_TRUE(parent) << parent.error().text();
+  const auto parent_id = parent->child.module.text();
+  const auto parent_inc = parent->child.incarnation.text();
+  (void)w.place(w.request("notes", parent_id));  // placed, its listing refused (see above)
+  const auto rows = w.sql("SELECT VALUE record::id(id) FROM module WHERE key = 'notes';");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto child_id = rows[0].get<std::string>();
+  const auto child_inc = w.sql(fmt::format("RETURN <string>module:`{}`.incarnation;", child_id)).get<std::string>();
+
+  struct Refusal {
+    std::string_view name;
+    std::string parent, child, confirm_name, confirm_incarnation, want;
+  };
+  const Refusal refusals[] = {
+      {"has children", "root", parent_id, "Child team", parent_inc,
+       "database: has_children: refuse deletion while any child module exists under this target (including "
+       "disabled children)"},
+      {"root", "root", "root", "Root", parent_inc, "database: root_protected: the Root module cannot be deleted"},
+      {"wrong parent", "root", child_id, "Child notes", child_inc,
+       "database: parent_mismatch: that module is not a child of the admitted parent"},
+      {"wrong name", parent_id, child_id, "Notes", child_inc,
+       "database: confirmation_mismatch: confirm_name must equal the module's exact current name"},
+      {"wrong lifetime", parent_id, child_id, "Child notes", parent_inc,
+       "database: confirmation_mismatch: confirm_incarnation must equal the module's exact current lifetime"},
+      {"no confirmation", parent_id, child_id, "", child_inc,
+       "database: confirmation_required: pass confirm_name and confirm_incarnation matching the exact target "
+       "lifetime"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto got = retire(w, r.parent, r.child, r.confirm_name, r.confirm_incarnation);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), r.want);
+  }
+  EXPECT_EQ(w.sql("RETURN count(SELECT id FROM module WHERE enabled = true);"), 3);
+  EXPECT_TRUE(stdfs::exists(parent->directory / "system/modules/notes"));
+
+  // The grandchild first, then its parent, now childless.
+  auto child = retire(w, parent_id, child_id, "Child notes", child_inc);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(child->status, "deleted");
+  EXPECT_EQ(child->lines.cleaned.front(), "registry:module:" + child_id);
+  EXPECT_TRUE(child->lines.remaining.empty()) << child->lines.remaining.front();
+  EXPECT_FALSE(stdfs::exists(parent->directory / "system/modules/notes"));
+
+  auto team = retire(w, "root", parent_id, "Child team", parent_inc);
+  ASSERT_TRUE(team) << team.error().text();
+  EXPECT_EQ(json::write_compact(delete_childless_receipt_json(*team)),
+            fmt::format(R"({{"child":"{0}","cleaned":["registry:module:{0}","repo:{1}","generation:{0}",)"
+                        R"("namespace:{0}"],"key":"team","module":"root","name":"Child team","recovery":)"
+                        R"("Restoration requires an instance backup. This operation does not create a recycle bin.",)"
+                        R"("remaining":[],"status":"deleted"}})",
+                        parent_id, (parent->directory.parent_path() / (".kavro-deleted-" + parent_id)).string()));
+  EXPECT_EQ(w.sql("SELECT VALUE record::id(id) FROM module;"), nlohmann::json::array({"root"}));
+  EXPECT_FALSE(stdfs::exists(parent->directory));
+
+  auto again = retire(w, "root", parent_id, "Child team", parent_inc);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->status, "already_absent");
+  EXPECT_EQ(again->lines.cleaned, (std::vector<std::string>{"namespace:" + parent_id}));
+}
+
+}  // namespace
+}  // namespace kavro::module_substrate
