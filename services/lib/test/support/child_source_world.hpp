@@ -11,7 +11,6 @@
 
 #include "deployment/module_manifest.hpp"
 #include "file_helpers.hpp"
-#include "schema_guard/define_only.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::test {
@@ -42,12 +41,7 @@ inline ChildSourceWorld make_child_source(const std::filesystem::path& base) {
   for (const auto& e : stdfs::recursive_directory_iterator(database)) {
     if (!e.is_regular_file()) continue;
     const auto relative = stdfs::relative(e.path(), database).generic_string();
-    auto bytes = read_file(e.path());
-    // The kernel's reviewed REMOVE statements (no-ops on a new database) are
-    // left out until the schema apply carries them out; it halts before
-    // writing anything while a source holds one.
-    if (relative.starts_with("schema/") && relative.ends_with(".surql")) bytes = schema_guard::define_only_text(bytes);
-    w.package["system/database/" + relative] = std::move(bytes);
+    w.package["system/database/" + relative] = read_file(e.path());
   }
   w.package["system/declaration.json"] = "{\"name\":\"child\"}\n";
   return w;
