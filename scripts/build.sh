@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the project into ./build (or $KAVRO_BUILD_DIR).
+# Configures and builds the project into ./build (or $KAVRO_BUILD_DIR);
+# KAVRO_BUILD_TARGETS (space separated) builds only those targets.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build_dir="${KAVRO_BUILD_DIR:-build}"
@@ -9,4 +10,6 @@ if [ ! -f "$build_dir/build.ninja" ] || { [ -n "${KAVRO_BUILD_TYPE:-}" ] &&
     ! grep -qx "CMAKE_BUILD_TYPE:STRING=${KAVRO_BUILD_TYPE}" "$build_dir/CMakeCache.txt"; }; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KAVRO_BUILD_TYPE:-Debug}" "$@"
 fi
-cmake --build "$build_dir" --parallel "$(nproc)"
+targets=()
+for t in ${KAVRO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build_dir" --parallel "$(nproc)" "${targets[@]}"

@@ -1,26 +1,183 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the local stack: for now the
-# database server front on its embedded storage under .kavro-local/.
+# Runs the local stack: installs what is missing, builds the programs the
+# stack runs, starts the database front on its embedded storage, provisions
+# the root module once, then runs kavro_dedidiv and kavro_mcp until Ctrl-C.
+#
+# Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
+# (127.0.0.1:7878), SURREAL_USER (root), SURREAL_PASS (else generated once),
+# SURREAL_LOG (info), KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
+# KAVRO_LOCAL_STATE (the state folder, .kavro-local). KAVRO_LOCAL_PREBUILT
+# names a build folder whose programs are used as they are, with no set-up
+# and no build (the stack test runs the test build this way).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/setup.sh
-# The local stack runs an optimised build, in a folder of its own so it does
-# not take turns with the test command's quick build.
-KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-RelWithDebInfo}" KAVRO_BUILD_DIR="${KAVRO_BUILD_DIR:-build-local}" scripts/build.sh
+checkout="$PWD"
 
-state=.kavro-local
-mkdir -p "$state"
-chmod 700 "$state"
-# No built-in password: one is made on first run and kept beside the data.
-pass_file="$state/db-password"
-if [ -n "${SURREAL_PASS:-}" ]; then
-  printf '%s' "$SURREAL_PASS" > "$pass_file"
-elif [ ! -s "$pass_file" ]; then
-  (umask 077 && head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$pass_file")
+say() { printf 'run-local: %s\n' "$*" >&2; }
+
+if [ -n "${KAVRO_LOCAL_PREBUILT:-}" ]; then
+  build_dir="$(cd "$KAVRO_LOCAL_PREBUILT" && pwd)"
+else
+  scripts/setup.sh
+  # Only the programs the stack runs, optimised, in a folder of their own so
+  # they never take turns with the test command's build in build/.
+  build_dir="$checkout/${KAVRO_BUILD_DIR:-build-local}"
+  programs="kavro_mcp kavro_dedidiv kavro_local_provision"
+  if [ ! -f "$build_dir/build.ninja" ]; then
+    say "first run: building $programs (RelWithDebInfo) into ${build_dir#"$checkout"/}/."
+    say "this compiles the shared library and the two services once: about 10 minutes on 8 cores, 30 on 2;"
+    say "later runs rebuild only what changed."
+  else
+    say "building $programs (RelWithDebInfo, ${build_dir#"$checkout"/}/; only what changed)"
+  fi
+  KAVRO_BUILD_TYPE=RelWithDebInfo KAVRO_BUILD_DIR="$build_dir" KAVRO_BUILD_TARGETS="$programs" \
+    scripts/build.sh -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF
 fi
-chmod 600 "$pass_file"
+mcp_program="$build_dir/services/mcp/kavro_mcp"
+dedidiv_program="$build_dir/dedidiv/kavro_dedidiv"
+provision_program="$build_dir/local-stack/kavro_local_provision"
+for p in "$mcp_program" "$dedidiv_program" "$provision_program"; do
+  [ -x "$p" ] || { say "missing program $p"; exit 1; }
+done
 
-bind="${SURREAL_BIND:-127.0.0.1:8000}"
-user="${SURREAL_USER:-root}"
-echo "Database server: http://$bind (storage $state/db, user $user, password in $pass_file)"
-SURREAL_PASS="$(cat "$pass_file")" exec tools/surreal/surreal start --bind "$bind" --user "$user" --log "${SURREAL_LOG:-info}" "surrealkv://$PWD/$state/db"
+state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
+mkdir -p "$state/log"
+state="$(cd "$state" && pwd)"
+chmod 700 "$state"
+module_root="$state/root"
+mkdir -p "$module_root"
+
+# Secrets are made on the first run and kept beside the data, readable by
+# the owner only; none of them is built in.
+secret_file() { # name bytes
+  local file="$state/$1"
+  if [ ! -s "$file" ]; then
+    (umask 077 && head -c "$2" /dev/urandom | base64 | tr -d '/+=\n' > "$file")
+  fi
+  chmod 600 "$file"
+  printf '%s' "$file"
+}
+db_pass_file="$state/db-password"
+if [ -n "${SURREAL_PASS:-}" ]; then
+  (umask 077 && printf '%s' "$SURREAL_PASS" > "$db_pass_file")
+fi
+db_pass_file="$(secret_file db-password 24)"
+client_secret_file="$(secret_file mcp-client-secret 48)"
+admin_pass_file="$state/admin-password"
+
+surreal_bind="${SURREAL_BIND:-127.0.0.1:8000}"
+mcp_bind="${MCP_BIND:-127.0.0.1:7878}"
+surreal_user="${SURREAL_USER:-root}"
+endpoint="http://$surreal_bind"
+
+# The settings every program reads. Process variables win over the
+# environment file, which may add others (KAVRO_LOG, AI settings, ...).
+export KAVRO_ENV_FILE="$state/kavro.env"
+export KAVRO_CUSTOMER=local-stack
+export MODULE_ROOT="$module_root"
+export SURREAL_USER="$surreal_user"
+SURREAL_PASS="$(cat "$db_pass_file")"
+export SURREAL_PASS
+export SURREAL_ENDPOINT="$endpoint"
+export SURREAL_NAMESPACE=root
+export SURREAL_DATABASE=main
+export NO_COLOR=1
+if command -v bwrap > /dev/null; then
+  # Debian's bubblewrap carries its security fixes under an older number.
+  KAVRO_BWRAP_MIN_VERSION="$(bwrap --version | awk '{print $2}')"
+  export KAVRO_BWRAP_MIN_VERSION
+fi
+
+# Each program runs in a session of its own, so Ctrl-C reaches only this
+# script, which stops the services before the database they write to.
+pids=()
+names=()
+pid_file="$state/stack.pids"
+start() { # name log program args...
+  local name="$1" log="$2"
+  shift 2
+  setsid "$@" >> "$log" 2>&1 < /dev/null &
+  pids+=("$!")
+  names+=("$name")
+  printf '%s %s\n' "$name" "$!" >> "$pid_file"
+}
+stop_all() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    if kill -0 "${pids[$i]}" 2> /dev/null; then
+      kill -TERM "${pids[$i]}" 2> /dev/null || true
+      wait "${pids[$i]}" 2> /dev/null || true
+    fi
+  done
+  rm -f "$pid_file"
+}
+on_signal() {
+  trap '' INT TERM
+  say "stopping"
+  stop_all
+  say "stopped"
+  exit 0
+}
+trap on_signal INT TERM
+trap stop_all EXIT
+: > "$pid_file"
+
+# Waits until `test` succeeds, failing when `pid` ends or `seconds` pass.
+await() { # what pid log seconds test...
+  local what="$1" pid="$2" log="$3" seconds="$4"
+  shift 4
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if ! kill -0 "$pid" 2> /dev/null; then
+      say "$what exited; the end of ${log#"$checkout"/}:"
+      tail -n 20 "$log" >&2
+      exit 1
+    fi
+    if ((SECONDS > deadline)); then
+      say "$what did not become ready within $seconds s; see ${log#"$checkout"/}"
+      exit 1
+    fi
+    sleep 0.2
+  done
+}
+
+say "database front on $endpoint (storage ${state#"$checkout"/}/db)"
+SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" start database "$state/log/db.log" \
+  tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}" \
+  "surrealkv://$state/db"
+await "the database front" "${pids[0]}" "$state/log/db.log" 60 \
+  tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
+
+"$provision_program" "$checkout/module-template" "$admin_pass_file"
+
+start kavro_dedidiv "$state/log/dedidiv.log" "$dedidiv_program"
+export MCP_BIND="$mcp_bind"
+export MCP_OAUTH_CLIENT_ID=kavro-local
+MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
+export MCP_OAUTH_CLIENT_SECRET
+start kavro_mcp "$state/log/mcp.log" "$mcp_program"
+await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 60 \
+  grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"
+unset MCP_OAUTH_CLIENT_SECRET SURREAL_PASS
+
+admin_email="${KAVRO_ROOT_ADMIN_EMAIL:-admin@kavro.localhost}"
+cat << EOF
+Kavro is running.
+  MCP endpoint:   http://$mcp_bind/mcp
+  sign in as:     $admin_email, password in ${admin_pass_file#"$checkout"/}
+  database:       $endpoint (user $surreal_user, password in ${db_pass_file#"$checkout"/})
+  module files:   ${module_root#"$checkout"/}/
+  logs:           ${state#"$checkout"/}/log/
+Press Ctrl-C to stop.
+EOF
+
+# Until Ctrl-C, or until one of the programs ends on its own.
+while true; do
+  wait -n "${pids[@]}" || true
+  for i in "${!pids[@]}"; do
+    if ! kill -0 "${pids[$i]}" 2> /dev/null; then
+      say "${names[$i]} exited on its own; stopping the others"
+      exit 1
+    fi
+  done
+done

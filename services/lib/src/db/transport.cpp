@@ -128,8 +128,10 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("Content-Type", rpc ? "application/json" : "text/plain");
   req.headers.emplace_back("Authorization", "Bearer " + token->text);
-  req.headers.emplace_back("Surreal-NS", client.ns);
-  req.headers.emplace_back("Surreal-DB", client.database);
+  // A handle without a namespace acts at the root: a request that named a
+  // database would create it, not strict, before its statements ran.
+  if (!client.ns.empty()) req.headers.emplace_back("Surreal-NS", client.ns);
+  if (!client.database.empty()) req.headers.emplace_back("Surreal-DB", client.database);
   req.body = rpc ? rpc_query_body(text, variables) : std::string(text);
 
   std::size_t retry = 0;

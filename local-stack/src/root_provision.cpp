@@ -1,0 +1,172 @@
+#include "root_provision.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "db/transport.hpp"
+#include "json/reader.hpp"
+#include "kernel/kernel_schema.hpp"
+#include "module/module_address.hpp"
+
+namespace kavro::local_stack {
+namespace {
+
+namespace fs = std::filesystem;
+using error::LibError;
+
+constexpr std::string_view kRootNamespace = "root";
+constexpr std::string_view kModuleRootPlaceholder = "${MODULE_ROOT}";
+// The registry's form of the account table, as the registry texts number it.
+constexpr std::size_t kRegistryUserSlot = 2;
+
+// The kernel files below `schema_dir`, relative to it, in ascending byte
+// order: the order the schema-sync tool applies them in.
+std::expected<std::vector<std::string>, LibError> kernel_files(const fs::path& schema_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(schema_dir, ec)) {
+    return std::unexpected(LibError::config(fmt::format("no kernel schema folder at {}", schema_dir.string())));
+  }
+  std::vector<std::string> out;
+  for (fs::recursive_directory_iterator it(schema_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".surql") {
+      out.push_back(fs::relative(it->path(), schema_dir).generic_string());
+    }
+  }
+  if (ec) return std::unexpected(LibError::config(fmt::format("read {}: {}", schema_dir.string(), ec.message())));
+  std::ranges::sort(out);
+  return out;
+}
+
+std::expected<std::string, LibError> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return std::unexpected(LibError::config(fmt::format("cannot read {}", file.string())));
+  return text.str();
+}
+
+std::string with_module_root(std::string text, std::string_view module_root) {
+  for (auto at = text.find(kModuleRootPlaceholder); at != std::string::npos;
+       at = text.find(kModuleRootPlaceholder, at + module_root.size())) {
+    text.replace(at, kModuleRootPlaceholder.size(), module_root);
+  }
+  return text;
+}
+
+bool fits_a_string_literal(std::string_view path) {
+  return std::ranges::none_of(path, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '"' || c == '\'' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+}
+
+// Runs `text` as root and refuses any failed statement except one that
+// defines what the kernel already defined: the registry's account text
+// keeps the kernel's own definition where it says DEFINE without OVERWRITE.
+boost::asio::awaitable<std::expected<void, LibError>> run_tolerating_existing(const db::DbClient& client,
+                                                                             std::string_view text) {
+  auto answer = co_await db::send_query(client, text, {});
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status != 200) co_return std::unexpected(LibError::db(fmt::format("SurrealDB HTTP {}: {}", answer->status, answer->body)));
+  auto doc = json::read(answer->body);
+  if (!doc || !doc->is_array()) co_return std::unexpected(LibError::db("unexpected answer: " + answer->body));
+  for (const auto& statement : doc->items()) {
+    const auto* status = statement.find("status");
+    if (status != nullptr && status->as_string() == "OK") continue;
+    const auto* result = statement.find("result");
+    const std::string why = result != nullptr && result->is_string() ? result->as_string() : answer->body;
+    if (why.find("already exists") == std::string::npos) co_return std::unexpected(LibError::db(why));
+  }
+  co_return std::expected<void, LibError>{};
+}
+
+}  // namespace
+
+std::string admin_name_for(const std::string& email) {
+  auto lower = email;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == kDefaultAdminEmail) return "Admin";
+  return email.substr(0, email.find('@'));
+}
+
+boost::asio::awaitable<std::expected<bool, LibError>> root_recorded(const config::EnvConfig& config) {
+  auto client = co_await db::connect_database(config);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto id = co_await db::query_statement(db::QueryBindings(*client, "RETURN module:root.id;"));
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return !id->is_null();
+}
+
+boost::asio::awaitable<std::expected<void, LibError>> provision_root(const config::EnvConfig& config,
+                                                                     const fs::path& schema_dir,
+                                                                     const RootAdmin& admin) {
+  if (config.surreal_namespace != kRootNamespace) {
+    co_return std::unexpected(LibError::config(
+        fmt::format("the root module lives in namespace `root`, not `{}`", config.surreal_namespace)));
+  }
+  auto stage = module::parse_address_token(config.surreal_database, "stage");
+  if (!stage) {
+    co_return std::unexpected(
+        LibError::config(fmt::format("invalid stage `{}`: {}", config.surreal_database, stage.error().text())));
+  }
+  if (*stage != config.surreal_database) {
+    co_return std::unexpected(LibError::config(fmt::format("invalid stage `{}`", config.surreal_database)));
+  }
+  if (!module::check_record_id_token(admin.id, "root admin id")) {
+    co_return std::unexpected(LibError::config("root admin id must be a bare alphanumeric/underscore identifier"));
+  }
+  if (config.module_root.empty() || !fits_a_string_literal(config.module_root)) {
+    co_return std::unexpected(LibError::config(
+        "MODULE_ROOT must not be empty or hold quotes, backslashes or control characters"));
+  }
+  auto files = kernel_files(schema_dir);
+  if (!files) co_return std::unexpected(std::move(files.error()));
+
+  // Namespace and STRICT database first, from a handle that names neither: a
+  // request naming a database that does not exist would create it, not strict.
+  auto system = co_await db::connect_database(db::with_namespace_database(config, "", ""));
+  if (!system) co_return std::unexpected(LibError::db("connect root system: " + system.error().text()));
+  auto defined = co_await db::query_statements(db::QueryBindings(
+      *system, fmt::format("DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT EXISTS {} STRICT;",
+                           db::escape_backtick_ident(*stage))));
+  if (!defined) co_return std::unexpected(LibError::db(fmt::format("define stage database `{}`: {}", *stage, defined.error().text())));
+
+  auto root = co_await db::connect_database(config);
+  if (!root) co_return std::unexpected(LibError::db("connect root: " + root.error().text()));
+  for (const auto& rel : *files) {
+    auto text = read_text(schema_dir / rel);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto applied =
+        co_await db::query_statements(db::QueryBindings(*root, with_module_root(std::move(*text), config.module_root)));
+    if (!applied) co_return std::unexpected(LibError::db(fmt::format("kernel schema {}: {}", rel, applied.error().text())));
+  }
+  auto registry = co_await run_tolerating_existing(*root, kernel::KERNEL_REGISTRY_TEXTS[kRegistryUserSlot]);
+  if (!registry) co_return std::unexpected(LibError::db("registry account table: " + registry.error().text()));
+
+  auto placed = co_await db::query_statements(
+      db::QueryBindings(*root, fmt::format(R"(BEGIN TRANSACTION;
+CREATE module:root SET name = 'Root', key = 'root' RETURN NONE;
+CREATE module_service:dedidiv SET module_id = 'root', module_incarnation = module:root.incarnation, stage = $stage,
+  service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;
+CREATE user:{} SET name = $name, email = $email, password_hash = crypto::argon2::generate($password), is_admin = true,
+  enabled = true, must_reset_password = false, home_module = module:root, root_subject = $root_subject,
+  module_incarnation = module:root.incarnation RETURN NONE;
+COMMIT TRANSACTION;)",
+                                           admin.id))
+          .bind("stage", *stage)
+          .bind("name", admin.name)
+          .bind("email", admin.email)
+          .bind("password", admin.password)
+          .bind("root_subject", "user:" + admin.id));
+  if (!placed) co_return std::unexpected(LibError::db("place root module and administrator: " + placed.error().text()));
+  co_return std::expected<void, LibError>{};
+}
+
+}  // namespace kavro::local_stack

@@ -1,0 +1,45 @@
+#pragma once
+// Provisions the local stack's root module on a running database, the way
+// the test fixtures build one: the root namespace and a STRICT stage
+// database, the kernel schema of the module template, the registry's form
+// of the account table, and then in one transaction the root module row,
+// the watcher's service principal and the administrator. The module row
+// comes last, so a database that records module:root is whole.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/env_config.hpp"
+#include "error/lib_error.hpp"
+
+namespace kavro::local_stack {
+
+// The address the administrator gets unless KAVRO_ROOT_ADMIN_EMAIL names one.
+inline constexpr const char* kDefaultAdminEmail = "admin@kavro.localhost";
+
+struct RootAdmin {
+  std::string id = "admin";  // written into the statement: letters, digits and "_" only
+  std::string name;
+  std::string email;
+  std::string password;  // reaches the database only as a binding
+};
+
+// "Admin" for the default address, else the e-mail's part before its first "@".
+[[nodiscard]] std::string admin_name_for(const std::string& email);
+
+// Whether the root module is recorded in `config`'s namespace and database
+// ("RETURN module:root.id;"). An error when the database cannot be asked.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, error::LibError>> root_recorded(
+    const config::EnvConfig& config);
+
+// The whole provisioning; `schema_dir` is the module template's
+// system/database/schema. The namespace must be "root" and the database a
+// stage name; the module root must not hold a quote, a backslash or a
+// control character, since it is written into the bucket definition.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> provision_root(
+    const config::EnvConfig& config, const std::filesystem::path& schema_dir, const RootAdmin& admin);
+
+}  // namespace kavro::local_stack

@@ -1,0 +1,199 @@
+// scripts/run-local.sh as a new user meets it, on the test build's programs:
+// the front on its embedded storage, the root module provisioned once, the
+// watcher and the service running, a stock MCP client signing in over OAuth
+// and reading a file written on disk, Ctrl-C stopping everything, and a
+// second run on the same data.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "codec/base64.hpp"
+#include "node_peer.hpp"
+#include "service_process.hpp"
+#include "source_dir.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
+
+namespace kavro::local_stack {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kAdmin = "admin@kavro.localhost";
+constexpr const char* kReady = "Press Ctrl-C to stop.";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class RunLocal : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (running) {
+      script->signal(SIGINT);
+      (void)script->wait_exit(std::chrono::seconds(180));
+    }
+    script.reset();
+    // A run that failed half-way may leave programs the script started.
+    std::istringstream left(read_file(state() / "stack.pids"));
+    std::string name;
+    int pid = 0;
+    while (left >> name >> pid) ::kill(pid, SIGKILL);
+  }
+
+  fs::path state() const { return dir.path() / "state"; }
+  fs::path module_root() const { return state() / "root"; }
+  std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
+
+  // Starts the script and waits until it says the stack is up.
+  void start() {
+    std::map<std::string, std::string> env{
+        {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"KAVRO_LOCAL_PREBUILT", KAVRO_STACK_BUILD_DIR},
+        {"KAVRO_LOCAL_STATE", state().string()},
+        {"SURREAL_BIND", "127.0.0.1:" + std::to_string(db_port)},
+        {"MCP_BIND", "127.0.0.1:" + std::to_string(mcp_port)},
+    };
+    for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                    std::vector<std::string>{}, env, dir.path().string());
+    running = true;
+    ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
+  }
+
+  // Ctrl-C: the script stops every program it started and exits 0.
+  void stop() {
+    const auto pids = read_file(state() / "stack.pids");
+    script->signal(SIGINT);
+    running = false;
+    EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 0) << script->output() << logs();
+    EXPECT_NE(script->output().find("run-local: stopped"), std::string::npos) << script->output();
+    std::istringstream started(pids);
+    std::string name;
+    int pid = 0;
+    int seen = 0;
+    while (started >> name >> pid) {
+      ++seen;
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
+    }
+    EXPECT_EQ(seen, 3) << pids;
+    EXPECT_FALSE(fs::exists(state() / "stack.pids"));
+  }
+
+  std::string logs() const {
+    std::string out;
+    for (const char* name : {"db.log", "dedidiv.log", "mcp.log"}) {
+      out += "\n--- " + std::string(name) + "\n" + read_file(state() / "log" / name);
+    }
+    return out;
+  }
+
+  json call_tool(const std::string& password, const std::string& tool, const json& arguments) {
+    return test::run_node_peer("mcp-peer", "sdk-call-tool.mjs", {mcp_url(), kAdmin, password, tool, arguments.dump()});
+  }
+
+  // Root SQL on the stack's own front, as its user with the stored password.
+  json root_sql(const std::string& sql) {
+    const auto pass = read_file(state() / "db-password");
+    const auto answer = test::http_call(
+        db_port, test::HttpCall{"POST",
+                                "/sql",
+                                {{"Accept", "application/json"},
+                                 {"Authorization", "Basic " + codec::base64_encode("root:" + pass)},
+                                 {"Surreal-NS", "root"},
+                                 {"Surreal-DB", "main"}},
+                                sql});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body);
+  }
+
+  test::TempDir dir;
+  int db_port = test::free_port();
+  int mcp_port = test::free_port();
+  std::unique_ptr<test::ServiceProcess> script;
+  bool running = false;
+};
+
+TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
+  start();
+  const auto first = script->output();
+  EXPECT_NE(first.find("provisioned the root module; administrator " + std::string(kAdmin)), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("MCP endpoint:   " + mcp_url()), std::string::npos) << first;
+
+  // The administrator's password: generated, kept for the owner only, shown once.
+  const auto password_file = state() / "admin-password";
+  struct stat st{};
+  ASSERT_EQ(::stat(password_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto password = read_file(password_file);
+  ASSERT_FALSE(password.empty());
+  if (password.back() == '\n') password.pop_back();
+  EXPECT_GE(password.size(), 20u);
+  EXPECT_EQ(count_of(first, password), 1u);
+  for (const char* secret : {"db-password", "mcp-client-secret"}) {
+    ASSERT_EQ(::stat((state() / secret).c_str(), &st), 0) << secret;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << secret;
+    EXPECT_EQ(count_of(first + logs(), read_file(state() / secret)), 0u) << secret;
+  }
+
+  // The stage database is strict: not even root defines a table by writing.
+  const auto refused = root_sql("CREATE stack_probe:1;");
+  EXPECT_EQ(refused[0]["status"], "ERR") << refused.dump();
+
+  // A file written into the root module's folder, read by a stock client.
+  fs::create_directories(module_root() / "notes");
+  std::ofstream(module_root() / "notes" / "hello.md") << "# Hello\n\nwritten on disk\n";
+  const auto report = call_tool(password, "query",
+                                {{"module", "root"},
+                                 {"sql", "RETURN fn::bucket_text(type::file('repo', 'notes/hello.md'));"}});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << logs();
+  EXPECT_NE(std::find(report["tools"].begin(), report["tools"].end(), "query"), report["tools"].end())
+      << report.dump();
+  ASSERT_EQ(report["answer"]["isError"], false) << report.dump() << logs();
+  EXPECT_EQ(json::parse(report["answer"]["content"][0]["text"].get<std::string>()),
+            json::array({"# Hello\n\nwritten on disk\n"}))
+      << report.dump();
+
+  stop();
+
+  // A second run finds its data: nothing provisioned again, no password
+  // shown, the same administrator signs in.
+  start();
+  const auto second = script->output();
+  EXPECT_NE(second.find("root module already provisioned; nothing to do"), std::string::npos) << second;
+  EXPECT_EQ(count_of(second, password), 0u);
+  EXPECT_EQ(read_file(password_file), password + "\n");
+  const auto again = call_tool(password, "query", {{"module", "root"}, {"sql", "RETURN module:root.name;"}});
+  ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
+  EXPECT_EQ(json::parse(again["answer"]["content"][0]["text"].get<std::string>()), json::array({"Root"}))
+      << again.dump();
+  stop();
+}
+
+}  // namespace
+}  // namespace kavro::local_stack

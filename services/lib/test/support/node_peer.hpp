@@ -1,0 +1,16 @@
+#pragma once
+// A node peer of tools/<folder> (the official MCP SDK, oauth4webapi, ...)
+// run to its end: its first line of output is its JSON report.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kavro::test {
+
+// Throws when node cannot run or prints no JSON line.
+nlohmann::json run_node_peer(std::string_view folder, std::string_view script, std::vector<std::string> args);
+
+}  // namespace kavro::test
