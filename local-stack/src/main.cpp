@@ -64,19 +64,20 @@ int provision(const fs::path& template_dir, const fs::path& password_file) {
   fs::create_directories(config->module_root, ec);
   if (ec) return fail("create module root " + config->module_root + ": " + ec.message());
 
-  asio::io_context io;
-  auto recorded = run(io, kavro::local_stack::root_recorded(*config));
-  if (!recorded) return fail("ask the database for module:root: " + recorded.error().text());
-  if (*recorded) {
-    std::printf("root module already provisioned; nothing to do\n");
-    return 0;
-  }
-
   kavro::local_stack::RootAdmin admin;
   const auto given = kavro::config::unicode_env("KAVRO_ROOT_ADMIN_EMAIL");
   const auto trimmed = given ? kavro::text::trim_unicode(*given) : std::string_view{};
   admin.email = trimmed.empty() ? std::string(kavro::local_stack::kDefaultAdminEmail) : std::string(*given);
   admin.name = kavro::local_stack::admin_name_for(admin.email);
+
+  asio::io_context io;
+  auto provisioned = run(io, kavro::local_stack::root_provisioned(*config, admin));
+  if (!provisioned) return fail("ask the database for the root module: " + provisioned.error().text());
+  if (*provisioned) {
+    std::printf("root module already provisioned; nothing to do\n");
+    return 0;
+  }
+
   admin.password = kavro::codec::base64url_encode(kavro::crypto::random_bytes(18));
   // Kept before the account exists, so no run leaves an account whose
   // password nobody has.

@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "db/restore_missing.hpp"
 #include "db/transport.hpp"
 #include "json/reader.hpp"
 #include "kernel/kernel_schema.hpp"
@@ -67,12 +68,15 @@ bool fits_a_string_literal(std::string_view path) {
   });
 }
 
-// Runs `text` as root and refuses any failed statement except one that
-// defines what the kernel already defined: the registry's account text
-// keeps the kernel's own definition where it says DEFINE without OVERWRITE.
-boost::asio::awaitable<std::expected<void, LibError>> run_tolerating_existing(const db::DbClient& client,
-                                                                             std::string_view text) {
-  auto answer = co_await db::send_query(client, text, {});
+// Runs a schema text as root; every statement must succeed. A text of
+// comments only runs nothing. With `existing_ok`, a definition that already
+// exists is let pass: the registry's account text keeps the kernel's own
+// definition where it says DEFINE without OVERWRITE.
+boost::asio::awaitable<std::expected<void, LibError>> run_schema_text(const db::DbClient& client,
+                                                                     std::string_view text, bool existing_ok) {
+  const db::Variables none;
+  auto sent = db::send_query(client, text, none);
+  auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) co_return std::unexpected(LibError::db(fmt::format("SurrealDB HTTP {}: {}", answer->status, answer->body)));
   auto doc = json::read(answer->body);
@@ -82,7 +86,7 @@ boost::asio::awaitable<std::expected<void, LibError>> run_tolerating_existing(co
     if (status != nullptr && status->as_string() == "OK") continue;
     const auto* result = statement.find("result");
     const std::string why = result != nullptr && result->is_string() ? result->as_string() : answer->body;
-    if (why.find("already exists") == std::string::npos) co_return std::unexpected(LibError::db(why));
+    if (!existing_ok || why.find("already exists") == std::string::npos) co_return std::unexpected(LibError::db(why));
   }
   co_return std::expected<void, LibError>{};
 }
@@ -96,12 +100,42 @@ std::string admin_name_for(const std::string& email) {
   return email.substr(0, email.find('@'));
 }
 
-boost::asio::awaitable<std::expected<bool, LibError>> root_recorded(const config::EnvConfig& config) {
-  auto client = co_await db::connect_database(config);
+boost::asio::awaitable<std::expected<bool, LibError>> root_provisioned(const config::EnvConfig& config,
+                                                                     const RootAdmin& admin) {
+  if (!module::check_record_id_token(admin.id, "root admin id")) {
+    co_return std::unexpected(LibError::config("root admin id must be a bare alphanumeric/underscore identifier"));
+  }
+  // Asked from the root, with no namespace or database named: a request
+  // naming a database that does not exist would create it, not strict
+  // (naming only the namespace creates its default database "main").
+  const auto at_root = db::with_namespace_database(config, "", "");
+  auto connecting_root = db::connect_database(at_root);
+  auto system = co_await std::move(connecting_root);
+  if (!system) co_return std::unexpected(std::move(system.error()));
+  auto holds = [](db::DbClient client, std::string statements, std::string member,
+                  std::string name) -> boost::asio::awaitable<std::expected<bool, LibError>> {
+    auto asking = db::query_statements(db::QueryBindings(client, std::move(statements)));
+    auto info = co_await std::move(asking);
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    const auto* names = info->empty() ? nullptr : info->back().find(member);
+    co_return names != nullptr && names->find(name) != nullptr;
+  };
+  auto asking_root = holds(*system, "INFO FOR ROOT;", "namespaces", config.surreal_namespace);
+  auto has_namespace = co_await std::move(asking_root);
+  if (!has_namespace || !*has_namespace) co_return has_namespace;
+  auto asking_ns = holds(*system, fmt::format("USE NS {}; INFO FOR NS;", db::escape_backtick_ident(config.surreal_namespace)),
+                         "databases", config.surreal_database);
+  auto has_database = co_await std::move(asking_ns);
+  if (!has_database || !*has_database) co_return has_database;
+
+  auto connecting = db::connect_database(config);
+  auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto id = co_await db::query_statement(db::QueryBindings(*client, "RETURN module:root.id;"));
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return !id->is_null();
+  auto asking = db::query_statement(db::QueryBindings(
+      *client, fmt::format("RETURN record::exists(module:root) AND record::exists(user:{});", admin.id)));
+  auto done = co_await std::move(asking);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return done->is_bool() && done->as_bool();
 }
 
 boost::asio::awaitable<std::expected<void, LibError>> provision_root(const config::EnvConfig& config,
@@ -131,41 +165,54 @@ boost::asio::awaitable<std::expected<void, LibError>> provision_root(const confi
 
   // Namespace and STRICT database first, from a handle that names neither: a
   // request naming a database that does not exist would create it, not strict.
-  auto system = co_await db::connect_database(db::with_namespace_database(config, "", ""));
+  const auto at_root = db::with_namespace_database(config, "", "");
+  auto connecting = db::connect_database(at_root);
+  auto system = co_await std::move(connecting);
   if (!system) co_return std::unexpected(LibError::db("connect root system: " + system.error().text()));
-  auto defined = co_await db::query_statements(db::QueryBindings(
+  auto defining = db::query_statements(db::QueryBindings(
       *system, fmt::format("DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT EXISTS {} STRICT;",
                            db::escape_backtick_ident(*stage))));
+  auto defined = co_await std::move(defining);
   if (!defined) co_return std::unexpected(LibError::db(fmt::format("define stage database `{}`: {}", *stage, defined.error().text())));
 
-  auto root = co_await db::connect_database(config);
+  auto reconnecting = db::connect_database(config);
+  auto root = co_await std::move(reconnecting);
   if (!root) co_return std::unexpected(LibError::db("connect root: " + root.error().text()));
   for (const auto& rel : *files) {
     auto text = read_text(schema_dir / rel);
     if (!text) co_return std::unexpected(std::move(text.error()));
-    auto applied =
-        co_await db::query_statements(db::QueryBindings(*root, with_module_root(std::move(*text), config.module_root)));
+    const auto statements = with_module_root(std::move(*text), config.module_root);
+    auto applying = run_schema_text(*root, statements, true);
+    auto applied = co_await std::move(applying);
     if (!applied) co_return std::unexpected(LibError::db(fmt::format("kernel schema {}: {}", rel, applied.error().text())));
   }
-  auto registry = co_await run_tolerating_existing(*root, kernel::KERNEL_REGISTRY_TEXTS[kRegistryUserSlot]);
+  auto registering = run_schema_text(*root, kernel::KERNEL_REGISTRY_TEXTS[kRegistryUserSlot], true);
+  auto registry = co_await std::move(registering);
   if (!registry) co_return std::unexpected(LibError::db("registry account table: " + registry.error().text()));
 
-  auto placed = co_await db::query_statements(
-      db::QueryBindings(*root, fmt::format(R"(BEGIN TRANSACTION;
-CREATE module:root SET name = 'Root', key = 'root' RETURN NONE;
-CREATE module_service:dedidiv SET module_id = 'root', module_incarnation = module:root.incarnation, stage = $stage,
-  service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;
-CREATE user:{} SET name = $name, email = $email, password_hash = crypto::argon2::generate($password), is_admin = true,
-  enabled = true, must_reset_password = false, home_module = module:root, root_subject = $root_subject,
-  module_incarnation = module:root.incarnation RETURN NONE;
-COMMIT TRANSACTION;)",
+  // Each step skips what an earlier, interrupted run already made. The
+  // engine does not see module:root from the account's record check inside
+  // one transaction, so these are separate statements.
+  auto placing = db::query_statements(db::QueryBindings(*root, R"(
+IF !record::exists(module:root) { CREATE module:root SET name = 'Root', key = 'root' RETURN NONE; };
+IF !record::exists(module_service:dedidiv) {
+  CREATE module_service:dedidiv SET module_id = 'root', module_incarnation = module:root.incarnation, stage = $stage,
+    service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;
+};)").bind("stage", *stage));
+  auto placed = co_await std::move(placing);
+  if (!placed) co_return std::unexpected(LibError::db("place root module: " + placed.error().text()));
+
+  auto seeding = db::query_statements(
+      db::QueryBindings(*root, fmt::format(R"(CREATE user:{} SET name = $name, email = $email,
+  password_hash = crypto::argon2::generate($password), is_admin = true, enabled = true, must_reset_password = false,
+  home_module = module:root, root_subject = $root_subject, module_incarnation = module:root.incarnation RETURN NONE;)",
                                            admin.id))
-          .bind("stage", *stage)
           .bind("name", admin.name)
           .bind("email", admin.email)
           .bind("password", admin.password)
           .bind("root_subject", "user:" + admin.id));
-  if (!placed) co_return std::unexpected(LibError::db("place root module and administrator: " + placed.error().text()));
+  auto seeded = co_await std::move(seeding);
+  if (!seeded) co_return std::unexpected(LibError::db("seed root administrator: " + seeded.error().text()));
   co_return std::expected<void, LibError>{};
 }
 

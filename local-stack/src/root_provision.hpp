@@ -2,9 +2,10 @@
 // Provisions the local stack's root module on a running database, the way
 // the test fixtures build one: the root namespace and a STRICT stage
 // database, the kernel schema of the module template, the registry's form
-// of the account table, and then in one transaction the root module row,
-// the watcher's service principal and the administrator. The module row
-// comes last, so a database that records module:root is whole.
+// of the account table, the root module row, the watcher's service
+// principal and, last, the administrator. Every step can run again, so a
+// run that stopped half-way is finished by the next one; the administrator's
+// account marks a whole provisioning.
 
 #include <expected>
 #include <filesystem>
@@ -30,10 +31,10 @@ struct RootAdmin {
 // "Admin" for the default address, else the e-mail's part before its first "@".
 [[nodiscard]] std::string admin_name_for(const std::string& email);
 
-// Whether the root module is recorded in `config`'s namespace and database
-// ("RETURN module:root.id;"). An error when the database cannot be asked.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, error::LibError>> root_recorded(
-    const config::EnvConfig& config);
+// Whether `config`'s database records module:root and the administrator's
+// account. An error when the database cannot be asked.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, error::LibError>> root_provisioned(
+    const config::EnvConfig& config, const RootAdmin& admin);
 
 // The whole provisioning; `schema_dir` is the module template's
 // system/database/schema. The namespace must be "root" and the database a

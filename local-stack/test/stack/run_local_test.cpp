@@ -164,6 +164,12 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   // The stage database is strict: not even root defines a table by writing.
   const auto refused = root_sql("CREATE stack_probe:1;");
   EXPECT_EQ(refused[0]["status"], "ERR") << refused.dump();
+  // ... and provisioning named no other namespace or database on the way.
+  const auto namespaces = root_sql("INFO FOR ROOT;")[0]["result"]["namespaces"];
+  EXPECT_TRUE(namespaces.contains("root")) << namespaces.dump();
+  EXPECT_FALSE(namespaces.contains("")) << namespaces.dump();
+  const auto databases = root_sql("INFO FOR NS;")[0]["result"]["databases"];
+  EXPECT_EQ(databases.size(), 1u) << databases.dump();
 
   // A file written into the root module's folder, read by a stock client.
   fs::create_directories(module_root() / "notes");

@@ -81,6 +81,23 @@ TEST(Transport, RoutesAndHeaders) {
   EXPECT_EQ(seen[0].body, "RETURN 1;");
 }
 
+// A handle without a namespace acts at the root: a database header would
+// make the server create that database, not strict, before the statement.
+TEST(Transport, AHandleWithoutNamespaceSendsNoNamespaceOrDatabaseHeader) {
+  FakeHttpServer server([](const auto&) { return Reply{200, kOkSql}; });
+  auto client = make_client(server.url(), "", "", "acme", "/srv/m", DbCredentials{"root", "pw"},
+                            std::make_shared<http::HttpClient>(), "tok");
+  ASSERT_TRUE(client.has_value());
+  auto sql = test::run(query_statement(QueryBindings(*client, "DEFINE NAMESPACE x;")));
+  ASSERT_TRUE(sql.has_value()) << sql.error().text();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  for (const auto& [name, value] : seen[0].headers) {
+    EXPECT_NE(name, "Surreal-NS");
+    EXPECT_NE(name, "Surreal-DB");
+  }
+}
+
 TEST(Transport, ServerDownForGoodGetsSixAttemptsWithDoublingWaits) {
   std::uint16_t port;
   {
