@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the project into ./build (or $KAVRO_BUILD_DIR);
-# KAVRO_BUILD_TARGETS (space separated) builds only those targets.
+# KAVRO_BUILD_TARGETS (space separated) builds only those targets,
+# KAVRO_BUILD_JOBS jobs at a time (default: one per core).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build_dir="${KAVRO_BUILD_DIR:-build}"
@@ -12,4 +13,4 @@ if [ ! -f "$build_dir/build.ninja" ] || { [ -n "${KAVRO_BUILD_TYPE:-}" ] &&
 fi
 targets=()
 for t in ${KAVRO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$build_dir" --parallel "$(nproc)" "${targets[@]}"
+cmake --build "$build_dir" --parallel "${KAVRO_BUILD_JOBS:-$(nproc)}" "${targets[@]}"
