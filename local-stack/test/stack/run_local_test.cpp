@@ -112,8 +112,14 @@ class RunLocal : public ::testing::Test {
     return out;
   }
 
-  json call_tool(const std::string& password, const std::string& tool, const json& arguments) {
-    return test::run_node_peer("mcp-peer", "sdk-call-tool.mjs", {mcp_url(), kAdmin, password, tool, arguments.dump()});
+  // The official SDK client signs in over OAuth and makes these tool calls
+  // ({name, arguments} each); the answers in order, or {failure}.
+  json call_tools(const std::string& password, const json& calls) {
+    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {mcp_url(), kAdmin, password, calls.dump()});
+  }
+
+  static std::string text_of(const json& answer) {
+    return answer.contains("content") ? answer["content"][0]["text"].get<std::string>() : answer.dump();
   }
 
   // Root SQL on the stack's own front, as its user with the stored password.
@@ -171,19 +177,23 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   const auto databases = root_sql("INFO FOR NS;")[0]["result"]["databases"];
   EXPECT_EQ(databases.size(), 1u) << databases.dump();
 
-  // A file written into the root module's folder, read by a stock client.
+  // A file written into the root module's folder on disk, read by a stock
+  // client through use_tool.
   fs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "hello.md") << "# Hello\n\nwritten on disk\n";
-  const auto report = call_tool(password, "query",
-                                {{"module", "root"},
-                                 {"sql", "RETURN fn::bucket_text(type::file('repo', 'notes/hello.md'));"}});
+  const auto report = call_tools(
+      password, json::array({json{{"name", "use_tool"},
+                                  {"arguments",
+                                   {{"tool", "read_file_section"},
+                                    {"module", "root"},
+                                    {"args", {{"path", "notes/hello.md"}, {"start", 0}, {"count", 20}}}}}}}));
   ASSERT_FALSE(report.contains("failure")) << report.dump() << logs();
-  EXPECT_NE(std::find(report["tools"].begin(), report["tools"].end(), "query"), report["tools"].end())
-      << report.dump();
-  ASSERT_EQ(report["answer"]["isError"], false) << report.dump() << logs();
-  EXPECT_EQ(json::parse(report["answer"]["content"][0]["text"].get<std::string>()),
-            json::array({"# Hello\n\nwritten on disk\n"}))
-      << report.dump();
+  std::vector<std::string> tools;
+  for (const auto& t : report["tools"]) tools.push_back(t["name"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"find_tools", "query", "use_tool"}));
+  const auto& read = report["answers"][0][0];
+  EXPECT_EQ(read["isError"], false) << read.dump() << logs();
+  EXPECT_NE(text_of(read).find("written on disk"), std::string::npos) << read.dump();
 
   stop();
 
@@ -194,10 +204,10 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_NE(second.find("root module already provisioned; nothing to do"), std::string::npos) << second;
   EXPECT_EQ(count_of(second, password), 0u);
   EXPECT_EQ(read_file(password_file), password + "\n");
-  const auto again = call_tool(password, "query", {{"module", "root"}, {"sql", "RETURN module:root.name;"}});
+  const auto again = call_tools(
+      password, json::array({json{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
-  EXPECT_EQ(json::parse(again["answer"]["content"][0]["text"].get<std::string>()), json::array({"Root"}))
-      << again.dump();
+  EXPECT_EQ(json::parse(text_of(again["answers"][0][0]), nullptr, false), json::array({"Root"})) << again.dump();
   stop();
 }
 
