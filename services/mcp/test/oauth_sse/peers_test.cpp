@@ -17,9 +17,8 @@
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "kernel_fixture.hpp"
-#include "proc/process_runner.hpp"
+#include "node_peer.hpp"
 #include "service_process.hpp"
-#include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -57,21 +56,7 @@ class LiveService : public ::testing::Test {
 
   // One line of JSON from a node peer in tools/<folder>.
   json run_peer(std::string_view folder, std::string_view script, std::vector<std::string> args) {
-    const auto tool = test::source_dir() / "tools" / folder;
-    proc::Command cmd;
-    cmd.program = "node";
-    cmd.args = {(tool / script).string()};
-    for (auto& a : args) cmd.args.push_back(std::move(a));
-    cmd.env = proc::base_environment();
-    proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
-    cmd.cwd = tool;
-    cmd.timeout = std::chrono::seconds(180);
-    auto out = proc::run(cmd);
-    if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
-    const auto line = out->out.substr(0, out->out.find('\n'));
-    auto parsed = json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) throw std::runtime_error("peer printed no report: " + out->out + out->err);
-    return parsed;
+    return test::run_node_peer(folder, script, std::move(args));
   }
 
   test::TempDir dir;
