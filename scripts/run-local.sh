@@ -118,6 +118,16 @@ on_signal() {
   say "stopped"
   exit 0
 }
+# A stack of an earlier run that was killed outright may still hold the
+# ports and the storage.
+if [ -s "$pid_file" ]; then
+  while read -r name pid; do
+    if kill -0 "$pid" 2> /dev/null; then
+      say "$name of an earlier run still runs (pid $pid, listed in ${pid_file#"$checkout"/}); stop it first"
+      exit 1
+    fi
+  done < "$pid_file"
+fi
 trap on_signal INT TERM
 trap stop_all EXIT
 : > "$pid_file"

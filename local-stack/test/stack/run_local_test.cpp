@@ -68,7 +68,7 @@ class RunLocal : public ::testing::Test {
   std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
 
   // Starts the script and waits until it says the stack is up.
-  void start() {
+  std::map<std::string, std::string> environment() const {
     std::map<std::string, std::string> env{
         {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"KAVRO_LOCAL_PREBUILT", KAVRO_STACK_BUILD_DIR},
@@ -79,8 +79,12 @@ class RunLocal : public ::testing::Test {
     for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
     }
+    return env;
+  }
+
+  void start() {
     script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
-                                                    std::vector<std::string>{}, env, dir.path().string());
+                                                    std::vector<std::string>{}, environment(), dir.path().string());
     running = true;
     ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
   }
@@ -209,6 +213,22 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
   EXPECT_EQ(json::parse(text_of(again["answers"][0][0]), nullptr, false), json::array({"Root"})) << again.dump();
   stop();
+}
+
+// A run killed outright leaves its programs running; the next run names
+// them instead of starting a second database on the same storage.
+TEST_F(RunLocal, ARunKilledOutrightIsNotStartedOver) {
+  start();
+  const auto pids = read_file(state() / "stack.pids");
+  running = false;
+  script->signal(SIGKILL);
+  (void)script->wait_exit();
+
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(60)), 1) << script->output();
+  EXPECT_NE(script->output().find("of an earlier run still runs"), std::string::npos) << script->output();
+  EXPECT_EQ(read_file(state() / "stack.pids"), pids);
 }
 
 }  // namespace
