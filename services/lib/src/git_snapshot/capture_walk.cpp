@@ -51,10 +51,6 @@ std::expected<std::optional<unsigned char>, int> entry_type(DIR* stream, const d
   return static_cast<unsigned char>(DT_UNKNOWN);
 }
 
-std::string entries_message(std::uint64_t limit) {
-  return fmt::format("repository capture allows {} directory entries (Settings → Files → Capture).", limit);
-}
-
 }  // namespace
 
 std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, const struct stat& before,
@@ -99,7 +95,7 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
       stack.pop_back();
       continue;
     }
-    if (entries_budget == 0) return std::unexpected(repo_message_error(entries_message(limits.snapshot_entries_max)));
+    if (entries_budget == 0) return entries_limit_failure(limits.snapshot_entries_max);
     --entries_budget;
 
     const std::string_view name(entry->d_name);
