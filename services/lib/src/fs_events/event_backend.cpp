@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/dir_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
@@ -43,15 +44,10 @@ std::optional<int> handle_descriptor(std::string_view handle) {
 // The entry vanished, is not a directory, or is a symbolic link.
 bool skipped_open(int number) { return number == ENOENT || number == ENOTDIR || number == ELOOP; }
 
-struct DirCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
 // One directory on the stack of a walk: a reader of its own (so the pinned
 // descriptor keeps no position), its path and depth, and the pinned one.
 struct WalkFrame {
-  DirStream reader;
+  fs::DirStream reader;
   std::string relative;
   std::uint64_t depth = 0;
   fs::DirFd pinned;
@@ -79,15 +75,9 @@ std::expected<WalkFrame, RepoCommitError> pin_event_directory(fs::DirFd dir, std
   if (auto watched = walk.service.watch(handle); !watched) {
     return std::unexpected(registration_failed_error(watched.error()));
   }
-  const int reader_fd = ::openat(dir.get(), ".", kDirectoryFlags);
-  if (reader_fd < 0) return io_failure("enumerate event directories", errno);
-  DirStream reader(::fdopendir(reader_fd));
-  if (!reader) {
-    const int number = errno;
-    ::close(reader_fd);
-    return io_failure("enumerate event directories", number);
-  }
-  return WalkFrame{std::move(reader), std::move(relative), depth, std::move(dir)};
+  auto reader = fs::open_dir_stream(dir.get());
+  if (!reader) return io_failure("enumerate event directories", reader.error());
+  return WalkFrame{std::move(*reader), std::move(relative), depth, std::move(dir)};
 }
 
 // Depth first with an explicit stack, so depth costs no call stack. A
