@@ -19,6 +19,10 @@ namespace {
 // reads, closes and attribute changes say nothing about content the
 // projection keeps, and a directory's own removal or rename is reported by
 // its parent. IN_EXCL_UNLINK: a file removed while still open is gone.
+// No IN_DONT_FOLLOW: a watched path is a descriptor's handle, and with it the
+// kernel would watch the /proc entry instead of the directory it stands for.
+// Links are kept out where directories are opened (never through a link);
+// IN_ONLYDIR refuses whatever else a handle might name.
 constexpr std::uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 
