@@ -81,6 +81,20 @@ TEST(WatcherProgramTest, AFileChangeMarksTheModuleAndRunsAnEventPass) {
   ASSERT_TRUE(watcher.wait_for_after(before, "reason=event")) << watcher.output();
   EXPECT_EQ(watcher.output().find("MODULE_REPO_RECONCILE_FAILED"), std::string::npos) << watcher.output();
 
+  // Another folder in the repository's place: the old watches still report
+  // (they hold the moved folder), but cannot be refreshed against the new
+  // one; the failed pass is retried in full with new watches.
+  before = watcher.output().size();
+  std::filesystem::rename(repo, repo.parent_path() / "alpha-old");
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo.parent_path() / "alpha-old" / "notes" / "b.md") << "b\n";
+  ASSERT_TRUE(watcher.wait_for_after(before, "watched root changed; full repair required")) << watcher.output();
+  before = watcher.output().size();
+  ASSERT_TRUE(watcher.wait_for_after(before, "pass_ok=true reconciled=1")) << watcher.output();
+  before = watcher.output().size();
+  std::ofstream(repo / "c.md") << "c\n";
+  ASSERT_TRUE(watcher.wait_for_after(before, "reason=event")) << watcher.output();
+
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
 }
