@@ -96,7 +96,8 @@ pid_file="$state/stack.pids"
 start() { # name log program args...
   local name="$1" log="$2"
   shift 2
-  setsid "$@" >> "$log" 2>&1 < /dev/null &
+  # Each run starts its logs afresh, so a wait for a line sees only this run.
+  setsid "$@" > "$log" 2>&1 < /dev/null &
   pids+=("$!")
   names+=("$name")
   printf '%s %s\n' "$name" "$!" >> "$pid_file"
