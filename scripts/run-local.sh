@@ -64,6 +64,12 @@ fi
 db_pass_file="$(secret_file db-password 24)"
 client_secret_file="$(secret_file mcp-client-secret 48)"
 admin_pass_file="$state/admin-password"
+# The administrator's address is chosen on the first run and kept.
+if [ ! -s "$state/admin-email" ]; then
+  printf '%s\n' "${KAVRO_ROOT_ADMIN_EMAIL:-admin@kavro.localhost}" > "$state/admin-email"
+fi
+KAVRO_ROOT_ADMIN_EMAIL="$(cat "$state/admin-email")"
+export KAVRO_ROOT_ADMIN_EMAIL
 
 surreal_bind="${SURREAL_BIND:-127.0.0.1:8000}"
 mcp_bind="${MCP_BIND:-127.0.0.1:7878}"
@@ -171,7 +177,7 @@ await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 60 \
   grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"
 unset MCP_OAUTH_CLIENT_SECRET SURREAL_PASS
 
-admin_email="${KAVRO_ROOT_ADMIN_EMAIL:-admin@kavro.localhost}"
+admin_email="$KAVRO_ROOT_ADMIN_EMAIL"
 cat << EOF
 Kavro is running.
   MCP endpoint:   http://$mcp_bind/mcp
