@@ -12,6 +12,7 @@
 #include "text/utf8.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/module_lists.hpp"
+#include "tools/record_parse.hpp"
 #include "tools/tool_record.hpp"
 
 namespace kavro::catalogue {
@@ -236,6 +237,23 @@ asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContex
   auto body = find_tools_body(context, std::move(args));
   auto result = co_await std::move(body);
   co_return audit::explain_database_error(std::move(result), context.request_scope);
+}
+
+namespace {
+
+// The boxed call owns its context copy.
+tools::BoxedCall find_tools_call(tools::ServiceContext context, tools::FindToolsArgs args) {
+  auto handler = find_tools_handler(context, std::move(args));
+  auto result = co_await std::move(handler);
+  co_return result;
+}
+
+}  // namespace
+
+void insert_catalogue_routes(tools::InProcessTools& tools) {
+  tools.insert(tools::in_process_route<tools::FindToolsArgs>(
+      "find_tools", &tools::parse_record<tools::FindToolsArgs, &tools::deserialize_find_tools_args>,
+      &find_tools_call));
 }
 
 }  // namespace kavro::catalogue

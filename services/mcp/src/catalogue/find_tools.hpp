@@ -15,6 +15,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "tools/catalogue_args.hpp"
+#include "tools/in_process_calls.hpp"
 #include "tools/service_context.hpp"
 
 namespace kavro::catalogue {
@@ -63,5 +64,9 @@ struct CatalogueTool {
 // The body with a failure that shows an unreachable database explained.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContext& context,
                                                                           tools::FindToolsArgs args);
+
+// find_tools on the in-process road (bot turns): its arguments record, then
+// the handler above.
+void insert_catalogue_routes(tools::InProcessTools& tools);
 
 }  // namespace kavro::catalogue

@@ -178,6 +178,12 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
             json::parse(R"([{"detail":"No tool matched. List them with find_tools and no query.","kind":"miss",)"
                         R"("module":"root","query":"nothing like it"}])"));
 
+  // Bot turns start the same handler from the in-process table.
+  const auto in_process = test::run_builtin(context, "find_tools", json{{"module", "kid"}, {"query", "links"}});
+  ASSERT_TRUE(in_process) << in_process.error();
+  EXPECT_EQ(json::parse(*in_process)[0]["name"], "links");
+  EXPECT_EQ(test::audit_rows_of(w.kid, "ft_find").size(), 2u);
+
   tools::FindToolsArgs bad;
   bad.limit = 0;
   EXPECT_EQ(find(context, bad).error(), "find_tools: limit must be between 1 and 100000");

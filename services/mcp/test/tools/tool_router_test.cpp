@@ -62,6 +62,7 @@ TEST(BuiltinDispatch, HandlersThatNameABuiltinTool) {
   EXPECT_TRUE(reachable_builtin("delete_directory"));
   EXPECT_FALSE(reachable_builtin("query"));
   EXPECT_FALSE(reachable_builtin("use_tool"));
+  EXPECT_FALSE(reachable_builtin("find_tools"));
   EXPECT_FALSE(reachable_builtin("build_web_app"));
 }
 
