@@ -1,6 +1,13 @@
 // kavro_dedidiv: the daemon takes no arguments; its settings come from the
 // environment and the environment file.
 
+#include "module_repo/reconcile_module_repo.hpp"
 #include "watcher/watcher_main.hpp"
 
-int main() { return kavro::watcher::run_watcher({}); }
+int main() {
+  kavro::module_repo::WorkSlots slots;
+  slots.reconcile_module = [](kavro::session::AdmittedModule& module, const kavro::module_repo::PathList& paths) {
+    return kavro::module_repo::reconcile_module_repo(module, paths);
+  };
+  return kavro::watcher::run_watcher(std::move(slots));
+}
