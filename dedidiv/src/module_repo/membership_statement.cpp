@@ -157,12 +157,13 @@ FOR $id IN $gone {
     DELETE repo_link WHERE out = $id RETURN NONE;
     DELETE repo_link_reference WHERE source = $id RETURN NONE;
 };
-// Native 3.3 can conflict when deleting a row carrying both name and body
-// full-text entries. Clear the body index first inside THIS transaction; both
-// indexes remain enabled, and no intermediate state can commit on failure.
-UPDATE $gone SET body = NONE RETURN NONE;
+// No UPDATE of these rows before the DELETE: on engine 3.0.2 a row updated
+// earlier in the same transaction reaches the DELETE event with $before
+// NONE, and the event that keeps repo_node_body aborts the whole write.
 DELETE $gone RETURN NONE;
-IF array::len(SELECT VALUE id FROM $gone) != 0 { THROW 'absent canonical file membership did not prune'; };
+// Engine 3.0.2 answers a SELECT over an array of ids with NONE for each id
+// that does not exist, so only ids that came back count as survivors.
+IF array::len((SELECT VALUE id FROM $gone).filter(|$id| $id != NONE)) != 0 { THROW 'absent canonical file membership did not prune'; };
 LET $affected = IF $incremental {
     array::distinct(array::flatten($before_keys.map(|$key| fn::affected_link_sources(
         $key.dir, $key.name, $key.file_type,

@@ -92,7 +92,7 @@ TEST(PairMovesTest, RenamesBecomeFileMovesAndWholeFoldersDirectoryMoves) {
        {"a.md"},
        {GitRenamed{"docs/a.md", "a.md"}},
        "",
-       "repo_node:r0:docs/a.md>||a|md"},
+       "repo_node:r0:docs/a.md>|a|md"},
       {"edits, additions and deletions move nothing",
        rows({"a.md", "gone.txt"}),
        {"a.md", "new.txt"},

@@ -51,7 +51,7 @@ struct Fixture {
     std::map<std::string, std::string> out;
     for (const auto& row : answer) {
       out[row["path"].get<std::string>()] =
-          row["id"].get<std::string>() + " " + (row["body"].is_string() ? row["body"].get<std::string>() : "NONE");
+          row["id"].get<std::string>() + " " + (row.contains("body") && row["body"].is_string() ? row["body"].get<std::string>() : "NONE");
     }
     return out;
   }
@@ -150,8 +150,8 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
   const std::vector<Case> cases = {
       // Observed before the capture: the write itself finds the projection changed.
       {"full pass", std::nullopt,
-       "apply exact module file membership: target module operation failed: database: An error occurred: module "
-       "projection changed during snapshot"},
+       "apply exact module file membership: target module operation failed: database: SurrealDB query error: "
+       "\"An error occurred: module projection changed during snapshot\""},
       // Observed after the capture: the pass sees the tree moved.
       {"incremental pass", std::vector<std::string>{"b.md"}, "projection changed during Git capture"},
   };
@@ -192,6 +192,7 @@ TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
   EXPECT_NE(watcher.output().find("MODULE_REPO_CAPTURED module=alpha@" + f.world->incarnation + " files=2"),
             std::string::npos)
       << watcher.output();
+  ASSERT_TRUE(f.rows().contains("docs/a.md")) << watcher.output();
   const auto a_id = f.id_of("docs/a.md");
 
   write(f.files / "docs" / "n.md", "x\n");
@@ -199,7 +200,10 @@ TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
   stdfs::remove(f.files / "notes" / "b.md");
   expect_ok(root_sql(f.world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
   ASSERT_TRUE(watcher.wait_for("reason=event")) << watcher.output();
-  EXPECT_NE(watcher.output().find("reason=event elapsed_ms="), std::string::npos);
+  const auto out = watcher.output();
+  const auto at = out.find("reason=event");
+  const auto line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find("pass_ok=true reconciled=1"), std::string::npos) << out;
   const auto rows = f.rows();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_EQ(f.id_of("notes/a.md"), a_id);
