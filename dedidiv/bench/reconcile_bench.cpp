@@ -6,6 +6,10 @@
 // Run by hand, in an optimised build for figures:
 //
 //   build-rel/dedidiv/bench/reconcile_bench [files]
+//
+// The front runs on surrealkv storage, as the local stack does: on the
+// memory storage a transaction's cost grows with the square of the rows it
+// writes, which would measure the storage rather than the pass.
 
 #include <fmt/format.h>
 
@@ -22,6 +26,7 @@
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
 #include "session/service_query.hpp"
+#include "temp_dir.hpp"
 #include "watcher_world.hpp"
 
 namespace {
@@ -104,6 +109,9 @@ void report(std::string_view name, std::size_t rows, double pass, double raw) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int folders = std::max(1, files / kFilesPerFolder);
+  // The storage the local stack runs on.
+  const test::TempDir storage;
+  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
   auto world = test::make_watcher_world("bench");
   for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
   const stdfs::path root = world->module_root->path() / "system" / "modules" / "alpha";
