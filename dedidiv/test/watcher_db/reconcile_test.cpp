@@ -80,10 +80,14 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   write(f.files / "top.txt", "top\n");
   write(f.files / "img.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
   write(f.files / ".kavro" / "state.json", "{}");  // module state is never projected
+  // The engine's file bucket reaches keys only in lower case, so a name
+  // with capitals is projected without searchable text.
+  write(f.files / "README.md", "Read me\n");
   auto done = f.reconcile(std::nullopt);
   ASSERT_TRUE(done) << done.error().display();
   auto rows = f.rows();
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(body(rows, "README.md"), "NONE");
   EXPECT_EQ(body(rows, "docs/a.md"), "# A\nsee [[b]]\n");
   EXPECT_EQ(body(rows, "top.txt"), "top\n");
   EXPECT_EQ(body(rows, "img.png"), "NONE");
@@ -101,9 +105,14 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   write(f.files / "docs" / "n.md", "x\n");
   stdfs::rename(f.files / "docs", f.files / "notes");
   stdfs::remove(f.files / "notes" / "a.md");
-  done = f.reconcile(std::vector<std::string>{"docs", "docs/n.md", "notes", "notes/a.md"});
+  write(f.files / "scan.pdf", "%PDF-1.4\n\xff\xfe");  // noted for conversion
+  write(f.files / "README.md", "Read me again\n");
+  done = f.reconcile(std::vector<std::string>{"docs", "docs/n.md", "notes", "notes/a.md", "scan.pdf", "README.md"});
   ASSERT_TRUE(done) << done.error().display();
   rows = f.rows();
+  EXPECT_EQ(body(rows, "scan.pdf"), "NONE");
+  rows.erase("scan.pdf");
+  rows.erase("README.md");
   EXPECT_FALSE(rows.contains("docs/a.md"));
   EXPECT_FALSE(rows.contains("docs/b.md"));
   EXPECT_FALSE(rows.contains("notes/a.md"));
@@ -113,6 +122,12 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
 
   // A folder renamed on its own, then a full pass: every record under it
   // keeps its id; an edit and a deletion in the same pass.
+  // A row that lost its body gets it back from its file in a full pass.
+  expect_ok(root_sql(f.world->module, "UPDATE repo_node SET body = NONE WHERE name = 'b';"));
+  done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(body(f.rows(), "notes/b.md"), "bee\n");
+
   const auto n_id = f.id_of("notes/n.md");
   stdfs::rename(f.files / "notes", f.files / "papers");
   write(f.files / "top.txt", "top, edited\n");
@@ -124,7 +139,7 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   EXPECT_EQ(f.id_of("papers/n.md"), n_id);
   EXPECT_EQ(body(rows, "top.txt"), "top, edited\n");
   EXPECT_FALSE(rows.contains("img.png"));
-  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.size(), 5u);
 }
 
 TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothingWritten) {
