@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "async/blocking_call.hpp"
+#include "async/blocking.hpp"
 #include "conversion/indexed_promotion.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "json/writer.hpp"
@@ -22,9 +22,26 @@ namespace {
 
 using Done = std::expected<void, StepError>;
 using git_snapshot::GitCapture;
-using CaptureResult = std::expected<GitCapture, repo::RepoCommitError>;
 
 StepError substrate(module::ModuleSubstrateError e) { return StepError::substrate(std::move(e)); }
+
+using QueryResult = std::expected<json::Value, module::ModuleSubstrateError>;
+
+// A fixed statement through the session; the text is copied here so that no
+// temporary is built inside the caller's co_await.
+boost::asio::awaitable<QueryResult> send(session::ServiceSession& session, std::string_view statement,
+                                         const session::ServiceBindings& bindings) {
+  std::string sql(statement);
+  auto answer = co_await session::session_query_with_bindings(session, std::move(sql), bindings);
+  co_return answer;
+}
+
+// Without bindings: a conflict is reported as a failed operation.
+boost::asio::awaitable<QueryResult> send(session::ServiceSession& session, std::string_view statement) {
+  std::string sql(statement);
+  auto answer = co_await session::session_query(session, std::move(sql));
+  co_return answer;
+}
 
 std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
   if (!value.is_object()) return std::nullopt;
@@ -55,23 +72,66 @@ std::vector<std::string> conversion_candidates(const std::vector<git_snapshot::G
   return out;
 }
 
+struct CaptureOutcome {
+  GitCapture git;
+  bool incremental = false;
+  // The store no longer holds the acknowledged tree: captured whole, without changes.
+  bool tree_lost = false;
+};
+using CaptureResult = std::expected<CaptureOutcome, repo::RepoCommitError>;
+
+CaptureResult capture_now(const session::CaptureRoot& root, const std::optional<std::string>& prior,
+                          const PathList& changed, bool incremental) {
+  if (prior) {
+    auto held = git_snapshot::store_holds_tree(root, *prior);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) {
+      auto whole = git_snapshot::capture_git_snapshot(root, std::nullopt);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      return CaptureOutcome{std::move(*whole), false, true};
+    }
+  }
+  auto git = incremental ? git_snapshot::capture_incremental_git_snapshot(root, *prior, *changed)
+                         : git_snapshot::capture_git_snapshot(root, prior);
+  if (!git) return std::unexpected(std::move(git.error()));
+  return CaptureOutcome{std::move(*git), incremental, false};
+}
+
 // Runs the capture on a thread of its own; a capture that threw becomes the
-// worker-failed error of its mode.
-// The thread holds copies of everything it reads: it may outlive the pass.
+// worker-failed error of its mode. The thread holds copies of everything it
+// reads: it may outlive the pass.
 boost::asio::awaitable<CaptureResult> capture(session::CaptureRoot root, std::optional<std::string> prior,
                                               PathList changed, bool incremental) {
-  std::function<CaptureResult()> work;
-  if (incremental) {
-    work = [root, tree = *prior, paths = *changed] { return git_snapshot::capture_incremental_git_snapshot(root, tree, paths); };
-  } else {
-    work = [root, prior] { return git_snapshot::capture_git_snapshot(root, prior); };
-  }
-  auto done = co_await async::run_blocking(std::move(work));
+  std::function<CaptureResult()> work = [root, prior, changed, incremental] {
+    return capture_now(root, prior, changed, incremental);
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
   if (!done) {
     co_return std::unexpected(repo::RepoCommitError::invalid_directory(
         incremental ? "incremental Git capture worker failed" : "module Git capture worker failed"));
   }
   co_return std::move(*done);
+}
+
+// Without the acknowledged tree git cannot say what moved: every row the
+// capture lacks is deleted and every captured path no row holds is added.
+std::vector<git_snapshot::GitChange> unpaired_changes(const Projection& projection,
+                                                      const std::vector<git_snapshot::CapturedFile>& files) {
+  std::set<std::string_view> captured;
+  for (const auto& f : files) {
+    if (split_path(f.path)) captured.insert(f.path);
+  }
+  std::set<std::string_view> rows;
+  for (const auto& r : projection.files) rows.insert(r.path);
+  std::vector<git_snapshot::GitChange> out;
+  for (auto path : rows) {
+    if (!captured.contains(path)) out.emplace_back(git_snapshot::GitDeleted{std::string(path)});
+  }
+  for (auto path : captured) {
+    if (!rows.contains(path)) out.emplace_back(git_snapshot::GitAdded{std::string(path)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,14 +143,14 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
   auto first = co_await session::open_dedidiv_service_session(module);
   if (!first) co_return std::unexpected(StepError::text(first.error().text()));
 
-  auto repair_reply = co_await session::session_query(*first, std::string(kRepairRequestStatement));
+  auto repair_reply = co_await send(*first, kRepairRequestStatement);
   if (!repair_reply) co_return std::unexpected(substrate(std::move(repair_reply.error())));
   const bool repair = repair_requested(*repair_reply);
   const bool from_paths = changed.has_value() && !repair;
 
   std::optional<json::Value> early;
   if (!from_paths) {
-    auto observed = co_await session::session_query(*first, std::string(kFullObserveStatement));
+    auto observed = co_await send(*first, kFullObserveStatement);
     if (!observed) co_return std::unexpected(substrate(std::move(observed.error())));
     early = std::move(*observed);
   }
@@ -100,21 +160,27 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
   if (early) {
     prior = text_member(*early, "tree");
   } else {
-    auto tree = co_await session::session_query(*first, std::string(kPriorTreeStatement));
+    auto tree = co_await send(*first, kPriorTreeStatement);
     if (!tree) co_return std::unexpected(substrate(std::move(tree.error())));
     if (tree->is_string()) prior = tree->as_string();
   }
 
   auto root = co_await session::open_capture_root(*first);
   if (!root) co_return std::unexpected(StepError::text(root.error().text()));
-  const bool incremental = from_paths && prior.has_value();
-  auto captured = co_await capture(*root, prior, changed, incremental);
+  auto capturing = capture(*root, prior, changed, from_paths && prior.has_value());
+  auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(StepError::text(captured.error().text()));
-  const GitCapture& git = *captured;
+  GitCapture& git = captured->git;
+  const bool incremental = captured->incremental;
+  if (captured->tree_lost) {
+    log::warn(kRepoTarget, "MODULE_REPO_ACKNOWLEDGED_TREE_LOST: the private Git store lacks the acknowledged tree; moved files become new records",
+              {{"module", label}});
+  }
   log::info(kRepoTarget, "MODULE_REPO_CAPTURED", {{"module", label}, {"files", std::to_string(git.files.size())}});
 
   if (observer.after_capture) {
-    auto hooked = co_await observer.after_capture();
+    auto hooking = observer.after_capture();
+    auto hooked = co_await std::move(hooking);
     if (!hooked) co_return hooked;
   }
 
@@ -124,13 +190,13 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
   json::Value observation;
   if (incremental) {
     const session::ServiceBindings paths{{"paths", incremental_path_keys(git.changes)}};
-    auto observed = co_await session::session_query_with_bindings(*second, std::string(kIncrementalObserveStatement), paths);
+    auto observed = co_await send(*second, kIncrementalObserveStatement, paths);
     if (!observed) co_return std::unexpected(substrate(std::move(observed.error())));
     observation = std::move(*observed);
   } else if (early) {
     observation = std::move(*early);
   } else {
-    auto observed = co_await session::session_query(*second, std::string(kFullObserveStatement));
+    auto observed = co_await send(*second, kFullObserveStatement);
     if (!observed) {
       co_return std::unexpected(substrate(std::move(observed.error())).context("capture existing module projection"));
     }
@@ -143,6 +209,7 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
   }
   if (projection->tree != prior) co_return std::unexpected(StepError::text("projection changed during Git capture"));
 
+  if (captured->tree_lost) git.changes = unpaired_changes(*projection, git.files);
   auto plan = moves::pair_moves(*projection, git.files, git.changes);
   if (!plan) co_return std::unexpected(StepError::text(std::move(plan.error())));
   if (incremental) plan->dirs.clear();
@@ -154,7 +221,7 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
   auto entries = membership_file_entries(git.files, projection->files, searchable);
 
   if (!incremental) {
-    auto missing = co_await session::session_query(*second, std::string(kMissingBodyStatement));
+    auto missing = co_await send(*second, kMissingBodyStatement);
     if (!missing) co_return std::unexpected(substrate(std::move(missing.error())));
     if (!missing->is_array()) co_return std::unexpected(StepError::text("missing-body repair paths"));
     std::set<std::string> missing_body;
@@ -179,7 +246,7 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
       {"deleted", text_array(deleted)},
       {"repair_requested_at", std::move(repair_at)},
   };
-  auto applied = co_await session::session_query_with_bindings(*second, std::string(kMembershipStatement), bindings);
+  auto applied = co_await send(*second, kMembershipStatement, bindings);
   if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
   if (!applied->is_bool() || !applied->as_bool()) {
     co_return std::unexpected(
@@ -188,7 +255,7 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
 
   for (const auto& path : conversion_candidates(git.changes)) {
     const session::ServiceBindings noted{{"path", json::Value::string(path)}};
-    auto note = co_await session::session_query_with_bindings(*second, std::string(kNoteConversionStatement), noted);
+    auto note = co_await send(*second, kNoteConversionStatement, noted);
     if (!note) co_return std::unexpected(substrate(std::move(note.error())));
   }
   auto promoted = co_await conversion::promote_indexed_conversions(*second);

@@ -140,6 +140,21 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   EXPECT_EQ(body(rows, "top.txt"), "top, edited\n");
   EXPECT_FALSE(rows.contains("img.png"));
   EXPECT_EQ(rows.size(), 5u);
+
+  // The private store lost the acknowledged tree (the module folder was
+  // replaced): the pass captures anew, deletes what is gone, adds what is
+  // new, and moved files become new records.
+  stdfs::remove_all(f.files / ".kavro" / "dedidiv-git");
+  stdfs::remove(f.files / "top.txt");
+  stdfs::rename(f.files / "papers" / "n.md", f.files / "n.md");
+  done = f.reconcile(std::vector<std::string>{"top.txt", "papers/n.md", "n.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  rows = f.rows();
+  EXPECT_FALSE(rows.contains("top.txt"));
+  EXPECT_EQ(body(rows, "n.md"), "x\n");
+  EXPECT_NE(f.id_of("n.md"), n_id);
+  EXPECT_EQ(f.id_of("papers/b.md"), b_id);
+  EXPECT_EQ(rows.size(), 4u);
 }
 
 TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothingWritten) {
