@@ -244,5 +244,34 @@ TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
 }
 
+TEST(ReconcileDbTest, FileEventsReachTheProjectionThroughEventPasses) {
+  Fixture f("events");
+  write(f.files / "docs" / "a.md", "a\n");
+  write(f.files / "docs" / "b.md", "b\n");
+  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(), f.world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  const auto b_id = f.id_of("docs/b.md");
+
+  auto before = watcher.output().size();
+  write(f.files / "docs" / "n.md", "x\n");
+  stdfs::rename(f.files / "docs", f.files / "notes");
+  stdfs::remove(f.files / "notes" / "a.md");
+  // The burst may take more than one event pass; each one that ends is a
+  // chance to find the projection caught up.
+  bool caught_up = false;
+  for (int pass = 0; pass < 5 && !caught_up; ++pass) {
+    ASSERT_TRUE(watcher.wait_for_after(before, "MODULE_REPO_PASS_FINISHED reason=event")) << watcher.output();
+    before = watcher.output().find("MODULE_REPO_PASS_FINISHED reason=event", before) + 1;
+    auto rows = f.rows();
+    caught_up = rows.size() == 2 && rows.contains("notes/b.md") && rows.contains("notes/n.md");
+  }
+  ASSERT_TRUE(caught_up) << watcher.output();
+  EXPECT_EQ(f.id_of("notes/b.md"), b_id);
+  EXPECT_EQ(body(f.rows(), "notes/n.md"), "x\n");
+  EXPECT_EQ(watcher.output().find("MODULE_REPO_RECONCILE_FAILED"), std::string::npos) << watcher.output();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+}
+
 }  // namespace
 }  // namespace kavro::module_repo
