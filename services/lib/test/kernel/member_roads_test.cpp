@@ -140,10 +140,14 @@ TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
   EXPECT_EQ(root_value("RETURN user:⟨bot-mine⟩.kind;"), "agent");
   EXPECT_EQ(root_value("RETURN user:admin.enabled;"), true);
 
-  // A bot whose derived account already exists and is no agent, or belongs
-  // to another bot, is refused.
+  // A bot whose derived account already exists is refused: a person, an
+  // agent account another bot uses, or one an administrator made for other
+  // work.
   create_user({.key = "bot-taken", .email = "taken@example.com", .password = "taken-password"});
   EXPECT_NE(first_error(as(me, "CREATE bot:taken SET name = 'Taken', key = 'taken';")), "");
+  create_user({.key = "bot-spare", .email = "spare@example.com", .password = "spare-password", .kind = "agent"});
+  EXPECT_NE(first_error(as(me, "CREATE bot:spare SET name = 'Spare', key = 'spare';")), "");
+  EXPECT_EQ(root_value("RETURN [record::exists(bot:taken), record::exists(bot:spare)];"), json::parse("[false, false]"));
   root("CREATE bot:theirs SET name = 'Theirs', key = 'theirs', db_user = user:⟨bot-again⟩, created_by = user:admin;");
   create_user({.key = "bot-again", .email = "again@example.com", .password = "again-password", .kind = "agent"});
   EXPECT_NE(first_error(as(me, "CREATE bot:again SET name = 'Again', key = 'again';")), "");
