@@ -215,11 +215,6 @@ json signin_params(const TestDatabase& where, const std::string& email, const st
 
 json query_params(const std::string& sql) { return json::array({sql}); }
 
-json statement_result(const json& answer) {
-  if (!answer.contains("result") || !answer["result"].is_array() || answer["result"].empty()) return answer;
-  return answer["result"][0].value("result", json());
-}
-
 // A JSON-RPC session on the front's websocket, kept open across statements.
 class RpcSocket {
  public:
@@ -245,30 +240,33 @@ class RpcSocket {
   ws::WsClient ws_;
 };
 
-// What an open socket sees before and after each root statement in
-// `between`: how many account rows and repository rows it reads, and whether
-// it holds a file grant.
+// Each statement's status and result, as an open socket sees them.
+json statement_outcomes(const json& answer) {
+  json out = json::array();
+  if (!answer.contains("result") || !answer["result"].is_array()) return answer;
+  for (const auto& statement : answer["result"]) {
+    out.push_back(json::array({statement.value("status", ""), statement.value("result", json())}));
+  }
+  return out;
+}
+
+// What an open socket signed in as `email` sees of `probe`, run before the
+// root statement `change` and again after it.
 asio::awaitable<std::vector<json>> socket_story(KernelTest& t, std::string email, std::string password,
-                                                std::vector<std::string> between) {
+                                                std::string probe, std::string change) {
   auto socket = co_await RpcSocket::open(db_front().port);
   std::vector<json> seen;
-  int id = 0;
-  auto signed_in = co_await socket.call(rpc_request(++id, "signin", signin_params(t.db(), email, password)));
+  auto signed_in = co_await socket.call(rpc_request(1, "signin", signin_params(t.db(), email, password)));
   if (signed_in.contains("error")) throw std::runtime_error("signin: " + signed_in.dump());
-  const std::string probe =
-      "RETURN [count(SELECT id FROM user), count(SELECT id FROM repo_node), fn::has_grant('shared/plan.md', 'file')];";
-  for (const auto& step : between) {
-    auto answer = co_await socket.call(rpc_request(++id, "query", query_params(probe)));
-    seen.push_back(statement_result(answer));
-    t.root(step);
-  }
-  auto last = co_await socket.call(rpc_request(++id, "query", query_params(probe)));
-  seen.push_back(statement_result(last));
+  seen.push_back(statement_outcomes(co_await socket.call(rpc_request(2, "query", query_params(probe)))));
+  t.root(change);
+  seen.push_back(statement_outcomes(co_await socket.call(rpc_request(3, "query", query_params(probe)))));
   co_return seen;
 }
 
 TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) {
   put_note(*this, "shared/", "plan", "the body words\n");
+  root("CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:agent, created_by = user:admin;");
   struct Case {
     std::string name, change;
   };
@@ -282,15 +280,42 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     SCOPED_TRACE(c.name);
     const std::string key = fmt::format("member{}", i);
     create_user({.key = key, .email = key + "@example.com", .password = key + "-password"});
-    root(fmt::format("CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'file', enabled = true;",
+    root(fmt::format("CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'write', enabled = true;",
                      key));
+    root(fmt::format("CREATE channel:{0} SET kind = 'channel', participants = [user:{0}, user:admin, bot:helper];", key));
     std::string change = c.change;
     change.replace(change.find("{k}"), 3, key);
-    const auto seen = run(socket_story(*this, key + "@example.com", key + "-password", {change}));
+    // Reads through permissions, a function open to every caller, and
+    // writes through functions and tables: each one a record session reaches.
+    const std::string probe = fmt::format(
+        "RETURN [count(SELECT id FROM user), count(SELECT id FROM repo_node), fn::has_grant('shared/plan.md', 'file')];"
+        "RETURN fn::bucket_exists(type::file('repo', 'shared/plan.md'));"
+        "RETURN fn::bucket_put_text(type::file('repo', 'shared/' + <string>rand::uuid() + '.md'), 'x');"
+        "CREATE channel_message SET channel = channel:{0}, body = 'hello', seq = rand::int(1, 1000000000) RETURN NONE;"
+        "CREATE bot_turn SET bot = bot:helper, channel = channel:{0} RETURN NONE;",
+        key);
+    const auto seen = run(socket_story(*this, key + "@example.com", key + "-password", probe, change));
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], json::parse("[1, 1, true]"));
-    EXPECT_EQ(seen[1], json::parse("[0, 0, false]"));
+    ASSERT_EQ(seen[0].size(), 5u) << seen[0];
+    EXPECT_EQ(seen[0][0], json::parse(R"(["OK", [1, 1, true]])"));
+    EXPECT_EQ(seen[0][1], json::parse(R"(["OK", true])"));
+    for (size_t s = 2; s < 5; ++s) EXPECT_EQ(seen[0][s][0], "OK") << seen[0][s];
+
+    ASSERT_EQ(seen[1].size(), 5u) << seen[1];
+    EXPECT_EQ(seen[1][0], json::parse(R"(["OK", [0, 0, false]])"));
+    EXPECT_EQ(seen[1][1][0], "ERR") << seen[1][1];
+    EXPECT_EQ(seen[1][2][0], "ERR") << seen[1][2];
+    // What the open session wrote stays what it wrote while it could act.
+    const auto written = root_value(fmt::format(
+        "RETURN [count(SELECT id FROM channel_message WHERE channel = channel:{0}), "
+        "count(SELECT id FROM bot_turn WHERE channel = channel:{0}), "
+        "count(SELECT id FROM repo_node WHERE dir = 'shared/')];",
+        key));
+    EXPECT_EQ(written[0], 1) << written;
+    EXPECT_EQ(written[1], 1) << written;
   }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(module_root() / "shared"), {}), 1 + 3)
+      << "one file of the note and one per session that could still write";
 }
 
 TEST_F(KernelTest, OwnPasswordChangeStopsOtherSessionsAndTheHashIsNowhereReadable) {
