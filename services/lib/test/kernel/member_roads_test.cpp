@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/kernel_schema.hpp"
 #include "kernel_test_fixture.hpp"
 #include "repo_notes.hpp"
 #include "run_awaitable.hpp"
@@ -47,6 +48,11 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k = 'a';")) << "index equality now keeps field permissions";
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k > 'a';")) << "index ranges now keep field permissions";
   EXPECT_TRUE(leaks("SELECT * FROM field_probe ORDER BY k;")) << "sorted reads now keep field permissions";
+  EXPECT_TRUE(leaks("SELECT hidden FROM field_probe WHERE k = 'a';")) << "named fields now keep field permissions";
+  // Without an index the field permission holds: sorting on an unindexed
+  // field, or filtering on the hidden one, neither shows nor betrays it.
+  EXPECT_FALSE(leaks("SELECT * FROM field_probe ORDER BY hidden;"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'secret-a';"), json::array());
 }
 
 // A SurrealQL literal for a value read as root, or "" when the road cannot be
@@ -61,6 +67,55 @@ std::string literal(const json& value, bool is_record) {
   }
   if (value.is_number() || value.is_boolean()) return value.dump();
   return "";
+}
+
+// Reads every indexed field of every table the member can select from by
+// equality, by range and sorted, and fails on any row or field that a plain
+// select of the same table hides. Returns how many reads it tried.
+int expect_indexed_reads_hide_nothing(KernelTest& t, const Principal& me) {
+  const auto tables = t.root_value("INFO FOR DB;").at("tables");
+  int roads = 0;
+  for (const auto& [table, definition] : tables.items()) {
+    // What remains: the projection's row is read at the summary level and
+    // carries the file-level body; see the README's engine limits.
+    if (table == "repo_node") continue;
+    const auto plain = t.as(me, fmt::format("SELECT * FROM {};", table));
+    if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
+    std::map<std::string, json> visible;
+    for (const auto& row : plain.body.back()["result"]) visible[row.value("id", "")] = row;
+
+    const auto indexes = t.root_value(fmt::format("INFO FOR TABLE {};", table)).at("indexes");
+    for (const auto& [index, text] : indexes.items()) {
+      const auto fields_at = text.get<std::string>().find(" FIELDS ");
+      if (fields_at == std::string::npos) continue;
+      auto field = text.get<std::string>().substr(fields_at + 8);
+      field = field.substr(0, field.find_first_of(", "));
+      const auto values =
+          t.root_value(fmt::format("SELECT VALUE {{ v: {0}, r: type::is_record({0}) }} FROM {1};", field, table));
+      std::vector<std::string> probes = {fmt::format("SELECT * FROM {} ORDER BY {};", table, field),
+                                         fmt::format("SELECT * FROM {} ORDER BY {} DESC;", table, field)};
+      for (const auto& v : values) {
+        const auto lit = literal(v.value("v", json()), v.value("r", false));
+        if (lit.empty()) continue;
+        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} = {};", table, field, lit));
+        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} >= {};", table, field, lit));
+      }
+      for (const auto& probe : probes) {
+        SCOPED_TRACE(probe);
+        ++roads;
+        const auto answer = t.as(me, probe);
+        if (answer.status != 200 || answer.body.back().value("status", "") != "OK") continue;
+        for (const auto& row : answer.body.back()["result"]) {
+          const auto it = visible.find(row.value("id", ""));
+          EXPECT_NE(it, visible.end()) << "a row a plain select hides: " << row.dump();
+          if (it != visible.end()) {
+            EXPECT_EQ(row, it->second) << "fields a plain select hides";
+          }
+        }
+      }
+    }
+  }
+  return roads;
 }
 
 // Every indexed field of every kernel table, read by equality, by range and
@@ -79,47 +134,7 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
     CREATE view:v1 SET owner = user:other, name = 'mine', renderer = 'table', query = 'SELECT 1', visibility = 'private';
   )");
   put_note(*this, "shared/", "plan", "---\nsummary: the abstract\n---\nthe body words\n");
-
-  const auto tables = root_value("INFO FOR DB;").at("tables");
-  int roads = 0;
-  for (const auto& [table, definition] : tables.items()) {
-    // What remains: the projection's row is read at the summary level and
-    // carries the file-level body; see the README's engine limits.
-    if (table == "repo_node") continue;
-    const auto plain = as(me, fmt::format("SELECT * FROM {};", table));
-    if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
-    std::map<std::string, json> visible;
-    for (const auto& row : plain.body.back()["result"]) visible[row.value("id", "")] = row;
-
-    const auto indexes = root_value(fmt::format("INFO FOR TABLE {};", table)).at("indexes");
-    for (const auto& [index, text] : indexes.items()) {
-      const auto fields_at = text.get<std::string>().find(" FIELDS ");
-      if (fields_at == std::string::npos) continue;
-      auto field = text.get<std::string>().substr(fields_at + 8);
-      field = field.substr(0, field.find_first_of(", "));
-      const auto values =
-          root_value(fmt::format("SELECT VALUE {{ v: {0}, r: type::is_record({0}) }} FROM {1};", field, table));
-      std::vector<std::string> probes = {fmt::format("SELECT * FROM {} ORDER BY {};", table, field),
-                                         fmt::format("SELECT * FROM {} ORDER BY {} DESC;", table, field)};
-      for (const auto& v : values) {
-        const auto lit = literal(v.value("v", json()), v.value("r", false));
-        if (lit.empty()) continue;
-        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} = {};", table, field, lit));
-        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} >= {};", table, field, lit));
-      }
-      for (const auto& probe : probes) {
-        SCOPED_TRACE(probe);
-        ++roads;
-        const auto answer = as(me, probe);
-        if (answer.status != 200 || answer.body.back().value("status", "") != "OK") continue;
-        for (const auto& row : answer.body.back()["result"]) {
-          const auto it = visible.find(row.value("id", ""));
-          ASSERT_NE(it, visible.end()) << "a row a plain select hides: " << row.dump();
-          EXPECT_EQ(row, it->second) << "fields a plain select hides";
-        }
-      }
-    }
-  }
+  const int roads = expect_indexed_reads_hide_nothing(*this, me);
   EXPECT_GT(roads, 50);
 
   // The one table still open to these roads, pinned so that closing it is
@@ -128,6 +143,25 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
   const auto sorted = as_value(me, "SELECT * FROM repo_node ORDER BY dir;").dump();
   EXPECT_EQ(plain.find("the body words"), std::string::npos);
   EXPECT_NE(sorted.find("the body words"), std::string::npos) << "repo_node bodies are closed now: update the README";
+}
+
+// The registry's form of the account table adds fields and an index on
+// is_admin and shows every member the names of accounts: names travel on the
+// public profile, and nothing else of another account is reachable.
+TEST_F(KernelTest, RegistryAccountsShowNamesAndNothingElse) {
+  for (const auto& statement : root_raw(kernel::KERNEL_REGISTRY_TEXTS[2])) {
+    if (statement.value("status", "") == "OK") continue;
+    const auto text = statement.value("result", "");
+    ASSERT_NE(text.find("already exists"), std::string::npos) << text;
+  }
+  const auto& me = person();
+  (void)admin();
+  create_user({.key = "other", .email = "other@example.com", .password = "other-password", .name = "Other"});
+  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM user_profile WHERE user = user:other;"), json::parse(R"(["Other"])"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM user;"), json::parse(R"(["user:person"])"));
+  root("UPDATE user:other SET name = 'Renamed';");
+  EXPECT_EQ(as_value(me, "RETURN user_profile:other.name;"), "Renamed");
+  EXPECT_GT(expect_indexed_reads_hide_nothing(*this, me), 20);
 }
 
 TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
