@@ -402,6 +402,22 @@ TEST_F(KernelTest, RecordedLinkUnderTheMembersFolderReachesNothing) {
   // A record session cannot record or remove links.
   as(me, "DELETE repo_tree_link; CREATE repo_tree_link SET path = 'users/admin';");
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_tree_link);"), 1);
+  // System sessions reach the bucket directly, and are refused there too.
+  EXPECT_NE(root_raw(read)[0].value("status", ""), "OK");
+
+  // Moving one's home onto a recorded link would carry the home's files
+  // through it; the move is refused and nothing leaves the home.
+  std::filesystem::create_symlink(module_root() / ".kavro", module_root() / "users/elsewhere");
+  root("CREATE repo_tree_link SET path = 'users/elsewhere';");
+  EXPECT_NE(first_error(as(me, "RETURN fn::user_change_home_key('elsewhere');")), "");
+  EXPECT_EQ(root_value("RETURN user:person.home_key;"), "person");
+  EXPECT_TRUE(std::filesystem::exists(module_root() / "users/person/readme.md"));
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/readme.md"));
+  // Nor does a new account get its home there.
+  EXPECT_NE(root_raw("CREATE user:elsewhere SET email = 'elsewhere@example.com', home_key = 'elsewhere';")[0].value(
+                "status", ""),
+            "OK");
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/readme.md"));
 }
 
 TEST_F(KernelTest, MemberWritesDefineNoTable) {
