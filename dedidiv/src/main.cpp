@@ -2,10 +2,14 @@
 // environment and the environment file.
 
 #include "module_events/event_registration.hpp"
+#include "module_repo/reconcile_module_repo.hpp"
 #include "watcher/watcher_main.hpp"
 
 int main() {
   kavro::module_repo::WorkSlots slots;
   slots.register_events = kavro::module_events::register_module_events;
+  slots.reconcile_module = [](kavro::session::AdmittedModule& module, const kavro::module_repo::PathList& paths) {
+    return kavro::module_repo::reconcile_module_repo(module, paths);
+  };
   return kavro::watcher::run_watcher(std::move(slots));
 }

@@ -153,6 +153,17 @@ std::size_t segment_count(std::string_view path) { return static_cast<std::size_
 
 }  // namespace
 
+std::expected<bool, RepoCommitError> store_holds_tree(const session::CaptureRoot& root, const std::string& tree) {
+  auto id = parse_git_object_id(tree);
+  if (!id) return false;
+  auto command_root = create_git_command_root(*root.root);
+  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  // --batch-check answers "<id> missing" for an absent object instead of failing.
+  auto checked = run_private_git(*command_root, {"cat-file", "--batch-check"}, *id + "\n");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return checked->starts_with(*id + " tree ");
+}
+
 std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::CaptureRoot& root,
                                                                 const std::optional<std::string>& acknowledged_tree) {
   auto command_root = create_git_command_root(*root.root);

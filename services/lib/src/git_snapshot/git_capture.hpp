@@ -26,6 +26,12 @@ namespace kavro::git_snapshot {
 [[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_git_snapshot(
     const session::CaptureRoot& root, const std::optional<std::string>& acknowledged_tree);
 
+// Whether the private store holds `tree` as a tree. False when the store
+// lost it (the module folder was replaced, the store removed) or `tree` is no
+// object id; an error only when git cannot run in the store.
+[[nodiscard]] std::expected<bool, repo::RepoCommitError> store_holds_tree(const session::CaptureRoot& root,
+                                                                          const std::string& tree);
+
 // `base_tree` with everything at and below each dirty path captured afresh.
 // `files` holds only the captured files git reports as added, modified or
 // renamed to. A dirty path outside the projection (or the empty path) is

@@ -32,6 +32,7 @@ struct Front {
 
 std::mutex g_mutex;
 std::unique_ptr<Front> g_front;
+std::string g_storage = "memory";
 
 std::string random_password() {
   std::random_device rd;
@@ -56,7 +57,7 @@ std::unique_ptr<Front> start_front() {
 
   proc::Command cmd;
   cmd.program = db_front_launcher().string();
-  cmd.args = {"start", "--bind", "127.0.0.1:0", "--user", front->info.user, "--log", "info", "memory"};
+  cmd.args = {"start", "--bind", "127.0.0.1:0", "--user", front->info.user, "--log", "info", g_storage};
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
   // The password travels in the environment, never on a command line.
@@ -100,6 +101,11 @@ std::string sanitize(std::string_view s) {
 }  // namespace
 
 std::filesystem::path db_front_launcher() { return kavro::test::source_dir() / "tools/surreal/surreal"; }
+
+void use_db_front_storage(std::string storage) {
+  std::lock_guard lock(g_mutex);
+  g_storage = std::move(storage);
+}
 
 const DbFrontInfo& db_front() {
   std::lock_guard lock(g_mutex);

@@ -26,6 +26,11 @@ struct DbFrontInfo {
 // when the front does not come up.
 const DbFrontInfo& db_front();
 
+// The storage the front starts on ("memory" unless set before the first
+// db_front()). Benchmarks use "surrealkv://DIR": the memory storage's
+// transactions grow quadratically with the rows they write.
+void use_db_front_storage(std::string storage);
+
 // Stops the shared front (called by the test main at exit).
 void stop_db_front();
 

@@ -1,0 +1,154 @@
+// Reconciliation of a module of 10,000 small Markdown files in 100 folders,
+// beside a batched raw write of the same rows into the same table by the
+// same principal: a full pass from an empty projection, an incremental pass
+// after 1% of the files changed (the road of file events), and a full
+// (repair) pass after another 1% changed. Starts its own database front.
+// Run by hand, in an optimised build for figures:
+//
+//   build-rel/dedidiv/bench/reconcile_bench [files]
+//
+// The front runs on surrealkv storage, as the local stack does: on the
+// memory storage a transaction's cost grows with the square of the rows it
+// writes, which would measure the storage rather than the pass.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "module_repo/reconcile_module_repo.hpp"
+#include "run_awaitable.hpp"
+#include "session/service_admission.hpp"
+#include "session/service_query.hpp"
+#include "temp_dir.hpp"
+#include "watcher_world.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace kavro;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFilesPerFolder = 100;
+// Rows per raw INSERT: large enough that round trips do not dominate.
+constexpr std::size_t kRawBatch = 1000;
+
+std::string file_path(int folder, int file) { return fmt::format("f{:03}/note-{:03}.md", folder, file); }
+
+void write(const stdfs::path& path, const std::string& body) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "reconcile_bench: %s\n", what.c_str());
+  test::stop_db_front();
+  std::exit(1);
+}
+
+session::AdmittedModule admit(const test::WatcherWorld& world) {
+  auto admitted = test::run(session::admit_configured_module_services(world.config()));
+  if (!admitted || admitted->size() != 1) fail("the module was not admitted");
+  return std::move(admitted->front());
+}
+
+double reconcile(const test::WatcherWorld& world, module_repo::PathList paths) {
+  auto module = admit(world);
+  const auto start = Clock::now();
+  auto done = test::run(module_repo::reconcile_module_repo(module, std::move(paths)));
+  const double elapsed = seconds_since(start);
+  if (!done) fail(done.error().display());
+  return elapsed;
+}
+
+// The rows as the reconciliation left them, for the raw writes.
+json::Value projected_rows(const test::WatcherWorld& world, const std::string& where) {
+  const auto rows = test::expect_ok(test::root_sql(
+      world.module, "SELECT dir, name, file_type, content_sha256, byte_size, body, body_len, properties FROM repo_node" +
+                        where + ";"));
+  auto value = json::read(rows.back().dump());
+  if (!value) fail("rows do not read back");
+  return std::move(*value);
+}
+
+// Writes `rows` in batches through one DEDIDIV session; the seconds it took.
+double raw_write(const test::WatcherWorld& world, const json::Value& rows, std::string_view statement) {
+  auto module = admit(world);
+  auto session = test::run(session::open_dedidiv_service_session(module));
+  if (!session) fail(session.error().text());
+  const auto& items = rows.items();
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < items.size(); at += kRawBatch) {
+    std::vector<json::Value> batch(items.begin() + static_cast<std::ptrdiff_t>(at),
+                                   items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kRawBatch)));
+    const session::ServiceBindings bindings{{"rows", json::Value::array(std::move(batch))}};
+    auto done = test::run(session::session_query_with_bindings(*session, std::string(statement), bindings));
+    if (!done) fail(done.error().text());
+  }
+  return seconds_since(start);
+}
+
+void report(std::string_view name, std::size_t rows, double pass, double raw) {
+  std::printf("%-34s %6zu rows  %8.3f s  %9.0f rows/s   raw %8.3f s  %9.0f rows/s   %5.1f %% of raw\n",
+              std::string(name).c_str(), rows, pass, static_cast<double>(rows) / pass, raw,
+              static_cast<double>(rows) / raw, 100.0 * raw / pass);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int folders = std::max(1, files / kFilesPerFolder);
+  // The storage the local stack runs on.
+  const test::TempDir storage;
+  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  auto world = test::make_watcher_world("bench");
+  for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  const stdfs::path root = world->module_root->path() / "system" / "modules" / "alpha";
+  for (int d = 0; d < folders; ++d) {
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      write(root / file_path(d, f), fmt::format("# Note {} {}\n\nSome text of a small note.\n", d, f));
+    }
+  }
+  const auto total = static_cast<std::size_t>(folders * kFilesPerFolder);
+
+  const double full = reconcile(*world, std::nullopt);
+  std::vector<std::string> changed;
+  for (int d = 0; d < folders; ++d) {
+    changed.push_back(file_path(d, 7));
+    write(root / changed.back(), fmt::format("# Note {} 7\n\nEdited.\n", d));
+  }
+  const double incremental = reconcile(*world, changed);
+  for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
+  test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
+  const double repair = reconcile(*world, std::vector<std::string>{});
+
+  // The same rows, written raw: the 1% first (updated by path), then all of
+  // them inserted into the emptied table.
+  const auto one_percent = projected_rows(*world, " WHERE name = 'note-007'");
+  const double raw_update = raw_write(*world, one_percent, R"(FOR $r IN $rows {
+    UPDATE repo_node SET content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body = $r.body,
+      body_len = $r.body_len, properties = $r.properties
+      WHERE dir = $r.dir AND name = $r.name AND file_type = $r.file_type RETURN NONE;
+  };)");
+  const auto all = projected_rows(*world, "");
+  test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference; DELETE repo_node;"));
+  const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
+
+  std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
+  report("full pass from empty", total, full, raw_insert);
+  report("incremental pass after 1% changed", one_percent.items().size(), incremental, raw_update);
+  report("repair (full) pass after 1% changed", total, repair, raw_insert);
+  test::stop_db_front();
+  return 0;
+}

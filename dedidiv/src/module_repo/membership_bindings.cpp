@@ -1,0 +1,142 @@
+#include "module_repo/membership_bindings.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "module_repo/path_parts.hpp"
+
+namespace kavro::module_repo {
+namespace {
+
+using git_snapshot::GitDeleted;
+using git_snapshot::GitRenamed;
+
+json::Member text_member(std::string name, std::string value) {
+  return json::Member{std::move(name), json::Value::string(std::move(value)), {}};
+}
+
+json::Member number_member(std::string name, std::uint64_t value) {
+  return json::Member{std::move(name), json::Value::number(std::to_string(value)), {}};
+}
+
+json::Member bool_member(std::string name, bool value) {
+  return json::Member{std::move(name), json::Value::boolean(value), {}};
+}
+
+std::unordered_map<std::string_view, const Entry*> rows_by_path(const std::vector<Entry>& rows) {
+  std::unordered_map<std::string_view, const Entry*> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.emplace(row.path, &row);
+  return out;
+}
+
+// The bucket that serves file text to the write reaches a key only in its
+// lower-case spelling, so a path with capitals gets no searchable text.
+bool has_ascii_capital(std::string_view path) {
+  return std::ranges::any_of(path, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+json::Value incremental_path_keys(const std::vector<git_snapshot::GitChange>& changes) {
+  std::set<std::string_view> paths;
+  for (const auto& change : changes) {
+    if (const auto* r = std::get_if<GitRenamed>(&change)) {
+      paths.insert(r->from);
+      paths.insert(r->to);
+    } else {
+      std::visit([&paths](const auto& c) {
+        if constexpr (requires { c.path; }) paths.insert(c.path);
+      }, change);
+    }
+  }
+  std::vector<json::Value> keys;
+  keys.reserve(paths.size());
+  for (auto path : paths) {
+    auto parts = split_path(path);
+    if (!parts) continue;
+    keys.push_back(json::Value::object({text_member("dir", dir_key(parts->dir)), text_member("name", parts->name),
+                                        text_member("file_type", parts->extension)}));
+  }
+  return json::Value::array(std::move(keys));
+}
+
+std::vector<FileEntry> membership_file_entries(const std::vector<git_snapshot::CapturedFile>& captured,
+                                               const std::vector<Entry>& rows, std::uint64_t searchable_body_bytes) {
+  const auto by_path = rows_by_path(rows);
+  std::vector<FileEntry> out;
+  out.reserve(captured.size());
+  for (const auto& file : captured) {
+    auto parts = split_path(file.path);
+    if (!parts) continue;
+    FileEntry entry;
+    auto row = by_path.find(file.path);
+    entry.unchanged = row != by_path.end() && row->second->sha256 == file.sha256 &&
+                      row->second->byte_size == file.byte_size;
+    entry.text = file.text_chars.has_value() && file.byte_size <= searchable_body_bytes && !has_ascii_capital(file.path);
+    entry.body_len = entry.text ? *file.text_chars : 0;
+    entry.dir = dir_key(parts->dir);
+    entry.name = std::move(parts->name);
+    entry.extension = std::move(parts->extension);
+    entry.sha256 = file.sha256;
+    entry.byte_size = file.byte_size;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std::string>& missing_body,
+                             const std::vector<Entry>& rows) {
+  const auto by_path = rows_by_path(rows);
+  std::erase_if(entries, [&](const FileEntry& e) {
+    if (!e.unchanged || e.extension == "md") return false;
+    const auto path = joined_path(e.dir, e.name, e.extension);
+    if (e.text && missing_body.contains(path)) return false;
+    auto row = by_path.find(path);
+    const bool same_len = row != by_path.end() && row->second->body_len == e.body_len;
+    return same_len;
+  });
+}
+
+std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool incremental,
+                                            const std::vector<git_snapshot::GitChange>& changes,
+                                            const std::vector<git_snapshot::CapturedFile>& captured) {
+  std::unordered_set<std::string_view> deleted;
+  std::unordered_set<std::string_view> kept;
+  for (const auto& change : changes) {
+    if (const auto* d = std::get_if<GitDeleted>(&change)) deleted.insert(d->path);
+    if (const auto* r = std::get_if<GitRenamed>(&change)) kept.insert(r->from);
+  }
+  if (!incremental) {
+    for (const auto& file : captured) kept.insert(file.path);
+  }
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    const bool gone = incremental ? deleted.contains(row.path) : !kept.contains(row.path);
+    if (gone) out.push_back(row.id);
+  }
+  return out;
+}
+
+json::Value file_entries_binding(const std::vector<FileEntry>& entries) {
+  std::vector<json::Value> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) {
+    items.push_back(json::Value::object({text_member("dir", e.dir), text_member("name", e.name),
+                                         text_member("extension", e.extension), text_member("sha256", e.sha256),
+                                         number_member("byte_size", e.byte_size), number_member("body_len", e.body_len),
+                                         bool_member("text", e.text), bool_member("unchanged", e.unchanged)}));
+  }
+  return json::Value::array(std::move(items));
+}
+
+json::Value text_array(const std::vector<std::string>& texts) {
+  std::vector<json::Value> items;
+  items.reserve(texts.size());
+  for (const auto& t : texts) items.push_back(json::Value::string(t));
+  return json::Value::array(std::move(items));
+}
+
+}  // namespace kavro::module_repo

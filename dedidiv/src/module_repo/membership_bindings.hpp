@@ -1,0 +1,52 @@
+#pragma once
+// The bindings a reconciliation pass sends with its one write, built from
+// the git capture and the observed projection: the touched paths of an
+// incremental observation, the file entries, the pruning of unchanged files
+// in full passes and the records to delete. Pure.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "git_snapshot/capture_types.hpp"
+#include "json/value.hpp"
+#include "module_repo/projection.hpp"
+
+namespace kavro::module_repo {
+
+struct FileEntry {
+  std::string dir;  // dir key
+  std::string name;
+  std::string extension;
+  std::string sha256;
+  std::uint64_t byte_size = 0;
+  std::uint64_t body_len = 0;  // text_chars when `text`, else 0
+  bool text = false;           // valid UTF-8 and within the searchable-body limit
+  bool unchanged = false;      // the row at this path has this digest and size
+};
+
+// {dir, name, file_type} for every distinct path a change touches (both ends
+// of a rename), in byte order; refused paths are skipped.
+[[nodiscard]] json::Value incremental_path_keys(const std::vector<git_snapshot::GitChange>& changes);
+
+// One entry per captured file whose path splits, in capture order.
+[[nodiscard]] std::vector<FileEntry> membership_file_entries(const std::vector<git_snapshot::CapturedFile>& captured,
+                                                             const std::vector<Entry>& rows,
+                                                             std::uint64_t searchable_body_bytes);
+
+// Full passes send an unchanged file only when it is Markdown (its links are
+// rebuilt), lacks its body, or its row's body length differs.
+void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std::string>& missing_body,
+                             const std::vector<Entry>& rows);
+
+// Incremental: the rows git reports deleted. Full: the rows whose path was
+// neither captured nor the source of a rename. In row order.
+[[nodiscard]] std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool incremental,
+                                                          const std::vector<git_snapshot::GitChange>& changes,
+                                                          const std::vector<git_snapshot::CapturedFile>& captured);
+
+[[nodiscard]] json::Value file_entries_binding(const std::vector<FileEntry>& entries);
+[[nodiscard]] json::Value text_array(const std::vector<std::string>& texts);
+
+}  // namespace kavro::module_repo

@@ -1,0 +1,226 @@
+#include "module_repo/membership_statement.hpp"
+
+namespace kavro::module_repo {
+
+// The whole write of a pass, one block and so one transaction: it refuses
+// anyone but the module's projection writer, refuses when the rows it is
+// about to write no longer match what the pass observed, then applies the
+// moves, the file entries and the deletions, rebuilds links and
+// acknowledges the captured tree. Any THROW leaves everything as it was.
+const std::string_view kMembershipStatement = R"surql(RETURN {
+IF !fn::repo_projection_writer() { THROW 'exact DEDIDIV projection authority required'; };
+// Live PARAM in this database. Occupied PARAM apply is Guard 4; do not
+// DEFINE PARAM or restore a compile-time scanner from Dedidiv.
+IF $described_file_types = NONE {
+    THROW 'described_file_types PARAM required';
+};
+// One statement/transaction: refuse stale planning evidence before any write.
+// Match OBSERVE's JSON-stable optional absence; every identity/path/hash/size
+// value still participates in the strict snapshot equality below.
+LET $incremental = $incremental ?? false;
+LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
+LET $current = {
+    tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
+    files: IF $incremental {
+        SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+            FROM $observed_ids ORDER BY id
+    } ELSE {
+        SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+            FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id
+    }
+};
+IF $current != $observed { THROW 'module projection changed during snapshot'; };
+// Resolve old/new name dependencies before deleting endpoints. Includes links
+// that were previously unresolved or lost uniqueness after a target appears.
+LET $changed_keys = IF $incremental { array::concat(
+    (SELECT dir, name, file_type FROM ($deleted ?? []).map(|$id| type::record($id))),
+    $files.filter(|$file| fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension) NOTINSIDE $observed.files.path).map(|$file| {dir: fn::dir_key($file.dir), name: $file.name, file_type: $file.extension}),
+    $moves.files.map(|$move| {
+        dir: string::slice($move.old_path, 0, string::len($move.old_path) - string::len($move.old_name) - IF $move.old_extension = '' { 0 } ELSE { string::len($move.old_extension) + 1 }),
+        name: $move.old_name, file_type: $move.old_extension
+    })
+) } ELSE { [] };
+LET $before_keys = $changed_keys.map(|$key| {
+    dir: $key.dir, name: $key.name, file_type: $key.file_type,
+    target: fn::global_link_target($key.name, $key.file_type)
+});
+// Directory identity is the slash-terminated dir key. Git disk paths stay
+// unterminated; fn::dir_key maps them. Read that prefix range, then update
+// each record by id. A range UPDATE of repo_node aborts RocksDB 3.3.0 while
+// rolling back, because the scan cursor is still open. File moves then set
+// the exact (dir, name, file_type).
+FOR $move IN $moves.dirs {
+    LET $old_dir = fn::dir_key($move.old_path);
+    LET $new_dir = fn::dir_key($move.path);
+    IF $old_dir = '' OR $new_dir = '' OR $old_dir = $new_dir { CONTINUE; };
+    LET $end = string::slice($old_dir, 0, string::len($old_dir) - 1) + '0';
+    LET $moved = SELECT VALUE id FROM repo_node WHERE dir IN $old_dir..$end;
+    FOR $id IN $moved {
+        UPDATE $id SET dir = $new_dir + string::slice(dir, string::len($old_dir)),
+            body = IF conversion != NONE { NONE } ELSE { body },
+            body_len = IF conversion != NONE { 0 } ELSE { body_len },
+            embedding_body = IF conversion != NONE { NONE } ELSE { embedding_body },
+            conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE } RETURN NONE;
+    };
+};
+FOR $move IN $moves.files {
+    IF $move.old_extension = 'md' AND $move.extension != 'md' {
+        LET $id = type::record($move.id);
+        DELETE repo_link_reference WHERE source = $id RETURN NONE;
+        fn::set_node_links($id, []);
+    };
+    UPDATE type::record($move.id) SET dir = fn::dir_key($move.dir), name = $move.name, file_type = $move.extension,
+        body = IF conversion != NONE { NONE } ELSE { body },
+        body_len = IF conversion != NONE { 0 } ELSE { body_len },
+        embedding_body = IF conversion != NONE { NONE } ELSE { embedding_body },
+        conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE } RETURN NONE;
+    IF array::len(SELECT VALUE id FROM type::record($move.id) WHERE dir = fn::dir_key($move.dir) AND name = $move.name AND file_type = $move.extension) != 1 {
+        THROW 'file move did not retain its record';
+    };
+};
+FOR $file IN $files {
+    // Scalar predicates let SurrealDB use repo_node_path_unique. Object-field
+    // expressions in these predicates otherwise scan the whole corpus.
+    LET $dir = fn::dir_key($file.dir);
+    LET $name = $file.name;
+    LET $extension = $file.extension;
+    LET $path = fn::grant_path($dir, $file.name, $file.extension);
+    // Lexical body is UTF-8 detection ($file.text) minus live described-media
+    // PARAM. Do not restore a compile-time scanner for that exclusion.
+    LET $lexical = $file.text = true AND $file.extension NOTINSIDE $described_file_types;
+    // Unchanged hash/size: do not re-read or rewrite. Backfill missing
+    // searchable text when body is absent or body_len disagrees. Empty
+    // properties are a valid result, not missing initialization;
+    // frontmatter is re-derived from body only on that backfill.
+    IF $file.unchanged = true {
+        LET $row = (SELECT id, body, body_len, properties FROM repo_node
+            WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+        IF $row != NONE AND $lexical
+            AND ($row.body = NONE OR $row.body_len != $file.body_len)
+        {
+            LET $text = fn::bucket_text(type::file('repo', $path));
+            LET $blen = string::len($text);
+            LET $fm = fn::project_frontmatter($text, $file.extension);
+            LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.properties.summary };
+            UPDATE $row.id SET body = $text, body_len = $blen,
+                properties = fn::properties_keeping_generated_summary($fm.properties, $kept_summary)
+            RETURN NONE;
+        };
+        CONTINUE;
+    };
+    LET $text = IF $lexical {
+        fn::bucket_text(type::file('repo', $path))
+    } ELSE {
+        NONE
+    };
+    IF $incremental AND $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
+    LET $blen = IF $text = NONE { 0 } ELSE { string::len($text) };
+    LET $fm = fn::project_frontmatter($text, $file.extension);
+    IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) = 0 {
+        // The database's own record ids: never ids the application makes
+        // or derives from the path.
+        CREATE repo_node
+            SET dir = $dir, name = $file.name, file_type = $file.extension,
+                content_sha256 = $file.sha256, byte_size = $file.byte_size,
+                body = $text, body_len = $blen,
+                properties = $fm.properties
+            RETURN NONE;
+    };
+    IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) != 1 { THROW 'canonical file did not materialize'; };
+    // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
+    // Authored summary: in the file wins; generated fill happens later.
+    // No Gemini required for body or special-key projection.
+    LET $row = (SELECT id, content_sha256, byte_size, body_len, properties FROM repo_node
+        WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+    IF $row.content_sha256 != $file.sha256 {
+        UPDATE $row.id SET content_sha256 = $file.sha256, byte_size = $file.byte_size,
+            body = $text, body_len = $blen, embedding_body = NONE,
+            conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE },
+            properties = IF $lexical { $fm.properties } ELSE { $row.properties }
+        RETURN NONE;
+    } ELSE IF $row.byte_size != $file.byte_size OR $row.body_len != $file.body_len {
+        LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.properties.summary };
+        UPDATE $row.id SET byte_size = $file.byte_size, body = $text, body_len = $blen,
+            properties = IF $lexical { fn::properties_keeping_generated_summary($fm.properties, $kept_summary) } ELSE { $row.properties }
+        RETURN NONE;
+    };
+};
+LET $gone = IF $incremental OR ($deleted != NONE AND $deleted != NULL) { ($deleted ?? []).map(|$id| type::record($id)) } ELSE {
+    LET $wanted_files = $files.map(|$file| fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension));
+    SELECT VALUE id FROM repo_node WHERE fn::grant_path(dir, name, file_type) NOTINSIDE $wanted_files
+        AND (properties.retained_from ?? NONE) = NONE
+};
+FOR $id IN $gone {
+    DELETE repo_link WHERE `in` = $id RETURN NONE;
+    DELETE repo_link WHERE out = $id RETURN NONE;
+    DELETE repo_link_reference WHERE source = $id RETURN NONE;
+};
+// No UPDATE of these rows before the DELETE: on engine 3.0.2 a row updated
+// earlier in the same transaction reaches the DELETE event with $before
+// NONE, and the event that keeps repo_node_body aborts the whole write.
+DELETE $gone RETURN NONE;
+// Engine 3.0.2 answers a SELECT over an array of ids with NONE for each id
+// that does not exist, so only ids that came back count as survivors.
+IF array::len((SELECT VALUE id FROM $gone).filter(|$id| $id != NONE)) != 0 { THROW 'absent canonical file membership did not prune'; };
+LET $affected = IF $incremental {
+    array::distinct(array::flatten($before_keys.map(|$key| fn::affected_link_sources(
+        $key.dir, $key.name, $key.file_type,
+        $key.target != fn::global_link_target($key.name, $key.file_type)
+    ))))
+} ELSE { [] };
+// Git-judged moves rewrite on-disk referrer link text after captured bodies
+// are projected, so capture cannot clobber the rewrite. Empty $moves (Git
+// delete+add) is a no-op; identity was not preserved.
+fn::rewrite_git_move_referrers(object::extend($moves, {incremental: $incremental}));
+// Rebuild outgoing edges from projected bodies after rewrite. Capture-time
+// text still spells the old path; resolving that after an id-preserving
+// rename drops the edge. The graph is the body projection, rebuildable
+// from disk, and uses post-rewrite names so moved endpoints still resolve.
+FOR $file IN $files {
+    IF $file.extension != 'md' { CONTINUE; };
+    LET $dir = fn::dir_key($file.dir);
+    LET $name = $file.name;
+    LET $extension = $file.extension;
+    LET $row = (SELECT id, dir, body FROM repo_node
+        WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+    IF $row = NONE { CONTINUE; };
+    fn::sync_node_links($row.id, $row.body, $row.dir);
+};
+FOR $id IN $affected {
+    LET $row = (SELECT id, dir, body, file_type FROM $id)[0];
+    IF $row != NONE AND $row.file_type = 'md' {
+        fn::sync_node_links($row.id, $row.body, $row.dir);
+    };
+};
+// Emit even on an unchanged pass so a Files subscriber which joined during an
+// older transaction can obtain one fenced initial snapshot. No per-file churn.
+UPSERT repo_reconciliation:membership SET completed_at = time::now(), git_tree = $tree RETURN NONE;
+IF (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] != $tree { THROW 'Git tree acknowledgement did not settle'; };
+IF $repair_requested_at != NONE AND $repair_requested_at != NULL {
+    UPDATE repo_reconciliation_request:membership SET repair = false
+        WHERE requested_at = <datetime>$repair_requested_at RETURN NONE;
+};
+RETURN true;
+};
+)surql";
+
+const std::string_view kFullObserveStatement = R"surql(RETURN {
+    tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
+    files: (SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
+        content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+        FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id)
+};)surql";
+
+const std::string_view kIncrementalObserveStatement = R"surql(RETURN {
+            tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
+            files: array::sort(array::flatten($paths.map(|$path| {
+                LET $dir = $path.dir; LET $name = $path.name; LET $file_type = $path.file_type;
+                SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
+                    content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+                    FROM repo_node WHERE dir=$dir AND name=$name AND file_type=$file_type
+            })))
+        };)surql";
+
+}  // namespace kavro::module_repo

@@ -1,0 +1,26 @@
+#pragma once
+// The statements of a reconciliation pass: the repair request, the acknowledged
+// tree, the two observations of the projection and the one write that applies
+// a whole membership of files.
+
+#include <string_view>
+
+namespace kavro::module_repo {
+
+inline constexpr std::string_view kRepairRequestStatement =
+    "RETURN (SELECT requested_at, repair FROM ONLY repo_reconciliation_request:membership) ?? {}; ";
+inline constexpr std::string_view kPriorTreeStatement =
+    "RETURN (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL;";
+inline constexpr std::string_view kMissingBodyStatement =
+    "SELECT VALUE fn::grant_path(dir,name,file_type) FROM repo_node WHERE body = NONE;";
+inline constexpr std::string_view kNoteConversionStatement = "RETURN fn::note_indexed_conversion($path);";
+
+// The acknowledged tree and every projected row, ordered by id.
+extern const std::string_view kFullObserveStatement;
+// The acknowledged tree and the rows at the path keys bound as `paths`.
+extern const std::string_view kIncrementalObserveStatement;
+// Bindings: files, observed, tree, moves, incremental, deleted,
+// repair_requested_at. Answers true once everything is written.
+extern const std::string_view kMembershipStatement;
+
+}  // namespace kavro::module_repo

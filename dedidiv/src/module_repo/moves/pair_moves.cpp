@@ -1,0 +1,144 @@
+#include "module_repo/moves/pair_moves.hpp"
+
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "module_repo/path_parts.hpp"
+
+namespace kavro::module_repo::moves {
+namespace {
+
+using git_snapshot::GitAdded;
+using git_snapshot::GitDeleted;
+using git_snapshot::GitModified;
+using git_snapshot::GitRenamed;
+
+using PathSet = std::set<std::string_view>;
+
+std::unexpected<std::string> refused(std::string_view message) { return std::unexpected(std::string(message)); }
+
+// Every proper ancestor folder of each path; the root is never one.
+void add_ancestors(std::string_view path, PathSet& out) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    out.insert(path.substr(0, slash));
+  }
+}
+
+bool under(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+struct Pairing {
+  std::map<std::string_view, const Entry*> rows;
+  PathSet captured;
+  PathSet departed;
+  PathSet arrived;
+  std::map<std::string_view, std::string_view> renames;
+};
+
+std::expected<void, std::string> check_change(const git_snapshot::GitChange& change, Pairing& p) {
+  if (const auto* c = std::get_if<GitAdded>(&change)) {
+    if (!p.captured.contains(c->path) || !p.arrived.insert(c->path).second) return refused("invalid Git addition");
+  } else if (const auto* c = std::get_if<GitDeleted>(&change)) {
+    if (p.captured.contains(c->path) || !p.departed.insert(c->path).second) return refused("invalid Git deletion");
+  } else if (const auto* c = std::get_if<GitModified>(&change)) {
+    if (!p.rows.contains(c->path) || !p.captured.contains(c->path) || !p.departed.insert(c->path).second ||
+        !p.arrived.insert(c->path).second) {
+      return refused("invalid Git modification");
+    }
+  } else {
+    const auto& r = std::get<GitRenamed>(change);
+    if (!p.rows.contains(r.from) || p.captured.contains(r.from)) return refused("Git rename lacks disappeared record");
+    if (!p.captured.contains(r.to) || p.rows.contains(r.to)) return refused("Git rename destination absent or occupied");
+    const bool new_source = p.departed.insert(r.from).second;
+    const bool new_destination = p.arrived.insert(r.to).second;
+    if (!new_source || !new_destination) return refused("duplicate Git rename endpoint");
+    p.renames.emplace(r.from, r.to);
+  }
+  return {};
+}
+
+// D -> D' when every row under D was renamed to the same remainder under a
+// folder D' the projection did not know, and D' holds nothing else.
+std::optional<DirectoryMove> directory_move(std::string_view dir, const Projection& projection, const Pairing& p,
+                                            const PathSet& projection_dirs) {
+  std::optional<std::string_view> target;
+  std::size_t rows_under = 0;
+  for (const auto& row : projection.files) {
+    const std::string_view path = row.path;
+    if (!under(path, dir)) continue;
+    const auto remainder = path.substr(dir.size() + 1);
+    auto rename = p.renames.find(path);
+    if (rename == p.renames.end()) return std::nullopt;
+    const std::string_view to = rename->second;
+    if (!target) {
+      if (to.size() <= remainder.size() + 1 || !to.ends_with(remainder) || to[to.size() - remainder.size() - 1] != '/') {
+        return std::nullopt;
+      }
+      target = to.substr(0, to.size() - remainder.size() - 1);
+      if (projection_dirs.contains(*target)) return std::nullopt;
+    }
+    if (to.size() != target->size() + 1 + remainder.size() || !to.starts_with(*target) ||
+        to[target->size()] != '/' || !to.ends_with(remainder)) {
+      return std::nullopt;
+    }
+    ++rows_under;
+  }
+  if (!target) return std::nullopt;
+  std::size_t captured_under = 0;
+  for (auto it = p.captured.lower_bound(*target); it != p.captured.end() && it->starts_with(*target); ++it) {
+    if (under(*it, *target)) ++captured_under;
+  }
+  if (captured_under != rows_under) return std::nullopt;
+  return DirectoryMove{std::string(dir), std::string(*target)};
+}
+
+}  // namespace
+
+std::expected<MovePlan, std::string> pair_moves(const Projection& projection,
+                                                const std::vector<git_snapshot::CapturedFile>& captured,
+                                                const std::vector<git_snapshot::GitChange>& changes) {
+  Pairing p;
+  for (const auto& row : projection.files) {
+    if (!p.rows.emplace(row.path, &row).second) return refused("duplicate observed projection path");
+  }
+  for (const auto& file : captured) {
+    if (split_path(file.path)) p.captured.insert(file.path);
+  }
+  for (const auto& change : changes) {
+    auto checked = check_change(change, p);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  for (const auto& [path, row] : p.rows) {
+    if (p.captured.contains(path)) continue;
+    if (!p.departed.contains(path) || !projection.tree) {
+      return refused(
+          "projection path missing from capture without acknowledged Git deletion; cannot bootstrap an occupied move");
+    }
+  }
+
+  MovePlan plan;
+  for (const auto& [from, to] : p.renames) {
+    auto source = split_path(from);
+    if (!source) return refused("unprojectable Git source");
+    auto destination = split_path(to);
+    if (!destination) return refused("Git rename destination absent or occupied");
+    plan.files.push_back(FileMove{p.rows.at(from)->id, std::move(destination->dir), std::move(destination->name),
+                                  std::move(destination->extension), std::string(from), std::move(source->name),
+                                  std::move(source->extension)});
+  }
+
+  if (p.renames.empty()) return plan;
+  PathSet projection_dirs;
+  PathSet captured_dirs;
+  for (const auto& [path, row] : p.rows) add_ancestors(path, projection_dirs);
+  for (auto path : p.captured) add_ancestors(path, captured_dirs);
+  for (auto dir : projection_dirs) {
+    if (captured_dirs.contains(dir)) continue;
+    if (auto move = directory_move(dir, projection, p, projection_dirs)) plan.dirs.push_back(std::move(*move));
+  }
+  return plan;
+}
+
+}  // namespace kavro::module_repo::moves

@@ -1,0 +1,282 @@
+#include "module_repo/reconcile_module_repo.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "async/blocking.hpp"
+#include "conversion/indexed_promotion.hpp"
+#include "git_snapshot/git_capture.hpp"
+#include "json/writer.hpp"
+#include "log/logger.hpp"
+#include "module_repo/membership_bindings.hpp"
+#include "module_repo/membership_statement.hpp"
+#include "module_repo/moves/pair_moves.hpp"
+#include "module_repo/path_parts.hpp"
+#include "module_repo/projection.hpp"
+#include "module_repo/watcher_context.hpp"
+#include "session/capture_gate.hpp"
+#include "session/service_query.hpp"
+
+namespace kavro::module_repo {
+namespace {
+
+using Done = std::expected<void, StepError>;
+using git_snapshot::GitCapture;
+
+StepError substrate(module::ModuleSubstrateError e) { return StepError::substrate(std::move(e)); }
+
+using QueryResult = std::expected<json::Value, module::ModuleSubstrateError>;
+
+// A fixed statement through the session; the text is copied here so that no
+// temporary is built inside the caller's co_await.
+boost::asio::awaitable<QueryResult> send(session::ServiceSession& session, std::string_view statement,
+                                         const session::ServiceBindings& bindings) {
+  std::string sql(statement);
+  auto answer = co_await session::session_query_with_bindings(session, std::move(sql), bindings);
+  co_return answer;
+}
+
+// Without bindings: a conflict is reported as a failed operation.
+boost::asio::awaitable<QueryResult> send(session::ServiceSession& session, std::string_view statement) {
+  std::string sql(statement);
+  auto answer = co_await session::session_query(session, std::move(sql));
+  co_return answer;
+}
+
+std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto* found = value.find(name);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->as_string();
+}
+
+bool repair_requested(const json::Value& reply) {
+  if (!reply.is_object()) return false;
+  const auto* repair = reply.find("repair");
+  return repair != nullptr && repair->is_bool() && repair->as_bool();
+}
+
+// The files a conversion may derive text from, in the order of the changes.
+std::vector<std::string> conversion_candidates(const std::vector<git_snapshot::GitChange>& changes) {
+  static const std::set<std::string, std::less<>> kConvertible = {"pdf", "png", "jpg", "jpeg"};
+  std::vector<std::string> out;
+  for (const auto& change : changes) {
+    const std::string* path = nullptr;
+    if (const auto* a = std::get_if<git_snapshot::GitAdded>(&change)) path = &a->path;
+    if (const auto* m = std::get_if<git_snapshot::GitModified>(&change)) path = &m->path;
+    if (const auto* r = std::get_if<git_snapshot::GitRenamed>(&change)) path = &r->to;
+    if (path == nullptr) continue;
+    auto parts = split_path(*path);
+    if (parts && kConvertible.contains(parts->extension)) out.push_back(*path);
+  }
+  return out;
+}
+
+struct CaptureOutcome {
+  GitCapture git;
+  bool incremental = false;
+  // The store no longer holds the acknowledged tree: captured whole, without changes.
+  bool tree_lost = false;
+};
+using CaptureResult = std::expected<CaptureOutcome, repo::RepoCommitError>;
+
+CaptureResult capture_now(const session::CaptureRoot& root, const std::optional<std::string>& prior,
+                          const PathList& changed, bool incremental) {
+  if (prior) {
+    auto held = git_snapshot::store_holds_tree(root, *prior);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) {
+      auto whole = git_snapshot::capture_git_snapshot(root, std::nullopt);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      return CaptureOutcome{std::move(*whole), false, true};
+    }
+  }
+  auto git = incremental ? git_snapshot::capture_incremental_git_snapshot(root, *prior, *changed)
+                         : git_snapshot::capture_git_snapshot(root, prior);
+  if (!git) return std::unexpected(std::move(git.error()));
+  return CaptureOutcome{std::move(*git), incremental, false};
+}
+
+// Runs the capture on a thread of its own; a capture that threw becomes the
+// worker-failed error of its mode. The thread holds copies of everything it
+// reads: it may outlive the pass.
+boost::asio::awaitable<CaptureResult> capture(session::CaptureRoot root, std::optional<std::string> prior,
+                                              PathList changed, bool incremental) {
+  std::function<CaptureResult()> work = [root, prior, changed, incremental] {
+    return capture_now(root, prior, changed, incremental);
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) {
+    co_return std::unexpected(repo::RepoCommitError::invalid_directory(
+        incremental ? "incremental Git capture worker failed" : "module Git capture worker failed"));
+  }
+  co_return std::move(*done);
+}
+
+// Without the acknowledged tree git cannot say what moved: every row the
+// capture lacks is deleted and every captured path no row holds is added.
+std::vector<git_snapshot::GitChange> unpaired_changes(const Projection& projection,
+                                                      const std::vector<git_snapshot::CapturedFile>& files) {
+  std::set<std::string_view> captured;
+  for (const auto& f : files) {
+    if (split_path(f.path)) captured.insert(f.path);
+  }
+  std::set<std::string_view> rows;
+  for (const auto& r : projection.files) rows.insert(r.path);
+  std::vector<git_snapshot::GitChange> out;
+  for (auto path : rows) {
+    if (!captured.contains(path)) out.emplace_back(git_snapshot::GitDeleted{std::string(path)});
+  }
+  for (auto path : captured) {
+    if (!rows.contains(path)) out.emplace_back(git_snapshot::GitAdded{std::string(path)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList changed, ReconcileObserver observer) {
+  const auto label = module.label();
+  log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED", {{"module", label}});
+
+  auto first = co_await session::open_dedidiv_service_session(module);
+  if (!first) co_return std::unexpected(StepError::text(first.error().text()));
+
+  auto repair_reply = co_await send(*first, kRepairRequestStatement);
+  if (!repair_reply) co_return std::unexpected(substrate(std::move(repair_reply.error())));
+  const bool repair = repair_requested(*repair_reply);
+  const bool from_paths = changed.has_value() && !repair;
+
+  std::optional<json::Value> early;
+  if (!from_paths) {
+    auto observed = co_await send(*first, kFullObserveStatement);
+    if (!observed) co_return std::unexpected(substrate(std::move(observed.error())));
+    early = std::move(*observed);
+  }
+  log::info(kRepoTarget, "MODULE_REPO_OBSERVED", {{"module", label}});
+
+  std::optional<std::string> prior;
+  if (early) {
+    prior = text_member(*early, "tree");
+  } else {
+    auto tree = co_await send(*first, kPriorTreeStatement);
+    if (!tree) co_return std::unexpected(substrate(std::move(tree.error())));
+    if (tree->is_string()) prior = tree->as_string();
+  }
+
+  auto root = co_await session::open_capture_root(*first);
+  if (!root) co_return std::unexpected(StepError::text(root.error().text()));
+  auto capturing = capture(*root, prior, changed, from_paths && prior.has_value());
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(StepError::text(captured.error().text()));
+  GitCapture& git = captured->git;
+  const bool incremental = captured->incremental;
+  if (captured->tree_lost) {
+    log::warn(kRepoTarget, "MODULE_REPO_ACKNOWLEDGED_TREE_LOST: the private Git store lacks the acknowledged tree; moved files become new records",
+              {{"module", label}});
+  }
+  log::info(kRepoTarget, "MODULE_REPO_CAPTURED", {{"module", label}, {"files", std::to_string(git.files.size())}});
+
+  if (observer.after_capture) {
+    auto hooking = observer.after_capture();
+    auto hooked = co_await std::move(hooking);
+    if (!hooked) co_return hooked;
+  }
+
+  auto second = co_await session::open_dedidiv_service_session(module);
+  if (!second) co_return std::unexpected(StepError::text(second.error().text()));
+
+  json::Value observation;
+  if (incremental) {
+    const session::ServiceBindings paths{{"paths", incremental_path_keys(git.changes)}};
+    auto observed = co_await send(*second, kIncrementalObserveStatement, paths);
+    if (!observed) co_return std::unexpected(substrate(std::move(observed.error())));
+    observation = std::move(*observed);
+  } else if (early) {
+    observation = std::move(*early);
+  } else {
+    auto observed = co_await send(*second, kFullObserveStatement);
+    if (!observed) {
+      co_return std::unexpected(substrate(std::move(observed.error())).context("capture existing module projection"));
+    }
+    observation = std::move(*observed);
+  }
+  sort_observation(observation);
+  auto projection = decode_projection(observation);
+  if (!projection) {
+    co_return std::unexpected(StepError::text(std::move(projection.error())).context("decode existing module projection"));
+  }
+  if (projection->tree != prior) co_return std::unexpected(StepError::text("projection changed during Git capture"));
+
+  if (captured->tree_lost) git.changes = unpaired_changes(*projection, git.files);
+  auto plan = moves::pair_moves(*projection, git.files, git.changes);
+  if (!plan) co_return std::unexpected(StepError::text(std::move(plan.error())));
+  if (incremental) plan->dirs.clear();
+  const auto deleted = deleted_record_ids(projection->files, incremental, git.changes, git.files);
+
+  auto settings = co_await session::read_files_settings(*second);
+  if (!settings) co_return std::unexpected(substrate(std::move(settings.error())));
+  const auto searchable = std::min(settings->searchable_body_bytes, kSearchableBodyCeiling);
+  auto entries = membership_file_entries(git.files, projection->files, searchable);
+
+  if (!incremental) {
+    auto missing = co_await send(*second, kMissingBodyStatement);
+    if (!missing) co_return std::unexpected(substrate(std::move(missing.error())));
+    if (!missing->is_array()) co_return std::unexpected(StepError::text("missing-body repair paths"));
+    std::set<std::string> missing_body;
+    for (const auto& item : missing->items()) {
+      if (item.is_string()) missing_body.insert(item.as_string());
+    }
+    prune_unchanged_entries(entries, missing_body, projection->files);
+  }
+
+  log::info(kRepoTarget, "MODULE_REPO_APPLYING",
+            {{"module", label}, {"files", std::to_string(entries.size())}, {"incremental", incremental ? "true" : "false"}});
+  json::Value repair_at;
+  if (repair) {
+    if (const auto* at = repair_reply->find("requested_at")) repair_at = *at;
+  }
+  const session::ServiceBindings bindings{
+      {"files", file_entries_binding(entries)},
+      {"observed", std::move(observation)},
+      {"tree", json::Value::string(git.tree)},
+      {"moves", moves::moves_binding(*plan)},
+      {"incremental", json::Value::boolean(incremental)},
+      {"deleted", text_array(deleted)},
+      {"repair_requested_at", std::move(repair_at)},
+  };
+  auto applied = co_await send(*second, kMembershipStatement, bindings);
+  if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
+  if (!applied->is_bool() || !applied->as_bool()) {
+    co_return std::unexpected(
+        StepError::text("module file membership did not report settlement: " + json::write_compact(*applied)));
+  }
+
+  for (const auto& path : conversion_candidates(git.changes)) {
+    const session::ServiceBindings noted{{"path", json::Value::string(path)}};
+    auto note = co_await send(*second, kNoteConversionStatement, noted);
+    if (!note) co_return std::unexpected(substrate(std::move(note.error())));
+  }
+  auto promoted = co_await conversion::promote_indexed_conversions(*second);
+  if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
+
+  auto finished = session::ensure_work_terminalizable(std::move(*second));
+  if (!finished) co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
+
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  for (const auto& change : git.changes) {
+    added += std::holds_alternative<git_snapshot::GitAdded>(change) ? 1 : 0;
+    removed += std::holds_alternative<git_snapshot::GitDeleted>(change) ? 1 : 0;
+  }
+  if (added > 0 && removed > 0) {
+    log::warn(kRepoTarget,
+              "MODULE_REPO_GIT_DELETE_ADD: Git did not pair these paths; deleted record metadata is not retained",
+              {{"module", label}, {"added", std::to_string(added)}, {"deleted", std::to_string(removed)}});
+  }
+  log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
+  co_return Done{};
+}
+
+}  // namespace kavro::module_repo

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "json/writer.hpp"
+#include "module_repo/membership_bindings.hpp"
+#include "module_repo/projection.hpp"
+#include "json/reader.hpp"
+
+namespace kavro::module_repo {
+namespace {
+
+using git_snapshot::CapturedFile;
+using git_snapshot::GitAdded;
+using git_snapshot::GitDeleted;
+using git_snapshot::GitModified;
+using git_snapshot::GitRenamed;
+
+const std::string kSha(64, 'a');
+const std::string kOther(64, 'b');
+
+std::string entry_line(const FileEntry& e) {
+  return e.dir + "|" + e.name + "|" + e.extension + " len=" + std::to_string(e.body_len) + (e.text ? " text" : "") +
+         (e.unchanged ? " unchanged" : "");
+}
+
+std::vector<std::string> lines(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(entry_line(e));
+  return out;
+}
+
+TEST(MembershipBindingsTest, FileEntriesSplitPathsAndCompareWithTheRows) {
+  const std::vector<CapturedFile> captured = {
+      {"a.md", kSha, 10, 9},             // same digest and size as its row
+      {"docs/b.txt", kSha, 10, 10},      // digest differs from its row
+      {"docs/big.txt", kSha, 2000, 2000},  // above the searchable limit
+      {"img.png", kSha, 5, std::nullopt},  // not text
+      {"docs/ bad.md", kSha, 1, 1},      // refused: white space at the start of the name
+      {"Docs/README.md", kSha, 3, 3},    // the bucket cannot reach capitals
+      {"archive.tar.gz", kSha, 4, 4},
+  };
+  const std::vector<Entry> rows = {
+      {"repo_node:1", "a.md", kSha, 10, 9},
+      {"repo_node:2", "docs/b.txt", kOther, 10, 10},
+  };
+  EXPECT_EQ(lines(membership_file_entries(captured, rows, 1024)),
+            (std::vector<std::string>{"|a|md len=9 text unchanged", "docs/|b|txt len=10 text", "docs/|big|txt len=0",
+                                      "|img|png len=0", "Docs/|README|md len=0", "|archive.tar|gz len=4 text"}));
+}
+
+TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) {
+  const std::vector<Entry> rows = {
+      {"repo_node:1", "keep.md", kSha, 1, 1},   {"repo_node:2", "same.txt", kSha, 1, 1},
+      {"repo_node:3", "nobody.txt", kSha, 1, 1}, {"repo_node:4", "shorter.txt", kSha, 1, 5},
+      {"repo_node:5", "nolen.txt", kSha, 1, std::nullopt},
+  };
+  std::vector<FileEntry> entries = {
+      {"", "keep", "md", kSha, 1, 1, true, true},       // Markdown: links are rebuilt
+      {"", "same", "txt", kSha, 1, 1, true, true},      // nothing to do
+      {"", "nobody", "txt", kSha, 1, 1, true, true},    // lost its body
+      {"", "shorter", "txt", kSha, 1, 1, true, true},   // row's body length differs
+      {"", "nolen", "txt", kSha, 1, 1, true, true},     // row without a body length
+      {"", "new", "txt", kSha, 1, 1, true, false},      // changed or new
+  };
+  prune_unchanged_entries(entries, {"nobody.txt", "new.txt"}, rows);
+  EXPECT_EQ(lines(entries), (std::vector<std::string>{"|keep|md len=1 text unchanged", "|nobody|txt len=1 text unchanged",
+                                                      "|shorter|txt len=1 text unchanged",
+                                                      "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
+}
+
+TEST(MembershipBindingsTest, DeletedRecordsByMode) {
+  const std::vector<Entry> rows = {
+      {"repo_node:1", "a.md", {}, {}, {}}, {"repo_node:2", "old/b.md", {}, {}, {}},
+      {"repo_node:3", "gone.md", {}, {}, {}}, {"repo_node:4", "docs/ bad.md", {}, {}, {}},
+  };
+  const std::vector<CapturedFile> captured = {{"a.md", kSha, 1, 1}, {"new/b.md", kSha, 1, 1}, {"docs/ bad.md", kSha, 1, 1}};
+  const std::vector<git_snapshot::GitChange> changes = {GitRenamed{"old/b.md", "new/b.md"}, GitDeleted{"gone.md"}};
+  EXPECT_EQ(deleted_record_ids(rows, false, changes, captured), std::vector<std::string>{"repo_node:3"});
+  // An incremental pass deletes only what git reports deleted.
+  EXPECT_EQ(deleted_record_ids(rows, true, {GitDeleted{"gone.md"}}, {}), std::vector<std::string>{"repo_node:3"});
+  // A repository that became empty: everything but rename sources.
+  EXPECT_EQ(deleted_record_ids(rows, false, {}, {}),
+            (std::vector<std::string>{"repo_node:1", "repo_node:2", "repo_node:3", "repo_node:4"}));
+}
+
+TEST(MembershipBindingsTest, PathKeysOfEveryTouchedPathOnce) {
+  const std::vector<git_snapshot::GitChange> changes = {GitModified{"z.md"}, GitRenamed{"docs/a.md", "notes/a.md"},
+                                                        GitAdded{"docs/ bad.md"}, GitDeleted{"z.md"}};
+  EXPECT_EQ(json::write_compact(incremental_path_keys(changes)),
+            R"([{"dir":"docs/","name":"a","file_type":"md"},{"dir":"notes/","name":"a","file_type":"md"},)"
+            R"({"dir":"","name":"z","file_type":"md"}])");
+}
+
+TEST(ProjectionTest, ObservationsSortByIdAndDecodeStrictly) {
+  auto observation = json::read(
+      R"({"tree":null,"files":[{"id":"repo_node:b","path":"b.md","sha256":null,"byte_size":3,"body_len":null,"conversion":{"x":1}},)"
+      R"({"id":"repo_node:a","path":"a.md","sha256":"s","byte_size":null,"body_len":2,"conversion":null},{"path":"odd"}]})");
+  ASSERT_TRUE(observation.has_value());
+  sort_observation(*observation);
+  EXPECT_EQ(json::write_compact(*observation),
+            R"({"tree":null,"files":[{"path":"odd"},{"id":"repo_node:a","path":"a.md","sha256":"s","byte_size":null,"body_len":2,"conversion":null},)"
+            R"({"id":"repo_node:b","path":"b.md","sha256":null,"byte_size":3,"body_len":null,"conversion":{"x":1}}]})");
+  EXPECT_EQ(decode_projection(*observation).error(), "files[0]: missing field `id`");
+
+  struct Case {
+    std::string_view name, json, error;
+  };
+  const std::vector<Case> cases = {
+      {"no files", R"({"tree":"t"})", "missing field `files`"},
+      {"negative size", R"({"files":[{"id":"i","path":"p","byte_size":-1}]})", "files[0].byte_size: invalid"},
+      {"numeric path", R"({"files":[{"id":"i","path":3}]})", "files[0].path: invalid type: number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = json::read(c.json);
+    ASSERT_TRUE(value.has_value());
+    auto decoded = decode_projection(*value);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().substr(0, c.error.size()), c.error) << decoded.error();
+  }
+  auto good = json::read(R"({"tree":"abc","files":[{"id":"repo_node:a","path":"a.md","byte_size":4}]})");
+  auto decoded = decode_projection(*good);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->tree, "abc");
+  EXPECT_EQ(decoded->files.at(0).byte_size, 4u);
+  EXPECT_FALSE(decoded->files.at(0).body_len.has_value());
+}
+
+}  // namespace
+}  // namespace kavro::module_repo

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "module_repo/moves/pair_moves.hpp"
+
+namespace kavro::module_repo::moves {
+namespace {
+
+using git_snapshot::CapturedFile;
+using git_snapshot::GitAdded;
+using git_snapshot::GitChange;
+using git_snapshot::GitDeleted;
+using git_snapshot::GitModified;
+using git_snapshot::GitRenamed;
+
+Projection rows(std::vector<std::string> paths, bool acknowledged = true) {
+  Projection p;
+  if (acknowledged) p.tree = std::string(40, 'a');
+  for (std::size_t i = 0; i < paths.size(); ++i) p.files.push_back(Entry{"repo_node:r" + std::to_string(i), paths[i], {}, {}, {}});
+  return p;
+}
+
+std::vector<CapturedFile> disk(std::vector<std::string> paths) {
+  std::vector<CapturedFile> out;
+  for (auto& p : paths) out.push_back(CapturedFile{std::move(p), std::string(64, '0'), 1, 1});
+  return out;
+}
+
+std::string dirs_of(const MovePlan& plan) {
+  std::string out;
+  for (const auto& d : plan.dirs) out += (out.empty() ? "" : ",") + d.old_path + ">" + d.path;
+  return out;
+}
+
+std::string files_of(const MovePlan& plan) {
+  std::string out;
+  for (const auto& f : plan.files) {
+    out += (out.empty() ? "" : ",") + f.id + ":" + f.old_path + ">" + f.dir + "|" + f.name + "|" + f.extension;
+  }
+  return out;
+}
+
+TEST(PairMovesTest, RenamesBecomeFileMovesAndWholeFoldersDirectoryMoves) {
+  struct Case {
+    std::string_view name;
+    Projection projection;
+    std::vector<std::string> captured;
+    std::vector<GitChange> changes;
+    std::string dirs;
+    std::string files;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", rows({}), {}, {}, "", ""},
+      {"a bootstrap projection found whole on disk", rows({"a.md", "d/b.md"}, false), {"a.md", "d/b.md"}, {}, "", ""},
+      {"one file, its folder renamed",
+       rows({"docs/a.md"}),
+       {"notes/a.md"},
+       {GitRenamed{"docs/a.md", "notes/a.md"}},
+       "docs>notes",
+       "repo_node:r0:docs/a.md>notes|a|md"},
+      {"a folder with a subfolder moves as two folders",
+       rows({"a/x.md", "a/s/y.txt", "k.md"}),
+       {"b/s/y.txt", "b/x.md", "k.md"},
+       {GitRenamed{"a/s/y.txt", "b/s/y.txt"}, GitRenamed{"a/x.md", "b/x.md"}},
+       "a>b,a/s>b/s",
+       "repo_node:r1:a/s/y.txt>b/s|y|txt,repo_node:r0:a/x.md>b|x|md"},
+      {"the new folder already held a file",
+       rows({"docs/a.md", "notes/old.md"}),
+       {"notes/a.md", "notes/old.md"},
+       {GitRenamed{"docs/a.md", "notes/a.md"}},
+       "",
+       "repo_node:r0:docs/a.md>notes|a|md"},
+      {"one file of the folder was deleted",
+       rows({"docs/a.md", "docs/b.md"}),
+       {"notes/a.md"},
+       {GitDeleted{"docs/b.md"}, GitRenamed{"docs/a.md", "notes/a.md"}},
+       "",
+       "repo_node:r0:docs/a.md>notes|a|md"},
+      {"the new folder also got an unrelated file",
+       rows({"docs/a.md"}),
+       {"notes/a.md", "notes/new.md"},
+       {GitAdded{"notes/new.md"}, GitRenamed{"docs/a.md", "notes/a.md"}},
+       "",
+       "repo_node:r0:docs/a.md>notes|a|md"},
+      {"two folders merged into one",
+       rows({"a/x.md", "b/y.md"}),
+       {"c/x.md", "c/y.md"},
+       {GitRenamed{"a/x.md", "c/x.md"}, GitRenamed{"b/y.md", "c/y.md"}},
+       "",
+       "repo_node:r0:a/x.md>c|x|md,repo_node:r1:b/y.md>c|y|md"},
+      {"a file moved to the root",
+       rows({"docs/a.md"}),
+       {"a.md"},
+       {GitRenamed{"docs/a.md", "a.md"}},
+       "",
+       "repo_node:r0:docs/a.md>|a|md"},
+      {"edits, additions and deletions move nothing",
+       rows({"a.md", "gone.txt"}),
+       {"a.md", "new.txt"},
+       {GitModified{"a.md"}, GitAdded{"new.txt"}, GitDeleted{"gone.txt"}},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = pair_moves(c.projection, disk(c.captured), c.changes);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(dirs_of(*plan), c.dirs);
+    EXPECT_EQ(files_of(*plan), c.files);
+  }
+}
+
+TEST(PairMovesTest, CombinationsThatDoNotAddUpAreRefused) {
+  struct Case {
+    std::string_view name;
+    Projection projection;
+    std::vector<std::string> captured;
+    std::vector<GitChange> changes;
+    std::string_view error;
+  };
+  const std::string_view bootstrap =
+      "projection path missing from capture without acknowledged Git deletion; cannot bootstrap an occupied move";
+  const std::vector<Case> cases = {
+      {"two rows at one path", rows({"a.md", "a.md"}), {"a.md"}, {}, "duplicate observed projection path"},
+      {"a bootstrap projection with a file gone", rows({"a.md", "b.md"}, false), {"a.md"}, {}, bootstrap},
+      {"a row gone without a deletion", rows({"a.md", "b.md"}), {"a.md"}, {}, bootstrap},
+      {"a deletion without an acknowledged tree", rows({"a.md"}, false), {}, {GitDeleted{"a.md"}}, bootstrap},
+      {"an addition not on disk", rows({}), {}, {GitAdded{"a.md"}}, "invalid Git addition"},
+      {"an addition twice", rows({}), {"a.md"}, {GitAdded{"a.md"}, GitAdded{"a.md"}}, "invalid Git addition"},
+      {"a deletion still on disk", rows({"a.md"}), {"a.md"}, {GitDeleted{"a.md"}}, "invalid Git deletion"},
+      {"a deletion twice", rows({"a.md"}), {}, {GitDeleted{"a.md"}, GitDeleted{"a.md"}}, "invalid Git deletion"},
+      {"an edit of no row", rows({}), {"a.md"}, {GitModified{"a.md"}}, "invalid Git modification"},
+      {"a rename from a file still there", rows({"a.md"}), {"a.md", "b.md"}, {GitRenamed{"a.md", "b.md"}},
+       "Git rename lacks disappeared record"},
+      {"a rename onto a row", rows({"a.md", "b.md"}), {"b.md"}, {GitRenamed{"a.md", "b.md"}},
+       "Git rename destination absent or occupied"},
+      {"a rename to nowhere", rows({"a.md"}), {}, {GitRenamed{"a.md", "b.md"}},
+       "Git rename destination absent or occupied"},
+      {"one source renamed twice", rows({"a.md"}), {"b.md", "c.md"},
+       {GitRenamed{"a.md", "b.md"}, GitRenamed{"a.md", "c.md"}}, "duplicate Git rename endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = pair_moves(c.projection, disk(c.captured), c.changes);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::module_repo::moves

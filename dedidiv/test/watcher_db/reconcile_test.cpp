@@ -1,0 +1,277 @@
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "module_repo/reconcile_module_repo.hpp"
+#include "run_awaitable.hpp"
+#include "service_process.hpp"
+#include "session/service_admission.hpp"
+#include "watcher_world.hpp"
+
+namespace kavro::module_repo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::expect_ok;
+using test::root_sql;
+using test::run;
+
+const std::string kOtherTree(40, 'e');
+
+void write(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Fixture {
+  std::unique_ptr<test::WatcherWorld> world;
+  stdfs::path files;  // the module's repository
+
+  explicit Fixture(const std::string& stage)
+      : world(test::make_watcher_world(stage)), files(world->module_root->path() / "system" / "modules" / "alpha") {}
+
+  session::AdmittedModule admit() const {
+    auto admitted = run(session::admit_configured_module_services(world->config()));
+    if (!admitted || admitted->size() != 1) throw std::runtime_error("alpha was not admitted");
+    return std::move(admitted->front());
+  }
+
+  std::expected<void, StepError> reconcile(PathList paths, ReconcileObserver observer = {}) const {
+    auto module = admit();
+    return run(reconcile_module_repo(module, std::move(paths), std::move(observer)));
+  }
+
+  // "path id body" per row, in path order.
+  [[nodiscard]] std::map<std::string, std::string> rows() const {
+    const auto answer = expect_ok(root_sql(world->module, R"(
+      SELECT <string>id AS id, fn::grant_path(dir, name, file_type) AS path, body FROM repo_node;)"))
+                            .back();
+    std::map<std::string, std::string> out;
+    for (const auto& row : answer) {
+      out[row["path"].get<std::string>()] =
+          row["id"].get<std::string>() + " " + (row.contains("body") && row["body"].is_string() ? row["body"].get<std::string>() : "NONE");
+    }
+    return out;
+  }
+
+  [[nodiscard]] std::string id_of(const std::string& path) const {
+    const auto row = rows().at(path);
+    return row.substr(0, row.find(' '));
+  }
+
+  [[nodiscard]] std::string tree() const {
+    const auto t = expect_ok(root_sql(world->module, "RETURN repo_reconciliation:membership.git_tree;")).back();
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+};
+
+// The body of a row without its id.
+std::string body(const std::map<std::string, std::string>& rows, const std::string& path) {
+  const auto& row = rows.at(path);
+  return row.substr(row.find(' ') + 1);
+}
+
+TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
+  Fixture f("passes");
+  write(f.files / "docs" / "a.md", "# A\nsee [[b]]\n");
+  write(f.files / "docs" / "b.md", "bee\n");
+  write(f.files / "top.txt", "top\n");
+  write(f.files / "img.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+  write(f.files / ".kavro" / "state.json", "{}");  // module state is never projected
+  // The engine's file bucket reaches keys only in lower case, so a name
+  // with capitals is projected without searchable text.
+  write(f.files / "README.md", "Read me\n");
+  auto done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(body(rows, "README.md"), "NONE");
+  EXPECT_EQ(body(rows, "docs/a.md"), "# A\nsee [[b]]\n");
+  EXPECT_EQ(body(rows, "top.txt"), "top\n");
+  EXPECT_EQ(body(rows, "img.png"), "NONE");
+  const auto first_tree = f.tree();
+  EXPECT_EQ(first_tree.size(), 40u);
+  const auto b_id = f.id_of("docs/b.md");
+
+  // A pass with nothing changed still acknowledges the capture.
+  done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(f.rows(), rows);
+  EXPECT_EQ(f.tree(), first_tree);
+
+  // echo x > docs/n.md; mv docs notes; rm notes/a.md, as file events report it.
+  write(f.files / "docs" / "n.md", "x\n");
+  stdfs::rename(f.files / "docs", f.files / "notes");
+  stdfs::remove(f.files / "notes" / "a.md");
+  write(f.files / "scan.pdf", "%PDF-1.4\n\xff\xfe");  // noted for conversion
+  write(f.files / "README.md", "Read me again\n");
+  done = f.reconcile(std::vector<std::string>{"docs", "docs/n.md", "notes", "notes/a.md", "scan.pdf", "README.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  rows = f.rows();
+  EXPECT_EQ(body(rows, "scan.pdf"), "NONE");
+  rows.erase("scan.pdf");
+  rows.erase("README.md");
+  EXPECT_FALSE(rows.contains("docs/a.md"));
+  EXPECT_FALSE(rows.contains("docs/b.md"));
+  EXPECT_FALSE(rows.contains("notes/a.md"));
+  EXPECT_EQ(f.id_of("notes/b.md"), b_id);
+  EXPECT_EQ(body(rows, "notes/n.md"), "x\n");
+  EXPECT_EQ(rows.size(), 4u);
+
+  // A folder renamed on its own, then a full pass: every record under it
+  // keeps its id; an edit and a deletion in the same pass.
+  // A row that lost its body gets it back from its file in a full pass.
+  expect_ok(root_sql(f.world->module, "UPDATE repo_node SET body = NONE WHERE name = 'b';"));
+  done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(body(f.rows(), "notes/b.md"), "bee\n");
+
+  const auto n_id = f.id_of("notes/n.md");
+  stdfs::rename(f.files / "notes", f.files / "papers");
+  write(f.files / "top.txt", "top, edited\n");
+  stdfs::remove(f.files / "img.png");
+  done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  rows = f.rows();
+  EXPECT_EQ(f.id_of("papers/b.md"), b_id);
+  EXPECT_EQ(f.id_of("papers/n.md"), n_id);
+  EXPECT_EQ(body(rows, "top.txt"), "top, edited\n");
+  EXPECT_FALSE(rows.contains("img.png"));
+  EXPECT_EQ(rows.size(), 5u);
+
+  // The private store lost the acknowledged tree (the module folder was
+  // replaced): the pass captures anew, deletes what is gone, adds what is
+  // new, and moved files become new records.
+  stdfs::remove_all(f.files / ".kavro" / "dedidiv-git");
+  stdfs::remove(f.files / "top.txt");
+  stdfs::rename(f.files / "papers" / "n.md", f.files / "n.md");
+  done = f.reconcile(std::vector<std::string>{"top.txt", "papers/n.md", "n.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  rows = f.rows();
+  EXPECT_FALSE(rows.contains("top.txt"));
+  EXPECT_EQ(body(rows, "n.md"), "x\n");
+  EXPECT_NE(f.id_of("n.md"), n_id);
+  EXPECT_EQ(f.id_of("papers/b.md"), b_id);
+  EXPECT_EQ(rows.size(), 4u);
+}
+
+TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothingWritten) {
+  Fixture f("concurrent");
+  write(f.files / "a.md", "a\n");
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  const auto before = f.rows();
+  write(f.files / "b.md", "b\n");
+
+  // Another writer acknowledges a tree while the capture runs.
+  const std::string acknowledge =
+      "UPSERT repo_reconciliation:membership SET git_tree = '" + kOtherTree + "' RETURN NONE;";
+  const test::TestDatabase where = f.world->module;
+  ReconcileObserver racing{[&]() -> Step<void> {
+    expect_ok(root_sql(where, acknowledge));
+    co_return std::expected<void, StepError>{};
+  }};
+  struct Case {
+    std::string_view name;
+    PathList paths;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Observed before the capture: the write itself finds the projection changed.
+      {"full pass", std::nullopt,
+       "apply exact module file membership: target module operation failed: database: SurrealDB query error: "
+       "\"An error occurred: module projection changed during snapshot\""},
+      // Observed after the capture: the pass sees the tree moved.
+      {"incremental pass", std::vector<std::string>{"b.md"}, "projection changed during Git capture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tree = f.tree();
+    auto done = f.reconcile(c.paths, racing);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), c.error);
+    EXPECT_EQ(f.rows(), before);
+    EXPECT_EQ(f.tree(), kOtherTree);
+    // Put the acknowledged tree back for the next case.
+    expect_ok(root_sql(where, "UPSERT repo_reconciliation:membership SET git_tree = '" + tree + "' RETURN NONE;"));
+  }
+
+  // A file edited again after an incremental capture: the text the write
+  // reads no longer has the captured digest.
+  ReconcileObserver editing{[&]() -> Step<void> {
+    write(f.files / "b.md", "b, edited after the capture\n");
+    co_return std::expected<void, StepError>{};
+  }};
+  auto done = f.reconcile(std::vector<std::string>{"b.md"}, editing);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("canonical file changed after capture"), std::string::npos)
+      << done.error().display();
+  EXPECT_EQ(f.rows(), before);
+  // The next pass starts over and succeeds.
+  ASSERT_TRUE(f.reconcile(std::vector<std::string>{"b.md"}));
+  EXPECT_EQ(body(f.rows(), "b.md"), "b, edited after the capture\n");
+}
+
+TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
+  Fixture f("program");
+  write(f.files / "docs" / "a.md", "a\n");
+  write(f.files / "docs" / "b.md", "b\n");
+  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(), f.world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  EXPECT_NE(watcher.output().find("MODULE_REPO_CAPTURED module=alpha@" + f.world->incarnation + " files=2"),
+            std::string::npos)
+      << watcher.output();
+  ASSERT_TRUE(f.rows().contains("docs/a.md")) << watcher.output();
+  const auto a_id = f.id_of("docs/a.md");
+
+  write(f.files / "docs" / "n.md", "x\n");
+  stdfs::rename(f.files / "docs", f.files / "notes");
+  stdfs::remove(f.files / "notes" / "b.md");
+  expect_ok(root_sql(f.world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
+  ASSERT_TRUE(watcher.wait_for("reason=event")) << watcher.output();
+  const auto out = watcher.output();
+  const auto at = out.find("reason=event");
+  const auto line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find("pass_ok=true reconciled=1"), std::string::npos) << out;
+  const auto rows = f.rows();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(f.id_of("notes/a.md"), a_id);
+  EXPECT_EQ(body(rows, "notes/n.md"), "x\n");
+  // The repair that was carried out is cleared.
+  EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN repo_reconciliation_request:membership.repair;")).back(), false);
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+}
+
+TEST(ReconcileDbTest, FileEventsReachTheProjectionThroughEventPasses) {
+  Fixture f("events");
+  write(f.files / "docs" / "a.md", "a\n");
+  write(f.files / "docs" / "b.md", "b\n");
+  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(), f.world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  const auto b_id = f.id_of("docs/b.md");
+
+  auto before = watcher.output().size();
+  write(f.files / "docs" / "n.md", "x\n");
+  stdfs::rename(f.files / "docs", f.files / "notes");
+  stdfs::remove(f.files / "notes" / "a.md");
+  // The burst may take more than one event pass; each one that ends is a
+  // chance to find the projection caught up.
+  bool caught_up = false;
+  for (int pass = 0; pass < 5 && !caught_up; ++pass) {
+    ASSERT_TRUE(watcher.wait_for_after(before, "MODULE_REPO_PASS_FINISHED reason=event")) << watcher.output();
+    before = watcher.output().find("MODULE_REPO_PASS_FINISHED reason=event", before) + 1;
+    auto rows = f.rows();
+    caught_up = rows.size() == 2 && rows.contains("notes/b.md") && rows.contains("notes/n.md");
+  }
+  ASSERT_TRUE(caught_up) << watcher.output();
+  EXPECT_EQ(f.id_of("notes/b.md"), b_id);
+  EXPECT_EQ(body(f.rows(), "notes/n.md"), "x\n");
+  EXPECT_EQ(watcher.output().find("MODULE_REPO_RECONCILE_FAILED"), std::string::npos) << watcher.output();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+}
+
+}  // namespace
+}  // namespace kavro::module_repo
