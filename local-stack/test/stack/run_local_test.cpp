@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,19 @@ class RunLocal : public ::testing::Test {
     return answer.contains("content") ? answer["content"][0]["text"].get<std::string>() : answer.dump();
   }
 
+  // The rows of `sql` once it has any, within 30 s (the watcher's pass
+  // after a file event); the last answer when none came.
+  json await_rows(const std::string& sql) {
+    json rows;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      rows = root_sql(sql)[0]["result"];
+      if (!rows.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return rows;
+  }
+
   // Root SQL on the stack's own front, as its user with the stored password.
   json root_sql(const std::string& sql) {
     const auto pass = read_file(state() / "db-password");
@@ -181,10 +195,12 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   const auto databases = root_sql("INFO FOR NS;")[0]["result"]["databases"];
   EXPECT_EQ(databases.size(), 1u) << databases.dump();
 
-  // A file written into the root module's folder on disk, read by a stock
-  // client through use_tool.
+  // A file written into the root module's folder on disk: the watcher
+  // projects it into repo_node, and a stock client reads it through use_tool.
   fs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "hello.md") << "# Hello\n\nwritten on disk\n";
+  const auto projected = await_rows("SELECT dir, name, file_type FROM repo_node WHERE dir = 'notes/';");
+  EXPECT_EQ(projected, json::parse(R"([{"dir":"notes/","file_type":"md","name":"hello"}])")) << logs();
   const auto report = call_tools(
       password, json::array({json{{"name", "use_tool"},
                                   {"arguments",
