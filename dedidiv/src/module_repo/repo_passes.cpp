@@ -69,7 +69,7 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     state.registrations.retain_only(labels);
 
     WorkMap work = context.repo_wake->take_dirty_scopes(labels, state.previous_targets);
-    if (state.startup_pending || reason == PassReason::kRetry) {
+    if (state.startup_pending || state.previous_failed || reason == PassReason::kRetry) {
       work.clear();
       for (const auto& label : labels) work.emplace(label, WholeScope{});
     }
@@ -96,6 +96,7 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     if (reconciled > 0) context.enrichment_wake->notify_one();
   }
 
+  state.previous_failed = !pass_ok;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   log::info(kRepoTarget, "MODULE_REPO_PASS_FINISHED",

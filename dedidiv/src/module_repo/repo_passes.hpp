@@ -24,6 +24,9 @@ enum class PassReason { kStartup, kEvent, kRetry };
 // State the loop keeps across passes.
 struct PassLoopState {
   bool startup_pending = true;
+  // A failed pass took marks it did not reconcile (they are not marked
+  // again): the next pass is full, whatever wakes it.
+  bool previous_failed = false;
   Registrations registrations;
   LabelSet previous_targets;
 };

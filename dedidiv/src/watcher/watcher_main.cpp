@@ -1,5 +1,7 @@
 #include "watcher/watcher_main.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -19,6 +21,21 @@ namespace kavro::watcher {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Every watched folder of a module holds one descriptor open, so the
+// customary soft limit of 1024 would fail the watches of a module with a
+// thousand folders; the hard limit is what the operator allows. Nothing here
+// uses select(), which is what the low soft limit protects.
+void raise_open_files_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 int run_watcher(module_repo::WorkSlots slots) {
   std::optional<asio::io_context> io;
   try {
@@ -36,6 +53,8 @@ int run_watcher(module_repo::WorkSlots slots) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 101;
   }
+
+  raise_open_files_limit();
 
   auto work = asio::make_work_guard(*io);
   std::vector<std::thread> workers;

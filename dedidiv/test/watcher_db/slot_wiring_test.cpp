@@ -22,6 +22,7 @@ std::string describe(const PathList& paths) {
 struct Recorder {
   std::vector<std::string> calls;
   int conflicts_left = 0;
+  bool fail_next = false;
 };
 
 WorkSlots recording_slots(Recorder& r) {
@@ -33,10 +34,12 @@ WorkSlots recording_slots(Recorder& r) {
   slots.reconcile_module = [&r](session::AdmittedModule&, const PathList& paths) -> Step<void> {
     r.calls.push_back("reconcile " + describe(paths));
     const bool conflict = r.conflicts_left-- > 0;
-    return [](bool c) -> Step<void> {
+    const bool fail = std::exchange(r.fail_next, false);
+    return [](bool c, bool f) -> Step<void> {
       if (c) co_return std::unexpected(StepError::substrate(module::substrate::TargetTransactionConflict{"busy"}));
+      if (f) co_return std::unexpected(StepError::text("disk trouble"));
       co_return std::expected<void, StepError>{};
-    }(conflict);
+    }(conflict, fail);
   };
   return slots;
 }
@@ -67,6 +70,10 @@ asio::awaitable<void> scripted_passes(WatcherContext* context, Recorder* r, Scri
   context->repo_wake->mark_paths_dirty(label, std::nullopt);
   co_await one_pass(PassReason::kEvent, &state, context, r, script);
   context->repo_wake->mark_requested(label);
+  co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  r->fail_next = true;
+  context->repo_wake->mark_paths_dirty(label, std::vector<std::string>{"docs/c.md"});
+  co_await one_pass(PassReason::kEvent, &state, context, r, script);
   co_await one_pass(PassReason::kEvent, &state, context, r, script);
   io->stop();
 }
@@ -102,7 +109,7 @@ TEST(SlotWiringTest, PassesHandTheirScopesToTheSlotsInOrder) {
   const auto& calls = script.calls;
 
   using Calls = std::vector<std::string>;
-  ASSERT_EQ(results, (std::vector<bool>{true, true, true, true, true}));
+  ASSERT_EQ(results, (std::vector<bool>{true, true, true, true, true, false, true}));
   // First pass: a new registration, then the whole module, once more after a conflict.
   EXPECT_EQ(calls[0], (Calls{"register", "reconcile whole", "reconcile whole"}));
   // Changed paths: the watches below them are refreshed, then those paths reconciled.
@@ -113,6 +120,10 @@ TEST(SlotWiringTest, PassesHandTheirScopesToTheSlotsInOrder) {
   EXPECT_EQ(calls[3], (Calls{"register", "reconcile whole"}));
   // A plain request: a refresh of nothing and an empty path list.
   EXPECT_EQ(calls[4], (Calls{"refresh []", "reconcile []"}));
+  // A failed pass took its marks with it: the pass after it is full even
+  // when a stray wake-up, not the retry timer, starts it.
+  EXPECT_EQ(calls[5], (Calls{"refresh [docs/c.md]", "reconcile [docs/c.md]"}));
+  EXPECT_EQ(calls[6], (Calls{"register", "reconcile whole"}));
   // The claim an earlier watcher left behind was settled at the first pass.
   EXPECT_EQ(test::expect_ok(test::root_sql(world->module, "RETURN conversion_request:stale.state;")).back(),
             "interrupted");

@@ -1,4 +1,6 @@
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,54 @@ TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
   // Plain lines for a journal: no colour codes, and nothing said at the stop.
   EXPECT_EQ(watcher.output().find("\x1b["), std::string::npos);
   EXPECT_EQ(watcher.output().find("Error"), std::string::npos) << watcher.output();
+}
+
+TEST(WatcherProgramTest, AFileChangeMarksTheModuleAndRunsAnEventPass) {
+  auto world = make_watcher_world("files");
+  const auto repo = world->module_root->path() / "system" / "modules" / "alpha";
+  std::filesystem::create_directories(repo / "docs");
+  ServiceProcess watcher(kProgram, {},
+                         world->environment({{"KAVRO_LOG", "kavro_dedidiv=info,kavro_lib::repo_commit::events=info,warn"}}),
+                         world->module_root->path().string());
+  // The startup pass registers the module's watches before it ends.
+  ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
+  EXPECT_NE(watcher.output().find("pass_ok=true reconciled=1"), std::string::npos) << watcher.output();
+  EXPECT_EQ(watcher.output().find("reason=event"), std::string::npos) << watcher.output();
+
+  auto before = watcher.output().size();
+  std::ofstream(repo / "docs" / "n.md") << "x\n";
+  ASSERT_TRUE(watcher.wait_for_after(before, "MODULE_REPO_FILESYSTEM_EVENT kind=create rescan=false"))
+      << watcher.output();
+  // Only the marked module, reconciled from its changed paths.
+  ASSERT_TRUE(watcher.wait_for_after(before, "MODULE_REPO_PASS_STARTED selected=1 targets=1")) << watcher.output();
+  ASSERT_TRUE(watcher.wait_for_after(before, "reason=event")) << watcher.output();
+  EXPECT_NE(watcher.output().find("pass_ok=true reconciled=1", before), std::string::npos) << watcher.output();
+
+  // A folder made after the start is watched once its pass refreshed it.
+  before = watcher.output().size();
+  std::filesystem::create_directories(repo / "notes");
+  ASSERT_TRUE(watcher.wait_for_after(before, "reason=event")) << watcher.output();
+  before = watcher.output().size();
+  std::ofstream(repo / "notes" / "a.md") << "a\n";
+  ASSERT_TRUE(watcher.wait_for_after(before, "reason=event")) << watcher.output();
+  EXPECT_EQ(watcher.output().find("MODULE_REPO_RECONCILE_FAILED"), std::string::npos) << watcher.output();
+
+  // Another folder in the repository's place: the old watches still report
+  // (they hold the moved folder), but cannot be refreshed against the new
+  // one; the failed pass is retried in full with new watches.
+  before = watcher.output().size();
+  std::filesystem::rename(repo, repo.parent_path() / "alpha-old");
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo.parent_path() / "alpha-old" / "notes" / "b.md") << "b\n";
+  ASSERT_TRUE(watcher.wait_for_after(before, "watched root changed; full repair required")) << watcher.output();
+  before = watcher.output().size();
+  ASSERT_TRUE(watcher.wait_for_after(before, "pass_ok=true reconciled=1")) << watcher.output();
+  before = watcher.output().size();
+  std::ofstream(repo / "c.md") << "c\n";
+  ASSERT_TRUE(watcher.wait_for_after(before, "reason=event")) << watcher.output();
+
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
 }
 
 TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {

@@ -13,4 +13,9 @@ std::unexpected<repo::RepoCommitError> files_limit_failure(std::uint64_t max) {
       repo::repo_message_error(fmt::format("repository capture allows {} files (Settings → Files → Capture).", max)));
 }
 
+std::unexpected<repo::RepoCommitError> entries_limit_failure(std::uint64_t max) {
+  return std::unexpected(repo::repo_message_error(
+      fmt::format("repository capture allows {} directory entries (Settings → Files → Capture).", max)));
+}
+
 }  // namespace kavro::git_snapshot

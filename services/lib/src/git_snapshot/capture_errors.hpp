@@ -15,4 +15,7 @@ namespace kavro::git_snapshot {
 // "repository capture allows {max} files (Settings → Files → Capture)."
 [[nodiscard]] std::unexpected<repo::RepoCommitError> files_limit_failure(std::uint64_t max);
 
+// "repository capture allows {max} directory entries (Settings → Files → Capture)."
+[[nodiscard]] std::unexpected<repo::RepoCommitError> entries_limit_failure(std::uint64_t max);
+
 }  // namespace kavro::git_snapshot

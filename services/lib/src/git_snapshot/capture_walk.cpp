@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/dir_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "log/logger.hpp"
 #include "repo/directory_listing.hpp"
@@ -24,13 +25,8 @@ namespace {
 using repo::repo_message_error;
 using repo::RepoCommitError;
 
-struct DirCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
 struct Frame {
-  DirStream stream;
+  fs::DirStream stream;
   std::string path;
   std::uint64_t depth = 0;
 };
@@ -49,10 +45,6 @@ std::expected<std::optional<unsigned char>, int> entry_type(DIR* stream, const d
   if (S_ISDIR(st.st_mode)) return static_cast<unsigned char>(DT_DIR);
   if (S_ISREG(st.st_mode)) return static_cast<unsigned char>(DT_REG);
   return static_cast<unsigned char>(DT_UNKNOWN);
-}
-
-std::string entries_message(std::uint64_t limit) {
-  return fmt::format("repository capture allows {} directory entries (Settings → Files → Capture).", limit);
 }
 
 }  // namespace
@@ -79,16 +71,10 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
   if (depth > limits.snapshot_depth_max) {
     return std::unexpected(repo_message_error(repo::depth_limit_message(depth, limits.snapshot_depth_max)));
   }
-  const int start = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (start < 0) return io_failure("enumerate module repo", errno);
-  DirStream first(::fdopendir(start));
-  if (!first) {
-    const int number = errno;
-    ::close(start);
-    return io_failure("enumerate module repo", number);
-  }
+  auto first = fs::open_dir_stream(dir.get());
+  if (!first) return io_failure("enumerate module repo", first.error());
   std::vector<Frame> stack;
-  stack.push_back(Frame{std::move(first), std::string(path), depth});
+  stack.push_back(Frame{std::move(*first), std::string(path), depth});
 
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -99,7 +85,7 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
       stack.pop_back();
       continue;
     }
-    if (entries_budget == 0) return std::unexpected(repo_message_error(entries_message(limits.snapshot_entries_max)));
+    if (entries_budget == 0) return entries_limit_failure(limits.snapshot_entries_max);
     --entries_budget;
 
     const std::string_view name(entry->d_name);
@@ -136,17 +122,11 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
       if (child_depth > limits.snapshot_depth_max) {
         return std::unexpected(repo_message_error(repo::depth_limit_message(child_depth, limits.snapshot_depth_max)));
       }
-      // The stream takes over the descriptor (a duplicate, so `opened` may close its own).
-      const int stream_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (stream_fd < 0) return io_failure("open module repo entry", errno);
-      DirStream child(::fdopendir(stream_fd));
-      if (!child) {
-        const int number = errno;
-        ::close(stream_fd);
-        return io_failure("open module repo entry", number);
-      }
+      // The stream has a descriptor of its own, so `opened` may close its one.
+      auto child = fs::open_dir_stream(fd);
+      if (!child) return io_failure("open module repo entry", child.error());
       // `top` is invalid once the stack grows.
-      stack.push_back(Frame{std::move(child), std::move(relative), child_depth});
+      stack.push_back(Frame{std::move(*child), std::move(relative), child_depth});
     } else if (S_ISREG(st.st_mode)) {
       if (files.size() >= limits.snapshot_files_max) {
         return files_limit_failure(limits.snapshot_files_max);

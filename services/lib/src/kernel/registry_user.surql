@@ -156,16 +156,21 @@ DEFINE FIELD OVERWRITE timezone ON user TYPE option<string> DEFAULT $default_use
     FOR create, update WHERE fn::session_admin()
   COMMENT 'IANA timezone for display only; times are stored in UTC';
 
+-- The account's own session reads both: an indexed read of its own row
+-- hands them over whatever a field permission says, so none pretends to hide
+-- them from it.
 DEFINE FIELD OVERWRITE created_at ON user TYPE datetime DEFAULT time::now()
   READONLY
   PERMISSIONS
-    FOR select, create, update WHERE fn::session_admin()
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'account creation time';
 
 DEFINE FIELD OVERWRITE updated_at ON user TYPE datetime
   VALUE time::now()
   PERMISSIONS
-    FOR select, create, update WHERE fn::session_admin()
+    FOR select WHERE id = $auth.id OR fn::session_admin()
+    FOR create, update WHERE fn::session_admin()
   COMMENT 'last change of the account';
 
 DEFINE INDEX OVERWRITE user_email_unique ON user FIELDS email UNIQUE
@@ -183,10 +188,15 @@ DEFINE TABLE OVERWRITE user_profile TYPE NORMAL SCHEMAFULL
   PERMISSIONS
     FOR select WHERE fn::session_live()
     FOR create, update, delete NONE
-  COMMENT 'public face of an enabled account, keyed like the account: its kind and avatar';
+  COMMENT 'public face of an enabled account, keyed like the account: its name, kind and avatar';
 
 DEFINE FIELD OVERWRITE user ON user_profile TYPE record<user>
   COMMENT 'the account';
+
+-- In the registry every signed-in member sees an account's name, so the
+-- name travels with the public face here (the module form keeps it private).
+DEFINE FIELD OVERWRITE name ON user_profile TYPE option<string>
+  COMMENT 'the account display name, as on the account';
 
 DEFINE FIELD OVERWRITE kind ON user_profile TYPE string
   COMMENT 'person or agent, as on the account';
@@ -250,9 +260,9 @@ DEFINE EVENT OVERWRITE user_profile_sync ON user WHEN true THEN {
   IF $event = 'DELETE' OR $after.enabled != true {
     DELETE $profile;
   } ELSE {
-    UPSERT $profile SET user = $after.id, kind = $after.kind ?? 'person', avatar = $after.avatar RETURN NONE;
+    UPSERT $profile SET user = $after.id, name = $after.name, kind = $after.kind ?? 'person', avatar = $after.avatar RETURN NONE;
   };
-} COMMENT 'mirror the kind and avatar of an enabled account into user_profile; drop the mirror otherwise';
+} COMMENT 'mirror the name, kind and avatar of an enabled account into user_profile; drop the mirror otherwise';
 
 DEFINE FUNCTION OVERWRITE fn::match_private_credential($email: string, $password: string) {
   LET $address = string::lowercase(string::trim($email));

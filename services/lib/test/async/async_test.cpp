@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "async/blocking.hpp"
 #include "async/notifier.hpp"
 #include "async/stop_signal.hpp"
 #include "async/task.hpp"
@@ -171,6 +172,41 @@ TEST(Select, ReturnsTheFirstAndCancelsTheRest) {
   waits.push_back(soon.wait());
   EXPECT_EQ(rt.run(select(std::move(waits))), 2u);
   EXPECT_FALSE(slow_finished);
+}
+
+TEST(RunBlocking, GivesTheValueFromAnotherThreadAndReportsAThrow) {
+  Runtime rt;
+  // The work blocks until the awaiting side proves it is not blocked: a
+  // runtime thread is free to answer while the work waits.
+  std::promise<void> release;
+  auto released = release.get_future();
+  auto waiting = [](std::shared_future<void> gate) -> asio::awaitable<std::expected<std::thread::id, TaskFailure>> {
+    auto work = [gate] {
+      gate.wait();
+      return std::this_thread::get_id();
+    };
+    auto running = run_blocking(work);
+    co_return co_await std::move(running);
+  };
+  auto result = asio::co_spawn(rt.ex(), waiting(released.share()), asio::use_future);
+  auto open_gate = [](std::promise<void>* gate) -> asio::awaitable<void> {
+    gate->set_value();
+    co_return;
+  };
+  rt.run(open_gate(&release));
+  auto ran_on = result.get();
+  ASSERT_TRUE(ran_on.has_value());
+  EXPECT_NE(*ran_on, std::this_thread::get_id());
+
+  auto throwing = []() -> asio::awaitable<std::expected<int, TaskFailure>> {
+    auto work = []() -> int { throw std::runtime_error("disk on fire"); };
+    auto running = run_blocking(work);
+    co_return co_await std::move(running);
+  };
+  auto failed = rt.run(throwing());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, TaskFailure::Kind::kCrashed);
+  EXPECT_EQ(failed.error().text, "task crashed: disk on fire");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/kernel_schema.hpp"
 #include "kernel_test_fixture.hpp"
 #include "repo_notes.hpp"
 #include "run_awaitable.hpp"
@@ -47,6 +48,11 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k = 'a';")) << "index equality now keeps field permissions";
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k > 'a';")) << "index ranges now keep field permissions";
   EXPECT_TRUE(leaks("SELECT * FROM field_probe ORDER BY k;")) << "sorted reads now keep field permissions";
+  EXPECT_TRUE(leaks("SELECT hidden FROM field_probe WHERE k = 'a';")) << "named fields now keep field permissions";
+  // Without an index the field permission holds: sorting on an unindexed
+  // field, or filtering on the hidden one, neither shows nor betrays it.
+  EXPECT_FALSE(leaks("SELECT * FROM field_probe ORDER BY hidden;"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'secret-a';"), json::array());
 }
 
 // A SurrealQL literal for a value read as root, or "" when the road cannot be
@@ -61,6 +67,55 @@ std::string literal(const json& value, bool is_record) {
   }
   if (value.is_number() || value.is_boolean()) return value.dump();
   return "";
+}
+
+// Reads every indexed field of every table the member can select from by
+// equality, by range and sorted, and fails on any row or field that a plain
+// select of the same table hides. Returns how many reads it tried.
+int expect_indexed_reads_hide_nothing(KernelTest& t, const Principal& me) {
+  const auto tables = t.root_value("INFO FOR DB;").at("tables");
+  int roads = 0;
+  for (const auto& [table, definition] : tables.items()) {
+    // What remains: the projection's row is read at the summary level and
+    // carries the file-level body; see the README's engine limits.
+    if (table == "repo_node") continue;
+    const auto plain = t.as(me, fmt::format("SELECT * FROM {};", table));
+    if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
+    std::map<std::string, json> visible;
+    for (const auto& row : plain.body.back()["result"]) visible[row.value("id", "")] = row;
+
+    const auto indexes = t.root_value(fmt::format("INFO FOR TABLE {};", table)).at("indexes");
+    for (const auto& [index, text] : indexes.items()) {
+      const auto fields_at = text.get<std::string>().find(" FIELDS ");
+      if (fields_at == std::string::npos) continue;
+      auto field = text.get<std::string>().substr(fields_at + 8);
+      field = field.substr(0, field.find_first_of(", "));
+      const auto values =
+          t.root_value(fmt::format("SELECT VALUE {{ v: {0}, r: type::is_record({0}) }} FROM {1};", field, table));
+      std::vector<std::string> probes = {fmt::format("SELECT * FROM {} ORDER BY {};", table, field),
+                                         fmt::format("SELECT * FROM {} ORDER BY {} DESC;", table, field)};
+      for (const auto& v : values) {
+        const auto lit = literal(v.value("v", json()), v.value("r", false));
+        if (lit.empty()) continue;
+        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} = {};", table, field, lit));
+        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} >= {};", table, field, lit));
+      }
+      for (const auto& probe : probes) {
+        SCOPED_TRACE(probe);
+        ++roads;
+        const auto answer = t.as(me, probe);
+        if (answer.status != 200 || answer.body.back().value("status", "") != "OK") continue;
+        for (const auto& row : answer.body.back()["result"]) {
+          const auto it = visible.find(row.value("id", ""));
+          EXPECT_NE(it, visible.end()) << "a row a plain select hides: " << row.dump();
+          if (it != visible.end()) {
+            EXPECT_EQ(row, it->second) << "fields a plain select hides";
+          }
+        }
+      }
+    }
+  }
+  return roads;
 }
 
 // Every indexed field of every kernel table, read by equality, by range and
@@ -79,47 +134,7 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
     CREATE view:v1 SET owner = user:other, name = 'mine', renderer = 'table', query = 'SELECT 1', visibility = 'private';
   )");
   put_note(*this, "shared/", "plan", "---\nsummary: the abstract\n---\nthe body words\n");
-
-  const auto tables = root_value("INFO FOR DB;").at("tables");
-  int roads = 0;
-  for (const auto& [table, definition] : tables.items()) {
-    // What remains: the projection's row is read at the summary level and
-    // carries the file-level body; see the README's engine limits.
-    if (table == "repo_node") continue;
-    const auto plain = as(me, fmt::format("SELECT * FROM {};", table));
-    if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
-    std::map<std::string, json> visible;
-    for (const auto& row : plain.body.back()["result"]) visible[row.value("id", "")] = row;
-
-    const auto indexes = root_value(fmt::format("INFO FOR TABLE {};", table)).at("indexes");
-    for (const auto& [index, text] : indexes.items()) {
-      const auto fields_at = text.get<std::string>().find(" FIELDS ");
-      if (fields_at == std::string::npos) continue;
-      auto field = text.get<std::string>().substr(fields_at + 8);
-      field = field.substr(0, field.find_first_of(", "));
-      const auto values =
-          root_value(fmt::format("SELECT VALUE {{ v: {0}, r: type::is_record({0}) }} FROM {1};", field, table));
-      std::vector<std::string> probes = {fmt::format("SELECT * FROM {} ORDER BY {};", table, field),
-                                         fmt::format("SELECT * FROM {} ORDER BY {} DESC;", table, field)};
-      for (const auto& v : values) {
-        const auto lit = literal(v.value("v", json()), v.value("r", false));
-        if (lit.empty()) continue;
-        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} = {};", table, field, lit));
-        probes.push_back(fmt::format("SELECT * FROM {} WHERE {} >= {};", table, field, lit));
-      }
-      for (const auto& probe : probes) {
-        SCOPED_TRACE(probe);
-        ++roads;
-        const auto answer = as(me, probe);
-        if (answer.status != 200 || answer.body.back().value("status", "") != "OK") continue;
-        for (const auto& row : answer.body.back()["result"]) {
-          const auto it = visible.find(row.value("id", ""));
-          ASSERT_NE(it, visible.end()) << "a row a plain select hides: " << row.dump();
-          EXPECT_EQ(row, it->second) << "fields a plain select hides";
-        }
-      }
-    }
-  }
+  const int roads = expect_indexed_reads_hide_nothing(*this, me);
   EXPECT_GT(roads, 50);
 
   // The one table still open to these roads, pinned so that closing it is
@@ -128,6 +143,25 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
   const auto sorted = as_value(me, "SELECT * FROM repo_node ORDER BY dir;").dump();
   EXPECT_EQ(plain.find("the body words"), std::string::npos);
   EXPECT_NE(sorted.find("the body words"), std::string::npos) << "repo_node bodies are closed now: update the README";
+}
+
+// The registry's form of the account table adds fields and an index on
+// is_admin and shows every member the names of accounts: names travel on the
+// public profile, and nothing else of another account is reachable.
+TEST_F(KernelTest, RegistryAccountsShowNamesAndNothingElse) {
+  for (const auto& statement : root_raw(kernel::KERNEL_REGISTRY_TEXTS[2])) {
+    if (statement.value("status", "") == "OK") continue;
+    const auto text = statement.value("result", "");
+    ASSERT_NE(text.find("already exists"), std::string::npos) << text;
+  }
+  const auto& me = person();
+  (void)admin();
+  create_user({.key = "other", .email = "other@example.com", .password = "other-password", .name = "Other"});
+  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM user_profile WHERE user = user:other;"), json::parse(R"(["Other"])"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM user;"), json::parse(R"(["user:person"])"));
+  root("UPDATE user:other SET name = 'Renamed';");
+  EXPECT_EQ(as_value(me, "RETURN user_profile:other.name;"), "Renamed");
+  EXPECT_GT(expect_indexed_reads_hide_nothing(*this, me), 20);
 }
 
 TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
@@ -140,10 +174,14 @@ TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
   EXPECT_EQ(root_value("RETURN user:⟨bot-mine⟩.kind;"), "agent");
   EXPECT_EQ(root_value("RETURN user:admin.enabled;"), true);
 
-  // A bot whose derived account already exists and is no agent, or belongs
-  // to another bot, is refused.
+  // A bot whose derived account already exists is refused: a person, an
+  // agent account another bot uses, or one an administrator made for other
+  // work.
   create_user({.key = "bot-taken", .email = "taken@example.com", .password = "taken-password"});
   EXPECT_NE(first_error(as(me, "CREATE bot:taken SET name = 'Taken', key = 'taken';")), "");
+  create_user({.key = "bot-spare", .email = "spare@example.com", .password = "spare-password", .kind = "agent"});
+  EXPECT_NE(first_error(as(me, "CREATE bot:spare SET name = 'Spare', key = 'spare';")), "");
+  EXPECT_EQ(root_value("RETURN [record::exists(bot:taken), record::exists(bot:spare)];"), json::parse("[false, false]"));
   root("CREATE bot:theirs SET name = 'Theirs', key = 'theirs', db_user = user:⟨bot-again⟩, created_by = user:admin;");
   create_user({.key = "bot-again", .email = "again@example.com", .password = "again-password", .kind = "agent"});
   EXPECT_NE(first_error(as(me, "CREATE bot:again SET name = 'Again', key = 'again';")), "");
@@ -211,11 +249,6 @@ json signin_params(const TestDatabase& where, const std::string& email, const st
 
 json query_params(const std::string& sql) { return json::array({sql}); }
 
-json statement_result(const json& answer) {
-  if (!answer.contains("result") || !answer["result"].is_array() || answer["result"].empty()) return answer;
-  return answer["result"][0].value("result", json());
-}
-
 // A JSON-RPC session on the front's websocket, kept open across statements.
 class RpcSocket {
  public:
@@ -241,30 +274,33 @@ class RpcSocket {
   ws::WsClient ws_;
 };
 
-// What an open socket sees before and after each root statement in
-// `between`: how many account rows and repository rows it reads, and whether
-// it holds a file grant.
+// Each statement's status and result, as an open socket sees them.
+json statement_outcomes(const json& answer) {
+  json out = json::array();
+  if (!answer.contains("result") || !answer["result"].is_array()) return answer;
+  for (const auto& statement : answer["result"]) {
+    out.push_back(json::array({statement.value("status", ""), statement.value("result", json())}));
+  }
+  return out;
+}
+
+// What an open socket signed in as `email` sees of `probe`, run before the
+// root statement `change` and again after it.
 asio::awaitable<std::vector<json>> socket_story(KernelTest& t, std::string email, std::string password,
-                                                std::vector<std::string> between) {
+                                                std::string probe, std::string change) {
   auto socket = co_await RpcSocket::open(db_front().port);
   std::vector<json> seen;
-  int id = 0;
-  auto signed_in = co_await socket.call(rpc_request(++id, "signin", signin_params(t.db(), email, password)));
+  auto signed_in = co_await socket.call(rpc_request(1, "signin", signin_params(t.db(), email, password)));
   if (signed_in.contains("error")) throw std::runtime_error("signin: " + signed_in.dump());
-  const std::string probe =
-      "RETURN [count(SELECT id FROM user), count(SELECT id FROM repo_node), fn::has_grant('shared/plan.md', 'file')];";
-  for (const auto& step : between) {
-    auto answer = co_await socket.call(rpc_request(++id, "query", query_params(probe)));
-    seen.push_back(statement_result(answer));
-    t.root(step);
-  }
-  auto last = co_await socket.call(rpc_request(++id, "query", query_params(probe)));
-  seen.push_back(statement_result(last));
+  seen.push_back(statement_outcomes(co_await socket.call(rpc_request(2, "query", query_params(probe)))));
+  t.root(change);
+  seen.push_back(statement_outcomes(co_await socket.call(rpc_request(3, "query", query_params(probe)))));
   co_return seen;
 }
 
 TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) {
   put_note(*this, "shared/", "plan", "the body words\n");
+  root("CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:agent, created_by = user:admin;");
   struct Case {
     std::string name, change;
   };
@@ -278,15 +314,42 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     SCOPED_TRACE(c.name);
     const std::string key = fmt::format("member{}", i);
     create_user({.key = key, .email = key + "@example.com", .password = key + "-password"});
-    root(fmt::format("CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'file', enabled = true;",
+    root(fmt::format("CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'write', enabled = true;",
                      key));
+    root(fmt::format("CREATE channel:{0} SET kind = 'channel', participants = [user:{0}, user:admin, bot:helper];", key));
     std::string change = c.change;
     change.replace(change.find("{k}"), 3, key);
-    const auto seen = run(socket_story(*this, key + "@example.com", key + "-password", {change}));
+    // Reads through permissions, a function open to every caller, and
+    // writes through functions and tables: each one a record session reaches.
+    const std::string probe = fmt::format(
+        "RETURN [count(SELECT id FROM user), count(SELECT id FROM repo_node), fn::has_grant('shared/plan.md', 'file')];"
+        "RETURN fn::bucket_exists(type::file('repo', 'shared/plan.md'));"
+        "RETURN fn::bucket_put_text(type::file('repo', 'shared/' + <string>rand::uuid() + '.md'), 'x');"
+        "CREATE channel_message SET channel = channel:{0}, body = 'hello', seq = rand::int(1, 1000000000) RETURN NONE;"
+        "CREATE bot_turn SET bot = bot:helper, channel = channel:{0} RETURN NONE;",
+        key);
+    const auto seen = run(socket_story(*this, key + "@example.com", key + "-password", probe, change));
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], json::parse("[1, 1, true]"));
-    EXPECT_EQ(seen[1], json::parse("[0, 0, false]"));
+    ASSERT_EQ(seen[0].size(), 5u) << seen[0];
+    EXPECT_EQ(seen[0][0], json::parse(R"(["OK", [1, 1, true]])"));
+    EXPECT_EQ(seen[0][1], json::parse(R"(["OK", true])"));
+    for (size_t s = 2; s < 5; ++s) EXPECT_EQ(seen[0][s][0], "OK") << seen[0][s];
+
+    ASSERT_EQ(seen[1].size(), 5u) << seen[1];
+    EXPECT_EQ(seen[1][0], json::parse(R"(["OK", [0, 0, false]])"));
+    EXPECT_EQ(seen[1][1][0], "ERR") << seen[1][1];
+    EXPECT_EQ(seen[1][2][0], "ERR") << seen[1][2];
+    // What the open session wrote stays what it wrote while it could act.
+    const auto written = root_value(fmt::format(
+        "RETURN [count(SELECT id FROM channel_message WHERE channel = channel:{0}), "
+        "count(SELECT id FROM bot_turn WHERE channel = channel:{0}), "
+        "count(SELECT id FROM repo_node WHERE dir = 'shared/')];",
+        key));
+    EXPECT_EQ(written[0], 1) << written;
+    EXPECT_EQ(written[1], 1) << written;
   }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(module_root() / "shared"), {}), 1 + 3)
+      << "one file of the note and one per session that could still write";
 }
 
 TEST_F(KernelTest, OwnPasswordChangeStopsOtherSessionsAndTheHashIsNowhereReadable) {
@@ -339,6 +402,22 @@ TEST_F(KernelTest, RecordedLinkUnderTheMembersFolderReachesNothing) {
   // A record session cannot record or remove links.
   as(me, "DELETE repo_tree_link; CREATE repo_tree_link SET path = 'users/admin';");
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM repo_tree_link);"), 1);
+  // System sessions reach the bucket directly, and are refused there too.
+  EXPECT_NE(root_raw(read)[0].value("status", ""), "OK");
+
+  // Moving one's home onto a recorded link would carry the home's files
+  // through it; the move is refused and nothing leaves the home.
+  std::filesystem::create_symlink(module_root() / ".kavro", module_root() / "users/elsewhere");
+  root("CREATE repo_tree_link SET path = 'users/elsewhere';");
+  EXPECT_NE(first_error(as(me, "RETURN fn::user_change_home_key('elsewhere');")), "");
+  EXPECT_EQ(root_value("RETURN user:person.home_key;"), "person");
+  EXPECT_TRUE(std::filesystem::exists(module_root() / "users/person/readme.md"));
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/readme.md"));
+  // Nor does a new account get its home there.
+  EXPECT_NE(root_raw("CREATE user:elsewhere SET email = 'elsewhere@example.com', home_key = 'elsewhere';")[0].value(
+                "status", ""),
+            "OK");
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/readme.md"));
 }
 
 TEST_F(KernelTest, MemberWritesDefineNoTable) {

@@ -11,8 +11,7 @@ OAuthWorld build() {
   OAuthWorld w;
   w.root = fresh_database();
   w.docs = TestDatabase{"docs-mod", w.root.db};
-  expect_ok(root_sql(w.docs, "DEFINE NAMESPACE IF NOT EXISTS `docs-mod`; USE NS `docs-mod`; DEFINE DATABASE IF NOT "
-                             "EXISTS `" + w.docs.db + "`;"));
+  define_strict_database(w.docs);
   static TempDir root_dir;
   static TempDir docs_dir;
   load_kernel(w.root, root_dir.path());

@@ -71,9 +71,13 @@ void ServiceProcess::read_loop(int fd) {
 }
 
 bool ServiceProcess::wait_for(std::string_view text, std::chrono::seconds limit) {
+  return wait_for_after(0, text, limit);
+}
+
+bool ServiceProcess::wait_for_after(std::size_t offset, std::string_view text, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos || closed_; }) &&
-         output_.find(text) != std::string::npos;
+  auto seen = [&] { return output_.size() >= offset && output_.find(text, offset) != std::string::npos; };
+  return changed_.wait_for(lock, limit, [&] { return seen() || closed_; }) && seen();
 }
 
 void ServiceProcess::signal(int number) { ::kill(pid_, number); }

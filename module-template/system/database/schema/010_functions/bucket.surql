@@ -21,6 +21,16 @@ DEFINE FUNCTION fn::repo_key_under_link($key: string) -> bool {
     RETURN array::len(SELECT VALUE id FROM repo_tree_link WHERE path IN $both OR string::lowercase(path) IN $both LIMIT 1) > 0;
 } COMMENT "true when a repo bucket key is a recorded symbolic link of the module tree or lies below one" PERMISSIONS FULL;
 
+-- System sessions act on the bucket directly, and the backend follows links
+-- for them as for anyone: a repo key at or below a recorded link is refused
+-- on that road too.
+DEFINE FUNCTION fn::repo_file_outside_links($file: file) -> bool {
+    IF file::bucket($file) = 'repo' AND fn::repo_key_under_link(file::key($file)) {
+        THROW "This file lies under a symbolic link of the module tree";
+    };
+    RETURN true;
+} COMMENT "refuse a repo bucket file at or below a recorded symbolic link of the module tree; true otherwise" PERMISSIONS FULL;
+
 DEFINE FUNCTION fn::bucket_key_allowed($key: string) -> bool {
     -- The engine's file backend lower-cases keys on disk, so the lower-case
     -- spelling is the file actually reached and must pass as well. It also
@@ -93,6 +103,7 @@ DEFINE FUNCTION fn::bucket_text($file: file) -> string {
     IF $auth != NONE AND file::bucket($file) = 'repo' {
         RETURN fn::bucket_file_action($file, 'get', NONE);
     };
+    fn::repo_file_outside_links($file);
     IF !file::exists($file) {
         RETURN "";
     };
@@ -103,6 +114,7 @@ DEFINE FUNCTION fn::bucket_put_text($file: file, $body: string) {
     IF $auth != NONE AND file::bucket($file) = 'repo' {
         RETURN fn::bucket_file_action($file, 'put', $body);
     };
+    fn::repo_file_outside_links($file);
     RETURN file::put($file, $body);
 } COMMENT "write exact canonical text inside record-session context; bucket grants remain authoritative" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
@@ -110,6 +122,7 @@ DEFINE FUNCTION fn::bucket_exists($file: file) -> bool {
     IF $auth != NONE AND file::bucket($file) = 'repo' {
         RETURN fn::bucket_file_action($file, 'exists', NONE);
     };
+    fn::repo_file_outside_links($file);
     RETURN file::exists($file);
 } COMMENT "whether one exact bucket file exists, for record sessions under the repo bucket rule" PERMISSIONS FULL;
 
@@ -117,5 +130,6 @@ DEFINE FUNCTION fn::bucket_put_new_text($file: file, $body: string) {
     IF $auth != NONE AND file::bucket($file) = 'repo' {
         RETURN fn::bucket_file_action($file, 'put_if_not_exists', $body);
     };
+    fn::repo_file_outside_links($file);
     RETURN file::put_if_not_exists($file, $body);
 } COMMENT "write text to a bucket file that does not exist yet, for record sessions under the repo bucket rule" PERMISSIONS FULL;

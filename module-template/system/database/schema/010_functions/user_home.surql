@@ -90,6 +90,12 @@ DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 	LET $keys = array::distinct(array::concat(array::concat($listed, $projected), $known));
 	LET $moves = array::map($keys, |$key| { from: $key, to: $new_home + "/" + string::slice($key, string::len($old_prefix)) });
 	-- Every check runs before the first write, so a refusal moves nothing.
+	-- The bucket follows symbolic links: a recorded link on either side would
+	-- carry files out of, or into, what lies beyond the module tree.
+	IF fn::repo_key_under_link($old_home) OR fn::repo_key_under_link($new_home)
+		OR array::len($moves[WHERE fn::repo_key_under_link($this.from) OR fn::repo_key_under_link($this.to)]) > 0 {
+		THROW "user home lies under a symbolic link of the module tree";
+	};
 	IF array::len($moves[WHERE file::exists(type::file("repo", $this.to))]) > 0 { THROW "user home destination is occupied"; };
 	FOR $move IN $moves {
 		LET $source = type::file("repo", $move.from);

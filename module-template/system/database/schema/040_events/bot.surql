@@ -10,17 +10,16 @@ DEFINE EVENT bot_waker_lookup_sync ON bot WHEN true THEN {
 	};
 } COMMENT "mirror each bot into bot_waker_lookup and drop the mirror with the bot";
 
--- The agent account of a bot created by a record session: made here with the
--- bot, or, when the row already exists, accepted only if it is an agent
--- account no other bot uses, so a bot can never run as a person or an
--- administrator, nor give its creator power over another bot's account.
+-- The agent account of a bot created by a record session is made here, with
+-- the bot, and only here: an account that already exists under that id (a
+-- person, an administrator, another bot's account, or an agent account an
+-- administrator made for other work) is refused, so a bot never runs as an
+-- account it was not made for, nor gives its creator power over one.
 DEFINE EVENT bot_agent_account ON bot WHEN $event = "CREATE" AND $auth != NONE THEN {
 	LET $agent = $after.db_user;
-	LET $row = (SELECT kind FROM ONLY $agent);
-	IF $row = NONE {
-		CREATE $agent SET kind = "agent", name = $after.name, email = record::id($agent) + "@agents.invalid",
-			home_key = record::id($agent), password_hash = crypto::argon2::generate(<string>rand::uuid::v4()) RETURN NONE;
-	} ELSE IF ($row.kind ?? "person") != "agent" OR array::len(SELECT VALUE id FROM bot WHERE db_user = $agent AND id != $after.id LIMIT 1) > 0 {
+	IF (SELECT VALUE id FROM ONLY $agent) != NONE {
 		THROW "the bot account is not an agent account of its own";
 	};
-} COMMENT "make the agent account of a bot a record session creates, or refuse an account that is not that bot's own";
+	CREATE $agent SET kind = "agent", name = $after.name, email = record::id($agent) + "@agents.invalid",
+		home_key = record::id($agent), password_hash = crypto::argon2::generate(<string>rand::uuid::v4()) RETURN NONE;
+} COMMENT "make the agent account of a bot a record session creates; an account that already exists is refused";

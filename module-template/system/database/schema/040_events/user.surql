@@ -12,6 +12,7 @@ DEFINE EVENT create_user_home ON user WHEN $event = 'CREATE' AND ($after.kind ??
   -- row or a path grant. The admission service asks the same before it
   -- creates an account.
   IF file::exists(type::file('repo', $home))
+    OR fn::repo_key_under_link($home)
     OR file::exists($readme)
     OR array::len(file::list('repo', { prefix: $prefix, limit: 1 })) > 0
     OR array::len(SELECT VALUE id FROM repo_node WHERE string::starts_with(dir, $prefix) LIMIT 1) > 0

@@ -1,0 +1,42 @@
+#pragma once
+// Blocking work (a directory walk, a capture) awaited from a coroutine: the
+// work runs on a thread of its own, so no thread of the runtime waits for
+// the disk. A waiter that goes away early leaves the work to finish alone;
+// whatever it returns is then dropped.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/task.hpp"
+
+namespace kavro::async {
+
+namespace detail {
+
+// Runs `work` on a new thread and waits for it; a TaskFailure (kCrashed)
+// when it threw.
+[[nodiscard]] boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_only_function<void()> work);
+
+}  // namespace detail
+
+// The value `work` returns, or kCrashed with the exception's text.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskFailure>> run_blocking(F work) {
+  using T = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<T>, "blocking work returns a value");
+  // Shared with the thread, which may outlive this frame.
+  auto out = std::make_shared<std::optional<T>>();
+  std::move_only_function<void()> body = [out, work = std::move(work)]() mutable { out->emplace(work()); };
+  auto running = detail::run_blocking_void(std::move(body));
+  auto failure = co_await std::move(running);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::move(**out);
+}
+
+}  // namespace kavro::async
