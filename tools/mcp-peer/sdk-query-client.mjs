@@ -18,7 +18,7 @@ try {
   report.tools = listed.map((t) => t.name);
   report.descriptions = listed.map((t) => t.description);
   report.answer = await client.callTool({ name: 'query', arguments: { module, sql } });
-  report.unlisted = await client.callTool({ name: 'use_tool', arguments: {} }).then(
+  report.unlisted = await client.callTool({ name: 'read_file_section', arguments: { module, path: 'README.md' } }).then(
     (r) => ({ answered: r }),
     (e) => ({ code: e.code, message: e.message }),
   );

@@ -1,9 +1,11 @@
-// The query tool through the whole road: the built kavro_mcp over loopback
-// HTTP, the bearer opened, the caller admitted to the root module, the audit
-// row opened and completed, and `RETURN 1;` run on the database front. Beside
-// it, the same server's cheapest request (the protected-resource metadata
-// GET) as the floor. Several keep-alive connections; prints calls per second
-// and p50/p99 latency of each.
+// Tool calls through the whole road: the built kavro_mcp over loopback HTTP,
+// the bearer opened, the caller admitted to the root module, the audit row
+// opened and completed, and the tool's work: the query tool with `RETURN 1;`
+// on the database front, and through use_tool the file read of
+// read_file_section beside current_user (the same road with no file).
+// Beside them, the same server's cheapest request (the protected-resource
+// metadata GET) as the floor. Several keep-alive connections; prints calls
+// per second and p50/p99 latency of each.
 //
 //   build/services/mcp/bench/mcp_query_bench [connections] [requests] [seconds]
 //
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -35,7 +39,7 @@ using nlohmann::json;
 namespace test = kavro::test;
 
 void print(const char* what, int connections, const test::LoadFigures& f) {
-  std::printf("%-10s connections=%d requests=%zu failures=%d seconds=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f\n", what,
+  std::printf("%-26s connections=%d requests=%zu failures=%d seconds=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f\n", what,
               connections, f.requests, f.failures, f.seconds, f.requests / f.seconds, f.p50_us, f.p99_us);
 }
 
@@ -83,6 +87,10 @@ int run(int connections, int requests, int seconds) {
   test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
   test::add_person(where, "bench", "bench@example.org", "bench password");
   test::admit_root_account(where, "bench");
+  // An administrator, so the file read needs no grant rows.
+  test::expect_ok(test::root_sql(where, "UPDATE user:bench SET is_admin = true;"));
+  std::filesystem::create_directories(dir.path() / "bench");
+  std::ofstream(dir.path() / "bench" / "read.md") << "# Bench\n\nbench line one\nbench line two\n";
 
   const int port = test::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -112,12 +120,30 @@ int run(int connections, int requests, int seconds) {
   }
   const std::string session = found->second;
 
-  auto query = [&](int n) {
+  auto tool_call = [&](int n, const char* name, json arguments) {
     return mcp_post(bearer, session,
                     json{{"jsonrpc", "2.0"},
                          {"id", n + 1},
                          {"method", "tools/call"},
-                         {"params", {{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}});
+                         {"params", {{"name", name}, {"arguments", std::move(arguments)}}}});
+  };
+  auto query = [&](int n) { return tool_call(n, "query", {{"module", "root"}, {"sql", "RETURN 1;"}}); };
+  // A file read through use_tool: use_tool's row and admission, then
+  // read_file_section's own admission, row and grant-checked read.
+  auto read_file = [&](int n) {
+    return tool_call(n, "use_tool",
+                     {{"tool", "read_file_section"}, {"module", "root"}, {"args", {{"path", "bench/read.md"}, {"start", 0}, {"count", 20}}}});
+  };
+  auto read_good = [](const test::HttpAnswer& a) {
+    return a.status == 200 && a.body.find("bench line") != std::string::npos &&
+           a.body.find(R"("isError":false)") != std::string::npos;
+  };
+  // The same road with a body that reads no file: current_user answers in
+  // use_tool's own session.
+  auto current_user = [&](int n) { return tool_call(n, "use_tool", {{"tool", "current_user"}, {"module", "root"}}); };
+  auto current_user_good = [](const test::HttpAnswer& a) {
+    return a.status == 200 && a.body.find("bench@example.org") != std::string::npos &&
+           a.body.find(R"("isError":false)") != std::string::npos;
   };
   auto query_good = [](const test::HttpAnswer& a) {
     return a.status == 200 && a.body.find(R"("text":"[1]")") != std::string::npos &&
@@ -138,10 +164,16 @@ int run(int connections, int requests, int seconds) {
   (void)test::drive_load(port, connections, std::min(requests, 200), limit, query, query_good);
   const auto figures = test::drive_load(port, connections, requests, limit, query, query_good);
   print("query", connections, figures);
-  const auto rows =
-      test::expect_ok(test::root_sql(where, "RETURN count(SELECT id FROM mcp_audit WHERE tool = 'query');"));
-  std::printf("mcp_audit query rows: %s\n", rows[0].dump().c_str());
-  return figures.failures == 0 ? 0 : 1;
+  (void)test::drive_load(port, connections, std::min(requests, 100), limit, current_user, current_user_good);
+  const auto user_figures = test::drive_load(port, connections, requests, limit, current_user, current_user_good);
+  print("use_tool current_user", connections, user_figures);
+  (void)test::drive_load(port, connections, std::min(requests, 100), limit, read_file, read_good);
+  const auto read_figures = test::drive_load(port, connections, requests, limit, read_file, read_good);
+  print("use_tool read_file_section", connections, read_figures);
+  const auto rows = test::expect_ok(
+      test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));
+  std::printf("mcp_audit rows: %s\n", rows[0].dump().c_str());
+  return figures.failures + user_figures.failures + read_figures.failures == 0 ? 0 : 1;
 }
 
 }  // namespace

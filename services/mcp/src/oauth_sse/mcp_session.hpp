@@ -25,8 +25,8 @@ struct AuthenticatedMcpRequest {
 
 // A request bound to its target module: the subject, the module the
 // `kavro-module` header names (none: the session's own), the label the
-// connection shows (the session's module, else the tenant brand), and the
-// issuer and public origin the request was served under.
+// connection shows (that module, else the module the endpoint serves), and
+// the issuer and public origin the request was served under.
 struct McpRequestContext {
   std::string subject;
   std::optional<std::string> module_target;

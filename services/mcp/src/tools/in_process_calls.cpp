@@ -2,6 +2,7 @@
 
 #include "audit/argument_echo.hpp"
 #include "briefing/briefing_tools.hpp"
+#include "catalogue/find_tools.hpp"
 #include "conversion_request/convert_file.hpp"
 #include "documents/document_routes.hpp"
 #include "file_tools/file_tool_routes.hpp"
@@ -45,6 +46,7 @@ InProcessTools builtin_in_process_tools() {
   conversion_request::register_conversion_tools(tools);
   documents::insert_document_routes(tools);
   search::insert_search_routes(tools);
+  catalogue::insert_catalogue_routes(tools);
   return tools;
 }
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "audit/inline_use_tool.hpp"
+#include "catalogue/find_tools.hpp"
 #include "query/query_tool.hpp"
+#include "tools/builtin_dispatch.hpp"
+#include "tools/catalogue_args.hpp"
 #include "tools/schema_query_args.hpp"
 #include "tools/tool_server.hpp"
 
@@ -37,6 +41,46 @@ Route query_route(RouteCaller who) {
   return Route{builtin_record(query::kQueryTool), std::move(call)};
 }
 
+// use_tool runs the named tool in process, inside its own audited row; the
+// tool's handler, when a built-in one, writes its own row too.
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_use_tool_route(RouteCaller who, json arguments) {
+  auto args = deserialize_use_tool_args(arguments);
+  if (!args) co_return std::unexpected(arguments_error(args.error()));
+  audit::McpRequestScope scope;
+  ServiceContext context{std::move(who.caller), std::move(who.service), &scope};
+  audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, json tool_args,
+                                                   session::RequestSession& session) {
+    return dispatch_builtin_tool(std::move(tool), std::move(tool_args), session, context);
+  };
+  auto call = audit::run_use_tool_inline(std::move(*args), context, dispatch);
+  const auto result = co_await std::move(call);
+  co_return text_call_result(result);
+}
+
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_find_tools_route(RouteCaller who, json arguments) {
+  auto args = deserialize_find_tools_args(arguments);
+  if (!args) co_return std::unexpected(arguments_error(args.error()));
+  audit::McpRequestScope scope;
+  ServiceContext context{std::move(who.caller), std::move(who.service), &scope};
+  auto call = catalogue::find_tools_handler(context, std::move(*args));
+  const auto result = co_await std::move(call);
+  co_return text_call_result(result);
+}
+
+Route find_tools_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext&, json arguments) {
+    return run_find_tools_route(who, std::move(arguments));
+  };
+  return Route{builtin_record("find_tools"), std::move(call)};
+}
+
+Route use_tool_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext&, json arguments) {
+    return run_use_tool_route(who, std::move(arguments));
+  };
+  return Route{builtin_record("use_tool"), std::move(call)};
+}
+
 }  // namespace
 
 void ToolRouter::insert(Route route) {
@@ -67,6 +111,8 @@ std::vector<ToolRecord> ToolRouter::list() const {
 
 ToolRouter tool_router(RouteCaller who) {
   ToolRouter router;
+  router.insert(find_tools_route(who));
+  router.insert(use_tool_route(who));
   router.insert(query_route(std::move(who)));
   return router;
 }

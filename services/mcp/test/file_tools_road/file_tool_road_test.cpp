@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "audit/inline_use_tool.hpp"
+#include "catalogue/find_tools.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
+#include "tools/builtin_dispatch.hpp"
 #include "tools/in_process_calls.hpp"
 
 namespace kavro::file_tools {
@@ -71,37 +73,126 @@ TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
             (json{{"after", nullptr}, {"depth", nullptr}, {"limit", nullptr}, {"module", "kid"}, {"path", "road"}}));
 }
 
-// The dispatcher a module catalogue gives use_tool: a declared name whose
-// handler is a built-in tool runs that tool's in-process route.
-struct BuiltinDispatcher {
-  tools::ServiceContext context;
-
-  boost::asio::awaitable<ToolResult> operator()(std::string tool, std::string, json args,
-                                                session::RequestSession&) const {
-    static const auto table = tools::builtin_in_process_tools();
-    const auto* route = table.find(tool);
-    if (route == nullptr) co_return std::unexpected(std::string("unknown tool"));
-    auto boxed = route->start(context, tool, std::move(args));
-    if (!boxed) co_return std::unexpected(std::move(boxed.error()));
-    auto result = co_await std::move(*boxed);
-    co_return result;
-  }
-};
+// use_tool with the service's dispatcher: the named built-in tool runs in
+// process in the module use_tool admitted, whatever module its args name.
+audit::ToolResult use_tool(const tools::ServiceContext& context, std::string tool, std::string module, json args) {
+  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, json a,
+                                                         session::RequestSession& s) {
+    return tools::dispatch_builtin_tool(std::move(name), std::move(a), s, context);
+  };
+  tools::UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
+  return kavro::test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+}
 
 TEST(FileToolRoad, ReachedThroughUseTool) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ft_use");
-  const BuiltinDispatcher dispatch{context};
-  tools::UseToolArgs call{"create_file", "kid", json{{"module", "kid"}, {"path", "via/use.md"}, {"body", "u"}}};
-  auto result = kavro::test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(json::parse(*result)["path"], "via/use.md");
+  auto created = use_tool(context, "create_file", "kid", json{{"path", "via/use.md"}, {"body", "u"}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(json::parse(*created)["path"], "via/use.md");
   EXPECT_TRUE(test::on_disk(w.kid, "via/use.md"));
+
+  // The outer module decides: an args.module equal to it passes, the tool
+  // then runs there under the module's id.
+  EXPECT_EQ(shown(use_tool(context, "read_file_section", "kid", json{{"module", "kid"}, {"path", "via/use.md"}}))
+                .find("error:"),
+            std::string::npos);
+  EXPECT_EQ(shown(use_tool(context, "delete_file", "kid", json{{"module", "grand"}, {"path", "via/use.md"}})),
+            "error: use_tool: conflicting_module: args.module must equal the outer module, or be omitted");
+
+  // Names the dispatcher does not run, and arguments the tool refuses.
+  const std::string unavailable = "error: " + std::string(tools::kToolUnavailableText);
+  for (const auto* name : {"query", "no_such_tool", "build_web_app", "Create_file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shown(use_tool(context, name, "kid", json::object())), unavailable);
+  }
+  EXPECT_EQ(shown(use_tool(context, "create_file", "kid", json{{"body", "x"}})),
+            "error: create_file: invalid arguments: missing field `path`");
+
+  // current_user describes the caller in use_tool's own session.
+  const auto me = use_tool(context, "current_user", "kid", json{{"ignored", true}});
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_TRUE(json::parse(*me).contains("user")) << *me;
+
   const auto rows = audit_rows_of(w.kid, "ft_use");
-  ASSERT_EQ(rows.size(), 2U) << rows.dump();
-  EXPECT_EQ(rows[0]["tool"], "use_tool");
-  EXPECT_EQ(rows[1]["tool"], "create_file");
+  std::vector<std::string> tools;
+  for (const auto& row : rows) tools.push_back(row["tool"]);
+  // The unavailable names, the refused arguments and current_user leave the
+  // use_tool row alone; the conflicting module leaves none.
+  EXPECT_EQ(tools, (std::vector<std::string>{"use_tool", "create_file", "use_tool", "read_file_section", "use_tool",
+                                             "use_tool", "use_tool", "use_tool", "use_tool", "use_tool"}))
+      << rows.dump();
+
+  // A key path names the module to use_tool; the tool gets the module's id.
+  const auto listed = use_tool(context, "list_directory", "kid/grand", json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  const auto grand_rows = audit_rows_of(w.grand, "ft_use");
+  ASSERT_EQ(grand_rows.size(), 2U) << grand_rows.dump();
+  EXPECT_EQ(grand_rows[0]["inputs"]["module"], "kid/grand");
+  EXPECT_EQ(grand_rows[1]["tool"], "list_directory");
+  EXPECT_EQ(grand_rows[1]["inputs"]["module"], "grand");
 }
 
 }  // namespace
 }  // namespace kavro::file_tools
+
+namespace kavro::catalogue {
+namespace {
+
+using nlohmann::json;
+
+audit::ToolResult find(const tools::ServiceContext& context, tools::FindToolsArgs args) {
+  return kavro::test::run(find_tools_handler(context, std::move(args)));
+}
+
+// find_tools: one audited search per named module, the rows joined in module
+// order, and the refusals that end the call before anything is searched.
+TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
+  const auto& w = test::admission_world();
+  const auto context = test::root_admin_context("ft_find");
+
+  tools::FindToolsArgs args;
+  args.query = "read_file_section";
+  args.module = " kid ";
+  args.modules = std::vector<std::string>{"kid", "kid/grand"};
+  const auto found = find(context, args);
+  ASSERT_TRUE(found) << found.error();
+  const auto rows = json::parse(*found);
+  ASSERT_EQ(rows.size(), 2u) << *found;
+  EXPECT_EQ(rows[0]["name"], "read_file_section");
+  EXPECT_EQ(rows[0]["module"], "kid");
+  EXPECT_EQ(rows[1]["module"], "grand");
+  EXPECT_EQ(test::audit_rows_of(w.kid, "ft_find").size(), 1u);
+  const auto grand_rows = test::audit_rows_of(w.grand, "ft_find");
+  ASSERT_EQ(grand_rows.size(), 1u);
+  EXPECT_EQ(grand_rows[0]["tool"], "find_tools");
+  EXPECT_EQ(grand_rows[0]["inputs"]["query"], "read_file_section");
+
+  // Without a name, the connection's module; a query that matches nothing
+  // is one miss row.
+  tools::FindToolsArgs miss;
+  miss.query = "  Nothing Like It ";
+  const auto missed = find(context, miss);
+  ASSERT_TRUE(missed) << missed.error();
+  EXPECT_EQ(json::parse(*missed),
+            json::parse(R"([{"detail":"No tool matched. List them with find_tools and no query.","kind":"miss",)"
+                        R"("module":"root","query":"nothing like it"}])"));
+
+  // Bot turns start the same handler from the in-process table.
+  const auto in_process = test::run_builtin(context, "find_tools", json{{"module", "kid"}, {"query", "links"}});
+  ASSERT_TRUE(in_process) << in_process.error();
+  EXPECT_EQ(json::parse(*in_process)[0]["name"], "links");
+  EXPECT_EQ(test::audit_rows_of(w.kid, "ft_find").size(), 2u);
+
+  tools::FindToolsArgs bad;
+  bad.limit = 0;
+  EXPECT_EQ(find(context, bad).error(), "find_tools: limit must be between 1 and 100000");
+  bad.module = "No Such Module";
+  EXPECT_EQ(find(context, bad).error(), "module must be a valid module identifier or key path");
+  tools::FindToolsArgs retired;
+  retired.kind = "technique";
+  EXPECT_EQ(find(context, retired).error().rfind("find_tools: kind=technique is retired.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::catalogue

@@ -106,7 +106,7 @@ TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
   EXPECT_EQ(server->subject(), session.subject);
   EXPECT_EQ(server->module_root(), "/srv/modules");
   EXPECT_EQ(server->admission().served_module, "root");
-  EXPECT_EQ(server->admission().context->label, "KAVRO");
+  EXPECT_EQ(server->admission().context->label, "root");
 
   const auto list = call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
                          {bearer, {"mcp-session-id", std::string(*id)}, {"mcp-protocol-version", "2025-06-18"}});
@@ -114,9 +114,12 @@ TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
   const auto listed = nlohmann::json::parse(list.body, nullptr, false);
   ASSERT_FALSE(listed.is_discarded()) << list.body;
   const auto& tools = listed["result"]["tools"];
-  ASSERT_EQ(tools.size(), 1u) << list.body;
-  EXPECT_EQ(tools[0]["name"], "query");
-  EXPECT_EQ(tools[0]["description"].get<std::string>().rfind("[KAVRO] ", 0), 0u) << list.body;
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["description"].get<std::string>().rfind("[root] ", 0), 0u) << list.body;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"find_tools", "query", "use_tool"})) << list.body;
 
   // Another person's valid token cannot use this session.
   const auto other = oauth::issue_token_pair(*state, test::signed_in_person("intruder"), test::kAuthClient);

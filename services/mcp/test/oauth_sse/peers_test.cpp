@@ -4,6 +4,8 @@
 // client finding its way from the 401 challenge to the tools.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,7 +130,7 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
   EXPECT_EQ(report["iss"], origin);
   EXPECT_EQ(report["access"], "kavro-at.");
   EXPECT_EQ(report["session"], "yes");
-  EXPECT_EQ(report["tools"], json::array({"query"}));
+  EXPECT_EQ(report["tools"], json::array({"find_tools", "query", "use_tool"}));
   EXPECT_EQ(report["refresh"], "AUTHORIZED");
   EXPECT_EQ(report["rotated"], true);
   // PKCE S256 and the resource went with the authorize request.
@@ -139,29 +141,31 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
   }
 }
 
-// The session's one tool through the SDK: listed alone under the instance
-// key, run through admission and the audit row to the database, and a name
+// The session's tools through the SDK: listed under the instance key, a
+// query run through admission and the audit row to the database, and a name
 // the session does not list answered as the protocol's invalid params.
 // The service with its registry in the root module's own database, as a
 // deployment has it, so tool calls reach the root module.
 class LiveRootService : public LiveService {
  protected:
   void SetUp() override {
-    const test::TestDatabase root{"root", "peers"};
+    // A stage of its own for each test: the root namespace is shared.
+    static int tests = 0;
+    const test::TestDatabase root{"root", "peers" + std::to_string(++tests)};
     test::define_strict_database(root);
     start(root);
     test::admit_root_account(where, "alice");
   }
 };
 
-TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNothingElse) {
+TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
   const auto report = run_peer("mcp-peer", "sdk-query-client.mjs",
                                {origin + "/mcp", "alice@example.org", "alice password", "root",
                                 "SELECT VALUE email FROM $auth;"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
-  EXPECT_EQ(report["tools"], json::array({"query"}));
-  ASSERT_EQ(report["descriptions"].size(), 1u);
-  EXPECT_EQ(report["descriptions"][0].get<std::string>().rfind("[KAVRO] ", 0), 0u) << report.dump();
+  EXPECT_EQ(report["tools"], json::array({"find_tools", "query", "use_tool"}));
+  ASSERT_EQ(report["descriptions"].size(), 3u);
+  for (const auto& d : report["descriptions"]) EXPECT_EQ(d.get<std::string>().rfind("[root] ", 0), 0u) << d;
 
   const auto& answer = report["answer"];
   EXPECT_EQ(answer["isError"], false) << report.dump() << service->output();
@@ -179,6 +183,128 @@ TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNothingElse) {
   EXPECT_EQ(rows[0]["tool"], "query");
   EXPECT_EQ(rows[0]["outcome"], "ok");
   EXPECT_EQ(rows[0]["inputs"]["sql"], "SELECT VALUE email FROM $auth;");
+}
+
+// The file tools through the SDK: reached only through use_tool, each call
+// run in process in its own audited handler; a file tool called by name is
+// not found.
+TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
+  namespace fs = std::filesystem;
+  // An administrator: grants are the file tools' own tests' concern.
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  const fs::path root = dir.path();
+  auto put = [&](const std::string& path, const std::string& text) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path) << text;
+  };
+  put("notes/target.md", "already here\n");
+  put("bin/run.sh", "#!/bin/sh\necho one\n");
+  fs::permissions(root / "bin/run.sh", fs::perms(0755), fs::perm_options::replace);
+  for (const auto* path : {"tree/d.md", "tree/a/x.md", "tree/a/b/y.md", "tree/a/b/c/z.md", "tree/e/w.md"}) {
+    put(path, "leaf\n");
+  }
+  fs::create_directories(root / "empty");
+
+  auto use = [](std::string tool, json args) {
+    return json{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
+  };
+  json plan = json::array({
+      json{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}}}},
+      use("create_file", {{"path", "notes/a.md"}, {"body", "hello from the sdk\n"}}),
+      use("read_file_section", {{"path", "notes/a.md"}, {"start", 0}, {"count", 20}}),
+      use("edit_file", {{"path", "bin/run.sh"}, {"old_text", "one"}, {"new_text", "two"}}),
+      use("move_file", {{"from_path", "notes/a.md"}, {"to_path", "notes/target.md"}}),
+      use("delete_file", {{"path", "notes/target.md"}}),
+      use("list_directory", {{"path", "tree"}, {"depth", 3}, {"limit", 2}}),
+      use("delete_directory", {{"path", "empty"}}),
+      use("links", {{"path", "notes/a.md"}}),
+      json{{"name", "read_file_section"}, {"arguments", {{"module", "root"}, {"path", "notes/a.md"}}}},
+  });
+  plan[6]["follow"] = "after";
+  plan[7]["follow"] = "revision";
+  const auto report =
+      run_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+
+  std::vector<std::string> listed;
+  for (const auto& t : report["tools"]) {
+    listed.push_back(t["name"]);
+    EXPECT_EQ(t["description"].get<std::string>().rfind("[root] ", 0), 0u) << t;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"find_tools", "query", "use_tool"}));
+
+  const auto& answers = report["answers"];
+  auto text = [&](std::size_t step, std::size_t n = 0) {
+    const auto& a = answers[step][n];
+    return a.contains("content") ? a["content"][0]["text"].get<std::string>() : a.dump();
+  };
+  auto ok = [&](std::size_t step, std::size_t n = 0) {
+    EXPECT_EQ(answers[step][n]["isError"], false) << step << ": " << text(step, n);
+    return json::parse(text(step, n), nullptr, false);
+  };
+
+  const auto found = ok(0);
+  ASSERT_TRUE(found.is_array()) << text(0);
+  EXPECT_EQ(found[0]["name"], "read_file_section");
+  EXPECT_EQ(found[0]["module"], "root");
+
+  EXPECT_EQ(ok(1)["path"], "notes/a.md");
+  EXPECT_TRUE(fs::exists(root / "notes/a.md"));
+  EXPECT_NE(text(2).find("hello from the sdk"), std::string::npos) << text(2);
+
+  (void)ok(3);
+  const auto mode = fs::status(root / "bin/run.sh").permissions() & fs::perms::all;
+  EXPECT_EQ(mode, fs::perms(0755));
+  std::ifstream edited(root / "bin/run.sh");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "#!/bin/sh\necho two\n");
+
+  EXPECT_EQ(answers[4][0]["isError"], true);
+  EXPECT_EQ(text(4), "move_file: destination already exists: notes/target.md");
+  EXPECT_TRUE(fs::exists(root / "notes/a.md"));
+
+  EXPECT_EQ(ok(5)["canonical_status"], "deleted");
+  EXPECT_FALSE(fs::exists(root / "notes/target.md"));
+
+  // Two walked entries a page, breadth first; every page but the last hands
+  // on an opaque cursor.
+  std::vector<std::string> walked;
+  const auto& pages = answers[6];
+  for (std::size_t n = 0; n < pages.size(); ++n) {
+    const auto page = ok(6, n);
+    for (const auto& e : page["entries"]) walked.push_back(e["path"]);
+    const bool last = n + 1 == pages.size();
+    EXPECT_EQ(page["truncated"], !last) << page;
+    if (!last) {
+      EXPECT_TRUE(page["after"].is_string()) << page;
+      EXPECT_EQ(page["after"].get<std::string>().find("tree/"), std::string::npos) << page;
+    }
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"tree/a", "tree/d.md", "tree/e", "tree/a/b", "tree/a/x.md",
+                                              "tree/e/w.md", "tree/a/b/c", "tree/a/b/y.md"}));
+  EXPECT_EQ(pages.size(), 4u);
+
+  ASSERT_EQ(answers[7].size(), 2u);
+  EXPECT_EQ(ok(7, 0)["empty"], true);
+  EXPECT_EQ(ok(7, 1)["canonical_status"], "committed");
+  EXPECT_FALSE(fs::exists(root / "empty"));
+
+  const auto links = ok(8);
+  EXPECT_TRUE(links.contains("outlinks")) << links;
+
+  EXPECT_EQ(answers[9][0]["code"], -32602) << answers[9];
+  EXPECT_NE(answers[9][0]["message"].get<std::string>().find("tool not found"), std::string::npos);
+
+  // One row for find_tools' search; one for each use_tool call and one for
+  // the file tool it ran; none for the tool not found.
+  const auto rows = test::expect_ok(test::root_sql(
+      where, "SELECT tool, count() AS calls FROM mcp_audit WHERE user = user:alice GROUP BY tool;"))[0];
+  std::map<std::string, int> calls;
+  for (const auto& row : rows) calls[row["tool"]] = row["calls"];
+  const std::map<std::string, int> want{{"find_tools", 1},     {"use_tool", 12},       {"create_file", 1},
+                                        {"read_file_section", 1}, {"edit_file", 1},     {"move_file", 1},
+                                        {"delete_file", 1},    {"list_directory", 4},  {"delete_directory", 2},
+                                        {"links", 1}};
+  EXPECT_EQ(calls, want) << rows.dump();
 }
 
 }  // namespace

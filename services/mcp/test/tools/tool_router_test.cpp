@@ -1,8 +1,14 @@
-// A tool's outcome as the tools/call result a client reads: one text content,
-// the error flag set only for a failure.
+// A tool's outcome as the tools/call result a client reads (one text content,
+// the error flag set only for a failure), the tools a session keeps, and the
+// handlers that name a built-in tool.
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tools/builtin_dispatch.hpp"
 #include "tools/tool_router.hpp"
 
 namespace kavro::tools {
@@ -13,6 +19,51 @@ TEST(ToolRouter, OutcomesBecomeOneTextContent) {
             R"({"content":[{"text":"done","type":"text"}],"isError":false})");
   EXPECT_EQ(text_call_result(std::unexpected(std::string("links: broken"))).dump(),
             R"({"content":[{"text":"links: broken","type":"text"}],"isError":true})");
+}
+
+}  // namespace
+}  // namespace kavro::tools
+
+namespace kavro::tools {
+namespace {
+
+TEST(ToolRouter, ASessionKeepsOnlyTheSessionTools) {
+  auto router = tool_router(RouteCaller{});
+  keep_session_tools(router);
+  std::vector<std::string> names;
+  for (const auto& record : router.list()) names.emplace_back(record.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"find_tools", "query", "use_tool"}));
+  for (const auto* other : {"read_file_section", "create_file", "current_user", "bot_ask"}) {
+    EXPECT_EQ(router.find(other), nullptr) << other;
+  }
+}
+
+TEST(BuiltinDispatch, HandlersThatNameABuiltinTool) {
+  struct Case {
+    std::string_view handler;
+    std::optional<std::string_view> want;
+  };
+  for (const auto& c : std::vector<Case>{{"builtin_edit_file", "edit_file"},
+                                         {"builtin_current_user", "current_user"},
+                                         {"builtin_web_app_packages", "web_app_packages"},
+                                         {"builtin_build_web_app", "build_web_app"},
+                                         {"builtin_query", std::nullopt},
+                                         {"builtin_use_tool", std::nullopt},
+                                         {"builtin_find_tools", std::nullopt},
+                                         {"builtin_", std::nullopt},
+                                         {"builtin_Edit_file", std::nullopt},
+                                         {"edit_file", std::nullopt},
+                                         {"builtin_edit_file_x", std::nullopt}}) {
+    SCOPED_TRACE(c.handler);
+    EXPECT_EQ(builtin_tool_name(c.handler), c.want);
+  }
+  // use_tool reaches the tools with an in-process route, never the session tools.
+  EXPECT_TRUE(reachable_builtin("read_file_section"));
+  EXPECT_TRUE(reachable_builtin("delete_directory"));
+  EXPECT_FALSE(reachable_builtin("query"));
+  EXPECT_FALSE(reachable_builtin("use_tool"));
+  EXPECT_FALSE(reachable_builtin("find_tools"));
+  EXPECT_FALSE(reachable_builtin("build_web_app"));
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_req
     const oauth::AuthorizationState& state, const sealing::UserSession& session, const http::HeaderMap& headers) {
   auto target = oauth::module_target_header(headers);
   if (!target) return std::unexpected(std::move(target.error()));
+  // The connection is known by the module it addresses: the one the header
+  // names, else the module this endpoint serves.
+  std::string label = target->value_or(state.served_module.value_or("root"));
   return std::make_shared<const McpRequestContext>(McpRequestContext{
-      session.subject, std::move(*target), session.module.value_or(state.tenant_brand), state.issuer,
-      state.public_origin});
+      session.subject, std::move(*target), std::move(label), state.issuer, state.public_origin});
 }
 
 asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& state,

@@ -1,0 +1,63 @@
+// The official SDK client, signed in through its OAuth provider, lists the
+// session's tools and makes a list of tool calls, in order. A call may carry
+// "follow": "after" (call again with args.after taken from the answer while
+// the answer says truncated) or "revision" (call once more with args.revision
+// from the answer: a preview, then its confirmation). Prints one JSON report
+// with each answer, or the protocol error {code, message} of a refused call.
+// Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Provider, signIn } from './sdk-provider.mjs';
+
+const [mcpUrl, email, password, plan] = process.argv.slice(2);
+const report = {};
+const provider = new Provider(email, password, report);
+
+const textOf = (answer) => (answer.content && answer.content[0] ? answer.content[0].text : '');
+
+async function call(client, name, args) {
+  return client.callTool({ name, arguments: args }).then(
+    (answer) => answer,
+    (e) => ({ code: e.code, message: e.message }),
+  );
+}
+
+// Follows `after` or `revision` through the tool's inner args (use_tool) or
+// its own arguments.
+function withArg(args, key, value) {
+  const next = structuredClone(args);
+  if (next.args && typeof next.args === 'object') next.args[key] = value;
+  else next[key] = value;
+  return next;
+}
+
+try {
+  await signIn(mcpUrl, provider);
+  const client = new Client({ name: 'sdk-tool-calls-peer', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider }));
+  const listed = (await client.listTools()).tools;
+  report.tools = listed.map((t) => ({ name: t.name, description: t.description }));
+  report.answers = [];
+  for (const step of JSON.parse(plan)) {
+    const answers = [];
+    let args = step.arguments;
+    for (let n = 0; n < 100; n++) {
+      const answer = await call(client, step.name, args);
+      answers.push(answer);
+      if (!step.follow || answer.code !== undefined || answer.isError) break;
+      const shown = JSON.parse(textOf(answer));
+      if (step.follow === 'after') {
+        if (!shown.truncated) break;
+        args = withArg(args, 'after', shown.after);
+      } else if (step.follow === 'revision') {
+        if (n > 0) break;
+        args = withArg(args, 'revision', shown.revision);
+      }
+    }
+    report.answers.push(answers);
+  }
+  await client.close();
+} catch (e) {
+  report.failure = String(e && e.message ? e.message : e);
+}
+console.log(JSON.stringify(report));
