@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,9 @@ void raise_open_files_limit() {
 }  // namespace
 
 int run_watcher(module_repo::WorkSlots slots) {
-  std::optional<asio::io_context> io;
+  std::unique_ptr<asio::io_context> io;
   try {
-    io.emplace();
+    io = std::make_unique<asio::io_context>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -69,10 +70,14 @@ int run_watcher(module_repo::WorkSlots slots) {
   } catch (const std::exception& e) {
     result = std::unexpected(module_repo::StepError::text(e.what()));
   }
-  // Tasks still running end with the runtime.
+  // Tasks still running (a connection the drain gave up on, background
+  // loops) are never resumed again. Their frames borrow state that the main
+  // task's frame already freed, so destroying the runtime would run their
+  // destructors against freed memory: the runtime is left to the process exit.
   work.reset();
   io->stop();
   for (auto& t : workers) t.join();
+  static_cast<void>(io.release());
 
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().display().c_str());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -126,10 +127,10 @@ int run_service(const ServiceOptions& options) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 101;
   }
-  std::optional<asio::io_context> io;
+  std::unique_ptr<asio::io_context> io;
   std::vector<std::thread> workers;
   try {
-    io.emplace();
+    io = std::make_unique<asio::io_context>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -144,10 +145,14 @@ int run_service(const ServiceOptions& options) {
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
-  // Tasks still running end with the runtime.
+  // Tasks still running (a connection the drain gave up on, background
+  // loops) are never resumed again. Their frames borrow state that the main
+  // task's frame already freed, so destroying the runtime would run their
+  // destructors against freed memory: the runtime is left to the process exit.
   work.reset();
   io->stop();
   for (auto& t : workers) t.join();
+  static_cast<void>(io.release());
 
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
