@@ -324,6 +324,21 @@ TEST(ReconcileDbTest, FileEventsReachTheProjectionThroughEventPasses) {
   ASSERT_TRUE(caught_up) << watcher.output();
   EXPECT_EQ(f.id_of("notes/b.md"), b_id);
   EXPECT_EQ(body(f.rows(), "notes/n.md"), "x\n");
+
+  // A link made or removed in a watched folder is recorded or forgotten by
+  // the event pass its creation or removal wakes.
+  const auto settles = [&](const std::set<std::string>& wanted) {
+    for (int pass = 0; pass < 5; ++pass) {
+      if (!watcher.wait_for_after(before, "MODULE_REPO_PASS_FINISHED reason=event")) return false;
+      before = watcher.output().find("MODULE_REPO_PASS_FINISHED reason=event", before) + 1;
+      if (f.links() == wanted) return true;
+    }
+    return false;
+  };
+  stdfs::create_directory_symlink(f.files / ".kavro", f.files / "notes" / "state");
+  EXPECT_TRUE(settles({"notes/state"})) << watcher.output();
+  stdfs::remove(f.files / "notes" / "state");
+  EXPECT_TRUE(settles({})) << watcher.output();
   EXPECT_EQ(watcher.output().find("MODULE_REPO_RECONCILE_FAILED"), std::string::npos) << watcher.output();
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
