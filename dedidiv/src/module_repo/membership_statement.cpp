@@ -23,11 +23,11 @@ LET $current = {
     tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
     files: IF $incremental {
         SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
             FROM $observed_ids ORDER BY id
     } ELSE {
         SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
             FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id
     }
 };
@@ -58,11 +58,8 @@ FOR $move IN $moves.dirs {
     LET $end = string::slice($old_dir, 0, string::len($old_dir) - 1) + '0';
     LET $moved = SELECT VALUE id FROM repo_node WHERE dir IN $old_dir..$end;
     FOR $id IN $moved {
-        UPDATE $id SET dir = $new_dir + string::slice(dir, string::len($old_dir)),
-            body = IF conversion != NONE { NONE } ELSE { body },
-            body_len = IF conversion != NONE { 0 } ELSE { body_len },
-            embedding_body = IF conversion != NONE { NONE } ELSE { embedding_body },
-            conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE } RETURN NONE;
+        UPDATE $id SET dir = $new_dir + string::slice(dir, string::len($old_dir)) RETURN NONE;
+        fn::stale_moved_conversion($id);
     };
 };
 FOR $move IN $moves.files {
@@ -71,11 +68,8 @@ FOR $move IN $moves.files {
         DELETE repo_link_reference WHERE source = $id RETURN NONE;
         fn::set_node_links($id, []);
     };
-    UPDATE type::record($move.id) SET dir = fn::dir_key($move.dir), name = $move.name, file_type = $move.extension,
-        body = IF conversion != NONE { NONE } ELSE { body },
-        body_len = IF conversion != NONE { 0 } ELSE { body_len },
-        embedding_body = IF conversion != NONE { NONE } ELSE { embedding_body },
-        conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE } RETURN NONE;
+    UPDATE type::record($move.id) SET dir = fn::dir_key($move.dir), name = $move.name, file_type = $move.extension RETURN NONE;
+    fn::stale_moved_conversion(type::record($move.id));
     IF array::len(SELECT VALUE id FROM type::record($move.id) WHERE dir = fn::dir_key($move.dir) AND name = $move.name AND file_type = $move.extension) != 1 {
         THROW 'file move did not retain its record';
     };
@@ -95,7 +89,8 @@ FOR $file IN $files {
     // properties are a valid result, not missing initialization;
     // frontmatter is re-derived from body only on that backfill.
     IF $file.unchanged = true {
-        LET $row = (SELECT id, body, body_len, properties FROM repo_node
+        LET $row = (SELECT id, type::record('repo_node_body', record::id(id)).body AS body, body_len,
+                type::record('repo_node_body', record::id(id)).properties.summary AS summary FROM repo_node
             WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
         IF $row != NONE AND $lexical
             AND ($row.body = NONE OR $row.body_len != $file.body_len)
@@ -103,10 +98,10 @@ FOR $file IN $files {
             LET $text = fn::bucket_text(type::file('repo', $path));
             LET $blen = string::len($text);
             LET $fm = fn::project_frontmatter($text, $file.extension);
-            LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.properties.summary };
-            UPDATE $row.id SET body = $text, body_len = $blen,
-                properties = fn::properties_keeping_generated_summary($fm.properties, $kept_summary)
-            RETURN NONE;
+            LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.summary };
+            UPDATE $row.id SET body_len = $blen RETURN NONE;
+            fn::set_node_properties($row.id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary));
+            UPDATE type::record('repo_node_body', record::id($row.id)) SET body = $text, body_len = $blen RETURN NONE;
         };
         CONTINUE;
     };
@@ -121,30 +116,33 @@ FOR $file IN $files {
     IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) = 0 {
         // The database's own record ids: never ids the application makes
         // or derives from the path.
-        CREATE repo_node
+        LET $made = (CREATE repo_node
             SET dir = $dir, name = $file.name, file_type = $file.extension,
                 content_sha256 = $file.sha256, byte_size = $file.byte_size,
-                body = $text, body_len = $blen,
-                properties = $fm.properties
-            RETURN NONE;
+                body_len = $blen, properties = $fm.properties
+            RETURN id)[0].id;
+        UPDATE type::record('repo_node_body', record::id($made))
+            SET body = $text, properties.summary = $fm.properties.summary RETURN NONE;
     };
     IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) != 1 { THROW 'canonical file did not materialize'; };
     // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
     // Authored summary: in the file wins; generated fill happens later.
     // No Gemini required for body or special-key projection.
-    LET $row = (SELECT id, content_sha256, byte_size, body_len, properties FROM repo_node
+    LET $row = (SELECT id, content_sha256, byte_size, type::record('repo_node_body', record::id(id)).body_len AS body_len,
+            type::record('repo_node_body', record::id(id)).properties.summary AS summary FROM repo_node
         WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+    LET $copy = type::record('repo_node_body', record::id($row.id));
     IF $row.content_sha256 != $file.sha256 {
-        UPDATE $row.id SET content_sha256 = $file.sha256, byte_size = $file.byte_size,
-            body = $text, body_len = $blen, embedding_body = NONE,
-            conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE },
-            properties = IF $lexical { $fm.properties } ELSE { $row.properties }
+        UPDATE $row.id SET content_sha256 = $file.sha256, byte_size = $file.byte_size, body_len = $blen RETURN NONE;
+        IF $lexical { fn::set_node_properties($row.id, $fm.properties); };
+        UPDATE $copy SET body = $text, body_len = $blen, embedding_body = NONE,
+            conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE }
         RETURN NONE;
     } ELSE IF $row.byte_size != $file.byte_size OR $row.body_len != $file.body_len {
-        LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.properties.summary };
-        UPDATE $row.id SET byte_size = $file.byte_size, body = $text, body_len = $blen,
-            properties = IF $lexical { fn::properties_keeping_generated_summary($fm.properties, $kept_summary) } ELSE { $row.properties }
-        RETURN NONE;
+        LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.summary };
+        UPDATE $row.id SET byte_size = $file.byte_size, body_len = $blen RETURN NONE;
+        IF $lexical { fn::set_node_properties($row.id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary)); };
+        UPDATE $copy SET body = $text, body_len = $blen RETURN NONE;
     };
 };
 LET $gone = IF $incremental OR ($deleted != NONE AND $deleted != NULL) { ($deleted ?? []).map(|$id| type::record($id)) } ELSE {
@@ -183,13 +181,13 @@ FOR $file IN $files {
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $row = (SELECT id, dir, body FROM repo_node
+    LET $row = (SELECT id, dir, type::record('repo_node_body', record::id(id)).body AS body FROM repo_node
         WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
     IF $row = NONE { CONTINUE; };
     fn::sync_node_links($row.id, $row.body, $row.dir);
 };
 FOR $id IN $affected {
-    LET $row = (SELECT id, dir, body, file_type FROM $id)[0];
+    LET $row = (SELECT id, dir, type::record('repo_node_body', record::id(id)).body AS body, file_type FROM $id)[0];
     IF $row != NONE AND $row.file_type = 'md' {
         fn::sync_node_links($row.id, $row.body, $row.dir);
     };
@@ -225,7 +223,7 @@ RETURN true;
 const std::string_view kFullObserveStatement = R"surql(RETURN {
     tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
     files: (SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-        content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+        content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
         FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id)
 };)surql";
 
@@ -234,7 +232,7 @@ const std::string_view kIncrementalObserveStatement = R"surql(RETURN {
             files: array::sort(array::flatten($paths.map(|$path| {
                 LET $dir = $path.dir; LET $name = $path.name; LET $file_type = $path.file_type;
                 SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-                    content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, body_len ?? NULL AS body_len, conversion ?? NULL AS conversion
+                    content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
                     FROM repo_node WHERE dir=$dir AND name=$name AND file_type=$file_type
             })))
         };)surql";

@@ -12,7 +12,7 @@ inline constexpr std::string_view kRepairRequestStatement =
 inline constexpr std::string_view kPriorTreeStatement =
     "RETURN (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL;";
 inline constexpr std::string_view kMissingBodyStatement =
-    "SELECT VALUE fn::grant_path(dir,name,file_type) FROM repo_node WHERE body = NONE;";
+    "SELECT VALUE fn::grant_path(dir,name,file_type) FROM repo_node_body WHERE body = NONE;";
 inline constexpr std::string_view kNoteConversionStatement = "RETURN fn::note_indexed_conversion($path);";
 
 // The acknowledged tree and every projected row, ordered by id.

@@ -7,13 +7,13 @@
 namespace kavro::conversion {
 namespace {
 
-// The visibility clause repeats the table's own select rule at the 'file'
-// level: a summary-level grant sees the row but must not get the body.
+// The body row's table permission holds the 'file' level; the visibility
+// clause repeats it so the statement answers alike for every session.
 constexpr std::string_view kRowQuery =
-    "RETURN (SELECT <string>id AS id, <string>created_at AS created_at,\n"
+    "RETURN (SELECT <string>type::record('repo_node', record::id(id)) AS id, <string>created_at AS created_at,\n"
     "    dir, name, file_type, body, body_len, content_sha256, byte_size, "
     "conversion\n"
-    "    FROM repo_node WHERE dir = $dir AND name = $name AND file_type = "
+    "    FROM repo_node_body WHERE dir = $dir AND name = $name AND file_type = "
     "$file_type\n"
     "    AND ($auth.is_admin = true OR "
     "(fn::node_granted(dir,name,file_type,'file') AND "

@@ -17,6 +17,7 @@
 #include "schema_apply/dry_run_plan.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
+#include "schema_apply/repo_node_body_move.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/stranding_probe.hpp"
 #include "schema_guard/database_authority.hpp"
@@ -183,6 +184,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 14. Definitions the tool's ledger counts as applied but the database lacks.
   auto restore = db::restore_missing_definitions(client, dry_run_schema);
   if (auto ok = co_await std::move(restore); !ok) co_return std::unexpected(ok.error());
+  // 14b. Values the projection kept on repo_node before they moved to repo_node_body.
+  auto body_move = move_repo_node_bodies(client);
+  if (auto ok = co_await std::move(body_move); !ok) co_return std::unexpected(ok.error());
   // 15. The staged copy is done with.
   staged.release();
 

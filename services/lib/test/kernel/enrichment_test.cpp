@@ -68,12 +68,13 @@ TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody
 
   // The body changes after a capture: the old capture's vector is stale, and
   // the next capture clears the stored vector and hash in the same call.
-  root("UPDATE " + note + " SET body = 'changed';");
+  root("UPDATE " + body_row(note) + " SET body = 'changed';");
   EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true))["status"], "stale");
   const auto again = capture("embedding");
   EXPECT_EQ(again["status"], "candidate");
   EXPECT_EQ(again["content_sha256"], sha("changed"));
-  const auto row = root_value("SELECT content_sha256, embedding_body FROM ONLY " + note + ";");
+  const auto row = root_value("SELECT content_sha256, embedding_body FROM ONLY " + body_row(note) + ";");
+  EXPECT_EQ(root_value("SELECT VALUE content_sha256 FROM ONLY " + note + ";"), sha("changed"));
   EXPECT_EQ(row["content_sha256"], sha("changed"));
   EXPECT_TRUE(!row.contains("embedding_body") || row["embedding_body"].is_null());
 }
@@ -114,7 +115,7 @@ TEST_F(EnrichmentTest, AuthoredSummaryWinsOverGeneratedOnes) {
   EXPECT_EQ(as_value(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
                                    sql_quote(sha(plain)) + ", 'A generated abstract.');")["status"],
             "applied");
-  EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + note + ";"), "A generated abstract.");
+  EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + body_row(note) + ";"), "A generated abstract.");
   EXPECT_EQ(capture("summary")["status"], "current");
   EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
                                            sql_quote(sha(plain)) + ", string::repeat('x', 2001));")),
@@ -125,11 +126,14 @@ TEST_F(EnrichmentTest, AuthoredSummaryWinsOverGeneratedOnes) {
 
   // The author adds a summary after the capture: publication stores theirs.
   const std::string authored = "---\nsummary: Mine\n---\nbody";
-  root("UPDATE " + note + " SET body = " + sql_quote(authored) + ", content_sha256 = " + sql_quote(sha(authored)) + ";");
+  root("UPDATE " + note + " SET content_sha256 = " + sql_quote(sha(authored)) + "; UPDATE " + body_row(note) +
+       " SET body = " + sql_quote(authored) + ";");
   EXPECT_EQ(as_value(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
                                    sql_quote(sha(authored)) + ", 'Generated.');")["status"],
             "authored");
-  EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + note + ";"), "Mine");
+  EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + body_row(note) + ";"), "Mine");
+  // The abstract never lands on the public row.
+  EXPECT_EQ(root_value("SELECT VALUE properties FROM ONLY " + note + ";"), json::parse(R"({"aliases": [], "tags": []})"));
 }
 
 TEST_F(EnrichmentTest, UnparsableFrontmatterSummaryLineIsNeverReplaced) {
@@ -230,7 +234,7 @@ TEST_F(ConversionTest, ClaimAndSettleNeedTheSameSourceAndALiveAdministrator) {
                                               ", 'converted text');");
   EXPECT_EQ(settled, false);
   EXPECT_EQ(root_value("SELECT VALUE state FROM ONLY " + id + ";"), "stale");
-  const auto node = root_value("SELECT conversion, body, body_len FROM ONLY " + scan + ";");
+  const auto node = root_value("SELECT conversion, body, body_len FROM ONLY " + body_row(scan) + ";");
   EXPECT_EQ(node["conversion"]["state"], "stale");
   EXPECT_TRUE(!node.contains("body") || node["body"].is_null());
   EXPECT_EQ(node["body_len"], 0);
@@ -245,7 +249,7 @@ TEST_F(ConversionTest, SettledReadyCommandPublishesTheBody) {
   EXPECT_EQ(as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_quote(id) + ", 1, " + meta.dump() +
                                    ", 'converted text');"),
             true);
-  const auto node = root_value("SELECT conversion, body, body_len FROM ONLY " + scan + ";");
+  const auto node = root_value("SELECT conversion, body, body_len FROM ONLY " + body_row(scan) + ";");
   EXPECT_EQ(node["body"], "converted text");
   EXPECT_EQ(node["body_len"], 14);
   EXPECT_EQ(node["conversion"]["state"], "ready");

@@ -229,8 +229,8 @@ TEST_F(HomesTest, DefaultViewsAreCreatedOnceAndNeverReplaced) {
   EXPECT_EQ(files["name"], "Files");
   EXPECT_EQ(files["renderer"], "files");
   EXPECT_EQ(files["query"],
-            "LIVE SELECT id, dir, name, file_type, properties.summary AS summary, byte_size, body_len, updated_at, "
-            "created_at FROM repo_node");
+            "LIVE SELECT id, dir, name, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS "
+            "summary, byte_size, body_len, updated_at, created_at FROM repo_node");
   EXPECT_EQ(files["spec"], json::object());
   EXPECT_EQ(files["visibility"], "module");
   EXPECT_EQ(files["owner"], "user:admin");

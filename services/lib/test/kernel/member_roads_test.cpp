@@ -98,9 +98,6 @@ int expect_indexed_reads_hide_nothing(KernelTest& t, const Principal& me) {
   const auto tables = t.root_value("INFO FOR DB;").at("tables");
   int roads = 0;
   for (const auto& [table, definition] : tables.items()) {
-    // What remains: the projection's row is read at the summary level and
-    // carries the file-level body; see the README's engine limits.
-    if (table == "repo_node") continue;
     const auto plain = t.as(me, fmt::format("SELECT * FROM {};", table));
     if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
     std::map<std::string, json> visible;
@@ -155,16 +152,50 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
     CREATE access_grant SET user = user:person, path_prefix = 'shared/', access = 'summary', enabled = true;
     CREATE view:v1 SET owner = user:other, name = 'mine', renderer = 'table', query = 'SELECT 1', visibility = 'private';
   )");
-  put_note(*this, "shared/", "plan", "---\nsummary: the abstract\n---\nthe body words\n");
+  const auto plan = put_note(*this, "shared/", "plan", "---\nsummary: the abstract\n---\nthe body words\n");
+  // A converted file next to it: its text, length, vector and conversion
+  // record are file-level, its name and size are not.
+  const auto scan = put_note(*this, "shared/", "scan", "%PDF", "pdf");
+  root(fmt::format(
+      "UPDATE type::record('repo_node_body', record::id({0})) SET properties.summary = 'the abstract', "
+      "embedding_body = array::repeat(0.25, 768);"
+      "UPDATE type::record('repo_node_body', record::id({1})) SET body = 'the converted words', body_len = 4242, "
+      "conversion = {{ state: 'ready', operation: 'ocr' }};",
+      plan, scan));
   const int roads = expect_indexed_reads_hide_nothing(*this, me);
-  EXPECT_GT(roads, 50);
+  EXPECT_GT(roads, 60);
 
-  // The one table still open to these roads, pinned so that closing it is
-  // noticed: a summary grant shows names, and a sorted read adds the body.
-  const auto plain = as_value(me, "SELECT * FROM repo_node;").dump();
-  const auto sorted = as_value(me, "SELECT * FROM repo_node ORDER BY dir;").dump();
-  EXPECT_EQ(plain.find("the body words"), std::string::npos);
-  EXPECT_NE(sorted.find("the body words"), std::string::npos) << "repo_node bodies are closed now: update the README";
+  // A summary grant shows the public rows on every road, and nothing of the
+  // file-level values, through the row or through its link to the body row.
+  const std::vector<std::string> repo_roads = {
+      "SELECT * FROM repo_node;",
+      "SELECT * FROM repo_node ORDER BY dir;",
+      "SELECT * FROM repo_node ORDER BY body_len DESC;",
+      "SELECT * FROM repo_node WHERE dir = 'shared/' AND name = 'plan' AND file_type = 'md';",
+      "SELECT * FROM repo_node WHERE name = 'scan' AND file_type = 'pdf';",
+      "SELECT * FROM repo_node WHERE updated_at > d'2000-01-01';",
+      "SELECT * FROM repo_node WHERE searchable_name @@ 'plan';",
+      "SELECT *, type::record('repo_node_body', record::id(id)).* AS copy FROM repo_node ORDER BY dir;",
+      "SELECT * FROM repo_node_body ORDER BY dir;",
+      "SELECT * FROM repo_node_body WHERE name = 'plan' AND file_type = 'md';",
+      "SELECT * FROM repo_node_body WHERE body @@ 'words';",
+  };
+  for (const auto& road : repo_roads) {
+    SCOPED_TRACE(road);
+    const auto seen = as_value(me, road).dump();
+    for (const char* secret : {"the body words", "the abstract", "the converted words", "4242", "0.25", "ocr"}) {
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+    }
+  }
+  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM repo_node ORDER BY name;"), json::parse(R"(["plan", "scan"])"));
+
+  // The file grant reads them from the body row, by any road.
+  root("CREATE access_grant SET user = user:person, path_prefix = 'shared/plan.md', access = 'file', enabled = true;");
+  EXPECT_EQ(as_value(me, "SELECT VALUE type::record('repo_node_body', record::id(id)).properties.summary FROM repo_node "
+                         "WHERE name = 'plan' AND file_type = 'md';"),
+            json::parse(R"(["the abstract"])"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE body FROM repo_node_body WHERE body @@ 'words';"),
+            json::parse(R"(["---\nsummary: the abstract\n---\nthe body words\n"])"));
 }
 
 // The registry's form of the account table adds fields and an index on

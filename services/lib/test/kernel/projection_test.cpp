@@ -1,11 +1,13 @@
 // The repository projection in the database: what the projection writer may
-// store, the body copy that follows every node, what a reader's grants
-// show, and lexical (BM25) and semantic (HNSW) search inside the file gate.
+// store, the body row that follows every node and alone holds the file-level
+// values, what a reader's grants show, and lexical (BM25) and semantic (HNSW)
+// search inside the file gate.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,9 +29,12 @@ std::string embedding(std::initializer_list<std::pair<int, double>> hot) {
 
 class ProjectionTest : public KernelTest {
  protected:
-  // Projects one file as the writer; returns the first error ("" on success).
-  std::string project(std::string_view key, std::string_view sets) {
-    return first_error(as(writer(), "CREATE repo_node:" + std::string(key) + " SET " + std::string(sets) + " RETURN NONE;"));
+  // Projects one file as the writer, the public fields on repo_node and the
+  // file-level ones on its body row; returns the first error ("" on success).
+  std::string project(std::string_view key, std::string_view sets, std::string_view file_level = "") {
+    std::string write = "BEGIN; CREATE repo_node:" + std::string(key) + " SET " + std::string(sets) + " RETURN NONE;";
+    if (!file_level.empty()) write += " UPDATE repo_node_body:" + std::string(key) + " SET " + std::string(file_level) + " RETURN NONE;";
+    return first_error(as(writer(), write + " COMMIT;"));
   }
   void grant(std::string_view user, std::string_view prefix, std::string_view access) {
     root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + lit(prefix) + ", access = " +
@@ -48,6 +53,7 @@ TEST_F(ProjectionTest, WriterStoresOnlyWellFormedRows) {
     std::string_view name;
     std::string sets;
     bool ok;
+    std::string file_level = "";
   };
   const std::vector<Case> cases{
       {"root file", "dir = '', name = 'README', file_type = 'md'", true},
@@ -66,14 +72,14 @@ TEST_F(ProjectionTest, WriterStoresOnlyWellFormedRows) {
       {"hash of 64 hex digits", "dir = 'h/', name = 'ok', file_type = 'md', content_sha256 = '" + std::string(64, 'a') + "'", true},
       {"hash in capitals", "dir = 'h/', name = 'bad', file_type = 'md', content_sha256 = '" + std::string(64, 'A') + "'", false},
       {"negative size", "dir = 'h/', name = 'neg', file_type = 'md', byte_size = -1", false},
-      {"embedding of 768", "dir = 'e/', name = 'ok', file_type = 'md', embedding_body = " + embedding({{0, 1.0}}), true},
-      {"embedding of 767", "dir = 'e/', name = 'short', file_type = 'md', embedding_body = array::repeat(0.1, 767)", false},
+      {"embedding of 768", "dir = 'e/', name = 'ok', file_type = 'md'", true, "embedding_body = " + embedding({{0, 1.0}})},
+      {"embedding of 767", "dir = 'e/', name = 'short', file_type = 'md'", false, "embedding_body = array::repeat(0.1, 767)"},
       {"second row for one path", "dir = 'a/b/', name = 'x', file_type = 'md'", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const auto error = project("n" + std::to_string(n++), c.sets);
+    const auto error = project("n" + std::to_string(n++), c.sets, c.file_level);
     EXPECT_EQ(error.empty(), c.ok) << error;
   }
   // A refused write changes nothing.
@@ -110,18 +116,27 @@ TEST_F(ProjectionTest, SearchableNameIsTheNameAndAliases) {
   EXPECT_EQ(root_value("RETURN SELECT VALUE name FROM repo_node WHERE searchable_name @@ 'roadmap';"), json({"Plan"}));
 }
 
-TEST_F(ProjectionTest, BodyCopyFollowsTheNodeInTheSameTransaction) {
+TEST_F(ProjectionTest, BodyRowFollowsTheNodeInTheSameTransaction) {
   // A field a module adds to repo_node keeps its own policy; it must never
-  // become readable through the body copy.
+  // become readable through the body row.
   root("DEFINE FIELD private_note ON repo_node TYPE option<string> PERMISSIONS FOR select WHERE $auth.is_admin = true;");
-  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', body = 'first', private_note = 'x', "
-                         "properties = { tags: ['t'] }, body_len = 5"),
+  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', private_note = 'x', properties = { tags: ['t'] }, "
+                         "body_len = 5",
+                    "body = 'first', properties.summary = 'about a', embedding_body = " + embedding({{0, 1.0}})),
             "");
   EXPECT_EQ(root_value("RETURN SELECT dir, name, file_type, body, body_len, properties, private_note FROM ONLY repo_node_body:a;"),
-            json::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,"properties":{"tags":["t"]}})"));
+            json::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,
+                            "properties":{"summary":"about a","tags":["t"]}})"));
 
-  as_value(writer(), "UPDATE repo_node:a SET body = 'second', body_len = 6 RETURN NONE;");
-  EXPECT_EQ(root_value("RETURN SELECT VALUE body FROM ONLY repo_node_body:a;"), "second");
+  // File-level values written to the public row are dropped; a public write
+  // keeps what only the body row holds.
+  as_value(writer(), "UPDATE repo_node:a SET body = 'second', body_len = 6, properties = { tags: ['u'], summary: 'leaked' }, "
+                     "conversion = { state: 'ready' }, embedding_body = " + embedding({{1, 1.0}}) + " RETURN NONE;");
+  EXPECT_EQ(root_value("RETURN SELECT * OMIT id, created_at, updated_at FROM ONLY repo_node:a;"),
+            json::parse(R"({"dir":"docs/","name":"a","file_type":"md","body_len":6,"private_note":"x",
+                            "properties":{"tags":["u"]},"searchable_name":"a "})"));
+  const auto copy = root_value("RETURN SELECT body, body_len, properties, conversion, embedding_body[0] AS first FROM ONLY repo_node_body:a;");
+  EXPECT_EQ(copy, json::parse(R"({"body":"first","body_len":6,"properties":{"summary":"about a","tags":["u"]},"first":1.0})"));
   EXPECT_EQ(root_value("RETURN (SELECT VALUE updated_at FROM ONLY repo_node:a) = (SELECT VALUE updated_at FROM ONLY repo_node_body:a);"),
             true);
 
@@ -134,42 +149,38 @@ TEST_F(ProjectionTest, BodyCopyFollowsTheNodeInTheSameTransaction) {
 }
 
 TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
-  ASSERT_EQ(project("full", "dir = 'docs/', name = 'full', file_type = 'md', body = 'open text', body_len = 9, "
-                            "properties = { summary: 'about full', tags: ['a'] }, embedding_body = " +
-                            embedding({{0, 1.0}})),
+  ASSERT_EQ(project("full", "dir = 'docs/', name = 'full', file_type = 'md', body_len = 9, properties = { tags: ['a'] }",
+                    "body = 'open text', properties.summary = 'about full', embedding_body = " + embedding({{0, 1.0}})),
             "");
-  ASSERT_EQ(project("sum", "dir = 'sum/', name = 'sum', file_type = 'md', body = 'hidden text', body_len = 11, "
-                           "properties = { summary: 'about sum', tags: ['b'] }, embedding_body = " +
-                           embedding({{1, 1.0}})),
+  ASSERT_EQ(project("sum", "dir = 'sum/', name = 'sum', file_type = 'md', body_len = 11, properties = { tags: ['b'] }",
+                    "body = 'hidden text', properties.summary = 'about sum', embedding_body = " + embedding({{1, 1.0}})),
             "");
   ASSERT_EQ(project("plain", "dir = 'sum/', name = 'plain', file_type = 'md', properties = { tags: ['c'] }"), "");
-  ASSERT_EQ(project("conv", "dir = 'sum/', name = 'conv', file_type = 'pdf', body = 'ocr text', body_len = 8, "
-                            "conversion = { source: 'ocr' }"),
+  ASSERT_EQ(project("conv", "dir = 'sum/', name = 'conv', file_type = 'pdf'",
+                    "body = 'ocr text', body_len = 8, conversion = { source: 'ocr' }"),
             "");
-  ASSERT_EQ(project("secret", "dir = 'private/', name = 'secret', file_type = 'md', body = 'no'"), "");
+  ASSERT_EQ(project("secret", "dir = 'private/', name = 'secret', file_type = 'md'", "body = 'no'"), "");
   grant("user:person", "docs/", "file");
   grant("user:person", "sum/", "summary");
 
-  // Ordered by id: this engine skips field permissions when a select sorts
-  // on another field.
-  const auto rows = as_value(person(), "SELECT * OMIT created_at, updated_at FROM repo_node ORDER BY id;");
-  EXPECT_EQ(ids(rows), json({"repo_node:conv", "repo_node:full", "repo_node:plain", "repo_node:sum"}));
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.dump());
-    const bool file_level = row["id"] == "repo_node:full";
-    EXPECT_EQ(row.contains("body"), file_level);
-    EXPECT_EQ(row.contains("embedding_body"), file_level);
+  // The public row is the same at either level, sorted or not; its length
+  // counts the file's own text, none for a converted file.
+  for (const auto* order : {"id", "dir", "body_len DESC"}) {
+    const auto rows = as_value(person(), fmt::format("SELECT * OMIT created_at, updated_at FROM repo_node ORDER BY {};", order));
+    EXPECT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.dump());
+      for (const char* key : {"body", "embedding_body", "conversion"}) EXPECT_FALSE(row.contains(key)) << key;
+      EXPECT_FALSE(row["properties"].contains("summary"));
+      EXPECT_TRUE(row.contains("body_len"));
+    }
   }
-  // The abstract is file-level: below it the bag of a summarised note is
-  // withheld (the engine does not enforce nested field permissions), while
-  // a note without a summary keeps its bag. A length derived from a
-  // conversion needs the file as well.
-  EXPECT_EQ(rows[3].contains("properties"), false);
-  EXPECT_EQ(rows[2]["properties"]["tags"], json({"c"}));
-  EXPECT_EQ(rows[1]["properties"]["summary"], "about full");
-  EXPECT_EQ(rows[0].contains("body_len"), false);
-  EXPECT_EQ(rows[0].contains("conversion"), false);
-  EXPECT_EQ(rows[3]["body_len"], 11);
+  EXPECT_EQ(as_value(person(), "SELECT name, body_len, properties.tags AS tags FROM repo_node ORDER BY name;"),
+            json::parse(R"([{"name": "conv", "body_len": 0}, {"name": "full", "body_len": 9, "tags": ["a"]},
+                            {"name": "plain", "body_len": 0, "tags": ["c"]}, {"name": "sum", "body_len": 11, "tags": ["b"]}])"));
+  // The file-level values come from the body row, at the file level only.
+  EXPECT_EQ(as_value(person(), "SELECT VALUE [body, properties.summary, body_len, array::len(embedding_body)] FROM repo_node_body;"),
+            json::parse(R"([["open text", "about full", 9, 768]])"));
 
   // The body copy is all or nothing: only file-readable rows.
   EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body;")), json({"repo_node_body:full"}));
@@ -182,13 +193,13 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
     as(*who, "UPDATE repo_node_body:full SET body = 'forged';");
   }
   EXPECT_EQ(root_value("RETURN [(SELECT VALUE body FROM ONLY repo_node:full), (SELECT VALUE body FROM ONLY repo_node_body:full)];"),
-            json({"open text", "open text"}));
+            json({nullptr, "open text"}));
 }
 
 TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
-  ASSERT_EQ(project("open", "dir = 'packs/p/tools/', name = 'open', file_type = 'md', body = 'o', properties = { audience: 'member' }"), "");
-  ASSERT_EQ(project("closed", "dir = 'packs/p/tools/', name = 'closed', file_type = 'md', body = 'c', properties = { audience: 'member' }"), "");
-  ASSERT_EQ(project("plain", "dir = 'packs/p/tools/', name = 'plain', file_type = 'md', body = 'p'"), "");
+  ASSERT_EQ(project("open", "dir = 'packs/p/tools/', name = 'open', file_type = 'md', properties = { audience: 'member' }", "body = 'o'"), "");
+  ASSERT_EQ(project("closed", "dir = 'packs/p/tools/', name = 'closed', file_type = 'md', properties = { audience: 'member' }", "body = 'c'"), "");
+  ASSERT_EQ(project("plain", "dir = 'packs/p/tools/', name = 'plain', file_type = 'md'", "body = 'p'"), "");
   root("CREATE pack_install SET name = 'p', body = { audience_override: [{ kind: 'tool', name: 'closed', audience: 'admin' }] } RETURN NONE;");
   grant("user:person", "packs/", "file");
   EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node ORDER BY id;"), json({"repo_node:open"}));
@@ -197,17 +208,17 @@ TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
 }
 
 TEST_F(ProjectionTest, Bm25SearchOverBodies) {
-  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', body = 'The zebra crossing near the river bank'"), "");
-  ASSERT_EQ(project("b", "dir = 'docs/', name = 'b', file_type = 'md', body = 'Zebra zebra ZEBRA: striped horses of the plains'"), "");
-  ASSERT_EQ(project("c", "dir = 'docs/', name = 'c', file_type = 'md', body = 'Nothing about stripes here'"), "");
-  ASSERT_EQ(project("d", "dir = 'locked/', name = 'd', file_type = 'md', body = 'a zebra behind a locked door'"), "");
-  ASSERT_EQ(project("e", "dir = 'docs/', name = 'e', file_type = 'md', body = 'camelCaseZebraToken and river'"), "");
+  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md'", "body = 'The zebra crossing near the river bank'"), "");
+  ASSERT_EQ(project("b", "dir = 'docs/', name = 'b', file_type = 'md'", "body = 'Zebra zebra ZEBRA: striped horses of the plains'"), "");
+  ASSERT_EQ(project("c", "dir = 'docs/', name = 'c', file_type = 'md'", "body = 'Nothing about stripes here'"), "");
+  ASSERT_EQ(project("d", "dir = 'locked/', name = 'd', file_type = 'md'", "body = 'a zebra behind a locked door'"), "");
+  ASSERT_EQ(project("e", "dir = 'docs/', name = 'e', file_type = 'md'", "body = 'camelCaseZebraToken and river'"), "");
   // BM25 gives no weight to a term that most documents hold: fill the
   // corpus so that "zebra" is rare.
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(project("f" + std::to_string(i), "dir = 'docs/', name = 'f" + std::to_string(i) +
-                                                  "', file_type = 'md', body = 'plain filler text number " +
-                                                  std::to_string(i) + "'"),
+                                                  "', file_type = 'md'",
+                      "body = 'plain filler text number " + std::to_string(i) + "'"),
               "");
   }
   grant("user:person", "docs/", "file");
@@ -226,17 +237,17 @@ TEST_F(ProjectionTest, Bm25SearchOverBodies) {
   EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body WHERE body @@ 'river zebra' ORDER BY id;")),
             json({"repo_node_body:a", "repo_node_body:e"}));
   // The index stays current when a body changes.
-  as_value(writer(), "UPDATE repo_node:c SET body = 'now a zebra too' RETURN NONE;");
+  as_value(writer(), "UPDATE repo_node_body:c SET body = 'now a zebra too' RETURN NONE;");
   EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body WHERE body @@ 'zebra' ORDER BY id;")),
             json({"repo_node_body:a", "repo_node_body:b", "repo_node_body:c", "repo_node_body:e"}));
 }
 
 TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
-  ASSERT_EQ(project("x", "dir = 'docs/', name = 'x', file_type = 'md', embedding_body = " + embedding({{0, 1.0}})), "");
-  ASSERT_EQ(project("xy", "dir = 'docs/', name = 'xy', file_type = 'md', embedding_body = " + embedding({{0, 1.0}, {1, 1.0}})), "");
-  ASSERT_EQ(project("y", "dir = 'docs/', name = 'y', file_type = 'md', embedding_body = " + embedding({{1, 1.0}})), "");
-  ASSERT_EQ(project("z", "dir = 'docs/', name = 'z', file_type = 'md', embedding_body = " + embedding({{2, 1.0}})), "");
-  ASSERT_EQ(project("lx", "dir = 'locked/', name = 'lx', file_type = 'md', embedding_body = " + embedding({{0, 1.0}, {2, 0.1}})), "");
+  ASSERT_EQ(project("x", "dir = 'docs/', name = 'x', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}})), "");
+  ASSERT_EQ(project("xy", "dir = 'docs/', name = 'xy', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}, {1, 1.0}})), "");
+  ASSERT_EQ(project("y", "dir = 'docs/', name = 'y', file_type = 'md'", "embedding_body = " + embedding({{1, 1.0}})), "");
+  ASSERT_EQ(project("z", "dir = 'docs/', name = 'z', file_type = 'md'", "embedding_body = " + embedding({{2, 1.0}})), "");
+  ASSERT_EQ(project("lx", "dir = 'locked/', name = 'lx', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}, {2, 0.1}})), "");
   ASSERT_EQ(project("none", "dir = 'docs/', name = 'none', file_type = 'md'"), "");
   grant("user:person", "docs/", "file");
   // The query vector is bound with LET: on this engine an inline expression

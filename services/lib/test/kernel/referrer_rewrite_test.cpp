@@ -30,7 +30,7 @@ class ReferrerRewriteTest : public KernelTest {
     as_value(writer(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
   }
   json row(const std::string& id) {
-    return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + id + ";");
+    return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + body_row(id) + ";");
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
                              "[s](../../notes/Old%20Plan.md) [[../../notes/Old Plan]] [[/notes/Old Plan.md]]");
   const auto inside = put_note(*this, "notes/", "inside", "[[Old Plan]] and [q](Old%20Plan.md)");
   // Put an embedding on the referrer: a rewrite must clear it.
-  root("UPDATE " + root_note + " SET embedding_body = array::concat([0.1], array::repeat(0.5, 767));");
+  root("UPDATE " + body_row(root_note) + " SET embedding_body = array::concat([0.1], array::repeat(0.5, 767));");
 
   rewrite(json::array({file_move("notes/Old Plan.md", "Old Plan", "md", "archive/", "Old Plan", "md")}));
 

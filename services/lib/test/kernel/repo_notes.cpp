@@ -22,15 +22,20 @@ bool file_exists(KernelTest& t, std::string_view path) {
   return t.root_value("RETURN file::exists(" + bucket_file(path) + ");") == true;
 }
 
+std::string body_row(std::string_view id) {
+  return "type::record('repo_node_body', record::id(" + std::string(id) + "))";
+}
+
 std::string put_note(KernelTest& t, std::string_view dir, std::string_view name, std::string_view text,
                      std::string_view file_type) {
   std::string path = std::string(dir) + std::string(name);
   if (!file_type.empty()) path += "." + std::string(file_type);
   put_file(t, path, text);
-  const auto id = t.root_value("LET $t = " + sql_quote(text) + "; (CREATE ONLY repo_node SET dir = " + sql_quote(dir) +
-                               ", name = " + sql_quote(name) + ", file_type = " + sql_quote(file_type) +
-                               ", body = $t, body_len = string::len($t), byte_size = string::len($t)" +
-                               ", content_sha256 = crypto::sha256($t) RETURN id).id;");
+  const auto id = t.root_value("LET $t = " + sql_quote(text) + "; LET $id = (CREATE ONLY repo_node SET dir = " +
+                               sql_quote(dir) + ", name = " + sql_quote(name) + ", file_type = " + sql_quote(file_type) +
+                               ", body_len = string::len($t), byte_size = string::len($t)" +
+                               ", content_sha256 = crypto::sha256($t) RETURN id).id;" +
+                               " UPDATE type::record('repo_node_body', record::id($id)) SET body = $t RETURN NONE; $id;");
   return id.get<std::string>();
 }
 

@@ -15,9 +15,13 @@ namespace kavro::test {
 std::string sql_quote(std::string_view text);
 
 // Writes `text` to <dir><name>[.<file_type>] in the bucket and creates the
-// repo_node row as root (body, length, hash). Returns the record id.
+// repo_node row as root (length, hash), its body on the repo_node_body row.
+// Returns the record id.
 std::string put_note(KernelTest& t, std::string_view dir, std::string_view name, std::string_view text,
                      std::string_view file_type = "md");
+
+// The repo_node_body row of a repo_node id, as a SurrealQL expression.
+std::string body_row(std::string_view id);
 
 // Writes a file to the bucket only (no row).
 void put_file(KernelTest& t, std::string_view path, std::string_view text);

@@ -131,6 +131,84 @@ TEST(ApplyModuleSchema, OccupiedAiSettingsRowsGetTheDefaultsBeforeTheFence) {
             "[4096,[],7,[]]");
 }
 
+// The projection's two tables, trimmed to what the move touches: the old form
+// keeps the file-level values on repo_node and copies the whole row across,
+// the current one keeps them on repo_node_body alone.
+constexpr std::string_view kProjectionTables =
+    "DEFINE TABLE repo_node SCHEMAFULL PERMISSIONS FULL COMMENT 'public row';\n"
+    "DEFINE FIELD name ON repo_node TYPE string COMMENT 'name';\n"
+    "DEFINE FIELD properties ON repo_node TYPE object FLEXIBLE DEFAULT {} COMMENT 'bag';\n"
+    "DEFINE FIELD body_len ON repo_node TYPE int DEFAULT 0 COMMENT 'length';\n"
+    "DEFINE TABLE repo_node_body SCHEMAFULL PERMISSIONS FULL COMMENT 'file-level row';\n"
+    "DEFINE FIELD name ON repo_node_body TYPE string COMMENT 'name';\n"
+    "DEFINE FIELD properties ON repo_node_body TYPE object FLEXIBLE COMMENT 'bag';\n"
+    "DEFINE FIELD body_len ON repo_node_body TYPE int COMMENT 'length';\n"
+    "DEFINE FIELD body ON repo_node_body TYPE option<string> COMMENT 'text';\n"
+    "DEFINE FIELD embedding_body ON repo_node_body TYPE option<array<float>> COMMENT 'vector';\n"
+    "DEFINE FIELD conversion ON repo_node_body TYPE option<object> FLEXIBLE COMMENT 'conversion';\n";
+
+constexpr std::string_view kProjectionOld =
+    "DEFINE FIELD properties.summary ON repo_node TYPE any COMMENT 'abstract';\n"
+    "DEFINE FIELD body ON repo_node TYPE option<string> COMMENT 'text';\n"
+    "DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> COMMENT 'vector';\n"
+    "DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE COMMENT 'conversion';\n"
+    "DEFINE EVENT copy ON TABLE repo_node WHEN $event != 'DELETE' THEN {\n"
+    "  UPSERT type::record('repo_node_body', record::id($after.id))\n"
+    "    CONTENT $after.{name, properties, body_len, body, embedding_body, conversion};\n"
+    "} COMMENT 'copy';\n";
+
+constexpr std::string_view kProjectionNew =
+    "DEFINE FIELD properties.summary ON repo_node TYPE any VALUE NONE COMMENT 'empty';\n"
+    "DEFINE FIELD body ON repo_node TYPE option<string> VALUE NONE COMMENT 'empty';\n"
+    "DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> VALUE NONE COMMENT 'empty';\n"
+    "DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE VALUE NONE COMMENT 'empty';\n"
+    "DEFINE EVENT OVERWRITE copy ON TABLE repo_node WHEN $event != 'DELETE' THEN {\n"
+    "  LET $copy = type::record('repo_node_body', record::id($after.id));\n"
+    "  LET $held = (SELECT properties, conversion, body_len FROM ONLY $copy);\n"
+    "  UPSERT $copy MERGE { name: $after.name,\n"
+    "    properties: object::extend($after.properties, IF $held.properties.summary = NONE { {} }\n"
+    "      ELSE { { summary: $held.properties.summary } }),\n"
+    "    body_len: IF $held.conversion = NONE { $after.body_len } ELSE { $held.body_len } };\n"
+    "} COMMENT 'copy';\n";
+
+// A database made under the old form keeps its values until the apply moves
+// them: afterwards repo_node holds none of them and repo_node_body all, the
+// length a conversion gave included; a second apply finds nothing to move.
+TEST(ApplyModuleSchema, ProjectionValuesMoveOffThePublicRow) {
+  Module m;
+  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionOld));
+  auto old = m.apply();
+  ASSERT_TRUE(old) << old.error().text();
+  m.sql("CREATE repo_node:note SET name = 'note', properties = { summary: 'abstract', tag: 'x' }, body = 'words',"
+        " body_len = 5, embedding_body = [0.5, 0.25];"
+        "CREATE repo_node:scan SET name = 'scan', body = 'read from the scan', body_len = 18,"
+        " conversion = { state: 'ready' };"
+        "CREATE repo_node:bare SET name = 'bare';");
+  // A copy that fell out of step still gets the value the public row held.
+  m.sql("UPDATE repo_node_body:note SET body = NONE;");
+
+  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionNew));
+  auto moved = m.apply();
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(m.sql("SELECT * FROM repo_node ORDER BY id;")[0],
+            nlohmann::json::parse(R"([
+              {"id": "repo_node:bare", "name": "bare", "properties": {}, "body_len": 0},
+              {"id": "repo_node:note", "name": "note", "properties": {"tag": "x"}, "body_len": 5},
+              {"id": "repo_node:scan", "name": "scan", "properties": {}, "body_len": 0}])"));
+  EXPECT_EQ(m.sql("SELECT * FROM repo_node_body ORDER BY id;")[0],
+            nlohmann::json::parse(R"([
+              {"id": "repo_node_body:bare", "name": "bare", "properties": {}, "body_len": 0},
+              {"id": "repo_node_body:note", "name": "note", "properties": {"summary": "abstract", "tag": "x"},
+               "body_len": 5, "body": "words", "embedding_body": [0.5, 0.25]},
+              {"id": "repo_node_body:scan", "name": "scan", "properties": {}, "body_len": 18,
+               "body": "read from the scan", "conversion": {"state": "ready"}}])"));
+
+  const auto settled = m.sql("SELECT * FROM repo_node ORDER BY id; SELECT * FROM repo_node_body ORDER BY id;").dump();
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(m.sql("SELECT * FROM repo_node ORDER BY id; SELECT * FROM repo_node_body ORDER BY id;").dump(), settled);
+}
+
 std::string git_settings_schema(int ceiling) {
   return fmt::format(
       "DEFINE TABLE git_settings SCHEMAFULL PERMISSIONS FULL COMMENT 'git';\n"

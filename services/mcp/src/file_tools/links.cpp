@@ -30,8 +30,8 @@ constexpr std::string_view kLinksBlock = R"(IF true {
   LET $back_ids = IF $back_n > $cap { array::slice($back_page, 0, $cap) } ELSE { $back_page };
   RETURN {
     path: $path,
-    outlinks: (SELECT fn::grant_path(dir, name, file_type) AS path, name, dir, file_type, properties.summary AS summary FROM repo_node WHERE id INSIDE $out_ids),
-    backlinks: (SELECT fn::grant_path(dir, name, file_type) AS path, name, dir, file_type, properties.summary AS summary FROM repo_node WHERE id INSIDE $back_ids),
+    outlinks: (SELECT fn::grant_path(dir, name, file_type) AS path, name, dir, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS summary FROM repo_node WHERE id INSIDE $out_ids),
+    backlinks: (SELECT fn::grant_path(dir, name, file_type) AS path, name, dir, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS summary FROM repo_node WHERE id INSIDE $back_ids),
     outlinks_truncated: $out_n > $cap,
     backlinks_truncated: $back_n > $cap
   };

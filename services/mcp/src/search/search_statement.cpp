@@ -25,24 +25,33 @@ bool ordinary_segment(std::string_view s) {
          s.find_first_of("/\\") == std::string_view::npos;
 }
 
-// The file-level values of a row, each behind the grant test written into
-// the statement: the engine drops field permissions whenever an index
-// answers or orders the read, so they alone would hand a summary-level
-// reader the content. A length counts the file's own text unless a
-// conversion derived it.
-std::string body_len_value() {
-  return fmt::format("(IF conversion = NONE OR {} {{ body_len }} ELSE {{ NONE }})", kGrantTest);
+// The file-level values live on repo_node_body alone. A read of repo_node
+// reaches them through the linked row, whose table permission holds on every
+// road; the grant test written into the statement repeats it, so the answer
+// does not hang on the engine's handling of either.
+std::string gated(std::string_view field, bool on_body_row) {
+  if (on_body_row) return std::string(field);
+  return fmt::format("type::record('repo_node_body', record::id(id)).{}", field);
+}
+
+// A length counts the file's own text on the public row; the body row's
+// count may come from a conversion and needs the file grant.
+std::string body_len_value(bool on_body_row) {
+  if (on_body_row) return fmt::format("(IF conversion = NONE OR {} {{ body_len }} ELSE {{ NONE }})", kGrantTest);
+  return fmt::format("(IF {} {{ {} }} ELSE {{ body_len }})", kGrantTest, gated("body_len", false));
 }
 
 // The column of one requested field, or a refusal.
-std::expected<std::string, std::string> column_of(std::string_view name, bool has_query_vector) {
+std::expected<std::string, std::string> column_of(std::string_view name, bool has_query_vector, bool on_body_row) {
   static constexpr std::string_view kPlain[] = {"dir",       "name",       "byte_size",
                                                 "file_type", "created_at", "updated_at", "content_sha256"};
   if (name == "id") return std::string("record::id(id) AS id");
   if (std::ranges::find(kPlain, name) != std::end(kPlain)) return std::string(name);
-  if (name == "body") return fmt::format("IF {} {{ body }} ELSE {{ NONE }} AS body", kGrantTest);
-  if (name == "body_len") return fmt::format("{} AS body_len", body_len_value());
-  if (name == "summary") return fmt::format("IF {} {{ properties.summary }} ELSE {{ NONE }} AS summary", kGrantTest);
+  if (name == "body") return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS body", kGrantTest, gated("body", on_body_row));
+  if (name == "body_len") return fmt::format("{} AS body_len", body_len_value(on_body_row));
+  if (name == "summary") {
+    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS summary", kGrantTest, gated("properties.summary", on_body_row));
+  }
   if (name == "path") return fmt::format("{} AS path", kGrantPath);
   if (name == "directory") return std::string("(name = 'README' AND file_type = 'md') AS directory");
   if (name == "score") {
@@ -52,9 +61,12 @@ std::expected<std::string, std::string> column_of(std::string_view name, bool ha
     }
     return std::string("vector::similarity::cosine(embedding_body, $query_vector) AS score");
   }
-  if (name == "embedding_body") return fmt::format("IF {} {{ embedding_body }} ELSE {{ NONE }} AS embedding_body", kGrantTest);
+  if (name == "embedding_body") {
+    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS embedding_body", kGrantTest, gated("embedding_body", on_body_row));
+  }
   if (name == "embedding_body_len") {
-    return fmt::format("IF {} {{ array::len(embedding_body) }} ELSE {{ NONE }} AS embedding_body_len", kGrantTest);
+    return fmt::format("IF {} {{ array::len({}) }} ELSE {{ NONE }} AS embedding_body_len", kGrantTest,
+                       gated("embedding_body", on_body_row));
   }
   return std::unexpected(fmt::format("search_files: unsupported field `{}`", name));
 }
@@ -77,6 +89,7 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   auto refuse = [](std::string text) -> R { return std::unexpected(std::move(text)); };
   const std::uint64_t k = plan.has_node_path ? 1 : plan.limit;
   const bool body_or_vector = plan.has_search_body || plan.has_query_vector;
+  const bool on_body_row = body_or_vector;
   if (plan.has_search_body && plan.has_query_vector) {
     return refuse("search_files: search_body and semantic query are separate search modes");
   }
@@ -108,7 +121,10 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   if (plan.has_search_body || plan.has_pattern || plan.has_query_vector) {
     conditions.emplace_back(kGrantTest);
     if (plan.has_search_body) conditions.emplace_back("body != NONE AND body @0@ $search_body");
-    if (plan.has_pattern) conditions.emplace_back("body != NONE AND string::matches(body, $pattern)");
+    if (plan.has_pattern) {
+      const auto body = gated("body", on_body_row);
+      conditions.push_back(fmt::format("{0} != NONE AND string::matches({0}, $pattern)", body));
+    }
     if (plan.has_query_vector) conditions.push_back(fmt::format("embedding_body <|{},{}|> $query_vector", k, std::max<std::uint64_t>(k, 40)));
   }
   if (plan.has_node_path) conditions.push_back(fmt::format("{} = $node_path", kGrantPath));
@@ -119,10 +135,10 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
       return refuse(fmt::format("search_files: properties.{} must be a scalar", key));
     }
     const auto v = json_text(value);
-    conditions.push_back(fmt::format(
-        "(properties.`{0}` = {1} OR (type::is_array(properties.`{0}`) AND {1} INSIDE properties.`{0}`))", key, v));
     // The abstract is file-level: a filter on it must not answer for a
     // reader who may not see it.
+    const auto field = key == "summary" ? gated("properties.summary", on_body_row) : fmt::format("properties.`{}`", key);
+    conditions.push_back(fmt::format("({0} = {1} OR (type::is_array({0}) AND {1} INSIDE {0}))", field, v));
     if (key == "summary") conditions.emplace_back(kGrantTest);
   }
   if (plan.path_segments && !plan.path_segments->empty()) {
@@ -138,8 +154,8 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   if (plan.has_created_before) conditions.emplace_back("created_at <= <datetime>$created_before");
   if (plan.has_updated_after) conditions.emplace_back("updated_at >= <datetime>$updated_after");
   if (plan.has_updated_before) conditions.emplace_back("updated_at <= <datetime>$updated_before");
-  if (plan.has_min_body_len) conditions.push_back(body_len_value() + " >= $min_body_len");
-  if (plan.has_max_body_len) conditions.push_back(body_len_value() + " <= $max_body_len");
+  if (plan.has_min_body_len) conditions.push_back(body_len_value(on_body_row) + " >= $min_body_len");
+  if (plan.has_max_body_len) conditions.push_back(body_len_value(on_body_row) + " <= $max_body_len");
 
   std::vector<std::string> columns;
   std::set<std::string, std::less<>> taken;
@@ -149,7 +165,7 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
     if (name.empty()) return refuse("search_files: fields cannot contain blank names");
     if (name == "body" || name == "body_len") wants_body = true;
     if (!taken.emplace(name).second) continue;
-    auto column = column_of(name, plan.has_query_vector);
+    auto column = column_of(name, plan.has_query_vector, on_body_row);
     if (!column) return std::unexpected(std::move(column.error()));
     columns.push_back(std::move(*column));
   }
@@ -158,11 +174,12 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   if (body_or_vector || plan.has_pattern || plan.has_min_body_len || plan.has_max_body_len || wants_body) {
     columns.push_back(fmt::format("{} AS __kavro_conversion_path", kGrantPath));
     columns.emplace_back("(file_type INSIDE $described_file_types) AS __kavro_described_media");
-    columns.push_back(fmt::format("IF {} {{ conversion }} ELSE {{ NONE }} AS __kavro_conversion", kGrantTest));
+    columns.push_back(
+        fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS __kavro_conversion", kGrantTest, gated("conversion", on_body_row)));
   }
   const auto sort = sort_field_name(plan.sort_by);
   if (!body_or_vector && plan.name_match != SearchNameMatch::kFulltext) {
-    if (taken.emplace(sort).second) columns.push_back(sort == "body_len" ? *column_of(sort, false) : std::string(sort));
+    if (taken.emplace(sort).second) columns.push_back(sort == "body_len" ? *column_of(sort, false, on_body_row) : std::string(sort));
   }
   if (taken.emplace("id").second) columns.emplace_back("record::id(id) AS id");
   if (plan.has_query_vector) {

@@ -22,14 +22,14 @@ DEFINE FUNCTION fn::enrichment_path_excluded($path: string) -> bool {
 -- wrapping around to the first; NONE when no row is eligible.
 DEFINE FUNCTION fn::enrichment_next_row($after: string) -> option<object> {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
-	LET $later = (SELECT id, <string>id AS key, dir, name, file_type, body, content_sha256, embedding_body, properties
-		FROM repo_node
+	LET $later = (SELECT type::record("repo_node", record::id(id)) AS id, <string>type::record("repo_node", record::id(id)) AS key, dir, name, file_type, body, content_sha256, embedding_body, properties
+		FROM repo_node_body
 		WHERE file_type IN $body_file_types AND file_type NOTINSIDE $described_file_types AND conversion = NONE
-			AND <string>id > $after
+			AND <string>type::record("repo_node", record::id(id)) > $after
 		ORDER BY key LIMIT 1)[0];
 	IF $later != NONE { RETURN $later; };
-	RETURN (SELECT id, <string>id AS key, dir, name, file_type, body, content_sha256, embedding_body, properties
-		FROM repo_node
+	RETURN (SELECT type::record("repo_node", record::id(id)) AS id, <string>type::record("repo_node", record::id(id)) AS key, dir, name, file_type, body, content_sha256, embedding_body, properties
+		FROM repo_node_body
 		WHERE file_type IN $body_file_types AND file_type NOTINSIDE $described_file_types AND conversion = NONE
 		ORDER BY key LIMIT 1)[0];
 } COMMENT "the next enrichment-eligible repo_node after a record id, wrapping around" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
@@ -43,10 +43,9 @@ DEFINE FUNCTION fn::capture_repo_node_embedding($after: string) -> object {
 	LET $changed = $row.content_sha256 != $hash;
 	-- A vector is never left standing for a body it was not computed from.
 	IF $changed {
-		UPDATE $row.id SET
-			content_sha256 = $hash,
-			embedding_body = NONE,
-			properties = fn::project_frontmatter($row.body, $row.file_type).properties;
+		UPDATE $row.id SET content_sha256 = $hash;
+		fn::set_node_properties($row.id, fn::project_frontmatter($row.body, $row.file_type).properties);
+		UPDATE type::record("repo_node_body", record::id($row.id)) SET embedding_body = NONE;
 	};
 	LET $next = $row.key;
 	LET $path = fn::grant_path($row.dir, $row.name, $row.file_type);
@@ -74,7 +73,7 @@ DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $con
 	IF !string::starts_with($id, "repo_node:") { RETURN { status: "stale" }; };
 	LET $rid = type::record($id);
 	IF record::tb($rid) != "repo_node" { RETURN { status: "stale" }; };
-	LET $row = (SELECT dir, name, file_type, body, content_sha256, conversion FROM ONLY $rid);
+	LET $row = (SELECT dir, name, file_type, body, content_sha256, conversion FROM ONLY type::record("repo_node_body", record::id($rid)));
 	IF $row = NONE { RETURN { status: "deleted" }; };
 	IF $row.file_type IN $described_file_types OR $row.conversion != NONE { RETURN { status: "excluded" }; };
 	IF fn::grant_path($row.dir, $row.name, $row.file_type) != $path
@@ -82,6 +81,6 @@ DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $con
 		OR crypto::sha256($row.body ?? "") != $content_sha256 {
 		RETURN { status: "stale" };
 	};
-	UPDATE $rid SET embedding_body = $embedding;
+	UPDATE type::record("repo_node_body", record::id($rid)) SET embedding_body = $embedding;
 	RETURN { status: "applied" };
 } COMMENT "publish one Gemini vector only while exact path and full canonical body SHA still match its capture" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -106,7 +106,7 @@ DEFINE FUNCTION OVERWRITE fn::claim_file_conversion($request: string, $attempt: 
 	};
 	IF !fn::conversion_source_matches($row, $metadata) { RETURN false; };
 	UPDATE $rid SET state = "processing" RETURN NONE;
-	UPDATE $row.node SET conversion = $metadata RETURN NONE;
+	UPDATE type::record("repo_node_body", record::id($row.node)) SET conversion = $metadata RETURN NONE;
 	RETURN true;
 } COMMENT "claim one explicit request under exact projection authority and matching current node provenance" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
@@ -120,7 +120,8 @@ DEFINE FUNCTION OVERWRITE fn::settle_file_conversion($request: string, $attempt:
 	LET $policy_current = $row.authority = "module_policy" AND $policy.automatic
 		AND $policy.generation = ($row.policy_generation ?? -1) AND $row.operation = "local_ocr";
 	LET $admin_live = $row.authority != "module_policy" AND fn::conversion_actor_live($row.actor);
-	LET $stored = (SELECT VALUE conversion FROM ONLY $row.node);
+	LET $copy = type::record("repo_node_body", record::id($row.node));
+	LET $stored = (SELECT VALUE conversion FROM ONLY $copy);
 	LET $same_source = fn::conversion_source_matches($row, $metadata)
 		AND $stored.attempt = $attempt AND $stored.request = $request;
 	LET $settled = IF $row.expires_at <= time::now() { "interrupted" }
@@ -129,9 +130,9 @@ DEFINE FUNCTION OVERWRITE fn::settle_file_conversion($request: string, $attempt:
 	IF $same_source {
 		LET $conversion = object::extend($metadata, { state: $settled });
 		IF $settled = "ready" AND $body != NONE {
-			UPDATE $row.node SET conversion = $conversion, body = $body, body_len = string::len($body), embedding_body = NONE RETURN NONE;
+			UPDATE $copy SET conversion = $conversion, body = $body, body_len = string::len($body), embedding_body = NONE RETURN NONE;
 		} ELSE {
-			UPDATE $row.node SET conversion = $conversion, body = NONE, body_len = 0, embedding_body = NONE RETURN NONE;
+			UPDATE $copy SET conversion = $conversion, body = NONE, body_len = 0, embedding_body = NONE RETURN NONE;
 		};
 	};
 	UPDATE $rid SET state = IF $same_source { $settled } ELSE { "stale" } RETURN NONE;
@@ -214,3 +215,14 @@ DEFINE FUNCTION OVERWRITE fn::promote_indexed_conversion() {
 	DELETE $note.id;
 	RETURN { promoted: true, skipped: false, fenced: false };
 } COMMENT "promote one eligible PDF or PNG/JPEG into the existing Dedidiv slot, or fence automatic work and delete one batch of older eligibility when policy is off" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- A conversion describes the file at the path it was made for: a move keeps
+-- the record but leaves the converted text, its length and vector behind.
+DEFINE FUNCTION OVERWRITE fn::stale_moved_conversion($id: record<repo_node>) {
+	UPDATE type::record("repo_node_body", record::id($id)) SET
+		body = IF conversion != NONE { NONE } ELSE { body },
+		body_len = IF conversion != NONE { 0 } ELSE { body_len },
+		embedding_body = IF conversion != NONE { NONE } ELSE { embedding_body },
+		conversion = IF conversion != NONE { object::extend(conversion, { state: "stale" }) } ELSE { NONE }
+		RETURN NONE;
+} COMMENT "mark a moved node's conversion stale and drop what it derived" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();

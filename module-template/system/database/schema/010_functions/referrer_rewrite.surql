@@ -50,12 +50,15 @@ DEFINE FUNCTION fn::write_rewritten_note($id: record<repo_node>, $text: string) 
 	LET $row = (SELECT dir, name, file_type FROM ONLY $id);
 	IF $row = NONE { RETURN NONE; };
 	fn::bucket_put_text(type::file("repo", fn::grant_path($row.dir, $row.name, $row.file_type)), $text);
+	LET $properties = fn::project_frontmatter($text, $row.file_type).properties;
 	UPDATE $id SET
-		body = $text,
 		body_len = string::len($text),
 		content_sha256 = crypto::sha256($text),
+		properties = $properties;
+	UPDATE type::record("repo_node_body", record::id($id)) SET
+		body = $text,
 		embedding_body = NONE,
-		properties = fn::project_frontmatter($text, $row.file_type).properties;
+		properties.summary = $properties.summary;
 } COMMENT "write a rewritten note to its canonical file and its projected row, clearing the stale vector" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 -- Whether a link target, written in a note of folder from_dir, resolved to the
@@ -90,7 +93,7 @@ DEFINE FUNCTION fn::rewrite_path_prefix_referrers($old_prefix: string, $new_pref
 	IF $old = "" OR $new = "" OR $old = $new { RETURN NONE; };
 	LET $plain = $old + "/";
 	LET $escaped = fn::markdown_link_escape_path($old) + "/";
-	LET $referrers = SELECT VALUE id FROM repo_node
+	LET $referrers = SELECT VALUE type::record("repo_node", record::id(id)) FROM repo_node_body
 		WHERE file_type = "md" AND (body CONTAINS $plain OR body CONTAINS $escaped);
 	FOR $referrer IN $referrers {
 		LET $row = (SELECT dir, name, file_type FROM ONLY $referrer);
@@ -131,7 +134,7 @@ DEFINE FUNCTION fn::rewrite_git_move_referrers($moves: object) {
 		LET $referrers = IF $incremental {
 			(SELECT VALUE id FROM fn::affected_link_sources($old_dir, $old_name, $old_type, true) WHERE file_type = "md")
 		} ELSE {
-			(SELECT VALUE id FROM repo_node WHERE file_type = "md" AND (body CONTAINS $plain OR body CONTAINS $escaped))
+			(SELECT VALUE type::record("repo_node", record::id(id)) FROM repo_node_body WHERE file_type = "md" AND (body CONTAINS $plain OR body CONTAINS $escaped))
 		};
 		FOR $referrer IN $referrers {
 			LET $row = (SELECT dir, name, file_type FROM ONLY $referrer);

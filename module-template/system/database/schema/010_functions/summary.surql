@@ -22,7 +22,9 @@ DEFINE FUNCTION fn::capture_repo_node_summary($after: string) -> object {
 	LET $projection = fn::project_frontmatter($row.body, $row.file_type);
 	LET $authored = $projection.summary;
 	IF $changed {
-		UPDATE $row.id SET content_sha256 = $hash, embedding_body = NONE, properties = $projection.properties;
+		UPDATE $row.id SET content_sha256 = $hash;
+		fn::set_node_properties($row.id, $projection.properties);
+		UPDATE type::record("repo_node_body", record::id($row.id)) SET embedding_body = NONE;
 	};
 	LET $next = $row.key;
 	LET $path = fn::grant_path($row.dir, $row.name, $row.file_type);
@@ -32,7 +34,7 @@ DEFINE FUNCTION fn::capture_repo_node_summary($after: string) -> object {
 		ELSE IF type::is_string($row.properties.summary) { $row.properties.summary }
 		ELSE { NONE };
 	IF $authored != NONE {
-		IF $stored != $authored { UPDATE $row.id SET properties = $projection.properties; };
+		IF $stored != $authored { fn::set_node_properties($row.id, $projection.properties); };
 		RETURN { status: "current", next: $next, path: $path };
 	};
 	-- A person's own summary line wins even when the rest of the frontmatter
@@ -62,7 +64,7 @@ DEFINE FUNCTION fn::publish_repo_node_summary($id: string, $path: string, $conte
 	IF !string::starts_with($id, "repo_node:") { RETURN { status: "stale" }; };
 	LET $rid = type::record($id);
 	IF record::tb($rid) != "repo_node" { RETURN { status: "stale" }; };
-	LET $row = (SELECT dir, name, file_type, body, content_sha256, conversion, properties FROM ONLY $rid);
+	LET $row = (SELECT dir, name, file_type, body, content_sha256, conversion, properties FROM ONLY type::record("repo_node_body", record::id($rid)));
 	IF $row = NONE { RETURN { status: "deleted" }; };
 	IF $row.file_type IN $described_file_types OR $row.conversion != NONE { RETURN { status: "excluded" }; };
 	IF fn::grant_path($row.dir, $row.name, $row.file_type) != $path
@@ -72,12 +74,18 @@ DEFINE FUNCTION fn::publish_repo_node_summary($id: string, $path: string, $conte
 	};
 	LET $projection = fn::project_frontmatter($row.body, $row.file_type);
 	IF $projection.summary != NONE {
-		IF $row.properties.summary != $projection.summary { UPDATE $rid SET properties = $projection.properties; };
+		IF $row.properties.summary != $projection.summary { fn::set_node_properties($rid, $projection.properties); };
 		RETURN { status: "authored" };
 	};
-	UPDATE $rid SET properties = object::extend($row.properties ?? {}, { summary: $summary });
+	UPDATE type::record("repo_node_body", record::id($rid)) SET properties.summary = $summary;
 	RETURN { status: "applied" };
 } COMMENT "publish a generated summary into properties.summary only; canonical bytes, body, hash and embedding stay; an authored frontmatter summary is not replaced" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The public row drops the abstract; its copy on repo_node_body takes it.
+DEFINE FUNCTION fn::set_node_properties($id: record<repo_node>, $properties: object) {
+	UPDATE $id SET properties = $properties RETURN NONE;
+	UPDATE type::record("repo_node_body", record::id($id)) SET properties.summary = $properties.summary RETURN NONE;
+} COMMENT "write a node's frontmatter properties, the abstract onto repo_node_body only" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 REMOVE FUNCTION IF EXISTS fn::properties_without_summary;
 REMOVE FUNCTION IF EXISTS fn::relocate_summary_off_properties;

@@ -12,7 +12,7 @@ DEFINE FUNCTION fn::ensure_default_views() {
 	};
 	IF (SELECT VALUE id FROM ONLY view:files) = NONE {
 		CREATE view:files SET name = "Files", renderer = "files",
-			query = "LIVE SELECT id, dir, name, file_type, properties.summary AS summary, byte_size, body_len, updated_at, created_at FROM repo_node",
+			query = "LIVE SELECT id, dir, name, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS summary, byte_size, body_len, updated_at, created_at FROM repo_node",
 			spec = {}, visibility = "module", owner = $owner RETURN NONE;
 	};
 } COMMENT "creates missing Files and Graph definitions once an administrator exists, preserving saved views" PERMISSIONS WHERE $auth = NONE OR fn::session_is_admin();

@@ -22,31 +22,35 @@ DEFINE FIELD file_type ON repo_node TYPE string
     PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "lower-case extension without the dot; empty for a file without extension";
 
--- The engine does not enforce select permissions on nested fields, so the
--- abstract cannot be hidden on its own: a reader below the file level sees
--- the bag only while it holds no summary.
+-- Indexed and sorted reads skip field permissions on this engine, so the
+-- public row holds nothing a summary grant may not see: the abstract, the
+-- body, its vector and any conversion live on repo_node_body only.
 DEFINE FIELD properties ON repo_node TYPE object FLEXIBLE DEFAULT {}
-    PERMISSIONS
-        FOR select WHERE properties.summary = NONE OR fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
-        FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "key/value bag taken from the frontmatter; aliases, tags and summary live here";
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "key/value bag taken from the frontmatter, aliases and tags included; the abstract is kept on repo_node_body";
 
-DEFINE FIELD properties.summary ON repo_node TYPE any
-    PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
-        FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "authored or generated abstract, of any shape; a summary-level grant sees the other keys of properties but not this one";
+-- The kernel's names stay defined so that no module takes them over; the
+-- engine drops any value written to them.
+DEFINE FIELD properties.summary ON repo_node TYPE any VALUE NONE
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "always empty: the abstract is kept on repo_node_body";
+
+DEFINE FIELD body ON repo_node TYPE option<string> VALUE NONE
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "always empty: the searchable text is kept on repo_node_body";
+
+DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> VALUE NONE
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "always empty: the embedding is kept on repo_node_body";
+
+DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE VALUE NONE
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "always empty: a conversion record is kept on repo_node_body";
 
 DEFINE FIELD searchable_name ON repo_node TYPE string
     VALUE (name ?? "") + " " + array::join((IF type::is_array(properties.aliases) { properties.aliases } ELSE { [] }).filter(|$a| type::is_string($a)), " ")
     PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "name plus aliases, for substring and full-text lookup";
-
-DEFINE FIELD body ON repo_node TYPE option<string> DEFAULT NONE
-    PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
-        FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "the searchable text of the canonical file, kept by the projection; not an editing surface";
 
 DEFINE FIELD created_at ON repo_node TYPE datetime DEFAULT time::now()
     PERMISSIONS FOR select FULL FOR create WHERE fn::repo_projection_writer() FOR update NONE
@@ -57,10 +61,8 @@ DEFINE FIELD updated_at ON repo_node TYPE datetime VALUE time::now()
     COMMENT "time of the last projection write";
 
 DEFINE FIELD body_len ON repo_node TYPE int DEFAULT 0
-    PERMISSIONS
-        FOR select WHERE conversion = NONE OR fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
-        FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "length of body in Unicode scalar values; a count derived from a conversion needs access to the source file";
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "length in Unicode scalar values of the file's own text; a count derived from a conversion is kept on repo_node_body";
 
 DEFINE FIELD byte_size ON repo_node TYPE option<int> DEFAULT NONE
     ASSERT $value = NONE OR $value >= 0
@@ -71,13 +73,6 @@ DEFINE FIELD content_sha256 ON repo_node TYPE option<string> DEFAULT NONE
     ASSERT $value = NONE OR string::matches($value, "^[0-9a-f]{64}$")
     PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "SHA-256 of the canonical bytes at the last projection, for change detection";
-
-DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> DEFAULT NONE
-    ASSERT $value = NONE OR array::len($value) = $embedding_dims
-    PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
-        FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "embedding of the body";
 
 DEFINE INDEX repo_node_path_unique ON repo_node FIELDS dir, name, file_type UNIQUE
     COMMENT "one row per path";
@@ -93,12 +88,6 @@ DEFINE INDEX repo_node_searchable_name_ft ON repo_node FIELDS searchable_name FU
 
 DEFINE INDEX repo_node_updated_at_idx ON repo_node FIELDS updated_at
     COMMENT "change checks without scanning every row";
-
-DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE DEFAULT NONE
-    PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
-        FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "one text derived from the file by a tagged conversion source; the canonical hash and the authored properties stay those of the file itself";
 
 -- The audience rules of installed packs, for fn::pack_tool_open. That
 -- function runs in the reader's session, and the install records are for

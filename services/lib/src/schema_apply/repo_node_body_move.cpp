@@ -1,0 +1,51 @@
+#include "schema_apply/repo_node_body_move.hpp"
+
+#include <fmt/format.h>
+
+#include "db/schema.hpp"
+#include "schema_apply/detail/source_read.hpp"
+
+namespace kavro::schema_apply {
+namespace asio = boost::asio;
+using error::LibError;
+
+namespace {
+
+constexpr std::string_view kPrefix = "repo_node body move";
+
+// Clearing repo_node first lets its event bring the body row up to date
+// with the public fields; the held values then land on that row. A length
+// that came from a conversion goes with it: the public row counts the file's
+// own text, and a converted file has none of its own.
+constexpr std::string_view kMove = R"surql(BEGIN TRANSACTION;
+LET $held = SELECT id, body, embedding_body, conversion, properties.summary AS summary, body_len FROM repo_node
+    WHERE body != NONE OR embedding_body != NONE OR conversion != NONE OR properties.summary != NONE;
+FOR $row IN $held {
+    UPDATE $row.id SET body = NONE, embedding_body = NONE, conversion = NONE, properties.summary = NONE,
+        body_len = IF $row.conversion != NONE { 0 } ELSE { body_len } RETURN NONE;
+    UPSERT type::record('repo_node_body', record::id($row.id)) MERGE {
+        body: $row.body, embedding_body: $row.embedding_body, conversion: $row.conversion, body_len: $row.body_len
+    } RETURN NONE;
+    UPDATE type::record('repo_node_body', record::id($row.id)) SET properties.summary = $row.summary RETURN NONE;
+};
+COMMIT TRANSACTION;
+)surql";
+
+}  // namespace
+
+asio::awaitable<std::expected<void, LibError>> move_repo_node_bodies(const db::DbClient& client) {
+  auto probe = detail::live_info_object(client, "INFO FOR DB;", kPrefix);
+  auto info = co_await std::move(probe);
+  if (!info) co_return std::unexpected(info.error());
+  const json::Value* tables = info->find("tables");
+  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kPrefix)));
+  if (tables->find("repo_node") == nullptr || tables->find("repo_node_body") == nullptr) {
+    co_return std::expected<void, LibError>{};
+  }
+  auto move = db::run_schema_sql_checked(client, kMove);
+  auto done = co_await std::move(move);
+  if (!done) co_return std::unexpected(LibError::db(fmt::format("{} failed: {}", kPrefix, done.error().text())));
+  co_return std::expected<void, LibError>{};
+}
+
+}  // namespace kavro::schema_apply
