@@ -19,11 +19,14 @@ IF $described_file_types = NONE {
 // value still participates in the strict snapshot equality below.
 LET $incremental = $incremental ?? false;
 LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
+// A select over ids that are gone answers a NONE row on this engine, which
+// has no body row to follow.
 LET $current = {
     tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
     files: IF $incremental {
         SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, (IF id = NONE { NONE } ELSE { type::record('repo_node_body', record::id(id)) }).body_len ?? NULL AS body_len,
+            (IF id = NONE { NONE } ELSE { type::record('repo_node_body', record::id(id)) }).conversion ?? NULL AS conversion
             FROM $observed_ids ORDER BY id
     } ELSE {
         SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
@@ -89,16 +92,18 @@ FOR $file IN $files {
     // properties are a valid result, not missing initialization;
     // frontmatter is re-derived from body only on that backfill.
     IF $file.unchanged = true {
-        LET $row = (SELECT id, type::record('repo_node_body', record::id(id)).body AS body, body_len,
-                type::record('repo_node_body', record::id(id)).properties.summary AS summary FROM repo_node
+        LET $row = (SELECT id, body_len FROM repo_node
             WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+        LET $held = IF $row = NONE { NONE } ELSE {
+            (SELECT body, properties FROM ONLY type::record('repo_node_body', record::id($row.id)))
+        };
         IF $row != NONE AND $lexical
-            AND ($row.body = NONE OR $row.body_len != $file.body_len)
+            AND ($held.body = NONE OR $row.body_len != $file.body_len)
         {
             LET $text = fn::bucket_text(type::file('repo', $path));
             LET $blen = string::len($text);
             LET $fm = fn::project_frontmatter($text, $file.extension);
-            LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.summary };
+            LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
             UPDATE $row.id SET body_len = $blen RETURN NONE;
             fn::set_node_properties($row.id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary));
             UPDATE type::record('repo_node_body', record::id($row.id)) SET body = $text, body_len = $blen RETURN NONE;
@@ -113,35 +118,41 @@ FOR $file IN $files {
     IF $incremental AND $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
     LET $blen = IF $text = NONE { 0 } ELSE { string::len($text) };
     LET $fm = fn::project_frontmatter($text, $file.extension);
-    IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) = 0 {
+    LET $made = type::record('repo_node', rand::id());
+    LET $created = array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) = 0;
+    IF $created {
         // The database's own record ids: never ids the application makes
-        // or derives from the path.
-        LET $made = (CREATE repo_node
+        // or derives from the path. Drawn here, in the engine's own form,
+        // because a row created in this transaction reads back without its id.
+        CREATE $made
             SET dir = $dir, name = $file.name, file_type = $file.extension,
                 content_sha256 = $file.sha256, byte_size = $file.byte_size,
                 body_len = $blen, properties = $fm.properties
-            RETURN id)[0].id;
-        UPDATE type::record('repo_node_body', record::id($made))
-            SET body = $text, properties.summary = $fm.properties.summary RETURN NONE;
+            RETURN NONE;
     };
     IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) != 1 { THROW 'canonical file did not materialize'; };
     // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
     // Authored summary: in the file wins; generated fill happens later.
     // No Gemini required for body or special-key projection.
-    LET $row = (SELECT id, content_sha256, byte_size, type::record('repo_node_body', record::id(id)).body_len AS body_len,
-            type::record('repo_node_body', record::id(id)).properties.summary AS summary FROM repo_node
+    LET $row = (SELECT id, content_sha256, byte_size FROM repo_node
         WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-    LET $copy = type::record('repo_node_body', record::id($row.id));
-    IF $row.content_sha256 != $file.sha256 {
-        UPDATE $row.id SET content_sha256 = $file.sha256, byte_size = $file.byte_size, body_len = $blen RETURN NONE;
-        IF $lexical { fn::set_node_properties($row.id, $fm.properties); };
+    LET $row_id = IF $created { $made } ELSE { $row.id };
+    // The length and abstract the pass compares are the body row's: a
+    // conversion's length lives there only.
+    LET $copy = type::record('repo_node_body', record::id($row_id));
+    LET $held = (SELECT body_len, properties FROM ONLY $copy);
+    IF $created {
+        UPDATE $copy SET body = $text, properties.summary = $fm.properties.summary RETURN NONE;
+    } ELSE IF $row.content_sha256 != $file.sha256 {
+        UPDATE $row_id SET content_sha256 = $file.sha256, byte_size = $file.byte_size, body_len = $blen RETURN NONE;
+        IF $lexical { fn::set_node_properties($row_id, $fm.properties); };
         UPDATE $copy SET body = $text, body_len = $blen, embedding_body = NONE,
             conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE }
         RETURN NONE;
-    } ELSE IF $row.byte_size != $file.byte_size OR $row.body_len != $file.body_len {
-        LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $row.summary };
-        UPDATE $row.id SET byte_size = $file.byte_size, body_len = $blen RETURN NONE;
-        IF $lexical { fn::set_node_properties($row.id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary)); };
+    } ELSE IF $row.byte_size != $file.byte_size OR $held.body_len != $file.body_len {
+        LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
+        UPDATE $row_id SET byte_size = $file.byte_size, body_len = $blen RETURN NONE;
+        IF $lexical { fn::set_node_properties($row_id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary)); };
         UPDATE $copy SET body = $text, body_len = $blen RETURN NONE;
     };
 };
@@ -181,15 +192,15 @@ FOR $file IN $files {
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $row = (SELECT id, dir, type::record('repo_node_body', record::id(id)).body AS body FROM repo_node
-        WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-    IF $row = NONE { CONTINUE; };
-    fn::sync_node_links($row.id, $row.body, $row.dir);
+    LET $id = (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+    IF $id = NONE { CONTINUE; };
+    fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir);
 };
 FOR $id IN $affected {
-    LET $row = (SELECT id, dir, type::record('repo_node_body', record::id(id)).body AS body, file_type FROM $id)[0];
+    LET $row = (SELECT id, dir, file_type FROM $id)[0];
     IF $row != NONE AND $row.file_type = 'md' {
-        fn::sync_node_links($row.id, $row.body, $row.dir);
+        LET $copy = type::record('repo_node_body', record::id(type::record(<string>$row.id)));
+        fn::sync_node_links($row.id, (SELECT VALUE body FROM ONLY $copy), $row.dir);
     };
 };
 // The bucket follows symbolic links, so the bucket functions refuse keys

@@ -47,7 +47,8 @@ struct Fixture {
   // "path id body" per row, in path order.
   [[nodiscard]] std::map<std::string, std::string> rows() const {
     const auto answer = expect_ok(root_sql(world->module, R"(
-      SELECT <string>id AS id, fn::grant_path(dir, name, file_type) AS path, body FROM repo_node;)"))
+      SELECT <string>id AS id, fn::grant_path(dir, name, file_type) AS path,
+          type::record('repo_node_body', record::id(id)).body AS body FROM repo_node;)"))
                             .back();
     std::map<std::string, std::string> out;
     for (const auto& row : answer) {
@@ -129,7 +130,7 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   // A folder renamed on its own, then a full pass: every record under it
   // keeps its id; an edit and a deletion in the same pass.
   // A row that lost its body gets it back from its file in a full pass.
-  expect_ok(root_sql(f.world->module, "UPDATE repo_node SET body = NONE WHERE name = 'b';"));
+  expect_ok(root_sql(f.world->module, "UPDATE repo_node_body SET body = NONE WHERE name = 'b';"));
   done = f.reconcile(std::nullopt);
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(body(f.rows(), "notes/b.md"), "bee\n");

@@ -28,7 +28,7 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
       " AND file_type = " + sql_text(tail.file_type) + ";");
   const auto row = sql("RETURN (CREATE ONLY repo_node SET dir = " + sql_text(conversion::row_dir(tail)) +
                        ", name = " + sql_text(tail.name) + ", file_type = " + sql_text(tail.file_type) +
-                       ", body = " + sql_text(body) + ", byte_size = " + std::to_string(source.size) +
+                       ", byte_size = " + std::to_string(source.size) +
                        ", content_sha256 = " + sql_text(source.sha256) +
                        " RETURN <string>id AS id, <string>created_at AS created_at);")
                        .back();
@@ -53,7 +53,8 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
       {"body_sha256", conversion::source_sha256_text(body)},
       {"source", nlohmann::json::parse(json::write_compact(conversion::conversion_source_json(source)))},
   };
-  sql("UPDATE " + id + " SET conversion = " + record.dump() + " RETURN NONE;");
+  sql("UPDATE type::record('repo_node_body', record::id(" + id + ")) SET body = " + sql_text(body) +
+      ", body_len = string::len(" + sql_text(body) + "), conversion = " + record.dump() + " RETURN NONE;");
   return id;
 }
 

@@ -40,6 +40,7 @@ DEFINE FIELD body ON repo_node TYPE option<string> VALUE NONE
     COMMENT "always empty: the searchable text is kept on repo_node_body";
 
 DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> VALUE NONE
+    ASSERT $value = NONE OR array::len($value) = $embedding_dims
     PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "always empty: the embedding is kept on repo_node_body";
 
