@@ -28,7 +28,8 @@ GuardResult check_schema_folder(const fs::path& schema_dir) {
   const auto status = fs::status(schema_dir, ec);
   if (ec || !fs::exists(status)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) {
-      return halt(fmt::format("schema apply: the schema directory is missing ({}). {}", schema_dir.string(), kApplyStopped));
+      return halt(
+          fmt::format("schema apply: the schema directory is missing ({}). {}", schema_dir.string(), kApplyStopped));
     }
     return halt(fmt::format("schema apply: the schema directory could not be read ({}: {}). {}", schema_dir.string(),
                             IoError::from(ec).text(), kApplyStopped));
@@ -91,7 +92,8 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
                             IoError::from(ec).text(), kApplyStopped));
   }
   if (!fs::is_regular_file(status)) {
-    return halt(fmt::format("schema apply: the kernel contract is not a file ({}). {}", contract.string(), kApplyStopped));
+    return halt(
+        fmt::format("schema apply: the kernel contract is not a file ({}). {}", contract.string(), kApplyStopped));
   }
   if (auto bytes = read_file_bytes(contract); !bytes) {
     return halt(fmt::format("schema apply: the kernel contract could not be read ({}: {}). {}", contract.string(),
@@ -103,8 +105,9 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
 GuardResult check_kernel_contract_step(const fs::path& schema_dir) {
   const auto database_dir = parent_folder(schema_dir);
   if (!database_dir) {
-    return halt(fmt::format(
-        "schema apply: the kernel contract is missing (the schema directory has no database parent). {}", kApplyStopped));
+    return halt(
+        fmt::format("schema apply: the kernel contract is missing (the schema directory has no database parent). {}",
+                    kApplyStopped));
   }
   const fs::path contract = *database_dir / kKernelContractFileName;
   auto text = read_utf8_file(contract);

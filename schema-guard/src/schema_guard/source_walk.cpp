@@ -58,9 +58,9 @@ GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>
           "links. {}",
           e.where.parent_path().string(), e.where.string(), kApplyStopped)));
     case WalkFailure::kStatus:
-      return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}). {}",
-                                                     e.where.parent_path().string(), IoError::from(e.ec).text(),
-                                                     kApplyStopped)));
+      return std::unexpected(
+          Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}). {}",
+                                  e.where.parent_path().string(), IoError::from(e.ec).text(), kApplyStopped)));
     case WalkFailure::kEntry:
       break;
   }
@@ -96,13 +96,14 @@ std::string relative_display(const fs::path& path, const fs::path& directory) {
 GuardResult refuse_linked_folder(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(folder, ec)) || ec) return {};
-  return std::unexpected(Halt::plain(fmt::format(
-      "schema apply: {} is a symbolic link; schema folders are walked without following links. {}", folder.string(),
-      kApplyStopped)));
+  return std::unexpected(Halt::plain(
+      fmt::format("schema apply: {} is a symbolic link; schema folders are walked without following links. {}",
+                  folder.string(), kApplyStopped)));
 }
 
 Halt read_source_halt(const fs::path& path, const IoError& error) {
-  return Halt::plain(fmt::format("schema apply: could not read {} ({}). {}", path.string(), error.text(), kApplyStopped));
+  return Halt::plain(
+      fmt::format("schema apply: could not read {} ({}). {}", path.string(), error.text(), kApplyStopped));
 }
 
 std::size_t line_of(std::string_view text, std::size_t offset) {
