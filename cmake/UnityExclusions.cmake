@@ -103,7 +103,8 @@ kavro_unity_exclude(lib_module_git_tests
 kavro_unity_exclude(lib_proc_tests
   services/lib/test/proc/process_runner_test.cpp)
 kavro_unity_exclude(lib_record_live_tests
-  services/lib/test/record_live/record_live_fake_test.cpp)
+  services/lib/test/record_live/record_live_fake_test.cpp
+  services/lib/test/record_live/record_live_front_test.cpp)
 kavro_unity_exclude(lib_repo_tests
   services/lib/test/repo/directory_listing_test.cpp
   services/lib/test/repo/repo_access_test.cpp
