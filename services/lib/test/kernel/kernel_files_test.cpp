@@ -90,11 +90,7 @@ TEST_F(KernelApply, SecondApplyChangesNothing) {
   const auto before = schema_snapshot(*this);
   ASSERT_TRUE(before["db"]["tables"].contains("user"));
   ASSERT_TRUE(before["db"]["buckets"].contains("repo"));
-  for (const auto& relative : kernel_schema_relative_paths()) {
-    std::string text = read_file(kernel_schema_dir() / relative);
-    for (auto pos = text.find("${MODULE_ROOT}"); pos != std::string::npos; pos = text.find("${MODULE_ROOT}")) {
-      text.replace(pos, 14, module_root().string());
-    }
+  for (const auto& [relative, text] : kernel_source(module_root())) {
     const auto answer = root_raw(text);
     for (const auto& statement : answer) {
       // A plain DEFINE of what exists is refused by the engine, and that
