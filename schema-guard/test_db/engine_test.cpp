@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db_front.hpp"
+#include "kernel/kernel_source.hpp"
 #include "kernel_fixture.hpp"
 #include "schema_guard/database_authority.hpp"
 #include "schema_guard/ddl_head.hpp"
