@@ -36,8 +36,8 @@ constexpr std::string_view kChallenge =
 // The whole body of a streamed answer, as a client reads it.
 class CollectedBody : public http::BodyWriter {
  public:
-  boost::asio::awaitable<bool> write(std::string_view piece) override {
-    text.append(piece);
+  boost::asio::awaitable<bool> write(std::string_view bytes) override {
+    text.append(bytes);
     co_return true;
   }
   std::string text;
