@@ -27,6 +27,7 @@
 #include "module_substrate/delete_childless.hpp"
 #include "module_substrate/placement.hpp"
 #include "registry/admission_route.hpp"
+#include "registry/child_repository_label.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "run_awaitable.hpp"
@@ -234,6 +235,15 @@ TEST(PlaceChildModule, AGrandchildIsPlacedUnderItsParentAndListedInItsChildList)
                                                               {"parent", parent_id},
                                                               {"enabled", true},
                                                               {"incarnation", child->child.incarnation.text()}}}));
+
+  // The creating tool labels the child's repository next, in the registry
+  // and in the parent's child list.
+  auto labelled = run(registry::label_child_repository(w.system,
+                                                       test::test_env_config(w.system_where, w.module_root.string()),
+                                                       module::ModuleId(parent_id), module::ModuleId(id), w.stage,
+                                                       "https://example.org/notes.git"));
+  ASSERT_TRUE(labelled) << labelled.error().text();
+  EXPECT_EQ(child_sql(w, parent_id, fmt::format("RETURN module:`{}`.repository;", id)), "https://example.org/notes.git");
 
   const auto snapshot = w.snapshot();
   auto lifetime = registry::lookup_registry_module(snapshot, module::ModuleId(id));
@@ -523,6 +533,13 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
     EXPECT_EQ(lines.remaining, c.remaining(parent_id, id));
     EXPECT_EQ(child_list(w, parent_id).size(), c.row_stays ? 1u : 0u);
     EXPECT_FALSE(stdfs::exists(child->directory));
+    if (!c.row_stays) {
+      // Nothing is left to find, the key no longer either.
+      CleanupLines again;
+      clean_up(input, again);
+      EXPECT_EQ(again.cleaned, std::vector<std::string>{"namespace:" + id});
+      EXPECT_TRUE(again.remaining.empty());
+    }
   }
 }
 
