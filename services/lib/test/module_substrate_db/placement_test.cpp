@@ -96,6 +96,13 @@ struct World {
     return run(place_child_module(std::move(r)));
   }
 
+  // A placement the test builds on; its failure ends the test.
+  StagedChild place_ok(ChildPlacementRequest r) {
+    auto placed = place(std::move(r));
+    if (!placed) throw std::runtime_error(placed.error().text());
+    return std::move(*placed);
+  }
+
   nlohmann::json rows_with_key(std::string_view key) {
     return sql(fmt::format("SELECT VALUE record::id(id) FROM module WHERE key = '{}';", key));
   }
@@ -286,9 +293,8 @@ TEST(PlaceChildModule, FailuresOnTheParentsSide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto parent = w.place(w.request("team"));
-    ASSERT_TRUE(parent) << parent.error().text();
-    const auto parent_id = parent->child.module.text();
+    const auto parent = w.place_ok(w.request("team"));
+    const auto parent_id = parent.child.module.text();
     auto r = w.request("notes", parent_id);
     c.arrange(w, parent_id, r);
     auto [child, phases] = place_observed(w, std::move(r));
@@ -297,7 +303,7 @@ TEST(PlaceChildModule, FailuresOnTheParentsSide) {
     EXPECT_EQ(std::ranges::count(phases, "parent_projection_confirmed"), 0);
 
     const auto held = w.sql("SELECT VALUE enabled FROM module WHERE key = 'notes';");
-    const auto directory = parent->directory / "system/modules/notes";
+    const auto directory = parent.directory / "system/modules/notes";
     if (c.child_stays) {
       EXPECT_EQ(phases.back(), "activation_confirmed");
       EXPECT_EQ(held, nlohmann::json::array({true}));
@@ -501,12 +507,9 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto parent = w.place(w.request("team"));
-    ASSERT_TRUE(parent) << parent.error().text();
-    const auto parent_id = parent->child.module.text();
-    auto child = w.place(w.request("notes", parent_id));
-    ASSERT_TRUE(child) << child.error().text();
-    const auto id = child->child.module.text();
+    const auto parent_id = w.place_ok(w.request("team")).child.module.text();
+    const auto child = w.place_ok(w.request("notes", parent_id));
+    const auto id = child.child.module.text();
     w.sql(fmt::format("DELETE module:`{}`;", id));  // the deleting tool's own half
 
     DeleteChildlessInput input{w.system,
@@ -515,7 +518,7 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
                                module::ModuleId(id),
                                "notes",
                                module::ModuleId(parent_id),
-                               child->child.incarnation.text(),
+                               child.child.incarnation.text(),
                                w.module_root,
                                w.generations,
                                std::nullopt,
@@ -526,13 +529,13 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
 
     std::vector<std::string> cleaned;
     if (!c.row_stays) cleaned.push_back("parent_projection:module:" + id);
-    cleaned.push_back("repo:" + (child->directory.parent_path() / (".kavro-deleted-" + id)).string());
+    cleaned.push_back("repo:" + (child.directory.parent_path() / (".kavro-deleted-" + id)).string());
     cleaned.push_back("generation:" + id);
     cleaned.push_back("namespace:" + id);
     EXPECT_EQ(lines.cleaned, cleaned);
     EXPECT_EQ(lines.remaining, c.remaining(parent_id, id));
     EXPECT_EQ(child_list(w, parent_id).size(), c.row_stays ? 1u : 0u);
-    EXPECT_FALSE(stdfs::exists(child->directory));
+    EXPECT_FALSE(stdfs::exists(child.directory));
     if (!c.row_stays) {
       // Nothing is left to find, the key no longer either.
       CleanupLines again;
