@@ -156,6 +156,13 @@ TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {
             std::string::npos)
       << answer.body.dump();
 
+  // The registry is no module's child list: a lifetime a system session
+  // gives a child of the root is not taken.
+  expect_ok(root_sql(where, "CREATE module:given SET parent = module:root, "
+                            "incarnation = u'0190a1b2-0000-7000-8000-000000000002';"));
+  EXPECT_NE(expect_ok(root_sql(where, "RETURN <string>module:given.incarnation;"))[0],
+            "0190a1b2-0000-7000-8000-000000000002");
+
   // With the root module disabled, no root account can be admitted.
   expect_ok(root_sql(where, "UPDATE module:root SET enabled = false;"));
   answer = token_sql(where, *token, "CREATE user:bob SET name = 'Bob', email = 'bob@example.com', password_hash = 'x';");
