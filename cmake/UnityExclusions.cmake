@@ -28,7 +28,11 @@ kavro_unity_exclude(kavro_lib
   services/lib/src/codec/cbor_value.cpp
   services/lib/src/conversion/converted_snapshot.cpp
   services/lib/src/http/server.cpp
+  services/lib/src/mcp/jsonrpc.cpp
+  services/lib/src/mcp/mcp_client.cpp
   services/lib/src/mcp/mcp_http_service.cpp
+  services/lib/src/mcp/protocol_version.cpp
+  services/lib/src/mcp/server_handler.cpp
   services/lib/src/module/module_config_format.cpp
   services/lib/src/module_git/ignore_check.cpp
   services/lib/src/oauth/module_binding.cpp
@@ -50,6 +54,9 @@ kavro_unity_exclude(kavro_lib
 kavro_unity_exclude(kavro_mcp_lib
   services/mcp/src/audit/audited_call.cpp
   services/mcp/src/audit/database_explanation.cpp
+  services/mcp/src/catalogue/find_tools.cpp
+  services/mcp/src/documents/document_routes.cpp
+  services/mcp/src/documents/document_sections.cpp
   services/mcp/src/file_tools/file_change_bodies.cpp
   services/mcp/src/file_tools/file_change_texts.cpp
   services/mcp/src/file_tools/file_tool_routes.cpp
@@ -64,8 +71,14 @@ kavro_unity_exclude(kavro_mcp_lib
   services/mcp/src/oauth_sse/handlers/token.cpp
   services/mcp/src/oauth_sse/registration/register_client.cpp
   services/mcp/src/oauth_sse/service_main.cpp
+  services/mcp/src/search/search_files_tool.cpp
+  services/mcp/src/tools/arg_reader.cpp
+  services/mcp/src/tools/arg_schema.cpp
+  services/mcp/src/tools/field_schema.cpp
   services/mcp/src/tools/pack_args.cpp
-  services/mcp/src/tools/search_files_args.cpp)
+  services/mcp/src/tools/search_files_args.cpp
+  services/mcp/src/tools/tool_router.cpp
+  services/mcp/src/tools/tool_server.cpp)
 kavro_unity_exclude(kavro_module_substrate
   services/lib/src/module_substrate/child_retirement.cpp
   services/lib/src/module_substrate/child_rows.cpp
@@ -94,8 +107,19 @@ kavro_unity_exclude(lib_fs_events_tests
 kavro_unity_exclude(lib_git_snapshot_tests
   services/lib/test/git_snapshot/incremental_capture_test.cpp)
 kavro_unity_exclude(lib_kernel_tests
+  services/lib/test/kernel/bots_test.cpp
+  services/lib/test/kernel/enrichment_test.cpp
+  services/lib/test/kernel/frontmatter_test.cpp
   services/lib/test/kernel/grants_test.cpp
-  services/lib/test/kernel/projection_test.cpp)
+  services/lib/test/kernel/homes_test.cpp
+  services/lib/test/kernel/links_test.cpp
+  services/lib/test/kernel/member_roads_test.cpp
+  services/lib/test/kernel/module_tables_test.cpp
+  services/lib/test/kernel/projection_test.cpp
+  services/lib/test/kernel/referrer_rewrite_test.cpp)
+kavro_unity_exclude(lib_mcp_tests
+  services/lib/test/mcp/mcp_client_test.cpp
+  services/lib/test/mcp/mcp_server_test.cpp)
 kavro_unity_exclude(lib_module_files_tests
   services/lib/test/module_files/module_identity_test.cpp)
 kavro_unity_exclude(lib_module_git_tests
@@ -112,11 +136,49 @@ kavro_unity_exclude(lib_repo_tests
   services/lib/test/repo/unique_replacement_test.cpp)
 kavro_unity_exclude(lib_schema_apply_tests
   services/lib/test/schema_apply/staged_copy_test.cpp)
+kavro_unity_exclude(local_stack_tests
+  local-stack/test/stack/run_local_test.cpp)
+kavro_unity_exclude(mcp_audit_call_tests
+  services/mcp/test/audit_call/audited_call_test.cpp
+  services/mcp/test/audit_call/in_process_test.cpp)
+kavro_unity_exclude(mcp_audit_db_tests
+  services/mcp/test/audit_db/audit_rows_db_test.cpp)
+kavro_unity_exclude(mcp_audit_tests
+  services/mcp/test/audit/argument_echo_test.cpp
+  services/mcp/test/audit/output_summary_test.cpp
+  services/mcp/test/audit/redaction_test.cpp)
+kavro_unity_exclude(mcp_documents_road_tests
+  services/mcp/test/documents_road/document_road_test.cpp)
+kavro_unity_exclude(mcp_documents_tests
+  services/mcp/test/documents/document_text_test.cpp
+  services/mcp/test/documents/document_tools_test.cpp)
+kavro_unity_exclude(mcp_file_tools_road_tests
+  services/mcp/test/file_tools_road/file_tool_road_test.cpp)
 kavro_unity_exclude(mcp_file_tools_tests
   services/mcp/test/file_tools/list_directory_test.cpp)
+kavro_unity_exclude(mcp_heartbeat_db_tests
+  services/mcp/test/heartbeat_db/heartbeat_db_test.cpp)
+kavro_unity_exclude(mcp_load_bench
+  services/lib/bench/mcp_load_bench.cpp)
 kavro_unity_exclude(mcp_oauth_sse_tests
-  services/mcp/test/oauth_sse/mcp_endpoint_test.cpp)
+  services/mcp/test/oauth_sse/mcp_endpoint_test.cpp
+  services/mcp/test/oauth_sse/peers_test.cpp
+  services/mcp/test/oauth_sse/reauth_test.cpp
+  services/mcp/test/oauth_sse/registration_test.cpp)
+kavro_unity_exclude(mcp_query_bench
+  services/mcp/bench/mcp_query_bench.cpp)
+kavro_unity_exclude(mcp_query_tool_tests
+  services/mcp/test/query_db/bootstrap_session_test.cpp
+  services/mcp/test/query_db/query_tool_test.cpp)
+kavro_unity_exclude(mcp_search_tests
+  services/mcp/test/search/repo_node_search_test.cpp
+  services/mcp/test/search/search_request_test.cpp)
 kavro_unity_exclude(mcp_tools_tests
-  services/mcp/test/tools/record_args_test.cpp)
+  services/mcp/test/tools/arg_reader_test.cpp
+  services/mcp/test/tools/briefing_text_test.cpp
+  services/mcp/test/tools/find_tools_rows_test.cpp
+  services/mcp/test/tools/record_args_test.cpp
+  services/mcp/test/tools/server_instructions_test.cpp
+  services/mcp/test/tools/tool_record_test.cpp)
 kavro_unity_exclude(schema_guard_tests
   schema-guard/test/extension_fence_test.cpp)
