@@ -11,6 +11,8 @@ function(kavro_unity_exclude target)
   set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+kavro_unity_exclude(dedidiv_db_tests
+  dedidiv/test/watcher_db/repo_bucket_rebind_test.cpp)
 kavro_unity_exclude(kavro_dedidiv_lib
   dedidiv/src/module_repo/reconcile_target.cpp)
 kavro_unity_exclude(kavro_deployment
