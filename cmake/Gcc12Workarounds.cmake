@@ -23,8 +23,13 @@ add_compile_options($<$<NOT:$<CONFIG:Debug,CI>>:-Wno-mismatched-new-delete>)
 # call is reported as a memcpy/memmove bound above PTRDIFF_MAX
 # (-Wstringop-overflow, e.g. `"literal" + std::move(s)`, replace/insert in
 # place) or as a read past the end of the object that holds a short string
-# (-Warray-bounds, the small-buffer copy of a move construction), in whichever
-# file the inliner happens to reach.
+# (-Warray-bounds, the small-buffer copy of a move construction), in
+# whichever file the inliner happens to reach. With those two off the same
+# call comes back under the other checks of that pass: as a copy whose source
+# and destination overlap (-Wrestrict) and as a read of 32 bytes from a
+# 24-byte region (-Wstringop-overread), so all four go together.
 add_compile_options(
   $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-stringop-overflow>
-  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-array-bounds>)
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-array-bounds>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-restrict>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-stringop-overread>)
