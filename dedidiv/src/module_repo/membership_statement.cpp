@@ -194,6 +194,22 @@ FOR $id IN $affected {
         fn::sync_node_links($row.id, $row.body, $row.dir);
     };
 };
+// The bucket follows symbolic links, so the bucket functions refuse keys
+// under a recorded one: record what the capture met and forget links that
+// are gone from where the capture looked.
+LET $links = $links ?? [];
+IF $link_roots = NONE OR $link_roots = NULL {
+    DELETE repo_tree_link WHERE path NOTINSIDE $links RETURN NONE;
+} ELSE {
+    FOR $root IN $link_roots {
+        DELETE repo_tree_link WHERE (path = $root OR string::starts_with(path, $root + '/')) AND path NOTINSIDE $links RETURN NONE;
+    };
+};
+FOR $path IN $links {
+    IF array::len(SELECT VALUE id FROM repo_tree_link WHERE path = $path LIMIT 1) = 0 {
+        CREATE repo_tree_link SET path = $path RETURN NONE;
+    };
+};
 // Emit even on an unchanged pass so a Files subscriber which joined during an
 // older transaction can obtain one fenced initial snapshot. No per-file churn.
 UPSERT repo_reconciliation:membership SET completed_at = time::now(), git_tree = $tree RETURN NONE;

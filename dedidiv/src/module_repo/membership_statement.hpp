@@ -20,7 +20,9 @@ extern const std::string_view kFullObserveStatement;
 // The acknowledged tree and the rows at the path keys bound as `paths`.
 extern const std::string_view kIncrementalObserveStatement;
 // Bindings: files, observed, tree, moves, incremental, deleted,
-// repair_requested_at. Answers true once everything is written.
+// repair_requested_at, links (the symbolic links the capture met) and
+// link_roots (where that list is complete; null for the whole tree).
+// Answers true once everything is written.
 extern const std::string_view kMembershipStatement;
 
 }  // namespace kavro::module_repo

@@ -245,6 +245,8 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
       {"incremental", json::Value::boolean(incremental)},
       {"deleted", text_array(deleted)},
       {"repair_requested_at", std::move(repair_at)},
+      {"links", text_array(git.links)},
+      {"link_roots", git.link_roots ? text_array(*git.link_roots) : json::Value()},
   };
   auto applied = co_await send(*second, kMembershipStatement, bindings);
   if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,11 @@ struct Fixture {
   [[nodiscard]] std::string id_of(const std::string& path) const {
     const auto row = rows().at(path);
     return row.substr(0, row.find(' '));
+  }
+
+  [[nodiscard]] std::set<std::string> links() const {
+    const auto answer = expect_ok(root_sql(world->module, "SELECT VALUE path FROM repo_tree_link;")).back();
+    return answer.get<std::set<std::string>>();
   }
 
   [[nodiscard]] std::string tree() const {
@@ -213,6 +219,56 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
   EXPECT_EQ(body(f.rows(), "b.md"), "b, edited after the capture\n");
 }
 
+// The database's file bucket follows symbolic links; each pass records the
+// links of the tree so that the bucket functions refuse every key under one,
+// and forgets the links that are gone from where it looked.
+TEST(ReconcileDbTest, PassesRecordTheLinksOfTheTreeAndForgetTheGoneOnes) {
+  Fixture f("links");
+  expect_ok(root_sql(f.world->module, R"(
+    CREATE user:person SET email = 'person@example.com', password_hash = crypto::argon2::generate('person-password'),
+      kind = 'person', is_admin = false, enabled = true, home_key = 'person';)"));
+  const auto token = test::record_signin(f.world->module, "user", {{"email", "person@example.com"}, {"password", "person-password"}});
+  ASSERT_TRUE(token);
+  const auto member = [&](std::string_view sql) { return test::token_sql(f.world->module, *token, sql).body.dump(); };
+  const std::string read = "RETURN fn::bucket_text(type::file('repo', 'users/person/state/secret.txt'));";
+  const std::string write_through = "RETURN fn::bucket_put_text(type::file('repo', 'users/person/state/new.txt'), 'x');";
+  const std::string refused = "You don't have permission";
+
+  write(f.files / ".kavro" / "secret.txt", "database password");
+  write(f.files / "docs" / "a.md", "a\n");
+  stdfs::create_directory_symlink(f.files / ".kavro", f.files / "users" / "person" / "state");
+  stdfs::create_symlink("a.md", f.files / "docs" / "b.md");
+  // Until a pass records it, the bucket follows the link.
+  EXPECT_NE(member(read).find("database password"), std::string::npos) << member(read);
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  EXPECT_EQ(f.links(), (std::set<std::string>{"docs/b.md", "users/person/state"}));
+  for (const auto& sql : {read, write_through}) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(member(sql).find(refused), std::string::npos) << member(sql);
+    EXPECT_EQ(member(sql).find("database password"), std::string::npos);
+  }
+  EXPECT_NE(root_sql(f.world->module, read).dump().find("This file lies under a symbolic link of the module tree"),
+            std::string::npos);
+  EXPECT_FALSE(stdfs::exists(f.files / ".kavro" / "new.txt"));
+  // The link's own file is not projected either.
+  EXPECT_FALSE(f.rows().contains("docs/b.md"));
+
+  // An event pass over the removed link forgets it and nothing else; the
+  // member's folder is theirs again.
+  stdfs::remove(f.files / "users" / "person" / "state");
+  ASSERT_TRUE(f.reconcile(std::vector<std::string>{"users/person/state"}));
+  EXPECT_EQ(f.links(), (std::set<std::string>{"docs/b.md"}));
+  EXPECT_EQ(member(write_through).find(refused), std::string::npos);
+  EXPECT_TRUE(stdfs::is_regular_file(f.files / "users" / "person" / "state" / "new.txt"));
+
+  // A link gone outside any dirty path is forgotten by the next full pass.
+  stdfs::remove(f.files / "docs" / "b.md");
+  ASSERT_TRUE(f.reconcile(std::vector<std::string>{"users/person/state"}));
+  EXPECT_EQ(f.links(), (std::set<std::string>{"docs/b.md"}));
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  EXPECT_EQ(f.links(), std::set<std::string>{});
+}
+
 TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
   Fixture f("program");
   write(f.files / "docs" / "a.md", "a\n");
@@ -268,6 +324,21 @@ TEST(ReconcileDbTest, FileEventsReachTheProjectionThroughEventPasses) {
   ASSERT_TRUE(caught_up) << watcher.output();
   EXPECT_EQ(f.id_of("notes/b.md"), b_id);
   EXPECT_EQ(body(f.rows(), "notes/n.md"), "x\n");
+
+  // A link made or removed in a watched folder is recorded or forgotten by
+  // the event pass its creation or removal wakes.
+  const auto settles = [&](const std::set<std::string>& wanted) {
+    for (int pass = 0; pass < 5; ++pass) {
+      if (!watcher.wait_for_after(before, "MODULE_REPO_PASS_FINISHED reason=event")) return false;
+      before = watcher.output().find("MODULE_REPO_PASS_FINISHED reason=event", before) + 1;
+      if (f.links() == wanted) return true;
+    }
+    return false;
+  };
+  stdfs::create_directory_symlink(f.files / ".kavro", f.files / "notes" / "state");
+  EXPECT_TRUE(settles({"notes/state"})) << watcher.output();
+  stdfs::remove(f.files / "notes" / "state");
+  EXPECT_TRUE(settles({})) << watcher.output();
   EXPECT_EQ(watcher.output().find("MODULE_REPO_RECONCILE_FAILED"), std::string::npos) << watcher.output();
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();

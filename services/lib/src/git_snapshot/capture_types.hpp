@@ -46,6 +46,11 @@ struct GitCapture {
   std::vector<CapturedFile> files;  // ascending by the bytes of the path
   std::string tree;                 // 40 lower-case hexadecimal characters
   std::vector<GitChange> changes;   // in git's order; empty without an acknowledged tree
+  // Relative paths of the symbolic links the walk met and did not follow.
+  std::vector<std::string> links;
+  // Where `links` is complete: the whole tree when empty, else only at and
+  // below these paths (an incremental capture's dirty roots).
+  std::optional<std::vector<std::string>> link_roots;
 };
 
 }  // namespace kavro::git_snapshot

@@ -44,6 +44,7 @@ std::expected<std::optional<unsigned char>, int> entry_type(DIR* stream, const d
   }
   if (S_ISDIR(st.st_mode)) return static_cast<unsigned char>(DT_DIR);
   if (S_ISREG(st.st_mode)) return static_cast<unsigned char>(DT_REG);
+  if (S_ISLNK(st.st_mode)) return static_cast<unsigned char>(DT_LNK);
   return static_cast<unsigned char>(DT_UNKNOWN);
 }
 
@@ -65,6 +66,7 @@ std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, 
 
 std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, std::string_view path,
                                                           std::uint64_t depth, std::vector<CapturedFile>& files,
+                                                          std::vector<std::string>& links,
                                                           const session::CaptureLimits& limits,
                                                           std::uint64_t& entries_budget, BlobPack& pack) {
   if (path.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
@@ -91,6 +93,12 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
     const std::string_view name(entry->d_name);
     if (name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
     std::string relative = top.path.empty() ? std::string(name) : fmt::format("{}/{}", top.path, name);
+    // The database's file bucket would follow a link wherever it points, so
+    // every link the walk meets is reported, whatever its name.
+    if (entry->d_type == DT_LNK) {
+      links.push_back(std::move(relative));
+      continue;
+    }
     if (repo::projection_exclusion(relative) != repo::ProjectionClass::kCanonical) continue;
     if (auto refused = repo::check_path_segment(name)) {
       log::warn(kSnapshotLogTarget, "MODULE_REPO_ENTRY_SKIPPED",
@@ -104,6 +112,10 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
 
     auto type = entry_type(top.stream.get(), *entry);
     if (!type) return io_failure("inspect module repo entry", type.error());
+    if (*type && **type == DT_LNK) {
+      links.push_back(std::move(relative));
+      continue;
+    }
     // Links, pipes, sockets and devices are never opened: opening a socket
     // fails and opening a device may act on it.
     if (!*type || (**type != DT_DIR && **type != DT_REG)) continue;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,11 +31,13 @@ inline constexpr std::string_view kSnapshotLogTarget = "kavro_lib::repo_commit::
 
 // Walks the directory `dir` (relative path `path`, "" for the module root, at
 // `depth`) depth first and captures every regular file into `files` and
-// `pack`. Every entry the directory streams return costs one of
-// `entries_budget`, which is shared by the whole walk.
+// `pack`; the relative path of every symbolic link it meets goes to `links`.
+// Every entry the directory streams return costs one of `entries_budget`,
+// which is shared by the whole walk.
 [[nodiscard]] std::expected<void, repo::RepoCommitError> walk_capture_subtree(
     const fs::DirFd& dir, std::string_view path, std::uint64_t depth, std::vector<CapturedFile>& files,
-    const session::CaptureLimits& limits, std::uint64_t& entries_budget, BlobPack& pack);
+    std::vector<std::string>& links, const session::CaptureLimits& limits, std::uint64_t& entries_budget,
+    BlobPack& pack);
 
 // Captures the open regular file `file` whose status `before` was read when
 // it was opened, then reads its status again (failure: Io `recheck_operation`,

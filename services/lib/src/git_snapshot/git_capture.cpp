@@ -112,8 +112,10 @@ struct DirtyEntry {
   }
 };
 
+// A dirty root that is itself a symbolic link goes to `links`.
 std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_dirty_root(const fs::DirFd& module_root,
-                                                                                           std::string_view path) {
+                                                                                           std::string_view path,
+                                                                                           std::vector<std::string>& links) {
   using Found = std::optional<std::unique_ptr<DirtyEntry>>;
   const int start = ::openat(module_root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (start < 0) return io_failure("open incremental root", errno);
@@ -138,6 +140,7 @@ std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_
     if (gone(errno)) return Found{};
     return io_failure("inspect incremental entry", errno);
   }
+  if (S_ISLNK(kind.st_mode)) links.emplace_back(path);
   if (!S_ISDIR(kind.st_mode) && !S_ISREG(kind.st_mode)) return Found{};
   auto entry = std::make_unique<DirtyEntry>();
   entry->fd = ::openat(parent.get(), last.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -181,13 +184,14 @@ std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::C
   {
     BlobPack pack(*command_root);
     std::uint64_t budget = root.limits.snapshot_entries_max;
-    auto walked = walk_capture_subtree(*root.root, "", 0, capture.files, root.limits, budget, pack);
+    auto walked = walk_capture_subtree(*root.root, "", 0, capture.files, capture.links, root.limits, budget, pack);
     if (!walked) return std::unexpected(std::move(walked.error()));
     auto finished = finish_blob_pack(std::move(pack));
     if (!finished) return std::unexpected(std::move(finished.error()));
     blobs = std::move(*finished);
   }
   sort_by_path(capture.files);
+  std::ranges::sort(capture.links);
   auto tree = write_captured_tree(*command_root, blobs, {});
   if (!tree) return std::unexpected(std::move(tree.error()));
   capture.tree = std::move(*tree);
@@ -218,11 +222,12 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   if (!removals) return std::unexpected(std::move(removals.error()));
   const std::string index_prefix = std::move(*removals);
   std::vector<CapturedFile> files;
+  std::vector<std::string> links;
   BlobMap blobs;
   {
     BlobPack pack(*command_root);
     for (const std::string& dirty : *roots) {
-      auto found = open_dirty_root(*root.root, dirty);
+      auto found = open_dirty_root(*root.root, dirty, links);
       if (!found) return std::unexpected(std::move(found.error()));
       if (!*found) continue;
       DirtyEntry& entry = ***found;
@@ -230,7 +235,7 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
       if (S_ISDIR(entry.status.st_mode)) {
         fs::DirFd dir(std::exchange(entry.fd, -1));
         std::uint64_t budget = limits.snapshot_entries_max;
-        auto walked = walk_capture_subtree(dir, dirty, segments, files, limits, budget, pack);
+        auto walked = walk_capture_subtree(dir, dirty, segments, files, links, limits, budget, pack);
         if (!walked) return std::unexpected(std::move(walked.error()));
       } else if (S_ISREG(entry.status.st_mode)) {
         if (dirty.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
@@ -252,6 +257,9 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   }
 
   GitCapture capture;
+  capture.links = std::move(links);
+  std::ranges::sort(capture.links);
+  capture.link_roots = *roots;
   auto tree = write_captured_tree(*command_root, blobs, index_prefix);
   if (!tree) return std::unexpected(std::move(tree.error()));
   capture.tree = std::move(*tree);

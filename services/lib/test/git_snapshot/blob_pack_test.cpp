@@ -125,9 +125,10 @@ TEST_F(CaptureTest, AWalkWithoutFilesNeverStartsTheImporter) {
   ASSERT_TRUE(root);
   BlobPack pack(*root);
   std::vector<CapturedFile> files;
+  std::vector<std::string> links;
   const session::CaptureLimits limits;
   std::uint64_t budget = limits.snapshot_entries_max;
-  ASSERT_TRUE(walk_capture_subtree(*module_root, "", 0, files, limits, budget, pack));
+  ASSERT_TRUE(walk_capture_subtree(*module_root, "", 0, files, links, limits, budget, pack));
   EXPECT_TRUE(files.empty());
   EXPECT_FALSE(pack.started());
   auto finished = finish_blob_pack(std::move(pack));

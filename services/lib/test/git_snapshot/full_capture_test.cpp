@@ -71,6 +71,9 @@ TEST_F(CaptureTest, TheTreeIsWhatPlainGitWritesForTheSameFilesAsRegularFiles) {
       "README.md",      "docs/guide/deeper/notes.txt", "docs/guide/intro.md", "docs/name with spaces.md",
       "docs/ünïcödé.md", "empty",                       "run.sh",              "system/declaration.json"};
   EXPECT_EQ(paths_of(capture->files), expected);
+  // Links are never followed, but each is reported: the bucket would follow them.
+  EXPECT_EQ(capture->links, (std::vector<std::string>{"docs-link", "link-in.md", "link-out.md"}));
+  EXPECT_FALSE(capture->link_roots);
   EXPECT_EQ(capture->files[0].sha256, crypto::sha256_hex("# Module\n"));
   EXPECT_EQ(capture->files[0].byte_size, 9u);
   EXPECT_EQ(capture->files[0].text_chars, 9u);

@@ -68,6 +68,16 @@ TEST_F(IncrementalTest, AnEditARenameAndADeleteListWhatDiffTreeLists) {
   EXPECT_EQ(change_lines(folder->changes), reference_changes(after, moved));
   // Renamed files are handed on under their new paths.
   EXPECT_EQ(paths_of(folder->files), (std::vector<std::string>{"papers/a.md", "papers/new.md"}));
+
+  // Links below a dirty root, and a dirty root that is a link, are reported;
+  // the capture vouches for the links at and below its dirty roots only.
+  stdfs::create_directory_symlink(module() / "notes", module() / "papers/notes-link");
+  stdfs::create_symlink("README.md", module() / "top-link.md");
+  auto linked = capture_incremental_git_snapshot(capture_root(), moved, {"top-link.md", "papers"});
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(linked->tree, moved);
+  EXPECT_EQ(linked->links, (std::vector<std::string>{"papers/notes-link", "top-link.md"}));
+  EXPECT_EQ(linked->link_roots, (std::vector<std::string>{"papers", "top-link.md"}));
 }
 
 TEST_F(IncrementalTest, DirtyPathsMatchWhatTheFilesHoldNow) {

@@ -53,6 +53,28 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   // field, or filtering on the hidden one, neither shows nor betrays it.
   EXPECT_FALSE(leaks("SELECT * FROM field_probe ORDER BY hidden;"));
   EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'secret-a';"), json::array());
+
+  // What a split can lean on. A computed field that reads a gated row is no
+  // way out: such reads drop computed fields for every session, root
+  // included. A record read through a link, in the reader's own session,
+  // keeps that table's permission on every road.
+  root(R"(
+    DEFINE TABLE field_probe_body SCHEMAFULL PERMISSIONS FOR select NONE;
+    DEFINE FIELD text ON field_probe_body TYPE string;
+    DEFINE FIELD copied ON field_probe COMPUTED type::record('field_probe_body', record::id(id)).text;
+    CREATE field_probe_body:a SET text = 'secret-a';
+  )");
+  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe:a;"), json::array({"secret-a"}));
+  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe WHERE k = 'a';"), json::array({json()}))
+      << "indexed reads now compute fields";
+  for (const auto* road : {"SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe;",
+                           "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k = 'a';",
+                           "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k > 'a';"}) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(as_value(me, road).dump().find("secret-"), std::string::npos);
+  }
+  EXPECT_EQ(root_value("SELECT VALUE type::record('field_probe_body', record::id(id)).text FROM field_probe WHERE k = 'a';"),
+            json::array({"secret-a"}));
 }
 
 // A SurrealQL literal for a value read as root, or "" when the road cannot be

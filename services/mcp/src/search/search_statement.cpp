@@ -25,13 +25,24 @@ bool ordinary_segment(std::string_view s) {
          s.find_first_of("/\\") == std::string_view::npos;
 }
 
+// The file-level values of a row, each behind the grant test written into
+// the statement: the engine drops field permissions whenever an index
+// answers or orders the read, so they alone would hand a summary-level
+// reader the content. A length counts the file's own text unless a
+// conversion derived it.
+std::string body_len_value() {
+  return fmt::format("(IF conversion = NONE OR {} {{ body_len }} ELSE {{ NONE }})", kGrantTest);
+}
+
 // The column of one requested field, or a refusal.
 std::expected<std::string, std::string> column_of(std::string_view name, bool has_query_vector) {
-  static constexpr std::string_view kPlain[] = {"dir",       "name",       "body",       "body_len",      "byte_size",
+  static constexpr std::string_view kPlain[] = {"dir",       "name",       "byte_size",
                                                 "file_type", "created_at", "updated_at", "content_sha256"};
   if (name == "id") return std::string("record::id(id) AS id");
   if (std::ranges::find(kPlain, name) != std::end(kPlain)) return std::string(name);
-  if (name == "summary") return std::string("properties.summary AS summary");
+  if (name == "body") return fmt::format("IF {} {{ body }} ELSE {{ NONE }} AS body", kGrantTest);
+  if (name == "body_len") return fmt::format("{} AS body_len", body_len_value());
+  if (name == "summary") return fmt::format("IF {} {{ properties.summary }} ELSE {{ NONE }} AS summary", kGrantTest);
   if (name == "path") return fmt::format("{} AS path", kGrantPath);
   if (name == "directory") return std::string("(name = 'README' AND file_type = 'md') AS directory");
   if (name == "score") {
@@ -110,6 +121,9 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
     const auto v = json_text(value);
     conditions.push_back(fmt::format(
         "(properties.`{0}` = {1} OR (type::is_array(properties.`{0}`) AND {1} INSIDE properties.`{0}`))", key, v));
+    // The abstract is file-level: a filter on it must not answer for a
+    // reader who may not see it.
+    if (key == "summary") conditions.emplace_back(kGrantTest);
   }
   if (plan.path_segments && !plan.path_segments->empty()) {
     std::string prefix;
@@ -124,8 +138,8 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   if (plan.has_created_before) conditions.emplace_back("created_at <= <datetime>$created_before");
   if (plan.has_updated_after) conditions.emplace_back("updated_at >= <datetime>$updated_after");
   if (plan.has_updated_before) conditions.emplace_back("updated_at <= <datetime>$updated_before");
-  if (plan.has_min_body_len) conditions.emplace_back("body_len >= $min_body_len");
-  if (plan.has_max_body_len) conditions.emplace_back("body_len <= $max_body_len");
+  if (plan.has_min_body_len) conditions.push_back(body_len_value() + " >= $min_body_len");
+  if (plan.has_max_body_len) conditions.push_back(body_len_value() + " <= $max_body_len");
 
   std::vector<std::string> columns;
   std::set<std::string, std::less<>> taken;
@@ -148,7 +162,7 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   }
   const auto sort = sort_field_name(plan.sort_by);
   if (!body_or_vector && plan.name_match != SearchNameMatch::kFulltext) {
-    if (taken.emplace(sort).second) columns.emplace_back(sort);
+    if (taken.emplace(sort).second) columns.push_back(sort == "body_len" ? *column_of(sort, false) : std::string(sort));
   }
   if (taken.emplace("id").second) columns.emplace_back("record::id(id) AS id");
   if (plan.has_query_vector) {

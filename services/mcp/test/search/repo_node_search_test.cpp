@@ -72,7 +72,7 @@ class RepoSearch : public ::testing::Test {
     const Node nodes[] = {
         {"docs/", "alpha", "md", "# Alpha\nthe quick brown fox", R"({ status: "a\"b", tags: ["x", "y"], summary: "about alpha" })"},
         {"docs/guides/", "beta", "md", "# Beta\nalpha beta", R"({ status: "draft", published: true, note: "tab\there \u{1} é\\" })"},
-        {"docsets/", "gamma", "md", "beta words only", R"({ tags: "x" })"},
+        {"docsets/", "gamma", "md", "beta words only", R"({ tags: "x", summary: "about gamma" })"},
         {"secret/", "delta", "md", "the quick secret fox", "{}"},
         {"media/", "photo", "png", "a photo of a fox", "{}"},
     };
@@ -156,6 +156,48 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
   EXPECT_EQ(summary[0]["directory"], false);
   auto scored = search("boss", [](auto& a) { a.fields = {"name"}; a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; });
   EXPECT_TRUE(scored[0].contains("__kavro_ft_score"));
+}
+
+// A summary grant shows a file's row but none of its content, whichever
+// index answers the read or orders it.
+TEST_F(RepoSearch, ASummaryGrantGetsNoContentOnAnyRoad) {
+  struct Road {
+    std::string_view name;
+    std::function<void(tools::SearchFilesArgs&)> edit;
+  };
+  const Road roads[] = {
+      {"newest first", [](auto&) {}},
+      {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; }},
+      {"length bound", [](auto& a) { a.min_body_len = 1; }},
+      {"exact name", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kExact; a.file_types = {"md"}; }},
+      {"name full-text", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; }},
+      {"exact path", [](auto& a) { a.node_path = "docsets/gamma.md"; }},
+      {"updated since", [](auto& a) { a.updated_after = "2000-01-01T00:00:00Z"; }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const auto rows = search("alice", [&](auto& a) {
+      a.fields = {"path", "body", "body_len", "summary", "embedding_body_len"};
+      road.edit(a);
+    });
+    bool seen = false;
+    for (const auto& row : rows) {
+      if (row.value("path", "") != "docsets/gamma.md") continue;
+      seen = true;
+      for (const char* field : {"body", "summary", "embedding_body_len"}) {
+        EXPECT_TRUE(!row.contains(field) || row[field].is_null()) << field << ": " << row.dump();
+      }
+    }
+    EXPECT_TRUE(seen) << rows.dump();
+  }
+  // Nor does a filter on the abstract answer for it.
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.properties = json{{"summary", "about gamma"}}; })),
+            Paths{});
+  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.properties = json{{"summary", "about gamma"}}; })),
+            Paths{"docsets/gamma.md"});
+  // The file grant still reads the body.
+  const auto own = search("alice", [](auto& a) { a.fields = {"path", "body"}; a.node_path = "docs/alpha.md"; });
+  EXPECT_EQ(own[0]["body"], "# Alpha\nthe quick brown fox");
 }
 
 TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
