@@ -1,10 +1,13 @@
-# g++ 12 false positives that only optimised builds report, where -Werror
-# would stop the build. Each is silenced for that compiler only and as
-# narrowly as its cause allows; drop an entry once the compiler no longer
-# needs it. Included before the targets are defined (the first entry is a
-# directory option they inherit); the second runs once every folder is in.
-if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-        AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+# g++ 12 false positives that only optimised builds report (-Werror would
+# stop the build on each). They are silenced here and nowhere else: for g++ 12
+# only, and only in the types that inline (every type but Debug and CI, which
+# compile at -O0 and keep these checks on), so a per-file list cannot go stale
+# as the inliner reaches other files. Drop an entry once the compiler no
+# longer needs it. To see them again, configure with
+# -DKAVRO_GCC12_WORKAROUNDS=OFF and build with `ninja -k 0`.
+option(KAVRO_GCC12_WORKAROUNDS "Silence g++ 12's known false positives in optimised builds" ON)
+if(NOT KAVRO_GCC12_WORKAROUNDS OR NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+    AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12 AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
   return()
 endif()
 
@@ -12,18 +15,21 @@ endif()
 # new and frees it with the matching operator delete; once the frame's
 # allocation is inlined into a coroutine (-O2 and up) g++ 12 no longer sees
 # the pair and reports -Wmismatched-new-delete at the coroutine's closing
-# brace, in any file with Asio coroutines (e.g. db/connection.cpp). Off in
-# the optimised types only: Debug and CI keep the check for real mismatches.
+# brace, in any file with Asio coroutines (e.g. db/connection.cpp).
 add_compile_options($<$<NOT:$<CONFIG:Debug,CI>>:-Wno-mismatched-new-delete>)
 
-# At -O2/-O3 g++ 12 inlines std::string's append/construct/insert and then
-# "proves" a memcpy bound above PTRDIFF_MAX on paths where the length is a
-# difference of two positions in the same string (always small); the one
-# char_traits::copy call is reported three ways (-Wstringop-overflow,
-# -Warray-bounds, -Wrestrict), in whichever file the inliner happens to
-# reach. In the optimised types these stay warnings instead of failing the
-# build; Debug and CI (no inlining) keep them as errors.
+# Once std::string's copies are inlined (-O2 and up) g++ 12's value ranges
+# lose the invariants the string keeps, and the one char_traits copy or move
+# call is reported as a memcpy/memmove bound above PTRDIFF_MAX
+# (-Wstringop-overflow, e.g. `"literal" + std::move(s)`, replace/insert in
+# place) or as a read past the end of the object that holds a short string
+# (-Warray-bounds, the small-buffer copy of a move construction), in
+# whichever file the inliner happens to reach. With those two off the same
+# call comes back under the other checks of that pass: as a copy whose source
+# and destination overlap (-Wrestrict) and as a read of 32 bytes from a
+# 24-byte region (-Wstringop-overread), so all four go together.
 add_compile_options(
-  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-error=stringop-overflow>
-  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-error=array-bounds>
-  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-error=restrict>)
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-stringop-overflow>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-array-bounds>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-restrict>
+  $<$<NOT:$<CONFIG:Debug,CI>>:-Wno-stringop-overread>)

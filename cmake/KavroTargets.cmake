@@ -17,6 +17,39 @@ set(KAVRO_COMMON_DEFINITIONS
   BOOST_URL_NO_LIB BOOST_URL_DYN_LINK GTEST_HAS_PTHREAD=1)
 set(KAVRO_COMMON_OPTIONS ${KAVRO_WARNINGS} -pthread)
 
+# The project's libraries are shared in the test build type: a change to one
+# library file then relinks that library alone, where with static libraries
+# every test program linking it relinks too (most of a warm rebuild's time).
+# Executables do not relink when only a shared library's body changed, and
+# find the libraries through the build tree's RPATH. Every unit is compiled
+# position independent, executables included, because one precompiled header
+# serves libraries and programs alike and a header built with other code
+# generation flags is not used. The other types keep static libraries: their
+# programs are copied and run outside the build tree.
+if(CMAKE_BUILD_TYPE STREQUAL "CI")
+  set(KAVRO_LIBRARY_TYPE SHARED)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+  list(APPEND KAVRO_COMMON_OPTIONS -fPIC)
+else()
+  set(KAVRO_LIBRARY_TYPE STATIC)
+endif()
+
+# Unity builds in the test build type: each unit loads a precompiled header
+# and parses its own headers, a fixed cost that batching a folder's files
+# into one unit pays once per batch. Batches of 8 keep one unit well under a
+# minute, and a warm rebuild after a change to one file recompiles its batch.
+# Files of one target share a unit, so their file-local names must differ.
+option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (CI type)" ON)
+if(CMAKE_BUILD_TYPE STREQUAL "CI" AND KAVRO_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # The compiler takes a .cpp included into a unity unit for a header, and
+  # warns of types with linkage whose members use a file-local type (as the
+  # frame of a coroutine that awaits a file-local helper does); in a unit
+  # of its own such a file is fine.
+  list(APPEND KAVRO_COMMON_OPTIONS -Wno-subobject-linkage)
+endif()
+
 # Precompiled headers, each built once and reused by every target of its
 # kind: parsing these headers is most of what a translation unit costs, and
 # loading a large one is a fixed cost per unit, so there are two sizes.
@@ -76,16 +109,17 @@ function(kavro_target_defaults name)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# kavro_static_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE subdir ...])
+# kavro_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE subdir ...])
 # Compiles every .cpp below DIR but those below an EXCLUDE folder (which a
-# library of its own builds); the folder itself is the include root.
-function(kavro_static_library)
+# library of its own builds); the folder itself is the include root. Static
+# or shared as KAVRO_LIBRARY_TYPE says.
+function(kavro_library)
   cmake_parse_arguments(A "LIGHT" "NAME;DIR" "PUBLIC_LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   foreach(sub ${A_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${A_DIR}/${sub}/")
   endforeach()
-  add_library(${A_NAME} STATIC ${sources})
+  add_library(${A_NAME} ${KAVRO_LIBRARY_TYPE} ${sources})
   target_include_directories(${A_NAME} PUBLIC ${A_DIR})
   set(light)
   if(A_LIGHT)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libraries and programs (no tests, no benchmarks) in an optimised
-# configuration, so warnings that only the optimiser reports (and -Werror
-# turns into failures) show up. KAVRO_OPT_BUILD_TYPE picks the type
-# (Release by default; RelWithDebInfo and MinSizeRel work the same way) and
-# KAVRO_OPT_BUILD_DIR the folder (build-<type>).
+# configuration, so warnings that only the optimiser reports show up; it fails
+# on any warning the compiler prints, error or not. KAVRO_OPT_BUILD_TYPE picks
+# the type (Release by default; RelWithDebInfo and MinSizeRel work the same
+# way) and KAVRO_OPT_BUILD_DIR the folder (build-<type>).
 #
 # With source files as arguments (paths from the checkout root) only their
-# objects are built: the quick check the test run does on the files where
-# g++ 12 is known to report optimiser-only false positives.
+# objects are built, each one compiled afresh so that its warnings show on
+# every run: the quick check the test run does on files where g++ 12 is known
+# to report optimiser-only false positives.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 type="${KAVRO_OPT_BUILD_TYPE:-Release}"
@@ -15,9 +16,6 @@ build_dir="${KAVRO_OPT_BUILD_DIR:-build-$(echo "$type" | tr '[:upper:]' '[:lower
 jobs="${KAVRO_BUILD_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF >/dev/null
-if [ "$#" -eq 0 ]; then
-  exec cmake --build "$build_dir" --parallel "$jobs"
-fi
 objects=()
 for source in "$@"; do
   [ -f "$source" ] || { echo "check-optimised: no such source: $source" >&2; exit 2; }
@@ -27,4 +25,11 @@ for source in "$@"; do
   [ -n "$object" ] || { echo "check-optimised: no object is built from $source" >&2; exit 2; }
   objects+=("$object")
 done
-exec ninja -C "$build_dir" -j "$jobs" "${objects[@]}"
+for object in "${objects[@]}"; do rm -f "$build_dir/$object"; done
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+ninja -C "$build_dir" -j "$jobs" "${objects[@]}" 2>&1 | tee "$log"
+if grep -q 'warning:' "$log"; then
+  echo "check-optimised: the compiler reported warnings ($type)" >&2
+  exit 1
+fi

@@ -1,8 +1,6 @@
 #include "root_provision.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "db/transport.hpp"
 #include "json/reader.hpp"
 #include "kernel/kernel_schema.hpp"
+#include "kernel/kernel_source.hpp"
 #include "module/module_address.hpp"
 
 namespace kavro::local_stack {
@@ -23,43 +22,8 @@ namespace fs = std::filesystem;
 using error::LibError;
 
 constexpr std::string_view kRootNamespace = "root";
-constexpr std::string_view kModuleRootPlaceholder = "${MODULE_ROOT}";
 // The registry's form of the account table, as the registry texts number it.
 constexpr std::size_t kRegistryUserSlot = 2;
-
-// The kernel files below `schema_dir`, relative to it, in ascending byte
-// order: the order the schema-sync tool applies them in.
-std::expected<std::vector<std::string>, LibError> kernel_files(const fs::path& schema_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) {
-    return std::unexpected(LibError::config(fmt::format("no kernel schema folder at {}", schema_dir.string())));
-  }
-  std::vector<std::string> out;
-  for (fs::recursive_directory_iterator it(schema_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && it->path().extension() == ".surql") {
-      out.push_back(fs::relative(it->path(), schema_dir).generic_string());
-    }
-  }
-  if (ec) return std::unexpected(LibError::config(fmt::format("read {}: {}", schema_dir.string(), ec.message())));
-  std::ranges::sort(out);
-  return out;
-}
-
-std::expected<std::string, LibError> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) return std::unexpected(LibError::config(fmt::format("cannot read {}", file.string())));
-  return text.str();
-}
-
-std::string with_module_root(std::string text, std::string_view module_root) {
-  for (auto at = text.find(kModuleRootPlaceholder); at != std::string::npos;
-       at = text.find(kModuleRootPlaceholder, at + module_root.size())) {
-    text.replace(at, kModuleRootPlaceholder.size(), module_root);
-  }
-  return text;
-}
 
 bool fits_a_string_literal(std::string_view path) {
   return std::ranges::none_of(path, [](char c) {
@@ -160,7 +124,7 @@ boost::asio::awaitable<std::expected<void, LibError>> provision_root(const confi
     co_return std::unexpected(LibError::config(
         "MODULE_ROOT must not be empty or hold quotes, backslashes or control characters"));
   }
-  auto files = kernel_files(schema_dir);
+  auto files = kernel::read_kernel_source(schema_dir, config.module_root);
   if (!files) co_return std::unexpected(std::move(files.error()));
 
   // Namespace and STRICT database first, from a handle that names neither: a
@@ -178,13 +142,10 @@ boost::asio::awaitable<std::expected<void, LibError>> provision_root(const confi
   auto reconnecting = db::connect_database(config);
   auto root = co_await std::move(reconnecting);
   if (!root) co_return std::unexpected(LibError::db("connect root: " + root.error().text()));
-  for (const auto& rel : *files) {
-    auto text = read_text(schema_dir / rel);
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    const auto statements = with_module_root(std::move(*text), config.module_root);
-    auto applying = run_schema_text(*root, statements, true);
+  for (const auto& file : *files) {
+    auto applying = run_schema_text(*root, file.text, true);
     auto applied = co_await std::move(applying);
-    if (!applied) co_return std::unexpected(LibError::db(fmt::format("kernel schema {}: {}", rel, applied.error().text())));
+    if (!applied) co_return std::unexpected(LibError::db(fmt::format("kernel schema {}: {}", file.path, applied.error().text())));
   }
   auto registering = run_schema_text(*root, kernel::KERNEL_REGISTRY_TEXTS[kRegistryUserSlot], true);
   auto registry = co_await std::move(registering);

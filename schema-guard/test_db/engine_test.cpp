@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db_front.hpp"
+#include "kernel/kernel_source.hpp"
 #include "kernel_fixture.hpp"
 #include "schema_guard/database_authority.hpp"
 #include "schema_guard/ddl_head.hpp"
@@ -64,7 +65,6 @@ TEST(EngineCheck, DefineOnlyCopiesOfTheProjectKernelRunOnTheEngine) {
   sort_path_order(files);
   ASSERT_FALSE(files.empty());
   const kavro::test::TempDir module_root;
-  const std::string placeholder = "${MODULE_ROOT}";
   const auto db = fresh_database();
   std::size_t copies_with_cuts = 0;
   for (const auto& file : files) {
@@ -76,11 +76,7 @@ TEST(EngineCheck, DefineOnlyCopiesOfTheProjectKernelRunOnTheEngine) {
     for (const auto& head : parse_ddl_heads(copy)) {
       EXPECT_NE(head.verb, DdlVerb::kRemove) << head.kind << " " << head.name;
     }
-    const std::string root = module_root.path().string();
-    for (auto pos = copy.find(placeholder); pos != std::string::npos; pos = copy.find(placeholder, pos + root.size())) {
-      copy.replace(pos, placeholder.size(), root);
-    }
-    expect_all_ok(root_sql(db, copy));
+    expect_all_ok(root_sql(db, kavro::kernel::with_module_root(std::move(copy), module_root.path().string())));
   }
   EXPECT_GT(copies_with_cuts, 0u);
   const auto tables = root_sql(db, "INFO FOR DB;")[0]["result"]["tables"];

@@ -1,6 +1,7 @@
 #include "module_repo/run_module_repo.hpp"
 
 #include <csignal>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,10 +63,13 @@ asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots,
     co_return std::unexpected(StepError::text(checked.error().text()).context("load required watcher configuration"));
   }
 
-  asio::signal_set interrupt(ex);
-  asio::signal_set terminate(ex);
-  auto listening = listen(interrupt, SIGINT);
-  if (listening) listening = listen(terminate, SIGTERM);
+  // Never removed (released below): a second signal the kernel hands over
+  // only after the loops stopped must not meet the default action and turn a
+  // clean exit into a kill.
+  auto interrupt = std::make_unique<asio::signal_set>(ex);
+  auto terminate = std::make_unique<asio::signal_set>(ex);
+  auto listening = listen(*interrupt, SIGINT);
+  if (listening) listening = listen(*terminate, SIGTERM);
   if (!listening) co_return std::unexpected(std::move(listening.error()));
 
   WatcherContext context;
@@ -82,8 +86,8 @@ asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots,
   branches.push_back(run_repo_passes(context));
   branches.push_back(conversion_loop(context));
   if (context.slots.enrichment_step) branches.push_back(enrichment_loop(context));
-  branches.push_back(next_signal(interrupt));
-  branches.push_back(next_signal(terminate));
+  branches.push_back(next_signal(*interrupt));
+  branches.push_back(next_signal(*terminate));
   auto first = async::select(std::move(branches));
   co_await std::move(first);
 
@@ -91,6 +95,8 @@ asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots,
   // live query it listens to.
   { OwnedTask stopped = std::move(forwarder); }
   { OwnedTask stopped = std::move(live_task); }
+  static_cast<void>(interrupt.release());
+  static_cast<void>(terminate.release());
   co_return std::expected<void, StepError>{};
 }
 

@@ -7,8 +7,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavro::schema_guard {
+
+// Ends the message of every halt that stops an apply before the static checks.
+inline constexpr std::string_view kApplyStopped = "Apply stopped before the static checks.";
 
 // Codes of the coded halts.
 inline constexpr std::int32_t kExtensionAreaHaltCode = 3;  // extension fence, admin-override markers

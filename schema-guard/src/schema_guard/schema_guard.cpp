@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStopped = "Apply stopped before the static checks.";
-
 std::unexpected<Halt> halt(std::string message) { return std::unexpected(Halt::plain(std::move(message))); }
 
 GuardResult check_schema_folder(const fs::path& schema_dir) {
@@ -30,19 +28,20 @@ GuardResult check_schema_folder(const fs::path& schema_dir) {
   const auto status = fs::status(schema_dir, ec);
   if (ec || !fs::exists(status)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) {
-      return halt(fmt::format("schema apply: the schema directory is missing ({}). {}", schema_dir.string(), kStopped));
+      return halt(
+          fmt::format("schema apply: the schema directory is missing ({}). {}", schema_dir.string(), kApplyStopped));
     }
     return halt(fmt::format("schema apply: the schema directory could not be read ({}: {}). {}", schema_dir.string(),
-                            IoError::from(ec).text(), kStopped));
+                            IoError::from(ec).text(), kApplyStopped));
   }
   if (!fs::is_directory(status)) {
     return halt(
-        fmt::format("schema apply: the schema path is not a directory ({}). {}", schema_dir.string(), kStopped));
+        fmt::format("schema apply: the schema path is not a directory ({}). {}", schema_dir.string(), kApplyStopped));
   }
   fs::directory_iterator listing(schema_dir, ec);
   if (ec) {
     return halt(fmt::format("schema apply: the schema directory could not be read ({}: {}). {}", schema_dir.string(),
-                            IoError::from(ec).text(), kStopped));
+                            IoError::from(ec).text(), kApplyStopped));
   }
   return {};
 }
@@ -78,7 +77,7 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
     return halt(fmt::format(
         "schema apply: the kernel contract is missing (the schema directory has no database parent). The schema "
         "defines access `user` on DATABASE. {}",
-        kStopped));
+        kApplyStopped));
   }
   const fs::path contract = *database_dir / kKernelContractFileName;
   std::error_code ec;
@@ -87,17 +86,18 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
     if (!ec || ec == std::errc::no_such_file_or_directory) {
       return halt(fmt::format(
           "schema apply: the kernel contract is missing ({}). The schema defines access `user` on DATABASE. {}",
-          contract.string(), kStopped));
+          contract.string(), kApplyStopped));
     }
     return halt(fmt::format("schema apply: the kernel contract could not be read ({}: {}). {}", contract.string(),
-                            IoError::from(ec).text(), kStopped));
+                            IoError::from(ec).text(), kApplyStopped));
   }
   if (!fs::is_regular_file(status)) {
-    return halt(fmt::format("schema apply: the kernel contract is not a file ({}). {}", contract.string(), kStopped));
+    return halt(
+        fmt::format("schema apply: the kernel contract is not a file ({}). {}", contract.string(), kApplyStopped));
   }
   if (auto bytes = read_file_bytes(contract); !bytes) {
     return halt(fmt::format("schema apply: the kernel contract could not be read ({}: {}). {}", contract.string(),
-                            bytes.error().text(), kStopped));
+                            bytes.error().text(), kApplyStopped));
   }
   return contract;
 }
@@ -105,8 +105,9 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
 GuardResult check_kernel_contract_step(const fs::path& schema_dir) {
   const auto database_dir = parent_folder(schema_dir);
   if (!database_dir) {
-    return halt(fmt::format(
-        "schema apply: the kernel contract is missing (the schema directory has no database parent). {}", kStopped));
+    return halt(
+        fmt::format("schema apply: the kernel contract is missing (the schema directory has no database parent). {}",
+                    kApplyStopped));
   }
   const fs::path contract = *database_dir / kKernelContractFileName;
   auto text = read_utf8_file(contract);

@@ -11,12 +11,6 @@
 namespace kavro::schema_guard {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kStopped = ". Apply stopped before the static checks.";
-
-}  // namespace
-
 std::optional<fs::path> parent_folder(const fs::path& dir) {
   const fs::path trimmed = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
   if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed) return std::nullopt;
@@ -53,25 +47,25 @@ GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>
   const WalkError& e = walked.error();
   switch (e.what) {
     case WalkFailure::kOpen:
-      return std::unexpected(Halt::plain(fmt::format("schema apply: could not read schema directory {} ({}){}",
-                                                     e.where.string(), IoError::from(e.ec).text(), kStopped)));
+      return std::unexpected(Halt::plain(fmt::format("schema apply: could not read schema directory {} ({}). {}",
+                                                     e.where.string(), IoError::from(e.ec).text(), kApplyStopped)));
     case WalkFailure::kNotUtf8:
       return std::unexpected(Halt::plain(
-          fmt::format("schema apply: a schema path under {} is not UTF-8{}", e.where.string(), kStopped)));
+          fmt::format("schema apply: a schema path under {} is not UTF-8. {}", e.where.string(), kApplyStopped)));
     case WalkFailure::kLink:
       return std::unexpected(Halt::plain(fmt::format(
           "schema apply: a symbolic link under {} is refused ({}); schema folders are walked without following "
-          "links{}",
-          e.where.parent_path().string(), e.where.string(), kStopped)));
+          "links. {}",
+          e.where.parent_path().string(), e.where.string(), kApplyStopped)));
     case WalkFailure::kStatus:
-      return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}){}",
-                                                     e.where.parent_path().string(), IoError::from(e.ec).text(),
-                                                     kStopped)));
+      return std::unexpected(
+          Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}). {}",
+                                  e.where.parent_path().string(), IoError::from(e.ec).text(), kApplyStopped)));
     case WalkFailure::kEntry:
       break;
   }
-  return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}){}",
-                                                 e.where.string(), IoError::from(e.ec).text(), kStopped)));
+  return std::unexpected(Halt::plain(fmt::format("schema apply: could not read an entry under {} ({}). {}",
+                                                 e.where.string(), IoError::from(e.ec).text(), kApplyStopped)));
 }
 
 bool path_order_less(const fs::path& a, const fs::path& b) {
@@ -102,13 +96,14 @@ std::string relative_display(const fs::path& path, const fs::path& directory) {
 GuardResult refuse_linked_folder(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(folder, ec)) || ec) return {};
-  return std::unexpected(Halt::plain(fmt::format(
-      "schema apply: {} is a symbolic link; schema folders are walked without following links{}", folder.string(),
-      kStopped)));
+  return std::unexpected(Halt::plain(
+      fmt::format("schema apply: {} is a symbolic link; schema folders are walked without following links. {}",
+                  folder.string(), kApplyStopped)));
 }
 
 Halt read_source_halt(const fs::path& path, const IoError& error) {
-  return Halt::plain(fmt::format("schema apply: could not read {} ({}){}", path.string(), error.text(), kStopped));
+  return Halt::plain(
+      fmt::format("schema apply: could not read {} ({}). {}", path.string(), error.text(), kApplyStopped));
 }
 
 std::size_t line_of(std::string_view text, std::size_t offset) {

@@ -45,11 +45,3 @@ void BM_SqlReturnOneKeepAlive(benchmark::State& state) {
 BENCHMARK(BM_SqlReturnOneKeepAlive)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  kavro::test::stop_db_front();
-  benchmark::Shutdown();
-  return 0;
-}

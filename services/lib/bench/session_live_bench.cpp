@@ -104,11 +104,3 @@ BENCHMARK(BM_MemberSelectOpenTable)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_MemberSelectSessionLive)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  kavro::test::stop_db_front();
-  benchmark::Shutdown();
-  return 0;
-}

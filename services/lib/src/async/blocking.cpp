@@ -3,12 +3,19 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "async/notifier.hpp"
 
 namespace kavro::async::detail {
 namespace {
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(kBlockingThreads);
+  return pool;
+}
 
 struct Shared {
   Notifier done;
@@ -21,8 +28,8 @@ struct Shared {
 boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_only_function<void()> work) {
   auto shared = std::make_shared<Shared>();
   auto waiter = shared->done.prepare();
-  // The thread holds its own share of the state, so it may outlive the waiter.
-  std::thread([shared, work = std::move(work)]() mutable {
+  // The job holds its own share of the state, so it may outlive the waiter.
+  boost::asio::post(blocking_pool(), [shared, work = std::move(work)]() mutable {
     std::optional<TaskFailure> failure;
     try {
       work();
@@ -36,7 +43,7 @@ boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_o
       shared->failure = std::move(failure);
     }
     shared->done.notify_one();
-  }).detach();
+  });
   co_await waiter.wait();
   std::lock_guard lock(shared->mutex);
   co_return std::move(shared->failure);

@@ -1,8 +1,9 @@
 #pragma once
 // Blocking work (a directory walk, a capture) awaited from a coroutine: the
-// work runs on a thread of its own, so no thread of the runtime waits for
-// the disk. A waiter that goes away early leaves the work to finish alone;
-// whatever it returns is then dropped.
+// work runs on one of a few threads kept for it, so no thread of the runtime
+// waits for the disk. Work beyond the pool's size waits its turn. A waiter
+// that goes away early leaves the work to finish alone; whatever it returns
+// is then dropped.
 
 #include <expected>
 #include <functional>
@@ -17,9 +18,15 @@
 
 namespace kavro::async {
 
+// Threads of the process-wide pool: blocking work here walks or captures
+// module trees on the same disk, so more threads at once only contend. The
+// pool lives until the process exits; work still queued then is dropped and
+// work running is waited for.
+inline constexpr unsigned kBlockingThreads = 4;
+
 namespace detail {
 
-// Runs `work` on a new thread and waits for it; a TaskFailure (kCrashed)
+// Runs `work` on the pool and waits for it; a TaskFailure (kCrashed)
 // when it threw.
 [[nodiscard]] boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_only_function<void()> work);
 

@@ -280,7 +280,9 @@ struct Server::Impl {
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       stream.expires_after(first ? options.read_timeout : options.idle_timeout);
       first = false;
-      conn->idle = true;
+      // Bytes already buffered are a request the client sent: a stopping
+      // server that closed this socket now would leave it unanswered.
+      conn->idle = buffer.size() == 0;
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn->idle = false;
       if (ec) {

@@ -13,6 +13,9 @@
 
 namespace kavro::live {
 
+// Log target of the waker and of the frames it handles.
+inline constexpr std::string_view kLogTarget = "live_waker";
+
 // The websocket URL: trailing slashes removed, "http://" turned into "ws://"
 // ("ws://" kept), then "/rpc". LibError::Config "the lightweight SurrealDB
 // live waker only supports local ws:// or http:// endpoints" for wss/https,

@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "live_waker";
 // Notifications carry whole rows; leave room for large ones.
 constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
 // How long a failed ping or request write waits for the read side to report

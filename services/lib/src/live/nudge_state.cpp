@@ -7,8 +7,6 @@
 
 namespace kavro::live {
 
-inline constexpr std::string_view kLogTarget = "live_waker";
-
 std::expected<void, error::LibError> handle_live_frame(std::string_view frame, std::string_view service,
                                                        std::string_view label, std::string_view live_id,
                                                        NudgeState& nudge) {

@@ -1,6 +1,9 @@
 #include "mcp/mcp_http_service.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -233,11 +236,13 @@ struct McpHttpService::Impl {
       return mv ? *mv : version;
     };
 
+    const auto extensions = std::make_shared<const http::RequestExtensions>(req.extensions());
     if (config.json_response) {
       json answers = json::array();
       for (const auto& m : requests) {
         CallContext ctx;
         ctx.session_id = session ? session->id() : "";
+        ctx.extensions = extensions;
         ctx.notify = [session](std::string method, json params) -> asio::awaitable<void> {
           if (session) session->push(notification_message(method, std::move(params)).dump());
           co_return;
@@ -250,12 +255,36 @@ struct McpHttpService::Impl {
       co_return res;
     }
 
+    // The first answer is ready before the response is returned, so the
+    // service may still answer otherwise because of it (a database session
+    // refused during the call becomes an authorization challenge); that
+    // request's notifications wait for its answer. The rest stream live.
+    auto ahead = std::make_shared<std::vector<std::string>>();
+    {
+      CallContext ctx;
+      ctx.session_id = session ? session->id() : "";
+      ctx.extensions = extensions;
+      ctx.notify = [ahead](std::string method, json params) -> asio::awaitable<void> {
+        ahead->push_back(sse_event(notification_message(method, std::move(params)).dump()));
+        co_return;
+      };
+      const auto& first = requests.front();
+      const std::string first_version = version_of(first);
+      auto answer = co_await dispatch(*handler, session, first, first_version, std::move(ctx));
+      ahead->push_back(sse_event(answer.dump()));
+    }
+    requests.erase(requests.begin());
     auto res = http::Response::streaming(
         200, "text/event-stream",
-        [self, handler, session, requests = std::move(requests), version_of](http::BodyWriter& w) -> asio::awaitable<void> {
+        [self, handler, session, ahead, extensions, requests = std::move(requests),
+         version_of](http::BodyWriter& w) -> asio::awaitable<void> {
+          for (const auto& event : *ahead) {
+            if (!co_await w.write(event)) co_return;
+          }
           for (const auto& m : requests) {
             CallContext ctx;
             ctx.session_id = session ? session->id() : "";
+            ctx.extensions = extensions;
             ctx.notify = [&w](std::string method, json params) -> asio::awaitable<void> {
               // Named: g++ 12 mishandles class temporaries in co_await operands.
               const std::string event = sse_event(notification_message(method, std::move(params)).dump());

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/stop_signal.hpp"
+#include "http/request_extensions.hpp"
 #include "mcp/rpc_error.hpp"
 
 namespace kavro::mcp {
@@ -28,6 +30,9 @@ struct CallContext {
   // the like): on the request's event stream when it has one, else on the
   // session's standing stream. Never fails; a gone client just misses it.
   std::function<boost::asio::awaitable<void>(std::string method, nlohmann::json params)> notify;
+  // The values the service set on the HTTP request that carried this
+  // message (never null); a session's later requests carry their own.
+  std::shared_ptr<const http::RequestExtensions> extensions = std::make_shared<const http::RequestExtensions>();
 };
 
 class ServerHandler {

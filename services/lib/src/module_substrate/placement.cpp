@@ -174,12 +174,16 @@ boost::asio::awaitable<void> discard_unactivated_child(stdfs::path child_directo
 }
 
 boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(ChildPlacementRequest request) {
-  auto& prepared = request.prepared_source;
-  module_service_schema(prepared.files);
+  if (request.prepared_source) module_service_schema(request.prepared_source->files);
   auto release_source = read_child_release_source(request.source_repository, request.served_source_file);
   if (!release_source) co_return std::unexpected(std::move(release_source.error()));
   auto kernel = prepare_bare_submodule_kernel(request.kernel_contract, *release_source, request.source_repository);
   if (!kernel) co_return std::unexpected(std::move(kernel.error()));
+  // The standard app's web app would be built after the key checks have
+  // already cleared leftovers and made the modules directory; without a
+  // builder the placement is refused here, before it writes anything.
+  if (!request.prepared_source) co_return refuse(std::string(kStandardAppUnavailable));
+  auto& prepared = *request.prepared_source;
   if (request.key == "root") co_return refuse("invalid child module target");
 
   std::optional<db::DbClient> parent_connection;

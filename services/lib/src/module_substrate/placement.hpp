@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,9 @@ struct ChildPlacementRequest {
   module::ModuleId parent;
   std::string name;
   std::string key;
-  PreparedChildSource prepared_source;
+  // None asks for the standard app, which needs a web app build this
+  // service does not have: such a placement is refused before it writes.
+  std::optional<PreparedChildSource> prepared_source;
   config::EnvConfig config;
   std::string kernel_contract;  // the declared kernel-contract.json bytes
   std::string module_root;
@@ -46,6 +49,11 @@ struct ChildPlacementRequest {
   std::filesystem::path served_source_file;
   std::filesystem::path generations_root;
 };
+
+// The refusal of a placement of the standard app (no prepared source).
+inline constexpr std::string_view kStandardAppUnavailable =
+    "create_module: Web App toolchain unavailable: this service builds no web app; place the child from a prepared "
+    "source";
 
 // Adds the module service table's schema file below "system/" when absent.
 void module_service_schema(std::map<std::string, std::string>& files);

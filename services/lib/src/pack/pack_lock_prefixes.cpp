@@ -12,7 +12,7 @@
 #include "json/reader.hpp"
 
 namespace kavro::pack {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -21,7 +21,7 @@ void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::optional<std::string> read_all(const fs::path& p) {
+std::optional<std::string> read_all(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream sink;
@@ -38,14 +38,14 @@ bool is_lowercase_word(std::string_view text) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(const fs::path& module_root) {
-  const fs::path lock = module_root / "system/pack-lock.json";
+std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(const stdfs::path& module_root) {
+  const stdfs::path lock = module_root / "system/pack-lock.json";
   const auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("schema apply: {} ({}). Apply stopped before prune.", what, lock.string()));
   };
   std::error_code ec;
-  const auto st = fs::status(lock, ec);
-  if (st.type() == fs::file_type::not_found) return std::vector<std::string>{};
+  const auto st = stdfs::status(lock, ec);
+  if (st.type() == stdfs::file_type::not_found) return std::vector<std::string>{};
   auto text = read_all(lock);
   if (ec || !text) return fail("could not read the pack lock");
   auto parsed = json::read(*text);
@@ -65,17 +65,17 @@ std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(con
   return out;
 }
 
-std::expected<void, std::string> installed_pack_prefixes(const fs::path& module_root, json::Value& report) {
+std::expected<void, std::string> installed_pack_prefixes(const stdfs::path& module_root, json::Value& report) {
   auto project = db::schema_project_dir(module_root);
   if (!project) return {};
-  const fs::path schema = *project / "database/schema";
+  const stdfs::path schema = *project / "database/schema";
   std::error_code ec;
-  if (!fs::is_directory(schema, ec)) return {};
+  if (!stdfs::is_directory(schema, ec)) return {};
 
   std::vector<std::string> prefixes;
-  fs::directory_iterator it(module_root / ".kavro/packs", ec);
+  stdfs::directory_iterator it(module_root / ".kavro/packs", ec);
   if (!ec) {
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const auto& p = it->path();
       if (p.extension() != ".json" || p.filename() == ".json") continue;

@@ -176,7 +176,23 @@ AssertExpr make_node(AssertExpr::Kind kind, std::vector<AssertExpr> parts) {
   return node;
 }
 
+// The kernel's module.parent guard before module databases kept copies of
+// registry rows, and after: the one THROW fires in fewer cases, never in more.
+constexpr std::string_view kModuleParentGuard =
+    "{ IF $this.id = module:root { THROW 'module:root parent must be NONE' }; "
+    "IF $value = $this.id { THROW 'module.parent cannot point to itself' }; "
+    "IF !record::exists($value) { THROW 'module.parent must exist' }; RETURN true; }";
+constexpr std::string_view kModuleParentGuardWithCopies =
+    "{ IF $this.id = module:root { THROW 'module:root parent must be NONE' }; "
+    "IF $value = $this.id { THROW 'module.parent cannot point to itself' }; "
+    "IF !record::exists($value) AND !($auth = NONE AND session::ns() != 'root' "
+    "AND type::record('module', session::ns()) IN [$this.id, $value]) { THROW 'module.parent must exist' }; "
+    "RETURN true; }";
+
 std::optional<AssertExpr> known_assert_rewrite(const AssertExpr& tree) {
+  static const auto guard = parse_assert(kModuleParentGuard);
+  static const auto guard_with_copies = parse_assert(kModuleParentGuardWithCopies);
+  if (guard && guard_with_copies && tree == *guard) return *guard_with_copies;
   const auto rewrite_and = [](const AssertExpr& t) -> std::optional<AssertExpr> {
     if (t.kind == AssertExpr::Kind::kAnd && t.items.size() == 2 && t.items[0].kind == AssertExpr::Kind::kLeaf &&
         t.items[1].kind == AssertExpr::Kind::kLeaf &&

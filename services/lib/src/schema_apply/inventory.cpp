@@ -8,6 +8,7 @@
 #include "db/admin_layer.hpp"
 #include "json/writer.hpp"
 #include "schema_apply/absent_removal.hpp"
+#include "schema_apply/detail/json_build.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/inventory_sources.hpp"
 #include "schema_apply/statement_runner.hpp"
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 using error::LibError;
 
 namespace {
+
+using detail::member;
+using detail::text;
 
 constexpr std::string_view kEntityQuery =
     "SELECT ns,key,val FROM __entity WHERE ns IN ['sync','schema'] OR string::starts_with(ns,'sync@') OR "
@@ -41,8 +45,6 @@ constexpr std::string_view kReceiptExecution =
     "completion receipt; not a seed file. The ./database/seed file stays new until its own hash is recorded. This "
     "receipt does not mark that file unchanged and is not replayed.";
 
-json::Member member(std::string name, json::Value value) { return json::Member{std::move(name), std::move(value), {}}; }
-json::Value text(std::string_view s) { return json::Value::string(std::string(s)); }
 json::Value text_or_null(const std::string* s) { return s ? text(*s) : json::Value(); }
 
 const std::string* lookup(const std::map<std::string, std::string>& map, const std::string& key) {

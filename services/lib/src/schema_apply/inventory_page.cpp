@@ -5,13 +5,15 @@
 
 #include "crypto/sha256.hpp"
 #include "json/writer.hpp"
+#include "schema_apply/detail/json_build.hpp"
 #include "schema_apply/inventory_sources.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
 namespace {
 
-json::Member member(std::string name, json::Value value) { return json::Member{std::move(name), std::move(value), {}}; }
+using detail::member;
+
 json::Value integer(std::uint64_t n) { return json::Value::number(std::to_string(n)); }
 
 constexpr std::string_view kLimitNotes[] = {

@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.hpp"
 #include "json/writer.hpp"
+#include "schema_apply/detail/json_build.hpp"
 #include "schema_apply/migration_file.hpp"
 #include "schema_apply/ownership.hpp"
 #include "schema_apply/refusal.hpp"
@@ -20,8 +21,9 @@ using error::LibError;
 
 namespace {
 
-json::Member member(std::string name, json::Value value) { return json::Member{std::move(name), std::move(value), {}}; }
-json::Value text(std::string_view s) { return json::Value::string(std::string(s)); }
+using detail::member;
+using detail::text;
+
 
 struct Observation {
   json::Value definition;

@@ -1,11 +1,16 @@
 // Stop signals, the notifier, tasks and select, on a multi-threaded
 // io_context so wake-ups cross threads as they do in the service.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -207,6 +212,55 @@ TEST(RunBlocking, GivesTheValueFromAnotherThreadAndReportsAThrow) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, TaskFailure::Kind::kCrashed);
   EXPECT_EQ(failed.error().text, "task crashed: disk on fire");
+}
+
+// Many calls at once share the pool's few threads: those beyond its size
+// wait their turn, and each still gets its own value back.
+TEST(RunBlocking, ManyCallsAtOnceShareABoundedSetOfThreads) {
+  Runtime rt;
+  constexpr int kCalls = 32;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int active = 0;
+    int most_active = 0;
+    std::set<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<void> release;
+  const std::shared_future<void> gate = release.get_future().share();
+  auto one = [](std::shared_ptr<Seen> seen, std::shared_future<void> gate, int i) -> asio::awaitable<int> {
+    auto work = [seen, gate, i] {
+      {
+        std::lock_guard lock(seen->mutex);
+        ++seen->started;
+        seen->most_active = std::max(seen->most_active, ++seen->active);
+        seen->threads.insert(std::this_thread::get_id());
+      }
+      seen->changed.notify_all();
+      gate.wait();
+      std::lock_guard lock(seen->mutex);
+      --seen->active;
+      return i * 2;
+    };
+    auto running = run_blocking(work);
+    auto ran = co_await std::move(running);
+    co_return ran ? *ran : -1;
+  };
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kCalls; ++i) results.push_back(asio::co_spawn(rt.ex(), one(seen, gate, i), asio::use_future));
+  {
+    // The pool is full: every thread it has holds a call at the gate.
+    std::unique_lock lock(seen->mutex);
+    seen->changed.wait(lock, [&] { return seen->started >= static_cast<int>(kBlockingThreads); });
+  }
+  release.set_value();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), i * 2);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->started, kCalls);
+  EXPECT_LE(seen->most_active, static_cast<int>(kBlockingThreads));
+  EXPECT_LE(seen->threads.size(), kBlockingThreads);
 }
 
 }  // namespace

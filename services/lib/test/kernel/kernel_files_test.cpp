@@ -90,11 +90,7 @@ TEST_F(KernelApply, SecondApplyChangesNothing) {
   const auto before = schema_snapshot(*this);
   ASSERT_TRUE(before["db"]["tables"].contains("user"));
   ASSERT_TRUE(before["db"]["buckets"].contains("repo"));
-  for (const auto& relative : kernel_schema_relative_paths()) {
-    std::string text = read_file(kernel_schema_dir() / relative);
-    for (auto pos = text.find("${MODULE_ROOT}"); pos != std::string::npos; pos = text.find("${MODULE_ROOT}")) {
-      text.replace(pos, 14, module_root().string());
-    }
+  for (const auto& [relative, text] : kernel_source(module_root())) {
     const auto answer = root_raw(text);
     for (const auto& statement : answer) {
       // A plain DEFINE of what exists is refused by the engine, and that
@@ -159,6 +155,13 @@ TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {
   EXPECT_NE(KernelTest::first_error(answer).find("user home-module lifetime changed without explicit reassignment"),
             std::string::npos)
       << answer.body.dump();
+
+  // The registry is no module's child list: a lifetime a system session
+  // gives a child of the root is not taken.
+  expect_ok(root_sql(where, "CREATE module:given SET parent = module:root, "
+                            "incarnation = u'0190a1b2-0000-7000-8000-000000000002';"));
+  EXPECT_NE(expect_ok(root_sql(where, "RETURN <string>module:given.incarnation;"))[0],
+            "0190a1b2-0000-7000-8000-000000000002");
 
   // With the root module disabled, no root account can be admitted.
   expect_ok(root_sql(where, "UPDATE module:root SET enabled = false;"));

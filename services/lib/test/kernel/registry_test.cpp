@@ -82,6 +82,49 @@ TEST_F(RegistryTest, FixedFieldsAndLifetimes) {
             std::string::npos);
 }
 
+// In a module's own database the table holds copies of registry rows: the
+// module's child list (rows under the module itself) and its own row. A
+// system session writes them with parents that have no row there and the
+// lifetimes the registry minted. Nobody else may, and any other absent
+// parent is still refused.
+TEST_F(RegistryTest, AModuleDatabaseCopiesRegistryRows) {
+  const std::string lifetime = "0190a1b2-0000-7000-8000-000000000001";
+  root("CREATE module:c SET parent = type::record('module', session::ns()), key = 'c', name = 'C', enabled = true, "
+       "incarnation = u'" + lifetime + "';");
+  const auto c = root_value("SELECT <string>incarnation AS incarnation, <string>parent AS parent, parent_incarnation "
+                            "FROM ONLY module:c;");
+  // No parent row, so no parent lifetime to derive.
+  EXPECT_EQ(c, (nlohmann::json{{"incarnation", lifetime}, {"parent", "module:" + db().ns}}));
+  root("UPDATE module:c SET repository = 'https://example.org/c.git';");
+  EXPECT_EQ(root_value("RETURN <string>module:c.incarnation;"), lifetime);
+
+  const auto& admin_session = admin();
+  struct Refusal {
+    const char* name;
+    bool as_admin;
+    const char* sql;
+  };
+  const Refusal refusals[] = {
+      {"another absent parent", false, "CREATE module:d SET parent = module:elsewhere;"},
+      {"a record session", true, "CREATE module:e SET parent = type::record('module', session::ns());"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const auto error = r.as_admin ? first_error(as(admin_session, r.sql)) : root_raw(r.sql)[0]["result"].dump();
+    EXPECT_NE(error.find("module.parent must exist"), std::string::npos) << error;
+  }
+  // The module's own row, under a parent that has no row here.
+  const std::string own = "0190a1b2-0000-7000-8000-000000000003";
+  root("UPSERT type::record('module', session::ns()) SET parent = module:grandparent, enabled = true, "
+       "incarnation = u'" + own + "';");
+  EXPECT_EQ(root_value("RETURN <string>type::record('module', session::ns()).incarnation;"), own);
+
+  // The deleting tool's cleanup removes the child's row again.
+  root("DELETE module:c;");
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM module WHERE parent = type::record('module', session::ns()));"),
+            0);
+}
+
 TEST_F(RegistryTest, GrantsBindExactLifetimes) {
   root("CREATE module:root; CREATE module:a SET parent = module:root; CREATE module:b SET parent = module:root;");
   const auto grant = root_value(

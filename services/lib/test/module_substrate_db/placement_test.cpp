@@ -27,6 +27,7 @@
 #include "module_substrate/delete_childless.hpp"
 #include "module_substrate/placement.hpp"
 #include "registry/admission_route.hpp"
+#include "registry/child_repository_label.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "run_awaitable.hpp"
@@ -95,6 +96,13 @@ struct World {
     return run(place_child_module(std::move(r)));
   }
 
+  // A placement the test builds on; its failure ends the test.
+  StagedChild place_ok(ChildPlacementRequest r) {
+    auto placed = place(std::move(r));
+    if (!placed) throw std::runtime_error(placed.error().text());
+    return std::move(*placed);
+  }
+
   nlohmann::json rows_with_key(std::string_view key) {
     return sql(fmt::format("SELECT VALUE record::id(id) FROM module WHERE key = '{}';", key));
   }
@@ -118,6 +126,34 @@ void clean_up(const DeleteChildlessInput& input, CleanupLines& lines) {
   (void)run(op(input, &lines));
 }
 
+// The phases a placement logs, in order, with the placement's outcome.
+struct Observed {
+  std::expected<StagedChild, error::LibError> placed;
+  std::vector<std::string> phases;
+};
+Observed place_observed(World& w, ChildPlacementRequest r) {
+  // The test main installs the logger at warn; the phases are info events.
+  log::set_filter(*log::LogFilter::parse("warn,kavro_lib::module_substrate=info"));
+  testing::internal::CaptureStderr();
+  auto placed = w.place(std::move(r));
+  const std::string log_text = testing::internal::GetCapturedStderr();
+  log::set_filter(*log::LogFilter::parse("warn"));
+  std::vector<std::string> phases;
+  for (std::size_t at = log_text.find("phase="); at != std::string::npos; at = log_text.find("phase=", at + 1)) {
+    phases.push_back(log_text.substr(at + 6, log_text.find_first_of(" \n", at) - at - 6));
+  }
+  return {std::move(placed), std::move(phases)};
+}
+
+// The parent's own child list: id, name, key, parent id, enabled, incarnation.
+nlohmann::json child_list(const World& w, const std::string& parent) {
+  return child_sql(w, parent,
+                   "SELECT record::id(id) AS id, name, key, record::id(parent) AS parent, enabled, incarnation FROM module "
+                   "ORDER BY id;");
+}
+
+constexpr std::string_view kNowhere = "http://127.0.0.1:1";
+
 unsigned mode_of(const stdfs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -126,12 +162,7 @@ unsigned mode_of(const stdfs::path& p) {
 
 TEST(PlaceChildModule, PlacesActivatesChainsAndAdmitsAChildOfTheRoot) {
   World w;
-  // The test main installs the logger at warn; the phases are info events.
-  log::set_filter(*log::LogFilter::parse("warn,kavro_lib::module_substrate=info"));
-  testing::internal::CaptureStderr();
-  auto placed = w.place(w.request("docs"));
-  const std::string log_text = testing::internal::GetCapturedStderr();
-  log::set_filter(*log::LogFilter::parse("warn"));
+  auto [placed, phases] = place_observed(w, w.request("docs"));
   ASSERT_TRUE(placed) << placed.error().text();
   const auto& id = placed->child.module.text();
 
@@ -182,35 +213,44 @@ TEST(PlaceChildModule, PlacesActivatesChainsAndAdmitsAChildOfTheRoot) {
   EXPECT_FALSE(registry::admission_route(snapshot, *child, *root));
 
   // Every phase once, in order.
-  std::vector<std::string> phases;
-  for (std::size_t at = log_text.find("phase="); at != std::string::npos; at = log_text.find("phase=", at + 1)) {
-    phases.push_back(log_text.substr(at + 6, log_text.find_first_of(" \n", at) - at - 6));
-  }
   EXPECT_EQ(phases, (std::vector<std::string>{"identity_reserved", "database_provisioned", "generation_installed",
                                               "staged_readback", "repo_created", "kernel_applied",
                                               "services_provisioned", "first_entry_ready", "activation_confirmed",
                                               "parent_projection_confirmed"}));
 }
 
-// The kernel's `module` table asserts that a row's parent exists in the same
-// database, and a parent's own database holds no row for the parent itself:
-// the listing in the parent's child list is refused, and the grandchild stays
-// placed and enabled with the error that says so.
-TEST(PlaceChildModule, AGrandchildIsPlacedUnderItsParentsDirectory) {
+// A grandchild lies under its parent's directory and is listed in the
+// parent's own child list, under the lifetime the registry minted for it.
+TEST(PlaceChildModule, AGrandchildIsPlacedUnderItsParentAndListedInItsChildList) {
   World w;
   auto parent = w.place(w.request("team"));
   ASSERT_TRUE(parent) << parent.error().text();
   const auto& parent_id = parent->child.module.text();
-  auto child = w.place(w.request("notes", parent_id));
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().text(),
-            "database: child activated but local web app projection is unconfirmed: database: SurrealDB query error: "
-            "\"An error occurred: module.parent must exist\"");
+  auto [child, phases] = place_observed(w, w.request("notes", parent_id));
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "parent_projection_confirmed");
+  const auto& id = child->child.module.text();
+  EXPECT_EQ(child->directory, parent->directory / "system/modules/notes");
+  EXPECT_TRUE(stdfs::is_regular_file(child->directory / "system/declaration.json"));
 
-  const auto rows = w.sql("SELECT VALUE record::id(id) FROM module WHERE key = 'notes' AND enabled = true;");
-  ASSERT_EQ(rows.size(), 1u);
-  const auto id = rows[0].get<std::string>();
-  EXPECT_TRUE(stdfs::is_regular_file(parent->directory / "system/modules/notes/system/declaration.json"));
+  const auto row = w.sql(fmt::format("SELECT enabled, record::id(parent) AS parent FROM ONLY module:`{}`;", id));
+  EXPECT_EQ(row, (nlohmann::json{{"enabled", true}, {"parent", parent_id}}));
+  EXPECT_EQ(child_list(w, parent_id), nlohmann::json::array({{{"id", id},
+                                                              {"name", "Child notes"},
+                                                              {"key", "notes"},
+                                                              {"parent", parent_id},
+                                                              {"enabled", true},
+                                                              {"incarnation", child->child.incarnation.text()}}}));
+
+  // The creating tool labels the child's repository next, in the registry
+  // and in the parent's child list.
+  auto labelled = run(registry::label_child_repository(w.system,
+                                                       test::test_env_config(w.system_where, w.module_root.string()),
+                                                       module::ModuleId(parent_id), module::ModuleId(id), w.stage,
+                                                       "https://example.org/notes.git"));
+  ASSERT_TRUE(labelled) << labelled.error().text();
+  EXPECT_EQ(child_sql(w, parent_id, fmt::format("RETURN module:`{}`.repository;", id)), "https://example.org/notes.git");
 
   const auto snapshot = w.snapshot();
   auto lifetime = registry::lookup_registry_module(snapshot, module::ModuleId(id));
@@ -222,6 +262,64 @@ TEST(PlaceChildModule, AGrandchildIsPlacedUnderItsParentsDirectory) {
   EXPECT_EQ((*chain)[1].key, "notes");
   EXPECT_TRUE(registry::admission_route(snapshot, parent->child, *lifetime));
   EXPECT_FALSE(registry::admission_route(snapshot, *lifetime, parent->child));
+}
+
+// Each case breaks the parent's side of a grandchild's placement. Before the
+// reservation nothing is written; once the child is enabled it stays placed
+// and the error says its listing is unconfirmed.
+TEST(PlaceChildModule, FailuresOnTheParentsSide) {
+  struct Case {
+    std::string_view name;
+    std::function<void(World&, const std::string&, ChildPlacementRequest&)> arrange;
+    std::string want;  // the error text starts with it
+    bool child_stays;
+  };
+  const Case cases[] = {
+      {"parent database unreachable",
+       [](World&, const std::string&, auto& r) { r.config.surreal_endpoint = std::string(kNowhere); },
+       // The connection failure's whole shown text, its own prefix included.
+       "database: http: error sending request for url (http://127.0.0.1:1/signin)", false},
+      {"parent without a child list",
+       [](World& w, const std::string& parent, auto&) { child_sql(w, parent, "REMOVE TABLE module;"); },
+       "database: parent lacks its local child-list schema", false},
+      {"listing refused",
+       [](World& w, const std::string& parent, auto&) {
+         child_sql(w, parent, "DEFINE EVENT refuse_listing ON module WHEN $event = 'CREATE' THEN { THROW 'listing refused' };");
+       },
+       "database: child activated but local web app projection is unconfirmed: database: SurrealDB query error: "
+       "\"Error while processing event refuse_listing: An error occurred: listing refused\"",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const auto parent = w.place_ok(w.request("team"));
+    const auto parent_id = parent.child.module.text();
+    auto r = w.request("notes", parent_id);
+    c.arrange(w, parent_id, r);
+    auto [child, phases] = place_observed(w, std::move(r));
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(child.error().text().starts_with(c.want)) << child.error().text();
+    EXPECT_EQ(std::ranges::count(phases, "parent_projection_confirmed"), 0);
+
+    const auto held = w.sql("SELECT VALUE enabled FROM module WHERE key = 'notes';");
+    const auto directory = parent.directory / "system/modules/notes";
+    if (c.child_stays) {
+      EXPECT_EQ(phases.back(), "activation_confirmed");
+      EXPECT_EQ(held, nlohmann::json::array({true}));
+      EXPECT_TRUE(stdfs::is_regular_file(directory / "system/declaration.json"));
+      EXPECT_EQ(child_list(w, parent_id), nlohmann::json::array());
+    } else {
+      EXPECT_TRUE(phases.empty());
+      EXPECT_EQ(held, nlohmann::json::array());
+      EXPECT_FALSE(stdfs::exists(directory));
+      std::vector<std::string> generations;
+      for (const auto& entry : stdfs::directory_iterator(w.generations)) {
+        generations.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(generations, std::vector<std::string>{parent_id});
+    }
+  }
 }
 
 // An unfinished earlier placement of the key left a disabled row and its
@@ -262,16 +360,18 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: a directory already exists at that module path. Choose a new name."},
       {"generations root is a file", [](World& w, auto&) { test::write_file(w.generations, "x"); },
        "database: child generation parent: "},
-      {"legacy folder in the package", [](World&, auto& r) { r.prepared_source.files["tools/run.sh"] = "echo"; },
+      {"module databases unreachable", [](World&, auto& r) { r.config.surreal_endpoint = std::string(kNowhere); },
+       "database: connect bare submodule target: "},
+      {"legacy folder in the package", [](World&, auto& r) { r.prepared_source->files["tools/run.sh"] = "echo"; },
        "database: module layout is mixed: "},
       {"schema the guard refuses",
        [](World&, auto& r) {
-         r.prepared_source.files["system/database/schema/990_extra/broken.surql"] = "DEFINE TABLE broken SCHEMALESS;\n";
+         r.prepared_source->files["system/database/schema/990_extra/broken.surql"] = "DEFINE TABLE broken SCHEMALESS;\n";
        },
        "database: static schema guards refused: "},
       {"a user seeded into the new database",
        [](World&, auto& r) {
-         r.prepared_source.files["system/database/seed/010_user.surql"] =
+         r.prepared_source->files["system/database/seed/010_user.surql"] =
              "CREATE user:seeded SET email = 'seed@example.test', home_key = 'seed';\n";
        },
        "database: SurrealDB query error: \"An error occurred: new child must have zero users\""},
@@ -302,6 +402,28 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
       EXPECT_TRUE(test::tree_of(w.generations).empty());
     }
   }
+}
+
+// The standard app needs a web app build this service does not have. Its
+// placement is refused before the key checks clear a leftover or make a
+// directory, and before any namespace is defined.
+TEST(PlaceChildModule, TheStandardAppIsRefusedBeforeAnythingIsWritten) {
+  World w;
+  w.sql(fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, initial_release = '{}';",
+                    std::string(64, 'c')));
+  const auto namespaces = [] {
+    return test::expect_ok(test::root_sql(TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"];
+  };
+  const auto before = namespaces();
+  auto r = w.request("docs");
+  r.prepared_source.reset();
+  auto placed = w.place(std::move(r));
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().text(), "database: " + std::string(kStandardAppUnavailable));
+  EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({"left"}));
+  EXPECT_FALSE(stdfs::exists(w.module_root / "system/modules"));
+  EXPECT_FALSE(stdfs::exists(w.generations));
+  EXPECT_EQ(namespaces(), before);
 }
 
 TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
@@ -345,6 +467,85 @@ TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
   EXPECT_NE(replaced->child.module.text(), id);
 }
 
+// The cleanup of a grandchild, whose row sits in its parent's child list:
+// a parent database it cannot reach or a deletion it refuses is reported,
+// one that reads as "not found" counts as gone; every other item is still
+// removed. Without a key the cleanup takes it from the child list.
+TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
+  struct Case {
+    std::string_view name;
+    std::function<void(World&, const std::string& parent, DeleteChildlessInput&)> arrange;
+    std::function<std::vector<std::string>(const std::string& parent, const std::string& child)> remaining;
+    bool row_stays;
+  };
+  const auto none = [](const std::string&, const std::string&) { return std::vector<std::string>{}; };
+  const Case cases[] = {
+      {"cleared, key taken from the child list", [](World&, const std::string&, auto& in) { in.key.reset(); }, none,
+       false},
+      {"parent database unreachable",
+       [](World&, const std::string&, auto& in) { in.config.surreal_endpoint = std::string(kNowhere); },
+       [](const std::string& parent, const std::string&) {
+         return std::vector<std::string>{"parent_projection:connect:" + parent};
+       },
+       true},
+      {"deletion refused",
+       [](World& w, const std::string& parent, auto&) {
+         child_sql(w, parent, "DEFINE EVENT keep ON module WHEN $event = 'DELETE' THEN { THROW 'listing kept' };");
+       },
+       [](const std::string&, const std::string& child) {
+         return std::vector<std::string>{"parent_projection:module:" + child +
+                                         ":database: SurrealDB query error: \"Error while processing event keep: An error occurred: "
+                                         "listing kept\""};
+       },
+       true},
+      {"deletion refused as not found",
+       [](World& w, const std::string& parent, auto&) {
+         child_sql(w, parent, "DEFINE EVENT keep ON module WHEN $event = 'DELETE' THEN { THROW 'Row NOT Found' };");
+       },
+       none, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const auto parent_id = w.place_ok(w.request("team")).child.module.text();
+    const auto child = w.place_ok(w.request("notes", parent_id));
+    const auto id = child.child.module.text();
+    w.sql(fmt::format("DELETE module:`{}`;", id));  // the deleting tool's own half
+
+    DeleteChildlessInput input{w.system,
+                               test::test_env_config(w.system_where, w.module_root.string()),
+                               w.stage,
+                               module::ModuleId(id),
+                               "notes",
+                               module::ModuleId(parent_id),
+                               child.child.incarnation.text(),
+                               w.module_root,
+                               w.generations,
+                               std::nullopt,
+                               false};
+    c.arrange(w, parent_id, input);
+    CleanupLines lines;
+    clean_up(input, lines);
+
+    std::vector<std::string> cleaned;
+    if (!c.row_stays) cleaned.push_back("parent_projection:module:" + id);
+    cleaned.push_back("repo:" + (child.directory.parent_path() / (".kavro-deleted-" + id)).string());
+    cleaned.push_back("generation:" + id);
+    cleaned.push_back("namespace:" + id);
+    EXPECT_EQ(lines.cleaned, cleaned);
+    EXPECT_EQ(lines.remaining, c.remaining(parent_id, id));
+    EXPECT_EQ(child_list(w, parent_id).size(), c.row_stays ? 1u : 0u);
+    EXPECT_FALSE(stdfs::exists(child.directory));
+    if (!c.row_stays) {
+      // Nothing is left to find, the key no longer either.
+      CleanupLines again;
+      clean_up(input, again);
+      EXPECT_EQ(again.cleaned, std::vector<std::string>{"namespace:" + id});
+      EXPECT_TRUE(again.remaining.empty());
+    }
+  }
+}
+
 std::expected<DeleteChildlessReceipt, error::LibError> retire(World& w, const std::string& parent,
                                                             const std::string& child, std::string name,
                                                             std::string incarnation) {
@@ -368,11 +569,10 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
   ASSERT_TRUE(parent) << parent.error().text();
   const auto parent_id = parent->child.module.text();
   const auto parent_inc = parent->child.incarnation.text();
-  (void)w.place(w.request("notes", parent_id));  // placed, its listing refused (see above)
-  const auto rows = w.sql("SELECT VALUE record::id(id) FROM module WHERE key = 'notes';");
-  ASSERT_EQ(rows.size(), 1u);
-  const auto child_id = rows[0].get<std::string>();
-  const auto child_inc = w.sql(fmt::format("RETURN <string>module:`{}`.incarnation;", child_id)).get<std::string>();
+  auto notes = w.place(w.request("notes", parent_id));
+  ASSERT_TRUE(notes) << notes.error().text();
+  const auto child_id = notes->child.module.text();
+  const auto child_inc = notes->child.incarnation.text();
 
   struct Refusal {
     std::string_view name;
@@ -406,9 +606,14 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
   auto child = retire(w, parent_id, child_id, "Child notes", child_inc);
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(child->status, "deleted");
-  EXPECT_EQ(child->lines.cleaned.front(), "registry:module:" + child_id);
+  const auto notes_aside = parent->directory / "system/modules" / (".kavro-deleted-" + child_id);
+  EXPECT_EQ(child->lines.cleaned,
+            (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
+                                      "repo:" + notes_aside.string(), "generation:" + child_id,
+                                      "namespace:" + child_id}));
   EXPECT_TRUE(child->lines.remaining.empty()) << child->lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(parent->directory / "system/modules/notes"));
+  EXPECT_EQ(child_list(w, parent_id), nlohmann::json::array());
 
   auto team = retire(w, "root", parent_id, "Child team", parent_inc);
   ASSERT_TRUE(team) << team.error().text();

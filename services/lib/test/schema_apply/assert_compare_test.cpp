@@ -1,5 +1,5 @@
 // ASSERT clause comparison: trees, canonical leaves, IN-list widening and the
-// two known relaxations.
+// known relaxations.
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // rendering scans cleanly and says what the source says, so re-applying an
 // unchanged schema never halts on a false finding.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -72,6 +73,27 @@ TEST(KernelRenderings, EveryKernelFieldScansAndComparesEqual) {
       EXPECT_TRUE(key.second.ends_with(".*")) << key.first << "." << key.second;
     }
   }
+}
+
+// A database that carries the kernel's earlier module.parent guard (as the
+// engine rendered it) takes the current source through the additive gate:
+// the guard now lets a module database hold copies of registry rows.
+TEST(KernelRenderings, TheModuleParentGuardWidensThroughTheGate) {
+  const std::string live_type = "none | record<module>";
+  const std::string live_assert =
+      "{ IF $this.id = (module:root) { THROW 'module:root parent must be NONE' }; IF $value = $this.id { THROW "
+      "'module.parent cannot point to itself' }; IF !record::exists($value) { THROW 'module.parent must exist' }; "
+      "RETURN true; }";
+  const auto scan = scan_define_field_clauses(
+      test::read_file(kSource / "module-template/system/database/schema/020_tables/67_module/010_table.surql"));
+  const auto parent = std::ranges::find_if(scan.definitions, [](const auto& d) { return d.field == "parent"; });
+  ASSERT_NE(parent, scan.definitions.end());
+  EXPECT_TRUE(is_additive_field_change(live_type, live_assert, parent->type_clause, parent->assert_clause));
+  // Not the other way round, and not for any other change of the guard.
+  EXPECT_FALSE(is_additive_field_change(parent->type_clause, parent->assert_clause, live_type, live_assert));
+  auto other = *parent->assert_clause;
+  other.replace(other.find("session::ns() != 'root'"), 23, "true");
+  EXPECT_FALSE(is_additive_field_change(live_type, live_assert, parent->type_clause, other));
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "db_front.hpp"
+#include "kernel/kernel_source.hpp"
 
 namespace kavro::test {
 
 // <checkout>/module-template/system/database/schema
 std::filesystem::path kernel_schema_dir();
+
+// The kernel files of the template in the order they apply, with
+// `module_root` filled in. Throws when the folder cannot be read.
+std::vector<kernel::KernelSourceFile> kernel_source(const std::filesystem::path& module_root);
 
 // Paths of the .surql files below kernel_schema_dir(), relative to it, in
 // ascending byte order.

@@ -3,6 +3,7 @@
 // (refused, reset, timed out, a gateway status) reaches the client as one
 // fixed explanation asking it to retry; the audit row keeps the original.
 
+#include <atomic>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,10 +13,12 @@ namespace kavro::audit {
 inline constexpr std::string_view kUnreachablePrefix =
     "SurrealDB unreachable \xE2\x80\x94 service may be restarting; retry shortly. ";
 
-// The running MCP HTTP request, as far as a tool's outcome concerns it. Work
-// that runs outside such a request (bot turns, background tasks) passes none.
+// The running MCP HTTP request, as far as a tool's outcome concerns it: the
+// MCP endpoint sets one on each request and answers with the bearer
+// challenge when a tool raised the flag. Work that runs outside such a
+// request (bot turns, background tasks) passes none.
 struct McpRequestScope {
-  bool database_auth_failed = false;
+  std::atomic<bool> database_auth_failed = false;
 };
 
 using ToolResult = std::expected<std::string, std::string>;

@@ -5,7 +5,6 @@
 // factory that binds each new session to them, with a tool server that
 // offers only the session tools.
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +42,6 @@ struct PreparedModuleAdmission {
 };
 using SharedAdmission = std::shared_ptr<const PreparedModuleAdmission>;
 
-// Raised by code running for the request when its database session expired
-// or was refused: the endpoint then answers with the bearer challenge.
-struct McpReauthFlag {
-  std::shared_ptr<std::atomic<bool>> raised = std::make_shared<std::atomic<bool>>(false);
-};
 
 // The server side of one MCP session.
 class McpSessionServer : public tools::ToolServer {

@@ -71,21 +71,24 @@ asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions op
   auto built = co_await build_app_router(ex, std::move(inputs));
   if (!built) co_return std::unexpected(built.error());
   auto handles = std::move(*built);
-  log::info(kTarget, "KAVRO MCP OAuth SSE server started", {{"bind", listen->text()}});
 
-  // Installed now and kept to the end, so a second signal during the drain
-  // neither ends the process nor shortens the drain.
-  asio::signal_set signals(ex);
+  // Installed before the service says it has started (a supervisor may signal
+  // the moment it reads that line) and never removed: a second signal during
+  // the drain must neither end the process nor shorten the drain, and one the
+  // kernel hands over only after the drain finished must not meet the default
+  // action and turn a safe exit into a kill.
+  auto signals = std::make_unique<asio::signal_set>(ex);
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
   if (ec) co_return std::unexpected(ec.message());
+  log::info(kTarget, "KAVRO MCP OAuth SSE server started", {{"bind", listen->text()}});
 
   auto signal = std::make_shared<int>(0);
   auto http_end = std::make_shared<std::optional<HttpJoined>>();
   auto sweep_end = std::make_shared<std::optional<SweepJoined>>();
   std::vector<asio::awaitable<void>> waits;
-  waits.push_back(wait_signal(signals, signal));
+  waits.push_back(wait_signal(*signals, signal));
   waits.push_back(wait_http(handles.http_task, http_end));
   if (handles.code_sweep) waits.push_back(wait_sweep(*handles.code_sweep, sweep_end));
   auto first = async::select(std::move(waits));
@@ -118,7 +121,9 @@ asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions op
     }
   }
   auto drained = drain_on_shutdown(std::move(drain));
-  co_return co_await std::move(drained);
+  auto outcome = co_await std::move(drained);
+  static_cast<void>(signals.release());
+  co_return outcome;
 }
 
 int run_service(const ServiceOptions& options) {

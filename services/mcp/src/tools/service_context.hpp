@@ -56,6 +56,10 @@ struct ServiceContext {
   audit::McpRequestScope* request_scope = nullptr;
 };
 
+// How the MCP endpoint hands a request's scope to the tools it runs: set on
+// the HTTP request, found in the tool call's request values.
+using SharedRequestScope = std::shared_ptr<audit::McpRequestScope>;
+
 // The copy a body takes when it starts further work: the same shared handles
 // and request.
 [[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) { return context; }

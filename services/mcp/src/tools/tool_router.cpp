@@ -16,13 +16,20 @@ namespace {
 
 using nlohmann::json;
 
+// The scope the MCP endpoint set on the request that carries this call; none
+// for calls that come another way.
+SharedRequestScope request_scope_of(const mcp::CallContext& ctx) {
+  const auto* scope = ctx.extensions->get<SharedRequestScope>();
+  return scope != nullptr ? *scope : nullptr;
+}
+
 // Unreadable arguments are the protocol's invalid-params error: nobody is
 // admitted and no audit row is written.
-boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_query_route(RouteCaller who, json arguments) {
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_query_route(RouteCaller who, SharedRequestScope scope,
+                                                                           json arguments) {
   auto args = deserialize_sql_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  audit::McpRequestScope scope;
-  ServiceContext context{std::move(who.caller), std::move(who.service), &scope};
+  ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
   auto call = query::query_call(std::move(context), std::move(*args));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
@@ -35,19 +42,19 @@ const ToolRecord& builtin_record(std::string_view name) {
 }
 
 Route query_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext&, json arguments) {
-    return run_query_route(who, std::move(arguments));
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, json arguments) {
+    return run_query_route(who, request_scope_of(ctx), std::move(arguments));
   };
   return Route{builtin_record(query::kQueryTool), std::move(call)};
 }
 
 // use_tool runs the named tool in process, inside its own audited row; the
 // tool's handler, when a built-in one, writes its own row too.
-boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_use_tool_route(RouteCaller who, json arguments) {
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_use_tool_route(RouteCaller who, SharedRequestScope scope,
+                                                                              json arguments) {
   auto args = deserialize_use_tool_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  audit::McpRequestScope scope;
-  ServiceContext context{std::move(who.caller), std::move(who.service), &scope};
+  ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
   audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, json tool_args,
                                                    session::RequestSession& session) {
     return dispatch_builtin_tool(std::move(tool), std::move(tool_args), session, context);
@@ -57,26 +64,26 @@ boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_use_tool_route(Ro
   co_return text_call_result(result);
 }
 
-boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_find_tools_route(RouteCaller who, json arguments) {
+boost::asio::awaitable<std::expected<json, mcp::RpcError>> run_find_tools_route(RouteCaller who, SharedRequestScope scope,
+                                                                                json arguments) {
   auto args = deserialize_find_tools_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  audit::McpRequestScope scope;
-  ServiceContext context{std::move(who.caller), std::move(who.service), &scope};
+  ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
   auto call = catalogue::find_tools_handler(context, std::move(*args));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
 }
 
 Route find_tools_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext&, json arguments) {
-    return run_find_tools_route(who, std::move(arguments));
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, json arguments) {
+    return run_find_tools_route(who, request_scope_of(ctx), std::move(arguments));
   };
   return Route{builtin_record("find_tools"), std::move(call)};
 }
 
 Route use_tool_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext&, json arguments) {
-    return run_use_tool_route(who, std::move(arguments));
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, json arguments) {
+    return run_use_tool_route(who, request_scope_of(ctx), std::move(arguments));
   };
   return Route{builtin_record("use_tool"), std::move(call)};
 }

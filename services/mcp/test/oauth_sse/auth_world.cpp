@@ -37,4 +37,13 @@ sealing::UserSession signed_in_person(std::string_view id) {
   return *session;
 }
 
+http::Request mcp_post(std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {
+  http::HeaderMap map;
+  map.add("host", "127.0.0.1");
+  map.add("content-type", "application/json");
+  map.add("accept", "application/json, text/event-stream");
+  for (const auto& [k, v] : headers) map.add(k, v);
+  return http::Request("POST", "/mcp", std::move(map), http::string_body(std::move(body)));
+}
+
 }  // namespace kavro::test

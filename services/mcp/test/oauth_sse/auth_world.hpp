@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db_front.hpp"
+#include "http/request.hpp"
 #include "oauth/authorization_state.hpp"
 #include "oauth_world.hpp"
 #include "sealing/user_session.hpp"
@@ -28,5 +31,8 @@ void add_account(const TestDatabase& where, std::string_view id, std::string_vie
 
 // A signed-in session of a fresh person (sign_in_user, root module).
 sealing::UserSession signed_in_person(std::string_view id);
+
+// A POST of `body` to /mcp as an MCP client sends it, with `headers` added.
+http::Request mcp_post(std::string body, const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace kavro::test

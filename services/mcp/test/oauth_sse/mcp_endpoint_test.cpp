@@ -41,12 +41,7 @@ class McpGuard : public ::testing::Test {
   }
 
   http::Response call(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
-    http::HeaderMap map;
-    map.add("host", "127.0.0.1");
-    map.add("content-type", "application/json");
-    map.add("accept", "application/json, text/event-stream");
-    for (const auto& [k, v] : headers) map.add(k, v);
-    http::Request request("POST", "/mcp", std::move(map), http::string_body(std::move(body)));
+    auto request = test::mcp_post(std::move(body), headers);
     return test::run(router.handle(request));
   }
 

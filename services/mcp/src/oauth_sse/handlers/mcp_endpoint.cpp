@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "audit/database_explanation.hpp"
 #include "log/logger.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "oauth/module_binding.hpp"
@@ -83,10 +84,12 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
 
   auto admission = std::make_shared<const PreparedModuleAdmission>(
       PreparedModuleAdmission{std::move(*context), *session, state.served_module.value_or("root")});
-  McpReauthFlag reauth;
+  // Raised by a tool of this request whose database session expired or was
+  // refused; the client is then asked to sign in again.
+  const auto scope = std::make_shared<audit::McpRequestScope>();
   request.extensions().insert(AuthenticatedMcpRequest{std::move(*session)});
   request.extensions().insert(SharedAdmission(std::move(admission)));
-  request.extensions().insert(reauth);
+  request.extensions().insert(tools::SharedRequestScope(scope));
 
   const auto start = std::chrono::steady_clock::now();
   auto handling = service->handle(request);
@@ -96,7 +99,7 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
     log::debug(kTarget, "MCP HTTP phases",
                {{"ingress_us", whole_microseconds(start - ingress)}, {"service_us", whole_microseconds(done - start)}});
   }
-  if (reauth.raised->load()) co_return challenge(state);
+  if (scope->database_auth_failed.load()) co_return challenge(state);
   co_return response;
 }
 

@@ -1,6 +1,12 @@
 -- The root registry of modules. A module has a stable address (record id and
 -- key) and a lifetime (incarnation) minted by the database; references carry
 -- both, so a module recreated under the same address is never the old one.
+--
+-- The same table in a module's own database holds copies of registry rows:
+-- the module's own row and its child list (rows whose parent is the module).
+-- Their parents have no row there, and they carry the lifetimes the registry
+-- minted. Only a system session outside the registry (namespace root) writes
+-- such copies.
 
 DEFINE TABLE OVERWRITE module SCHEMAFULL
   PERMISSIONS
@@ -9,16 +15,22 @@ DEFINE TABLE OVERWRITE module SCHEMAFULL
   COMMENT 'node of the root module registry; deletion stays closed until a bounded removal protocol owns it';
 
 DEFINE FIELD OVERWRITE incarnation ON module TYPE uuid
-  VALUE $before.incarnation ?? rand::uuid::v7()
+  VALUE $before.incarnation
+    ?? (IF $auth = NONE AND session::ns() != 'root'
+          AND type::record('module', session::ns()) IN [$this.id, $this.parent] { $value })
+    ?? rand::uuid::v7()
   READONLY
   PERMISSIONS FOR select, create, update WHERE fn::session_admin()
-  COMMENT 'lifetime of this stable module address, minted by the database; a value given by a caller is ignored';
+  COMMENT 'lifetime of this stable module address, minted by the database; a value given by a caller is ignored, except the registry lifetime a system session copies into a module database';
 
 DEFINE FIELD OVERWRITE parent ON module TYPE option<record<module>> DEFAULT NONE
   ASSERT {
     IF $this.id = module:root { THROW 'module:root parent must be NONE' };
     IF $value = $this.id { THROW 'module.parent cannot point to itself' };
-    IF !record::exists($value) { THROW 'module.parent must exist' };
+    IF !record::exists($value)
+      AND !($auth = NONE AND session::ns() != 'root' AND type::record('module', session::ns()) IN [$this.id, $value]) {
+      THROW 'module.parent must exist'
+    };
     RETURN true;
   }
   PERMISSIONS FOR select, create, update WHERE fn::session_admin()

@@ -1,0 +1,186 @@
+# Files kept out of the unity units of their target (CI type): each shares a
+# file-local name (or a namespace alias) with another file of its target, so
+# the two cannot be compiled as one unit. Renaming the clashing name, or
+# folding it into one shared helper where it is the same logic, lets a file
+# leave this list.
+function(kavro_unity_exclude target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+kavro_unity_exclude(dedidiv_db_tests
+  dedidiv/test/watcher_db/repo_bucket_rebind_test.cpp)
+kavro_unity_exclude(kavro_dedidiv_lib
+  dedidiv/src/module_repo/reconcile_target.cpp)
+kavro_unity_exclude(kavro_deployment
+  deployment/src/deployment/detail/git_source.cpp
+  deployment/src/deployment/generations.cpp
+  deployment/src/deployment/initial_registry.cpp
+  deployment/src/deployment/local_target.cpp
+  deployment/src/deployment/private_files.cpp
+  deployment/src/deployment/proven_placement.cpp
+  deployment/src/deployment/registry_activation.cpp
+  deployment/src/deployment/release_snapshot.cpp
+  deployment/src/deployment/source_manifest.cpp
+  deployment/src/deployment/source_subtree.cpp)
+kavro_unity_exclude(kavro_lib
+  services/lib/src/codec/cbor_value.cpp
+  services/lib/src/conversion/converted_snapshot.cpp
+  services/lib/src/http/server.cpp
+  services/lib/src/mcp/jsonrpc.cpp
+  services/lib/src/mcp/mcp_client.cpp
+  services/lib/src/mcp/mcp_http_service.cpp
+  services/lib/src/mcp/protocol_version.cpp
+  services/lib/src/mcp/server_handler.cpp
+  services/lib/src/module/module_config_format.cpp
+  services/lib/src/module_git/ignore_check.cpp
+  services/lib/src/oauth/module_binding.cpp
+  services/lib/src/oauth/token_issue.cpp
+  services/lib/src/oauth/user_sessions.cpp
+  services/lib/src/pack/packs_readme.cpp
+  services/lib/src/repo/dir_operation.cpp
+  services/lib/src/repo/dir_walk.cpp
+  services/lib/src/schema_apply/inventory.cpp
+  services/lib/src/schema_apply/inventory_page.cpp
+  services/lib/src/schema_apply/migration_run.cpp
+  services/lib/src/session/descendant_admission.cpp
+  services/lib/src/session/request_admission.cpp
+  services/lib/src/session/service_admission.cpp
+  services/lib/src/session/service_query.cpp
+  services/lib/src/session/service_session.cpp
+  services/lib/src/session/session_credential.cpp
+  services/lib/src/session/tool_call_admission.cpp)
+kavro_unity_exclude(kavro_mcp_lib
+  services/mcp/src/audit/audited_call.cpp
+  services/mcp/src/audit/database_explanation.cpp
+  services/mcp/src/catalogue/find_tools.cpp
+  services/mcp/src/documents/document_routes.cpp
+  services/mcp/src/documents/document_sections.cpp
+  services/mcp/src/file_tools/file_change_bodies.cpp
+  services/mcp/src/file_tools/file_change_texts.cpp
+  services/mcp/src/file_tools/file_tool_routes.cpp
+  services/mcp/src/file_tools/links.cpp
+  services/mcp/src/file_tools/list_directory.cpp
+  services/mcp/src/heartbeat/heartbeat_pass.cpp
+  services/mcp/src/heartbeat/heartbeat_scheduler.cpp
+  services/mcp/src/heartbeat/statement_bounds.cpp
+  services/mcp/src/oauth_sse/app_router.cpp
+  services/mcp/src/oauth_sse/authorize/sign_in_post.cpp
+  services/mcp/src/oauth_sse/handlers/mcp_endpoint.cpp
+  services/mcp/src/oauth_sse/handlers/token.cpp
+  services/mcp/src/oauth_sse/registration/register_client.cpp
+  services/mcp/src/oauth_sse/service_main.cpp
+  services/mcp/src/search/search_files_tool.cpp
+  services/mcp/src/tools/arg_reader.cpp
+  services/mcp/src/tools/arg_schema.cpp
+  services/mcp/src/tools/field_schema.cpp
+  services/mcp/src/tools/pack_args.cpp
+  services/mcp/src/tools/search_files_args.cpp
+  services/mcp/src/tools/tool_router.cpp
+  services/mcp/src/tools/tool_server.cpp)
+kavro_unity_exclude(kavro_module_substrate
+  services/lib/src/module_substrate/child_retirement.cpp
+  services/lib/src/module_substrate/child_rows.cpp
+  services/lib/src/module_substrate/child_staging.cpp
+  services/lib/src/module_substrate/delete_childless.cpp
+  services/lib/src/module_substrate/placement.cpp)
+kavro_unity_exclude(kavro_schema_guard_objects
+  schema-guard/src/schema_guard/define_only.cpp)
+kavro_unity_exclude(kavro_test_support
+  services/lib/test/support/conversion_world.cpp)
+kavro_unity_exclude(lib_admission_tests
+  services/lib/test/admission/descendant_admission_test.cpp
+  services/lib/test/admission/request_admission_test.cpp
+  services/lib/test/admission/target_principal_test.cpp
+  services/lib/test/admission/tool_call_admission_test.cpp)
+kavro_unity_exclude(lib_db_schema_tests
+  services/lib/test/db_schema/restore_missing_test.cpp
+  services/lib/test/db_schema/schema_run_test.cpp)
+kavro_unity_exclude(lib_dir_ops_tests
+  services/lib/test/dir_ops/dir_error_code_test.cpp
+  services/lib/test/dir_ops/dir_grant_checks_test.cpp
+  services/lib/test/dir_ops/dir_operation_test.cpp
+  services/lib/test/dir_ops/dir_walk_test.cpp)
+kavro_unity_exclude(lib_fs_events_tests
+  services/lib/test/fs_events/event_handler_test.cpp)
+kavro_unity_exclude(lib_git_snapshot_tests
+  services/lib/test/git_snapshot/incremental_capture_test.cpp)
+kavro_unity_exclude(lib_kernel_tests
+  services/lib/test/kernel/bots_test.cpp
+  services/lib/test/kernel/enrichment_test.cpp
+  services/lib/test/kernel/frontmatter_test.cpp
+  services/lib/test/kernel/grants_test.cpp
+  services/lib/test/kernel/homes_test.cpp
+  services/lib/test/kernel/links_test.cpp
+  services/lib/test/kernel/member_roads_test.cpp
+  services/lib/test/kernel/module_tables_test.cpp
+  services/lib/test/kernel/projection_test.cpp
+  services/lib/test/kernel/referrer_rewrite_test.cpp)
+kavro_unity_exclude(lib_mcp_tests
+  services/lib/test/mcp/mcp_client_test.cpp
+  services/lib/test/mcp/mcp_server_test.cpp)
+kavro_unity_exclude(lib_module_files_tests
+  services/lib/test/module_files/module_identity_test.cpp)
+kavro_unity_exclude(lib_module_git_tests
+  services/lib/test/module_git/source_publication_test.cpp)
+kavro_unity_exclude(lib_proc_tests
+  services/lib/test/proc/process_runner_test.cpp)
+kavro_unity_exclude(lib_record_live_tests
+  services/lib/test/record_live/record_live_fake_test.cpp
+  services/lib/test/record_live/record_live_front_test.cpp)
+kavro_unity_exclude(lib_repo_tests
+  services/lib/test/repo/directory_listing_test.cpp
+  services/lib/test/repo/repo_access_test.cpp
+  services/lib/test/repo/repo_path_test.cpp
+  services/lib/test/repo/unique_replacement_test.cpp)
+kavro_unity_exclude(lib_schema_apply_tests
+  services/lib/test/schema_apply/staged_copy_test.cpp)
+kavro_unity_exclude(local_stack_tests
+  local-stack/test/stack/run_local_test.cpp)
+kavro_unity_exclude(mcp_audit_call_tests
+  services/mcp/test/audit_call/audited_call_test.cpp
+  services/mcp/test/audit_call/in_process_test.cpp)
+kavro_unity_exclude(mcp_audit_db_tests
+  services/mcp/test/audit_db/audit_rows_db_test.cpp)
+kavro_unity_exclude(mcp_audit_tests
+  services/mcp/test/audit/argument_echo_test.cpp
+  services/mcp/test/audit/output_summary_test.cpp
+  services/mcp/test/audit/redaction_test.cpp)
+kavro_unity_exclude(mcp_documents_road_tests
+  services/mcp/test/documents_road/document_road_test.cpp)
+kavro_unity_exclude(mcp_documents_tests
+  services/mcp/test/documents/document_text_test.cpp
+  services/mcp/test/documents/document_tools_test.cpp)
+kavro_unity_exclude(mcp_file_tools_road_tests
+  services/mcp/test/file_tools_road/file_tool_road_test.cpp)
+kavro_unity_exclude(mcp_file_tools_tests
+  services/mcp/test/file_tools/list_directory_test.cpp)
+kavro_unity_exclude(mcp_heartbeat_db_tests
+  services/mcp/test/heartbeat_db/heartbeat_db_test.cpp)
+kavro_unity_exclude(mcp_load_bench
+  services/lib/bench/mcp_load_bench.cpp)
+kavro_unity_exclude(mcp_oauth_sse_tests
+  services/mcp/test/oauth_sse/mcp_endpoint_test.cpp
+  services/mcp/test/oauth_sse/peers_test.cpp
+  services/mcp/test/oauth_sse/reauth_test.cpp
+  services/mcp/test/oauth_sse/registration_test.cpp)
+kavro_unity_exclude(mcp_query_bench
+  services/mcp/bench/mcp_query_bench.cpp)
+kavro_unity_exclude(mcp_query_tool_tests
+  services/mcp/test/query_db/bootstrap_session_test.cpp
+  services/mcp/test/query_db/query_tool_test.cpp)
+kavro_unity_exclude(mcp_search_tests
+  services/mcp/test/search/repo_node_search_test.cpp
+  services/mcp/test/search/search_request_test.cpp)
+kavro_unity_exclude(mcp_tools_tests
+  services/mcp/test/tools/arg_reader_test.cpp
+  services/mcp/test/tools/briefing_text_test.cpp
+  services/mcp/test/tools/find_tools_rows_test.cpp
+  services/mcp/test/tools/record_args_test.cpp
+  services/mcp/test/tools/server_instructions_test.cpp
+  services/mcp/test/tools/tool_record_test.cpp)
+kavro_unity_exclude(schema_guard_tests
+  schema-guard/test/extension_fence_test.cpp)
