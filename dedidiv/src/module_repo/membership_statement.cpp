@@ -19,20 +19,23 @@ IF $described_file_types = NONE {
 // value still participates in the strict snapshot equality below.
 LET $incremental = $incremental ?? false;
 LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
-// A select over ids that are gone answers a NONE row on this engine, which
-// has no body row to follow.
+// The length and conversion live on the body row and are joined after the
+// select: with ORDER BY this engine evaluates the fields again over the
+// projected row, where `id` is already the text, and an id that is gone
+// reads back as the text 'NONE'.
 LET $current = {
     tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
-    files: IF $incremental {
+    files: (IF $incremental {
         SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, (IF id = NONE { NONE } ELSE { type::record('repo_node_body', record::id(id)) }).body_len ?? NULL AS body_len,
-            (IF id = NONE { NONE } ELSE { type::record('repo_node_body', record::id(id)) }).conversion ?? NULL AS conversion
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
             FROM $observed_ids ORDER BY id
     } ELSE {
         SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
+            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
             FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id
-    }
+    }).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
+        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
+            ?? { body_len: NULL, conversion: NULL } }))
 };
 IF $current != $observed { THROW 'module projection changed during snapshot'; };
 // Resolve old/new name dependencies before deleting endpoints. Includes links
@@ -234,8 +237,10 @@ RETURN true;
 const std::string_view kFullObserveStatement = R"surql(RETURN {
     tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
     files: (SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-        content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
-        FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id)
+        content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
+        FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
+        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
+            ?? { body_len: NULL, conversion: NULL } }))
 };)surql";
 
 const std::string_view kIncrementalObserveStatement = R"surql(RETURN {
@@ -243,9 +248,11 @@ const std::string_view kIncrementalObserveStatement = R"surql(RETURN {
             files: array::sort(array::flatten($paths.map(|$path| {
                 LET $dir = $path.dir; LET $name = $path.name; LET $file_type = $path.file_type;
                 SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-                    content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size, type::record('repo_node_body', record::id(id)).body_len ?? NULL AS body_len, type::record('repo_node_body', record::id(id)).conversion ?? NULL AS conversion
+                    content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
                     FROM repo_node WHERE dir=$dir AND name=$name AND file_type=$file_type
-            })))
+            })).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
+        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
+            ?? { body_len: NULL, conversion: NULL } })))
         };)surql";
 
 }  // namespace kavro::module_repo
