@@ -94,9 +94,12 @@ FOR $file IN $files {
     // searchable text when body is absent or body_len disagrees. Empty
     // properties are a valid result, not missing initialization;
     // frontmatter is re-derived from body only on that backfill.
+    // An index answers a row this transaction wrote (moved, made) without
+    // its id; only then the row is looked up again by a scan, which keeps it.
     IF $file.unchanged = true {
-        LET $row = (SELECT id, body_len FROM repo_node
+        LET $found = (SELECT id, body_len FROM repo_node
             WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+        LET $row = IF $found = NONE { NONE } ELSE { object::extend($found, { id: $found.id ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0] }) };
         LET $held = IF $row = NONE { NONE } ELSE {
             (SELECT body, properties FROM ONLY type::record('repo_node_body', record::id($row.id)))
         };
@@ -139,7 +142,7 @@ FOR $file IN $files {
     // No Gemini required for body or special-key projection.
     LET $row = (SELECT id, content_sha256, byte_size FROM repo_node
         WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-    LET $row_id = IF $created { $made } ELSE { $row.id };
+    LET $row_id = IF $created { $made } ELSE { $row.id ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0] };
     // The length and abstract the pass compares are the body row's: a
     // conversion's length lives there only.
     LET $copy = type::record('repo_node_body', record::id($row_id));
@@ -195,7 +198,8 @@ FOR $file IN $files {
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $id = (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
+    LET $id = (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
+        ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0];
     IF $id = NONE { CONTINUE; };
     fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir);
 };
