@@ -32,7 +32,8 @@ TEST(Links, OneHopPagesWithTruncation) {
   const auto& world = kavro::test::shared_file_world();
   const auto boss = world.session_as("boss");
   world.sql(R"(
-    CREATE repo_node:hub SET dir = 'notes/', name = 'Hub', file_type = 'md', properties = { summary: 'the hub' };
+    CREATE repo_node:hub SET dir = 'notes/', name = 'Hub', file_type = 'md';
+    UPDATE repo_node_body:hub SET properties.summary = 'the hub';
     CREATE repo_node:n1 SET dir = 'notes/', name = 'One', file_type = 'md';
     CREATE repo_node:n2 SET dir = 'notes/', name = 'Two', file_type = 'md';
     CREATE repo_node:n3 SET dir = '', name = 'Three', file_type = 'md';

@@ -198,9 +198,10 @@ TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
 void put_projected(std::string_view dir, std::string_view name, std::string_view type, std::string_view text) {
   const auto& w = admission_world();
   test::put_on_disk(w.registry, fmt::format("{}{}.{}", dir, name, type), text);
-  test::value_in(w.registry, fmt::format("LET $t = '{}'; CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = "
-                                         "'{}', body = $t, body_len = string::len($t), byte_size = string::len($t), "
-                                         "content_sha256 = crypto::sha256($t);",
+  test::value_in(w.registry, fmt::format("LET $t = '{}'; LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', "
+                                         "file_type = '{}', body_len = string::len($t), byte_size = string::len($t), "
+                                         "content_sha256 = crypto::sha256($t); "
+                                         "UPDATE type::record('repo_node_body', record::id($n.id)) SET body = $t;",
                                          text, dir, name, type));
 }
 

@@ -78,9 +78,10 @@ class RepoSearch : public ::testing::Test {
     };
     for (const auto& n : nodes) {
       world_->sql(fmt::format(
-          "CREATE repo_node SET dir = '{}', name = '{}', file_type = '{}', body = {}, body_len = {}, properties = {}, "
-          "embedding_body = {};",
-          n.dir, n.name, n.file_type, json(n.body).dump(), n.body.size(), n.properties, vector_literal(embed(n.body))));
+          "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
+          "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {} }};",
+          n.dir, n.name, n.file_type, n.body.size(), n.properties, json(n.body).dump(), n.properties,
+          vector_literal(embed(n.body))));
     }
     world_->grant("docs/", "file");
     world_->grant("docsets/", "summary");
