@@ -28,10 +28,13 @@ bool ordinary_segment(std::string_view s) {
 // The file-level values live on repo_node_body alone. A read of repo_node
 // reaches them through the linked row, whose table permission holds on every
 // road; the grant test written into the statement repeats it, so the answer
-// does not hang on the engine's handling of either.
+// does not hang on the engine's handling of either. An ordered select
+// evaluates its columns again over the projected row, where `id` is already
+// the key text of `record::id(id) AS id`; the link takes either form.
 std::string gated(std::string_view field, bool on_body_row) {
   if (on_body_row) return std::string(field);
-  return fmt::format("type::record('repo_node_body', record::id(id)).{}", field);
+  return fmt::format(
+      "type::record('repo_node_body', IF type::is_record(id) {{ record::id(id) }} ELSE {{ id }}).{}", field);
 }
 
 // A length counts the file's own text on the public row; the body row's

@@ -117,9 +117,15 @@ SearchPlan plan_for(std::vector<std::string> fields, std::uint64_t limit = 50) {
 
 const std::string G = std::string(kGrantTest);
 const std::string kBodyLen = "(IF conversion = NONE OR " + G + " { body_len } ELSE { NONE })";
-const std::string kProvenance =
-    "fn::grant_path(dir, name, file_type) AS __kavro_conversion_path, (file_type INSIDE $described_file_types) AS "
-    "__kavro_described_media, IF " + G + " { conversion } ELSE { NONE } AS __kavro_conversion";
+std::string provenance(const std::string& conversion) {
+  return "fn::grant_path(dir, name, file_type) AS __kavro_conversion_path, (file_type INSIDE $described_file_types) AS "
+         "__kavro_described_media, IF " + G + " { " + conversion + " } ELSE { NONE } AS __kavro_conversion";
+}
+const std::string kProvenance = provenance("conversion");
+// A read of repo_node takes the file-level values through the linked body row.
+const std::string kLink = "type::record('repo_node_body', IF type::is_record(id) { record::id(id) } ELSE { id })";
+const std::string kNodeBodyLen = "(IF " + G + " { " + kLink + ".body_len } ELSE { body_len })";
+const std::string kNodeProvenance = provenance(kLink + ".conversion");
 
 TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
   struct Case {
@@ -155,20 +161,20 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
        "string::contains(string::lowercase(searchable_name), string::lowercase($search_name)) ORDER BY updated_at "
        "DESC, id ASC LIMIT 50;"},
       {"body in a name search", p({"body"}, [](auto& x) { x.sort_by = tools::SearchSortBy::kName; x.sort_order = tools::SearchSortOrder::kAsc; }),
-       "SELECT IF " + G + " { body } ELSE { NONE } AS body, " + kProvenance +
+       "SELECT IF " + G + " { " + kLink + ".body } ELSE { NONE } AS body, " + kNodeProvenance +
            ", name, record::id(id) AS id FROM repo_node ORDER BY name ASC, id ASC LIMIT 50;"},
       {"sorted by length, filtered on the abstract", p({"name"}, [](auto& x) {
          x.sort_by = tools::SearchSortBy::kBodyLen;
          x.properties = {{"summary", "s"}};
        }),
-       "SELECT name, " + kBodyLen + " AS body_len, record::id(id) AS id FROM repo_node WHERE (properties.`summary` = "
-       "\"s\" OR (type::is_array(properties.`summary`) AND \"s\" INSIDE properties.`summary`)) AND " + G +
-           " ORDER BY body_len DESC, id ASC LIMIT 50;"},
+       "SELECT name, " + kNodeBodyLen + " AS body_len, record::id(id) AS id FROM repo_node WHERE (" + kLink +
+           ".properties.summary = \"s\" OR (type::is_array(" + kLink + ".properties.summary) AND \"s\" INSIDE " + kLink +
+           ".properties.summary)) AND " + G + " ORDER BY body_len DESC, id ASC LIMIT 50;"},
       {"exact name", p({"name"}, [](auto& x) { x.has_search_name = true; x.name_match = SearchNameMatch::kExact; x.has_file_types = true; }),
        "SELECT name, updated_at, record::id(id) AS id FROM repo_node WITH INDEX repo_node_name_file_type_idx WHERE "
        "name = $search_name AND file_type INSIDE $file_types ORDER BY updated_at DESC, id ASC LIMIT 50;"},
       {"name fulltext", p({"summary", "directory"}, [](auto& x) { x.has_search_name = true; x.name_match = SearchNameMatch::kFulltext; }),
-       "SELECT IF " + G + " { properties.summary } ELSE { NONE } AS summary, (name = 'README' AND file_type = 'md') "
+       "SELECT IF " + G + " { " + kLink + ".properties.summary } ELSE { NONE } AS summary, (name = 'README' AND file_type = 'md') "
        "AS directory, record::id(id) AS id, search::score(0) AS __kavro_ft_score FROM repo_node WITH INDEX repo_node_searchable_name_ft WHERE "
        "searchable_name @0@ $search_name ORDER BY __kavro_ft_score DESC, id ASC LIMIT 50;"},
       {"pattern, properties, subtree, bounds", p({"embedding_body_len", "embedding_body"}, [](auto& x) {
@@ -178,17 +184,17 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
          x.has_created_after = x.has_created_before = x.has_updated_after = x.has_updated_before = true;
          x.has_min_body_len = x.has_max_body_len = true;
        }),
-       "SELECT IF " + G + " { array::len(embedding_body) } ELSE { NONE } AS embedding_body_len, IF " + G +
-           " { embedding_body } ELSE { NONE } AS embedding_body, " + kProvenance +
-           ", updated_at, record::id(id) AS id FROM repo_node WHERE " + G +
-           " AND body != NONE AND string::matches(body, $pattern) AND (properties.`published` = true OR "
+       "SELECT IF " + G + " { array::len(" + kLink + ".embedding_body) } ELSE { NONE } AS embedding_body_len, IF " + G +
+           " { " + kLink + ".embedding_body } ELSE { NONE } AS embedding_body, " + kNodeProvenance +
+           ", updated_at, record::id(id) AS id FROM repo_node WHERE " + G + " AND " + kLink + ".body != NONE AND "
+           "string::matches(" + kLink + ".body, $pattern) AND (properties.`published` = true OR "
            "(type::is_array(properties.`published`) AND true INSIDE properties.`published`)) AND "
            "(properties.`status` = \"a\\\"b\\\\c\" OR (type::is_array(properties.`status`) AND \"a\\\"b\\\\c\" "
            "INSIDE properties.`status`)) AND (properties.`rank` = 2 OR (type::is_array(properties.`rank`) AND 2 "
            "INSIDE properties.`rank`)) AND string::starts_with(dir ?? '', \"users/al\\\"ice/\") AND created_at >= "
            "<datetime>$created_after AND created_at <= <datetime>$created_before AND updated_at >= "
-           "<datetime>$updated_after AND updated_at <= <datetime>$updated_before AND " + kBodyLen + " >= $min_body_len AND " +
-           kBodyLen + " <= $max_body_len ORDER BY updated_at DESC, id ASC LIMIT 50;"},
+           "<datetime>$updated_after AND updated_at <= <datetime>$updated_before AND " + kNodeBodyLen + " >= $min_body_len AND " +
+           kNodeBodyLen + " <= $max_body_len ORDER BY updated_at DESC, id ASC LIMIT 50;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
