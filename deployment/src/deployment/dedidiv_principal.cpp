@@ -22,11 +22,10 @@ const std::string_view kCreateDedidivText =
 namespace {
 
 using error::LibError;
-
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
+using error::db_failure;
 
 std::unexpected<LibError> admission_failed(const module::ModuleSubstrateError& e) {
-  return refuse("module service admission failed: " + e.text());
+  return db_failure("module service admission failed: " + e.text());
 }
 
 }  // namespace
@@ -35,7 +34,7 @@ boost::asio::awaitable<std::expected<ServiceIdentity, LibError>> provision_dedid
     const db::DbClient& module_db, ServiceIdentity identity) {
   const auto& [module, stage] = identity;
   if (module_db.bearer_only() || module_db.ns != module.module.text() || module_db.database != stage) {
-    co_return refuse("service provisioning requires the exact target system database");
+    co_return db_failure("service provisioning requires the exact target system database");
   }
   auto found = co_await registry::lookup_dedidiv_service(module_db, module, stage);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -50,7 +49,7 @@ boost::asio::awaitable<std::expected<ServiceIdentity, LibError>> provision_dedid
   if (!again) co_return std::unexpected(std::move(again.error()));
   if (*again) co_return std::move(**again);
   if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return refuse("DEDIDIV create committed no rows");
+  co_return db_failure("DEDIDIV create committed no rows");
 }
 
 boost::asio::awaitable<std::expected<void, LibError>> recheck_dedidiv_principal(const db::DbClient& module_db,
@@ -59,9 +58,9 @@ boost::asio::awaitable<std::expected<void, LibError>> recheck_dedidiv_principal(
   const auto& [module, stage] = identity;
   auto found = co_await registry::lookup_dedidiv_service(module_db, module, stage);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return refuse(fmt::format("DEDIDIV principal for `{}` disappeared", module.module.text()));
+  if (!*found) co_return db_failure(fmt::format("DEDIDIV principal for `{}` disappeared", module.module.text()));
   if (**found != recorded) {
-    co_return refuse(fmt::format("DEDIDIV principal for `{}` changed before activation", module.module.text()));
+    co_return db_failure(fmt::format("DEDIDIV principal for `{}` changed before activation", module.module.text()));
   }
   co_return std::expected<void, LibError>{};
 }
@@ -70,7 +69,7 @@ boost::asio::awaitable<std::expected<void, LibError>> check_service_admission(
     const db::DbClient& root_db, const db::DbClient& module_db, const StagedRegistry& activated,
     std::string root_id, std::string module_id, std::string stage) {
   if (!activated.rows.contains(module_id)) {
-    co_return refuse(fmt::format("activated registry omitted `{}`", module_id));
+    co_return db_failure(fmt::format("activated registry omitted `{}`", module_id));
   }
   module::ModuleId root(std::move(root_id));
   auto snapshot = co_await registry::read_registry_rows(std::move(root), root_db);

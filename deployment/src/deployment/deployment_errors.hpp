@@ -6,6 +6,7 @@
 // kind has a fixed display text.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +72,14 @@ class DeploymentError {
   std::filesystem::path destination_;
   std::variant<std::monostate, fs::Error, json::ReadError, ReleaseDescriptorError> payload_;
 };
+
+// A refusal, or an I/O failure, as the error side of a result.
+[[nodiscard]] inline std::unexpected<DeploymentError> deployment_refusal(std::string text) {
+  return std::unexpected(DeploymentError::refused(std::move(text)));
+}
+[[nodiscard]] inline std::unexpected<DeploymentError> deployment_io_failure(fs::Error error) {
+  return std::unexpected(DeploymentError::io(std::move(error)));
+}
 
 // Refusals of release preparation.
 enum class BuildOutputError : std::uint8_t {

@@ -17,12 +17,6 @@
 namespace kavro::deployment {
 namespace {
 
-std::unexpected<DeploymentError> refused(std::string text) {
-  return std::unexpected(DeploymentError::refused(std::move(text)));
-}
-
-std::unexpected<DeploymentError> io(fs::Error e) { return std::unexpected(DeploymentError::io(std::move(e))); }
-
 std::expected<ReleaseDescriptor, DeploymentError> read_generation_descriptor(const std::filesystem::path& dir,
                                                                              const GenerationLimits& limits) {
   auto bytes = read_private_file(dir / "descriptor.json", limits.max_file_bytes);
@@ -43,12 +37,12 @@ std::expected<std::set<std::string>, DeploymentError> walk_generation(const std:
     const auto path = rel.empty() ? top : top / rel;
     if (auto c = check_private_directory(path); !c) return std::unexpected(c.error());
     auto dir = fs::open_path_nofollow(path);
-    if (!dir) return io(dir.error().error);
+    if (!dir) return deployment_io_failure(dir.error().error);
     auto names = fs::list_names(*dir);
-    if (!names) return io(names.error().error);
+    if (!names) return deployment_io_failure(names.error().error);
     for (const auto& name : *names) {
       auto st = fs::status_at(*dir, name);
-      if (!st) return io(st.error());
+      if (!st) return deployment_io_failure(st.error());
       if (!st->has_value()) continue;  // gone since listed: the set comparison reports it
       std::string shown = text::to_utf8_lossy(name);
       std::replace(shown.begin(), shown.end(), '\\', '/');
@@ -59,7 +53,7 @@ std::expected<std::set<std::string>, DeploymentError> walk_generation(const std:
       } else if (S_ISREG(s.st_mode) && s.st_nlink == 1 && (s.st_mode & 0777) == 0600) {
         files.insert(std::move(child));
       } else {
-        return refused("local generation contains a non-private filesystem entry");
+        return deployment_refusal("local generation contains a non-private filesystem entry");
       }
     }
   }
@@ -80,21 +74,21 @@ std::expected<void, DeploymentError> verify_generation(const std::filesystem::pa
   std::set<std::string> expected{"descriptor.json"};
   std::uint64_t total = 0;
   for (const auto& output : release.outputs) {
-    if (!is_safe_relative_path(output.path)) return refused("unsafe descriptor output path");
+    if (!is_safe_relative_path(output.path)) return deployment_refusal("unsafe descriptor output path");
     if (!expected.insert(output.path).second || expected.size() > limits.max_files) {
-      return refused("local generation exceeds its exact file-count limit");
+      return deployment_refusal("local generation exceeds its exact file-count limit");
     }
     auto bytes = read_private_file(dir / output.path, limits.max_file_bytes);
     if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() > UINT64_MAX - total) return refused("local generation byte count overflow");
+    if (bytes->size() > UINT64_MAX - total) return deployment_refusal("local generation byte count overflow");
     total += bytes->size();
     if (total > limits.max_total_bytes || crypto::sha256_hex(*bytes) != output.sha256) {
-      return refused("local generation output differs from its descriptor");
+      return deployment_refusal("local generation output differs from its descriptor");
     }
   }
   auto walked = walk_generation(dir);
   if (!walked) return std::unexpected(walked.error());
-  if (*walked != expected) return refused("local generation has missing or extra files");
+  if (*walked != expected) return deployment_refusal("local generation has missing or extra files");
   return {};
 }
 
@@ -106,7 +100,7 @@ std::expected<void, DeploymentError> ensure_generation(const std::filesystem::pa
   if (::stat(dir.c_str(), &st) != 0) return write_release_generation(dir, release);
   auto stored = read_generation_descriptor(dir, limits);
   if (!stored) return std::unexpected(stored.error());
-  if (!(*stored == release.descriptor)) return refused("existing local generation has different descriptor bytes");
+  if (!(*stored == release.descriptor)) return deployment_refusal("existing local generation has different descriptor bytes");
   return verify_generation(root, *stored, limits);
 }
 
@@ -140,15 +134,15 @@ std::expected<AdvanceOutcome, DeploymentError> advance_local_target(const std::f
   if (!bytes) return std::unexpected(bytes.error());
   auto boundary = parse_boundary(*bytes);
   if (!boundary) return std::unexpected(boundary.error());
-  if (boundary->schema != 1) return refused("invalid local S1 boundary");
+  if (boundary->schema != 1) return deployment_refusal("invalid local S1 boundary");
   if (auto v = verify_local_root(root, *boundary); !v) return std::unexpected(v.error());
   const auto& manifest = release.descriptor.specification.manifest;
   if (manifest.identity != boundary->module_id || manifest.parent != boundary->parent) {
-    return refused("release differs from the storage-derived boundary");
+    return deployment_refusal("release differs from the storage-derived boundary");
   }
   auto binding = read_active_binding(root, *boundary);
   if (!binding) return std::unexpected(binding.error());
-  if (!binding->has_value()) return refused("advance requires a placed local S1 root");
+  if (!binding->has_value()) return deployment_refusal("advance requires a placed local S1 root");
   const ActiveBinding& current = **binding;
   const std::string& target_id = release.descriptor.release_id;
   if (current.release_id == target_id) {
@@ -169,9 +163,9 @@ std::expected<ActiveReleaseCheck, DeploymentError> check_active_release(const Lo
   if (auto v = verify_local_root(target.root, target.boundary); !v) return std::unexpected(v.error());
   auto binding = read_active_binding(target.root, target.boundary);
   if (!binding) return std::unexpected(binding.error());
-  if (!binding->has_value()) return refused("local S1 placement is absent");
+  if (!binding->has_value()) return deployment_refusal("local S1 placement is absent");
   if ((*binding)->release_id != release.release_id) {
-    return refused("local S1 active release differs from the prepared release");
+    return deployment_refusal("local S1 active release differs from the prepared release");
   }
   if (auto v = verify_generation(target.root, release, target.limits); !v) return std::unexpected(v.error());
   return ActiveReleaseCheck{std::move(**binding), release.release_id, std::move(*lock)};

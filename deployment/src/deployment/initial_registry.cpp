@@ -26,7 +26,7 @@ using module::ModuleRef;
 
 constexpr std::string_view kRoot = "root";
 
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
+using error::db_failure;
 
 LibError json_error(std::string message) { return LibError(error::JsonError{std::move(message), {}, {}}); }
 
@@ -35,8 +35,8 @@ std::string record_key(const ModuleRef& ref) { return ref.module.text(); }
 // The target's parent in resolved form, joined with the target's own name.
 std::expected<stdfs::path, LibError> physical_root(const stdfs::path& target) {
   const auto name = target.filename();
-  if (!target.has_relative_path()) return refuse("initial physical root lacks a parent");
-  if (name.empty() || name == "." || name == "..") return refuse("initial physical root lacks a name");
+  if (!target.has_relative_path()) return db_failure("initial physical root lacks a parent");
+  if (name.empty() || name == "." || name == "..") return db_failure("initial physical root lacks a name");
   std::error_code ec;
   auto parent = stdfs::canonical(target.parent_path(), ec);
   if (ec) return std::unexpected(LibError(error::IoError::from_errno(ec.value())));
@@ -112,17 +112,17 @@ InitialTreeModule tree_module_of(const InitialModulePlacement& placement) {
 
 std::expected<void, LibError> check_initial_placements(const InitialModulePlacement& root,
                                                        const std::vector<InitialModulePlacement>& children) {
-  if (root.module_id != kRoot || root.parent_id) return refuse("initial placement requires module:root");
+  if (root.module_id != kRoot || root.parent_id) return db_failure("initial placement requires module:root");
   std::vector<stdfs::path> seen;
   auto check = [&](const InitialModulePlacement& p) -> std::expected<void, LibError> {
     if (p.target_module_id != p.module_id || p.release_module_id != p.module_id ||
         p.target_release != p.selected_release || p.target.empty() || !p.target.string().starts_with('/')) {
-      return refuse(fmt::format("initial placement input for `{}` has a mismatched target or release", p.module_id));
+      return db_failure(fmt::format("initial placement input for `{}` has a mismatched target or release", p.module_id));
     }
     auto physical = physical_root(p.target);
     if (!physical) return std::unexpected(std::move(physical.error()));
     for (const auto& other : seen) {
-      if (overlaps(*physical, other)) return refuse("initial physical roots must be distinct and nonoverlapping");
+      if (overlaps(*physical, other)) return db_failure("initial physical roots must be distinct and nonoverlapping");
     }
     seen.push_back(std::move(*physical));
     return {};
@@ -136,14 +136,14 @@ std::expected<void, LibError> check_initial_placements(const InitialModulePlacem
 
 std::expected<std::vector<InitialTreeModule>, LibError> build_initial_tree(
     const InitialTreeModule& root, const std::vector<InitialTreeModule>& children) {
-  if (root.id != kRoot || root.parent) return refuse("initial tree requires module:root");
+  if (root.id != kRoot || root.parent) return db_failure("initial tree requires module:root");
   std::vector<InitialTreeModule> sorted = children;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   std::vector<InitialTreeModule> tree{root};
   std::set<std::string> ids{root.id};
   for (auto& child : sorted) {
     if (child.parent != root.id || !ids.insert(child.id).second) {
-      return refuse("initial tree children must be unique direct children of module:root");
+      return db_failure("initial tree children must be unique direct children of module:root");
     }
     tree.push_back(std::move(child));
   }
@@ -152,9 +152,9 @@ std::expected<std::vector<InitialTreeModule>, LibError> build_initial_tree(
   for (const auto& m : tree) {
     for (const auto& [dep, release] : m.dependencies) {
       const auto found = by_id.find(dep);
-      if (found == by_id.end()) return refuse(fmt::format("initial dependency `{}` is outside the selected tree", dep));
+      if (found == by_id.end()) return db_failure(fmt::format("initial dependency `{}` is outside the selected tree", dep));
       if (found->second->release != release) {
-        return refuse(fmt::format("initial dependency `{}` does not name its selected release", dep));
+        return db_failure(fmt::format("initial dependency `{}` does not name its selected release", dep));
       }
     }
   }
@@ -166,7 +166,7 @@ std::expected<std::optional<StagedRegistry>, LibError> verify_initial_registry(
   auto rows = decode_rows(value);
   if (!rows) return std::unexpected(json_error(std::move(rows.error())));
   if (rows->empty()) return std::nullopt;
-  if (rows->size() != tree.size()) return refuse("root registry does not exactly equal the selected initial tree");
+  if (rows->size() != tree.size()) return db_failure("root registry does not exactly equal the selected initial tree");
   std::map<std::string, const InitialTreeModule*> selected;
   for (const auto& m : tree) selected.emplace(m.id, &m);
 
@@ -177,10 +177,10 @@ std::expected<std::optional<StagedRegistry>, LibError> verify_initial_registry(
     if (!module) return std::unexpected(std::move(module.error()));
     const auto found = selected.find(record_key(*module));
     if (found == selected.end()) {
-      return refuse(fmt::format("root registry contains unselected initial module `{}`", module->text()));
+      return db_failure(fmt::format("root registry contains unselected initial module `{}`", module->text()));
     }
     if (row.parent.has_value() != row.parent_incarnation.has_value()) {
-      return refuse(fmt::format("initial module `{}` has incomplete parent identity", module->text()));
+      return db_failure(fmt::format("initial module `{}` has incomplete parent identity", module->text()));
     }
     std::optional<ModuleRef> parent;
     if (row.parent) {
@@ -189,14 +189,14 @@ std::expected<std::optional<StagedRegistry>, LibError> verify_initial_registry(
       parent = std::move(*p);
     }
     if (!is_digest_text(row.initial_release)) {
-      return refuse(ManifestError{ManifestErrc::kInvalidReleaseId, {}}.text());
+      return db_failure(ManifestError{ManifestErrc::kInvalidReleaseId, {}}.text());
     }
     const std::optional<std::string> parent_key = parent ? std::optional(record_key(*parent)) : std::nullopt;
     if (row.initial_release != found->second->release || parent_key != found->second->parent) {
-      return refuse(fmt::format("initial module `{}` differs from the selected storage facts", module->text()));
+      return db_failure(fmt::format("initial module `{}` differs from the selected storage facts", module->text()));
     }
     if (enabled && *enabled != row.enabled) {
-      return refuse("initial registry has a forbidden mixed enabled state");
+      return db_failure("initial registry has a forbidden mixed enabled state");
     }
     enabled = row.enabled;
     auto key = record_key(*module);
@@ -204,11 +204,11 @@ std::expected<std::optional<StagedRegistry>, LibError> verify_initial_registry(
                                                         row.enabled});
   }
   const auto root = out.rows.find(std::string(kRoot));
-  if (root == out.rows.end()) return refuse("initial registry is missing module:root");
+  if (root == out.rows.end()) return db_failure("initial registry is missing module:root");
   for (const auto& [key, row] : out.rows) {
     const bool is_root = row.module == root->second.module && !row.parent;
     const bool is_child = row.parent && *row.parent == root->second.module;
-    if (!is_root && !is_child) return refuse("initial registry is not one exact root with direct children");
+    if (!is_root && !is_child) return db_failure("initial registry is not one exact root with direct children");
   }
   out.root = std::string(kRoot);
   out.enabled = enabled.value_or(false);
@@ -279,7 +279,7 @@ std::string initial_registry_create_text(const std::vector<InitialTreeModule>& t
 
 boost::asio::awaitable<std::expected<StagedRegistry, LibError>> stage_initial_registry(
     const db::DbClient& system, const std::vector<InitialTreeModule>& tree) {
-  if (system.bearer_only()) co_return refuse("initial registry staging requires the root system credential");
+  if (system.bearer_only()) co_return db_failure("initial registry staging requires the root system credential");
   auto answer = co_await read_registry_answer(system);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   bool root_staged = holds_only_the_staged_root(*answer, tree);
@@ -306,7 +306,7 @@ boost::asio::awaitable<std::expected<StagedRegistry, LibError>> stage_initial_re
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (*second) co_return std::move(**second);
   if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return refuse("initial registry create committed no rows");
+  co_return db_failure("initial registry create committed no rows");
 }
 
 }  // namespace kavro::deployment

@@ -20,10 +20,6 @@
 namespace kavro::deployment {
 namespace {
 
-std::unexpected<DeploymentError> refused(std::string text) {
-  return std::unexpected(DeploymentError::refused(std::move(text)));
-}
-
 std::unexpected<DeploymentError> shape_fault(const json::ShapeError& e) {
   std::string description = e.path.empty() ? e.message : e.path + ": " + e.message;
   return std::unexpected(DeploymentError::json(json::ReadError{json::ReadErrc::kSyntax, std::move(description), e.position}));
@@ -170,7 +166,7 @@ std::expected<void, DeploymentError> validate_boundary_facts(const BoundaryFile&
   bool ok = b.schema == 1 && is_boundary_identifier(b.module_id) && is_boundary_identifier(b.parent) &&
             registry::canonical_uuid(b.incarnation).has_value() && is_boundary_identifier(b.stage) &&
             !b.boundary_id.empty() && b.boundary_id.size() <= 512 && !has_control_character(b.boundary_id);
-  if (!ok) return refused("invalid local S1 boundary facts");
+  if (!ok) return deployment_refusal("invalid local S1 boundary facts");
   return {};
 }
 
@@ -186,7 +182,7 @@ std::expected<std::optional<ActiveBinding>, DeploymentError> read_active_binding
   if (binding->schema != 1 || binding->module_id != boundary.module_id ||
       binding->incarnation != boundary.incarnation || binding->stage != boundary.stage ||
       binding->generation == 0 || !is_digest_text(binding->release_id)) {
-    return refused("invalid or stale local S1 active binding");
+    return deployment_refusal("invalid or stale local S1 active binding");
   }
   return std::move(*binding);
 }
@@ -219,7 +215,7 @@ std::expected<std::optional<std::filesystem::path>, DeploymentError> read_local_
   }
   auto boundary = parse_boundary(*bytes);
   if (!boundary) return std::unexpected(boundary.error());
-  if (boundary->schema != 1) return refused("invalid local S1 boundary");
+  if (boundary->schema != 1) return deployment_refusal("invalid local S1 boundary");
   auto binding = read_active_binding(root, *boundary);
   if (!binding) return std::unexpected(binding.error());
   if (!binding->has_value()) return std::nullopt;
@@ -245,19 +241,19 @@ std::expected<void, DeploymentError> verify_local_root(const std::filesystem::pa
   auto boundary = read_boundary_file(root);
   if (!boundary) return std::unexpected(boundary.error());
   if (auto facts = validate_boundary_facts(*boundary); !facts) return facts;
-  if (*boundary != expected) return refused("local S1 root belongs to a different exact boundary");
+  if (*boundary != expected) return deployment_refusal("local S1 root belongs to a different exact boundary");
   return {};
 }
 
 std::expected<void, DeploymentError> create_local_root(const std::filesystem::path& root,
                                                        const BoundaryFile& boundary) {
   if (!root.has_filename() || !root.has_parent_path() || root.parent_path() == root) {
-    return refused("local S1 root lacks a parent");
+    return deployment_refusal("local S1 root lacks a parent");
   }
   const auto parent = root.parent_path();
   if (auto c = check_private_directory(parent); !c) return c;
   const std::string name = root.filename().native();
-  if (name == "." || name == ".." || !text::is_valid_utf8(name)) return refused("local S1 root name is not UTF-8");
+  if (name == "." || name == ".." || !text::is_valid_utf8(name)) return deployment_refusal("local S1 root name is not UTF-8");
 
   auto parent_dir = fs::open_directory(parent);
   if (!parent_dir) return std::unexpected(DeploymentError::io(parent_dir.error()));
@@ -302,7 +298,7 @@ std::expected<fs::FileFd, DeploymentError> open_placement_lock(const std::filesy
     } while (rc != 0 && errno == EINTR);
     exact = rc == 0;
   }
-  if (!exact) return refused("placement lock is not exact and privately owned");
+  if (!exact) return deployment_refusal("placement lock is not exact and privately owned");
   return lock;
 }
 
@@ -313,7 +309,7 @@ std::expected<PlacementGuard, DeploymentError> acquire_placement(const LocalS1Ta
   if (auto v = verify_local_root(target.root, target.boundary); !v) return std::unexpected(v.error());
   const auto& manifest = release.descriptor.specification.manifest;
   if (manifest.identity != target.boundary.module_id || manifest.parent != target.boundary.parent) {
-    return refused("release differs from the storage-derived boundary");
+    return deployment_refusal("release differs from the storage-derived boundary");
   }
   return PlacementGuard{target.boundary, std::move(*lock)};
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum StoredManifest";
 
-ManifestError fail(ManifestErrc code) { return ManifestError{code, {}}; }
+ManifestError manifest_error(ManifestErrc code) { return ManifestError{code, {}}; }
 
 // Every entry safe and digest-bound first, then strictly ascending paths.
 bool payload_list_ok(const std::vector<ModulePayload>& list) {
@@ -35,9 +35,9 @@ bool strictly_ascending(const std::vector<std::string>& names) {
 }
 
 std::expected<ValidatedManifest, ManifestError> upgrade(LegacyModuleManifest legacy) {
-  if (legacy.format != kLegacyManifestFormat) return std::unexpected(fail(ManifestErrc::kUnsupportedManifestFormat));
-  if (!payload_list_ok(legacy.repo)) return std::unexpected(fail(ManifestErrc::kUnboundRepoPayloads));
-  if (!payload_list_ok(legacy.build)) return std::unexpected(fail(ManifestErrc::kUnboundBuildPayloads));
+  if (legacy.format != kLegacyManifestFormat) return std::unexpected(manifest_error(ManifestErrc::kUnsupportedManifestFormat));
+  if (!payload_list_ok(legacy.repo)) return std::unexpected(manifest_error(ManifestErrc::kUnboundRepoPayloads));
+  if (!payload_list_ok(legacy.build)) return std::unexpected(manifest_error(ManifestErrc::kUnboundBuildPayloads));
   ModuleManifest current{
       std::string(kManifestFormat), legacy.identity, legacy.parent, legacy.source,   legacy.kernel_contract,
       legacy.dependencies,          legacy.schema,   legacy.repo,   legacy.readiness};
@@ -52,41 +52,41 @@ std::expected<ValidatedManifest, ManifestError> upgrade(LegacyModuleManifest leg
 }  // namespace
 
 std::expected<void, ManifestError> validate_s4_manifest(const ModuleManifest& m) {
-  if (m.format != kManifestFormat) return std::unexpected(fail(ManifestErrc::kUnsupportedManifestFormat));
+  if (m.format != kManifestFormat) return std::unexpected(manifest_error(ManifestErrc::kUnsupportedManifestFormat));
   if (m.kernel_contract.identity != kKernelContractIdentity || m.kernel_contract.format != kKernelSchemaFormat ||
       !is_digest_text(m.kernel_contract.sha256)) {
-    return std::unexpected(fail(ManifestErrc::kUnsupportedKernelContract));
+    return std::unexpected(manifest_error(ManifestErrc::kUnsupportedKernelContract));
   }
   if (!std::ranges::all_of(m.readiness, [](const std::string& r) { return is_logical_name(r); }) ||
       !strictly_ascending(m.readiness)) {
-    return std::unexpected(fail(ManifestErrc::kInvalidReadiness));
+    return std::unexpected(manifest_error(ManifestErrc::kInvalidReadiness));
   }
-  if (!is_logical_name(m.identity)) return std::unexpected(fail(ManifestErrc::kInvalidIdentity));
+  if (!is_logical_name(m.identity)) return std::unexpected(manifest_error(ManifestErrc::kInvalidIdentity));
   if (!is_exact_remote_repository(m.source.repository)) {
-    return std::unexpected(fail(ManifestErrc::kInexactRepository));
+    return std::unexpected(manifest_error(ManifestErrc::kInexactRepository));
   }
-  if (!is_full_object_id(m.source.commit)) return std::unexpected(fail(ManifestErrc::kInexactCommit));
+  if (!is_full_object_id(m.source.commit)) return std::unexpected(manifest_error(ManifestErrc::kInexactCommit));
   if (!m.source.root.empty() && !is_safe_manifest_path(m.source.root)) {
-    return std::unexpected(fail(ManifestErrc::kUnsafeSourceRoot));
+    return std::unexpected(manifest_error(ManifestErrc::kUnsafeSourceRoot));
   }
-  if (!payload_list_ok(m.schema)) return std::unexpected(fail(ManifestErrc::kUnboundSchemaPayloads));
-  if (!payload_list_ok(m.repo)) return std::unexpected(fail(ManifestErrc::kUnboundRepoPayloads));
+  if (!payload_list_ok(m.schema)) return std::unexpected(manifest_error(ManifestErrc::kUnboundSchemaPayloads));
+  if (!payload_list_ok(m.repo)) return std::unexpected(manifest_error(ManifestErrc::kUnboundRepoPayloads));
   std::vector<std::string_view> paths;
   for (const auto& p : m.schema) paths.push_back(p.path);
   for (const auto& p : m.repo) paths.push_back(p.path);
-  if (!is_component_distinct(std::move(paths))) return std::unexpected(fail(ManifestErrc::kOverlappingPayloadPaths));
-  if (!is_module_address(m.parent)) return std::unexpected(fail(ManifestErrc::kInvalidParent));
+  if (!is_component_distinct(std::move(paths))) return std::unexpected(manifest_error(ManifestErrc::kOverlappingPayloadPaths));
+  if (!is_module_address(m.parent)) return std::unexpected(manifest_error(ManifestErrc::kInvalidParent));
   for (std::size_t i = 1; i < m.dependencies.size(); ++i) {
     if (!bytewise_less(m.dependencies[i - 1].identity, m.dependencies[i].identity)) {
-      return std::unexpected(fail(ManifestErrc::kInvalidDependencies));
+      return std::unexpected(manifest_error(ManifestErrc::kInvalidDependencies));
     }
   }
   for (const auto& d : m.dependencies) {
     if (!is_logical_name(d.identity) || d.identity == m.identity || !is_digest_text(d.release)) {
-      return std::unexpected(fail(ManifestErrc::kInvalidDependencies));
+      return std::unexpected(manifest_error(ManifestErrc::kInvalidDependencies));
     }
   }
-  if (m.readiness.empty()) return std::unexpected(fail(ManifestErrc::kInvalidReadiness));
+  if (m.readiness.empty()) return std::unexpected(manifest_error(ManifestErrc::kInvalidReadiness));
   return {};
 }
 
@@ -107,7 +107,7 @@ std::expected<ValidatedManifest, ManifestError> parse_module_manifest(std::strin
 }
 
 std::expected<ReleaseId, ManifestError> parse_release_id(std::string text) {
-  if (!is_digest_text(text)) return std::unexpected(fail(ManifestErrc::kInvalidReleaseId));
+  if (!is_digest_text(text)) return std::unexpected(manifest_error(ManifestErrc::kInvalidReleaseId));
   return ReleaseId{std::move(text)};
 }
 

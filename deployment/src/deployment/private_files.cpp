@@ -15,13 +15,13 @@
 namespace kavro::deployment {
 namespace {
 
-std::unexpected<DeploymentError> io(int number) {
+std::unexpected<DeploymentError> errno_failure(int number) {
   return std::unexpected(DeploymentError::io(fs::Error::from_errno(number)));
 }
 
 std::expected<struct stat, DeploymentError> lstat_path(const std::filesystem::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return io(errno);
+  if (::lstat(path.c_str(), &st) != 0) return errno_failure(errno);
   return st;
 }
 
@@ -32,7 +32,7 @@ struct Placed {
 };
 
 std::expected<Placed, DeploymentError> open_parent(const std::filesystem::path& path) {
-  if (!path.has_filename() || path.native().find('\0') != std::string::npos) return io(EINVAL);
+  if (!path.has_filename() || path.native().find('\0') != std::string::npos) return errno_failure(EINVAL);
   auto parent = path.parent_path();
   auto dir = fs::open_directory(parent.empty() ? std::filesystem::path(".") : parent);
   if (!dir) return std::unexpected(DeploymentError::io(dir.error()));
@@ -86,7 +86,7 @@ std::expected<std::string, DeploymentError> read_private_file(const std::filesys
   if (!placed) return std::unexpected(placed.error());
   auto before = fs::status_at(placed->dir, placed->name);
   if (!before) return std::unexpected(DeploymentError::io(before.error()));
-  if (!before->has_value()) return io(ENOENT);
+  if (!before->has_value()) return errno_failure(ENOENT);
   const struct stat& seen = **before;
   if (!is_private_file(seen) || static_cast<std::uint64_t>(seen.st_size) > limit) {
     return std::unexpected(DeploymentError::refused(fmt::format("{} is not an exact private file", path.native())));

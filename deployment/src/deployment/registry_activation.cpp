@@ -16,8 +16,8 @@ namespace {
 
 using error::LibError;
 
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
-std::unexpected<LibError> refuse(const DeploymentError& e) { return refuse(e.text()); }
+using error::db_failure;
+std::unexpected<LibError> db_failure(const DeploymentError& e) { return db_failure(e.text()); }
 
 struct PlacementRecord {
   const InitialModulePlacement* input = nullptr;
@@ -112,17 +112,17 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
   std::map<std::string, PlacementRecord> records;
   for (const auto& [id, input] : inputs) {
     const auto row = first.rows.find(id);
-    if (row == first.rows.end()) co_return refuse(fmt::format("staged registry omitted module `{}`", id));
+    if (row == first.rows.end()) co_return db_failure(fmt::format("staged registry omitted module `{}`", id));
     if (!row_matches_placement(row->second, *input)) {
-      co_return refuse(fmt::format("prepared release for `{}` differs from root storage selection", id));
+      co_return db_failure(fmt::format("prepared release for `{}` differs from root storage selection", id));
     }
     auto boundary = boundary_of(row->second, input->stage);
-    if (auto ok = validate_boundary_facts(boundary); !ok) co_return refuse(ok.error());
+    if (auto ok = validate_boundary_facts(boundary); !ok) co_return db_failure(ok.error());
     if (!input->local_root.is_absolute() || !is_safe_relative_path(input->served)) {
-      co_return refuse("local S1 root must be absolute and served output must be safe");
+      co_return db_failure("local S1 root must be absolute and served output must be safe");
     }
     LocalS1Target target{input->local_root, boundary, limits, first.enabled};
-    if (first.enabled && !local_root_present(target.root)) co_return refuse("activated local S1 target is absent");
+    if (first.enabled && !local_root_present(target.root)) co_return db_failure("activated local S1 target is absent");
     auto placing = on_blocking_thread(
         [target, release = input->release]() -> std::expected<PlacementReceipt, DeploymentError> {
           if (auto ready = ensure_local_root(target.root, target.boundary); !ready) {
@@ -131,9 +131,9 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
           return run_placement_attempt(target, *release);
         });
     auto receipt = co_await std::move(placing);
-    if (!receipt) co_return refuse(receipt.error());
+    if (!receipt) co_return db_failure(receipt.error());
     if (receipt->terminal != PlacementTerminal{ServingTarget{input->selected_release}}) {
-      co_return refuse(fmt::format("local placement for `{}` did not prove its selected release: {}", id,
+      co_return db_failure(fmt::format("local placement for `{}` did not prove its selected release: {}", id,
                                    debug_text(*receipt)));
     }
     ServiceIdentity identity{row->second.module, input->stage};
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
       return check_active_release(target, release->descriptor);
     });
     auto checked = co_await std::move(checking);
-    if (!checked) co_return refuse(checked.error());
+    if (!checked) co_return db_failure(checked.error());
     proofs.emplace(id, PlacementProof{std::move(checked->binding), std::move(checked->lock)});
   }
 
@@ -163,21 +163,21 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
   auto second_staged = co_await stage_initial_registry(root_db, *tree);
   if (!second_staged) co_return std::unexpected(std::move(second_staged.error()));
   const StagedRegistry& second = *second_staged;
-  if (second.rows != first.rows) co_return refuse("initial registry facts changed before activation");
+  if (second.rows != first.rows) co_return db_failure("initial registry facts changed before activation");
   std::map<std::string, Evidence> evidence;
   for (const auto& [id, record] : records) {
     const auto proof = proofs.find(id);
-    if (proof == proofs.end()) co_return refuse(fmt::format("placement proof omitted `{}`", id));
+    if (proof == proofs.end()) co_return db_failure(fmt::format("placement proof omitted `{}`", id));
     const auto& binding = proof->second.binding;
     const auto row = second.rows.find(id);
-    if (row == second.rows.end()) co_return refuse("initial registry facts changed before activation");
+    if (row == second.rows.end()) co_return db_failure("initial registry facts changed before activation");
     const auto& module = row->second.module;
     const auto& [principal_module, principal_stage] = record.principal;
     const bool exact = binding.module_id == module.module.text() && binding.incarnation == module.incarnation.text() &&
                        principal_module == module && binding.stage == record.input->stage &&
                        binding.stage == principal_stage && binding.release_id == row->second.initial_release &&
                        binding.generation != 0;
-    if (!exact) co_return refuse(fmt::format("activation evidence for `{}` is not one exact lifetime", id));
+    if (!exact) co_return db_failure(fmt::format("activation evidence for `{}` is not one exact lifetime", id));
     evidence.emplace(id, Evidence{module, binding.release_id, binding.stage, record.principal});
   }
 
@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
       const auto row = second.rows.find(id);
       complete = complete && row != second.rows.end() && evidence_is_exact(e, row->second);
     }
-    if (!complete) co_return refuse("initial activation lacks one complete exact proof set");
+    if (!complete) co_return db_failure("initial activation lacks one complete exact proof set");
 
     std::vector<std::pair<std::string, std::optional<std::string>>> order;
     for (const auto& [id, row] : second.rows) {
@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     // The activation module itself must be among the staged rows; checked
     // here rather than asserted, so an optimised build refuses instead of
     // reading a row that is not there.
-    if (!second.rows.contains(second.root)) co_return refuse("initial activation lacks one complete exact proof set");
+    if (!second.rows.contains(second.root)) co_return db_failure("initial activation lacks one complete exact proof set");
     order.emplace_back(second.root, std::nullopt);
 
     db::QueryBindings batch(root_db, activation_batch_text(order));
@@ -217,10 +217,10 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     static_cast<void>(ran);
     auto after = co_await read_initial_registry(root_db, *tree);
     if (!after) co_return std::unexpected(std::move(after.error()));
-    if (!*after) co_return refuse("initial registry disappeared during activation");
+    if (!*after) co_return db_failure("initial registry disappeared during activation");
     const bool same = same_rows_ignoring_enabled(**after, second);
     if (!same || !(*after)->enabled) {
-      co_return refuse(same ? "initial activation returned without enabling the tree"
+      co_return db_failure(same ? "initial activation returned without enabling the tree"
                             : "initial activation left a mixed or changed registry");
     }
     standing = std::move(**after);

@@ -17,9 +17,7 @@ constexpr std::string_view kNoCommitTime = "release snapshot has no commit time"
 constexpr std::string_view kNoCommit = "release snapshot has no commit";
 constexpr std::string_view kCommitUnavailable = "release commit is not available";
 
-std::unexpected<error::LibError> refuse(std::string_view text) {
-  return std::unexpected(error::LibError::db(std::string(text)));
-}
+using error::db_failure;
 
 struct LenientStamp {
   std::optional<std::string> commit;
@@ -53,12 +51,12 @@ std::string_view trim(std::string_view s) {
 }
 
 std::expected<ReleaseSnapshot, error::LibError> from_checkout(const std::filesystem::path& directory) {
-  if (!has_git_entry(directory)) return refuse(kNoCommit);
+  if (!has_git_entry(directory)) return db_failure(kNoCommit);
   auto commit = hardened_git_text(directory, {"rev-parse", "HEAD"});
   if (!commit) return std::unexpected(commit.error());
   auto time = hardened_git_text(directory, {"log", "-1", "--format=%cI", *commit});
   if (!time) return std::unexpected(time.error());
-  if (!is_commit_time_text(*time)) return refuse(kNotCommitTime);
+  if (!is_commit_time_text(*time)) return db_failure(kNotCommitTime);
   return ReleaseSnapshot{std::move(*commit), std::move(*time)};
 }
 
@@ -102,9 +100,9 @@ std::expected<std::string, error::LibError> hardened_git_text(const std::filesys
                                                               const std::vector<std::string>& args) {
   auto out = run_hardened_git(directory, args);
   if (!out) return std::unexpected(out.error());
-  if (!out->success() || out->out_truncated || !text::is_valid_utf8(out->out)) return refuse(kCommitUnavailable);
+  if (!out->success() || out->out_truncated || !text::is_valid_utf8(out->out)) return db_failure(kCommitUnavailable);
   std::string_view text = trim(out->out);
-  if (text.empty()) return refuse(kCommitUnavailable);
+  if (text.empty()) return db_failure(kCommitUnavailable);
   return std::string(text);
 }
 
@@ -116,10 +114,10 @@ bool git_object_exists(const std::filesystem::path& directory, std::string_view 
 std::expected<ReleaseSnapshot, error::LibError> resolve_release_snapshot(const std::filesystem::path& directory) {
   auto stamp = read_lenient_stamp(directory);
   if (!stamp) return from_checkout(directory);
-  if (stamp->exported_at && !is_commit_time_text(*stamp->exported_at)) return refuse(kNotCommitTime);
+  if (stamp->exported_at && !is_commit_time_text(*stamp->exported_at)) return db_failure(kNotCommitTime);
   if (!stamp->commit) {
     if (has_git_entry(directory)) return from_checkout(directory);
-    return refuse(kNoCommit);
+    return db_failure(kNoCommit);
   }
   const bool checkout = has_git_entry(directory);
   if (checkout && git_object_exists(directory, *stamp->commit)) {
@@ -130,7 +128,7 @@ std::expected<ReleaseSnapshot, error::LibError> resolve_release_snapshot(const s
   }
   if (checkout) return from_checkout(directory);
   if (stamp->exported_at) return ReleaseSnapshot{*stamp->commit, *stamp->exported_at};
-  return refuse(kNoCommitTime);
+  return db_failure(kNoCommitTime);
 }
 
 error::LibError manifest_error_text(const ManifestError& error) { return error::LibError::db(error.text()); }

@@ -49,24 +49,13 @@ std::string repository_path(const SourceBinding& b, std::string_view path) {
   return b.source.root + "/" + std::string(path);
 }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 // Opens the directory `relative` below `base` one component at a time,
 // following no link, so a link inside an exported tree cannot lead a read
 // outside it.
 std::expected<fs::DirFd, fs::Error> open_below(const stdfs::path& base, std::string_view relative) {
   auto dir = fs::open_directory(base);
   if (!dir || relative.empty()) return dir;
-  for (auto part : split(relative)) {
+  for (auto part : path_segments(relative)) {
     auto next = fs::open_directory_at(*dir, part);
     if (!next) return next;
     dir = std::move(next);
@@ -76,7 +65,7 @@ std::expected<fs::DirFd, fs::Error> open_below(const stdfs::path& base, std::str
 
 std::expected<std::string, E> read_exported_file(const SourceBinding& b, const std::string& repo_path,
                                                  std::uint64_t limit) {
-  auto parts = split(repo_path);
+  auto parts = path_segments(repo_path);
   std::string_view name = parts.back();
   std::string_view parent = std::string_view(repo_path).substr(0, repo_path.size() - name.size());
   if (!parent.empty()) parent.remove_suffix(1);

@@ -12,7 +12,7 @@ namespace {
 
 std::unexpected<ManifestError> fail(ManifestErrc code) { return std::unexpected(ManifestError{code, {}}); }
 
-std::unexpected<ManifestError> shape_fault(const json::ShapeError& e) {
+std::unexpected<ManifestError> manifest_shape_fault(const json::ShapeError& e) {
   return std::unexpected(ManifestError{ManifestErrc::kInvalidManifestJson, e.text()});
 }
 
@@ -28,31 +28,31 @@ std::expected<ModuleSourceManifest, ManifestError> decode(std::string_view bytes
   auto tree = json::read(bytes);
   if (!tree) return std::unexpected(ManifestError{ManifestErrc::kInvalidManifestJson, tree.error().text()});
   auto f = json::match_record(*tree, source_manifest_shape());
-  if (!f) return shape_fault(f.error());
+  if (!f) return manifest_shape_fault(f.error());
   ModuleSourceManifest m;
   auto format = json::get_string(*(*f)[0], "format");
-  if (!format) return shape_fault(format.error());
+  if (!format) return manifest_shape_fault(format.error());
   m.format = std::move(*format);
   auto identity = json::get_string(*(*f)[1], "identity");
-  if (!identity) return shape_fault(identity.error());
+  if (!identity) return manifest_shape_fault(identity.error());
   m.identity = std::move(*identity);
   auto source = detail::decode_module_source(*(*f)[2], "source");
-  if (!source) return shape_fault(source.error());
+  if (!source) return manifest_shape_fault(source.error());
   m.source = std::move(*source);
   auto contract = detail::decode_kernel_contract(*(*f)[3], "kernel_contract");
-  if (!contract) return shape_fault(contract.error());
+  if (!contract) return manifest_shape_fault(contract.error());
   m.kernel_contract = std::move(*contract);
   auto dependencies = json::get_string_array(*(*f)[4], "dependencies");
-  if (!dependencies) return shape_fault(dependencies.error());
+  if (!dependencies) return manifest_shape_fault(dependencies.error());
   m.dependencies = std::move(*dependencies);
   auto readiness = json::get_string_array(*(*f)[5], "readiness");
-  if (!readiness) return shape_fault(readiness.error());
+  if (!readiness) return manifest_shape_fault(readiness.error());
   m.readiness = std::move(*readiness);
   auto schema = detail::decode_payloads(*(*f)[6], "schema");
-  if (!schema) return shape_fault(schema.error());
+  if (!schema) return manifest_shape_fault(schema.error());
   m.schema = std::move(*schema);
   auto repo = detail::decode_payloads(*(*f)[7], "repo");
-  if (!repo) return shape_fault(repo.error());
+  if (!repo) return manifest_shape_fault(repo.error());
   m.repo = std::move(*repo);
   return m;
 }

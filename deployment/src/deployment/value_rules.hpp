@@ -23,6 +23,10 @@ namespace kavro::deployment {
 // "ssh://", or with "git@" and holding a colon.
 [[nodiscard]] bool is_exact_remote_repository(std::string_view text);
 
+// The segments of a path between single solidi, empty ones kept ("a//b" is
+// "a", "", "b").
+[[nodiscard]] std::vector<std::string_view> path_segments(std::string_view path);
+
 // No path equals another or continues another after a solidus ("a" and
 // "a/b" conflict; "a" and "a-b" do not).
 [[nodiscard]] bool is_component_distinct(std::vector<std::string_view> paths);

@@ -2,16 +2,12 @@
 
 #include <cstdint>
 
+#include "conversion/detail/row_member.hpp"
+
 namespace kavro::conversion {
 namespace {
 
-const json::Value kNull;
-
-// An absent member reads as null, so two rows that both lack it agree.
-const json::Value& member(const json::Value& row, std::string_view name) {
-  const auto* found = row.is_object() ? row.find(name) : nullptr;
-  return found != nullptr ? *found : kNull;
-}
+using detail::member;
 
 std::int64_t attempt_of(const json::Value& row) { return member(row, "attempt").as_i64().value_or(0); }
 

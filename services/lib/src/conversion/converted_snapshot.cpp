@@ -4,18 +4,14 @@
 
 #include "conversion/conversion_snapshot.hpp"
 #include "conversion/conversion_source.hpp"
+#include "conversion/detail/row_member.hpp"
 #include "repo/granted_read.hpp"
 #include "repo/repo_access.hpp"
 
 namespace kavro::conversion {
 namespace {
 
-const json::Value kNull;
-
-const json::Value& member(const json::Value& row, std::string_view name) {
-  const auto* found = row.is_object() ? row.find(name) : nullptr;
-  return found != nullptr ? *found : kNull;
-}
+using detail::member;
 
 bool is_text(const json::Value& value, std::string_view text) { return value.is_string() && value.as_string() == text; }
 

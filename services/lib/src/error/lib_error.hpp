@@ -4,6 +4,7 @@
 // what people and AI clients read, so they are fixed byte for byte.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,15 @@ class LibError {
   Kind kind_;
   std::variant<std::string, http::HttpError, JsonError, IoError, SchemaHalt> payload_;
 };
+
+// The operating system's text for error `number`, with its code.
+[[nodiscard]] inline std::string os_error_text(int number) { return IoError::from_errno(number).text(); }
+
+// A database-layer failure with this text, as the error side of a result:
+// the refusal of a step that found the rows or the state it needs wrong.
+[[nodiscard]] inline std::unexpected<LibError> db_failure(std::string_view text) {
+  return std::unexpected(LibError::db(std::string(text)));
+}
 
 // Writes the display text of `e` to `out`.
 void lib_error_fmt(const LibError& e, std::string& out);

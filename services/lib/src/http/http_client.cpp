@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "http/detail/await_tuple.hpp"
 #include "url/url.hpp"
 
 namespace kavro::http {
@@ -32,7 +33,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::kTuple;
 // Headers of an answer beyond this are refused; database and API answers
 // carry a handful of short headers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;

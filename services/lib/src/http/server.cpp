@@ -23,6 +23,7 @@
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
+#include "http/detail/await_tuple.hpp"
 #include "http/websocket.hpp"
 #include "log/logger.hpp"
 
@@ -44,12 +45,12 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 // and each later piece doubles up to kBodyPiece.
 constexpr std::size_t kFirstChunkedPiece = 4 * 1024;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::kTuple;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-struct Connection {
-  explicit Connection(Strand s) : strand(std::move(s)) {}
+struct ServedConnection {
+  explicit ServedConnection(Strand s) : strand(std::move(s)) {}
   Strand strand;
   // All below only on `strand`: cancellation_signal::emit and the stream
   // are not thread-safe.
@@ -241,10 +242,10 @@ struct Server::Impl {
   ServerOptions options;
   tcp::acceptor acceptor;
   mutable std::mutex mutex;
-  std::set<std::shared_ptr<Connection>> connections;
+  std::set<std::shared_ptr<ServedConnection>> connections;
   async::Notifier changed;
 
-  void forget(const std::shared_ptr<Connection>& c) {
+  void forget(const std::shared_ptr<ServedConnection>& c) {
     {
       std::lock_guard lock(mutex);
       connections.erase(c);
@@ -254,7 +255,7 @@ struct Server::Impl {
 
   // Each connection: read a head, run the app, write the answer, repeat
   // while keep-alive holds and the server is not stopping.
-  asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Connection> conn, std::shared_ptr<Handler> app) {
+  asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServedConnection> conn, std::shared_ptr<Handler> app) {
     // Streamed answers go out in several small writes (head, chunks, end);
     // with Nagle on, each would wait for the client's delayed ACK.
     boost::system::error_code nodelay_ec;
@@ -355,7 +356,7 @@ struct Server::Impl {
   }
 
   void start_connection(tcp::socket socket, Strand strand, const std::shared_ptr<Handler>& app) {
-    auto conn = std::make_shared<Connection>(strand);
+    auto conn = std::make_shared<ServedConnection>(strand);
     {
       std::lock_guard lock(mutex);
       connections.insert(conn);
@@ -394,7 +395,7 @@ struct Server::Impl {
 
   template <class F>
   void for_each_connection(F f) {
-    std::vector<std::shared_ptr<Connection>> all;
+    std::vector<std::shared_ptr<ServedConnection>> all;
     {
       std::lock_guard lock(mutex);
       all.assign(connections.begin(), connections.end());
@@ -465,7 +466,7 @@ asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, asy
   impl->acceptor.close(ignored);
 
   // Idle keep-alive connections close now; busy ones finish their request.
-  impl->for_each_connection([](Connection& c) {
+  impl->for_each_connection([](ServedConnection& c) {
     c.stopping = true;
     if (c.idle && c.stream) {
       boost::system::error_code ec;
@@ -485,7 +486,7 @@ asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, asy
     if (!co_await async::before(waiter.wait(), deadline)) {
       forced = true;
       log::warn(kLogTarget, "HTTP_DRAIN_DEADLINE", {{"open", std::to_string(open_connections())}});
-      impl->for_each_connection([](Connection& c) {
+      impl->for_each_connection([](ServedConnection& c) {
         c.cancel.emit(asio::cancellation_type::terminal);
         if (c.stream) {
           boost::system::error_code ec;

@@ -8,12 +8,6 @@ namespace {
 
 constexpr std::string_view kLifetimeFile = ".kavro-lifetime";
 
-const std::string* non_empty_string(const json::Value& object, std::string_view name) {
-  const json::Value* v = object.find(name);
-  if (v == nullptr || !v->is_string() || v->as_string().empty()) return nullptr;
-  return &v->as_string();
-}
-
 }  // namespace
 
 std::expected<std::optional<RecordedIdentity>, ModuleConfigError> read_lifetime_identity(
@@ -25,12 +19,11 @@ std::expected<std::optional<RecordedIdentity>, ModuleConfigError> read_lifetime_
   // cannot be told.
   auto value = json::read(**bytes);
   if (!value) return std::unexpected(ModuleConfigError::refused(".kavro-lifetime is not valid JSON"));
-  const std::string* module = value->is_object() ? non_empty_string(*value, "module") : nullptr;
-  const std::string* incarnation = value->is_object() ? non_empty_string(*value, "incarnation") : nullptr;
-  if (module == nullptr || incarnation == nullptr) {
+  auto identity = recorded_identity(*value);
+  if (!identity) {
     return std::unexpected(ModuleConfigError::refused(".kavro-lifetime does not name a module and incarnation"));
   }
-  return std::optional<RecordedIdentity>(RecordedIdentity{*module, *incarnation});
+  return identity;
 }
 
 std::expected<void, fs::Error> remove_lifetime_file(const std::filesystem::path& root) {

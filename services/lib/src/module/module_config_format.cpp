@@ -53,13 +53,18 @@ bool config_keys_check(const json::Value& value) {
   });
 }
 
-std::optional<RecordedIdentity> identity_from_config(const json::Value& config) {
-  const json::Value* configure = config.find("configure");
-  if (configure == nullptr || !configure->is_object()) return std::nullopt;
-  const std::string* module = non_empty_string(*configure, "module");
-  const std::string* incarnation = non_empty_string(*configure, "incarnation");
+std::optional<RecordedIdentity> recorded_identity(const json::Value& object) {
+  if (!object.is_object()) return std::nullopt;
+  const std::string* module = non_empty_string(object, "module");
+  const std::string* incarnation = non_empty_string(object, "incarnation");
   if (module == nullptr || incarnation == nullptr) return std::nullopt;
   return RecordedIdentity{*module, *incarnation};
+}
+
+std::optional<RecordedIdentity> identity_from_config(const json::Value& config) {
+  const json::Value* configure = config.find("configure");
+  if (configure == nullptr) return std::nullopt;
+  return recorded_identity(*configure);
 }
 
 json::Value& configure_section(json::Value& config) {

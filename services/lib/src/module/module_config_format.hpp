@@ -25,6 +25,10 @@ struct RecordedIdentity {
 // `basis`, `values` and `edit_in`, of any value). The empty object passes.
 [[nodiscard]] bool config_keys_check(const json::Value& value);
 
+// The identity when `object` holds non-empty strings for both `module` and
+// `incarnation`; nothing otherwise (a value that is no object included).
+[[nodiscard]] std::optional<RecordedIdentity> recorded_identity(const json::Value& object);
+
 // The identity when `configure` holds non-empty strings for both `module`
 // and `incarnation`; nothing otherwise.
 [[nodiscard]] std::optional<RecordedIdentity> identity_from_config(const json::Value& config);

@@ -14,6 +14,7 @@
 #include "fs/directory_chain.hpp"
 #include "fs/file_fd.hpp"
 #include "fs/regular_file_read.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/detail/path_kind.hpp"
 #include "fs/temp_tree.hpp"
 #include "module_git/official_repository.hpp"
@@ -32,7 +33,7 @@ namespace {
 // not module source.
 constexpr std::uint64_t kSourceFileLimit = std::uint64_t{1} << 30;
 
-std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(std::string(bytes)); }
+using detail::lossy;
 
 // Removed with everything in it when the acquisition ends, however it ends.
 std::expected<fs::TempTree, ModuleGitError> acquire_workspace() {

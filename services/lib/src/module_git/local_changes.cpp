@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "module_git/detail/git_words.hpp"
 #include "module_git/git_runner.hpp"
 #include "module_git/source_paths.hpp"
 #include "module_git/worktree_files.hpp"
@@ -96,7 +97,7 @@ std::expected<std::vector<std::string>, ModuleGitError> hash_files(const std::fi
   return ids;
 }
 
-std::string lossy(std::string_view raw) { return text::to_utf8_lossy(std::string(raw)); }
+using detail::lossy;
 
 }  // namespace
 

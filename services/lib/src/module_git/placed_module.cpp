@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kConfigureFirst = "Configure the repository in Settings \u2192 Git first.";
 
-bool blank(const std::optional<std::string>& text) { return !text || text::trim_unicode(*text).empty(); }
+bool blank_or_absent(const std::optional<std::string>& text) { return !text || text::trim_unicode(*text).empty(); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(const
   if (!saved) {
     settings.repository = std::string(url);
     settings.upstream = std::string(url);
-  } else if (!blank(saved->upstream) || (!saved->upstream && saved->upstream_connection)) {
+  } else if (!blank_or_absent(saved->upstream) || (!saved->upstream && saved->upstream_connection)) {
     save = false;
     settings = std::move(*saved);
   } else {
@@ -68,7 +68,7 @@ std::expected<RemoteAndConnection, ModuleGitError> remote_and_connection(const s
   auto settings = normalize_git_settings(std::move(*saved));
   if (!settings) return std::unexpected(settings.error());
   if (side == RemoteSide::kUpstream) {
-    if (blank(settings->upstream)) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
+    if (blank_or_absent(settings->upstream)) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
   } else if (text::trim_unicode(settings->repository).empty()) {
     return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
   }

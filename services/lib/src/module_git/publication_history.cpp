@@ -31,7 +31,7 @@ std::expected<void, ModuleGitError> for_each_line(std::string_view all, F&& f) {
   return {};
 }
 
-json::Value json_text(std::string_view s) { return json::Value::string(std::string(s)); }
+using detail::json_text;
 
 }  // namespace
 

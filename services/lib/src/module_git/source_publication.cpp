@@ -9,6 +9,7 @@
 #include "fs/file_fd.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "module_git/detail/git_words.hpp"
 
 namespace kavro::module_git {
 namespace {
@@ -132,7 +133,7 @@ void write_head(std::string& out, const std::optional<std::string>& head) {
   }
 }
 
-json::Value json_text(std::string_view s) { return json::Value::string(std::string(s)); }
+using detail::json_text;
 
 }  // namespace
 

@@ -6,13 +6,14 @@
 #include <optional>
 
 #include "fs/dir_fd.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/ignore_check.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {
 namespace {
 
-std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(std::string(bytes)); }
+using detail::lossy;
 
 // Opens a directory of the walk from the root handle one component at a
 // time, so a directory swapped for a link since it was listed is refused.

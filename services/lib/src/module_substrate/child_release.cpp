@@ -25,15 +25,14 @@ namespace stdfs = std::filesystem;
 using deployment::KernelContractSourceError;
 using deployment::PreparationError;
 using error::LibError;
-
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
-std::string os_text(int number) { return error::IoError::from_errno(number).text(); }
+using error::os_error_text;
+using error::db_failure;
 
 std::unexpected<LibError> kernel_failed(KernelContractSourceError::Kind kind, std::string detail = {}) {
-  return refuse("bare submodule kernel prepare failed: " + KernelContractSourceError{kind, std::move(detail)}.text());
+  return db_failure("bare submodule kernel prepare failed: " + KernelContractSourceError{kind, std::move(detail)}.text());
 }
 std::unexpected<LibError> prepare_failed(PreparationError::Kind kind, std::string detail = {}) {
-  return refuse("bare submodule prepare failed: " + PreparationError{kind, std::move(detail)}.text());
+  return db_failure("bare submodule prepare failed: " + PreparationError{kind, std::move(detail)}.text());
 }
 
 // The served source file: exactly {repository, commit, root}, all strings.
@@ -75,42 +74,42 @@ Presence look_without_following(const stdfs::path& path, int& os_error) {
 std::expected<deployment::ModuleSource, LibError> read_child_release_source(const stdfs::path& source_repository,
                                                                             const stdfs::path& served_source_file) {
   auto stamp = deployment::read_source_stamp(source_repository);
-  if (!stamp) return refuse(fmt::format("child engine source: {}", deployment::source_payload_error_text(stamp.error())));
+  if (!stamp) return db_failure(fmt::format("child engine source: {}", deployment::source_payload_error_text(stamp.error())));
   if (*stamp) return deployment::ModuleSource{(*stamp)->repository, (*stamp)->commit, std::string(kStampedReleaseRoot)};
 
   auto bytes = read_whole_file(served_source_file);
   if (!bytes) {
-    return refuse(fmt::format("child release source unavailable `{}`: {}", served_source_file.string(),
-                              os_text(bytes.error())));
+    return db_failure(fmt::format("child release source unavailable `{}`: {}", served_source_file.string(),
+                              os_error_text(bytes.error())));
   }
   auto source = parse_served_source(*bytes);
   if (!source) {
-    return refuse(fmt::format("child release source is invalid `{}`: {}", served_source_file.string(), source.error()));
+    return db_failure(fmt::format("child release source is invalid `{}`: {}", served_source_file.string(), source.error()));
   }
-  if (source->repository == kFabricatedSourceRepository) return refuse("child release source must not be fabricated");
+  if (source->repository == kFabricatedSourceRepository) return db_failure("child release source must not be fabricated");
   return std::move(*source);
 }
 
 std::expected<deployment::KernelContractRequirement, LibError> prepare_bare_submodule_kernel(
     std::string_view declared, const deployment::ModuleSource& source, const stdfs::path& source_repository) {
   using Kind = KernelContractSourceError::Kind;
-  if (source.repository == kFabricatedSourceRepository) return refuse("child kernel source must not be fabricated");
+  if (source.repository == kFabricatedSourceRepository) return db_failure("child kernel source must not be fabricated");
   const deployment::ModuleSource kernel_source{source.repository, source.commit, std::string(kKernelContractRoot)};
   auto binding = deployment::exact_source_binding(source_repository, kernel_source);
   if (!binding) {
-    return refuse(fmt::format("child kernel git source: {}", deployment::source_payload_error_text(binding.error())));
+    return db_failure(fmt::format("child kernel git source: {}", deployment::source_payload_error_text(binding.error())));
   }
   auto committed = deployment::read_source_payload_file(*binding, kKernelContractFile, kKernelContractLimit);
   if (!committed) {
-    return refuse(fmt::format("child kernel commit blob: {}", deployment::source_payload_error_text(committed.error())));
+    return db_failure(fmt::format("child kernel commit blob: {}", deployment::source_payload_error_text(committed.error())));
   }
-  if (*committed != declared) return refuse("child kernel bytes do not match the declared commit");
+  if (*committed != declared) return db_failure("child kernel bytes do not match the declared commit");
 
   auto record = deployment::validate_contract_source(deployment::KernelContractSource{
       std::string(deployment::kContractSourceFormat), std::string(deployment::kKernelContractIdentity),
       source.repository, source.commit, std::string(kKernelContractRoot), std::string(kKernelContractFile),
       crypto::sha256_hex(*committed)});
-  if (!record) return refuse("bare submodule kernel declaration invalid: " + record.error().text());
+  if (!record) return db_failure("bare submodule kernel declaration invalid: " + record.error().text());
 
   const auto& bound = binding->source;
   if (record->repository != bound.repository || record->commit != bound.commit || record->root != bound.root) {
@@ -145,7 +144,7 @@ std::expected<deployment::PreparedRelease, LibError> prepare_bare_submodule_rele
   for (const auto& [path, bytes] : package_files) written.repo.push_back({path, crypto::sha256_hex(bytes)});
   // Read back, so the manifest written here passes every rule a stored one does.
   auto parsed = deployment::parse_module_manifest(deployment::canonical_manifest_bytes(written));
-  if (!parsed) return refuse("bare submodule manifest invalid: " + parsed.error().text());
+  if (!parsed) return db_failure("bare submodule manifest invalid: " + parsed.error().text());
   const auto& manifest = parsed->manifest;
   if (manifest.kernel_contract != kernel) return prepare_failed(Kind::kKernelContractMismatch);
   if (manifest.source != source) return prepare_failed(Kind::kSourceMismatch);
@@ -168,7 +167,7 @@ std::expected<deployment::PreparedRelease, LibError> prepare_bare_submodule_rele
   }
   auto release = deployment::prepare_release(std::move(proved), std::move(outputs), deployment::kChildReleaseEnvelope);
   if (!release) {
-    return refuse(fmt::format("child release build failed: {}", deployment::build_output_error_text(release.error())));
+    return db_failure(fmt::format("child release build failed: {}", deployment::build_output_error_text(release.error())));
   }
   return std::move(*release);
 }
@@ -178,7 +177,7 @@ std::expected<stdfs::path, LibError> child_generation_dir(const stdfs::path& gen
   if (generations_root.string().starts_with('/')) return generations_root / child.text();
   std::error_code ec;
   auto cwd = stdfs::current_path(ec);
-  if (ec) return refuse(fmt::format("child generation working directory: {}", os_text(ec.value())));
+  if (ec) return db_failure(fmt::format("child generation working directory: {}", os_error_text(ec.value())));
   return cwd / generations_root / child.text();
 }
 
@@ -190,19 +189,19 @@ std::expected<void, LibError> open_child_generation(const stdfs::path& generatio
   const auto root = generation->parent_path();
   std::error_code ec;
   stdfs::create_directories(root, ec);
-  if (ec) return refuse(fmt::format("child generation parent: {}", os_text(ec.value())));
+  if (ec) return db_failure(fmt::format("child generation parent: {}", os_error_text(ec.value())));
 
   int os_error = 0;
   switch (look_without_following(*generation, os_error)) {
-    case Presence::kPresent: return refuse(fmt::format("child generation already present: {}", generation->string()));
-    case Presence::kUnknown: return refuse(fmt::format("inspect child generation: {}", os_text(os_error)));
+    case Presence::kPresent: return db_failure(fmt::format("child generation already present: {}", generation->string()));
+    case Presence::kUnknown: return db_failure(fmt::format("inspect child generation: {}", os_error_text(os_error)));
     case Presence::kAbsent: break;
   }
   const auto staging = root / fmt::format(".{}.staging", child.text());
   switch (look_without_following(staging, os_error)) {
     case Presence::kPresent:
-      return refuse(fmt::format("prior child staging retained; inspect before retrying: {}", staging.string()));
-    case Presence::kUnknown: return refuse(fmt::format("inspect prior child staging: {}", os_text(os_error)));
+      return db_failure(fmt::format("prior child staging retained; inspect before retrying: {}", staging.string()));
+    case Presence::kUnknown: return db_failure(fmt::format("inspect prior child staging: {}", os_error_text(os_error)));
     case Presence::kAbsent: break;
   }
   auto written = deployment::write_release_generation(*generation, release);
@@ -210,7 +209,7 @@ std::expected<void, LibError> open_child_generation(const stdfs::path& generatio
     if (written.error().kind() == deployment::DeploymentError::Kind::kPublicationUnconfirmed) {
       return std::unexpected(LibError::generation_publication_unconfirmed(written.error().text()));
     }
-    return refuse("child generation: " + written.error().text());
+    return db_failure("child generation: " + written.error().text());
   }
   return {};
 }

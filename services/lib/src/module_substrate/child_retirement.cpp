@@ -49,12 +49,11 @@ const std::string_view kRetireChildStatement =
 namespace {
 
 using error::LibError;
+using error::db_failure;
 
 constexpr std::string_view kHasChildren =
     "has_children: refuse deletion while any child module exists under this target (including disabled children)";
 constexpr std::string_view kParentMismatch = "parent_mismatch: that module is not a child of the admitted parent";
-
-std::unexpected<LibError> refuse(std::string_view text) { return std::unexpected(LibError::db(std::string(text))); }
 
 std::string text_member(const json::Value& row, std::string_view name) {
   const auto* v = row.find(name);
@@ -88,10 +87,10 @@ boost::asio::awaitable<std::expected<DeleteChildlessReceipt, LibError>> retire_c
     DeleteChildlessInput cleanup, ChildRetirement confirmation) {
   const auto child = cleanup.child.text();
   const auto parent = cleanup.parent.text();
-  if (child == "root") co_return refuse("root_protected: the Root module cannot be deleted");
-  if (child == parent) co_return refuse("invalid_target: a module cannot delete itself through this operation");
+  if (child == "root") co_return db_failure("root_protected: the Root module cannot be deleted");
+  if (child == parent) co_return db_failure("invalid_target: a module cannot delete itself through this operation");
   if (confirmation.confirm_name.empty() || confirmation.confirm_incarnation.empty()) {
-    co_return refuse(
+    co_return db_failure(
         "confirmation_required: pass confirm_name and confirm_incarnation matching the exact target lifetime");
   }
 
@@ -103,17 +102,17 @@ boost::asio::awaitable<std::expected<DeleteChildlessReceipt, LibError>> retire_c
   bool retired = false;
   bool absent = row->is_null();
   if (!absent) {
-    if (strip_module_prefix(text_member(*row, "parent")) != parent) co_return refuse(kParentMismatch);
+    if (strip_module_prefix(text_member(*row, "parent")) != parent) co_return db_failure(kParentMismatch);
     const auto name = text_member(*row, "name");
     const auto key = text_member(*row, "key");
     const auto incarnation = text_member(*row, "incarnation");
     if (confirmation.confirm_name != name) {
-      co_return refuse("confirmation_mismatch: confirm_name must equal the module's exact current name");
+      co_return db_failure("confirmation_mismatch: confirm_name must equal the module's exact current name");
     }
     if (confirmation.confirm_incarnation != incarnation) {
-      co_return refuse("confirmation_mismatch: confirm_incarnation must equal the module's exact current lifetime");
+      co_return db_failure("confirmation_mismatch: confirm_incarnation must equal the module's exact current lifetime");
     }
-    if (key.empty()) co_return refuse("invalid_target: child registry row is missing its key");
+    if (key.empty()) co_return db_failure("invalid_target: child registry row is missing its key");
     receipt.name = name;
     receipt.key = key;
 
@@ -122,26 +121,26 @@ boost::asio::awaitable<std::expected<DeleteChildlessReceipt, LibError>> retire_c
                           "RETURN array::len(SELECT id FROM module WHERE parent = type::record('module', $child));")
             .bind("child", child));
     if (!children) co_return std::unexpected(std::move(children.error()));
-    if (auto count = children->as_u64(); count && *count > 0) co_return refuse(kHasChildren);
+    if (auto count = children->as_u64(); count && *count > 0) co_return db_failure(kHasChildren);
 
     auto outcome = co_await db::query_statements(db::QueryBindings(cleanup.system, std::string(kRetireChildStatement))
                                                      .bind("child", child)
                                                      .bind("parent", parent)
                                                      .bind("confirm_name", confirmation.confirm_name)
                                                      .bind("confirm_incarnation", confirmation.confirm_incarnation));
-    if (!outcome) co_return refuse("delete_module failed: " + outcome.error().text());
+    if (!outcome) co_return db_failure("delete_module failed: " + outcome.error().text());
     const auto status = retire_status(*outcome);
-    if (status == "has_children") co_return refuse(kHasChildren);
-    if (status == "parent_mismatch") co_return refuse(kParentMismatch);
+    if (status == "has_children") co_return db_failure(kHasChildren);
+    if (status == "parent_mismatch") co_return db_failure(kParentMismatch);
     if (status == "confirmation_mismatch") {
-      co_return refuse(
+      co_return db_failure(
           "confirmation_mismatch: confirm_name and confirm_incarnation must match the exact target lifetime");
     }
     if (status == "retired") {
       retired = true;
       receipt.lines.cleaned.push_back("registry:module:" + child);
     } else if (status != "absent") {
-      co_return refuse(fmt::format("delete_module failed: unexpected retire status `{}`", status));
+      co_return db_failure(fmt::format("delete_module failed: unexpected retire status `{}`", status));
     }
     cleanup.key = key;
   }

@@ -43,8 +43,8 @@ const std::string_view kReserveChildStatement =
 namespace {
 
 using error::LibError;
+using error::db_failure;
 
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
 std::unexpected<LibError> json_error(std::string text) {
   return std::unexpected(LibError(error::JsonError{std::move(text), {}, {}}));
 }
@@ -91,9 +91,9 @@ std::expected<ChildReservation, LibError> parse_initial_dependencies(
   const std::string* previous = nullptr;
   for (const auto& d : dependencies) {
     auto id = module::parse_module_address(d.identity);
-    if (!id) return refuse(id.error().text());
+    if (!id) return db_failure(id.error().text());
     if (*id == child || (previous && *previous == d.identity)) {
-      return refuse("initial module dependencies must be unique and may not name self");
+      return db_failure("initial module dependencies must be unique and may not name self");
     }
     previous = &d.identity;
   }
@@ -104,22 +104,22 @@ std::expected<CheckedChildRow, LibError> child_selection_check(ChildModuleRow ro
                                                                const ModuleId& parent) {
   auto module = registry::parse_module_record_ref(row.id, row.incarnation, "child module");
   if (!module) return std::unexpected(std::move(module.error()));
-  if (reservation.name && row.name != reservation.name) return refuse("child name differs from selected placement");
-  if (reservation.key && row.key != reservation.key) return refuse("child key differs from selected placement");
+  if (reservation.name && row.name != reservation.name) return db_failure("child name differs from selected placement");
+  if (reservation.key && row.key != reservation.key) return db_failure("child key differs from selected placement");
   const auto& child = module->module.text();
-  if (module->module != reservation.id) return refuse("child registry row is not the selected submodule identity");
+  if (module->module != reservation.id) return db_failure("child registry row is not the selected submodule identity");
   if (!row.parent || !row.parent_incarnation) {
-    return refuse(fmt::format("submodule `{}` has an incomplete parent lifetime", child));
+    return db_failure(fmt::format("submodule `{}` has an incomplete parent lifetime", child));
   }
   auto parent_ref = registry::parse_module_record_ref(*row.parent, *row.parent_incarnation, "child module parent");
   if (!parent_ref) return std::unexpected(std::move(parent_ref.error()));
   if (parent_ref->module != parent) {
-    return refuse(fmt::format("submodule `{}` is stored beneath a different parent than selected", child));
+    return db_failure(fmt::format("submodule `{}` is stored beneath a different parent than selected", child));
   }
   auto release = deployment::parse_release_id(row.initial_release);
-  if (!release) return refuse(release.error().text());
+  if (!release) return db_failure(release.error().text());
   if (release->text != reservation.release) {
-    return refuse(fmt::format("submodule `{}` differs from the selected release or dependencies", child));
+    return db_failure(fmt::format("submodule `{}` differs from the selected release or dependencies", child));
   }
   return CheckedChildRow{std::move(*module), std::move(release->text), reservation.dependencies,
                          std::move(*parent_ref)};
@@ -140,7 +140,7 @@ std::expected<std::optional<CheckedChildRow>, LibError> check_reserved_child_row
   const bool enabled = row->enabled;
   auto checked = child_selection_check(std::move(*row), reservation, *reservation.parent);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  if (enabled) return refuse(fmt::format("submodule `{}` already exists in the registry", reservation.id.text()));
+  if (enabled) return db_failure(fmt::format("submodule `{}` already exists in the registry", reservation.id.text()));
   return std::optional<CheckedChildRow>(std::move(*checked));
 }
 
@@ -150,20 +150,20 @@ std::expected<std::optional<CheckedChildRow>, LibError> check_activated_child_ro
   auto row = decode_child_module_row(value);
   if (!row) return std::unexpected(std::move(row.error()));
   const auto& child = staged.module.module.text();
-  if (!row->enabled) return refuse(fmt::format("submodule `{}` did not enable", child));
-  if (!staged.parent) return refuse("staged submodule lost its parent identity");
+  if (!row->enabled) return db_failure(fmt::format("submodule `{}` did not enable", child));
+  if (!staged.parent) return db_failure("staged submodule lost its parent identity");
   ChildReservation again{staged.module.module, staged.release, staged.dependencies, {}, {}, staged.parent->module};
   auto checked = child_selection_check(std::move(*row), again, staged.parent->module);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (checked->module != staged.module) {
-    return refuse(fmt::format("submodule `{}` changed incarnation during activation", child));
+    return db_failure(fmt::format("submodule `{}` changed incarnation during activation", child));
   }
   return std::optional<CheckedChildRow>(std::move(*checked));
 }
 
 boost::asio::awaitable<std::expected<std::optional<CheckedChildRow>, LibError>> read_reserved_child_row(
     const db::DbClient& system, const ChildReservation& reservation) {
-  if (!reservation.parent) co_return refuse("a submodule must name a parent");
+  if (!reservation.parent) co_return db_failure("a submodule must name a parent");
   auto answer = co_await db::query_statement(
       db::QueryBindings(system, std::string(kChildRowStatement)).bind("child_id", reservation.id.text()));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -181,15 +181,15 @@ boost::asio::awaitable<std::expected<std::optional<CheckedChildRow>, LibError>> 
 boost::asio::awaitable<std::expected<CheckedChildRow, LibError>> reserve_child_module(const db::DbClient& system,
                                                                                       ChildReservation reservation,
                                                                                       bool resume) {
-  if (system.bearer_only()) co_return refuse("child module staging requires the root system credential");
-  if (!reservation.parent) co_return refuse("a submodule must name a parent; module:root is never staged here");
-  if (reservation.id.text() == "root") co_return refuse("module:root is never staged as an incremental child");
+  if (system.bearer_only()) co_return db_failure("child module staging requires the root system credential");
+  if (!reservation.parent) co_return db_failure("a submodule must name a parent; module:root is never staged here");
+  if (reservation.id.text() == "root") co_return db_failure("module:root is never staged as an incremental child");
 
   auto existing = co_await read_reserved_child_row(system, reservation);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) {
     if (resume) co_return std::move(**existing);
-    co_return refuse("submodule identity already exists in the registry");
+    co_return db_failure("submodule identity already exists in the registry");
   }
 
   const auto& id = reservation.id.text();
@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<CheckedChildRow, LibError>> reserve_child_m
   if (!back) co_return std::unexpected(std::move(back.error()));
   if (*back) co_return std::move(**back);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return refuse("child module create committed no row");
+  co_return db_failure("child module create committed no row");
 }
 
 }  // namespace kavro::module_substrate

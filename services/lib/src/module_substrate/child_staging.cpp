@@ -53,27 +53,27 @@ const std::string_view kZeroUsersStatement =
 namespace {
 
 using error::LibError;
+using error::db_failure;
 namespace stdfs = std::filesystem;
 
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
-std::unexpected<LibError> substrate(const module::ModuleSubstrateError& e) { return refuse(e.text()); }
+std::unexpected<LibError> substrate(const module::ModuleSubstrateError& e) { return db_failure(e.text()); }
 std::unexpected<LibError> admission_failed(const module::ModuleSubstrateError& e) {
-  return refuse("module service admission failed: " + e.text());
+  return db_failure("module service admission failed: " + e.text());
 }
 
 std::expected<void, LibError> require_module_layout(const stdfs::path& directory) {
   const auto layout = repo::check_module_layout(directory);
   switch (layout.kind) {
     case repo::LayoutCheck::Kind::kDeclared: return {};
-    case repo::LayoutCheck::Kind::kNotDeclared: return refuse("module layout is incomplete: " + layout.message);
-    case repo::LayoutCheck::Kind::kInvalidLayout: return refuse("module layout is mixed: " + layout.message);
+    case repo::LayoutCheck::Kind::kNotDeclared: return db_failure("module layout is incomplete: " + layout.message);
+    case repo::LayoutCheck::Kind::kInvalidLayout: return db_failure("module layout is mixed: " + layout.message);
   }
   return {};
 }
 
 std::expected<void, LibError> seed(const stdfs::path& directory, std::vector<module::SeedFile> files) {
   auto written = module::seed_module_repository(directory, files);
-  if (!written) return refuse(std::move(written.error()));
+  if (!written) return db_failure(std::move(written.error()));
   return {};
 }
 
@@ -95,33 +95,33 @@ boost::asio::awaitable<std::expected<CheckedChildRow, LibError>> judge_activatio
   auto reserved = co_await read_reserved_child_row(system, reservation);
   if (reserved && *reserved) {
     if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-    co_return refuse("child activation returned without enabling the child");
+    co_return db_failure("child activation returned without enabling the child");
   }
   auto active = co_await read_activated_child_row(system, staged);
   if (reserved) {  // no row reserved any more
     if (!active) co_return std::unexpected(std::move(active.error()));
-    if (!*active) co_return refuse("child registry disappeared during activation");
+    if (!*active) co_return db_failure("child registry disappeared during activation");
     co_return std::move(**active);
   }
   if (!active) co_return std::unexpected(std::move(active.error()));
   if (*active) co_return std::move(**active);
   if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-  co_return refuse("child activation left a changed registry");
+  co_return db_failure("child activation left a changed registry");
 }
 
 }  // namespace
 
 std::expected<void, LibError> check_staging_input(const module::ModuleId& root, const module::ModuleId& parent,
                                                   const ChildStagingInput& input) {
-  if (input.child == root) return refuse("module:root is placed by the initial tree, never as a submodule");
-  if (input.child == parent) return refuse("a submodule cannot be its own parent");
+  if (input.child == root) return db_failure("module:root is placed by the initial tree, never as a submodule");
+  if (input.child == parent) return db_failure("a submodule cannot be its own parent");
   const auto& manifest = input.release.descriptor.specification.manifest;
   const bool matches = manifest.identity == input.child.text() && manifest.parent == parent.text() &&
                        input.child_connection.ns == input.child.text() &&
                        input.child_connection.database == input.stage && !input.module_root.empty() &&
                        input.module_root.starts_with('/');
   if (!matches) {
-    return refuse(fmt::format("submodule placement input for `{}` has a mismatched parent, target, or release",
+    return db_failure(fmt::format("submodule placement input for `{}` has a mismatched parent, target, or release",
                               input.child.text()));
   }
   return {};
@@ -146,7 +146,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   const CheckedChildRow staged = std::move(*reserved);
   log_placement_phase(child_id, "staged_readback");
   if (!child_row_matches_placement(staged, descriptor)) {
-    co_return refuse(
+    co_return db_failure(
         fmt::format("prepared release for `{}` differs from the staged child storage selection", child_id));
   }
 
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   if (auto ok = require_module_layout(dir); !ok) co_return std::unexpected(std::move(ok.error()));
   if (!is_regular_file_following_links(dir / registry::kModuleServiceSchemaPath)) {
     auto written = module::write_seed_file(dir, registry::kModuleServiceSchemaPath, registry::kModuleServiceSchema);
-    if (!written) co_return refuse(std::move(written.error()));
+    if (!written) co_return db_failure(std::move(written.error()));
   }
   auto applied = co_await schema_apply::apply_module_schema(dir, input.child_connection);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
@@ -179,7 +179,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   // The DEDIDIV principal, checked once more before activation.
   const auto& conn = input.child_connection;
   if (conn.bearer_only() || conn.ns != staged.module.module.text() || conn.database != input.stage) {
-    co_return refuse("service provisioning requires the exact target system database");
+    co_return db_failure("service provisioning requires the exact target system database");
   }
   deployment::ServiceIdentity wanted{staged.module, input.stage};
   auto principal = co_await deployment::provision_dedidiv_principal(conn, std::move(wanted));
@@ -187,9 +187,9 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   log_placement_phase(child_id, "services_provisioned");
   auto again = co_await registry::lookup_dedidiv_service(conn, staged.module, input.stage);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  if (!*again) co_return refuse(fmt::format("DEDIDIV principal for `{}` disappeared before activation", child_id));
+  if (!*again) co_return db_failure(fmt::format("DEDIDIV principal for `{}` disappeared before activation", child_id));
   if (**again != *principal) {
-    co_return refuse(fmt::format("DEDIDIV principal for `{}` changed before activation", child_id));
+    co_return db_failure(fmt::format("DEDIDIV principal for `{}` changed before activation", child_id));
   }
 
   if (auto stamped = module::write_module_identity(dir, child_id, staged.module.incarnation.text()); !stamped) {
@@ -211,12 +211,12 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   log_placement_phase(child_id, "first_entry_ready");
   const auto core = module_git::official_core_repository_base() + ".git";
   if (auto git = module_git::configure_placed_module_git(dir, core); !git) {
-    co_return refuse("child Pull from was not recorded: " + git.error().message);
+    co_return db_failure("child Pull from was not recorded: " + git.error().message);
   }
 
   // Activation, judged from what the registry shows afterwards.
-  if (root_system.bearer_only()) co_return refuse("child module activation requires the root system credential");
-  if (!staged.parent) co_return refuse("a staged submodule must retain its parent lifetime");
+  if (root_system.bearer_only()) co_return db_failure("child module activation requires the root system credential");
+  if (!staged.parent) co_return db_failure("a staged submodule must retain its parent lifetime");
   auto transaction = co_await db::query_statements(
       db::QueryBindings(root_system, std::string(kActivateChildStatement))
           .bind("child_id", child_id)
@@ -239,7 +239,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
       session::BootstrapScope{root_system, conn, root.text(), *lifetime, input.stage, std::move(*chain)});
   if (!scope) co_return admission_failed(scope.error());
 
-  if (!active->parent) co_return refuse("activated child lost its parent lifetime");
+  if (!active->parent) co_return db_failure("activated child lost its parent lifetime");
   co_return StagedChild{active->module, dir};
 }
 

@@ -18,8 +18,7 @@ namespace kavro::module_substrate {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string os_text(int number) { return error::IoError::from_errno(number).text(); }
+using error::os_error_text;
 
 bool something_at(const stdfs::path& path) {
   struct stat st{};
@@ -44,7 +43,7 @@ void record(bool removed, int os_error, std::string_view line, CleanupLines& lin
   if (removed) {
     lines.cleaned.emplace_back(line);
   } else {
-    lines.remaining.push_back(fmt::format("{}:{}", line, os_text(os_error)));
+    lines.remaining.push_back(fmt::format("{}:{}", line, os_error_text(os_error)));
   }
 }
 
@@ -153,7 +152,7 @@ void retire_child_repository(const stdfs::path& directory, const module::ModuleI
     }
   }
   if (std::rename(directory.c_str(), aside.c_str()) != 0) {
-    lines.remaining.push_back(fmt::format("repo:{}:{}", directory.string(), os_text(errno)));
+    lines.remaining.push_back(fmt::format("repo:{}:{}", directory.string(), os_error_text(errno)));
     return;
   }
   remove_tree_recorded(aside, fmt::format("repo:{}", aside.string()), lines);

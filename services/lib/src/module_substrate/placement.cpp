@@ -20,9 +20,9 @@ namespace kavro::module_substrate {
 namespace {
 
 using error::LibError;
+using error::db_failure;
 namespace stdfs = std::filesystem;
 
-std::unexpected<LibError> refuse(std::string text) { return std::unexpected(LibError::db(std::move(text))); }
 std::unexpected<LibError> io_failure(int number) { return std::unexpected(LibError(error::IoError::from_errno(number))); }
 
 constexpr std::string_view kLegacyFolders[] = {"cortex",    "database", "tools", "techniques",
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> activate_block(
                                   db::escape_backtick_ident(id), db::escape_backtick_ident(request.stage))));
   if (!defined) co_return std::unexpected(std::move(defined.error()));
   auto child_connection = co_await db::module_system_connection(request.config, id, request.stage);
-  if (!child_connection) co_return refuse("connect bare submodule target: " + child_connection.error().text());
+  if (!child_connection) co_return db_failure("connect bare submodule target: " + child_connection.error().text());
   log_placement_phase(id, "database_provisioned");
 
   if (auto opened = open_child_generation(request.generations_root, child, release); !opened) {
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> activate_block(
             .bind("name", request.name)
             .bind("parent", request.parent.text())
             .bind("incarnation", staged->child.incarnation.text()));
-    if (!listed) co_return refuse("child activated but local web app projection is unconfirmed: " + listed.error().text());
+    if (!listed) co_return db_failure("child activated but local web app projection is unconfirmed: " + listed.error().text());
   }
   log_placement_phase(id, "parent_projection_confirmed");
   co_return std::move(*staged);
@@ -135,12 +135,12 @@ bool is_placeable_relative_path(std::string_view path) {
 std::expected<void, LibError> check_package_layout(const std::map<std::string, std::string>& files) {
   const bool system_declaration = files.contains("system/declaration.json");
   if (files.contains("declaration.json")) {
-    return refuse(system_declaration ? "module layout is mixed: both declaration.json and system/declaration.json"
+    return db_failure(system_declaration ? "module layout is mixed: both declaration.json and system/declaration.json"
                                      : "module layout is mixed: declaration.json at the module root");
   }
-  if (!system_declaration) return refuse("module layout is incomplete: no declaration.json");
+  if (!system_declaration) return db_failure("module layout is incomplete: no declaration.json");
   for (const auto& [path, bytes] : files) {
-    if (is_placeable_relative_path(path)) return refuse("module layout is mixed: leftover " + path);
+    if (is_placeable_relative_path(path)) return db_failure("module layout is mixed: leftover " + path);
   }
   return {};
 }
@@ -148,7 +148,7 @@ std::expected<void, LibError> check_package_layout(const std::map<std::string, s
 std::expected<stdfs::path, LibError> modules_directory_of(const stdfs::path& child_directory) {
   if (child_directory.empty() || child_directory == child_directory.root_path() ||
       !child_directory.has_relative_path()) {
-    return refuse("child leftover path lost its modules directory");
+    return db_failure("child leftover path lost its modules directory");
   }
   return child_directory.parent_path();
 }
@@ -182,17 +182,17 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
   // The standard app's web app would be built after the key checks have
   // already cleared leftovers and made the modules directory; without a
   // builder the placement is refused here, before it writes anything.
-  if (!request.prepared_source) co_return refuse(std::string(kStandardAppUnavailable));
+  if (!request.prepared_source) co_return db_failure(std::string(kStandardAppUnavailable));
   auto& prepared = *request.prepared_source;
-  if (request.key == "root") co_return refuse("invalid child module target");
+  if (request.key == "root") co_return db_failure("invalid child module target");
 
   std::optional<db::DbClient> parent_connection;
   if (request.parent.text() != "root") {
     auto opened = co_await db::module_system_connection(request.config, request.parent.text(), request.stage);
-    if (!opened) co_return refuse(opened.error().text());
+    if (!opened) co_return db_failure(opened.error().text());
     auto info = co_await db::query_statement(db::QueryBindings(*opened, "INFO FOR DB;"));
     if (!info) co_return std::unexpected(std::move(info.error()));
-    if (!has_local_child_list(*info)) co_return refuse("parent lacks its local child-list schema");
+    if (!has_local_child_list(*info)) co_return db_failure("parent lacks its local child-list schema");
     parent_connection = std::move(*opened);
   }
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
       request.system, "RETURN array::len(SELECT id FROM module WHERE key = $key AND enabled = true) > 0;", request.key);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   if (*taken) {
-    co_return refuse(fmt::format(
+    co_return db_failure(fmt::format(
         "a module with key `{}` already exists. Choose a new name. The standard app was not installed.", request.key));
   }
   auto leftover = co_await key_held(
@@ -230,10 +230,10 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
 
   auto minted = co_await db::query_statement(db::QueryBindings(request.system, "RETURN rand::id();"));
   if (!minted) co_return std::unexpected(std::move(minted.error()));
-  if (!minted->is_string()) co_return refuse("native module ID generation returned no ID");
+  if (!minted->is_string()) co_return db_failure("native module ID generation returned no ID");
   auto child = module::parse_module_address(minted->as_string());
-  if (!child) co_return refuse(child.error().text());
-  if (child->text() == "root" || *child == request.parent) co_return refuse("invalid child module target");
+  if (!child) co_return db_failure(child.error().text());
+  if (child->text() == "root" || *child == request.parent) co_return db_failure("invalid child module target");
   const auto& id = child->text();
 
   auto release = prepare_bare_submodule_release(*kernel, *child, request.parent, prepared.source,
@@ -259,7 +259,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
     const int made = errno;
     co_await discard_unactivated_child(*child_directory, *generation, request.system, *child, false, false);
     if (made == EEXIST) {
-      co_return refuse(
+      co_return db_failure(
           "a directory already exists at that module path. Choose a new name. The standard app was not installed.");
     }
     co_return io_failure(made);

@@ -3,6 +3,7 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/detail/refusal_status.hpp"
 #include "oauth/user_sessions.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"
@@ -10,8 +11,8 @@
 namespace kavro::oauth {
 namespace {
 
-constexpr int kUnauthorized = 401;
-constexpr int kUnavailable = 503;
+using detail::kUnauthorized;
+using detail::kUnavailable;
 
 constexpr std::string_view kAuthRowStatement =
     "RETURN SELECT id, email, is_admin, enabled, must_reset_password, key_epoch FROM ONLY type::record('user', "

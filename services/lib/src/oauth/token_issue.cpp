@@ -4,6 +4,7 @@
 
 #include "json/writer.hpp"
 #include "oauth/detail/header_value.hpp"
+#include "oauth/detail/refusal_status.hpp"
 #include "oauth/engine_client.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
@@ -13,7 +14,7 @@
 namespace kavro::oauth {
 namespace {
 
-constexpr int kUnauthorized = 401;
+using detail::kUnauthorized;
 
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -7,6 +7,7 @@
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/detail/header_value.hpp"
+#include "oauth/detail/refusal_status.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -17,8 +18,8 @@
 namespace kavro::oauth {
 namespace {
 
-constexpr int kUnauthorized = 401;
-constexpr int kUnavailable = 503;
+using detail::kUnauthorized;
+using detail::kUnavailable;
 constexpr std::string_view kUserAccess = "user";
 
 bool is_server_fault(int status) { return status >= 500 && status <= 599; }

@@ -19,8 +19,6 @@ namespace {
 using Kind = RepoErrorCode::Kind;
 using Outcome = std::expected<DirectoryOperationReport, RepoErrorCode>;
 
-std::unexpected<RepoErrorCode> refuse(Kind kind) { return std::unexpected(RepoErrorCode(kind)); }
-
 std::uint64_t segment_count(std::string_view path) {
   return static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
@@ -58,7 +56,7 @@ std::expected<void, RepoErrorCode> check_destination_paths(const DirectoryInvent
 }
 
 std::expected<void, RepoErrorCode> matches(const DirectoryInventory& inventory, std::string_view revision) {
-  if (directory_inventory_digest(inventory) != revision) return refuse(Kind::kStaleRevision);
+  if (directory_inventory_digest(inventory) != revision) return dir_refusal(Kind::kStaleRevision);
   return {};
 }
 
@@ -72,24 +70,24 @@ bool is_revision_text(std::string_view revision) {
 std::expected<std::string, RepoErrorCode> optional_dir_path(std::string_view path, bool allow_root) {
   if (path.empty()) {
     if (allow_root) return std::string();
-    return refuse(Kind::kInvalidPath);
+    return dir_refusal(Kind::kInvalidPath);
   }
-  if (path.ends_with('/')) return refuse(Kind::kInvalidPath);
-  if (has_control_character(path)) return refuse(Kind::kInvalidPath);
+  if (path.ends_with('/')) return dir_refusal(Kind::kInvalidPath);
+  if (has_control_character(path)) return dir_refusal(Kind::kInvalidPath);
   auto checked = checked_repo_dir_path(path);
-  if (!checked || *checked != path) return refuse(Kind::kInvalidPath);
+  if (!checked || *checked != path) return dir_refusal(Kind::kInvalidPath);
   return std::move(*checked);
 }
 
 std::expected<void, RepoErrorCode> ensure_destination_absent(const fs::SharedDirFd& root,
                                                              std::string_view destination) {
   auto split = split_repo_path(destination);
-  if (!split) return refuse(Kind::kInvalidPath);
+  if (!split) return dir_refusal(Kind::kInvalidPath);
   auto parent = open_repo_directory(root, split->directory);
   if (!parent) return std::unexpected(parent.error());
   auto st = fs::status_at(**parent, split->file_name);
-  if (!st) return refuse(Kind::kUnavailable);
-  if (st->has_value()) return refuse(Kind::kAlreadyExists);
+  if (!st) return dir_refusal(Kind::kUnavailable);
+  if (st->has_value()) return dir_refusal(Kind::kAlreadyExists);
   return {};
 }
 
@@ -98,14 +96,14 @@ boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>> c
     std::optional<std::string> destination) {
   // The callers establish these; they are checked again here because a
   // slip would walk the root or move a folder into itself.
-  if (!optional_dir_path(path, false)) co_return refuse(Kind::kInvalidPath);
+  if (!optional_dir_path(path, false)) co_return dir_refusal(Kind::kInvalidPath);
   if (destination) {
-    if (!optional_dir_path(*destination, false)) co_return refuse(Kind::kInvalidPath);
-    if (within(*destination, path) || within(path, *destination)) co_return refuse(Kind::kInvalidPath);
+    if (!optional_dir_path(*destination, false)) co_return dir_refusal(Kind::kInvalidPath);
+    if (within(*destination, path) || within(path, *destination)) co_return dir_refusal(Kind::kInvalidPath);
   }
 
   auto settings = co_await limit_settings::load_files_settings(session);
-  if (!settings) co_return refuse(Kind::kUnavailable);
+  if (!settings) co_return dir_refusal(Kind::kUnavailable);
 
   std::vector<DirectoryGrantCheck> operand_check{directory_grant_check(path)};
   auto operand_granted = co_await check_directory_grants(session, std::move(operand_check));
@@ -113,7 +111,7 @@ boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>> c
 
   auto root = open_repo_path(session.repo_target());
   if (!root) co_return std::unexpected(repo_error_from_commit_error(root.error()));
-  if (!is_revision_text(revision)) co_return refuse(Kind::kStaleRevision);
+  if (!is_revision_text(revision)) co_return dir_refusal(Kind::kStaleRevision);
 
   auto first = walk_repo_directory(*root, path);
   if (!first) co_return std::unexpected(first.error());

@@ -5,6 +5,7 @@
 // RepoCommitError. Only the folder-level sentence keeps a detail; every
 // other conversion drops the path and the system error.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ class RepoErrorCode {
   Kind kind_;
   std::string message_;  // kInvalidPathWithMessage only
 };
+
+// A refusal of this kind, as the error side of a result.
+[[nodiscard]] inline std::unexpected<RepoErrorCode> dir_refusal(RepoErrorCode::Kind kind) {
+  return std::unexpected(RepoErrorCode(kind));
+}
 
 // The code text of a report that made a change it could not prove durable.
 // It is never a RepoErrorCode.

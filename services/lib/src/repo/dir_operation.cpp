@@ -13,8 +13,6 @@ namespace {
 
 using Kind = RepoErrorCode::Kind;
 
-std::unexpected<RepoErrorCode> refuse(Kind kind) { return std::unexpected(RepoErrorCode(kind)); }
-
 bool same_directory_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
 }
@@ -27,7 +25,7 @@ struct ParentAndName {
 
 std::expected<ParentAndName, RepoErrorCode> parent_and_name(std::string_view path) {
   auto split = split_repo_path(path);
-  if (!split) return refuse(Kind::kInvalidPath);
+  if (!split) return dir_refusal(Kind::kInvalidPath);
   return ParentAndName{std::string(split->directory), std::string(split->file_name)};
 }
 
@@ -42,15 +40,15 @@ std::expected<fs::SharedDirFd, RepoErrorCode> verify_inventory_entry(const fs::S
   if (!parent) return std::unexpected(parent.error());
   if (auto recorded = inventory.directories.find(split->parent); recorded != inventory.directories.end()) {
     auto st = fs::directory_status(**parent);
-    if (!st) return refuse(Kind::kUnavailable);
-    if (!same_directory_identity(*st, recorded->second.status)) return refuse(Kind::kStaleRevision);
+    if (!st) return dir_refusal(Kind::kUnavailable);
+    if (!same_directory_identity(*st, recorded->second.status)) return dir_refusal(Kind::kStaleRevision);
   }
   auto st = fs::status_at(**parent, split->name);
-  if (!st || !st->has_value()) return refuse(Kind::kStaleRevision);
+  if (!st || !st->has_value()) return dir_refusal(Kind::kStaleRevision);
   const bool directory = S_ISDIR(entry.status.st_mode);
   // A directory's times change as its contents go; its identity must not.
   bool same = directory ? same_directory_identity(**st, entry.status) : stat_identity_equal(**st, entry.status);
-  if (!same) return refuse(Kind::kStaleRevision);
+  if (!same) return dir_refusal(Kind::kStaleRevision);
   return std::move(*parent);
 }
 
@@ -61,8 +59,8 @@ std::expected<fs::SharedDirFd, RepoErrorCode> open_verified_directory(const fs::
   if (!dir) return dir;
   if (auto recorded = created.find(std::string(path)); recorded != created.end()) {
     auto st = fs::directory_status(**dir);
-    if (!st) return refuse(Kind::kUnavailable);
-    if (!same_directory_identity(*st, recorded->second)) return refuse(Kind::kStaleRevision);
+    if (!st) return dir_refusal(Kind::kUnavailable);
+    if (!same_directory_identity(*st, recorded->second)) return dir_refusal(Kind::kStaleRevision);
   }
   return dir;
 }
@@ -70,17 +68,17 @@ std::expected<fs::SharedDirFd, RepoErrorCode> open_verified_directory(const fs::
 namespace {
 
 using Report = DirectoryOperationReport;
-using Outcome = std::expected<Report, RepoErrorCode>;
+using DirOutcome = std::expected<Report, RepoErrorCode>;
 
 // One step's result: go on, or end the operation with this outcome.
-using Step = std::optional<Outcome>;
+using Step = std::optional<DirOutcome>;
 
 Step stop(Report& report, const RepoErrorCode& code) { return report_or_error(std::move(report), code); }
 
 Step stop(Report& report, Kind kind) { return stop(report, RepoErrorCode(kind)); }
 
 Step unknown(Report& report, std::vector<std::string> paths) {
-  return Outcome(mark_durability_unknown(std::move(report), std::move(paths)));
+  return DirOutcome(mark_durability_unknown(std::move(report), std::move(paths)));
 }
 
 boost::asio::awaitable<Step> prove(const session::RequestSession& session, Report& report,

@@ -21,8 +21,6 @@ namespace {
 
 using Kind = RepoErrorCode::Kind;
 
-std::unexpected<RepoErrorCode> refuse(Kind kind) { return std::unexpected(RepoErrorCode(kind)); }
-
 // A reading stream over a second descriptor of the directory, so the
 // handle's own position and flags are untouched; closed on every way out.
 class DirStream {
@@ -49,7 +47,7 @@ class DirStream {
   [[nodiscard]] std::expected<const dirent*, RepoErrorCode> next() {
     errno = 0;
     const dirent* entry = ::readdir(stream_);
-    if (entry == nullptr && errno != 0) return refuse(Kind::kUnavailable);
+    if (entry == nullptr && errno != 0) return dir_refusal(Kind::kUnavailable);
     return entry;
   }
 
@@ -69,14 +67,14 @@ struct QueuedDirectory {
 
 // A name the inventory may hold, or the refusal; `child` is its full path.
 std::expected<void, RepoErrorCode> check_entry_name(std::string_view name, std::string_view child) {
-  if (!text::is_valid_utf8(name)) return refuse(Kind::kIncompleteInventory);
+  if (!text::is_valid_utf8(name)) return dir_refusal(Kind::kIncompleteInventory);
   // Half-written files belong to another writer; acting on the folder now
   // would delete or move them under its feet.
   if (name.size() >= kAdjacentTempPrefix.size() && name.starts_with(kAdjacentTempPrefix)) {
-    return refuse(Kind::kIncompleteInventory);
+    return dir_refusal(Kind::kIncompleteInventory);
   }
-  if (has_control_character(name)) return refuse(Kind::kIncompleteInventory);
-  if (!checked_repo_file_path(child)) return refuse(Kind::kIncompleteInventory);
+  if (has_control_character(name)) return dir_refusal(Kind::kIncompleteInventory);
+  if (!checked_repo_file_path(child)) return dir_refusal(Kind::kIncompleteInventory);
   return {};
 }
 
@@ -94,11 +92,11 @@ bool has_control_character(std::string_view text) {
 
 std::expected<fs::SharedDirFd, RepoErrorCode> open_repo_directory(const fs::SharedDirFd& base, std::string_view path) {
   auto segments = repo_dir_segments(path);
-  if (!segments) return refuse(Kind::kInvalidPath);
+  if (!segments) return dir_refusal(Kind::kInvalidPath);
   std::vector<std::string> names(segments->begin(), segments->end());
   auto opened = open_repo_dir_nofollow(base, names);
   if (!opened) return std::unexpected(repo_error_from_commit_error(opened.error()));
-  if (!opened->has_value()) return refuse(Kind::kNotFound);
+  if (!opened->has_value()) return dir_refusal(Kind::kNotFound);
   return std::move(**opened);
 }
 
@@ -116,14 +114,14 @@ std::expected<DirectoryInventory, RepoErrorCode> walk_repo_directory(const fs::S
     auto dir = open_repo_directory(root, current.path);
     if (!dir) return std::unexpected(dir.error());
     auto first = fs::directory_status(**dir);
-    if (!first) return refuse(Kind::kUnavailable);
+    if (!first) return dir_refusal(Kind::kUnavailable);
 
     std::vector<QueuedDirectory> found;
     auto over_bound = [&] {
       return inventory.files.size() + inventory.directories.size() + queue.size() + found.size() > kWalkMaxEntries;
     };
     DirStream stream;
-    if (!stream.open(**dir)) return refuse(Kind::kUnavailable);
+    if (!stream.open(**dir)) return dir_refusal(Kind::kUnavailable);
     while (true) {
       auto entry = stream.next();
       if (!entry) return std::unexpected(entry.error());
@@ -136,23 +134,23 @@ std::expected<DirectoryInventory, RepoErrorCode> walk_repo_directory(const fs::S
       // Listed but gone (or unreadable) by the time we look: the tree is
       // moving under us.
       auto st = fs::status_at(**dir, name);
-      if (!st || !st->has_value()) return refuse(Kind::kStaleRevision);
+      if (!st || !st->has_value()) return dir_refusal(Kind::kStaleRevision);
       const struct stat& status = **st;
       if (S_ISDIR(status.st_mode)) {
-        if (current.depth > kWalkMaxParentDepth) return refuse(Kind::kIncompleteInventory);
+        if (current.depth > kWalkMaxParentDepth) return dir_refusal(Kind::kIncompleteInventory);
         found.push_back(QueuedDirectory{std::move(child), current.depth + 1});
       } else if (S_ISREG(status.st_mode)) {
         inventory.files.push_back(InventoryEntry{std::move(child), status});
       } else {
-        return refuse(Kind::kIncompleteInventory);
+        return dir_refusal(Kind::kIncompleteInventory);
       }
-      if (over_bound()) return refuse(Kind::kIncompleteInventory);
+      if (over_bound()) return dir_refusal(Kind::kIncompleteInventory);
     }
     stream.close();
 
     auto second = fs::directory_status(**dir);
-    if (!second) return refuse(Kind::kUnavailable);
-    if (!stat_identity_equal(*first, *second)) return refuse(Kind::kStaleRevision);
+    if (!second) return dir_refusal(Kind::kUnavailable);
+    if (!stat_identity_equal(*first, *second)) return dir_refusal(Kind::kStaleRevision);
     inventory.directories.emplace(current.path, InventoryEntry{current.path, *first});
 
     std::sort(found.begin(), found.end(),

@@ -4,8 +4,6 @@
 
 namespace kavro::repo {
 
-using Kind = RepoCommitError::Kind;
-
 RepoCommitError RepoCommitError::invalid_attested_binding() { return RepoCommitError(Kind::kInvalidAttestedBinding); }
 
 RepoCommitError RepoCommitError::invalid_directory(std::string message) {

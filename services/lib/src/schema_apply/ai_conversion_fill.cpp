@@ -19,12 +19,12 @@ namespace {
 
 constexpr std::string_view kFields[] = {"conversion_max_input_bytes", "conversion_timeout_seconds",
                                         "conversion_excluded_path_prefixes", "conversion_excluded_path_prefixes.*"};
-constexpr std::string_view kPrefix = "occupied ai_settings conversion limits";
+constexpr std::string_view kConversionLimits = "occupied ai_settings conversion limits";
 
-LibError fail(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kPrefix, detail)); }
+LibError limits_failure(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kConversionLimits, detail)); }
 
-LibError read_error(const fs::path& path, std::string_view error) {
-  return LibError::db(fmt::format("{} could not read {}: {}", kPrefix, path.string(), error));
+LibError limits_read_error(const fs::path& path, std::string_view error) {
+  return LibError::db(fmt::format("{} could not read {}: {}", kConversionLimits, path.string(), error));
 }
 
 // The default of a declaring statement: the value after its DEFAULT clause
@@ -43,7 +43,7 @@ std::expected<std::string, LibError> schema_default(std::string_view field, std:
     }
     ++from;
   }
-  if (!at) return std::unexpected(fail(fmt::format("{} has no schema default", field)));
+  if (!at) return std::unexpected(limits_failure(fmt::format("{} has no schema default", field)));
   const std::size_t p = detail::skip_space(statement, *at + 7);
   const auto rest = statement.substr(p);
   const auto ends_value = [&](std::size_t i) {
@@ -52,13 +52,13 @@ std::expected<std::string, LibError> schema_default(std::string_view field, std:
   if (rest.starts_with("[]") && ends_value(2)) return std::string("[]");
   std::size_t n = 0;
   while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-  if (n == 0 || !ends_value(n)) return std::unexpected(fail("schema default is not a bare integer or []"));
+  if (n == 0 || !ends_value(n)) return std::unexpected(limits_failure("schema default is not a bare integer or []"));
   return std::string(rest.substr(0, n));
 }
 
 // The "result" object of the answer's first statement.
 asio::awaitable<std::expected<json::Value, LibError>> ai_live_info(const db::DbClient& client, std::string_view text) {
-  return detail::live_info_object(client, text, kPrefix);
+  return detail::live_info_object(client, text, kConversionLimits);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_convers
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
   auto statements = detail::read_schema_statements(schema_dir);
-  if (!statements) return std::unexpected(read_error(statements.error().path, statements.error().message));
+  if (!statements) return std::unexpected(limits_read_error(statements.error().path, statements.error().message));
   AiConversionDeclarations out;
   const schema_guard::LetBindings lets;
   for (const auto& statement : *statements) {
@@ -79,7 +79,7 @@ std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_convers
     for (auto field : kFields) {
       if (head->name != field) continue;
       if (!out.statements.emplace(std::string(field), statement + ";").second) {
-        return std::unexpected(fail(fmt::format("{} is declared more than once", field)));
+        return std::unexpected(limits_failure(fmt::format("{} is declared more than once", field)));
       }
     }
   }
@@ -130,14 +130,14 @@ asio::awaitable<std::expected<void, LibError>> fill_ai_conversion_limits(const d
   auto db_info = co_await std::move(db_probe);
   if (!db_info) co_return std::unexpected(db_info.error());
   const json::Value* tables = db_info->find("tables");
-  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(fail("live database info has no tables"));
+  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(limits_failure("live database info has no tables"));
   if (tables->find("ai_settings") == nullptr) co_return std::expected<void, LibError>{};
 
   auto table_probe = ai_live_info(client, "INFO FOR TABLE ai_settings;");
   auto table_info = co_await std::move(table_probe);
   if (!table_info) co_return std::unexpected(table_info.error());
   const json::Value* fields = table_info->find("fields");
-  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(fail("live ai_settings info has no fields"));
+  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(limits_failure("live ai_settings info has no fields"));
   std::set<std::string> live;
   for (const auto& m : fields->members()) live.insert(m.name);
 
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<void, LibError>> fill_ai_conversion_limits(const d
   auto done = co_await std::move(fill);
   if (!done) {
     co_return std::unexpected(LibError::db(
-        fmt::format("{} were not filled before the required-field fence: {}", kPrefix, done.error().text())));
+        fmt::format("{} were not filled before the required-field fence: {}", kConversionLimits, done.error().text())));
   }
   co_return std::expected<void, LibError>{};
 }

@@ -47,12 +47,6 @@ bool all_identifiers(std::string_view text, std::string_view sep) {
 }
 
 // The name looked up first in an INFO category.
-std::string_view lookup_name(const SchemaEntityKey& key) {
-  if (key.kind == EntityKind::kFunction) return without_prefix(key.name, "fn::");
-  if (key.kind == EntityKind::kParam) return without_prefix(key.name, "$");
-  return key.name;
-}
-
 int removal_class(std::string_view kind) {
   if (kind == "index" || kind == "event") return 0;
   if (kind == "field") return 1;
@@ -129,11 +123,17 @@ json::Value live_entity_present(const SchemaEntityKey& key, const json::Value& i
   if (!info.is_object()) return {};
   const json::Value* category = info.find(row(key.kind).category);
   if (category == nullptr || !category->is_object()) return {};
-  if (const auto* v = category->find(lookup_name(key))) return *v;
+  if (const auto* v = category->find(entity_lookup_name(key))) return *v;
   auto canonical = entity_key_text(key);
   if (!canonical) return {};
   if (const auto* v = category->find(canonical->name)) return *v;
   return {};
+}
+
+std::string_view entity_lookup_name(const SchemaEntityKey& key) {
+  if (key.kind == EntityKind::kFunction) return without_prefix(key.name, "fn::");
+  if (key.kind == EntityKind::kParam) return without_prefix(key.name, "$");
+  return key.name;
 }
 
 }  // namespace kavro::schema_apply

@@ -53,6 +53,10 @@ struct CanonicalEntityKey {
 // cannot hold the closing bracket.
 [[nodiscard]] std::string info_query_for(const SchemaEntityKey& key);
 
+// The name the INFO answer lists the entity under: a function's without its
+// "fn::", a param's without its "$", any other as it is.
+[[nodiscard]] std::string_view entity_lookup_name(const SchemaEntityKey& key);
+
 // What the INFO answer lists for the entity (its definition text), or null.
 [[nodiscard]] json::Value live_entity_present(const SchemaEntityKey& key, const json::Value& info);
 

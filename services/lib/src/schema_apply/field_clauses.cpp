@@ -15,6 +15,7 @@ using detail::ascii_lower;
 using detail::char_len;
 using detail::code_point_at;
 using detail::is_word_char;
+using detail::replace_all;
 using detail::space_len_at;
 
 constexpr std::string_view kClauseKeywords =
@@ -122,15 +123,6 @@ std::optional<Token> read_header_token(std::string_view b, std::string_view s, s
 
 bool keyword_token(const std::optional<Token>& t, std::string_view keyword) {
   return t && !t->quoted && ascii_lower(t->text) == keyword;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
 }
 
 enum class Prev { kNone, kWord, kPath, kOperator };

@@ -25,8 +25,8 @@ namespace {
 
 constexpr std::string_view kSlots = "occupied git_settings hosted_slots";
 
-LibError fail(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kSlots, detail)); }
-LibError read_error(const fs::path& path, std::string_view error) {
+LibError slots_failure(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kSlots, detail)); }
+LibError slots_read_error(const fs::path& path, std::string_view error) {
   return LibError::db(fmt::format("{} could not read {}: {}", kSlots, path.string(), error));
 }
 
@@ -73,10 +73,10 @@ asio::awaitable<std::expected<std::optional<std::string>, LibError>> live_git_se
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
   const json::Value* fields = info->find("fields");
-  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(fail("live git_settings info has no fields"));
+  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(slots_failure("live git_settings info has no fields"));
   const json::Value* def = fields->find(field);
   if (def == nullptr) co_return std::optional<std::string>{};
-  if (!def->is_string()) co_return std::unexpected(fail(fmt::format("live {} definition is not a string", field)));
+  if (!def->is_string()) co_return std::unexpected(slots_failure(fmt::format("live {} definition is not a string", field)));
   co_return std::optional<std::string>(def->as_string());
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<bool, LibError>> live_function_declared(const db::
   if (!info) co_return std::unexpected(info.error());
   const json::Value* functions = info->find("functions");
   if (functions == nullptr || functions->is_null()) co_return false;
-  if (!functions->is_object()) co_return std::unexpected(fail("live database info has no functions"));
+  if (!functions->is_object()) co_return std::unexpected(slots_failure("live database info has no functions"));
   for (const auto& m : functions->members()) {
     const auto cut = std::string_view(m.name).substr(0, m.name.find('('));
     if (cut == name || cut == "fn::" + std::string(name)) co_return true;
@@ -100,9 +100,9 @@ asio::awaitable<std::expected<json::Value, LibError>> first_result(const db::DbC
   auto probe = detail::first_statement_result(client, text);
   auto result = co_await std::move(probe);
   if (!result && result.error().request_error) {
-    co_return std::unexpected(fail(fmt::format("{}: {}", what, *result.error().request_error)));
+    co_return std::unexpected(slots_failure(fmt::format("{}: {}", what, *result.error().request_error)));
   }
-  if (!result) co_return std::unexpected(fail(what));
+  if (!result) co_return std::unexpected(slots_failure(what));
   co_return std::move(*result);
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::int64_t, LibError>> count_rows_outside_ceilin
 }  // namespace
 
 std::expected<std::int64_t, LibError> integer_from_result(const json::Value& result) {
-  const auto bad = [] { return std::unexpected(fail("could not count rows outside the ceiling")); };
+  const auto bad = [] { return std::unexpected(slots_failure("could not count rows outside the ceiling")); };
   if (result.is_number()) {
     if (auto v = result.as_i64()) return *v;
     if (result.as_u64()) return std::numeric_limits<std::int64_t>::max();
@@ -137,13 +137,13 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
   auto statements = detail::read_schema_statements(schema_dir);
-  if (!statements) return std::unexpected(read_error(statements.error().path, statements.error().message));
+  if (!statements) return std::unexpected(slots_read_error(statements.error().path, statements.error().message));
   ShippedCeilings out;
   for (const auto& statement : *statements) {
     for (const auto& prefix : kPrefixes) {
       if (!statement.starts_with(prefix.text)) continue;
       auto& slot = out.*prefix.slot;
-      if (!slot.empty()) return std::unexpected(fail(fmt::format("{} is declared more than once", prefix.text)));
+      if (!slot.empty()) return std::unexpected(slots_failure(fmt::format("{} is declared more than once", prefix.text)));
       slot = statement + ";";
     }
   }
@@ -151,10 +151,10 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
     return std::nullopt;
   }
   if (out.slot_function.empty()) {
-    return std::unexpected(fail("the field calls fn::hosted_slot_ceiling() but the function is not declared"));
+    return std::unexpected(slots_failure("the field calls fn::hosted_slot_ceiling() but the function is not declared"));
   }
   if (out.slot_param.empty()) {
-    return std::unexpected(fail("the field calls fn::hosted_slot_ceiling() but the param is not declared"));
+    return std::unexpected(slots_failure("the field calls fn::hosted_slot_ceiling() but the param is not declared"));
   }
   if (out.object_field.empty()) {
     out.object_function.clear();
@@ -175,17 +175,17 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
 }
 
 std::expected<std::int64_t, LibError> shipped_ceiling_value(std::string_view statement) {
-  if (statement.find("RETURN") == std::string_view::npos) return std::unexpected(fail("the shipping function has no RETURN"));
+  if (statement.find("RETURN") == std::string_view::npos) return std::unexpected(slots_failure("the shipping function has no RETURN"));
   auto value = returned_integer(statement);
-  if (!value) return std::unexpected(fail("the shipping function does not return an integer"));
+  if (!value) return std::unexpected(slots_failure("the shipping function does not return an integer"));
   return value->first;
 }
 
 std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(const fs::path& schema_dir,
                                                                               std::int64_t shipped) {
-  if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(fail("the schema path is not UTF-8"));
+  if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(slots_failure("the schema path is not UTF-8"));
   auto files = schema_guard::check_admin_override_markers(schema_dir);
-  if (!files) return std::unexpected(fail("an admitted ceiling function could not be read: " + files.error().message));
+  if (!files) return std::unexpected(slots_failure("an admitted ceiling function could not be read: " + files.error().message));
   std::optional<std::string> found;
   for (const auto& file : *files) {
     for (const auto& item : file.overrides) {
@@ -196,13 +196,13 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
       const auto value = returned_integer(statement);
       std::string_view rest = value ? detail::trim(value->second) : std::string_view("x");
       if (!value || !(rest.empty() || rest.front() == ';' || rest.front() == '}')) {
-        return std::unexpected(fail(fmt::format("an admitted ceiling function is not a bare integer from 1 through {}", shipped)));
+        return std::unexpected(slots_failure(fmt::format("an admitted ceiling function is not a bare integer from 1 through {}", shipped)));
       }
       if (value->first < 1 || value->first > shipped) {
         return std::unexpected(
-            fail(fmt::format("an admitted ceiling function returns {}, outside 1 through {}", value->first, shipped)));
+            slots_failure(fmt::format("an admitted ceiling function returns {}, outside 1 through {}", value->first, shipped)));
       }
-      if (found) return std::unexpected(fail("more than one admitted ceiling function"));
+      if (found) return std::unexpected(slots_failure("more than one admitted ceiling function"));
       found = item.statement;
     }
   }
@@ -211,9 +211,9 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
 
 std::expected<std::optional<std::string>, LibError> admitted_slots_permission(const fs::path& schema_dir,
                                                                               std::string_view slot_field) {
-  if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(fail("the schema path is not UTF-8"));
+  if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(slots_failure("the schema path is not UTF-8"));
   auto files = schema_guard::check_admin_override_markers(schema_dir);
-  if (!files) return std::unexpected(fail("an admitted permission could not be read: " + files.error().message));
+  if (!files) return std::unexpected(slots_failure("an admitted permission could not be read: " + files.error().message));
   std::optional<std::string> found;
   for (const auto& file : *files) {
     for (const auto& item : file.overrides) {
@@ -221,7 +221,7 @@ std::expected<std::optional<std::string>, LibError> admitted_slots_permission(co
           item.head.table != std::optional<std::string>("git_settings")) {
         continue;
       }
-      if (found) return std::unexpected(fail("more than one admitted permission override"));
+      if (found) return std::unexpected(slots_failure("more than one admitted permission override"));
       std::string_view base = slot_field;
       if (base.ends_with(';')) base.remove_suffix(1);
       found = schema_guard::merge_admin_override(base, item.permissions, item.comment);
@@ -273,7 +273,7 @@ asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::Db
   auto db_info = co_await std::move(db_probe);
   if (!db_info) co_return std::unexpected(db_info.error());
   const json::Value* tables = db_info->find("tables");
-  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(fail("live database info has no tables"));
+  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(slots_failure("live database info has no tables"));
   if (tables->find("git_settings") == nullptr) co_return Done{};
 
   auto slot_probe = live_git_settings_field(client, "hosted_slots");

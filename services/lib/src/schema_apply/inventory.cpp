@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/detail/json_build.hpp"
+#include "schema_apply/detail/scan_text.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/inventory_sources.hpp"
 #include "schema_apply/statement_runner.hpp"
@@ -23,6 +24,7 @@ using error::LibError;
 namespace {
 
 using detail::member;
+using detail::replace_all;
 using detail::text;
 
 constexpr std::string_view kEntityQuery =
@@ -45,7 +47,7 @@ constexpr std::string_view kReceiptExecution =
     "completion receipt; not a seed file. The ./database/seed file stays new until its own hash is recorded. This "
     "receipt does not mark that file unchanged and is not replayed.";
 
-json::Value text_or_null(const std::string* s) { return s ? text(*s) : json::Value(); }
+json::Value text_at_or_null(const std::string* s) { return s ? text(*s) : json::Value(); }
 
 const std::string* lookup(const std::map<std::string, std::string>& map, const std::string& key) {
   const auto it = map.find(key);
@@ -58,13 +60,6 @@ std::string file_status(const std::string* applied, const std::string& effective
 }
 
 bool blank(std::string_view s) { return text::trim_unicode(s).empty(); }
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 using TableAnswers = std::map<std::string, json::Value, std::less<>>;
 
@@ -157,7 +152,7 @@ asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_in
       items.push_back(json::Value::object(
           {member("category", text("schema")), member("path", text(key)), member("authored_hash", text(authored)),
            member("effective_hash", omitted ? json::Value() : text(effective)),
-           member("applied_hash", text_or_null(applied)),
+           member("applied_hash", text_at_or_null(applied)),
            member("status", text(omitted ? std::string("omitted_remove_only") : file_status(applied, effective))),
            member("execution", text(kSchemaExecution))}));
     } else if (key.starts_with("database/seed/")) {
@@ -167,7 +162,7 @@ asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_in
       items.push_back(json::Value::object(
           {member("category", text("seed")), member("path", text(key)), member("tracking_key", text(tracking)),
            member("authored_hash", text(authored)), member("effective_hash", text(authored)),
-           member("applied_hash", text_or_null(applied)), member("status", text(file_status(applied, authored))),
+           member("applied_hash", text_at_or_null(applied)), member("status", text(file_status(applied, authored))),
            member("execution", text(kSeedExecution))}));
     } else {
       items.push_back(json::Value::object(

@@ -46,12 +46,6 @@ std::string object_name(const SchemaEntityKey& key) {
   }
 }
 
-std::string lookup_name(const SchemaEntityKey& key) {
-  if (key.kind == EntityKind::kFunction) return std::string(strip_prefix(key.name, "fn::"));
-  if (key.kind == EntityKind::kParam) return std::string(strip_prefix(key.name, "$"));
-  return key.name;
-}
-
 std::string info_statement(const SchemaEntityKey& key) {
   std::string q = info_query_for(key);
   while (!q.empty() && q.back() == ';') q.pop_back();
@@ -135,7 +129,7 @@ std::expected<void, error::LibError> append_removal_script(
   const std::string c = target.text();
   const std::string q = info_statement(key);
   const std::string_view g = info_category(key.kind);
-  const std::string jn = json_string_literal(lookup_name(key));
+  const std::string jn = json_string_literal(entity_lookup_name(key));
   const std::string o = object_name(key);
 
   text += fmt::format("LET $info{} = ({});\n", index, q);

@@ -9,14 +9,13 @@
 #include "db/connection.hpp"
 #include "fs/dir_fd.hpp"
 #include "json/writer.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_target.hpp"
 
 namespace kavro::session {
 namespace {
-
-constexpr std::string_view kLogTarget = "kavro_lib::module_substrate";
 
 // The answer is an object so that a missing row cannot be mistaken for an
 // account whose home key happens to be spelled "absent".
@@ -99,7 +98,7 @@ void remove_empty_folders(const db::DbClient& target, const CreatedAccount& acco
   }
   auto root = repo::open_repo_path(where);
   if (!root) {
-    log::warn(kLogTarget, "created account folders left behind",
+    log::warn(log::kSubstrateTarget, "created account folders left behind",
               {{"user", account.user}, {"error", root.error().text()}});
     return;
   }

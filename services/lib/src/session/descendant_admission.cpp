@@ -25,7 +25,7 @@ struct RegistryLook {
 
 // The target is looked up after the caller module and before its chain, so
 // an unknown target is named even when the caller module's chain is broken.
-boost::asio::awaitable<std::expected<RegistryLook, ModuleSubstrateError>> look(
+boost::asio::awaitable<std::expected<RegistryLook, ModuleSubstrateError>> registry_look(
     const DescendantAdmissionRequest& request, const db::DbClient& root_client, bool find_target) {
   auto snapshot = co_await registry::read_registry_rows(registry::ModuleId(request.root_module), root_client);
   if (!snapshot) co_return std::unexpected(s::RegistryReadFailed{snapshot.error().text()});
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
 boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(
     DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps, AdmissionClock& clock) {
-  auto first = co_await look(request, root_client, true);
+  auto first = co_await registry_look(request, root_client, true);
   if (!first) co_return std::unexpected(std::move(first.error()));
   const module::ModuleRef& target = first->target;
   // Admission runs upward from where the caller signed in, never sideways
@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
 
   // The connections took time: the caller module must still be the same
   // lifetime, with the target still above it.
-  auto second = co_await look(request, root_client, false);
+  auto second = co_await registry_look(request, root_client, false);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (second->caller != first->caller || !second->ancestry.contains(target)) {
     co_return std::unexpected(s::NotAdmitted{first->caller, target});

@@ -31,7 +31,7 @@ boost::asio::awaitable<CredentialOutcome> remove_after_failure(CredentialOutcome
       s::DescendantAccountLeftBehind{fmt::format("{}; admission: {}", removed.error(), admission)}};
 }
 
-boost::asio::awaitable<CredentialOutcome> attempt(const AdmissionRequest& request, const db::DbClient& root_client,
+boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request, const db::DbClient& root_client,
                                                   const config::EnvConfig& settings, CredentialSteps& steps) {
   if (!module::parse_user_record_id(request.subject)) {
     co_return CredentialFailed{s::MissingUserProjection{request.subject}};
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
     CredentialSteps& steps, AdmissionClock& clock) {
   // Not a coroutine itself: each call starts a fresh attempt on the
   // caller's objects, which outlive the loop.
-  const AdmissionAttempt next = [&] { return attempt(request, root_client, settings, steps); };
+  const AdmissionAttempt next = [&] { return request_attempt(request, root_client, settings, steps); };
   co_return co_await run_admission_attempts(next, clock);
 }
 

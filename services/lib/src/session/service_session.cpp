@@ -26,7 +26,7 @@ constexpr std::string_view kPrincipalLookup =
 ModuleSubstrateError lookup_failed(std::string text) { return sub::TargetPrincipalLookupFailed{std::move(text)}; }
 ModuleSubstrateError grant_failed(std::string text) { return sub::TargetSessionGrantFailed{std::move(text)}; }
 
-std::expected<bool, ModuleSubstrateError> bool_member(const json::Value& row, std::string_view name) {
+std::expected<bool, ModuleSubstrateError> required_bool(const json::Value& row, std::string_view name) {
   const auto* v = row.find(name);
   if (v == nullptr || !v->is_bool()) return std::unexpected(lookup_failed(fmt::format("{} is missing or not a bool", name)));
   return v->as_bool();
@@ -161,9 +161,9 @@ std::expected<std::string, ModuleSubstrateError> parse_service_principal_rows(st
     return std::unexpected(
         lookup_failed(fmt::format("target service lookup returned non-array value: {}", json::write_compact(reply))));
   }
-  auto enabled = bool_member(row, "enabled");
+  auto enabled = required_bool(row, "enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
-  auto is_admin = bool_member(row, "is_admin");
+  auto is_admin = required_bool(row, "is_admin");
   if (!is_admin) return std::unexpected(std::move(is_admin.error()));
   if (!*enabled || !*is_admin) return std::unexpected(sub::InactivePrincipal{});
   const auto* id = row.find("id");

@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "json/writer.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "text/utf8.hpp"
@@ -18,8 +19,6 @@ namespace {
 using module::substrate::AdmissionRevalidationFailed;
 using module::substrate::MissingUserProjection;
 using module::substrate::TargetSessionGrantFailed;
-
-constexpr std::string_view kLogTarget = "kavro_lib::module_substrate";
 
 // The id of "user:<token>" after trimming, or nothing.
 std::optional<std::string> user_token(std::string_view text) {
@@ -199,7 +198,7 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   if (!revoked) co_return CredentialFailed{TargetSessionGrantFailed{revoked.error().text()}};
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  log::debug(kLogTarget, "request session credential lifecycle", {{"session_us", std::to_string(elapsed.count())}});
+  log::debug(log::kSubstrateTarget, "request session credential lifecycle", {{"session_us", std::to_string(elapsed.count())}});
   co_return CredentialReady{std::move(*session)};
 }
 

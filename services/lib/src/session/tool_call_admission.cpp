@@ -1,5 +1,6 @@
 #include "session/tool_call_admission.hpp"
 
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "session/admission_fences.hpp"
@@ -9,8 +10,6 @@
 
 namespace kavro::session {
 namespace {
-
-constexpr std::string_view kLogTarget = "kavro_mcp";
 
 bool left_behind(const module::ModuleSubstrateError& error) {
   return error.is<module::substrate::DescendantAccountLeftBehind>();
@@ -30,7 +29,7 @@ boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_ca
       auto session = co_await admit_request(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
       if (left_behind(session.error())) co_return std::unexpected(session.error().text());
-      log::warn(kLogTarget, "module admission failed",
+      log::warn(log::kMcpTarget, "module admission failed",
                 {{"error", session.error().text()},
                  {"root_subject", std::string(context.subject)},
                  {"requested_module", std::string(requested_module)}});
@@ -41,7 +40,7 @@ boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_ca
                                     std::string(context.stage), std::string(context.root_module)};
       auto session = co_await resolve_admission_target(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
-      log::warn(kLogTarget, "local module admission failed",
+      log::warn(log::kMcpTarget, "local module admission failed",
                 {{"error", session.error().text()},
                  {"local_subject", std::string(context.subject)},
                  {"authenticated_module", std::string(context.authenticated_module)},

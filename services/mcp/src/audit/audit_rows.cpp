@@ -6,12 +6,11 @@
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
 #include "front/error_text_checks.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 
 namespace kavro::audit {
 namespace {
-
-constexpr std::string_view kTarget = "kavro_mcp";
 
 constexpr std::string_view kOpenHead =
     "LET $row = (CREATE ONLY mcp_audit SET tool = $tool, user = type::record('user', $user), ";
@@ -75,12 +74,7 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
+using front::contains_any;
 
 }  // namespace
 
@@ -88,7 +82,7 @@ boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_co
     const config::EnvConfig& config, const session::RequestSession& session) {
   auto client = co_await db::module_system_connection(config, session.ns, session.database);
   if (!client) {
-    log::error(kTarget, "target audit system connection failed",
+    log::error(log::kMcpTarget, "target audit system connection failed",
                {{"error", redact_audit_text(client.error().text())}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUnavailable));
   }
@@ -132,7 +126,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
   if (!client) co_return std::unexpected(std::move(client.error()));
   const auto user = user_id_from_record(caller.actor);
   if (!user) {
-    log::error(kTarget, "target audit missing actor", {{"tool", tool}, {"module", session.ns}});
+    log::error(log::kMcpTarget, "target audit missing actor", {{"tool", tool}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUnavailable));
   }
   const auto redacted = redact_audit_value(with_audit_origin(std::move(inputs), caller.origin));
@@ -147,13 +141,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
       .bind("inputs", to_binding(redacted));
   auto results = co_await db::query_statements(std::move(query));
   if (!results) {
-    log::error(kTarget, "target audit open failed",
+    log::error(log::kMcpTarget, "target audit open failed",
                {{"error", redact_audit_text(results.error().text())}, {"tool", tool}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUnavailable));
   }
   auto id = last_record_id(*results);
   if (!id) {
-    log::error(kTarget, "target audit open returned no id", {{"tool", tool}, {"module", session.ns}});
+    log::error(log::kMcpTarget, "target audit open returned no id", {{"tool", tool}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUnavailable));
   }
   co_return std::move(*id);
@@ -169,7 +163,7 @@ boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
   }
   auto client = co_await db::module_system_connection(config, session.ns, session.database);
   if (!client) {
-    log::error(kTarget, "target audit complete connection failed",
+    log::error(log::kMcpTarget, "target audit complete connection failed",
                {{"error", redact_audit_text(client.error().text())}, {"tool_audit", row_id}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUnavailable));
   }
@@ -181,12 +175,12 @@ boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
       .bind("error", error_value);
   auto results = co_await db::query_statements(std::move(query));
   if (!results) {
-    log::error(kTarget, "target audit complete failed",
+    log::error(log::kMcpTarget, "target audit complete failed",
                {{"error", redact_audit_text(results.error().text())}, {"tool_audit", row_id}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUncertain));
   }
   if (!last_record_id(*results)) {
-    log::warn(kTarget, "target audit complete did not update an open row", {{"tool_audit", row_id}, {"module", session.ns}});
+    log::warn(log::kMcpTarget, "target audit complete did not update an open row", {{"tool_audit", row_id}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUncertain));
   }
   co_return std::expected<void, std::string>{};

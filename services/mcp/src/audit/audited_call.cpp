@@ -7,6 +7,7 @@
 #include "audit/audit_rows.hpp"
 #include "audit/output_summary.hpp"
 #include "audit/tool_admission.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "kavro_mcp";
 constexpr std::string_view kPhaseTarget = "kavro_mcp::tools::repo::audit";
 
 // The first text that is no UTF-8, keys included; null when all are.
@@ -77,7 +77,7 @@ AuditOutcome audit_outputs(std::string_view tool, const nlohmann::json& inputs, 
 ToolResult finish_tool_session(ToolResult result, session::RequestSession session) {
   auto finished = session::finish_request_session(std::move(session));
   if (finished) return result;
-  log::error(kTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
+  log::error(log::kMcpTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
   std::string text = result ? std::move(*result) : std::move(result.error());
   if (text.empty()) return std::unexpected(std::string(kSessionUncertainSentence));
   text += "\n\n";

@@ -7,12 +7,7 @@
 namespace kavro::audit {
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
+using front::contains_any;
 
 std::string_view unreachable_reason(std::string_view lower) {
   if (contains_any(lower, {"connection refused", "tcp connect error"})) {

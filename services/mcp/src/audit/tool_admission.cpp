@@ -5,6 +5,7 @@
 
 #include "db/connection.hpp"
 #include "front/module_key_path.hpp"
+#include "front/optional_view.hpp"
 #include "module/module_address.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"
@@ -18,10 +19,7 @@ namespace s = module::substrate;
 
 std::string refused() { return std::string(session::kAdmissionFailedText); }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
+using front::optional_view;
 
 }  // namespace
 
@@ -65,8 +63,8 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
                                       caller.authenticated_module,
                                       service.stage,
                                       caller.registry_root,
-                                      view_of(caller.pinned_module),
-                                      view_of(caller.scope_module)};
+                                      optional_view(caller.pinned_module),
+                                      optional_view(caller.scope_module)};
   const std::string& requested = target->module.text();
   auto session = co_await session::admit_tool_call(call, requested);
   co_return session;

@@ -8,18 +8,18 @@
 namespace kavro::documents {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using tools::BoxedCall;
 using tools::ServiceContext;
 
-json optional_json(const auto& value) { return value ? json(*value) : json(); }
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(); }
 
 std::string_view representation_name(tools::DocumentRepresentation r) {
   return r == tools::DocumentRepresentation::kConverted ? "converted" : "canonical";
 }
 
 template <class Args, auto Deserialize>
-std::expected<Args, std::string> parse(std::string_view called_name, json arguments) {
+std::expected<Args, std::string> parse(std::string_view called_name, Json arguments) {
   auto args = Deserialize(arguments);
   if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
@@ -27,7 +27,7 @@ std::expected<Args, std::string> parse(std::string_view called_name, json argume
 
 // The handler around one body; the record's members are the row's inputs.
 template <class Args, auto Body>
-BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, json inputs) {
+BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, Json inputs) {
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
     return Body(std::move(args), s);
@@ -38,13 +38,13 @@ BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, json i
 }
 
 BoxedCall boxed_count_file(ServiceContext context, tools::CountRepoFileArgs args) {
-  json inputs{{"module", args.module}, {"path", args.path}, {"representation", representation_name(args.representation)}};
+  Json inputs{{"module", args.module}, {"path", args.path}, {"representation", representation_name(args.representation)}};
   return boxed<tools::CountRepoFileArgs, count_file_body>("count_file", std::move(context), std::move(args),
                                                           std::move(inputs));
 }
 
 BoxedCall boxed_read_file_section(ServiceContext context, tools::ReadRepoFileSectionArgs args) {
-  json inputs{{"module", args.module},
+  Json inputs{{"module", args.module},
               {"path", args.path},
               {"representation", representation_name(args.representation)},
               {"start", optional_json(args.start)},
@@ -55,7 +55,7 @@ BoxedCall boxed_read_file_section(ServiceContext context, tools::ReadRepoFileSec
 }
 
 BoxedCall boxed_search_file(ServiceContext context, tools::GrepRepoFileArgs args) {
-  json inputs{{"module", args.module},
+  Json inputs{{"module", args.module},
               {"path", args.path},
               {"representation", representation_name(args.representation)},
               {"pattern", args.pattern},
@@ -66,7 +66,7 @@ BoxedCall boxed_search_file(ServiceContext context, tools::GrepRepoFileArgs args
 }
 
 BoxedCall boxed_outline_file(ServiceContext context, tools::OutlineRepoFileArgs args) {
-  json inputs{{"module", args.module},
+  Json inputs{{"module", args.module},
               {"path", args.path},
               {"representation", representation_name(args.representation)},
               {"header_pat", optional_json(args.header_pat)},

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_tools/tool_text.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "repo/dir_confirmed_operation.hpp"
 #include "repo/dir_grant_checks.hpp"
@@ -20,7 +21,6 @@ namespace {
 using repo::RepoErrorCode;
 using Kind = RepoErrorCode::Kind;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<RepoErrorCode> refuse(Kind kind) { return std::unexpected(RepoErrorCode(kind)); }
 
 std::string refusal_object(std::string_view detail, std::string_view error) {
@@ -145,16 +145,16 @@ std::string delete_error_text(const RepoErrorCode& code) {
 boost::asio::awaitable<ToolText> delete_directory_body(tools::DeleteRepoDirectoryArgs args,
                                                        const session::RequestSession& session) {
   if (args.path.empty() || args.path.ends_with('/')) {
-    co_return fail("delete_directory: select a non-root canonical folder without a trailing slash");
+    co_return tool_error("delete_directory: select a non-root canonical folder without a trailing slash");
   }
   auto parsed = repo::checked_repo_dir_path(args.path);
-  if (!parsed) co_return fail("delete_directory: " + parsed.error().text());
+  if (!parsed) co_return tool_error("delete_directory: " + parsed.error().text());
   auto path = repo::optional_dir_path(*parsed, false);
-  if (!path) co_return fail(delete_error_text(path.error()));
+  if (!path) co_return tool_error(delete_error_text(path.error()));
 
   if (!args.revision || args.revision->empty()) {
     auto inventory = co_await granted_inventory(session, *path);
-    if (!inventory) co_return fail(delete_error_text(inventory.error()));
+    if (!inventory) co_return tool_error(delete_error_text(inventory.error()));
     co_return sorted_object_text({
         {"canonical_status", text_value("preview"), {}},
         {"empty", json::Value::boolean(is_empty_inventory(*inventory)), {}},
@@ -165,7 +165,7 @@ boost::asio::awaitable<ToolText> delete_directory_body(tools::DeleteRepoDirector
   }
 
   auto report = co_await confirmed_delete(session, *path, std::move(*args.revision));
-  if (!report) co_return fail(delete_error_text(report.error()));
+  if (!report) co_return tool_error(delete_error_text(report.error()));
   std::vector<json::Member> members{
       {"affected_paths", string_array(report->affected_paths), {}},
       {"canonical_status", text_value(std::string(repo::directory_operation_state_name(report->state))), {}},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "file_tools/file_change_texts.hpp"
+#include "file_tools/tool_text.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "repo/bound_file_change.hpp"
 #include "repo/bound_write.hpp"
@@ -24,8 +25,6 @@ namespace kavro::file_tools {
 namespace {
 
 using repo::RepoCommitError;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string too_large_text(std::uint64_t limit) { return RepoCommitError::too_large(limit).text(); }
 
@@ -47,131 +46,131 @@ std::string depth_error_text(const RepoCommitError& error) {
 
 boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return fail(std::move(limits.error()));
+  if (!limits) co_return tool_error(std::move(limits.error()));
   auto path = repo::normalized_file_path(args.path);
-  if (!path) co_return fail("create_file: " + path.error().text());
+  if (!path) co_return tool_error("create_file: " + path.error().text());
   const std::uint64_t limit = std::min(limits->create_body_bytes, kMaxWriteBytes);
   if (args.body.size() > limit) {
-    co_return fail(fmt::format("create_file: body is {} bytes; maximum is {}. Raise Settings → Files → Create file "
+    co_return tool_error(fmt::format("create_file: body is {} bytes; maximum is {}. Raise Settings → Files → Create file "
                                "body or pass a smaller body.",
                                args.body.size(), limit));
   }
 
   auto temp = co_await repo::prepare_bound_write(session, *path, limit);
-  if (!temp) co_return fail(create_file_error_text(temp.error()));
+  if (!temp) co_return tool_error(create_file_error_text(temp.error()));
   if (auto written = repo::write_adjacent_temp(*temp, args.body); !written) {
-    co_return fail(create_file_error_text(written.error()));
+    co_return tool_error(create_file_error_text(written.error()));
   }
   // A new file: nothing at the target is subtracted from the module's bytes.
   auto capped = co_await repo::check_storage_cap(session, *temp, false);
-  if (!capped) co_return fail(create_file_error_text(capped.error()));
-  if (auto durable = repo::prepare_for_commit(*temp); !durable) co_return fail(create_file_error_text(durable.error()));
+  if (!capped) co_return tool_error(create_file_error_text(capped.error()));
+  if (auto durable = repo::prepare_for_commit(*temp); !durable) co_return tool_error(create_file_error_text(durable.error()));
   auto granted = co_await repo::check_write_grant(session, *path);
-  if (!granted) co_return fail(create_file_error_text(granted.error()));
+  if (!granted) co_return tool_error(create_file_error_text(granted.error()));
   auto published = repo::publish_repo_file(std::move(*temp), fs::RenameMode::kNoReplace);
-  if (!published) co_return fail(create_file_error_text(published.error()));
+  if (!published) co_return tool_error(create_file_error_text(published.error()));
   co_return committed_file_json(*published);
 }
 
 boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args, const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return fail(std::move(limits.error()));
+  if (!limits) co_return tool_error(std::move(limits.error()));
   const std::uint64_t limit = std::min(limits->text_edit_bytes, kMaxWriteBytes);
-  if (args.old_text.size() > limit || args.new_text.size() > limit) co_return fail(too_large_text(limit));
+  if (args.old_text.size() > limit || args.new_text.size() > limit) co_return tool_error(too_large_text(limit));
   // Read and written under the one normalised name: the bound write always
   // publishes there, so reading another spelling would duplicate the file.
   auto path = repo::normalized_file_path(args.path);
-  if (!path) co_return fail(path.error().text());
+  if (!path) co_return tool_error(path.error().text());
 
   auto granted = co_await repo::check_write_grant(session, *path);
-  if (!granted) co_return fail(granted.error().text());
+  if (!granted) co_return tool_error(granted.error().text());
   auto current = repo::read_repo_file(session.repo_target(), *path, limit);
-  if (!current) co_return fail(current.error().text());
-  if (!current->has_value()) co_return fail("file not found");
-  if (!text::is_valid_utf8(**current)) co_return fail("file is not UTF-8 text");
+  if (!current) co_return tool_error(current.error().text());
+  if (!current->has_value()) co_return tool_error("file not found");
+  if (!text::is_valid_utf8(**current)) co_return tool_error("file is not UTF-8 text");
   auto replaced = repo::replace_unique_text(**current, args.old_text, args.new_text, limit);
   if (!replaced) {
-    if (const auto* layer = std::get_if<RepoCommitError>(&replaced.error())) co_return fail(layer->text());
-    co_return fail("edit_conflict: old_text must match exactly once in the current file");
+    if (const auto* layer = std::get_if<RepoCommitError>(&replaced.error())) co_return tool_error(layer->text());
+    co_return tool_error("edit_conflict: old_text must match exactly once in the current file");
   }
 
   auto write = co_await repo::begin_bound_write(session, *path, limit);
-  if (!write) co_return fail(edit_file_error_text(write.error()));
+  if (!write) co_return tool_error(edit_file_error_text(write.error()));
   auto& staged = write->file();
   auto target = fs::status_at(*staged.parent(), staged.final_name());
-  if (!target) co_return fail("inspect edited file mode: " + target.error().text());
-  if (!target->has_value()) co_return fail("inspect edited file mode: " + fs::Error::from_errno(ENOENT).text());
-  if (!S_ISREG((*target)->st_mode)) co_return fail("invalid file name: only regular files can be edited");
+  if (!target) co_return tool_error("inspect edited file mode: " + target.error().text());
+  if (!target->has_value()) co_return tool_error("inspect edited file mode: " + fs::Error::from_errno(ENOENT).text());
+  if (!S_ISREG((*target)->st_mode)) co_return tool_error("invalid file name: only regular files can be edited");
   // fchmod on an open descriptor does not wait on the disk, so it runs here.
   if (auto kept = repo::set_adjacent_temp_mode(staged, (*target)->st_mode); !kept) {
-    co_return fail("preserve edited file mode: " + kept.error().text());
+    co_return tool_error("preserve edited file mode: " + kept.error().text());
   }
   if (auto written = repo::write_bound_chunk(*write, *replaced); !written) {
-    co_return fail(edit_file_error_text(written.error()));
+    co_return tool_error(edit_file_error_text(written.error()));
   }
   auto committed = co_await repo::commit_bound_write(std::move(*write));
-  if (!committed) co_return fail(edit_file_error_text(committed.error()));
+  if (!committed) co_return tool_error(edit_file_error_text(committed.error()));
   co_return committed_file_json(*committed);
 }
 
 boost::asio::awaitable<ToolText> move_file_body(tools::MoveRepoFileArgs args, const session::RequestSession& session) {
   if (auto source = repo::checked_repo_file_path(args.from_path); !source) {
-    co_return fail("move_file: " + source.error().text());
+    co_return tool_error("move_file: " + source.error().text());
   }
   auto destination = repo::normalized_file_path(args.to_path);
-  if (!destination) co_return fail("move_file: " + destination.error().text());
-  if (*destination == args.from_path) co_return fail("move_file: from_path and to_path must differ");
+  if (!destination) co_return tool_error("move_file: " + destination.error().text());
+  if (*destination == args.from_path) co_return tool_error("move_file: from_path and to_path must differ");
 
   auto from = repo::checked_repo_path(args.from_path);
-  if (!from) co_return fail("move_file: " + from.error().text());
+  if (!from) co_return tool_error("move_file: " + from.error().text());
   auto to = repo::checked_repo_path(*destination);
-  if (!to) co_return fail("move_file: " + to.error().text());
+  if (!to) co_return tool_error("move_file: " + to.error().text());
   if (from->segments == to->segments && from->file_name == to->file_name) {
-    co_return fail("move_file: invalid file name: source and destination paths must differ");
+    co_return tool_error("move_file: invalid file name: source and destination paths must differ");
   }
   auto depth = co_await repo::check_path_depth(session, to->segments.size());
-  if (!depth) co_return fail(depth_error_text(depth.error()));
+  if (!depth) co_return tool_error(depth_error_text(depth.error()));
 
   auto source_write = co_await repo::check_write_grant(session, from->path);
-  if (!source_write) co_return fail("move_file: " + source_write.error().text());
+  if (!source_write) co_return tool_error("move_file: " + source_write.error().text());
   // A move hands the source's bytes to the destination: whoever may not read
   // the file may not carry it to a path they can read.
   auto source_read = co_await repo::check_read_grant(session, from->path);
-  if (!source_read) co_return fail("move_file: " + source_read.error().text());
+  if (!source_read) co_return tool_error("move_file: " + source_read.error().text());
   auto destination_write = co_await repo::check_write_grant(session, to->path);
-  if (!destination_write) co_return fail("move_file: " + destination_write.error().text());
+  if (!destination_write) co_return tool_error("move_file: " + destination_write.error().text());
 
   auto root = repo::open_repo_path(session.repo_target());
-  if (!root) co_return fail(move_error_text(root.error()));
+  if (!root) co_return tool_error(move_error_text(root.error()));
   auto from_dir = repo::open_repo_dir_nofollow(*root, from->segments);
-  if (!from_dir) co_return fail(move_error_text(from_dir.error()));
-  if (!from_dir->has_value()) co_return fail("move_file: source file does not exist: " + from->path);
+  if (!from_dir) co_return tool_error(move_error_text(from_dir.error()));
+  if (!from_dir->has_value()) co_return tool_error("move_file: source file does not exist: " + from->path);
   auto to_dir = repo::create_repo_dirs(*root, to->segments);
-  if (!to_dir) co_return fail(move_error_text(to_dir.error()));
+  if (!to_dir) co_return tool_error(move_error_text(to_dir.error()));
 
   auto moved = repo::move_bound_repo_file(***from_dir, from->file_name, **to_dir, to->file_name, from->path, to->path,
                                           from->segments == to->segments);
-  if (!moved) co_return fail(move_error_text(moved.error()));
+  if (!moved) co_return tool_error(move_error_text(moved.error()));
   co_return move_receipt_text(from->path, to->path, *moved);
 }
 
 boost::asio::awaitable<ToolText> delete_file_body(tools::DeleteRepoFileArgs args,
                                                   const session::RequestSession& session) {
   if (auto checked = repo::checked_repo_file_path(args.path); !checked) {
-    co_return fail("delete_file: " + checked.error().text());
+    co_return tool_error("delete_file: " + checked.error().text());
   }
   auto file = repo::checked_repo_path(args.path);
-  if (!file) co_return fail(delete_file_failure_text(file.error()));
+  if (!file) co_return tool_error(delete_file_failure_text(file.error()));
   auto granted = co_await repo::check_write_grant(session, file->path);
-  if (!granted) co_return fail("delete_file: " + granted.error().text());
+  if (!granted) co_return tool_error("delete_file: " + granted.error().text());
 
   auto root = repo::open_repo_path(session.repo_target());
-  if (!root) co_return fail(delete_file_failure_text(root.error()));
+  if (!root) co_return tool_error(delete_file_failure_text(root.error()));
   auto dir = repo::open_repo_dir_nofollow(*root, file->segments);
-  if (!dir) co_return fail(delete_file_failure_text(dir.error()));
+  if (!dir) co_return tool_error(delete_file_failure_text(dir.error()));
   if (!dir->has_value()) co_return deletion_reply("absent", std::move(args.path));
   auto deleted = repo::delete_bound_repo_file(***dir, file->file_name, file->path);
-  if (!deleted) co_return fail(delete_file_failure_text(deleted.error()));
+  if (!deleted) co_return tool_error(delete_file_failure_text(deleted.error()));
   if (!*deleted) {
     // The file is gone though the caller expected it: the projection may
     // still show it, so the watcher is asked for a repair pass.

@@ -5,7 +5,7 @@
 namespace kavro::file_tools {
 namespace {
 
-using Kind = repo::RepoCommitError::Kind;
+using CommitKind = repo::RepoCommitError::Kind;
 
 std::string source_detail(const repo::RepoCommitError& error) {
   return error.source() ? error.source()->text() : std::string();
@@ -24,7 +24,7 @@ std::string committed_file_json(const repo::CommittedFile& file) {
 }
 
 std::string create_file_error_text(const repo::RepoCommitError& error) {
-  if (error.kind() != Kind::kCommitUnknown) return "create_file: " + error.text();
+  if (error.kind() != CommitKind::kCommitUnknown) return "create_file: " + error.text();
   return sorted_object_text({
       {"canonical_status", text_value("unknown"), {}},
       {"detail", text_value(source_detail(error)), {}},
@@ -35,7 +35,7 @@ std::string create_file_error_text(const repo::RepoCommitError& error) {
 }
 
 std::string edit_file_error_text(const repo::RepoCommitError& error) {
-  if (error.kind() != Kind::kCommitUnknown) return error.text();
+  if (error.kind() != CommitKind::kCommitUnknown) return error.text();
   return sorted_object_text({
       {"canonical_status", text_value("unknown"), {}},
       {"error", text_value("commit_unknown"), {}},
@@ -56,7 +56,7 @@ std::string move_receipt_text(std::string_view from_path, std::string_view to_pa
 }
 
 std::string move_error_text(const repo::RepoCommitError& error) {
-  if (error.kind() != Kind::kMoveUnknown) return "move_file: " + error.text();
+  if (error.kind() != CommitKind::kMoveUnknown) return "move_file: " + error.text();
   return sorted_object_text({
       {"canonical_status", text_value("unknown"), {}},
       {"detail", text_value(source_detail(error)), {}},
@@ -67,7 +67,7 @@ std::string move_error_text(const repo::RepoCommitError& error) {
 }
 
 std::string delete_file_failure_text(const repo::RepoCommitError& error) {
-  if (error.kind() != Kind::kDeleteUnknown) return "delete_file: " + error.text();
+  if (error.kind() != CommitKind::kDeleteUnknown) return "delete_file: " + error.text();
   return sorted_object_text({
       {"canonical_status", text_value("unknown"), {}},
       {"detail", text_value(source_detail(error)), {}},

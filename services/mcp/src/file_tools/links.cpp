@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "file_tools/tool_text.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
 
 namespace kavro::file_tools {
 namespace {
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // One request: a page one row longer than the cap tells truncation without
 // counting. `in` is a keyword and stays quoted.
@@ -56,21 +55,21 @@ json::Value links_reply(const std::vector<json::Value>& results) {
 
 boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args, const session::RequestSession& session) {
   const std::string path(trim_white(args.path));
-  if (path.empty()) co_return fail("links: path is required");
+  if (path.empty()) co_return tool_error("links: path is required");
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
-    co_return fail("links: path must be a canonical module-relative file path");
+    co_return tool_error("links: path must be a canonical module-relative file path");
   }
   auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return fail(std::move(limits.error()));
+  if (!limits) co_return tool_error(std::move(limits.error()));
   const std::uint64_t limit = args.limit.value_or(limits->search_results_max);
   if (limit == 0 || limit > limits->search_results_max) {
-    co_return fail(fmt::format(
+    co_return tool_error(fmt::format(
         "links: limit must be between 1 and {}. Raise Settings → Files → Search or pass a smaller limit.",
         limits->search_results_max));
   }
   session::Bindings bindings{{"path", json::Value::string(path)}, {"limit", number_value(limit)}};
   auto results = co_await session::request_query_statements(session, std::string(kLinksBlock), bindings);
-  if (!results) co_return fail("links: " + results.error().text());
+  if (!results) co_return tool_error("links: " + results.error().text());
   co_return json::write_sorted(links_reply(*results));
 }
 

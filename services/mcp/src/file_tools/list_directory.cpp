@@ -7,6 +7,7 @@
 
 #include "error/lib_error.hpp"
 #include "file_tools/listing_cursor.hpp"
+#include "file_tools/tool_text.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "module/module_substrate_error.hpp"
 #include "repo/directory_listing.hpp"
@@ -25,8 +26,6 @@ constexpr std::string_view kEntriesStatement =
     "= true) };";
 constexpr std::string_view kIdentityStatement = "RETURN { admin: $auth.is_admin = true, home: fn::user_home() ?? '' };";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
@@ -42,12 +41,12 @@ std::string shown_path(std::string_view path) { return path.empty() ? "<module-r
 boost::asio::awaitable<std::expected<json::Value, std::string>> ask(const session::RequestSession& session,
                                                                     std::string_view sql, session::Bindings bindings) {
   auto prepared = session::prepare_request_query(session, std::string(sql));
-  if (!prepared) co_return fail("list_directory: authorization check failed: " + prepared.error().text());
+  if (!prepared) co_return tool_error("list_directory: authorization check failed: " + prepared.error().text());
   for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
   auto answer = co_await session::execute_request_statement(std::move(*prepared));
   if (!answer) {
-    if (answer.error().is(error::LibError::Kind::kDb)) co_return fail(answer.error().text());
-    co_return fail("list_directory: authorization check failed: " +
+    if (answer.error().is(error::LibError::Kind::kDb)) co_return tool_error(answer.error().text());
+    co_return tool_error("list_directory: authorization check failed: " +
                    module::lib_error_into_substrate(answer.error()).text());
   }
   co_return std::move(*answer);
@@ -83,7 +82,7 @@ std::expected<std::string, std::string> listing_path_or_error(const std::optiona
   const std::string_view trimmed = without_trailing_slashes(path.value_or(std::string()));
   if (trimmed.empty()) return std::string();
   auto checked = repo::checked_repo_dir_path(trimmed);
-  if (!checked) return fail("list_directory: " + checked.error().text());
+  if (!checked) return tool_error("list_directory: " + checked.error().text());
   return std::move(*checked);
 }
 
@@ -107,18 +106,18 @@ bool home_scope_visible(std::string_view entry_path, std::string_view listed_pat
 boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args,
                                                      const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return fail(std::move(limits.error()));
+  if (!limits) co_return tool_error(std::move(limits.error()));
   auto listed = listing_path_or_error(args.path);
-  if (!listed) co_return fail(std::move(listed.error()));
+  if (!listed) co_return tool_error(std::move(listed.error()));
   const std::uint32_t depth = args.depth.value_or(1);
   if (depth < 1 || depth > limits->list_depth_max) {
-    co_return fail(fmt::format("list_directory: invalid_depth: depth must be between 1 and {}. Raise Settings → "
+    co_return tool_error(fmt::format("list_directory: invalid_depth: depth must be between 1 and {}. Raise Settings → "
                                "Files → Listing or pass a smaller depth.",
                                limits->list_depth_max));
   }
   const std::uint64_t limit = args.limit.value_or(limits->list_entries_max);
   if (limit < 1 || limit > limits->list_entries_max) {
-    co_return fail(fmt::format("list_directory: invalid_limit: limit must be between 1 and {}. Raise Settings → "
+    co_return tool_error(fmt::format("list_directory: invalid_limit: limit must be between 1 and {}. Raise Settings → "
                                "Files → Listing or pass a smaller limit.",
                                limits->list_entries_max));
   }
@@ -126,18 +125,18 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
   const bool root_like = is_root_like(*listed);
   session::Bindings folder_binding{{"path", json::Value::string(*listed)}};
   auto admitted = co_await ask(session, root_like ? kRootStatement : kFolderStatement, std::move(folder_binding));
-  if (!admitted) co_return fail(std::move(admitted.error()));
+  if (!admitted) co_return tool_error(std::move(admitted.error()));
   if (!admitted->is_bool() || !admitted->as_bool()) {
-    co_return fail(fmt::format("list_directory: not authorized to list {}", shown_path(*listed)));
+    co_return tool_error(fmt::format("list_directory: not authorized to list {}", shown_path(*listed)));
   }
 
   std::optional<std::string> resume;
   if (args.after) {
     const std::string_view cursor = without_trailing_slashes(*args.after);
-    if (cursor.empty()) co_return fail("list_directory: after cannot be blank");
+    if (cursor.empty()) co_return tool_error("list_directory: after cannot be blank");
     resume = open_listing_cursor(*listed, cursor);
     if (!resume) {
-      co_return fail(
+      co_return tool_error(
           "list_directory: invalid_after: after is not a cursor of this listing; omit after and retry");
     }
   }
@@ -145,8 +144,8 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
   std::optional<std::string_view> walk_after;
   if (resume) walk_after = *resume;
   auto walked = repo::list_directory_entries(session.repo_target(), *listed, depth, limit, walk_after);
-  if (!walked) co_return fail(list_error_text(walked.error(), *listed));
-  if (!walked->has_value()) co_return fail("list_directory: path not found");
+  if (!walked) co_return tool_error(list_error_text(walked.error(), *listed));
+  if (!walked->has_value()) co_return tool_error("list_directory: path not found");
   repo::DirectoryListing listing = std::move(**walked);
   // The page ends where the walk stopped, visible or not: the next page
   // starts after it, so a page filtered down to nothing still moves on.
@@ -162,8 +161,8 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
     if (!asked.empty()) {
       session::Bindings paths_binding{{"paths", json::Value::array(std::move(asked))}};
       auto allowed_value = co_await ask(session, kEntriesStatement, std::move(paths_binding));
-      if (!allowed_value) co_return fail(std::move(allowed_value.error()));
-      if (!allowed_value->is_array()) co_return fail("list_directory: authorization check failed: grants");
+      if (!allowed_value) co_return tool_error(std::move(allowed_value.error()));
+      if (!allowed_value->is_array()) co_return tool_error("list_directory: authorization check failed: grants");
       std::set<std::string, std::less<>> allowed;
       for (const auto& item : allowed_value->items()) {
         if (item.is_string()) allowed.insert(item.as_string());
@@ -174,11 +173,11 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
 
   session::Bindings no_bindings;
   auto identity = co_await ask(session, kIdentityStatement, std::move(no_bindings));
-  if (!identity) co_return fail(std::move(identity.error()));
+  if (!identity) co_return tool_error(std::move(identity.error()));
   const json::Value* admin = identity->is_object() ? identity->find("admin") : nullptr;
   const json::Value* home = identity->is_object() ? identity->find("home") : nullptr;
   if (admin == nullptr || !admin->is_bool() || home == nullptr || !home->is_string()) {
-    co_return fail("list_directory: authorization check failed: home identity");
+    co_return tool_error("list_directory: authorization check failed: home identity");
   }
   if (!admin->as_bool()) {
     std::erase_if(entries, [&](const repo::ListingEntry& e) {
@@ -187,7 +186,7 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
   }
 
   if (args.after && !listing.after_found) {
-    co_return fail("list_directory: after_not_found: the previous last path is gone; omit after and retry");
+    co_return tool_error("list_directory: after_not_found: the previous last path is gone; omit after and retry");
   }
 
   std::vector<json::Value> shown;

@@ -47,4 +47,11 @@ std::string strip_words(std::string_view text, std::initializer_list<std::string
   return out;
 }
 
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace kavro::front

@@ -6,6 +6,7 @@
 #include "db/signin.hpp"
 #include "heartbeat/statement_bounds.hpp"
 #include "json/writer.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "registry/local_user.hpp"
 #include "session/session_credential.hpp"
@@ -16,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using error::LibError;
 
-constexpr std::string_view kTarget = "kavro_lib::heartbeat";
 constexpr std::string_view kPrepare = "RETURN fn::heartbeat_prepare($task, $worker);";
 constexpr std::string_view kRelease = "RETURN fn::heartbeat_release($task, $worker);";
 // A heartbeat without a timeout of its own: more than the statement bound,
@@ -230,7 +230,7 @@ asio::awaitable<void> run_claimed_heartbeat(db::DbClient service, std::string ta
                                             const StartBotWake* start_bot_wake) {
   auto done = co_await run_steps(service, task, module, start_bot_wake);
   if (done) co_return;
-  log::warn(kTarget, "heartbeat execution failed", {{"error", done.error().text()}, {"task", task}});
+  log::warn(log::kHeartbeatTarget, "heartbeat execution failed", {{"error", done.error().text()}, {"task", task}});
   auto released = co_await release_heartbeat_claim(service, task);
   (void)released;
 }

@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "heartbeat/execution.hpp"
 #include "heartbeat/run_helpers.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "registry/module_chain.hpp"
@@ -49,7 +50,6 @@ namespace {
 namespace asio = boost::asio;
 using error::LibError;
 
-constexpr std::string_view kTarget = "kavro_lib::heartbeat";
 constexpr std::string_view kSweep = "RETURN fn::heartbeat_sweep_runs();";
 constexpr std::string_view kClaim = "RETURN fn::heartbeat_claim_due($worker, $limit);";
 constexpr std::string_view kNextUnix = "RETURN fn::heartbeat_next_unix();";
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, LibError>> run_module
     const db::DbClient& service, const config::EnvConfig& module, const StartBotWake* start_bot_wake) {
   db::QueryBindings sweep(service, std::string(kSweep));
   auto swept = co_await db::query_statement(std::move(sweep));
-  if (!swept) log::warn(kTarget, "heartbeat retention sweep failed", {{"error", swept.error().text()}});
+  if (!swept) log::warn(log::kHeartbeatTarget, "heartbeat retention sweep failed", {{"error", swept.error().text()}});
 
   db::QueryBindings claim(service, std::string(kClaim));
   claim.bind("worker", heartbeat_worker_id()).bind("limit", kClaimLimit);
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, LibError>> run_module
   if (deadlines) {
     expiry = expiry_deadline(*deadlines);
   } else {
-    log::warn(kTarget, "operational expiry pass failed", {{"error", deadlines.error().text()}});
+    log::warn(log::kHeartbeatTarget, "operational expiry pass failed", {{"error", deadlines.error().text()}});
   }
   co_return earlier(next_task, expiry);
 }
@@ -157,13 +157,13 @@ asio::awaitable<std::expected<HeartbeatPassOutcome, LibError>> run_heartbeat_pas
   for (const auto& module : *modules) {
     auto service = co_await db::connect_database(module);
     if (!service) {
-      log::warn(kTarget, "heartbeat pass could not open the module",
+      log::warn(log::kHeartbeatTarget, "heartbeat pass could not open the module",
                 {{"namespace", module.surreal_namespace}, {"error", service.error().text()}});
       continue;
     }
     auto due = co_await run_module_heartbeats(*service, module, start_bot_wake);
     if (!due) {
-      log::warn(kTarget, "heartbeat pass failed",
+      log::warn(log::kHeartbeatTarget, "heartbeat pass failed",
                 {{"namespace", module.surreal_namespace}, {"error", due.error().text()}});
       continue;
     }

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "kavro_mcp::heartbeat";
+constexpr std::string_view kSchedulerTarget = "kavro_mcp::heartbeat";
 constexpr std::string_view kService = "heartbeat";
 constexpr std::chrono::milliseconds kDebounce{250};
 // A failed pass (the registry could not be read) is tried again this much
@@ -146,7 +146,7 @@ asio::awaitable<void> heartbeat_scheduler(config::EnvConfig config, async::StopS
     if (options.on_pass) options.on_pass(pass);
     std::optional<async::Clock::time_point> deadline;
     if (!pass) {
-      log::warn(kTarget, "heartbeat pass failed", {{"error", pass.error().text()}});
+      log::warn(kSchedulerTarget, "heartbeat pass failed", {{"error", pass.error().text()}});
       deadline = async::Clock::now() + kRetryPause;
     } else {
       subscriptions.follow(pass->module_connections);

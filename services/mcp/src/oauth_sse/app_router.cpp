@@ -6,6 +6,7 @@
 #include "briefing/operating_discipline.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "http/drain_gate.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth_sse/authorize/authorize_routes.hpp"
@@ -24,8 +25,6 @@ namespace kavro::oauth_sse {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "kavro_mcp::oauth_sse";
 
 }  // namespace
 
@@ -164,7 +163,7 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   if (in.add_routes) in.add_routes(routes);
   auto handler = assemble_application(std::move(routes), handles.gate);
 
-  handles.http_stop.on_fire([] { log::info(kTarget, "OAuth SSE HTTP admission closed"); });
+  handles.http_stop.on_fire([] { log::info(log::kOauthSseTarget, "OAuth SSE HTTP admission closed"); });
   // The server lives inside its task: serve() needs it for as long as it runs.
   auto serve = [](http::Server s, http::Handler h, async::StopSignal stop)
       -> asio::awaitable<std::expected<void, http::ServerError>> {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/timer.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 
 namespace kavro::oauth_sse {
@@ -11,7 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kavro_mcp::oauth_sse";
 using Clock = std::chrono::steady_clock;
 
 template <class T>
@@ -62,7 +62,7 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
 
   admission.close();
   in.http_stop.fire();
-  log::info(kTarget, "MCP_SHUTDOWN_BEGIN",
+  log::info(log::kOauthSseTarget, "MCP_SHUTDOWN_BEGIN",
             {{"reason", in.reason}, {"deadline_ms", deadline_ms}, {"pending", std::to_string(admission.pending())}});
 
   const bool idle = co_await admission.wait_idle(deadline);
@@ -100,7 +100,7 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
   const auto pending = std::to_string(admission.pending());
   if (gate.failed()) {
     auto failures = gate.joined_failures();
-    log::error(kTarget, "MCP_SHUTDOWN_FAILED",
+    log::error(log::kOauthSseTarget, "MCP_SHUTDOWN_FAILED",
                {{"reason", in.reason},
                 {"elapsed_ms", elapsed},
                 {"deadline_ms", deadline_ms},
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
                 {"failures", failures}});
     co_return std::unexpected("MCP_SHUTDOWN_FAILED: " + failures);
   }
-  log::info(kTarget, "MCP_SHUTDOWN_SAFE",
+  log::info(log::kOauthSseTarget, "MCP_SHUTDOWN_SAFE",
             {{"reason", in.reason}, {"elapsed_ms", elapsed}, {"deadline_ms", deadline_ms}, {"pending", pending}});
   co_return std::expected<void, std::string>{};
 }

@@ -15,7 +15,7 @@
 namespace kavro::oauth_sse {
 namespace {
 
-constexpr std::string_view kTarget = "kavro_mcp::oauth_sse::config";
+constexpr std::string_view kConfigTarget = "kavro_mcp::oauth_sse::config";
 constexpr std::string_view kNotFound = "environment variable not found";
 constexpr std::string_view kNotUnicode = "environment variable was not valid unicode: ";
 constexpr std::string_view kPlaceholder = "change-me";
@@ -100,10 +100,10 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const ListenAddress& l
   cfg.client_secret = std::move(*secret);
 
   const auto digest = crypto::sha256(cfg.client_secret);
-  log::info(kTarget, "MCP_OAUTH_CLIENT_SECRET fingerprint",
+  log::info(kConfigTarget, "MCP_OAUTH_CLIENT_SECRET fingerprint",
             {{"sha256_prefix", fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3])}});
   if (cfg.client_secret.size() < kStrongSecretBytes) {
-    log::warn(kTarget,
+    log::warn(kConfigTarget,
               "MCP_OAUTH_CLIENT_SECRET is under 32 chars; it now seals all OAuth tokens \xE2\x80\x94 prefer 32+ random "
               "bytes (e.g. `openssl rand -base64 32`)",
               {{"len", std::to_string(cfg.client_secret.size())}});
@@ -139,7 +139,7 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const ListenAddress& l
   }
 
   if (cfg.redirect_allowed_hosts) {
-    log::info(kTarget,
+    log::info(kConfigTarget,
               "MCP_OAUTH_REDIRECT_ALLOWED_HOSTS is set: HTTPS redirect_uri host must match allowlist (HTTP dev "
               "redirect rules unchanged)",
               {{"host_count", std::to_string(cfg.redirect_allowed_hosts->size())}});

@@ -18,6 +18,7 @@
 #include "async/timer.hpp"
 #include "config/config_loader.hpp"
 #include "db/connection.hpp"
+#include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "oauth_sse/app_router.hpp"
 #include "oauth_sse/listen_address.hpp"
@@ -28,8 +29,6 @@ namespace kavro::oauth_sse {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "kavro_mcp";
 
 using HttpJoined = std::expected<std::expected<void, http::ServerError>, async::TaskFailure>;
 using SweepJoined = std::expected<void, async::TaskFailure>;
@@ -82,7 +81,7 @@ asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions op
   signals->add(SIGINT, ec);
   if (!ec) signals->add(SIGTERM, ec);
   if (ec) co_return std::unexpected(ec.message());
-  log::info(kTarget, "KAVRO MCP OAuth SSE server started", {{"bind", listen->text()}});
+  log::info(log::kMcpTarget, "KAVRO MCP OAuth SSE server started", {{"bind", listen->text()}});
 
   auto signal = std::make_shared<int>(0);
   auto http_end = std::make_shared<std::optional<HttpJoined>>();

@@ -9,9 +9,9 @@
 namespace kavro::search {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json optional_json(const auto& value) { return value ? json(*value) : json(); }
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(); }
 
 std::string_view name_match_name(tools::SearchNameMatch m) {
   switch (m) {
@@ -22,14 +22,14 @@ std::string_view name_match_name(tools::SearchNameMatch m) {
   return "substring";
 }
 
-std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name, json arguments) {
+std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name, Json arguments) {
   auto args = tools::deserialize_search_files_args(arguments);
   if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
 tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::SearchFilesArgs args) {
-  json inputs = search_files_inputs(args);
+  Json inputs = search_files_inputs(args);
   std::string module = args.module;
   // The context (and with it the embedder) lives in this frame while the body runs.
   const SearchEmbedder* embedder = context.service ? context.service->search_embedder.get() : nullptr;
@@ -43,8 +43,8 @@ tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::Search
 
 }  // namespace
 
-json search_files_inputs(const tools::SearchFilesArgs& a) {
-  return json{{"module", a.module},
+Json search_files_inputs(const tools::SearchFilesArgs& a) {
+  return Json{{"module", a.module},
               {"search_name", optional_json(a.search_name)},
               {"search_body", optional_json(a.search_body)},
               {"query", optional_json(a.query)},
@@ -61,8 +61,8 @@ json search_files_inputs(const tools::SearchFilesArgs& a) {
               {"max_body_len", optional_json(a.max_body_len)},
               {"name_match", name_match_name(a.name_match)},
               {"properties", optional_json(a.properties)},
-              {"sort_by", a.sort_by ? json(sort_field_name(*a.sort_by)) : json()},
-              {"sort_order", a.sort_order ? json(*a.sort_order == tools::SearchSortOrder::kAsc ? "asc" : "desc") : json()},
+              {"sort_by", a.sort_by ? Json(sort_field_name(*a.sort_by)) : Json()},
+              {"sort_order", a.sort_order ? Json(*a.sort_order == tools::SearchSortOrder::kAsc ? "asc" : "desc") : Json()},
               {"limit", optional_json(a.limit)},
               {"fields", optional_json(a.fields)}};
 }

@@ -8,7 +8,7 @@
 namespace kavro::tools {
 namespace {
 
-constexpr std::array<std::string_view, 5> kActions = {"status", "save_connection", "remove_connection",
+constexpr std::array<std::string_view, 5> kAiActions = {"status", "save_connection", "remove_connection",
                                                       "select_feature", "save_conversion_settings"};
 
 const FieldSpec kModelFields[] = {required_text("id"), required_text("operation")};
@@ -23,7 +23,7 @@ const FieldSpec kConversionFields[] = {
     defaulted("automatic", Form::kBool, "false", "Omitted means off. Saving this flag does not dispatch conversion."),
 };
 
-const FieldSpec kRequestFields[] = {
+const FieldSpec kAiRequestFields[] = {
     required_enum("action", kAiAction),
     optional_text("connection_id"),
     optional_text("label"),
@@ -38,7 +38,7 @@ const FieldSpec kRequestFields[] = {
     {.name = "conversion", .form = Form::kRecord, .presence = Presence::kOptional, .record = &kConversionSettingsRequest},
 };
 
-const FieldSpec kModuleFields[] = {required_text("module")};
+const FieldSpec kAiModuleFields[] = {required_text("module")};
 
 conversion::ConversionSettingsRequest build_conversion(ArgValues& c) {
   conversion::ConversionSettingsRequest r;
@@ -50,7 +50,7 @@ conversion::ConversionSettingsRequest build_conversion(ArgValues& c) {
   return r;
 }
 
-AiRequest build_request(ArgValues& a, std::size_t at) {
+AiRequest build_ai_request(ArgValues& a, std::size_t at) {
   AiRequest r;
   r.action = static_cast<AiAction>(a.variant(at + 0));
   r.connection_id = a.opt_text(at + 1);
@@ -72,7 +72,7 @@ AiRequest build_request(ArgValues& a, std::size_t at) {
 
 }  // namespace
 
-const EnumSpec kAiAction{"AiAction", kActions, {}, true};
+const EnumSpec kAiAction{"AiAction", kAiActions, {}, true};
 
 // Both nested records are read from the buffered value of the flattened
 // pair, whose sequence reader words an overlong array "<n> elements in sequence".
@@ -83,18 +83,18 @@ const RecordSpec kConversionSettingsRequest{
 const RecordSpec kAiRequest{"AiRequest",
                             "One AI providers operation as both doors accept it. MCP names the module\n"
                             "beside it; Settings \xE2\x86\x92 AI Providers takes the module from its admitted binding.",
-                            kRequestFields};
+                            kAiRequestFields};
 
 const RecordSpec kAiIntegrationArgs{
-    .name = "AiIntegrationArgs", .description = "", .fields = kModuleFields, .flattened = &kAiRequest};
+    .name = "AiIntegrationArgs", .description = "", .fields = kAiModuleFields, .flattened = &kAiRequest};
 
 std::expected<AiIntegrationArgs, std::string> deserialize_ai_integration_args(const nlohmann::json& v) {
   return read_record<AiIntegrationArgs>(kAiIntegrationArgs, v,
-                                        [](ArgValues& a) { return AiIntegrationArgs{a.text(0), build_request(a, 1)}; });
+                                        [](ArgValues& a) { return AiIntegrationArgs{a.text(0), build_ai_request(a, 1)}; });
 }
 
 std::expected<AiRequest, std::string> deserialize_ai_request(const nlohmann::json& v) {
-  return read_record<AiRequest>(kAiRequest, v, [](ArgValues& a) { return build_request(a, 0); });
+  return read_record<AiRequest>(kAiRequest, v, [](ArgValues& a) { return build_ai_request(a, 0); });
 }
 
 }  // namespace kavro::tools

@@ -11,7 +11,7 @@
 namespace kavro::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string_view integer_format(Form form) {
   switch (form) {
@@ -21,45 +21,45 @@ std::string_view integer_format(Form form) {
   }
 }
 
-json object_schema(const RecordSpec& spec, json& defs);
+Json object_schema(const RecordSpec& spec, Json& defs);
 
 // The definition of a named enumeration: one "enum", or a "oneOf" that
 // gives documented variants their own constant.
-json enum_schema(const EnumSpec& e) {
-  json plain = json::array();
+Json enum_schema(const EnumSpec& e) {
+  Json plain = Json::array();
   for (auto v : e.variants) {
     bool documented = false;
     for (const auto& d : e.documented) documented = documented || d.name == v;
     if (!documented) plain.push_back(v);
   }
-  if (e.documented.empty()) return json{{"type", "string"}, {"enum", std::move(plain)}};
-  json alternatives = json::array({json{{"type", "string"}, {"enum", std::move(plain)}}});
+  if (e.documented.empty()) return Json{{"type", "string"}, {"enum", std::move(plain)}};
+  Json alternatives = Json::array({Json{{"type", "string"}, {"enum", std::move(plain)}}});
   for (const auto& d : e.documented) {
-    alternatives.push_back(json{{"type", "string"}, {"const", d.name}, {"description", d.description}});
+    alternatives.push_back(Json{{"type", "string"}, {"const", d.name}, {"description", d.description}});
   }
-  return json{{"oneOf", std::move(alternatives)}};
+  return Json{{"oneOf", std::move(alternatives)}};
 }
 
-json reference(std::string_view name) { return json{{"$ref", fmt::format("#/$defs/{}", name)}}; }
+Json reference(std::string_view name) { return Json{{"$ref", fmt::format("#/$defs/{}", name)}}; }
 
 // A definition is written once per schema however many fields use it.
-json enum_reference(const EnumSpec& e, json& defs) {
+Json enum_reference(const EnumSpec& e, Json& defs) {
   if (!defs.contains(e.name)) defs[std::string(e.name)] = enum_schema(e);
   return reference(e.name);
 }
 
-json record_reference(const RecordSpec& r, json& defs) {
+Json record_reference(const RecordSpec& r, Json& defs) {
   if (!defs.contains(r.name)) {
-    defs[std::string(r.name)] = json::object();  // in progress: a self-reference stays a reference
+    defs[std::string(r.name)] = Json::object();  // in progress: a self-reference stays a reference
     defs[std::string(r.name)] = object_schema(r, defs);
   }
   return reference(r.name);
 }
 
-json typed(std::string_view type, bool nullable) { return nullable ? json::array({type, "null"}) : json(type); }
+Json typed(std::string_view type, bool nullable) { return nullable ? Json::array({type, "null"}) : Json(type); }
 
-json property_schema(const FieldSpec& f, json& defs) {
-  json p = json::object();
+Json property_schema(const FieldSpec& f, Json& defs) {
+  Json p = Json::object();
   const bool nullable = f.presence == Presence::kOptional;
   if (f.fragment) {
     p = f.fragment();
@@ -82,11 +82,11 @@ json property_schema(const FieldSpec& f, json& defs) {
       case Form::kStrings:
       case Form::kPath:
         p["type"] = typed("array", nullable);
-        p["items"] = json{{"type", "string"}};
+        p["items"] = Json{{"type", "string"}};
         break;
       case Form::kStringMap:
         p["type"] = typed("object", nullable);
-        p["additionalProperties"] = json{{"type", "string"}};
+        p["additionalProperties"] = Json{{"type", "string"}};
         break;
       case Form::kAnyMap:
         p["type"] = typed("object", nullable);
@@ -94,12 +94,12 @@ json property_schema(const FieldSpec& f, json& defs) {
         break;
       case Form::kEnum: {
         const auto ref = enum_reference(*f.enumeration, defs);
-        p = nullable ? json{{"anyOf", json::array({ref, json{{"type", "null"}}})}} : ref;
+        p = nullable ? Json{{"anyOf", Json::array({ref, Json{{"type", "null"}}})}} : ref;
         break;
       }
       case Form::kRecord: {
         const auto ref = record_reference(*f.record, defs);
-        p = nullable ? json{{"anyOf", json::array({ref, json{{"type", "null"}}})}} : ref;
+        p = nullable ? Json{{"anyOf", Json::array({ref, Json{{"type", "null"}}})}} : ref;
         break;
       }
       case Form::kRecords:
@@ -110,7 +110,7 @@ json property_schema(const FieldSpec& f, json& defs) {
   }
   if (f.presence == Presence::kDefaulted && !f.default_unadvertised) {
     if (!f.default_value.empty()) {
-      p["default"] = json::parse(f.default_value);
+      p["default"] = Json::parse(f.default_value);
     } else if (f.form == Form::kEnum) {
       p["default"] = f.enumeration->variants.front();
     }
@@ -120,7 +120,7 @@ json property_schema(const FieldSpec& f, json& defs) {
   return p;
 }
 
-void add_fields(const RecordSpec& spec, json& properties, json& required, json& defs) {
+void add_fields(const RecordSpec& spec, Json& properties, Json& required, Json& defs) {
   for (const auto& f : spec.fields) {
     properties[std::string(f.name)] = property_schema(f, defs);
     if (f.presence == Presence::kRequired) required.push_back(f.name);
@@ -129,11 +129,11 @@ void add_fields(const RecordSpec& spec, json& properties, json& required, json& 
 }
 
 // A closed object schema of the record's fields (and those beside them).
-json object_schema(const RecordSpec& spec, json& defs) {
-  json properties = json::object();
-  json required = json::array();
+Json object_schema(const RecordSpec& spec, Json& defs) {
+  Json properties = Json::object();
+  Json required = Json::array();
   add_fields(spec, properties, required, defs);
-  json out{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  Json out{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
   if (!required.empty()) out["required"] = std::move(required);
   if (!spec.description.empty()) out["description"] = spec.description;
   return out;
@@ -147,7 +147,7 @@ json object_schema(const RecordSpec& spec, json& defs) {
 
 struct InputSchemaCache {
   std::shared_mutex mutex;
-  std::unordered_map<const RecordSpec*, std::shared_ptr<const json>> schemas;
+  std::unordered_map<const RecordSpec*, std::shared_ptr<const Json>> schemas;
 };
 
 InputSchemaCache& cache() {
@@ -157,26 +157,26 @@ InputSchemaCache& cache() {
 
 }  // namespace
 
-json schema_for_args(const RecordSpec& spec) {
-  json defs = json::object();
-  json root = object_schema(spec, defs);
+Json schema_for_args(const RecordSpec& spec) {
+  Json defs = Json::object();
+  Json root = object_schema(spec, defs);
   root["$schema"] = kDraft202012;
   root["title"] = spec.name;
   if (!spec.root_extra.empty()) {
-    json extra = json::parse(spec.root_extra);
+    Json extra = Json::parse(spec.root_extra);
     for (auto& [key, value] : extra.items()) root[key] = std::move(value);
   }
   if (!defs.empty()) root["$defs"] = std::move(defs);
   return root;
 }
 
-std::shared_ptr<const json> input_schema_for_args(const RecordSpec& spec) {
+std::shared_ptr<const Json> input_schema_for_args(const RecordSpec& spec) {
   auto& c = cache();
   {
     std::shared_lock lock(c.mutex);
     if (auto it = c.schemas.find(&spec); it != c.schemas.end()) return it->second;
   }
-  json schema = schema_for_args(spec);
+  Json schema = schema_for_args(spec);
   const auto type = schema.find("type");
   if (type == schema.end()) invalid_schema(spec, "inputSchema must have a root \"type\" of \"object\"");
   if (!type->is_string() || *type != "object") {
@@ -184,7 +184,7 @@ std::shared_ptr<const json> input_schema_for_args(const RecordSpec& spec) {
   }
   schema.erase("title");
   schema.erase("description");
-  auto shared = std::make_shared<const json>(std::move(schema));
+  auto shared = std::make_shared<const Json>(std::move(schema));
   std::unique_lock lock(c.mutex);
   // A schema built meanwhile by another thread wins, so all share one.
   return c.schemas.try_emplace(&spec, std::move(shared)).first->second;

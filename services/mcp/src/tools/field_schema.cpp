@@ -9,10 +9,10 @@
 namespace kavro::tools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json strings(std::span<const std::string_view> values) {
-  json out = json::array();
+Json strings(std::span<const std::string_view> values) {
+  Json out = Json::array();
   for (auto v : values) out.push_back(v);
   return out;
 }
@@ -24,28 +24,28 @@ constexpr std::array<std::string_view, 16> kNodeFields = {
 
 }  // namespace
 
-json optional_enum_schema(std::span<const std::string_view> values) {
-  return json{{"anyOf", json::array({json{{"type", "null"}}, json{{"enum", strings(values)}, {"type", "string"}}})}};
+Json optional_enum_schema(std::span<const std::string_view> values) {
+  return Json{{"anyOf", Json::array({Json{{"type", "null"}}, Json{{"enum", strings(values)}, {"type", "string"}}})}};
 }
 
-json required_allowlisted_string_array_schema(std::span<const std::string_view> allowed) {
-  return json{{"items", json{{"enum", strings(allowed)}, {"type", "string"}}}, {"minItems", 1}, {"type", "array"}};
+Json required_allowlisted_string_array_schema(std::span<const std::string_view> allowed) {
+  return Json{{"items", Json{{"enum", strings(allowed)}, {"type", "string"}}}, {"minItems", 1}, {"type", "array"}};
 }
 
 // The readers' own variant lists, so schema and reader cannot drift.
-json schema_find_files_sort_by() { return optional_enum_schema(kSearchSortBy.variants); }
+Json schema_find_files_sort_by() { return optional_enum_schema(kSearchSortBy.variants); }
 
-json schema_find_files_sort_order() { return optional_enum_schema(kSearchSortOrder.variants); }
+Json schema_find_files_sort_order() { return optional_enum_schema(kSearchSortOrder.variants); }
 
-json schema_required_node_fields() { return required_allowlisted_string_array_schema(kNodeFields); }
+Json schema_required_node_fields() { return required_allowlisted_string_array_schema(kNodeFields); }
 
-json schema_find_files_path() {
-  return json{{"anyOf", json::array({
-                            json{{"type", "null"}},
-                            json{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
-                                 {"items", json{{"type", "string"}}},
+Json schema_find_files_path() {
+  return Json{{"anyOf", Json::array({
+                            Json{{"type", "null"}},
+                            Json{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
+                                 {"items", Json{{"type", "string"}}},
                                  {"type", "array"}},
-                            json{{"description", "Slash-delimited directory path, e.g. \"users/alice\""},
+                            Json{{"description", "Slash-delimited directory path, e.g. \"users/alice\""},
                                  {"type", "string"}},
                         })}};
 }

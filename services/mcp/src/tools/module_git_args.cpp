@@ -8,22 +8,22 @@
 namespace kavro::tools {
 namespace {
 
-constexpr std::array<std::string_view, 14> kActions = {
+constexpr std::array<std::string_view, 14> kGitActions = {
     "status",         "save_connection",     "remove_connection", "remove_tolvarn", "add_tolvarn",
     "configure",      "pull_upstream",       "commit",            "push",           "inspect_publication",
     "prepare_source", "push_source",         "begin_github",      "cancel_github"};
-constexpr VariantDoc kDocumentedActions[] = {
+constexpr VariantDoc kDocumentedGitActions[] = {
     {"begin_github", "Start GitHub device approval. The response is repository metadata, never a token."},
     {"cancel_github", "Stop an in-progress GitHub approval. No connection is saved."},
 };
 
-constexpr FieldSpec optional_size(std::string_view name, std::uint64_t min, std::optional<std::uint64_t> max,
+constexpr FieldSpec optional_page_size(std::string_view name, std::uint64_t min, std::optional<std::uint64_t> max,
                                   std::string_view description) {
   return {.name = name, .form = Form::kUsize, .presence = Presence::kOptional, .description = description,
           .minimum = min, .maximum = max};
 }
 
-const FieldSpec kRequestFields[] = {
+const FieldSpec kGitRequestFields[] = {
     required_enum("action", kGitAction,
                   "Which operation. Argument requirements for that operation are this schema's allOf."),
     optional_text("connection_id"),
@@ -48,11 +48,11 @@ const FieldSpec kRequestFields[] = {
                   "inspect_publication may name the candidate. push_source requires the returned commit."),
     optional_text("publication_review",
                   "push_source only, and required there. inspect_publication does not accept it."),
-    optional_size("offset", 0, std::nullopt, "inspect_publication only. Page start, default 0."),
-    optional_size("limit", 1, 64, "inspect_publication only. Page size 1 through 64, default 32."),
+    optional_page_size("offset", 0, std::nullopt, "inspect_publication only. Page start, default 0."),
+    optional_page_size("limit", 1, 64, "inspect_publication only. Page size 1 through 64, default 32."),
 };
 
-const FieldSpec kModuleFields[] = {required_text("module")};
+const FieldSpec kGitModuleFields[] = {required_text("module")};
 
 // The per-action argument rules that the tool checks requests against.
 constexpr std::string_view kActionRules = R"json({"allOf": [
@@ -84,7 +84,7 @@ constexpr std::string_view kActionRules = R"json({"allOf": [
             "required": ["action"]}}
 ]})json";
 
-GitRequest build_request(ArgValues& a, std::size_t at) {
+GitRequest build_git_request(ArgValues& a, std::size_t at) {
   GitRequest r;
   r.action = static_cast<GitAction>(a.variant(at + 0));
   r.connection_id = a.opt_text(at + 1);
@@ -111,12 +111,12 @@ GitRequest build_request(ArgValues& a, std::size_t at) {
 
 }  // namespace
 
-const EnumSpec kGitAction{"GitAction", kActions, kDocumentedActions, true};
+const EnumSpec kGitAction{"GitAction", kGitActions, kDocumentedGitActions, true};
 
 const RecordSpec kGitRequest{"GitRequest",
                              "One Git operation as both doors accept it. MCP names the module beside it;\n"
                              "Settings \xE2\x86\x92 Git takes the module from its admitted binding.",
-                             kRequestFields};
+                             kGitRequestFields};
 
 const RecordSpec kModuleGitArgs{
     .name = "ModuleGitArgs",
@@ -124,18 +124,18 @@ const RecordSpec kModuleGitArgs{
                    "message; only push_source accepts publication_review, and it requires that\n"
                    "review plus publication_commit; inspect_publication accepts publication_commit,\n"
                    "offset, and limit.",
-    .fields = kModuleFields,
+    .fields = kGitModuleFields,
     .flattened = &kGitRequest,
     .root_extra = kActionRules,
 };
 
 std::expected<ModuleGitArgs, std::string> deserialize_module_git_args(const nlohmann::json& v) {
   return read_record<ModuleGitArgs>(kModuleGitArgs, v,
-                                    [](ArgValues& a) { return ModuleGitArgs{a.text(0), build_request(a, 1)}; });
+                                    [](ArgValues& a) { return ModuleGitArgs{a.text(0), build_git_request(a, 1)}; });
 }
 
 std::expected<GitRequest, std::string> deserialize_git_request(const nlohmann::json& v) {
-  return read_record<GitRequest>(kGitRequest, v, [](ArgValues& a) { return build_request(a, 0); });
+  return read_record<GitRequest>(kGitRequest, v, [](ArgValues& a) { return build_git_request(a, 0); });
 }
 
 }  // namespace kavro::tools

@@ -8,17 +8,17 @@
 namespace kavro::tools {
 namespace {
 
-constexpr std::array<std::string_view, 16> kActions = {
+constexpr std::array<std::string_view, 16> kPackActions = {
     "list", "preview", "install", "update",  "remove", "init",    "connect",    "adopt",
     "fork", "restore", "migrate", "push",    "apply",  "resolve", "credential", "outdated"};
-constexpr VariantDoc kDocumentedActions[] = {
+constexpr VariantDoc kDocumentedPackActions[] = {
     {"apply", "Validate and apply local source without publishing."},
     {"outdated", "Read each locked pack's commit and version against its repository's newest."},
 };
 
 const FieldSpec kViewFields[] = {required_text("id"), required_text("label")};
 
-const FieldSpec kFields[] = {
+const FieldSpec kPackFields[] = {
     required_text("module"),
     required_enum("action", kPackAction),
     optional_text("repository"),
@@ -53,9 +53,9 @@ const FieldSpec kFields[] = {
 
 }  // namespace
 
-const EnumSpec kPackAction{"PackAction", kActions, kDocumentedActions};
+const EnumSpec kPackAction{"PackAction", kPackActions, kDocumentedPackActions};
 const RecordSpec kPackViewArg{"PackViewArg", "", kViewFields};
-const RecordSpec kPackArgs{"PackArgs", "", kFields};
+const RecordSpec kPackArgs{"PackArgs", "", kPackFields};
 
 std::expected<PackArgs, std::string> deserialize_pack_args(const nlohmann::json& v) {
   return read_record<PackArgs>(kPackArgs, v, [](ArgValues& a) {

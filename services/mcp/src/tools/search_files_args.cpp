@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 3> kNameMatches = {"substring", "exact", 
 constexpr std::array<std::string_view, 5> kSortKeys = {"created_at", "updated_at", "name", "file_type", "body_len"};
 constexpr std::array<std::string_view, 2> kSortOrders = {"asc", "desc"};
 
-constexpr FieldSpec optional_size(std::string_view name, std::string_view description = {}) {
+constexpr FieldSpec optional_size_filter(std::string_view name, std::string_view description = {}) {
   return {.name = name, .form = Form::kUsize, .presence = Presence::kOptional, .description = description,
           .default_null = true};
 }
@@ -22,7 +22,7 @@ constexpr FieldSpec sort_field(std::string_view name, const EnumSpec& e, SchemaF
           .default_null = true, .fragment = fragment};
 }
 
-const FieldSpec kFields[] = {
+const FieldSpec kSearchFields[] = {
     required_text("module"),
     optional_text("search_name", "Case-insensitive substring of the actual file name."),
     optional_text("search_body",
@@ -50,8 +50,8 @@ const FieldSpec kFields[] = {
     optional_text("created_before"),
     optional_text("updated_after"),
     optional_text("updated_before"),
-    optional_size("min_body_len"),
-    optional_size("max_body_len"),
+    optional_size_filter("min_body_len"),
+    optional_size_filter("max_body_len"),
     {.name = "name_match",
      .form = Form::kEnum,
      .presence = Presence::kDefaulted,
@@ -63,7 +63,7 @@ const FieldSpec kFields[] = {
                 true),
     sort_field("sort_by", kSearchSortBy, schema_find_files_sort_by),
     sort_field("sort_order", kSearchSortOrder, schema_find_files_sort_order),
-    optional_size("limit", "Row limit (default maxed; ceiling from limits registry)."),
+    optional_size_filter("limit", "Row limit (default maxed; ceiling from limits registry)."),
     {.name = "fields",
      .form = Form::kStrings,
      .presence = Presence::kOptional,
@@ -82,7 +82,7 @@ const RecordSpec kSearchFilesArgs{
     "Unified module file search over module tables only (name, full-text body,\n"
     "regex body, semantic). Velk: preserve explicit `fields`, AND filters, and\n"
     "directory subtree scope. No disk-scanning backend.",
-    kFields};
+    kSearchFields};
 
 std::expected<SearchFilesArgs, std::string> deserialize_search_files_args(const nlohmann::json& v) {
   return read_record<SearchFilesArgs>(kSearchFilesArgs, v, [](ArgValues& a) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/utf8.hpp"
+
 namespace kavro::module_git::detail {
 namespace {
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
@@ -25,5 +27,9 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
   }
   return pieces;
 }
+
+std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(std::string(bytes)); }
+
+json::Value json_text(std::string_view text) { return json::Value::string(std::string(text)); }
 
 }  // namespace kavro::module_git::detail

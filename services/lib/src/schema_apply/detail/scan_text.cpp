@@ -38,4 +38,13 @@ std::string ascii_lower(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return text::trim_unicode(text); }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
 }  // namespace kavro::schema_apply::detail

@@ -1,6 +1,7 @@
 #pragma once
 // Character stepping for the clause scanners: whole UTF-8 characters, Unicode
-// white space, ASCII word characters and case folding that keeps offsets.
+// white space, ASCII word characters and case folding that keeps offsets,
+// and plain text substitution.
 
 #include <cstddef>
 #include <string>
@@ -25,5 +26,9 @@ namespace kavro::schema_apply::detail {
 }
 // The text with Unicode white space removed from both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);
+
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left
+// to right; a replacement is not searched again.
+[[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace kavro::schema_apply::detail

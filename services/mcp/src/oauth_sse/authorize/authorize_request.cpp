@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "front/optional_view.hpp"
 #include "oauth/first_party_redirect.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
@@ -32,9 +33,7 @@ constexpr std::array kAuthorizeFields{
 
 http::Response refuse(std::string_view text) { return http::Response::text(400, std::string(text)); }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
+using front::optional_view;
 
 bool valid_challenge(const std::optional<std::string>& challenge) {
   return challenge && challenge->size() == 43 && std::ranges::all_of(*challenge, [](char c) {
@@ -82,8 +81,8 @@ std::optional<http::Response> validate_authorize_request(const oauth::Authorizat
   if (!pkce_exempt && (request.code_challenge_method != "S256" || !valid_challenge(request.code_challenge))) {
     return refuse("Sign-in requires valid S256 PKCE");
   }
-  if (!oauth::mcp_resource_url(state.public_origin, view(request.resource))) return refuse("invalid resource");
-  if (!oauth::check_requested_scope(state.public_origin, view(request.scope))) return refuse("invalid scope");
+  if (!oauth::mcp_resource_url(state.public_origin, optional_view(request.resource))) return refuse("invalid resource");
+  if (!oauth::check_requested_scope(state.public_origin, optional_view(request.scope))) return refuse("invalid scope");
   if (configured) {
     if (!app_redirect_allowed(state, request.redirect_uri)) return refuse("invalid redirect_uri");
   } else {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "front/optional_view.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/module_chain.hpp"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kavro_mcp::oauth_sse::authorize";
+constexpr std::string_view kAuthorizeTarget = "kavro_mcp::oauth_sse::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 
 // The authorize request's fields (prompt aside), then the sign-in's own.
@@ -70,9 +71,7 @@ http::Response sign_in_failure(int status) {
   return text(status, handlers::kUnavailableText);
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
+using front::optional_view;
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim_unicode(*s).empty(); }
 
@@ -111,7 +110,7 @@ asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationStat
   auto finding = bound_app_credential_module(state, *target);
   auto credential = co_await std::move(finding);
   if (!credential) co_return std::move(credential.error());
-  auto signing = oauth::sign_in_user(state, form.email, form.password, view(*credential));
+  auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
   auto session = co_await std::move(signing);
   if (!session) co_return sign_in_failure(session.error());
   auto confirming = confirm_module_user(state, std::move(*session), target);
@@ -122,7 +121,7 @@ asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationStat
 
 asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                         const std::optional<std::string>& target) {
-  auto opening = oauth::requested_module_database(state, view(target));
+  auto opening = oauth::requested_module_database(state, optional_view(target));
   auto database = co_await std::move(opening);
   if (!database) co_return sign_in_failure(database.error());
   auto probing = must_reset(*database, form.email);
@@ -130,7 +129,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
   if (!reset) co_return std::move(reset.error());
 
   if (*reset) {
-    auto checking = oauth::check_private_credential(state, form.email, form.password, view(target));
+    auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
     auto match = co_await std::move(checking);
     if (!match) co_return sign_in_failure(match.error());
     if (match->ok && match->must_reset) {
@@ -148,7 +147,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
     co_return text(401, kInvalidCredentials);
   }
 
-  auto signing = oauth::sign_in_user(state, form.email, form.password, view(target));
+  auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(target));
   auto session = co_await std::move(signing);
   if (session) co_return issue_authorization_code(std::move(*session), state, form.request);
   if (session.error() == 401 && target) {
@@ -161,7 +160,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
 
 asio::awaitable<http::Response> change_password(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                                 const std::optional<std::string>& target) {
-  auto checking = oauth::check_private_credential(state, form.email, form.password, view(target));
+  auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
   auto match = co_await std::move(checking);
   if (!match) co_return sign_in_failure(match.error());
   if (!match->ok) co_return text(401, kInvalidCredentials);
@@ -189,7 +188,7 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
   }
   if (!changed->is_bool() || !changed->as_bool()) co_return text(401, "Could not change password");
 
-  auto signing = oauth::sign_in_user(state, form.email, *form.new_password, view(target));
+  auto signing = oauth::sign_in_user(state, form.email, *form.new_password, optional_view(target));
   auto session = co_await std::move(signing);
   if (!session) co_return sign_in_failure(session.error());
   co_return issue_authorization_code(std::move(*session), state, form.request);
@@ -197,7 +196,7 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
 
 // Logs the admission refusal that the person sees as wrong credentials.
 http::Response refused_admission(const std::string& target, int status) {
-  log::warn(kTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
+  log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
             {{"served", target}, {"status", std::to_string(status)}});
   return text(401, kInvalidCredentials);
 }
@@ -292,7 +291,7 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
       co_return std::move(credential.error());
     }
     if (*credential == target) co_return text(401, kInvalidCredentials);
-    auto signing = oauth::sign_in_user(state, form.email, form.password, view(*credential));
+    auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
     auto session = co_await std::move(signing);
     if (!session) co_return sign_in_failure(session.error());
     auto finishing = confirm_and_issue(state, form, std::move(*session), target);
@@ -313,7 +312,7 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
   candidates.emplace_back(std::nullopt);
   for (const auto& candidate : candidates) {
     if (candidate == target) continue;
-    auto signing = oauth::sign_in_user(state, form.email, form.password, view(candidate));
+    auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(candidate));
     auto session = co_await std::move(signing);
     if (session) {
       auto finishing = confirm_and_issue(state, form, std::move(*session), target);

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kavro_mcp::oauth_sse::handlers";
+constexpr std::string_view kHandlersTarget = "kavro_mcp::oauth_sse::handlers";
 
 http::Response challenge(const oauth::AuthorizationState& state) {
   return oauth::bearer_challenge_response(state.public_origin, "/mcp");
@@ -94,9 +94,9 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   const auto start = std::chrono::steady_clock::now();
   auto handling = service->handle(request);
   auto response = co_await std::move(handling);
-  if (log::enabled(log::Level::kDebug, kTarget)) {
+  if (log::enabled(log::Level::kDebug, kHandlersTarget)) {
     const auto done = std::chrono::steady_clock::now();
-    log::debug(kTarget, "MCP HTTP phases",
+    log::debug(kHandlersTarget, "MCP HTTP phases",
                {{"ingress_us", whole_microseconds(start - ingress)}, {"service_us", whole_microseconds(done - start)}});
   }
   if (scope->database_auth_failed.load()) co_return challenge(state);

@@ -67,7 +67,7 @@ asio::awaitable<http::Response> refresh(const oauth::AuthorizationState& state, 
   co_return oauth::oauth_error_response(400, "invalid_grant", "Invalid or expired refresh_token");
 }
 
-asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+asio::awaitable<http::Response> token_answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                        const http::FormFields& form) {
   const oauth::ClientCredentials credentials{form.get("client_id"), form.get("client_secret"),
                                              form.get("code_verifier").has_value() ||
@@ -94,7 +94,7 @@ std::span<const http::FormField> token_request_fields() { return kTokenFields; }
 
 asio::awaitable<http::Response> token_endpoint(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                                const http::FormFields& form) {
-  auto answering = answer(state, headers, form);
+  auto answering = token_answer(state, headers, form);
   auto response = co_await std::move(answering);
   oauth::add_no_store_headers(response);
   co_return response;

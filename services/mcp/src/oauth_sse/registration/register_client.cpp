@@ -19,7 +19,7 @@
 namespace kavro::oauth_sse::registration {
 namespace {
 
-constexpr std::string_view kTarget = "kavro_mcp::oauth_sse::registration";
+constexpr std::string_view kRegistrationTarget = "kavro_mcp::oauth_sse::registration";
 constexpr std::string_view kMalformed = "malformed registration metadata";
 
 struct RegisterRequest {
@@ -72,7 +72,7 @@ http::Response with_no_store(http::Response response) {
 }
 
 http::Response refuse(std::string_view reason) {
-  log::warn(kTarget, "OAuth registration rejected", {{"reason", std::string(reason)}});
+  log::warn(kRegistrationTarget, "OAuth registration rejected", {{"reason", std::string(reason)}});
   return with_no_store(oauth::oauth_error_response(400, "invalid_client_metadata", reason));
 }
 
