@@ -21,8 +21,8 @@ const std::string_view kCreateDedidivText =
 
 namespace {
 
-using error::LibError;
 using error::db_failure;
+using error::LibError;
 
 std::unexpected<LibError> admission_failed(const module::ModuleSubstrateError& e) {
   return db_failure("module service admission failed: " + e.text());

@@ -22,11 +22,13 @@ constexpr mode_t kFileMode = 0600;
 std::expected<void, DeploymentError> fill_staging(const fs::DirFd& staging, const PreparedRelease& release) {
   auto descriptor = release_descriptor_bytes(release);
   if (!descriptor) return std::unexpected(DeploymentError::descriptor(descriptor.error()));
-  if (auto w = fs::write_new_file_at(staging, "descriptor.json", *descriptor, kFileMode); !w) return deployment_io_failure(w.error());
+  if (auto w = fs::write_new_file_at(staging, "descriptor.json", *descriptor, kFileMode); !w)
+    return deployment_io_failure(w.error());
   for (const auto& output : release.outputs) {
     auto safe = safe_output_path(output.path);
     if (!safe) return deployment_refusal("unsafe prepared output path");
-    if (safe->find('\0') != std::string::npos) return deployment_io_failure(fs::Error::custom("generation path contains NUL"));
+    if (safe->find('\0') != std::string::npos)
+      return deployment_io_failure(fs::Error::custom("generation path contains NUL"));
     auto parts = path_segments(*safe);
     std::optional<fs::DirFd> owned;
     const fs::DirFd* dir = &staging;
@@ -36,7 +38,8 @@ std::expected<void, DeploymentError> fill_staging(const fs::DirFd& staging, cons
       owned = std::move(*next);
       dir = &*owned;
     }
-    if (auto w = fs::write_new_file_at(*dir, parts.back(), output.bytes, kFileMode); !w) return deployment_io_failure(w.error());
+    if (auto w = fs::write_new_file_at(*dir, parts.back(), output.bytes, kFileMode); !w)
+      return deployment_io_failure(w.error());
   }
   return {};
 }
@@ -61,7 +64,8 @@ std::expected<void, DeploymentError> write_release_generation(const std::filesys
   if (!destination.is_absolute() || destination.relative_path().empty()) {
     return deployment_refusal("generation destination must be absolute");
   }
-  if (text.find('\0') != std::string::npos) return deployment_io_failure(fs::Error::custom("generation path contains NUL"));
+  if (text.find('\0') != std::string::npos)
+    return deployment_io_failure(fs::Error::custom("generation path contains NUL"));
   // "/a/b/" names "/a/b"; a final "." or ".." names no new entry at all.
   std::filesystem::path target = destination;
   if (!target.has_filename()) target = target.parent_path();

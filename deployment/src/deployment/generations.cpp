@@ -100,7 +100,8 @@ std::expected<void, DeploymentError> ensure_generation(const std::filesystem::pa
   if (::stat(dir.c_str(), &st) != 0) return write_release_generation(dir, release);
   auto stored = read_generation_descriptor(dir, limits);
   if (!stored) return std::unexpected(stored.error());
-  if (!(*stored == release.descriptor)) return deployment_refusal("existing local generation has different descriptor bytes");
+  if (!(*stored == release.descriptor))
+    return deployment_refusal("existing local generation has different descriptor bytes");
   return verify_generation(root, *stored, limits);
 }
 

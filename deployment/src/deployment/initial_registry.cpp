@@ -117,7 +117,8 @@ std::expected<void, LibError> check_initial_placements(const InitialModulePlacem
   auto check = [&](const InitialModulePlacement& p) -> std::expected<void, LibError> {
     if (p.target_module_id != p.module_id || p.release_module_id != p.module_id ||
         p.target_release != p.selected_release || p.target.empty() || !p.target.string().starts_with('/')) {
-      return db_failure(fmt::format("initial placement input for `{}` has a mismatched target or release", p.module_id));
+      return db_failure(
+          fmt::format("initial placement input for `{}` has a mismatched target or release", p.module_id));
     }
     auto physical = physical_root(p.target);
     if (!physical) return std::unexpected(std::move(physical.error()));
@@ -152,7 +153,8 @@ std::expected<std::vector<InitialTreeModule>, LibError> build_initial_tree(
   for (const auto& m : tree) {
     for (const auto& [dep, release] : m.dependencies) {
       const auto found = by_id.find(dep);
-      if (found == by_id.end()) return db_failure(fmt::format("initial dependency `{}` is outside the selected tree", dep));
+      if (found == by_id.end())
+        return db_failure(fmt::format("initial dependency `{}` is outside the selected tree", dep));
       if (found->second->release != release) {
         return db_failure(fmt::format("initial dependency `{}` does not name its selected release", dep));
       }

@@ -253,7 +253,8 @@ std::expected<void, DeploymentError> create_local_root(const std::filesystem::pa
   const auto parent = root.parent_path();
   if (auto c = check_private_directory(parent); !c) return c;
   const std::string name = root.filename().native();
-  if (name == "." || name == ".." || !text::is_valid_utf8(name)) return deployment_refusal("local S1 root name is not UTF-8");
+  if (name == "." || name == ".." || !text::is_valid_utf8(name))
+    return deployment_refusal("local S1 root name is not UTF-8");
 
   auto parent_dir = fs::open_directory(parent);
   if (!parent_dir) return std::unexpected(DeploymentError::io(parent_dir.error()));

@@ -35,7 +35,8 @@ bool strictly_ascending(const std::vector<std::string>& names) {
 }
 
 std::expected<ValidatedManifest, ManifestError> upgrade(LegacyModuleManifest legacy) {
-  if (legacy.format != kLegacyManifestFormat) return std::unexpected(manifest_error(ManifestErrc::kUnsupportedManifestFormat));
+  if (legacy.format != kLegacyManifestFormat)
+    return std::unexpected(manifest_error(ManifestErrc::kUnsupportedManifestFormat));
   if (!payload_list_ok(legacy.repo)) return std::unexpected(manifest_error(ManifestErrc::kUnboundRepoPayloads));
   if (!payload_list_ok(legacy.build)) return std::unexpected(manifest_error(ManifestErrc::kUnboundBuildPayloads));
   ModuleManifest current{
@@ -74,7 +75,8 @@ std::expected<void, ManifestError> validate_s4_manifest(const ModuleManifest& m)
   std::vector<std::string_view> paths;
   for (const auto& p : m.schema) paths.push_back(p.path);
   for (const auto& p : m.repo) paths.push_back(p.path);
-  if (!is_component_distinct(std::move(paths))) return std::unexpected(manifest_error(ManifestErrc::kOverlappingPayloadPaths));
+  if (!is_component_distinct(std::move(paths)))
+    return std::unexpected(manifest_error(ManifestErrc::kOverlappingPayloadPaths));
   if (!is_module_address(m.parent)) return std::unexpected(manifest_error(ManifestErrc::kInvalidParent));
   for (std::size_t i = 1; i < m.dependencies.size(); ++i) {
     if (!bytewise_less(m.dependencies[i - 1].identity, m.dependencies[i].identity)) {

@@ -43,7 +43,8 @@ std::expected<void, DeploymentError> set_aside(const std::filesystem::path& root
     return deployment_refusal("local S1 root lacks a parent");
   }
   const std::string name = root.filename().native();
-  if (name == "." || name == ".." || !text::is_valid_utf8(name)) return deployment_refusal("local S1 root name is not UTF-8");
+  if (name == "." || name == ".." || !text::is_valid_utf8(name))
+    return deployment_refusal("local S1 root name is not UTF-8");
   auto parent = fs::open_directory(root.parent_path());
   if (!parent) return std::unexpected(DeploymentError::io(parent.error()));
   const std::string aside = "." + name + ".unusable-" + random_uuid_hex();
@@ -122,10 +123,12 @@ std::expected<void, DeploymentError> place_initial_generation(const LocalS1Targe
                                                               const PreparedRelease& release,
                                                               const ActiveObservation& observation) {
   if (target.activated) return deployment_refusal("activated local S1 target cannot create or replace machinery");
-  if (!std::holds_alternative<ActiveAbsent>(observation)) return deployment_refusal("initial placement refuses an occupied generation");
+  if (!std::holds_alternative<ActiveAbsent>(observation))
+    return deployment_refusal("initial placement refuses an occupied generation");
   auto again = observe_active(target);
   if (!again) return std::unexpected(again.error());
-  if (!std::holds_alternative<ActiveAbsent>(*again)) return deployment_refusal("initial placement refuses an occupied generation");
+  if (!std::holds_alternative<ActiveAbsent>(*again))
+    return deployment_refusal("initial placement refuses an occupied generation");
   if (auto e = ensure_generation(target.root, release, target.limits); !e) return e;
   // Verified by the caller's next observation, not here.
   return write_active_binding(target.root, ActiveBinding{1, target.boundary.module_id, target.boundary.incarnation,
@@ -191,11 +194,13 @@ std::expected<std::filesystem::path, DeploymentError> restore_prepared_release(c
                                                                                const PreparedRelease& release,
                                                                                std::string_view served,
                                                                                const GenerationLimits& limits) {
-  if (root.native().empty() || root.native().front() != '/') return deployment_refusal("local S1 root must be absolute");
+  if (root.native().empty() || root.native().front() != '/')
+    return deployment_refusal("local S1 root must be absolute");
   if (exists_following_links(root) && !has_servable_generation(root, served)) {
     if (auto aside = set_aside(root); !aside) return std::unexpected(aside.error());
   }
-  if (!is_safe_relative_path(served)) return deployment_refusal("local S1 root must be absolute and served output must be safe");
+  if (!is_safe_relative_path(served))
+    return deployment_refusal("local S1 root must be absolute and served output must be safe");
   if (auto ready = ensure_local_root(root, boundary); !ready) return std::unexpected(ready.error());
 
   const LocalS1Target target{root, boundary, limits, false};

@@ -133,8 +133,8 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     auto receipt = co_await std::move(placing);
     if (!receipt) co_return db_failure(receipt.error());
     if (receipt->terminal != PlacementTerminal{ServingTarget{input->selected_release}}) {
-      co_return db_failure(fmt::format("local placement for `{}` did not prove its selected release: {}", id,
-                                   debug_text(*receipt)));
+      co_return db_failure(
+          fmt::format("local placement for `{}` did not prove its selected release: {}", id, debug_text(*receipt)));
     }
     ServiceIdentity identity{row->second.module, input->stage};
     auto principal = co_await provision_dedidiv_principal(input->system, std::move(identity));
@@ -198,7 +198,8 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     // The activation module itself must be among the staged rows; checked
     // here rather than asserted, so an optimised build refuses instead of
     // reading a row that is not there.
-    if (!second.rows.contains(second.root)) co_return db_failure("initial activation lacks one complete exact proof set");
+    if (!second.rows.contains(second.root))
+      co_return db_failure("initial activation lacks one complete exact proof set");
     order.emplace_back(second.root, std::nullopt);
 
     db::QueryBindings batch(root_db, activation_batch_text(order));
@@ -221,7 +222,7 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     const bool same = same_rows_ignoring_enabled(**after, second);
     if (!same || !(*after)->enabled) {
       co_return db_failure(same ? "initial activation returned without enabling the tree"
-                            : "initial activation left a mixed or changed registry");
+                                : "initial activation left a mixed or changed registry");
     }
     standing = std::move(**after);
   }

@@ -255,7 +255,8 @@ struct Server::Impl {
 
   // Each connection: read a head, run the app, write the answer, repeat
   // while keep-alive holds and the server is not stopping.
-  asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServedConnection> conn, std::shared_ptr<Handler> app) {
+  asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServedConnection> conn,
+                                       std::shared_ptr<Handler> app) {
     // Streamed answers go out in several small writes (head, chunks, end);
     // with Nagle on, each would wait for the client's delayed ACK.
     boost::system::error_code nodelay_ec;

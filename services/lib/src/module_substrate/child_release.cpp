@@ -24,12 +24,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using deployment::KernelContractSourceError;
 using deployment::PreparationError;
+using error::db_failure;
 using error::LibError;
 using error::os_error_text;
-using error::db_failure;
 
 std::unexpected<LibError> kernel_failed(KernelContractSourceError::Kind kind, std::string detail = {}) {
-  return db_failure("bare submodule kernel prepare failed: " + KernelContractSourceError{kind, std::move(detail)}.text());
+  return db_failure("bare submodule kernel prepare failed: " +
+                    KernelContractSourceError{kind, std::move(detail)}.text());
 }
 std::unexpected<LibError> prepare_failed(PreparationError::Kind kind, std::string detail = {}) {
   return db_failure("bare submodule prepare failed: " + PreparationError{kind, std::move(detail)}.text());
@@ -74,19 +75,22 @@ Presence look_without_following(const stdfs::path& path, int& os_error) {
 std::expected<deployment::ModuleSource, LibError> read_child_release_source(const stdfs::path& source_repository,
                                                                             const stdfs::path& served_source_file) {
   auto stamp = deployment::read_source_stamp(source_repository);
-  if (!stamp) return db_failure(fmt::format("child engine source: {}", deployment::source_payload_error_text(stamp.error())));
+  if (!stamp)
+    return db_failure(fmt::format("child engine source: {}", deployment::source_payload_error_text(stamp.error())));
   if (*stamp) return deployment::ModuleSource{(*stamp)->repository, (*stamp)->commit, std::string(kStampedReleaseRoot)};
 
   auto bytes = read_whole_file(served_source_file);
   if (!bytes) {
     return db_failure(fmt::format("child release source unavailable `{}`: {}", served_source_file.string(),
-                              os_error_text(bytes.error())));
+                                  os_error_text(bytes.error())));
   }
   auto source = parse_served_source(*bytes);
   if (!source) {
-    return db_failure(fmt::format("child release source is invalid `{}`: {}", served_source_file.string(), source.error()));
+    return db_failure(
+        fmt::format("child release source is invalid `{}`: {}", served_source_file.string(), source.error()));
   }
-  if (source->repository == kFabricatedSourceRepository) return db_failure("child release source must not be fabricated");
+  if (source->repository == kFabricatedSourceRepository)
+    return db_failure("child release source must not be fabricated");
   return std::move(*source);
 }
 
@@ -97,11 +101,13 @@ std::expected<deployment::KernelContractRequirement, LibError> prepare_bare_subm
   const deployment::ModuleSource kernel_source{source.repository, source.commit, std::string(kKernelContractRoot)};
   auto binding = deployment::exact_source_binding(source_repository, kernel_source);
   if (!binding) {
-    return db_failure(fmt::format("child kernel git source: {}", deployment::source_payload_error_text(binding.error())));
+    return db_failure(
+        fmt::format("child kernel git source: {}", deployment::source_payload_error_text(binding.error())));
   }
   auto committed = deployment::read_source_payload_file(*binding, kKernelContractFile, kKernelContractLimit);
   if (!committed) {
-    return db_failure(fmt::format("child kernel commit blob: {}", deployment::source_payload_error_text(committed.error())));
+    return db_failure(
+        fmt::format("child kernel commit blob: {}", deployment::source_payload_error_text(committed.error())));
   }
   if (*committed != declared) return db_failure("child kernel bytes do not match the declared commit");
 
@@ -167,7 +173,8 @@ std::expected<deployment::PreparedRelease, LibError> prepare_bare_submodule_rele
   }
   auto release = deployment::prepare_release(std::move(proved), std::move(outputs), deployment::kChildReleaseEnvelope);
   if (!release) {
-    return db_failure(fmt::format("child release build failed: {}", deployment::build_output_error_text(release.error())));
+    return db_failure(
+        fmt::format("child release build failed: {}", deployment::build_output_error_text(release.error())));
   }
   return std::move(*release);
 }
@@ -193,15 +200,18 @@ std::expected<void, LibError> open_child_generation(const stdfs::path& generatio
 
   int os_error = 0;
   switch (look_without_following(*generation, os_error)) {
-    case Presence::kPresent: return db_failure(fmt::format("child generation already present: {}", generation->string()));
-    case Presence::kUnknown: return db_failure(fmt::format("inspect child generation: {}", os_error_text(os_error)));
+    case Presence::kPresent:
+      return db_failure(fmt::format("child generation already present: {}", generation->string()));
+    case Presence::kUnknown:
+      return db_failure(fmt::format("inspect child generation: {}", os_error_text(os_error)));
     case Presence::kAbsent: break;
   }
   const auto staging = root / fmt::format(".{}.staging", child.text());
   switch (look_without_following(staging, os_error)) {
     case Presence::kPresent:
       return db_failure(fmt::format("prior child staging retained; inspect before retrying: {}", staging.string()));
-    case Presence::kUnknown: return db_failure(fmt::format("inspect prior child staging: {}", os_error_text(os_error)));
+    case Presence::kUnknown:
+      return db_failure(fmt::format("inspect prior child staging: {}", os_error_text(os_error)));
     case Presence::kAbsent: break;
   }
   auto written = deployment::write_release_generation(*generation, release);

@@ -48,8 +48,8 @@ const std::string_view kRetireChildStatement =
 
 namespace {
 
-using error::LibError;
 using error::db_failure;
+using error::LibError;
 
 constexpr std::string_view kHasChildren =
     "has_children: refuse deletion while any child module exists under this target (including disabled children)";

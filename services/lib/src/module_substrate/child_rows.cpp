@@ -42,8 +42,8 @@ const std::string_view kReserveChildStatement =
 
 namespace {
 
-using error::LibError;
 using error::db_failure;
+using error::LibError;
 
 std::unexpected<LibError> json_error(std::string text) {
   return std::unexpected(LibError(error::JsonError{std::move(text), {}, {}}));

@@ -52,8 +52,8 @@ const std::string_view kZeroUsersStatement =
 
 namespace {
 
-using error::LibError;
 using error::db_failure;
+using error::LibError;
 namespace stdfs = std::filesystem;
 
 std::unexpected<LibError> substrate(const module::ModuleSubstrateError& e) { return db_failure(e.text()); }
@@ -65,8 +65,10 @@ std::expected<void, LibError> require_module_layout(const stdfs::path& directory
   const auto layout = repo::check_module_layout(directory);
   switch (layout.kind) {
     case repo::LayoutCheck::Kind::kDeclared: return {};
-    case repo::LayoutCheck::Kind::kNotDeclared: return db_failure("module layout is incomplete: " + layout.message);
-    case repo::LayoutCheck::Kind::kInvalidLayout: return db_failure("module layout is mixed: " + layout.message);
+    case repo::LayoutCheck::Kind::kNotDeclared:
+      return db_failure("module layout is incomplete: " + layout.message);
+    case repo::LayoutCheck::Kind::kInvalidLayout:
+      return db_failure("module layout is mixed: " + layout.message);
   }
   return {};
 }
@@ -122,7 +124,7 @@ std::expected<void, LibError> check_staging_input(const module::ModuleId& root, 
                        input.module_root.starts_with('/');
   if (!matches) {
     return db_failure(fmt::format("submodule placement input for `{}` has a mismatched parent, target, or release",
-                              input.child.text()));
+                                  input.child.text()));
   }
   return {};
 }

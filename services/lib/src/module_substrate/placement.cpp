@@ -19,8 +19,8 @@
 namespace kavro::module_substrate {
 namespace {
 
-using error::LibError;
 using error::db_failure;
+using error::LibError;
 namespace stdfs = std::filesystem;
 
 std::unexpected<LibError> io_failure(int number) { return std::unexpected(LibError(error::IoError::from_errno(number))); }
@@ -102,7 +102,8 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> activate_block(
             .bind("name", request.name)
             .bind("parent", request.parent.text())
             .bind("incarnation", staged->child.incarnation.text()));
-    if (!listed) co_return db_failure("child activated but local web app projection is unconfirmed: " + listed.error().text());
+    if (!listed)
+      co_return db_failure("child activated but local web app projection is unconfirmed: " + listed.error().text());
   }
   log_placement_phase(id, "parent_projection_confirmed");
   co_return std::move(*staged);
@@ -136,7 +137,7 @@ std::expected<void, LibError> check_package_layout(const std::map<std::string, s
   const bool system_declaration = files.contains("system/declaration.json");
   if (files.contains("declaration.json")) {
     return db_failure(system_declaration ? "module layout is mixed: both declaration.json and system/declaration.json"
-                                     : "module layout is mixed: declaration.json at the module root");
+                                         : "module layout is mixed: declaration.json at the module root");
   }
   if (!system_declaration) return db_failure("module layout is incomplete: no declaration.json");
   for (const auto& [path, bytes] : files) {

@@ -21,7 +21,9 @@ constexpr std::string_view kFields[] = {"conversion_max_input_bytes", "conversio
                                         "conversion_excluded_path_prefixes", "conversion_excluded_path_prefixes.*"};
 constexpr std::string_view kConversionLimits = "occupied ai_settings conversion limits";
 
-LibError limits_failure(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kConversionLimits, detail)); }
+LibError limits_failure(std::string_view detail) {
+  return LibError::db(fmt::format("{}: {}", kConversionLimits, detail));
+}
 
 LibError limits_read_error(const fs::path& path, std::string_view error) {
   return LibError::db(fmt::format("{} could not read {}: {}", kConversionLimits, path.string(), error));
@@ -130,14 +132,16 @@ asio::awaitable<std::expected<void, LibError>> fill_ai_conversion_limits(const d
   auto db_info = co_await std::move(db_probe);
   if (!db_info) co_return std::unexpected(db_info.error());
   const json::Value* tables = db_info->find("tables");
-  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(limits_failure("live database info has no tables"));
+  if (tables == nullptr || !tables->is_object())
+    co_return std::unexpected(limits_failure("live database info has no tables"));
   if (tables->find("ai_settings") == nullptr) co_return std::expected<void, LibError>{};
 
   auto table_probe = ai_live_info(client, "INFO FOR TABLE ai_settings;");
   auto table_info = co_await std::move(table_probe);
   if (!table_info) co_return std::unexpected(table_info.error());
   const json::Value* fields = table_info->find("fields");
-  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(limits_failure("live ai_settings info has no fields"));
+  if (fields == nullptr || !fields->is_object())
+    co_return std::unexpected(limits_failure("live ai_settings info has no fields"));
   std::set<std::string> live;
   for (const auto& m : fields->members()) live.insert(m.name);
 

@@ -73,10 +73,12 @@ asio::awaitable<std::expected<std::optional<std::string>, LibError>> live_git_se
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
   const json::Value* fields = info->find("fields");
-  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(slots_failure("live git_settings info has no fields"));
+  if (fields == nullptr || !fields->is_object())
+    co_return std::unexpected(slots_failure("live git_settings info has no fields"));
   const json::Value* def = fields->find(field);
   if (def == nullptr) co_return std::optional<std::string>{};
-  if (!def->is_string()) co_return std::unexpected(slots_failure(fmt::format("live {} definition is not a string", field)));
+  if (!def->is_string())
+    co_return std::unexpected(slots_failure(fmt::format("live {} definition is not a string", field)));
   co_return std::optional<std::string>(def->as_string());
 }
 
@@ -143,7 +145,8 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
     for (const auto& prefix : kPrefixes) {
       if (!statement.starts_with(prefix.text)) continue;
       auto& slot = out.*prefix.slot;
-      if (!slot.empty()) return std::unexpected(slots_failure(fmt::format("{} is declared more than once", prefix.text)));
+      if (!slot.empty())
+        return std::unexpected(slots_failure(fmt::format("{} is declared more than once", prefix.text)));
       slot = statement + ";";
     }
   }
@@ -175,7 +178,8 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
 }
 
 std::expected<std::int64_t, LibError> shipped_ceiling_value(std::string_view statement) {
-  if (statement.find("RETURN") == std::string_view::npos) return std::unexpected(slots_failure("the shipping function has no RETURN"));
+  if (statement.find("RETURN") == std::string_view::npos)
+    return std::unexpected(slots_failure("the shipping function has no RETURN"));
   auto value = returned_integer(statement);
   if (!value) return std::unexpected(slots_failure("the shipping function does not return an integer"));
   return value->first;
@@ -185,7 +189,8 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
                                                                               std::int64_t shipped) {
   if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(slots_failure("the schema path is not UTF-8"));
   auto files = schema_guard::check_admin_override_markers(schema_dir);
-  if (!files) return std::unexpected(slots_failure("an admitted ceiling function could not be read: " + files.error().message));
+  if (!files)
+    return std::unexpected(slots_failure("an admitted ceiling function could not be read: " + files.error().message));
   std::optional<std::string> found;
   for (const auto& file : *files) {
     for (const auto& item : file.overrides) {
@@ -196,11 +201,12 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
       const auto value = returned_integer(statement);
       std::string_view rest = value ? detail::trim(value->second) : std::string_view("x");
       if (!value || !(rest.empty() || rest.front() == ';' || rest.front() == '}')) {
-        return std::unexpected(slots_failure(fmt::format("an admitted ceiling function is not a bare integer from 1 through {}", shipped)));
+        return std::unexpected(slots_failure(
+            fmt::format("an admitted ceiling function is not a bare integer from 1 through {}", shipped)));
       }
       if (value->first < 1 || value->first > shipped) {
-        return std::unexpected(
-            slots_failure(fmt::format("an admitted ceiling function returns {}, outside 1 through {}", value->first, shipped)));
+        return std::unexpected(slots_failure(
+            fmt::format("an admitted ceiling function returns {}, outside 1 through {}", value->first, shipped)));
       }
       if (found) return std::unexpected(slots_failure("more than one admitted ceiling function"));
       found = item.statement;
@@ -213,7 +219,8 @@ std::expected<std::optional<std::string>, LibError> admitted_slots_permission(co
                                                                               std::string_view slot_field) {
   if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(slots_failure("the schema path is not UTF-8"));
   auto files = schema_guard::check_admin_override_markers(schema_dir);
-  if (!files) return std::unexpected(slots_failure("an admitted permission could not be read: " + files.error().message));
+  if (!files)
+    return std::unexpected(slots_failure("an admitted permission could not be read: " + files.error().message));
   std::optional<std::string> found;
   for (const auto& file : *files) {
     for (const auto& item : file.overrides) {
@@ -273,7 +280,8 @@ asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::Db
   auto db_info = co_await std::move(db_probe);
   if (!db_info) co_return std::unexpected(db_info.error());
   const json::Value* tables = db_info->find("tables");
-  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(slots_failure("live database info has no tables"));
+  if (tables == nullptr || !tables->is_object())
+    co_return std::unexpected(slots_failure("live database info has no tables"));
   if (tables->find("git_settings") == nullptr) co_return Done{};
 
   auto slot_probe = live_git_settings_field(client, "hosted_slots");

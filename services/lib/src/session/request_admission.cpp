@@ -31,8 +31,9 @@ boost::asio::awaitable<CredentialOutcome> remove_after_failure(CredentialOutcome
       s::DescendantAccountLeftBehind{fmt::format("{}; admission: {}", removed.error(), admission)}};
 }
 
-boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request, const db::DbClient& root_client,
-                                                  const config::EnvConfig& settings, CredentialSteps& steps) {
+boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request,
+                                                          const db::DbClient& root_client,
+                                                          const config::EnvConfig& settings, CredentialSteps& steps) {
   if (!module::parse_user_record_id(request.subject)) {
     co_return CredentialFailed{s::MissingUserProjection{request.subject}};
   }

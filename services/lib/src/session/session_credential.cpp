@@ -198,7 +198,8 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   if (!revoked) co_return CredentialFailed{TargetSessionGrantFailed{revoked.error().text()}};
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  log::debug(log::kSubstrateTarget, "request session credential lifecycle", {{"session_us", std::to_string(elapsed.count())}});
+  log::debug(log::kSubstrateTarget, "request session credential lifecycle",
+             {{"session_us", std::to_string(elapsed.count())}});
   co_return CredentialReady{std::move(*session)};
 }
 

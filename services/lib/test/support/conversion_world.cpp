@@ -19,14 +19,14 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
 
   // A new conversion replaces what the watcher recorded for the path before.
   sql("DELETE conversion_request WHERE path = " + sql_quoted(path) +
-      "; DELETE repo_node WHERE dir = " + sql_quoted(conversion::row_dir(tail)) + " AND name = " + sql_quoted(tail.name) +
-      " AND file_type = " + sql_quoted(tail.file_type) + ";");
-  const auto row = sql("RETURN (CREATE ONLY repo_node SET dir = " + sql_quoted(conversion::row_dir(tail)) +
-                       ", name = " + sql_quoted(tail.name) + ", file_type = " + sql_quoted(tail.file_type) +
-                       ", byte_size = " + std::to_string(source.size) +
-                       ", content_sha256 = " + sql_quoted(source.sha256) +
-                       " RETURN <string>id AS id, <string>created_at AS created_at);")
-                       .back();
+      "; DELETE repo_node WHERE dir = " + sql_quoted(conversion::row_dir(tail)) +
+      " AND name = " + sql_quoted(tail.name) + " AND file_type = " + sql_quoted(tail.file_type) + ";");
+  const auto row =
+      sql("RETURN (CREATE ONLY repo_node SET dir = " + sql_quoted(conversion::row_dir(tail)) +
+          ", name = " + sql_quoted(tail.name) + ", file_type = " + sql_quoted(tail.file_type) +
+          ", byte_size = " + std::to_string(source.size) + ", content_sha256 = " + sql_quoted(source.sha256) +
+          " RETURN <string>id AS id, <string>created_at AS created_at);")
+          .back();
   const auto id = row["id"].get<std::string>();
   const auto request =
       sql("RETURN (CREATE ONLY conversion_request SET node = " + id + ", path = " + sql_quoted(path) +

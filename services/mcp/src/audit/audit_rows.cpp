@@ -180,7 +180,8 @@ boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
     co_return std::unexpected(std::string(kAttributionUncertain));
   }
   if (!last_record_id(*results)) {
-    log::warn(log::kMcpTarget, "target audit complete did not update an open row", {{"tool_audit", row_id}, {"module", session.ns}});
+    log::warn(log::kMcpTarget, "target audit complete did not update an open row",
+              {{"tool_audit", row_id}, {"module", session.ns}});
     co_return std::unexpected(std::string(kAttributionUncertain));
   }
   co_return std::expected<void, std::string>{};

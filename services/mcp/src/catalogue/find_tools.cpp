@@ -71,9 +71,7 @@ Json audit_inputs_of(const tools::FindToolsArgs& args) {
               {"cascade", opt(args.cascade)}};
 }
 
-std::size_t char_count(const std::vector<Json>& rows) {
-  return text::code_point_count(Json(rows).dump());
-}
+std::size_t char_count(const std::vector<Json>& rows) { return text::code_point_count(Json(rows).dump()); }
 
 bool has_kind(const std::vector<Json>& rows, std::string_view a, std::string_view b) {
   return std::any_of(rows.begin(), rows.end(), [&](const Json& row) {

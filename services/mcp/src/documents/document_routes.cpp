@@ -38,7 +38,8 @@ BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, Json i
 }
 
 BoxedCall boxed_count_file(ServiceContext context, tools::CountRepoFileArgs args) {
-  Json inputs{{"module", args.module}, {"path", args.path}, {"representation", representation_name(args.representation)}};
+  Json inputs{
+      {"module", args.module}, {"path", args.path}, {"representation", representation_name(args.representation)}};
   return boxed<tools::CountRepoFileArgs, count_file_body>("count_file", std::move(context), std::move(args),
                                                           std::move(inputs));
 }

@@ -51,9 +51,10 @@ boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, co
   if (!path) co_return tool_error("create_file: " + path.error().text());
   const std::uint64_t limit = std::min(limits->create_body_bytes, kMaxWriteBytes);
   if (args.body.size() > limit) {
-    co_return tool_error(fmt::format("create_file: body is {} bytes; maximum is {}. Raise Settings → Files → Create file "
-                               "body or pass a smaller body.",
-                               args.body.size(), limit));
+    co_return tool_error(
+        fmt::format("create_file: body is {} bytes; maximum is {}. Raise Settings → Files → Create file "
+                    "body or pass a smaller body.",
+                    args.body.size(), limit));
   }
 
   auto temp = co_await repo::prepare_bound_write(session, *path, limit);
@@ -64,7 +65,8 @@ boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, co
   // A new file: nothing at the target is subtracted from the module's bytes.
   auto capped = co_await repo::check_storage_cap(session, *temp, false);
   if (!capped) co_return tool_error(create_file_error_text(capped.error()));
-  if (auto durable = repo::prepare_for_commit(*temp); !durable) co_return tool_error(create_file_error_text(durable.error()));
+  if (auto durable = repo::prepare_for_commit(*temp); !durable)
+    co_return tool_error(create_file_error_text(durable.error()));
   auto granted = co_await repo::check_write_grant(session, *path);
   if (!granted) co_return tool_error(create_file_error_text(granted.error()));
   auto published = repo::publish_repo_file(std::move(*temp), fs::RenameMode::kNoReplace);

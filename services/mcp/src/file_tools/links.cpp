@@ -63,9 +63,9 @@ boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args, const session
   if (!limits) co_return tool_error(std::move(limits.error()));
   const std::uint64_t limit = args.limit.value_or(limits->search_results_max);
   if (limit == 0 || limit > limits->search_results_max) {
-    co_return tool_error(fmt::format(
-        "links: limit must be between 1 and {}. Raise Settings → Files → Search or pass a smaller limit.",
-        limits->search_results_max));
+    co_return tool_error(
+        fmt::format("links: limit must be between 1 and {}. Raise Settings → Files → Search or pass a smaller limit.",
+                    limits->search_results_max));
   }
   session::Bindings bindings{{"path", json::Value::string(path)}, {"limit", number_value(limit)}};
   auto results = co_await session::request_query_statements(session, std::string(kLinksBlock), bindings);

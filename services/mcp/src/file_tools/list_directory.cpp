@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> ask(const sessio
   if (!answer) {
     if (answer.error().is(error::LibError::Kind::kDb)) co_return tool_error(answer.error().text());
     co_return tool_error("list_directory: authorization check failed: " +
-                   module::lib_error_into_substrate(answer.error()).text());
+                         module::lib_error_into_substrate(answer.error()).text());
   }
   co_return std::move(*answer);
 }
@@ -111,15 +111,17 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
   if (!listed) co_return tool_error(std::move(listed.error()));
   const std::uint32_t depth = args.depth.value_or(1);
   if (depth < 1 || depth > limits->list_depth_max) {
-    co_return tool_error(fmt::format("list_directory: invalid_depth: depth must be between 1 and {}. Raise Settings → "
-                               "Files → Listing or pass a smaller depth.",
-                               limits->list_depth_max));
+    co_return tool_error(
+        fmt::format("list_directory: invalid_depth: depth must be between 1 and {}. Raise Settings → "
+                    "Files → Listing or pass a smaller depth.",
+                    limits->list_depth_max));
   }
   const std::uint64_t limit = args.limit.value_or(limits->list_entries_max);
   if (limit < 1 || limit > limits->list_entries_max) {
-    co_return tool_error(fmt::format("list_directory: invalid_limit: limit must be between 1 and {}. Raise Settings → "
-                               "Files → Listing or pass a smaller limit.",
-                               limits->list_entries_max));
+    co_return tool_error(
+        fmt::format("list_directory: invalid_limit: limit must be between 1 and {}. Raise Settings → "
+                    "Files → Listing or pass a smaller limit.",
+                    limits->list_entries_max));
   }
 
   const bool root_like = is_root_like(*listed);

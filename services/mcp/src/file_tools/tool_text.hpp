@@ -18,7 +18,9 @@ using ToolText = std::expected<std::string, std::string>;
 
 // An error text as the failure side of a ToolText (or of any result whose
 // error is a text).
-[[nodiscard]] inline std::unexpected<std::string> tool_error(std::string text) { return std::unexpected(std::move(text)); }
+[[nodiscard]] inline std::unexpected<std::string> tool_error(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 [[nodiscard]] json::Value number_value(std::uint64_t number);
 [[nodiscard]] json::Value text_value(std::string text);

@@ -9,7 +9,7 @@ namespace kavro::tools {
 namespace {
 
 constexpr std::array<std::string_view, 5> kAiActions = {"status", "save_connection", "remove_connection",
-                                                      "select_feature", "save_conversion_settings"};
+                                                        "select_feature", "save_conversion_settings"};
 
 const FieldSpec kModelFields[] = {required_text("id"), required_text("operation")};
 
@@ -35,7 +35,10 @@ const FieldSpec kAiRequestFields[] = {
     optional_text("feature_key"),
     optional_text("connection_owner"),
     {.name = "models", .form = Form::kRecords, .presence = Presence::kOptional, .record = &kAiModel},
-    {.name = "conversion", .form = Form::kRecord, .presence = Presence::kOptional, .record = &kConversionSettingsRequest},
+    {.name = "conversion",
+     .form = Form::kRecord,
+     .presence = Presence::kOptional,
+     .record = &kConversionSettingsRequest},
 };
 
 const FieldSpec kAiModuleFields[] = {required_text("module")};
@@ -89,8 +92,9 @@ const RecordSpec kAiIntegrationArgs{
     .name = "AiIntegrationArgs", .description = "", .fields = kAiModuleFields, .flattened = &kAiRequest};
 
 std::expected<AiIntegrationArgs, std::string> deserialize_ai_integration_args(const nlohmann::json& v) {
-  return read_record<AiIntegrationArgs>(kAiIntegrationArgs, v,
-                                        [](ArgValues& a) { return AiIntegrationArgs{a.text(0), build_ai_request(a, 1)}; });
+  return read_record<AiIntegrationArgs>(kAiIntegrationArgs, v, [](ArgValues& a) {
+    return AiIntegrationArgs{a.text(0), build_ai_request(a, 1)};
+  });
 }
 
 std::expected<AiRequest, std::string> deserialize_ai_request(const nlohmann::json& v) {

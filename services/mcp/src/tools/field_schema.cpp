@@ -40,14 +40,14 @@ Json schema_find_files_sort_order() { return optional_enum_schema(kSearchSortOrd
 Json schema_required_node_fields() { return required_allowlisted_string_array_schema(kNodeFields); }
 
 Json schema_find_files_path() {
-  return Json{{"anyOf", Json::array({
-                            Json{{"type", "null"}},
-                            Json{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
-                                 {"items", Json{{"type", "string"}}},
-                                 {"type", "array"}},
-                            Json{{"description", "Slash-delimited directory path, e.g. \"users/alice\""},
-                                 {"type", "string"}},
-                        })}};
+  return Json{
+      {"anyOf", Json::array({
+                    Json{{"type", "null"}},
+                    Json{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
+                         {"items", Json{{"type", "string"}}},
+                         {"type", "array"}},
+                    Json{{"description", "Slash-delimited directory path, e.g. \"users/alice\""}, {"type", "string"}},
+                })}};
 }
 
 }  // namespace kavro::tools

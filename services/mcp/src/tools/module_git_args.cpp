@@ -9,16 +9,17 @@ namespace kavro::tools {
 namespace {
 
 constexpr std::array<std::string_view, 14> kGitActions = {
-    "status",         "save_connection",     "remove_connection", "remove_tolvarn", "add_tolvarn",
-    "configure",      "pull_upstream",       "commit",            "push",           "inspect_publication",
-    "prepare_source", "push_source",         "begin_github",      "cancel_github"};
+    "status",       "save_connection",     "remove_connection", "remove_tolvarn",
+    "add_tolvarn",  "configure",           "pull_upstream",     "commit",
+    "push",         "inspect_publication", "prepare_source",    "push_source",
+    "begin_github", "cancel_github"};
 constexpr VariantDoc kDocumentedGitActions[] = {
     {"begin_github", "Start GitHub device approval. The response is repository metadata, never a token."},
     {"cancel_github", "Stop an in-progress GitHub approval. No connection is saved."},
 };
 
 constexpr FieldSpec optional_page_size(std::string_view name, std::uint64_t min, std::optional<std::uint64_t> max,
-                                  std::string_view description) {
+                                       std::string_view description) {
   return {.name = name, .form = Form::kUsize, .presence = Presence::kOptional, .description = description,
           .minimum = min, .maximum = max};
 }
@@ -120,18 +121,20 @@ const RecordSpec kGitRequest{"GitRequest",
 
 const RecordSpec kModuleGitArgs{
     .name = "ModuleGitArgs",
-    .description = "Administrator Git for one module. commit and prepare_source require a nonempty\n"
-                   "message; only push_source accepts publication_review, and it requires that\n"
-                   "review plus publication_commit; inspect_publication accepts publication_commit,\n"
-                   "offset, and limit.",
+    .description =
+        "Administrator Git for one module. commit and prepare_source require a nonempty\n"
+        "message; only push_source accepts publication_review, and it requires that\n"
+        "review plus publication_commit; inspect_publication accepts publication_commit,\n"
+        "offset, and limit.",
     .fields = kGitModuleFields,
     .flattened = &kGitRequest,
     .root_extra = kActionRules,
 };
 
 std::expected<ModuleGitArgs, std::string> deserialize_module_git_args(const nlohmann::json& v) {
-  return read_record<ModuleGitArgs>(kModuleGitArgs, v,
-                                    [](ArgValues& a) { return ModuleGitArgs{a.text(0), build_git_request(a, 1)}; });
+  return read_record<ModuleGitArgs>(kModuleGitArgs, v, [](ArgValues& a) {
+    return ModuleGitArgs{a.text(0), build_git_request(a, 1)};
+  });
 }
 
 std::expected<GitRequest, std::string> deserialize_git_request(const nlohmann::json& v) {

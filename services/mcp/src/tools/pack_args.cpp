@@ -9,8 +9,8 @@ namespace kavro::tools {
 namespace {
 
 constexpr std::array<std::string_view, 16> kPackActions = {
-    "list", "preview", "install", "update",  "remove", "init",    "connect",    "adopt",
-    "fork", "restore", "migrate", "push",    "apply",  "resolve", "credential", "outdated"};
+    "list", "preview", "install", "update", "remove", "init",    "connect",    "adopt",
+    "fork", "restore", "migrate", "push",   "apply",  "resolve", "credential", "outdated"};
 constexpr VariantDoc kDocumentedPackActions[] = {
     {"apply", "Validate and apply local source without publishing."},
     {"outdated", "Read each locked pack's commit and version against its repository's newest."},

@@ -77,12 +77,11 @@ const EnumSpec kSearchNameMatch{"SearchNameMatch", kNameMatches};
 const EnumSpec kSearchSortBy{"SearchSortBy", kSortKeys};
 const EnumSpec kSearchSortOrder{"SearchSortOrder", kSortOrders};
 
-const RecordSpec kSearchFilesArgs{
-    "SearchFilesArgs",
-    "Unified module file search over module tables only (name, full-text body,\n"
-    "regex body, semantic). Velk: preserve explicit `fields`, AND filters, and\n"
-    "directory subtree scope. No disk-scanning backend.",
-    kSearchFields};
+const RecordSpec kSearchFilesArgs{"SearchFilesArgs",
+                                  "Unified module file search over module tables only (name, full-text body,\n"
+                                  "regex body, semantic). Velk: preserve explicit `fields`, AND filters, and\n"
+                                  "directory subtree scope. No disk-scanning backend.",
+                                  kSearchFields};
 
 std::expected<SearchFilesArgs, std::string> deserialize_search_files_args(const nlohmann::json& v) {
   return read_record<SearchFilesArgs>(kSearchFilesArgs, v, [](ArgValues& a) {

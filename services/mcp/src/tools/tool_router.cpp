@@ -64,7 +64,8 @@ boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_use_tool_route(Ro
   co_return text_call_result(result);
 }
 
-boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_find_tools_route(RouteCaller who, SharedRequestScope scope,
+boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_find_tools_route(RouteCaller who,
+                                                                                SharedRequestScope scope,
                                                                                 Json arguments) {
   auto args = deserialize_find_tools_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));

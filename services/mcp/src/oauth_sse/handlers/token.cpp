@@ -68,7 +68,7 @@ asio::awaitable<http::Response> refresh(const oauth::AuthorizationState& state, 
 }
 
 asio::awaitable<http::Response> token_answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
-                                       const http::FormFields& form) {
+                                             const http::FormFields& form) {
   const oauth::ClientCredentials credentials{form.get("client_id"), form.get("client_secret"),
                                              form.get("code_verifier").has_value() ||
                                                  form.get("refresh_token").has_value()};
