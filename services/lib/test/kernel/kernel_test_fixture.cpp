@@ -15,8 +15,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // A SurrealQL string literal for a value the test chose.
-std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 }  // namespace
 
 std::string_view role_name(Role role) {
