@@ -19,7 +19,7 @@ namespace kavro::catalogue {
 namespace {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
 constexpr std::string_view kMissDetail = "No tool matched. List them with find_tools and no query.";
 constexpr std::string_view kRefused = "module admission failed for this request";
@@ -36,12 +36,12 @@ std::string first_nonblank_line(std::string_view text) {
 }
 
 // The published schema without `module`: use_tool names the module itself.
-Json without_module(Json schema) {
+njson without_module(njson schema) {
   auto properties = schema.find("properties");
   if (properties != schema.end() && properties->is_object()) properties->erase("module");
   auto required = schema.find("required");
   if (required != schema.end() && required->is_array()) {
-    Json kept = Json::array();
+    njson kept = njson::array();
     for (auto& name : *required) {
       if (name != "module") kept.push_back(std::move(name));
     }
@@ -50,8 +50,8 @@ Json without_module(Json schema) {
   return schema;
 }
 
-Json tool_result_entry(const CatalogueTool& tool, bool include_schema, bool include_detail) {
-  Json entry{{"kind", "tool"}, {"name", tool.name}, {"description", first_nonblank_line(tool.description)}};
+njson tool_result_entry(const CatalogueTool& tool, bool include_schema, bool include_detail) {
+  njson entry{{"kind", "tool"}, {"name", tool.name}, {"description", first_nonblank_line(tool.description)}};
   if (include_detail) entry["detail"] = tool.description;
   if (include_schema) entry["input_schema"] = tool.input_schema;
   return entry;
@@ -59,9 +59,9 @@ Json tool_result_entry(const CatalogueTool& tool, bool include_schema, bool incl
 
 // The call's arguments as each module's audit row records them, absent
 // values as null.
-Json audit_inputs_of(const tools::FindToolsArgs& args) {
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"query", opt(args.query)},
+njson audit_inputs_of(const tools::FindToolsArgs& args) {
+  auto opt = [](const auto& v) { return v ? njson(*v) : njson(nullptr); };
+  return njson{{"query", opt(args.query)},
               {"limit", opt(args.limit)},
               {"include_schema", opt(args.include_schema)},
               {"include_detail", opt(args.include_detail)},
@@ -71,24 +71,24 @@ Json audit_inputs_of(const tools::FindToolsArgs& args) {
               {"cascade", opt(args.cascade)}};
 }
 
-std::size_t char_count(const std::vector<Json>& rows) { return text::code_point_count(Json(rows).dump()); }
+std::size_t char_count(const std::vector<njson>& rows) { return text::code_point_count(njson(rows).dump()); }
 
-bool has_kind(const std::vector<Json>& rows, std::string_view a, std::string_view b) {
-  return std::any_of(rows.begin(), rows.end(), [&](const Json& row) {
+bool has_kind(const std::vector<njson>& rows, std::string_view a, std::string_view b) {
+  return std::any_of(rows.begin(), rows.end(), [&](const njson& row) {
     const auto kind = row.find("kind");
     return kind != row.end() && kind->is_string() && (*kind == a || *kind == b);
   });
 }
 
 // One module's search, run inside its audited step.
-asio::awaitable<std::expected<Json, std::string>> search_module_tools(const std::vector<CatalogueTool>* tools,
+asio::awaitable<std::expected<njson, std::string>> search_module_tools(const std::vector<CatalogueTool>* tools,
                                                                       const tools::FindToolsArgs* args,
                                                                       std::string module) {
   auto kind = check_find_tools_kind(*args);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
   auto rows = list_module_tools(*tools, *args, module);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return Json(std::move(*rows));
+  co_return njson(std::move(*rows));
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ std::vector<CatalogueTool> builtin_catalogue() {
   return out;
 }
 
-std::expected<std::vector<Json>, std::string> list_module_tools(const std::vector<CatalogueTool>& tools,
+std::expected<std::vector<njson>, std::string> list_module_tools(const std::vector<CatalogueTool>& tools,
                                                                 const tools::FindToolsArgs& args,
                                                                 const std::string& module) {
   const auto trimmed = args.query ? text::trim_unicode(*args.query) : std::string_view();
@@ -133,8 +133,8 @@ std::expected<std::vector<Json>, std::string> list_module_tools(const std::vecto
   const bool schema = args.include_schema.value_or(false);
   const bool detail = args.include_detail.value_or(false);
 
-  std::vector<Json> exact;
-  std::vector<Json> rest;
+  std::vector<njson> exact;
+  std::vector<njson> rest;
   for (const auto& tool : tools) {
     const auto name = text::ascii_lower(tool.name);
     if (!query.empty() && name.find(query) == std::string::npos &&
@@ -143,17 +143,17 @@ std::expected<std::vector<Json>, std::string> list_module_tools(const std::vecto
     }
     (name == query ? exact : rest).push_back(tool_result_entry(tool, schema, detail));
   }
-  std::vector<Json> rows = std::move(exact);
+  std::vector<njson> rows = std::move(exact);
   rows.insert(rows.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   if (rows.size() > limit) rows.resize(limit);
-  if (!query.empty() && rows.empty()) rows.push_back(Json{{"kind", "miss"}, {"query", query}, {"detail", kMissDetail}});
+  if (!query.empty() && rows.empty()) rows.push_back(njson{{"kind", "miss"}, {"query", query}, {"detail", kMissDetail}});
   for (auto& row : rows) row["module"] = module;
   return rows;
 }
 
-std::vector<Json> cap_catalogue_rows(std::vector<Json> rows) {
+std::vector<njson> cap_catalogue_rows(std::vector<njson> rows) {
   if (char_count(rows) <= kSchemaBudget) return rows;
-  std::vector<Json> kept;
+  std::vector<njson> kept;
   std::size_t stripped = 0;
   std::size_t left_out = 0;
   for (auto& row : rows) {
@@ -168,7 +168,7 @@ std::vector<Json> cap_catalogue_rows(std::vector<Json> rows) {
     ++left_out;
   }
   if (stripped + left_out > 0) {
-    kept.push_back(Json{{"kind", "truncated"},
+    kept.push_back(njson{{"kind", "truncated"},
                         {"detail", fmt::format("{} schemas omitted and {} rows left out so this answer stays within {} "
                                                "characters. Request include_schema for one name, or lower limit.",
                                                stripped, left_out, kSchemaBudget)}});
@@ -195,9 +195,9 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
 
   // Each module's search is awaited in turn; the answers are looked at in
   // module order once all have ended, so the first failing module decides.
-  const Json inputs = audit::audit_inputs(audit_inputs_of(args));
+  const njson inputs = audit::audit_inputs(audit_inputs_of(args));
   const auto catalogue = builtin_catalogue();
-  std::vector<std::expected<Json, std::string>> answers;
+  std::vector<std::expected<njson, std::string>> answers;
   for (const auto& module : modules) {
     audit::CatalogueSearch search = [&catalogue, &args, module](session::RequestSession&) {
       return search_module_tools(&catalogue, &args, module);
@@ -209,7 +209,7 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
     answers.push_back(co_await std::move(searching));
   }
 
-  std::vector<Json> rows;
+  std::vector<njson> rows;
   for (auto& answer : answers) {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (rows.size() >= limit) continue;
@@ -222,11 +222,11 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
 
   const auto query = args.query ? text::trim_unicode(*args.query) : std::string_view();
   if (!query.empty() && !has_kind(rows, "tool", "miss")) {
-    rows.insert(rows.begin(), Json{{"kind", "miss"}, {"query", std::string(query)}, {"detail", kMissDetail}});
+    rows.insert(rows.begin(), njson{{"kind", "miss"}, {"query", std::string(query)}, {"detail", kMissDetail}});
   }
   try {
-    co_return Json(std::move(rows)).dump();
-  } catch (const Json::exception&) {
+    co_return njson(std::move(rows)).dump();
+  } catch (const njson::exception&) {
     co_return std::unexpected(std::string(kRefused));
   }
 }

@@ -8,18 +8,18 @@
 namespace kavro::documents {
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 using tools::BoxedCall;
 using tools::ServiceContext;
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(); }
+njson optional_json(const auto& value) { return value ? njson(*value) : njson(); }
 
 std::string_view representation_name(tools::DocumentRepresentation r) {
   return r == tools::DocumentRepresentation::kConverted ? "converted" : "canonical";
 }
 
 template <class Args, auto Deserialize>
-std::expected<Args, std::string> parse(std::string_view called_name, Json arguments) {
+std::expected<Args, std::string> parse(std::string_view called_name, njson arguments) {
   auto args = Deserialize(arguments);
   if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
@@ -27,7 +27,7 @@ std::expected<Args, std::string> parse(std::string_view called_name, Json argume
 
 // The handler around one body; the record's members are the row's inputs.
 template <class Args, auto Body>
-BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, Json inputs) {
+BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, njson inputs) {
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
     return Body(std::move(args), s);
@@ -38,14 +38,14 @@ BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, Json i
 }
 
 BoxedCall boxed_count_file(ServiceContext context, tools::CountRepoFileArgs args) {
-  Json inputs{
+  njson inputs{
       {"module", args.module}, {"path", args.path}, {"representation", representation_name(args.representation)}};
   return boxed<tools::CountRepoFileArgs, count_file_body>("count_file", std::move(context), std::move(args),
                                                           std::move(inputs));
 }
 
 BoxedCall boxed_read_file_section(ServiceContext context, tools::ReadRepoFileSectionArgs args) {
-  Json inputs{{"module", args.module},
+  njson inputs{{"module", args.module},
               {"path", args.path},
               {"representation", representation_name(args.representation)},
               {"start", optional_json(args.start)},
@@ -56,7 +56,7 @@ BoxedCall boxed_read_file_section(ServiceContext context, tools::ReadRepoFileSec
 }
 
 BoxedCall boxed_search_file(ServiceContext context, tools::GrepRepoFileArgs args) {
-  Json inputs{{"module", args.module},
+  njson inputs{{"module", args.module},
               {"path", args.path},
               {"representation", representation_name(args.representation)},
               {"pattern", args.pattern},
@@ -67,7 +67,7 @@ BoxedCall boxed_search_file(ServiceContext context, tools::GrepRepoFileArgs args
 }
 
 BoxedCall boxed_outline_file(ServiceContext context, tools::OutlineRepoFileArgs args) {
-  Json inputs{{"module", args.module},
+  njson inputs{{"module", args.module},
               {"path", args.path},
               {"representation", representation_name(args.representation)},
               {"header_pat", optional_json(args.header_pat)},

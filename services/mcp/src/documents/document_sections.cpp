@@ -11,14 +11,14 @@
 namespace kavro::documents {
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Json line_texts(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to_inclusive) {
-  Json out = Json::array();
+njson line_texts(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to_inclusive) {
+  njson out = njson::array();
   for (auto i = from; i <= to_inclusive; ++i) out.push_back(std::string(lines[i]));
   return out;
 }
@@ -35,11 +35,11 @@ std::vector<std::size_t> matching_lines(const std::vector<std::string_view>& lin
 
 }  // namespace
 
-Json numeric_document_section(std::string_view text, std::uint64_t start, std::uint64_t count) {
+njson numeric_document_section(std::string_view text, std::uint64_t start, std::uint64_t count) {
   const auto lines = split_document_lines(text);
   const std::uint64_t total = lines.size();
   const auto end = saturating_add(start, count);
-  Json out{{"mode", "numeric"}, {"found", true}, {"line_start", start}};
+  njson out{{"mode", "numeric"}, {"found", true}, {"line_start", start}};
   if (start < total) {
     const auto last = std::min(end, total) - 1;
     out["line_end"] = last;
@@ -48,12 +48,12 @@ Json numeric_document_section(std::string_view text, std::uint64_t start, std::u
   } else {
     out["line_end"] = start == 0 ? 0 : start - 1;
     out["truncated"] = false;
-    out["lines"] = Json::array();
+    out["lines"] = njson::array();
   }
   return out;
 }
 
-std::expected<Json, std::string> boundary_document_section(std::string_view text, std::string_view pattern,
+std::expected<njson, std::string> boundary_document_section(std::string_view text, std::string_view pattern,
                                                            std::uint64_t start, std::uint64_t count) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
@@ -66,7 +66,7 @@ std::expected<Json, std::string> boundary_document_section(std::string_view text
     ++skipped;
   }
   if (i == lines.size()) {
-    return Json{{"mode", "boundary"}, {"found", false}, {"lines", Json::array()}, {"truncated", false}};
+    return njson{{"mode", "boundary"}, {"found", false}, {"lines", njson::array()}, {"truncated", false}};
   }
   auto m = lines.size() - 1;
   for (auto j = i + 1; j < lines.size(); ++j) {
@@ -77,7 +77,7 @@ std::expected<Json, std::string> boundary_document_section(std::string_view text
   }
   const std::uint64_t n = m - i + 1;
   const auto shown = std::min<std::uint64_t>(n, count);
-  return Json{{"mode", "boundary"},
+  return njson{{"mode", "boundary"},
               {"found", true},
               {"index", i},
               {"header", std::string(text::trim_unicode(lines[i]))},
@@ -88,7 +88,7 @@ std::expected<Json, std::string> boundary_document_section(std::string_view text
               {"boundary_pat", std::string(pattern)}};
 }
 
-std::expected<Json, std::string> search_document_lines(std::string_view text, std::string_view pattern,
+std::expected<njson, std::string> search_document_lines(std::string_view text, std::string_view pattern,
                                                        std::uint64_t context, std::uint64_t limit) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
@@ -98,36 +98,36 @@ std::expected<Json, std::string> search_document_lines(std::string_view text, st
   auto hits = matching_lines(lines, *re, saturating_add(limit, 1));
   const bool truncated = hits.size() > limit;
   if (truncated) hits.resize(limit);
-  Json matches = Json::array();
+  njson matches = njson::array();
   for (const auto k : hits) {
     const auto from = k > context ? k - context : 0;
     const auto to = std::min<std::uint64_t>(saturating_add(k, context), lines.size() - 1);
-    matches.push_back(Json{{"line_no", k}, {"line", std::string(lines[k])}, {"context", line_texts(lines, from, to)}});
+    matches.push_back(njson{{"line_no", k}, {"line", std::string(lines[k])}, {"context", line_texts(lines, from, to)}});
   }
-  return Json{{"matches", std::move(matches)}, {"truncated", truncated}};
+  return njson{{"matches", std::move(matches)}, {"truncated", truncated}};
 }
 
-std::expected<Json, std::string> outline_document(std::string_view text, std::string_view pattern,
+std::expected<njson, std::string> outline_document(std::string_view text, std::string_view pattern,
                                                   std::uint64_t limit) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
   const auto lines = split_document_lines(text);
   const auto heads = matching_lines(lines, *re, saturating_add(limit, 1));
   const bool truncated = heads.size() > limit;
-  Json entries = Json::array();
+  njson entries = njson::array();
   const auto shown = std::min<std::uint64_t>(heads.size(), limit);
   for (std::size_t k = 0; k < shown; ++k) {
     const auto s = heads[k];
     const auto e = k + 1 < heads.size() ? heads[k + 1] - 1 : lines.size() - 1;
     std::uint64_t chars = e - s;  // the line feeds between the section's lines
     for (auto i = s; i <= e; ++i) chars += text::code_point_count(lines[i]);
-    entries.push_back(Json{{"index", s},
+    entries.push_back(njson{{"index", s},
                            {"header", std::string(text::trim_unicode(lines[s]))},
                            {"line_start", s},
                            {"line_end", e},
                            {"char_len", chars}});
   }
-  return Json{{"entries", std::move(entries)}, {"truncated", truncated}};
+  return njson{{"entries", std::move(entries)}, {"truncated", truncated}};
 }
 
 }  // namespace kavro::documents

@@ -9,11 +9,11 @@
 namespace kavro::file_tools {
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 using detail::FileTool;
 
 template <class Args>
-std::expected<Args, std::string> parse(std::string_view called_name, Json arguments) {
+std::expected<Args, std::string> parse(std::string_view called_name, njson arguments) {
   auto args = FileTool<Args>::read(arguments);
   if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
@@ -21,7 +21,7 @@ std::expected<Args, std::string> parse(std::string_view called_name, Json argume
 
 template <class Args>
 tools::BoxedCall box(tools::ServiceContext context, Args args) {
-  Json inputs = FileTool<Args>::inputs(args);
+  njson inputs = FileTool<Args>::inputs(args);
   std::string module = args.module;
   // The record travels into the body as a parameter of its coroutine.
   audit::ToolBody run = [args = std::move(args)](session::RequestSession& session) mutable {

@@ -9,9 +9,9 @@
 namespace kavro::search {
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(); }
+njson optional_json(const auto& value) { return value ? njson(*value) : njson(); }
 
 std::string_view name_match_name(tools::SearchNameMatch m) {
   switch (m) {
@@ -22,14 +22,14 @@ std::string_view name_match_name(tools::SearchNameMatch m) {
   return "substring";
 }
 
-std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name, Json arguments) {
+std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name, njson arguments) {
   auto args = tools::deserialize_search_files_args(arguments);
   if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
 tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::SearchFilesArgs args) {
-  Json inputs = search_files_inputs(args);
+  njson inputs = search_files_inputs(args);
   std::string module = args.module;
   // The context (and with it the embedder) lives in this frame while the body runs.
   const SearchEmbedder* embedder = context.service ? context.service->search_embedder.get() : nullptr;
@@ -43,8 +43,8 @@ tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::Search
 
 }  // namespace
 
-Json search_files_inputs(const tools::SearchFilesArgs& a) {
-  return Json{
+njson search_files_inputs(const tools::SearchFilesArgs& a) {
+  return njson{
       {"module", a.module},
       {"search_name", optional_json(a.search_name)},
       {"search_body", optional_json(a.search_body)},
@@ -62,8 +62,8 @@ Json search_files_inputs(const tools::SearchFilesArgs& a) {
       {"max_body_len", optional_json(a.max_body_len)},
       {"name_match", name_match_name(a.name_match)},
       {"properties", optional_json(a.properties)},
-      {"sort_by", a.sort_by ? Json(sort_field_name(*a.sort_by)) : Json()},
-      {"sort_order", a.sort_order ? Json(*a.sort_order == tools::SearchSortOrder::kAsc ? "asc" : "desc") : Json()},
+      {"sort_by", a.sort_by ? njson(sort_field_name(*a.sort_by)) : njson()},
+      {"sort_order", a.sort_order ? njson(*a.sort_order == tools::SearchSortOrder::kAsc ? "asc" : "desc") : njson()},
       {"limit", optional_json(a.limit)},
       {"fields", optional_json(a.fields)}};
 }

@@ -9,8 +9,8 @@
 namespace kavro::tools {
 namespace {
 
-using Json = nlohmann::json;
-using Read = std::expected<std::optional<Json>, std::string>;
+using njson = nlohmann::json;
+using Read = std::expected<std::optional<njson>, std::string>;
 
 constexpr std::string_view kPathExpected = "a directory segment array or slash-delimited path string";
 
@@ -27,7 +27,7 @@ std::uint64_t integer_max(Form form) {
   return form == Form::kU32 ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint64_t>::max();
 }
 
-std::unexpected<std::string> wrong_type(const Json& v, std::string_view expected) {
+std::unexpected<std::string> wrong_type(const njson& v, std::string_view expected) {
   return std::unexpected(kavro::json::invalid_type(kavro::json::unexpected_value(v), expected));
 }
 
@@ -45,7 +45,7 @@ std::optional<std::size_t> field_index(const RecordSpec& spec, std::string_view 
   return std::nullopt;
 }
 
-Read read_enum(const EnumSpec& e, const Json& v) {
+Read read_enum(const EnumSpec& e, const njson& v) {
   const std::vector<std::string_view> variants(e.variants.begin(), e.variants.end());
   auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -57,7 +57,7 @@ Read read_enum(const EnumSpec& e, const Json& v) {
     const auto& name = v.get_ref<const std::string&>();
     auto i = index_of(name);
     if (!i) return std::unexpected(kavro::json::unknown_variant(name, variants));
-    return Json(*i);
+    return njson(*i);
   }
   if (v.is_object()) {
     // Key count first, then the name, then the value.
@@ -66,17 +66,17 @@ Read read_enum(const EnumSpec& e, const Json& v) {
     // outlive the proxy it refers to.
     const auto first = v.begin();
     const std::string& name = first.key();
-    const Json& inner = first.value();
+    const njson& inner = first.value();
     auto i = index_of(name);
     if (!i) return std::unexpected(kavro::json::unknown_variant(name, variants));
     const bool unit = inner.is_null() || (e.empty_map_is_unit && inner.is_object() && inner.empty());
     if (!unit) return wrong_type(inner, "unit");
-    return Json(*i);
+    return njson(*i);
   }
   return wrong_type(v, "string or map");
 }
 
-Read read_strings(const Json& v) {
+Read read_strings(const njson& v) {
   if (!v.is_array()) return wrong_type(v, "a sequence");
   for (const auto& item : v) {
     if (!item.is_string()) return wrong_type(item, "a string");
@@ -85,8 +85,8 @@ Read read_strings(const Json& v) {
 }
 
 // Segments without the empty ones; nothing when none is left.
-Read read_path(const Json& v) {
-  Json segments = Json::array();
+Read read_path(const njson& v) {
+  njson segments = njson::array();
   if (v.is_string()) {
     const auto& text = v.get_ref<const std::string&>();
     std::size_t start = 0;
@@ -103,19 +103,19 @@ Read read_path(const Json& v) {
   } else {
     return wrong_type(v, kPathExpected);
   }
-  if (segments.empty()) return std::optional<Json>{};
+  if (segments.empty()) return std::optional<njson>{};
   return segments;
 }
 
-Read read_nested(const RecordSpec& spec, const Json& v) {
+Read read_nested(const RecordSpec& spec, const njson& v) {
   auto values = read_args(spec, v);
   if (!values) return std::unexpected(std::move(values.error()));
   return std::move(*values).stored();
 }
 
 // The field's value; nothing for a null that the field reads as absent.
-Read read_field(const FieldSpec& f, const Json& v) {
-  if (v.is_null() && f.presence == Presence::kOptional) return std::optional<Json>{};
+Read read_field(const FieldSpec& f, const njson& v) {
+  if (v.is_null() && f.presence == Presence::kOptional) return std::optional<njson>{};
   switch (f.form) {
     case Form::kString:
       if (!v.is_string()) return wrong_type(v, "a string");
@@ -139,7 +139,7 @@ Read read_field(const FieldSpec& f, const Json& v) {
         if (value > integer_max(f.form)) {
           return std::unexpected(kavro::json::invalid_value(kavro::json::unexpected_value(v), integer_name(f.form)));
         }
-        return Json(value);
+        return njson(value);
       }
       if (v.is_number_integer()) {
         return std::unexpected(kavro::json::invalid_value(kavro::json::unexpected_value(v), integer_name(f.form)));
@@ -168,7 +168,7 @@ Read read_field(const FieldSpec& f, const Json& v) {
     case Form::kRecord: return read_nested(*f.record, v);
     case Form::kRecords: {
       if (!v.is_array()) return wrong_type(v, "a sequence");
-      Json out = Json::array();
+      njson out = njson::array();
       for (const auto& item : v) {
         auto one = read_nested(*f.record, item);
         if (!one) return std::unexpected(std::move(one.error()));
@@ -181,7 +181,7 @@ Read read_field(const FieldSpec& f, const Json& v) {
   return std::unexpected(std::string("unreadable field"));
 }
 
-std::expected<ArgValues, std::string> read_array(const RecordSpec& spec, const Json& value) {
+std::expected<ArgValues, std::string> read_array(const RecordSpec& spec, const njson& value) {
   // The values in declaration order: the elements read first, then a
   // missing required element or a surplus one, as a sequence visitor finds them.
   const auto& fields = spec.fields;
@@ -206,7 +206,7 @@ std::expected<ArgValues, std::string> read_array(const RecordSpec& spec, const J
   return out;
 }
 
-std::expected<ArgValues, std::string> read_flattened(const RecordSpec& spec, const Json& value) {
+std::expected<ArgValues, std::string> read_flattened(const RecordSpec& spec, const njson& value) {
   const RecordSpec& inner = *spec.flattened;
   const std::size_t own = spec.fields.size();
   ArgValues out(own + inner.fields.size());
@@ -252,15 +252,15 @@ std::expected<ArgValues, std::string> read_flattened(const RecordSpec& spec, con
 
 }  // namespace
 
-ArgValues::ArgValues(Json&& stored) : values_(stored.size()) {
+ArgValues::ArgValues(njson&& stored) : values_(stored.size()) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (!stored[i].is_null()) values_[i] = std::move(stored[i]);
   }
 }
 
-Json ArgValues::stored() && {
-  Json out = Json::array();
-  for (auto& v : values_) out.push_back(v ? std::move(*v) : Json());
+njson ArgValues::stored() && {
+  njson out = njson::array();
+  for (auto& v : values_) out.push_back(v ? std::move(*v) : njson());
   return out;
 }
 
@@ -321,9 +321,9 @@ std::optional<std::map<std::string, std::string>> ArgValues::opt_text_map(std::s
   return out;
 }
 
-Json ArgValues::value(std::size_t i) { return values_[i] ? std::move(*values_[i]) : Json::object(); }
+njson ArgValues::value(std::size_t i) { return values_[i] ? std::move(*values_[i]) : njson::object(); }
 
-std::optional<Json> ArgValues::opt_value(std::size_t i) {
+std::optional<njson> ArgValues::opt_value(std::size_t i) {
   if (!values_[i]) return std::nullopt;
   return std::move(*values_[i]);
 }
@@ -346,7 +346,7 @@ std::optional<std::vector<ArgValues>> ArgValues::opt_records(std::size_t i) {
   return out;
 }
 
-std::expected<ArgValues, std::string> read_args(const RecordSpec& spec, const Json& value) {
+std::expected<ArgValues, std::string> read_args(const RecordSpec& spec, const njson& value) {
   // A flattened pair is read from an object only.
   if (value.is_array() && !spec.flattened) return read_array(spec, value);
   if (!value.is_object()) return wrong_type(value, fmt::format("struct {}", spec.name));

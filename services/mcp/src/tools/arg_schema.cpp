@@ -11,7 +11,7 @@
 namespace kavro::tools {
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
 std::string_view integer_format(Form form) {
   switch (form) {
@@ -21,45 +21,45 @@ std::string_view integer_format(Form form) {
   }
 }
 
-Json object_schema(const RecordSpec& spec, Json& defs);
+njson object_schema(const RecordSpec& spec, njson& defs);
 
 // The definition of a named enumeration: one "enum", or a "oneOf" that
 // gives documented variants their own constant.
-Json enum_schema(const EnumSpec& e) {
-  Json plain = Json::array();
+njson enum_schema(const EnumSpec& e) {
+  njson plain = njson::array();
   for (auto v : e.variants) {
     bool documented = false;
     for (const auto& d : e.documented) documented = documented || d.name == v;
     if (!documented) plain.push_back(v);
   }
-  if (e.documented.empty()) return Json{{"type", "string"}, {"enum", std::move(plain)}};
-  Json alternatives = Json::array({Json{{"type", "string"}, {"enum", std::move(plain)}}});
+  if (e.documented.empty()) return njson{{"type", "string"}, {"enum", std::move(plain)}};
+  njson alternatives = njson::array({njson{{"type", "string"}, {"enum", std::move(plain)}}});
   for (const auto& d : e.documented) {
-    alternatives.push_back(Json{{"type", "string"}, {"const", d.name}, {"description", d.description}});
+    alternatives.push_back(njson{{"type", "string"}, {"const", d.name}, {"description", d.description}});
   }
-  return Json{{"oneOf", std::move(alternatives)}};
+  return njson{{"oneOf", std::move(alternatives)}};
 }
 
-Json reference(std::string_view name) { return Json{{"$ref", fmt::format("#/$defs/{}", name)}}; }
+njson reference(std::string_view name) { return njson{{"$ref", fmt::format("#/$defs/{}", name)}}; }
 
 // A definition is written once per schema however many fields use it.
-Json enum_reference(const EnumSpec& e, Json& defs) {
+njson enum_reference(const EnumSpec& e, njson& defs) {
   if (!defs.contains(e.name)) defs[std::string(e.name)] = enum_schema(e);
   return reference(e.name);
 }
 
-Json record_reference(const RecordSpec& r, Json& defs) {
+njson record_reference(const RecordSpec& r, njson& defs) {
   if (!defs.contains(r.name)) {
-    defs[std::string(r.name)] = Json::object();  // in progress: a self-reference stays a reference
+    defs[std::string(r.name)] = njson::object();  // in progress: a self-reference stays a reference
     defs[std::string(r.name)] = object_schema(r, defs);
   }
   return reference(r.name);
 }
 
-Json typed(std::string_view type, bool nullable) { return nullable ? Json::array({type, "null"}) : Json(type); }
+njson typed(std::string_view type, bool nullable) { return nullable ? njson::array({type, "null"}) : njson(type); }
 
-Json property_schema(const FieldSpec& f, Json& defs) {
-  Json p = Json::object();
+njson property_schema(const FieldSpec& f, njson& defs) {
+  njson p = njson::object();
   const bool nullable = f.presence == Presence::kOptional;
   if (f.fragment) {
     p = f.fragment();
@@ -82,11 +82,11 @@ Json property_schema(const FieldSpec& f, Json& defs) {
       case Form::kStrings:
       case Form::kPath:
         p["type"] = typed("array", nullable);
-        p["items"] = Json{{"type", "string"}};
+        p["items"] = njson{{"type", "string"}};
         break;
       case Form::kStringMap:
         p["type"] = typed("object", nullable);
-        p["additionalProperties"] = Json{{"type", "string"}};
+        p["additionalProperties"] = njson{{"type", "string"}};
         break;
       case Form::kAnyMap:
         p["type"] = typed("object", nullable);
@@ -94,12 +94,12 @@ Json property_schema(const FieldSpec& f, Json& defs) {
         break;
       case Form::kEnum: {
         const auto ref = enum_reference(*f.enumeration, defs);
-        p = nullable ? Json{{"anyOf", Json::array({ref, Json{{"type", "null"}}})}} : ref;
+        p = nullable ? njson{{"anyOf", njson::array({ref, njson{{"type", "null"}}})}} : ref;
         break;
       }
       case Form::kRecord: {
         const auto ref = record_reference(*f.record, defs);
-        p = nullable ? Json{{"anyOf", Json::array({ref, Json{{"type", "null"}}})}} : ref;
+        p = nullable ? njson{{"anyOf", njson::array({ref, njson{{"type", "null"}}})}} : ref;
         break;
       }
       case Form::kRecords:
@@ -110,7 +110,7 @@ Json property_schema(const FieldSpec& f, Json& defs) {
   }
   if (f.presence == Presence::kDefaulted && !f.default_unadvertised) {
     if (!f.default_value.empty()) {
-      p["default"] = Json::parse(f.default_value);
+      p["default"] = njson::parse(f.default_value);
     } else if (f.form == Form::kEnum) {
       p["default"] = f.enumeration->variants.front();
     }
@@ -120,7 +120,7 @@ Json property_schema(const FieldSpec& f, Json& defs) {
   return p;
 }
 
-void add_fields(const RecordSpec& spec, Json& properties, Json& required, Json& defs) {
+void add_fields(const RecordSpec& spec, njson& properties, njson& required, njson& defs) {
   for (const auto& f : spec.fields) {
     properties[std::string(f.name)] = property_schema(f, defs);
     if (f.presence == Presence::kRequired) required.push_back(f.name);
@@ -129,11 +129,11 @@ void add_fields(const RecordSpec& spec, Json& properties, Json& required, Json& 
 }
 
 // A closed object schema of the record's fields (and those beside them).
-Json object_schema(const RecordSpec& spec, Json& defs) {
-  Json properties = Json::object();
-  Json required = Json::array();
+njson object_schema(const RecordSpec& spec, njson& defs) {
+  njson properties = njson::object();
+  njson required = njson::array();
   add_fields(spec, properties, required, defs);
-  Json out{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  njson out{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
   if (!required.empty()) out["required"] = std::move(required);
   if (!spec.description.empty()) out["description"] = spec.description;
   return out;
@@ -147,7 +147,7 @@ Json object_schema(const RecordSpec& spec, Json& defs) {
 
 struct InputSchemaCache {
   std::shared_mutex mutex;
-  std::unordered_map<const RecordSpec*, std::shared_ptr<const Json>> schemas;
+  std::unordered_map<const RecordSpec*, std::shared_ptr<const njson>> schemas;
 };
 
 InputSchemaCache& cache() {
@@ -157,26 +157,26 @@ InputSchemaCache& cache() {
 
 }  // namespace
 
-Json schema_for_args(const RecordSpec& spec) {
-  Json defs = Json::object();
-  Json root = object_schema(spec, defs);
+njson schema_for_args(const RecordSpec& spec) {
+  njson defs = njson::object();
+  njson root = object_schema(spec, defs);
   root["$schema"] = kDraft202012;
   root["title"] = spec.name;
   if (!spec.root_extra.empty()) {
-    Json extra = Json::parse(spec.root_extra);
+    njson extra = njson::parse(spec.root_extra);
     for (auto& [key, value] : extra.items()) root[key] = std::move(value);
   }
   if (!defs.empty()) root["$defs"] = std::move(defs);
   return root;
 }
 
-std::shared_ptr<const Json> input_schema_for_args(const RecordSpec& spec) {
+std::shared_ptr<const njson> input_schema_for_args(const RecordSpec& spec) {
   auto& c = cache();
   {
     std::shared_lock lock(c.mutex);
     if (auto it = c.schemas.find(&spec); it != c.schemas.end()) return it->second;
   }
-  Json schema = schema_for_args(spec);
+  njson schema = schema_for_args(spec);
   const auto type = schema.find("type");
   if (type == schema.end()) invalid_schema(spec, "inputSchema must have a root \"type\" of \"object\"");
   if (!type->is_string() || *type != "object") {
@@ -184,7 +184,7 @@ std::shared_ptr<const Json> input_schema_for_args(const RecordSpec& spec) {
   }
   schema.erase("title");
   schema.erase("description");
-  auto shared = std::make_shared<const Json>(std::move(schema));
+  auto shared = std::make_shared<const njson>(std::move(schema));
   std::unique_lock lock(c.mutex);
   // A schema built meanwhile by another thread wins, so all share one.
   return c.schemas.try_emplace(&spec, std::move(shared)).first->second;

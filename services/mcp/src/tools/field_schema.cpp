@@ -9,10 +9,10 @@
 namespace kavro::tools {
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
-Json strings(std::span<const std::string_view> values) {
-  Json out = Json::array();
+njson strings(std::span<const std::string_view> values) {
+  njson out = njson::array();
   for (auto v : values) out.push_back(v);
   return out;
 }
@@ -24,29 +24,29 @@ constexpr std::array<std::string_view, 16> kNodeFields = {
 
 }  // namespace
 
-Json optional_enum_schema(std::span<const std::string_view> values) {
-  return Json{{"anyOf", Json::array({Json{{"type", "null"}}, Json{{"enum", strings(values)}, {"type", "string"}}})}};
+njson optional_enum_schema(std::span<const std::string_view> values) {
+  return njson{{"anyOf", njson::array({njson{{"type", "null"}}, njson{{"enum", strings(values)}, {"type", "string"}}})}};
 }
 
-Json required_allowlisted_string_array_schema(std::span<const std::string_view> allowed) {
-  return Json{{"items", Json{{"enum", strings(allowed)}, {"type", "string"}}}, {"minItems", 1}, {"type", "array"}};
+njson required_allowlisted_string_array_schema(std::span<const std::string_view> allowed) {
+  return njson{{"items", njson{{"enum", strings(allowed)}, {"type", "string"}}}, {"minItems", 1}, {"type", "array"}};
 }
 
 // The readers' own variant lists, so schema and reader cannot drift.
-Json schema_find_files_sort_by() { return optional_enum_schema(kSearchSortBy.variants); }
+njson schema_find_files_sort_by() { return optional_enum_schema(kSearchSortBy.variants); }
 
-Json schema_find_files_sort_order() { return optional_enum_schema(kSearchSortOrder.variants); }
+njson schema_find_files_sort_order() { return optional_enum_schema(kSearchSortOrder.variants); }
 
-Json schema_required_node_fields() { return required_allowlisted_string_array_schema(kNodeFields); }
+njson schema_required_node_fields() { return required_allowlisted_string_array_schema(kNodeFields); }
 
-Json schema_find_files_path() {
-  return Json{
-      {"anyOf", Json::array({
-                    Json{{"type", "null"}},
-                    Json{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
-                         {"items", Json{{"type", "string"}}},
+njson schema_find_files_path() {
+  return njson{
+      {"anyOf", njson::array({
+                    njson{{"type", "null"}},
+                    njson{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
+                         {"items", njson{{"type", "string"}}},
                          {"type", "array"}},
-                    Json{{"description", "Slash-delimited directory path, e.g. \"users/alice\""}, {"type", "string"}},
+                    njson{{"description", "Slash-delimited directory path, e.g. \"users/alice\""}, {"type", "string"}},
                 })}};
 }
 

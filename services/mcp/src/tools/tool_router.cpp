@@ -14,7 +14,7 @@ namespace kavro::tools {
 
 namespace {
 
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
 // The scope the MCP endpoint set on the request that carries this call; none
 // for calls that come another way.
@@ -25,8 +25,8 @@ SharedRequestScope request_scope_of(const mcp::CallContext& ctx) {
 
 // Unreadable arguments are the protocol's invalid-params error: nobody is
 // admitted and no audit row is written.
-boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_query_route(RouteCaller who, SharedRequestScope scope,
-                                                                           Json arguments) {
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_query_route(RouteCaller who, SharedRequestScope scope,
+                                                                           njson arguments) {
   auto args = deserialize_sql_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
   ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
@@ -42,7 +42,7 @@ const ToolRecord& builtin_record(std::string_view name) {
 }
 
 Route query_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, Json arguments) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_query_route(who, request_scope_of(ctx), std::move(arguments));
   };
   return Route{builtin_record(query::kQueryTool), std::move(call)};
@@ -50,12 +50,12 @@ Route query_route(RouteCaller who) {
 
 // use_tool runs the named tool in process, inside its own audited row; the
 // tool's handler, when a built-in one, writes its own row too.
-boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_use_tool_route(RouteCaller who, SharedRequestScope scope,
-                                                                              Json arguments) {
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(RouteCaller who, SharedRequestScope scope,
+                                                                              njson arguments) {
   auto args = deserialize_use_tool_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
   ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
-  audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, Json tool_args,
+  audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, njson tool_args,
                                                    session::RequestSession& session) {
     return dispatch_builtin_tool(std::move(tool), std::move(tool_args), session, context);
   };
@@ -64,9 +64,9 @@ boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_use_tool_route(Ro
   co_return text_call_result(result);
 }
 
-boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_find_tools_route(RouteCaller who,
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_find_tools_route(RouteCaller who,
                                                                                 SharedRequestScope scope,
-                                                                                Json arguments) {
+                                                                                njson arguments) {
   auto args = deserialize_find_tools_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
   ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
@@ -76,14 +76,14 @@ boost::asio::awaitable<std::expected<Json, mcp::RpcError>> run_find_tools_route(
 }
 
 Route find_tools_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, Json arguments) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_find_tools_route(who, request_scope_of(ctx), std::move(arguments));
   };
   return Route{builtin_record("find_tools"), std::move(call)};
 }
 
 Route use_tool_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, Json arguments) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_use_tool_route(who, request_scope_of(ctx), std::move(arguments));
   };
   return Route{builtin_record("use_tool"), std::move(call)};

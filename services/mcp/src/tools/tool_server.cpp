@@ -5,7 +5,7 @@
 namespace kavro::tools {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
+using njson = nlohmann::json;
 
 ToolServer::ToolServer(std::string label, std::string operating_revision, ToolRouter router)
     : label_(std::move(label)),
@@ -13,25 +13,25 @@ ToolServer::ToolServer(std::string label, std::string operating_revision, ToolRo
       operating_revision_(std::move(operating_revision)),
       router_(std::move(router)) {}
 
-Json ToolServer::server_info(const mcp::CallContext&) { return tools::server_info(label_, operating_revision_); }
+njson ToolServer::server_info(const mcp::CallContext&) { return tools::server_info(label_, operating_revision_); }
 
-asio::awaitable<std::expected<Json, mcp::RpcError>> ToolServer::list_tools(mcp::CallContext&, const Json&) {
-  Json tools = Json::array();
+asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::list_tools(mcp::CallContext&, const njson&) {
+  njson tools = njson::array();
   for (const auto& r : router_.list()) {
     auto t = to_json(r);
     t["description"] = r.description ? "[" + key_ + "] " + std::string(*r.description) : "[" + key_ + "]";
     tools.push_back(std::move(t));
   }
-  co_return Json{{"tools", std::move(tools)}};
+  co_return njson{{"tools", std::move(tools)}};
 }
 
-asio::awaitable<std::expected<Json, mcp::RpcError>> ToolServer::call_tool(mcp::CallContext& ctx,
+asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::call_tool(mcp::CallContext& ctx,
                                                                           const std::string& name,
-                                                                          const std::optional<Json>& arguments) {
+                                                                          const std::optional<njson>& arguments) {
   const auto* route = router_.find(name);
   if (route == nullptr) co_return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "tool not found", {}});
   auto call = route->call;
-  auto result = call(ctx, arguments ? *arguments : Json::object());
+  auto result = call(ctx, arguments ? *arguments : njson::object());
   co_return co_await std::move(result);
 }
 
