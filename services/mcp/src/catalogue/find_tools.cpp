@@ -62,13 +62,13 @@ njson tool_result_entry(const CatalogueTool& tool, bool include_schema, bool inc
 njson audit_inputs_of(const tools::FindToolsArgs& args) {
   auto opt = [](const auto& v) { return v ? njson(*v) : njson(nullptr); };
   return njson{{"query", opt(args.query)},
-              {"limit", opt(args.limit)},
-              {"include_schema", opt(args.include_schema)},
-              {"include_detail", opt(args.include_detail)},
-              {"kind", opt(args.kind)},
-              {"module", opt(args.module)},
-              {"modules", opt(args.modules)},
-              {"cascade", opt(args.cascade)}};
+               {"limit", opt(args.limit)},
+               {"include_schema", opt(args.include_schema)},
+               {"include_detail", opt(args.include_detail)},
+               {"kind", opt(args.kind)},
+               {"module", opt(args.module)},
+               {"modules", opt(args.modules)},
+               {"cascade", opt(args.cascade)}};
 }
 
 std::size_t char_count(const std::vector<njson>& rows) { return text::code_point_count(njson(rows).dump()); }
@@ -82,8 +82,8 @@ bool has_kind(const std::vector<njson>& rows, std::string_view a, std::string_vi
 
 // One module's search, run inside its audited step.
 asio::awaitable<std::expected<njson, std::string>> search_module_tools(const std::vector<CatalogueTool>* tools,
-                                                                      const tools::FindToolsArgs* args,
-                                                                      std::string module) {
+                                                                       const tools::FindToolsArgs* args,
+                                                                       std::string module) {
   auto kind = check_find_tools_kind(*args);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
   auto rows = list_module_tools(*tools, *args, module);
@@ -119,8 +119,8 @@ std::vector<CatalogueTool> builtin_catalogue() {
 }
 
 std::expected<std::vector<njson>, std::string> list_module_tools(const std::vector<CatalogueTool>& tools,
-                                                                const tools::FindToolsArgs& args,
-                                                                const std::string& module) {
+                                                                 const tools::FindToolsArgs& args,
+                                                                 const std::string& module) {
   const auto trimmed = args.query ? text::trim_unicode(*args.query) : std::string_view();
   if (text::code_point_count(trimmed) > kQueryMax) {
     return std::unexpected(fmt::format("find_tools: query must be at most {} characters", kQueryMax));
@@ -146,7 +146,8 @@ std::expected<std::vector<njson>, std::string> list_module_tools(const std::vect
   std::vector<njson> rows = std::move(exact);
   rows.insert(rows.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   if (rows.size() > limit) rows.resize(limit);
-  if (!query.empty() && rows.empty()) rows.push_back(njson{{"kind", "miss"}, {"query", query}, {"detail", kMissDetail}});
+  if (!query.empty() && rows.empty())
+    rows.push_back(njson{{"kind", "miss"}, {"query", query}, {"detail", kMissDetail}});
   for (auto& row : rows) row["module"] = module;
   return rows;
 }
@@ -168,10 +169,11 @@ std::vector<njson> cap_catalogue_rows(std::vector<njson> rows) {
     ++left_out;
   }
   if (stripped + left_out > 0) {
-    kept.push_back(njson{{"kind", "truncated"},
-                        {"detail", fmt::format("{} schemas omitted and {} rows left out so this answer stays within {} "
-                                               "characters. Request include_schema for one name, or lower limit.",
-                                               stripped, left_out, kSchemaBudget)}});
+    kept.push_back(
+        njson{{"kind", "truncated"},
+              {"detail", fmt::format("{} schemas omitted and {} rows left out so this answer stays within {} "
+                                     "characters. Request include_schema for one name, or lower limit.",
+                                     stripped, left_out, kSchemaBudget)}});
     if (char_count(kept) > kSchemaBudget) kept.pop_back();
   }
   return kept;

@@ -46,32 +46,32 @@ BoxedCall boxed_count_file(ServiceContext context, tools::CountRepoFileArgs args
 
 BoxedCall boxed_read_file_section(ServiceContext context, tools::ReadRepoFileSectionArgs args) {
   njson inputs{{"module", args.module},
-              {"path", args.path},
-              {"representation", representation_name(args.representation)},
-              {"start", optional_json(args.start)},
-              {"count", optional_json(args.count)},
-              {"boundary_pat", optional_json(args.boundary_pat)}};
+               {"path", args.path},
+               {"representation", representation_name(args.representation)},
+               {"start", optional_json(args.start)},
+               {"count", optional_json(args.count)},
+               {"boundary_pat", optional_json(args.boundary_pat)}};
   return boxed<tools::ReadRepoFileSectionArgs, read_file_section_body>("read_file_section", std::move(context),
                                                                        std::move(args), std::move(inputs));
 }
 
 BoxedCall boxed_search_file(ServiceContext context, tools::GrepRepoFileArgs args) {
   njson inputs{{"module", args.module},
-              {"path", args.path},
-              {"representation", representation_name(args.representation)},
-              {"pattern", args.pattern},
-              {"context", optional_json(args.context)},
-              {"limit", optional_json(args.limit)}};
+               {"path", args.path},
+               {"representation", representation_name(args.representation)},
+               {"pattern", args.pattern},
+               {"context", optional_json(args.context)},
+               {"limit", optional_json(args.limit)}};
   return boxed<tools::GrepRepoFileArgs, search_file_body>("search_file", std::move(context), std::move(args),
                                                           std::move(inputs));
 }
 
 BoxedCall boxed_outline_file(ServiceContext context, tools::OutlineRepoFileArgs args) {
   njson inputs{{"module", args.module},
-              {"path", args.path},
-              {"representation", representation_name(args.representation)},
-              {"header_pat", optional_json(args.header_pat)},
-              {"limit", optional_json(args.limit)}};
+               {"path", args.path},
+               {"representation", representation_name(args.representation)},
+               {"header_pat", optional_json(args.header_pat)},
+               {"limit", optional_json(args.limit)}};
   return boxed<tools::OutlineRepoFileArgs, outline_file_body>("outline_file", std::move(context), std::move(args),
                                                               std::move(inputs));
 }

@@ -54,7 +54,7 @@ njson numeric_document_section(std::string_view text, std::uint64_t start, std::
 }
 
 std::expected<njson, std::string> boundary_document_section(std::string_view text, std::string_view pattern,
-                                                           std::uint64_t start, std::uint64_t count) {
+                                                            std::uint64_t start, std::uint64_t count) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
   const auto lines = split_document_lines(text);
@@ -78,18 +78,18 @@ std::expected<njson, std::string> boundary_document_section(std::string_view tex
   const std::uint64_t n = m - i + 1;
   const auto shown = std::min<std::uint64_t>(n, count);
   return njson{{"mode", "boundary"},
-              {"found", true},
-              {"index", i},
-              {"header", std::string(text::trim_unicode(lines[i]))},
-              {"line_start", i},
-              {"line_end", m},
-              {"truncated", count < n},
-              {"lines", line_texts(lines, i, i + shown - 1)},
-              {"boundary_pat", std::string(pattern)}};
+               {"found", true},
+               {"index", i},
+               {"header", std::string(text::trim_unicode(lines[i]))},
+               {"line_start", i},
+               {"line_end", m},
+               {"truncated", count < n},
+               {"lines", line_texts(lines, i, i + shown - 1)},
+               {"boundary_pat", std::string(pattern)}};
 }
 
 std::expected<njson, std::string> search_document_lines(std::string_view text, std::string_view pattern,
-                                                       std::uint64_t context, std::uint64_t limit) {
+                                                        std::uint64_t context, std::uint64_t limit) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
   const auto lines = split_document_lines(text);
@@ -108,7 +108,7 @@ std::expected<njson, std::string> search_document_lines(std::string_view text, s
 }
 
 std::expected<njson, std::string> outline_document(std::string_view text, std::string_view pattern,
-                                                  std::uint64_t limit) {
+                                                   std::uint64_t limit) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
   const auto lines = split_document_lines(text);
@@ -122,10 +122,10 @@ std::expected<njson, std::string> outline_document(std::string_view text, std::s
     std::uint64_t chars = e - s;  // the line feeds between the section's lines
     for (auto i = s; i <= e; ++i) chars += text::code_point_count(lines[i]);
     entries.push_back(njson{{"index", s},
-                           {"header", std::string(text::trim_unicode(lines[s]))},
-                           {"line_start", s},
-                           {"line_end", e},
-                           {"char_len", chars}});
+                            {"header", std::string(text::trim_unicode(lines[s]))},
+                            {"line_start", s},
+                            {"line_end", e},
+                            {"char_len", chars}});
   }
   return njson{{"entries", std::move(entries)}, {"truncated", truncated}};
 }

@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 16> kNodeFields = {
 }  // namespace
 
 njson optional_enum_schema(std::span<const std::string_view> values) {
-  return njson{{"anyOf", njson::array({njson{{"type", "null"}}, njson{{"enum", strings(values)}, {"type", "string"}}})}};
+  return njson{
+      {"anyOf", njson::array({njson{{"type", "null"}}, njson{{"enum", strings(values)}, {"type", "string"}}})}};
 }
 
 njson required_allowlisted_string_array_schema(std::span<const std::string_view> allowed) {
@@ -44,8 +45,8 @@ njson schema_find_files_path() {
       {"anyOf", njson::array({
                     njson{{"type", "null"}},
                     njson{{"description", "Directory path segments, e.g. [\"users\",\"alice\"]"},
-                         {"items", njson{{"type", "string"}}},
-                         {"type", "array"}},
+                          {"items", njson{{"type", "string"}}},
+                          {"type", "array"}},
                     njson{{"description", "Slash-delimited directory path, e.g. \"users/alice\""}, {"type", "string"}},
                 })}};
 }

@@ -26,7 +26,7 @@ SharedRequestScope request_scope_of(const mcp::CallContext& ctx) {
 // Unreadable arguments are the protocol's invalid-params error: nobody is
 // admitted and no audit row is written.
 boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_query_route(RouteCaller who, SharedRequestScope scope,
-                                                                           njson arguments) {
+                                                                            njson arguments) {
   auto args = deserialize_sql_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
   ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
@@ -50,8 +50,9 @@ Route query_route(RouteCaller who) {
 
 // use_tool runs the named tool in process, inside its own audited row; the
 // tool's handler, when a built-in one, writes its own row too.
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(RouteCaller who, SharedRequestScope scope,
-                                                                              njson arguments) {
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(RouteCaller who,
+                                                                               SharedRequestScope scope,
+                                                                               njson arguments) {
   auto args = deserialize_use_tool_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
   ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
@@ -65,8 +66,8 @@ boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(R
 }
 
 boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_find_tools_route(RouteCaller who,
-                                                                                SharedRequestScope scope,
-                                                                                njson arguments) {
+                                                                                 SharedRequestScope scope,
+                                                                                 njson arguments) {
   auto args = deserialize_find_tools_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
   ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};

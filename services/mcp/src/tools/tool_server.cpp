@@ -26,8 +26,8 @@ asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::list_tools(mcp:
 }
 
 asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::call_tool(mcp::CallContext& ctx,
-                                                                          const std::string& name,
-                                                                          const std::optional<njson>& arguments) {
+                                                                           const std::string& name,
+                                                                           const std::optional<njson>& arguments) {
   const auto* route = router_.find(name);
   if (route == nullptr) co_return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "tool not found", {}});
   auto call = route->call;
