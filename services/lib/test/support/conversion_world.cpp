@@ -18,18 +18,18 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
   const auto tail = conversion::check_path_tail(path);
 
   // A new conversion replaces what the watcher recorded for the path before.
-  sql("DELETE conversion_request WHERE path = " + sql_quoted(path) +
-      "; DELETE repo_node WHERE dir = " + sql_quoted(conversion::row_dir(tail)) +
-      " AND name = " + sql_quoted(tail.name) + " AND file_type = " + sql_quoted(tail.file_type) + ";");
+  sql("DELETE conversion_request WHERE path = " + sql_text(path) +
+      "; DELETE repo_node WHERE dir = " + sql_text(conversion::row_dir(tail)) +
+      " AND name = " + sql_text(tail.name) + " AND file_type = " + sql_text(tail.file_type) + ";");
   const auto row =
-      sql("RETURN (CREATE ONLY repo_node SET dir = " + sql_quoted(conversion::row_dir(tail)) +
-          ", name = " + sql_quoted(tail.name) + ", file_type = " + sql_quoted(tail.file_type) +
-          ", byte_size = " + std::to_string(source.size) + ", content_sha256 = " + sql_quoted(source.sha256) +
+      sql("RETURN (CREATE ONLY repo_node SET dir = " + sql_text(conversion::row_dir(tail)) +
+          ", name = " + sql_text(tail.name) + ", file_type = " + sql_text(tail.file_type) +
+          ", byte_size = " + std::to_string(source.size) + ", content_sha256 = " + sql_text(source.sha256) +
           " RETURN <string>id AS id, <string>created_at AS created_at);")
           .back();
   const auto id = row["id"].get<std::string>();
   const auto request =
-      sql("RETURN (CREATE ONLY conversion_request SET node = " + id + ", path = " + sql_quoted(path) +
+      sql("RETURN (CREATE ONLY conversion_request SET node = " + id + ", path = " + sql_text(path) +
           ", operation = 'pdf_text', state = 'ready', attempt = 1, expires_at = time::now() + 1m RETURN VALUE "
           "<string>id);")
           .back()
@@ -48,8 +48,8 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
       {"body_sha256", conversion::source_sha256_text(body)},
       {"source", nlohmann::json::parse(json::write_compact(conversion::conversion_source_json(source)))},
   };
-  sql("UPDATE type::record('repo_node_body', record::id(" + id + ")) SET body = " + sql_quoted(body) +
-      ", body_len = string::len(" + sql_quoted(body) + "), conversion = " + record.dump() + " RETURN NONE;");
+  sql("UPDATE type::record('repo_node_body', record::id(" + id + ")) SET body = " + sql_text(body) +
+      ", body_len = string::len(" + sql_text(body) + "), conversion = " + record.dump() + " RETURN NONE;");
   return id;
 }
 

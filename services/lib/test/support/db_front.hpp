@@ -80,8 +80,4 @@ nlohmann::json expect_ok(const nlohmann::json& answer);
 // allows file buckets below it.
 std::filesystem::path test_temp_base();
 
-// `text` as a string literal for a statement a test writes by hand (JSON
-// quoting, which the database's string literals accept).
-inline std::string sql_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 }  // namespace kavro::test

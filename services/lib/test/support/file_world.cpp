@@ -37,8 +37,8 @@ session::RequestSession FileWorld::session_as(std::string_view who) const {
 nlohmann::json FileWorld::sql(std::string_view text) const { return expect_ok(root_sql(where_, text)); }
 
 std::string FileWorld::grant(std::string_view prefix, std::string_view access) const {
-  auto made = sql("RETURN (CREATE ONLY access_grant SET user = user:alice, path_prefix = " + sql_quoted(prefix) +
-                  ", access = " + sql_quoted(access) + " RETURN VALUE <string>id);");
+  auto made = sql("RETURN (CREATE ONLY access_grant SET user = user:alice, path_prefix = " + sql_text(prefix) +
+                  ", access = " + sql_text(access) + " RETURN VALUE <string>id);");
   return made.back().get<std::string>();
 }
 
