@@ -15,21 +15,21 @@ type="${KAVRO_OPT_BUILD_TYPE:-Release}"
 build_dir="${KAVRO_OPT_BUILD_DIR:-build-$(echo "$type" | tr '[:upper:]' '[:lower:]')}"
 jobs="${KAVRO_BUILD_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD"
-# With files named only their objects are built, from the commands of the
-# optimised configuration without a precompiled header: making one costs more
-# than the few objects, and the checked code, flags and warnings are the same.
-if [ "$#" -gt 0 ]; then pch=ON; else pch=OFF; fi
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS="$pch" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF >/dev/null
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if [ "$#" -eq 0 ]; then
   ninja -C "$build_dir" -j "$jobs" 2>&1 | tee "$log"
 else
-  # Their own commands only: ninja would first build everything the target
-  # orders before its objects (the other libraries, every file of the schema
-  # guard). A small ninja file runs them, in parallel, from the build folder.
+  # Their own commands and precompiled headers only: ninja would first build
+  # everything the target orders before its objects (the other libraries,
+  # every file of the schema guard), several times the files' own cost. The
+  # precompiled header stays: the inliner, and so these warnings, depend on
+  # what it brings in. A small ninja file runs the commands, in parallel,
+  # from the build folder.
   check="$build_dir/optimised-check.ninja"
+  build_path="$(realpath "$build_dir")"
+  rm -f "$check.pch"
   {
     echo "builddir = optimised-check"
     echo "rule compile"
@@ -47,8 +47,17 @@ else
     command="$(ninja -C "$build_dir" -t commands -s "$object")"
     echo "build $object: compile"
     echo "  cmd = ${command//\$/\$\$}"
+    # -include <folder>/cmake_pch.hxx reads <folder>/cmake_pch.hxx.gch
+    for header in $(grep -oE -- '-include [^ ]*cmake_pch\.hxx' <<<"$command" | cut -d' ' -f2); do
+      echo "$(realpath --relative-to="$build_path" "$header").gch" >>"$check.pch"
+    done
   done >>"$check"
-  (cd "$build_dir" && ninja -f optimised-check.ninja -k 0 -j "$jobs") 2>&1 | tee "$log"
+  if [ -f "$check.pch" ]; then
+    mapfile -t headers < <(sort -u "$check.pch")
+    rm -f "$check.pch"
+    ninja -C "$build_dir" -j "$jobs" "${headers[@]}" 2>&1 | tee "$log"
+  fi
+  (cd "$build_dir" && ninja -f optimised-check.ninja -k 0 -j "$jobs") 2>&1 | tee -a "$log"
 fi
 if grep -q 'warning:' "$log"; then
   echo "check-optimised: the compiler reported warnings ($type)" >&2
