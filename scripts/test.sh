@@ -8,4 +8,7 @@ scripts/setup.sh
 export KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-CI}"
 scripts/build.sh
 build_dir="${KAVRO_BUILD_DIR:-build}"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" "$@"
+# Twice as many tests as cores: the programs spend much of their time waiting
+# on their database front, git and other children, and on two pinned cores
+# -j4 finished the run in about two thirds of the time -j2 took.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 2))" "$@"
