@@ -8,7 +8,8 @@ scripts/setup.sh
 export KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-CI}"
 scripts/build.sh
 build_dir="${KAVRO_BUILD_DIR:-build}"
-# Twice as many tests as cores: the programs spend much of their time waiting
-# on their database front, git and other children, and on two pinned cores
-# -j4 finished the run in about two thirds of the time -j2 took.
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 2))" "$@"
+# Three tests per core: the programs spend much of their time waiting on their
+# database front, git and other children. On two pinned cores of a busy
+# machine -j2 kept the cores half idle (704 s), -j4 took 473 s, -j6 384 s,
+# by then the longest program's own time.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 3))" "$@"
