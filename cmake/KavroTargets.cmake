@@ -84,6 +84,16 @@ function(kavro_pch_target name)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${name} PRIVATE ${headers})
+  # ccache hashes a precompiled header into the key of every unit that uses
+  # it: reading a header of 100-200 MB costs about a second per unit. With
+  # CCACHE_PCH_EXTSUM it reads this digest instead, made once
+  # whenever the header is rebuilt.
+  set(gch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch)
+  add_custom_command(OUTPUT ${gch}.sum
+    COMMAND ${CMAKE_COMMAND} -DFILE=${gch} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WriteDigest.cmake
+    DEPENDS ${gch} VERBATIM)
+  add_custom_target(${name}_digest DEPENDS ${gch}.sum)
+  add_dependencies(${name}_digest ${name})
 endfunction()
 
 kavro_pch_target(kavro_pch HEADERS ${KAVRO_PCH_NET})
@@ -107,6 +117,7 @@ function(kavro_target_defaults name)
     set(pch ${pch}_light)
   endif()
   target_precompile_headers(${name} REUSE_FROM ${pch})
+  add_dependencies(${name} ${pch}_digest)
 endfunction()
 
 # kavro_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE subdir ...])

@@ -9,7 +9,7 @@ namespace kavro::schema_guard {
 namespace {
 
 using testing::put;
-using R = FenceReason;
+using Reason = FenceReason;
 
 TEST(CheckExtensionFence, AdmitsNewObjectsOnManagedTables) {
   kavro::test::TempDir tmp;
@@ -37,17 +37,17 @@ TEST(CheckExtensionFence, RefusesChangesToManagedObjectsAndDuplicates) {
   ASSERT_TRUE(r);
   const std::string long_text = "DEFINE DEFINE NAMESPACE " + std::string(63, 'x') + "\xE2\x80\xA6";
   EXPECT_EQ(*r, (std::vector<FenceFinding>{
-                    {"900_extension/a.surql", "DEFINE TABLE user", R::kRedefinesManaged},
-                    {"900_extension/a.surql", "DEFINE FIELD email ON user", R::kRedefinesManaged},
-                    {"900_extension/a.surql", "ALTER TABLE fresh", R::kAlters},
-                    {"900_extension/a.surql", "REMOVE FIELD f ON t", R::kRemoves},
-                    {"900_extension/a.surql", "DEFINE TABLE n (defined again in this file)", R::kDuplicateInExtension},
-                    {"900_extension/a.surql", long_text, R::kUnparsedHead},
+                    {"900_extension/a.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
+                    {"900_extension/a.surql", "DEFINE FIELD email ON user", Reason::kRedefinesManaged},
+                    {"900_extension/a.surql", "ALTER TABLE fresh", Reason::kAlters},
+                    {"900_extension/a.surql", "REMOVE FIELD f ON t", Reason::kRemoves},
+                    {"900_extension/a.surql", "DEFINE TABLE n (defined again in this file)", Reason::kDuplicateInExtension},
+                    {"900_extension/a.surql", long_text, Reason::kUnparsedHead},
                     {"900_extension/b.surql", "DEFINE TABLE n (also defined in 900_extension/a.surql)",
-                     R::kDuplicateInExtension},
-                    {"900_extension/b.surql", "DEFINE TABLE user", R::kRedefinesManaged},
+                     Reason::kDuplicateInExtension},
+                    {"900_extension/b.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
                     {"900_extension/b.surql", "DEFINE TABLE user (also defined in 900_extension/a.surql)",
-                     R::kDuplicateInExtension},
+                     Reason::kDuplicateInExtension},
                 }));
 }
 
@@ -65,14 +65,14 @@ TEST(CheckExtensionFence, SeesDefinitionsNestedInBodiesAndParentheses) {
   auto r = check_extension_fence(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<FenceFinding>{
-                    {"900_extension/a.surql", "REMOVE TABLE user", R::kRemoves},
-                    {"900_extension/a.surql", "DEFINE TABLE user", R::kRedefinesManaged},
-                    {"900_extension/a.surql", "ALTER TABLE user", R::kAlters},
+                    {"900_extension/a.surql", "REMOVE TABLE user", Reason::kRemoves},
+                    {"900_extension/a.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
+                    {"900_extension/a.surql", "ALTER TABLE user", Reason::kAlters},
                 }));
 }
 
 TEST(RenderFenceHalt, WrapsTheFindings) {
-  EXPECT_EQ(render_fence_halt({{"900_extension/crm/010_tables.surql", "DEFINE TABLE user", R::kRedefinesManaged}}),
+  EXPECT_EQ(render_fence_halt({{"900_extension/crm/010_tables.surql", "DEFINE TABLE user", Reason::kRedefinesManaged}}),
             "Schema apply halted: the reserved extension area (900_extension/) is ADDITIVE-ONLY. An extension file may "
             "DEFINE NEW objects (including a new field/event/index attached to a managed core table), but it may "
             "never re-DEFINE, ALTER, or REMOVE a MANAGED object — that is a core change and belongs in the managed "

@@ -11,7 +11,7 @@
 namespace kavro::session {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::string bucket_backend(const test::TestDatabase& where) {
   return test::expect_ok(test::root_sql(where, "LET $s = INFO FOR DB STRUCTURE; RETURN $s.buckets[WHERE name = "
@@ -20,17 +20,17 @@ std::string bucket_backend(const test::TestDatabase& where) {
       .get<std::string>();
 }
 
-void point_bucket_at(const test::TestDatabase& where, const fs::path& dir) {
+void point_bucket_at(const test::TestDatabase& where, const stdfs::path& dir) {
   test::expect_ok(test::root_sql(where, "DEFINE BUCKET OVERWRITE repo BACKEND \"file:" + dir.string() +
                                             "\" PERMISSIONS NONE COMMENT 'repository files';"));
 }
 
 TEST(RepoBucketRebindDbTest, AMovedRepositoryIsRebound) {
   auto world = test::make_watcher_world("moved");
-  const fs::path root = world->module_root->path();
-  const fs::path legacy = root / "modules" / "alpha";
-  const fs::path current = root / "system" / "modules" / "alpha";
-  fs::create_directories(legacy);
+  const stdfs::path root = world->module_root->path();
+  const stdfs::path legacy = root / "modules" / "alpha";
+  const stdfs::path current = root / "system" / "modules" / "alpha";
+  stdfs::create_directories(legacy);
   point_bucket_at(world->module, legacy);
 
   // Without a lifetime file naming the module, nothing is repaired.
@@ -55,10 +55,10 @@ TEST(RepoBucketRebindDbTest, AMovedRepositoryIsRebound) {
   // without following links, so it does not name the module and the bucket
   // stays as it is.
   point_bucket_at(world->module, legacy);
-  const fs::path real = root / "elsewhere";
-  fs::create_directories(real);
-  fs::rename(root / "system", real / "system");
-  fs::create_directory_symlink(real / "system", root / "system");
+  const stdfs::path real = root / "elsewhere";
+  stdfs::create_directories(real);
+  stdfs::rename(root / "system", real / "system");
+  stdfs::create_directory_symlink(real / "system", root / "system");
   admitted = test::run(admit_configured_module_services(world->config()));
   ASSERT_TRUE(admitted) << admitted.error().text();
   EXPECT_EQ(bucket_backend(world->module), "file:" + legacy.string());

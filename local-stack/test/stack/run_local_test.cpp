@@ -30,7 +30,7 @@
 namespace kavro::local_stack {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kAdmin = "admin@kavro.localhost";
@@ -119,18 +119,18 @@ class RunLocal : public ::testing::Test {
 
   // The official SDK client signs in over OAuth and makes these tool calls
   // ({name, arguments} each); the answers in order, or {failure}.
-  json call_tools(const std::string& password, const json& calls) {
+  njson call_tools(const std::string& password, const njson& calls) {
     return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {mcp_url(), kAdmin, password, calls.dump()});
   }
 
-  static std::string text_of(const json& answer) {
+  static std::string text_of(const njson& answer) {
     return answer.contains("content") ? answer["content"][0]["text"].get<std::string>() : answer.dump();
   }
 
   // The rows of `sql` once it has any, within 30 s (the watcher's pass
   // after a file event); the last answer when none came.
-  json await_rows(const std::string& sql) {
-    json rows;
+  njson await_rows(const std::string& sql) {
+    njson rows;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       rows = root_sql(sql)[0]["result"];
@@ -141,7 +141,7 @@ class RunLocal : public ::testing::Test {
   }
 
   // Root SQL on the stack's own front, as its user with the stored password.
-  json root_sql(const std::string& sql) {
+  njson root_sql(const std::string& sql) {
     const auto pass = read_file(state() / "db-password");
     const auto answer = test::http_call(
         db_port, test::HttpCall{"POST",
@@ -152,7 +152,7 @@ class RunLocal : public ::testing::Test {
                                  {"Surreal-DB", "main"}},
                                 sql});
     EXPECT_EQ(answer.status, 200) << answer.body;
-    return json::parse(answer.body);
+    return njson::parse(answer.body);
   }
 
   test::TempDir dir;
@@ -200,9 +200,9 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   fs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "hello.md") << "# Hello\n\nwritten on disk\n";
   const auto projected = await_rows("SELECT dir, name, file_type FROM repo_node WHERE dir = 'notes/';");
-  EXPECT_EQ(projected, json::parse(R"([{"dir":"notes/","file_type":"md","name":"hello"}])")) << logs();
+  EXPECT_EQ(projected, njson::parse(R"([{"dir":"notes/","file_type":"md","name":"hello"}])")) << logs();
   const auto report = call_tools(
-      password, json::array({json{{"name", "use_tool"},
+      password, njson::array({njson{{"name", "use_tool"},
                                   {"arguments",
                                    {{"tool", "read_file_section"},
                                     {"module", "root"},
@@ -225,9 +225,9 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(count_of(second, password), 0u);
   EXPECT_EQ(read_file(password_file), password + "\n");
   const auto again = call_tools(
-      password, json::array({json{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
+      password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
-  EXPECT_EQ(json::parse(text_of(again["answers"][0][0]), nullptr, false), json::array({"Root"})) << again.dump();
+  EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"Root"})) << again.dump();
   stop();
 }
 

@@ -39,14 +39,14 @@
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using njson = nlohmann::json;
 using namespace std::chrono_literals;
 
 class Echo : public kavro::mcp::ServerHandler {
  public:
-  asio::awaitable<std::expected<json, kavro::mcp::RpcError>> call_tool(kavro::mcp::CallContext&, const std::string&,
-                                                                      const std::optional<json>& arguments) override {
-    json result = {{"content", {{{"type", "text"}, {"text", arguments ? (*arguments).value("text", "") : ""}}}},
+  asio::awaitable<std::expected<njson, kavro::mcp::RpcError>> call_tool(kavro::mcp::CallContext&, const std::string&,
+                                                                      const std::optional<njson>& arguments) override {
+    njson result = {{"content", {{{"type", "text"}, {"text", arguments ? (*arguments).value("text", "") : ""}}}},
                    {"isError", false}};
     co_return result;
   }
@@ -86,7 +86,7 @@ int serve(bool json_answers) {
   return 0;
 }
 
-kavro::test::HttpCall mcp_post(const json& message, const std::string& session) {
+kavro::test::HttpCall mcp_post(const njson& message, const std::string& session) {
   kavro::test::HttpCall c;
   c.method = "POST";
   c.target = "/mcp";
@@ -100,17 +100,17 @@ kavro::test::HttpCall mcp_post(const json& message, const std::string& session) 
 }
 
 kavro::test::LoadFigures drive(int port, int connections, int requests, std::chrono::seconds limit) {
-  json init = {{"jsonrpc", "2.0"},
+  njson init = {{"jsonrpc", "2.0"},
                {"id", 0},
                {"method", "initialize"},
-               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()},
+               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", njson::object()},
                            {"clientInfo", {{"name", "load"}, {"version", "1"}}}}}};
   auto opened = kavro::test::http_call(port, mcp_post(init, ""));
   const auto session = opened.headers["mcp-session-id"];
   if (opened.status != 200 || session.empty()) throw std::runtime_error("initialize failed: " + opened.body);
 
   auto call = [&session](int n) {
-    json message = {{"jsonrpc", "2.0"},
+    njson message = {{"jsonrpc", "2.0"},
                     {"id", n + 1},
                     {"method", "tools/call"},
                     {"params", {{"name", "echo"}, {"arguments", {{"text", "ping"}}}}}};

@@ -35,7 +35,7 @@
 
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 namespace test = kavro::test;
 
 void print(const char* what, int connections, const test::LoadFigures& f) {
@@ -55,14 +55,14 @@ std::string sign_in(const std::string& mcp_url, const std::string& email, const 
   cmd.timeout = std::chrono::seconds(120);
   auto out = kavro::proc::run(cmd);
   if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
-  auto report = json::parse(out->out.substr(0, out->out.find('\n')), nullptr, false);
+  auto report = njson::parse(out->out.substr(0, out->out.find('\n')), nullptr, false);
   if (report.is_discarded() || !report.contains("access_token")) {
     throw std::runtime_error("sign-in failed: " + out->out + out->err);
   }
   return report["access_token"].get<std::string>();
 }
 
-test::HttpCall mcp_post(const std::string& bearer, const std::string& session, const json& message) {
+test::HttpCall mcp_post(const std::string& bearer, const std::string& session, const njson& message) {
   test::HttpCall c;
   c.method = "POST";
   c.target = "/mcp";
@@ -105,12 +105,12 @@ int run(int connections, int requests, int seconds) {
   }
 
   const auto bearer = sign_in(origin + "/mcp", "bench@example.org", "bench password");
-  const json init = {{"jsonrpc", "2.0"},
+  const njson init = {{"jsonrpc", "2.0"},
                      {"id", 0},
                      {"method", "initialize"},
                      {"params",
                       {{"protocolVersion", "2025-06-18"},
-                       {"capabilities", json::object()},
+                       {"capabilities", njson::object()},
                        {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
   const auto opened = test::http_call(port, mcp_post(bearer, "", init));
   const auto found = opened.headers.find("mcp-session-id");
@@ -120,9 +120,9 @@ int run(int connections, int requests, int seconds) {
   }
   const std::string session = found->second;
 
-  auto tool_call = [&](int n, const char* name, json arguments) {
+  auto tool_call = [&](int n, const char* name, njson arguments) {
     return mcp_post(bearer, session,
-                    json{{"jsonrpc", "2.0"},
+                    njson{{"jsonrpc", "2.0"},
                          {"id", n + 1},
                          {"method", "tools/call"},
                          {"params", {{"name", name}, {"arguments", std::move(arguments)}}}});

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "db_client_fixture.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel_fixture.hpp"
@@ -48,8 +50,6 @@ AdmissionWorld build() {
   w.kid_client = connect_test_client(w.kid, w.root_dir.string());
   return w;
 }
-
-std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 }  // namespace
 
@@ -102,6 +102,15 @@ void put_on_disk(const TestDatabase& module, std::string_view path, std::string_
   const auto full = admission_world().folder_of(module) / path;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream(full) << text;
+}
+
+bool kid_file(std::string_view key) {
+  return value_in(admission_world().kid, fmt::format("RETURN file::exists(type::file('repo', '{}'));", key))
+      .get<bool>();
+}
+
+std::string grand_link(std::string_view id) {
+  return fmt::format("grand@{}/user:{}", admission_world().grand_incarnation, id);
 }
 
 boost::asio::awaitable<void> FakeAdmissionClock::pause(async::Clock::duration d) {

@@ -58,6 +58,11 @@ nlohmann::json value_in(const TestDatabase& where, std::string_view sql);
 bool on_disk(const TestDatabase& module, std::string_view path);
 void put_on_disk(const TestDatabase& module, std::string_view path, std::string_view text);
 
+// Whether kid's database holds the file `key` of its repo bucket.
+bool kid_file(std::string_view key);
+// The link a grand account made by admission carries: grand@<incarnation>/user:<id>.
+std::string grand_link(std::string_view id);
+
 // Time passes only when admission pauses.
 class FakeAdmissionClock final : public session::AdmissionClock {
  public:

@@ -22,11 +22,6 @@ registry::ModuleChain kid_chain() {
   return {registry::ChainEntry{{module::ModuleId("kid"), module::ModuleIncarnation(w.kid_incarnation)}, "kid"}};
 }
 
-bool kid_file(std::string_view key) {
-  return value_in(admission_world().kid, fmt::format("RETURN file::exists(type::file('repo', '{}'));", key))
-      .get<bool>();
-}
-
 TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
   const auto& w = admission_world();
   // Nothing to remove is success.
@@ -40,7 +35,7 @@ TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
   test::make_local_user(w.kid, "rm_ray", "Ray", false,
                         fmt::format(", root_subject = 'user:rm_ray', module_incarnation = <uuid>'{}', home_key = 'ray'",
                                     w.kid_incarnation));
-  ASSERT_TRUE(kid_file("users/ray/README.md"));
+  ASSERT_TRUE(test::kid_file("users/ray/README.md"));
   test::put_on_disk(w.kid, "users/ray/cortex/notes/kept.md", "written later");
 
   // Another origin or another lifetime is someone else's account.
@@ -53,14 +48,14 @@ TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal);
   }
-  EXPECT_TRUE(kid_file("users/ray/README.md"));
+  EXPECT_TRUE(test::kid_file("users/ray/README.md"));
 
   auto removed = test::run(
       remove_descendant_account(w.kid_client, {"user:rm_ray", "user:rm_ray", w.kid_incarnation}, kid_chain()));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:rm_ray);"), 0);
-  EXPECT_FALSE(kid_file("users/ray/README.md"));
-  EXPECT_FALSE(kid_file("users/ray/cortex/README.md"));
+  EXPECT_FALSE(test::kid_file("users/ray/README.md"));
+  EXPECT_FALSE(test::kid_file("users/ray/cortex/README.md"));
   // A folder that holds something else stays, with what it holds.
   EXPECT_TRUE(test::on_disk(w.kid, "users/ray/cortex/notes/kept.md"));
 
@@ -72,7 +67,7 @@ TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
       remove_descendant_account(w.kid_client, {"user:rm_abs", "user:rm_abs", w.kid_incarnation}, kid_chain()));
   ASSERT_TRUE(named_absent) << named_absent.error();
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:rm_abs);"), 0);
-  EXPECT_FALSE(kid_file("users/absent/README.md"));
+  EXPECT_FALSE(test::kid_file("users/absent/README.md"));
 }
 
 }  // namespace

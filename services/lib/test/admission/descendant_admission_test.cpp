@@ -23,10 +23,6 @@ DescendantAdmissionRequest from(std::string caller_module, std::string subject, 
                                     std::move(target)};
 }
 
-std::string grand_link(std::string_view id) {
-  return fmt::format("grand@{}/user:{}", admission_world().grand_incarnation, id);
-}
-
 bool is_admin_through(const RequestSession& session) {
   auto admin = test::run(request_query(session, "RETURN fn::session_is_admin();"));
   if (!admin) throw std::runtime_error(admin.error().text());
@@ -41,10 +37,10 @@ TEST(DescendantAdmission, ADescendantAdministratorIsNoAdministratorAbove) {
     auto session = test::run(admit_local_caller(from("grand", "user:gus", target->ns), w.root_client, w.settings));
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session->principal, "user:gus");
-    EXPECT_EQ(session->created_principal, grand_link("gus"));
+    EXPECT_EQ(session->created_principal, test::grand_link("gus"));
     EXPECT_FALSE(is_admin_through(*session));
     const auto row = value_in(*target, "RETURN SELECT root_subject, is_admin FROM ONLY user:gus;");
-    EXPECT_EQ(row["root_subject"], grand_link("gus"));
+    EXPECT_EQ(row["root_subject"], test::grand_link("gus"));
     EXPECT_EQ(row["is_admin"], false);
   }
 

@@ -28,11 +28,6 @@ std::string home_key_in_kid(std::string_view id) {
   return value_in(admission_world().kid, fmt::format("RETURN user:{}.home_key;", id)).get<std::string>();
 }
 
-bool kid_file(std::string_view key) {
-  return value_in(admission_world().kid, fmt::format("RETURN file::exists(type::file('repo', '{}'));", key))
-      .get<bool>();
-}
-
 bool kid_has_user(std::string_view id) {
   return value_in(admission_world().kid, fmt::format("RETURN count(SELECT id FROM user WHERE id = user:{});", id))
              .get<int>() == 1;
@@ -61,8 +56,8 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   EXPECT_EQ(row["lifetime"], w.kid_incarnation);
   EXPECT_EQ(row["is_admin"], true);
   EXPECT_EQ(row["home_key"], "ann");
-  EXPECT_TRUE(kid_file("users/ann/README.md"));
-  EXPECT_TRUE(kid_file("users/ann/cortex/README.md"));
+  EXPECT_TRUE(test::kid_file("users/ann/README.md"));
+  EXPECT_TRUE(test::kid_file("users/ann/cortex/README.md"));
 
   // The session is the administrator's own, in the child's database.
   auto admin = test::run(request_query(*session, "RETURN fn::session_is_admin();"));
@@ -124,8 +119,8 @@ TEST(RequestAdmission, FailureAfterCreationRemovesExactlyWhatItCreated) {
   EXPECT_EQ(key, "user-" + value_in(w.kid, "RETURN crypto::sha256('user:cy');").get<std::string>());
   EXPECT_FALSE(kid_has_user("cy"));
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM access_grant WHERE user = user:cy);"), 0);
-  EXPECT_FALSE(kid_file("users/" + key + "/README.md"));
-  EXPECT_FALSE(kid_file("users/" + key + "/cortex/README.md"));
+  EXPECT_FALSE(test::kid_file("users/" + key + "/README.md"));
+  EXPECT_FALSE(test::kid_file("users/" + key + "/cortex/README.md"));
   EXPECT_FALSE(test::on_disk(w.kid, "users/" + key + "/cortex"));
   EXPECT_TRUE(test::on_disk(w.kid, "users/" + key + "/late.md"));
   EXPECT_TRUE(test::on_disk(w.kid, "users/cy/notes/old.md"));

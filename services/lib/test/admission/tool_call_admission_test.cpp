@@ -51,10 +51,6 @@ int users_in(const test::TestDatabase& where, std::string_view id) {
   return value_in(where, fmt::format("RETURN count(SELECT id FROM user WHERE id = user:{});", id)).get<int>();
 }
 
-std::string grand_link(std::string_view id) {
-  return fmt::format("grand@{}/user:{}", admission_world().grand_incarnation, id);
-}
-
 TEST(ToolCallAdmission, TheCallerIsAdmittedByWhereItSignedIn) {
   const auto& w = admission_world();
   test::make_root_user("tca_root", "tca root", true);
@@ -83,7 +79,7 @@ TEST(ToolCallAdmission, TheCallerIsAdmittedByWhereItSignedIn) {
   auto up = admit({"user:tca_grand", "grand"}, "kid");
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(up->ns, "kid");
-  EXPECT_EQ(up->created_principal, grand_link("tca_grand"));
+  EXPECT_EQ(up->created_principal, test::grand_link("tca_grand"));
 }
 
 TEST(ToolCallAdmission, EveryRefusalIsTheOneOpaqueText) {

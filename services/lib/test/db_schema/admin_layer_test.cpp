@@ -3,7 +3,6 @@
 // refused statement names its file; the guard's halt passes through.
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "db/admin_layer.hpp"
 #include "db/connection.hpp"
 #include "db_front.hpp"
+#include "file_helpers.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "temp_dir.hpp"
 
@@ -24,19 +24,14 @@ constexpr std::string_view kShipped =
     "DEFINE FIELD title ON book TYPE string PERMISSIONS FULL COMMENT 'Title';\n"
     "DEFINE FUNCTION fn::a() { RETURN 1; } COMMENT 'a';\n";
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
 // A module laid out at the top level with the shipped schema applied.
 struct Module {
   test::TempDir dir;
   test::TestDatabase where = test::fresh_database();
   DbClient client;
   Module() : client(connect()) {
-    write(dir.path() / "database/deruvudira.toml", "[project]\n");
-    write(dir.path() / "database/schema/010_book.surql", kShipped);
+    test::write_file(dir.path() / "database/deruvudira.toml", "[project]\n");
+    test::write_file(dir.path() / "database/schema/010_book.surql", kShipped);
     test::expect_ok(test::root_sql(where, kShipped));
   }
   DbClient connect() {
@@ -50,7 +45,7 @@ struct Module {
 TEST(AdminLayer, AppliesOverridesOverTheShippedSchema) {
   Module m;
   EXPECT_TRUE(test::run(apply_admin_layer(m.client, m.dir.path())));  // no database/admin
-  write(m.dir.path() / "database/admin/010_rules.surql",
+  test::write_file(m.dir.path() / "database/admin/010_rules.surql",
         "-- KAVRO ADMIN OVERRIDE function fn::a\n"
         "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n"
         "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
@@ -65,9 +60,9 @@ TEST(AdminLayer, AppliesOverridesOverTheShippedSchema) {
 
 TEST(AdminLayer, PlansEverythingBeforeWriting) {
   Module m;
-  write(m.dir.path() / "database/admin/010_first.surql",
+  test::write_file(m.dir.path() / "database/admin/010_first.surql",
         "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n");
-  write(m.dir.path() / "database/admin/020_second.surql",
+  test::write_file(m.dir.path() / "database/admin/020_second.surql",
         "-- KAVRO ADMIN OVERRIDE function fn::gone\nDEFINE FUNCTION OVERWRITE fn::gone() { RETURN 3; } COMMENT 'g';\n");
   // The guard already refuses an override of something not shipped.
   auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
@@ -98,10 +93,10 @@ TEST(AdminLayer, AnOverrideWhoseShippedDefinitionIsGoneHalts) {
 
 TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {
   Module m;
-  write(m.dir.path() / "database/admin/010_first.surql",
+  test::write_file(m.dir.path() / "database/admin/010_first.surql",
         "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
         "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
-  write(m.dir.path() / "database/admin/020_bad.surql",
+  test::write_file(m.dir.path() / "database/admin/020_bad.surql",
         "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2 +; } COMMENT 'a2';\n");
   testing::internal::CaptureStderr();
   auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
@@ -120,7 +115,7 @@ TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {
 
 TEST(AdminLayer, GuardHaltsAndLayoutErrorsPassThrough) {
   Module m;
-  write(m.dir.path() / "database/admin/010_plain.surql", "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; };\n");
+  test::write_file(m.dir.path() / "database/admin/010_plain.surql", "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; };\n");
   auto halt = test::run(apply_admin_layer(m.client, m.dir.path()));
   ASSERT_FALSE(halt);
   ASSERT_TRUE(halt.error().is(error::LibError::Kind::kSchemaHalt)) << halt.error().text();

@@ -13,17 +13,12 @@
 #include "db/repo_node_index_adoption.hpp"
 #include "db_front.hpp"
 #include "json/reader.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
 namespace {
 namespace fs = std::filesystem;
-
-json::Value parse(std::string_view text) {
-  auto v = json::read(text);
-  if (!v) throw std::runtime_error("bad test JSON");
-  return *v;
-}
 
 TEST(PathIndexAdoption, RecognisesTheDeclaredIndex) {
   EXPECT_TRUE(declares_unique_path_index(
@@ -46,7 +41,7 @@ TEST(PathIndexAdoption, RecognisesTheMissingTable) {
 }
 
 TEST(PathIndexAdoption, DecodesTheCensusStrictly) {
-  auto ok = decode_path_census(parse(R"([{"dir":"docs/","name":"a","file_type":"md","n":2,"ids":["repo_node:x","repo_node:y"]}])"));
+  auto ok = decode_path_census(test::json_value(R"([{"dir":"docs/","name":"a","file_type":"md","n":2,"ids":["repo_node:x","repo_node:y"]}])"));
   ASSERT_TRUE(ok) << ok.error().text();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0].ids, (std::vector<std::string>{"repo_node:x", "repo_node:y"}));
@@ -65,7 +60,7 @@ TEST(PathIndexAdoption, DecodesTheCensusStrictly) {
        "repo_node path census count did not match identities for d/a"},
   };
   for (const auto& c : cases) {
-    auto r = decode_path_census(parse(c.json));
+    auto r = decode_path_census(test::json_value(c.json));
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), "database: " + std::string(c.want));
   }
@@ -130,12 +125,6 @@ TEST(PathIndexAdoption, RefusesRatherThanChoose) {
   }
 }
 
-DbClient connect(const test::TestDatabase& where) {
-  auto client = test::run(connect_database(test::test_env_config(where, "/srv/acme")));
-  if (!client) throw std::runtime_error(client.error().text());
-  return std::move(*client);
-}
-
 // A module root whose schema declares the index.
 struct DeclaringRoot {
   test::TempDir dir;
@@ -156,7 +145,7 @@ TEST(PathIndexAdoptionDb, NothingToDoWithoutDeclarationOrTable) {
   EXPECT_TRUE(test::run(adopt_repo_node_path_index(*offline, empty.path())));
   // A declaring schema and a database without repo_node.
   DeclaringRoot root;
-  const auto client = connect(test::fresh_database());
+  const auto client = test::connect_test_client(test::fresh_database(), "/srv/acme");
   auto r = test::run(adopt_repo_node_path_index(client, root.dir.path()));
   EXPECT_TRUE(r) << r.error().text();
 }
@@ -169,7 +158,7 @@ TEST(PathIndexAdoptionDb, AnIndexThatAnswersEveryRowIsRefused) {
                                  "CREATE repo_node:a1 SET dir = 'docs/', name = 'notes', file_type = 'md';"
                                  "CREATE repo_node:b2 SET dir = 'docs/', name = 'notes', file_type = 'md';"
                                  "CREATE repo_node:c3 SET dir = 'docs/', name = 'notes', file_type = 'md';"));
-  auto r = test::run(adopt_repo_node_path_index(connect(where), root.dir.path()));
+  auto r = test::run(adopt_repo_node_path_index(test::connect_test_client(where, "/srv/acme"), root.dir.path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "database: repo_node path index adoption refused docs/notes.md: the serving index returned [repo_node:a1, "
@@ -183,7 +172,7 @@ TEST(PathIndexAdoptionDb, MovesEveryOtherRowInOneCheckedTransaction) {
                                  "CREATE repo_node:a1 SET dir = 'docs/', name = 'notes', file_type = 'md', properties = {};"
                                  "CREATE repo_node:b2 SET dir = 'docs/', name = 'notes', file_type = 'md', properties = {};"
                                  "CREATE repo_node:c3 SET dir = 'docs/', name = 'notes', file_type = 'md', properties = {};"));
-  const auto client = connect(where);
+  const auto client = test::connect_test_client(where, "/srv/acme");
   const std::vector<PathCensusGroup> census{
       group("docs/", "notes", "md", {"repo_node:a1", "repo_node:b2", "repo_node:c3"})};
   auto plan = plan_path_index_adoption(census, {{{"docs/", "notes", "md"}, {"repo_node:b2"}}});
@@ -213,7 +202,7 @@ TEST(PathIndexAdoptionDb, AFailedPathCheckWritesNothing) {
   auto plan = plan_path_index_adoption({group("docs/", "notes", "md", {"repo_node:a1", "repo_node:b2"})},
                                        {{{"docs/", "notes", "md"}, {"repo_node:b2"}}});
   ASSERT_TRUE(plan);
-  auto r = test::run(run_path_index_adoption_plan(connect(where), *plan));
+  auto r = test::run(run_path_index_adoption_plan(test::connect_test_client(where, "/srv/acme"), *plan));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(
       "database: schema apply halted before repo_node index rebuild and wrote nothing: "))

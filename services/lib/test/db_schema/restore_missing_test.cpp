@@ -3,7 +3,6 @@
 // read against the database front.
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,42 +11,38 @@
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
 #include "db_front.hpp"
+#include "file_helpers.hpp"
 #include "json/reader.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
 namespace {
 namespace fs = std::filesystem;
 
-json::Value parse(std::string_view text) {
-  auto v = json::read(text);
-  if (!v) throw std::runtime_error("bad test JSON");
-  return *v;
-}
-
 ShippedDefinition def(std::string kind, std::string name, std::optional<std::string> on = std::nullopt) {
   return ShippedDefinition{std::move(kind), std::move(name), std::move(on), "DEFINE ..."};
 }
 
 TEST(LiveInventory, NameForms) {
-  const auto fns = parse(R"({"slug":"DEFINE FUNCTION fn::slug"})");
+  const auto fns = test::json_value(R"({"slug":"DEFINE FUNCTION fn::slug"})");
   EXPECT_TRUE(info_lists_name(fns, "function", "fn::slug"));
   EXPECT_FALSE(info_lists_name(fns, "function", "slug2"));
   // The engine lists tables by their raw name and fields by their
   // identifier form: {"tables":{"a`b":…}}, {"fields":{"`my f`":…}}.
-  EXPECT_TRUE(info_lists_name(parse(R"({"a`b":"x"})"), "table", "a`b"));
-  EXPECT_TRUE(info_lists_name(parse(R"({"`a\\`b`":"x"})"), "field", "a`b"));
-  EXPECT_TRUE(info_lists_name(parse(R"({"`my f`":"x"})"), "field", "my f"));
-  EXPECT_FALSE(info_lists_name(parse(R"({"fn::x":"x"})"), "function", "x"));
-  EXPECT_TRUE(info_lists_name(parse(R"({"limit":"x"})"), "param", "$limit"));
+  EXPECT_TRUE(info_lists_name(test::json_value(R"({"a`b":"x"})"), "table", "a`b"));
+  EXPECT_TRUE(info_lists_name(test::json_value(R"({"`a\\`b`":"x"})"), "field", "a`b"));
+  EXPECT_TRUE(info_lists_name(test::json_value(R"({"`my f`":"x"})"), "field", "my f"));
+  EXPECT_FALSE(info_lists_name(test::json_value(R"({"fn::x":"x"})"), "function", "x"));
+  EXPECT_TRUE(info_lists_name(test::json_value(R"({"limit":"x"})"), "param", "$limit"));
   EXPECT_EQ(escape_backtick_ident("a\\b`c"), "`a\\\\b\\`c`");
   EXPECT_EQ(escape_backtick_ident("email"), "email");
   EXPECT_EQ(escape_backtick_ident("Email"), "`Email`");
 }
 
 TEST(LiveInventory, ListsMissingDefinitionsTablesFirst) {
-  const auto db = parse(R"({"tables":{"t0":""},"functions":{},"users":{"admin":""},"params":{}})");
-  const TableInfoMap tables{{"t0", parse(R"({"fields":{"a":""},"events":{},"indexes":{}})")}};
+  const auto db = test::json_value(R"({"tables":{"t0":""},"functions":{},"users":{"admin":""},"params":{}})");
+  const TableInfoMap tables{{"t0", test::json_value(R"({"fields":{"a":""},"events":{},"indexes":{}})")}};
   auto missing = find_missing_definitions(
       {def("field", "f", "t0"), def("table", "t"), def("function", "fn::g"), def("table", "u"), def("field", "a", "t0"),
        def("field", "x", "nowhere"), def("user", "admin", "DATABASE")},
@@ -77,25 +72,20 @@ TEST(LiveInventory, ListsMissingDefinitionsTablesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = find_missing_definitions(c.defs, parse(c.db), {});
+    auto r = find_missing_definitions(c.defs, test::json_value(c.db), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
   }
 }
 
-void write(const fs::path& p, std::string_view text = "DEFINE TABLE x;") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
 TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   test::TempDir dir;
   const auto root = dir.path();
-  write(root / "020_tables/repo_node.surql");
-  write(root / "020_tables/my_table.surql");
-  write(root / "020_tables/.surql");
-  write(root / "020_tables/x.SURQL");
-  write(root / "900_extension/acme/x.surql");
+  test::write_file(root / "020_tables/repo_node.surql", "DEFINE TABLE x;");
+  test::write_file(root / "020_tables/my_table.surql", "DEFINE TABLE x;");
+  test::write_file(root / "020_tables/.surql", "DEFINE TABLE x;");
+  test::write_file(root / "020_tables/x.SURQL", "DEFINE TABLE x;");
+  test::write_file(root / "900_extension/acme/x.surql", "DEFINE TABLE x;");
   fs::create_symlink(root / "020_tables/my_table.surql", root / "link.surql");
   std::vector<std::string> files;
   ASSERT_TRUE(collect_schema_files(root, root, files));
@@ -113,7 +103,7 @@ TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   noticed = false;
   scan_unpacked_schema(root, root, {"acme"}, noticed);
   EXPECT_FALSE(noticed);  // only my_table and the installed pack's extension
-  write(root / "900_extension/other/x.surql");
+  test::write_file(root / "900_extension/other/x.surql", "DEFINE TABLE x;");
   scan_unpacked_schema(root, root, {"acme"}, noticed);
   EXPECT_TRUE(noticed);
 }

@@ -323,14 +323,8 @@ TEST(DeruvudiraRun, RefusesBeforeStartingAnything) {
   EXPECT_EQ(bearer.error().text(), "database: schema apply requires the selected system authority");
 }
 
-DbClient connect(const test::TestDatabase& where) {
-  auto client = test::run(connect_database(test::test_env_config(where, "/srv/acme")));
-  if (!client) throw std::runtime_error(client.error().text());
-  return std::move(*client);
-}
-
 TEST(SchemaSql, ChecksEveryStatement) {
-  const auto client = connect(test::fresh_database());
+  const auto client = test::connect_test_client(test::fresh_database(), "/srv/acme");
   auto ok = test::run(run_schema_sql_checked(client, "DEFINE TABLE t SCHEMALESS; RETURN 1;"));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_NE(ok->find("\"status\":\"OK\""), std::string::npos) << *ok;

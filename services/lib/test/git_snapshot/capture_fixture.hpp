@@ -25,6 +25,13 @@ namespace kavro::git_snapshot::testing {
 
 namespace stdfs = std::filesystem;
 
+// The paths of captured files, in the order the capture gives them.
+inline std::vector<std::string> paths_of(const std::vector<CapturedFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path);
+  return out;
+}
+
 inline void write_file(const stdfs::path& path, std::string_view bytes) {
   stdfs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -29,12 +29,6 @@ void make_socket(const stdfs::path& path) {
   ::close(fd);
 }
 
-std::vector<std::string> paths_of(const std::vector<CapturedFile>& files) {
-  std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(f.path);
-  return out;
-}
-
 TEST_F(CaptureTest, TheTreeIsWhatPlainGitWritesForTheSameFilesAsRegularFiles) {
   write_both("README.md", "# Module\n");
   write_both("docs/guide/intro.md", "intro\n");

@@ -16,12 +16,6 @@
 namespace kavro::git_snapshot::testing {
 namespace {
 
-std::vector<std::string> paths_of(const std::vector<CapturedFile>& files) {
-  std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(f.path);
-  return out;
-}
-
 class IncrementalTest : public CaptureTest {
  protected:
   // The acknowledged tree of the module as it is now.

@@ -14,7 +14,7 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using ::testing::HasSubstr;
 
 class BotsTest : public KernelTest {
@@ -46,7 +46,7 @@ TEST_F(BotsTest, BotFolderBelongsToItsAccountAndCreator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " as " + c.who->id);
-    EXPECT_EQ(as_value(*c.who, "RETURN fn::bot_path_granted(" + sql_quote(c.path) + ", " + sql_quote(c.need) + ");"),
+    EXPECT_EQ(as_value(*c.who, "RETURN fn::bot_path_granted(" + sql_text(c.path) + ", " + sql_text(c.need) + ");"),
               c.want);
   }
   // An ordinary path grant opens a bot folder to someone else.
@@ -79,9 +79,9 @@ TEST_F(BotsTest, ListsAndReadsBots) {
 TEST_F(BotsTest, LookupRowsMirrorTheBots) {
   make_bot();
   EXPECT_EQ(root_value("SELECT VALUE [name, db_user] FROM ONLY bot_waker_lookup:scribe;"),
-            json::array({"Scribe", "user:agent"}));
+            njson::array({"Scribe", "user:agent"}));
   root("UPDATE bot:scribe SET name = 'Quill', archived = true;");
-  EXPECT_EQ(root_value("SELECT VALUE [name, archived] FROM ONLY bot_waker_lookup:scribe;"), json::array({"Quill", true}));
+  EXPECT_EQ(root_value("SELECT VALUE [name, archived] FROM ONLY bot_waker_lookup:scribe;"), njson::array({"Quill", true}));
   // A lookup row that points a bot's name at another account is refused.
   EXPECT_THAT(first_error(SqlAnswer{200, root_raw("UPDATE bot_waker_lookup:scribe SET db_user = user:person;")}),
               HasSubstr("bot lookup does not match its bot"));
@@ -97,7 +97,7 @@ TEST_F(BotsTest, OnlyTheAskerCreatorOrAdministratorStopsATurn) {
   admin();
   EXPECT_THAT(first_error(as(other, "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")), HasSubstr("turn not found"));
   EXPECT_EQ(root_value("SELECT VALUE stop_requested FROM ONLY bot_turn:t1;"), false);
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });"), json({{"turn", "bot_turn:t1"}}));
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });"), njson({{"turn", "bot_turn:t1"}}));
   EXPECT_EQ(root_value("SELECT VALUE stop_requested FROM ONLY bot_turn:t1;"), true);
   root("UPDATE bot_turn:t1 SET state = 'done';");
   EXPECT_TRUE(as_value(admin(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")["turn"].is_null());
@@ -113,28 +113,28 @@ TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
   // The same direct message is reused.
   EXPECT_EQ(as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"], channel);
 
-  const auto sent = as_value(person(), "RETURN fn::message_send({ channel: " + sql_quote(channel) + ", body: 'hello' });");
+  const auto sent = as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'hello' });");
   EXPECT_EQ(sent["seq"], 1);
-  EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_quote(channel) + ", body: 'again' });")["seq"], 2);
+  EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'again' });")["seq"], 2);
   // The bot's agent account takes part; someone else does not see it.
   EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 2);
   EXPECT_EQ(as_value(other, "RETURN count(SELECT * FROM channel_message);"), 0);
-  EXPECT_THAT(first_error(as(other, "RETURN fn::message_send({ channel: " + sql_quote(channel) + ", body: 'x' });")),
+  EXPECT_THAT(first_error(as(other, "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'x' });")),
               HasSubstr("conversation not found"));
 
   // Read positions only move forward.
   const auto first = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 1 LIMIT 1;").get<std::string>();
   const auto second = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 2 LIMIT 1;").get<std::string>();
-  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_quote(channel) + ", message: " +
-                                   sql_quote(second) + " });")["seq"],
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_text(channel) + ", message: " +
+                                   sql_text(second) + " });")["seq"],
             2);
-  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_quote(channel) + ", message: " +
-                                   sql_quote(first) + " });")["seq"],
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_text(channel) + ", message: " +
+                                   sql_text(first) + " });")["seq"],
             2);
 }
 
 TEST_F(BotsTest, StandingApprovalsBelongToOneAccount) {
-  const json args{{"module", "root"}, {"tool", "read_file"}, {"native", true}};
+  const njson args{{"module", "root"}, {"tool", "read_file"}, {"native", true}};
   EXPECT_EQ(as_value(person(), "RETURN fn::tool_is_always_allowed(" + args.dump() + ");"), false);
   const auto receipt = as_value(person(), "RETURN fn::tool_always_allow(" + args.dump() + ");");
   EXPECT_EQ(receipt["tool"], "read_file");
@@ -150,23 +150,23 @@ TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
   // The scheduling event sets the first due time one interval ahead.
   EXPECT_GT(root_value("RETURN fn::heartbeat_next_unix();").get<long long>(),
             root_value("RETURN time::unix(time::now());").get<long long>());
-  EXPECT_EQ(root_value("RETURN fn::heartbeat_claim_due('w1', 32);"), json::array());
+  EXPECT_EQ(root_value("RETURN fn::heartbeat_claim_due('w1', 32);"), njson::array());
 
   root("UPDATE heartbeat:daily SET next_run_at = time::now() - 1s;");
   const auto claims = root_value("RETURN fn::heartbeat_claim_due('w1', 32);");
   ASSERT_EQ(claims.size(), 1u);
   const auto task = claims[0].get<std::string>();
-  EXPECT_EQ(root_value("RETURN fn::heartbeat_claim_due('w2', 32);"), json::array());
-  EXPECT_EQ(root_value("RETURN fn::heartbeat_prepare(" + sql_quote(task) + ", 'w2');")["state"], "gone");
-  const auto run = root_value("RETURN fn::heartbeat_prepare(" + sql_quote(task) + ", 'w1');");
+  EXPECT_EQ(root_value("RETURN fn::heartbeat_claim_due('w2', 32);"), njson::array());
+  EXPECT_EQ(root_value("RETURN fn::heartbeat_prepare(" + sql_text(task) + ", 'w2');")["state"], "gone");
+  const auto run = root_value("RETURN fn::heartbeat_prepare(" + sql_text(task) + ", 'w1');");
   EXPECT_EQ(run["state"], "ready");
   EXPECT_EQ(run["bot"], "Scribe");
   EXPECT_EQ(run["instruction"], "tidy up");
   EXPECT_EQ(run["run_as"], "user:admin");
-  root("RETURN fn::heartbeat_finish(" + sql_quote(task) + ", 'w1', type::record(" + sql_quote(run["run"].get<std::string>()) +
+  root("RETURN fn::heartbeat_finish(" + sql_text(task) + ", 'w1', type::record(" + sql_text(run["run"].get<std::string>()) +
        "), 'ok', 'done', NONE, true);");
   EXPECT_EQ(root_value("SELECT VALUE [status, result, condition] FROM ONLY heartbeat_run LIMIT 1;"),
-            json::array({"ok", "done", true}));
+            njson::array({"ok", "done", true}));
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM heartbeat_task);"), 0);
   EXPECT_GT(root_value("RETURN fn::heartbeat_next_unix();").get<long long>(),
             root_value("RETURN time::unix(time::now());").get<long long>());
@@ -175,7 +175,7 @@ TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
   EXPECT_NE(first_error(as(admin(), "RETURN fn::heartbeat_claim_due('w1', 32);")), "");
   EXPECT_EQ(root_value("RETURN [fn::heartbeat_file_path('system/heartbeats/a.md'), "
                        "fn::heartbeat_file_path('system/heartbeats/../a.md'), fn::heartbeat_file_path('system/a.md')];"),
-            json::array({true, false, false}));
+            njson::array({true, false, false}));
 }
 
 // The service signs in as whatever account run_as names, so the row is only

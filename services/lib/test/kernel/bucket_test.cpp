@@ -140,7 +140,7 @@ TEST_F(BucketTest, RuleRefusesExcludedKeysAndFollowsGrants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(role_name(c.role)) + " " + c.action + " " + c.key);
     const auto answer = as(principal(c.role),
-                           "RETURN fn::bucket_action_allowed(" + sql_quote(c.key) + ", " + sql_quote(c.action) + ");");
+                           "RETURN fn::bucket_action_allowed(" + sql_text(c.key) + ", " + sql_text(c.action) + ");");
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     EXPECT_EQ(answer.body[0]["result"], c.allowed) << answer.body.dump();
   }
@@ -158,10 +158,10 @@ TEST_F(BucketTest, FunctionsActForRecordSessionsUnderTheRule) {
   const auto text = [](const char* key) { return "RETURN fn::bucket_text(f\"repo:/" + std::string(key) + "\");"; };
   const auto exists = [](const char* key) { return "RETURN fn::bucket_exists(f\"repo:/" + std::string(key) + "\");"; };
   const auto put = [](const char* key, const char* body) {
-    return "RETURN fn::bucket_put_text(f\"repo:/" + std::string(key) + "\", " + sql_quote(body) + ");";
+    return "RETURN fn::bucket_put_text(f\"repo:/" + std::string(key) + "\", " + sql_text(body) + ");";
   };
   const auto put_new = [](const char* key, const char* body) {
-    return "RETURN fn::bucket_put_new_text(f\"repo:/" + std::string(key) + "\", " + sql_quote(body) + ");";
+    return "RETURN fn::bucket_put_new_text(f\"repo:/" + std::string(key) + "\", " + sql_text(body) + ");";
   };
   const Case cases[] = {
       {Role::kPerson, text("docs/x.md"), "granted"},
@@ -230,7 +230,7 @@ TEST_F(BucketTest, RequestRowsAreTheCallersOwn) {
   agent();
   for (const char* key : {"/.kavro/dev.env", "/.KAVRO/dev.env", "/other/x.md"}) {
     SCOPED_TRACE(key);
-    const auto answer = as(person(), "CREATE bucket_request SET action = 'get', key = " + sql_quote(key) + ";");
+    const auto answer = as(person(), "CREATE bucket_request SET action = 'get', key = " + sql_text(key) + ";");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(root_value("RETURN count(SELECT id FROM bucket_request);"), 0) << answer.body.dump();
   }

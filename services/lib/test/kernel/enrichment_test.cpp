@@ -15,30 +15,30 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using ::testing::HasSubstr;
 
 class EnrichmentTest : public KernelTest {
  protected:
-  json capture(std::string_view kind, std::string_view after = "") {
-    return as_value(writer(), "RETURN fn::capture_repo_node_" + std::string(kind) + "(" + sql_quote(after) + ");");
+  njson capture(std::string_view kind, std::string_view after = "") {
+    return as_value(writer(), "RETURN fn::capture_repo_node_" + std::string(kind) + "(" + sql_text(after) + ");");
   }
   std::string sha(std::string_view text) {
-    return root_value("RETURN crypto::sha256(" + sql_quote(text) + ");").get<std::string>();
+    return root_value("RETURN crypto::sha256(" + sql_text(text) + ");").get<std::string>();
   }
   // A SurrealQL vector of 768 numbers; `varied` makes it non-constant.
   static std::string vector(bool varied, int length = 768) {
     return std::string("array::concat([") + (varied ? "0.1" : "0.5") + "], array::repeat(0.5, " +
            std::to_string(length - 1) + "))";
   }
-  json publish_embedding(const std::string& id, std::string_view path, const std::string& hash, const std::string& vec) {
-    return as_value(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_quote(id) + ", " + sql_quote(path) + ", " +
-                                  sql_quote(hash) + ", " + vec + ");");
+  njson publish_embedding(const std::string& id, std::string_view path, const std::string& hash, const std::string& vec) {
+    return as_value(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_text(id) + ", " + sql_text(path) + ", " +
+                                  sql_text(hash) + ", " + vec + ");");
   }
 };
 
 TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody) {
-  EXPECT_EQ(capture("embedding"), json({{"status", "none"}, {"next", ""}}));
+  EXPECT_EQ(capture("embedding"), njson({{"status", "none"}, {"next", ""}}));
 
   const std::string text = "hello world";
   const auto note = put_note(*this, "", "a", text);
@@ -54,8 +54,8 @@ TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody
   // One eligible row: the scan wraps around to it.
   EXPECT_EQ(capture("embedding", first["next"].get<std::string>())["id"], note_text);
 
-  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_quote(note) +
-                                          ", 'a.md', " + sql_quote(sha(text)) + ", " + vector(true, 767) + ");")),
+  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_text(note) +
+                                          ", 'a.md', " + sql_text(sha(text)) + ", " + vector(true, 767) + ");")),
               HasSubstr("invalid embedding publication"));
   EXPECT_EQ(publish_embedding(note, "b.md", sha(text), vector(true))["status"], "stale");
   EXPECT_EQ(publish_embedding("repo_node:gone", "a.md", sha(text), vector(true))["status"], "deleted");
@@ -93,7 +93,7 @@ TEST_F(EnrichmentTest, ExcludedFoldersAndBlankBodiesAreNotSent) {
                                          {"bad/x.md", false},
                                          {"abs/x.md", false}}) {
     SCOPED_TRACE(std::string(c.path));
-    EXPECT_EQ(root_value("RETURN fn::enrichment_path_excluded(" + sql_quote(c.path) + ");"), c.excluded);
+    EXPECT_EQ(root_value("RETURN fn::enrichment_path_excluded(" + sql_text(c.path) + ");"), c.excluded);
   }
   std::vector<std::string> seen;
   std::string after;
@@ -112,28 +112,28 @@ TEST_F(EnrichmentTest, AuthoredSummaryWinsOverGeneratedOnes) {
   const auto note = put_note(*this, "", "plain", plain);
   auto got = capture("summary");
   EXPECT_EQ(got["status"], "candidate");
-  EXPECT_EQ(as_value(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
-                                   sql_quote(sha(plain)) + ", 'A generated abstract.');")["status"],
+  EXPECT_EQ(as_value(writer(), "RETURN fn::publish_repo_node_summary(" + sql_text(note) + ", 'plain.md', " +
+                                   sql_text(sha(plain)) + ", 'A generated abstract.');")["status"],
             "applied");
   EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + body_row(note) + ";"), "A generated abstract.");
   EXPECT_EQ(capture("summary")["status"], "current");
-  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
-                                           sql_quote(sha(plain)) + ", string::repeat('x', 2001));")),
+  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_summary(" + sql_text(note) + ", 'plain.md', " +
+                                           sql_text(sha(plain)) + ", string::repeat('x', 2001));")),
               HasSubstr("invalid summary publication"));
-  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
-                                           sql_quote(sha(plain)) + ", '   ');")),
+  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_summary(" + sql_text(note) + ", 'plain.md', " +
+                                           sql_text(sha(plain)) + ", '   ');")),
               HasSubstr("invalid summary publication"));
 
   // The author adds a summary after the capture: publication stores theirs.
   const std::string authored = "---\nsummary: Mine\n---\nbody";
-  root("UPDATE " + note + " SET content_sha256 = " + sql_quote(sha(authored)) + "; UPDATE " + body_row(note) +
-       " SET body = " + sql_quote(authored) + ";");
-  EXPECT_EQ(as_value(writer(), "RETURN fn::publish_repo_node_summary(" + sql_quote(note) + ", 'plain.md', " +
-                                   sql_quote(sha(authored)) + ", 'Generated.');")["status"],
+  root("UPDATE " + note + " SET content_sha256 = " + sql_text(sha(authored)) + "; UPDATE " + body_row(note) +
+       " SET body = " + sql_text(authored) + ";");
+  EXPECT_EQ(as_value(writer(), "RETURN fn::publish_repo_node_summary(" + sql_text(note) + ", 'plain.md', " +
+                                   sql_text(sha(authored)) + ", 'Generated.');")["status"],
             "authored");
   EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + body_row(note) + ";"), "Mine");
   // The abstract never lands on the public row.
-  EXPECT_EQ(root_value("SELECT VALUE properties FROM ONLY " + note + ";"), json::parse(R"({"aliases": [], "tags": []})"));
+  EXPECT_EQ(root_value("SELECT VALUE properties FROM ONLY " + note + ";"), njson::parse(R"({"aliases": [], "tags": []})"));
 }
 
 TEST_F(EnrichmentTest, UnparsableFrontmatterSummaryLineIsNeverReplaced) {
@@ -143,10 +143,10 @@ TEST_F(EnrichmentTest, UnparsableFrontmatterSummaryLineIsNeverReplaced) {
 
 TEST_F(EnrichmentTest, GeneratedSummarySurvivesAReprojectionWithoutAnAuthoredOne) {
   EXPECT_EQ(root_value("RETURN fn::properties_keeping_generated_summary({ a: 1 }, '  gen  ');"),
-            json({{"a", 1}, {"summary", "gen"}}));
+            njson({{"a", 1}, {"summary", "gen"}}));
   EXPECT_EQ(root_value("RETURN fn::properties_keeping_generated_summary({ summary: 'mine' }, 'gen');"),
-            json({{"summary", "mine"}}));
-  EXPECT_EQ(root_value("RETURN fn::properties_keeping_generated_summary(NONE, '   ');"), json::object());
+            njson({{"summary", "mine"}}));
+  EXPECT_EQ(root_value("RETURN fn::properties_keeping_generated_summary(NONE, '   ');"), njson::object());
   EXPECT_EQ(root_value("RETURN string::len(fn::properties_keeping_generated_summary({}, string::repeat('y', 2500)).summary);"),
             2000);
 }
@@ -166,11 +166,11 @@ TEST_F(EnrichmentTest, OnlyTheProjectionWriterCapturesAndPublishes) {
 
 class ConversionTest : public EnrichmentTest {
  protected:
-  json request(const Principal& who, std::string_view path, std::string_view op = "ocr") {
-    return as_value(who, "RETURN fn::request_file_conversion(" + sql_quote(path) + ", " + sql_quote(op) + ");");
+  njson request(const Principal& who, std::string_view path, std::string_view op = "ocr") {
+    return as_value(who, "RETURN fn::request_file_conversion(" + sql_text(path) + ", " + sql_text(op) + ");");
   }
   // The metadata the watcher reports for the node's current state.
-  json metadata(const std::string& node, const std::string& request, int attempt, std::string_view state) {
+  njson metadata(const std::string& node, const std::string& request, int attempt, std::string_view state) {
     const auto row = root_value("SELECT <string>created_at AS created, content_sha256, byte_size FROM ONLY " + node + ";");
     return {{"node_created_at", row["created"]}, {"source_sha256", row["content_sha256"]}, {"size", row["byte_size"]},
             {"request", request}, {"attempt", attempt}, {"state", state}};
@@ -188,12 +188,12 @@ TEST_F(ConversionTest, AdministratorRequestsOneLiveCommandAtATime) {
   EXPECT_THAT(first_error(as(admin(), "RETURN fn::request_file_conversion('notes/scan.pdf', 'local_ocr');")),
               HasSubstr("unsupported operation"));
   EXPECT_EQ(request(admin(), "notes/missing.pdf"),
-            json({{"path", "notes/missing.pdf"}, {"state", "source_not_reconciled"}}));
+            njson({{"path", "notes/missing.pdf"}, {"state", "source_not_reconciled"}}));
 
   EXPECT_EQ(request(admin(), "notes/scan.pdf"),
-            json({{"path", "notes/scan.pdf"}, {"state", "pending"}, {"operation", "ocr"}, {"attempt", 1}}));
+            njson({{"path", "notes/scan.pdf"}, {"state", "pending"}, {"operation", "ocr"}, {"attempt", 1}}));
   EXPECT_EQ(request(admin(), "notes/other.pdf"),
-            json({{"path", "notes/other.pdf"}, {"state", "busy"}, {"active_path", "notes/scan.pdf"}}));
+            njson({{"path", "notes/other.pdf"}, {"state", "busy"}, {"active_path", "notes/scan.pdf"}}));
   EXPECT_EQ(request(admin(), "notes/scan.PDF")["state"], "busy");
   const auto stored = root_value("SELECT actor, authority, node FROM ONLY conversion_request WHERE path = 'notes/scan.pdf' LIMIT 1;");
   EXPECT_EQ(stored["actor"], admin().id);
@@ -214,11 +214,11 @@ TEST_F(ConversionTest, ClaimAndSettleNeedTheSameSourceAndALiveAdministrator) {
   request(admin(), "scan.pdf");
   const auto id = root_value("SELECT VALUE <string>id FROM ONLY conversion_request LIMIT 1;").get<std::string>();
   const auto meta = metadata(scan, id, 1, "ready");
-  auto claim = [&](const json& m, int attempt) {
-    return as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_quote(id) + ", " + std::to_string(attempt) +
+  auto claim = [&](const njson& m, int attempt) {
+    return as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", " + std::to_string(attempt) +
                                   ", " + m.dump() + ");");
   };
-  EXPECT_THAT(first_error(as(admin(), "RETURN fn::claim_file_conversion(" + sql_quote(id) + ", 1, " + meta.dump() + ");")),
+  EXPECT_THAT(first_error(as(admin(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ");")),
               HasSubstr("exact projection authority required"));
   EXPECT_EQ(claim(meta, 2), false);
   auto wrong_hash = meta;
@@ -230,7 +230,7 @@ TEST_F(ConversionTest, ClaimAndSettleNeedTheSameSourceAndALiveAdministrator) {
 
   // The administrator loses administrator rights before the result arrives.
   root("UPDATE user:admin SET is_admin = false;");
-  const auto settled = as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_quote(id) + ", 1, " + meta.dump() +
+  const auto settled = as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() +
                                               ", 'converted text');");
   EXPECT_EQ(settled, false);
   EXPECT_EQ(root_value("SELECT VALUE state FROM ONLY " + id + ";"), "stale");
@@ -245,8 +245,8 @@ TEST_F(ConversionTest, SettledReadyCommandPublishesTheBody) {
   request(admin(), "scan.pdf");
   const auto id = root_value("SELECT VALUE <string>id FROM ONLY conversion_request LIMIT 1;").get<std::string>();
   const auto meta = metadata(scan, id, 1, "ready");
-  ASSERT_EQ(as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_quote(id) + ", 1, " + meta.dump() + ");"), true);
-  EXPECT_EQ(as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_quote(id) + ", 1, " + meta.dump() +
+  ASSERT_EQ(as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ");"), true);
+  EXPECT_EQ(as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() +
                                    ", 'converted text');"),
             true);
   const auto node = root_value("SELECT conversion, body, body_len FROM ONLY " + body_row(scan) + ";");
@@ -261,18 +261,18 @@ TEST_F(ConversionTest, AutomaticPolicyNotesPromotesAndFences) {
   put_note(*this, "skip/", "b", "pdf", "pdf");
   put_note(*this, "in/", "c", "text");
   auto note = [&](std::string_view path) {
-    return as_value(writer(), "RETURN fn::note_indexed_conversion(" + sql_quote(path) + ");");
+    return as_value(writer(), "RETURN fn::note_indexed_conversion(" + sql_text(path) + ");");
   };
   // Off: nothing is written.
-  EXPECT_EQ(note("in/a.pdf"), json({{"noted", false}}));
+  EXPECT_EQ(note("in/a.pdf"), njson({{"noted", false}}));
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM conversion_eligibility);"), 0);
 
   root("RETURN fn::ai_settings_set({ conversion_automatic: true, conversion_excluded_path_prefixes: ['skip'] });");
-  EXPECT_EQ(note("skip/b.pdf"), json({{"noted", false}}));
-  EXPECT_EQ(note("in/c.md"), json({{"noted", false}}));
-  EXPECT_EQ(note("in/a.pdf"), json({{"noted", true}}));
+  EXPECT_EQ(note("skip/b.pdf"), njson({{"noted", false}}));
+  EXPECT_EQ(note("in/c.md"), njson({{"noted", false}}));
+  EXPECT_EQ(note("in/a.pdf"), njson({{"noted", true}}));
   const auto promoted = as_value(writer(), "RETURN fn::promote_indexed_conversion();");
-  EXPECT_EQ(promoted, json({{"promoted", true}, {"skipped", false}, {"fenced", false}}));
+  EXPECT_EQ(promoted, njson({{"promoted", true}, {"skipped", false}, {"fenced", false}}));
   const auto command = root_value("SELECT authority, operation, state, actor FROM ONLY conversion_request LIMIT 1;");
   EXPECT_EQ(command["authority"], "module_policy");
   EXPECT_EQ(command["operation"], "local_ocr");
@@ -284,7 +284,7 @@ TEST_F(ConversionTest, AutomaticPolicyNotesPromotesAndFences) {
        "path = 'x.pdf', operation = 'local_ocr', source_sha256 = 'h', policy_generation = 1; };");
   root("RETURN fn::ai_settings_set({ conversion_automatic: false });");
   EXPECT_EQ(as_value(writer(), "RETURN fn::promote_indexed_conversion();"),
-            json({{"promoted", false}, {"fenced", true}, {"skipped", true}}));
+            njson({{"promoted", false}, {"fenced", true}, {"skipped", true}}));
   EXPECT_EQ(root_value("SELECT VALUE state FROM ONLY conversion_request LIMIT 1;"), "interrupted");
   EXPECT_EQ(as_value(writer(), "RETURN fn::promote_indexed_conversion();")["skipped"], true);
   EXPECT_EQ(as_value(writer(), "RETURN fn::promote_indexed_conversion();")["skipped"], false);

@@ -16,9 +16,7 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
-
-std::string lit(std::string_view text) { return json(std::string(text)).dump(); }
+using njson = nlohmann::json;
 
 struct GrantCase {
   std::string_view path;
@@ -29,14 +27,14 @@ struct GrantCase {
 class GrantsTest : public KernelTest {
  protected:
   void grant(std::string_view user, std::string_view prefix, std::string_view access, bool enabled = true) {
-    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + lit(prefix) + ", access = " +
-         lit(access) + ", enabled = " + (enabled ? "true" : "false") + " RETURN NONE;");
+    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + sql_text(prefix) + ", access = " +
+         sql_text(access) + ", enabled = " + (enabled ? "true" : "false") + " RETURN NONE;");
   }
 
   // Asks fn::has_grant for every case in one query, as `who`.
   void expect_grants(const Principal& who, const std::vector<GrantCase>& cases) {
     std::string sql;
-    for (const auto& c : cases) sql += "RETURN fn::has_grant(" + lit(c.path) + ", " + lit(c.need) + ");\n";
+    for (const auto& c : cases) sql += "RETURN fn::has_grant(" + sql_text(c.path) + ", " + sql_text(c.need) + ");\n";
     const auto answer = as(who, sql);
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     ASSERT_EQ(answer.body.size(), cases.size());
@@ -67,7 +65,7 @@ TEST_F(GrantsTest, PathKeys) {
       "RETURN fn::grant_rank('write');"
       "RETURN fn::grant_rank('file');"
       "RETURN fn::grant_rank('anything');");
-  EXPECT_EQ(got, json({"README.md", "a/Makefile", "a/b/x.md", "", "docs/", "docs/", 0, 2, 3, 2, 1}));
+  EXPECT_EQ(got, njson({"README.md", "a/Makefile", "a/b/x.md", "", "docs/", "docs/", 0, 2, 3, 2, 1}));
 }
 
 TEST_F(GrantsTest, MalformedAndExcludedPathsAreRefusedToEveryone) {
@@ -137,7 +135,7 @@ TEST_F(GrantsTest, HomesAgentsAndCortex) {
                          });
   // A disabled person's home grants nothing.
   root("UPDATE user:ann SET enabled = false RETURN NONE;");
-  EXPECT_EQ(root_value("RETURN fn::user_home();"), json());
+  EXPECT_EQ(root_value("RETURN fn::user_home();"), njson());
 }
 
 TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
@@ -155,7 +153,7 @@ TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
   const auto row = root_value(
       "RETURN (SELECT access, enabled, record::id(id) = crypto::sha256('user:bob|system/tools/') AS keyed "
       "FROM access_grant WHERE user = user:bob AND path_prefix = 'system/tools/')[0];");
-  EXPECT_EQ(row, json({{"access", "file"}, {"enabled", true}, {"keyed", true}}));
+  EXPECT_EQ(row, njson({{"access", "file"}, {"enabled", true}, {"keyed", true}}));
 
   // An administrator's rows win: a disabled tools grant stays, and the
   // packs/ decision is copied onto system/packs/.
@@ -164,7 +162,7 @@ TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
   root("RETURN fn::grant_capability_paths(user:cat);");
   const auto rows = root_value(
       "RETURN SELECT path_prefix, access, enabled FROM access_grant WHERE user = user:cat ORDER BY path_prefix;");
-  EXPECT_EQ(rows, json::parse(R"([
+  EXPECT_EQ(rows, njson::parse(R"([
     {"path_prefix": "packs/", "access": "write", "enabled": false},
     {"path_prefix": "system/heartbeats/", "access": "file", "enabled": true},
     {"path_prefix": "system/packs/", "access": "write", "enabled": false},
@@ -176,12 +174,12 @@ TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
 TEST_F(GrantsTest, PackToolAudience) {
   const auto open = [&](const Principal& who, std::string_view dir, std::string_view name, std::string_view type,
                         std::string_view properties) {
-    return as_value(who, "RETURN fn::pack_tool_open(" + lit(dir) + ", " + lit(name) + ", " + lit(type) + ", " +
+    return as_value(who, "RETURN fn::pack_tool_open(" + sql_text(dir) + ", " + sql_text(name) + ", " + sql_text(type) + ", " +
                              std::string(properties) + ");");
   };
   // The install record's override rules decide over a tool file's own
   // audience, also for members, who may not read the record itself.
-  EXPECT_EQ(as_value(person(), "SELECT * FROM pack_install;"), json::array());
+  EXPECT_EQ(as_value(person(), "SELECT * FROM pack_install;"), njson::array());
   root(R"(
     CREATE pack_install SET name = 'p', body = { audience_override: [
       { kind: 'tool', name: 'closed', audience: 'admin' },
@@ -230,7 +228,7 @@ TEST_F(GrantsTest, BucketKeysStayInsideTheRepository) {
       {"/docs/ a.md", false},
   };
   std::string sql;
-  for (const auto& c : cases) sql += "RETURN fn::bucket_key_allowed(" + lit(c.key) + ");\n";
+  for (const auto& c : cases) sql += "RETURN fn::bucket_key_allowed(" + sql_text(c.key) + ");\n";
   const auto got = root(sql);
   ASSERT_EQ(got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {

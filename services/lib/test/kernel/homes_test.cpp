@@ -14,7 +14,7 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using ::testing::HasSubstr;
 
 class HomesTest : public KernelTest {
@@ -26,7 +26,7 @@ class HomesTest : public KernelTest {
     return create_and_sign_in(user);
   }
   std::string relocate_error(const Principal* who, std::string_view from, std::string_view to) {
-    const std::string sql = "fn::user_home_relocate(" + sql_quote(from) + ", " + sql_quote(to) + ");";
+    const std::string sql = "fn::user_home_relocate(" + sql_text(from) + ", " + sql_text(to) + ");";
     if (who == nullptr) return first_error(SqlAnswer{200, root_raw(sql)});
     return first_error(as(*who, sql));
   }
@@ -78,8 +78,8 @@ TEST_F(HomesTest, AdministratorCreatesAPersonWithHomeAndCortex) {
 TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
   const auto create = [&](std::string_view key) {
     return as(admin(), "CREATE user:" + std::string(key) +
-                           " SET email = " + sql_quote(std::string(key) + "@example.com") +
-                           ", home_key = " + sql_quote(key) + ", password_hash = 'x' RETURN NONE;");
+                           " SET email = " + sql_text(std::string(key) + "@example.com") +
+                           ", home_key = " + sql_text(key) + ", password_hash = 'x' RETURN NONE;");
   };
   struct Case {
     std::string_view key, seed, file;
@@ -173,7 +173,7 @@ TEST_F(HomesTest, CortexFolders) {
               HasSubstr("invalid cortex owner key"));
 
   const auto forked = as_value(admin(), "RETURN fn::cortex_fork('/projects/alpha');");
-  EXPECT_EQ(forked, json({{"dir", "projects/alpha/"}, {"written", json::array({"projects/alpha/README.md"})}}));
+  EXPECT_EQ(forked, njson({{"dir", "projects/alpha/"}, {"written", njson::array({"projects/alpha/README.md"})}}));
   const auto readme = file_text(*this, "projects/alpha/README.md");
   EXPECT_EQ(readme, root_value("RETURN fn::cortex_template()[0].text;"));
   EXPECT_THAT(readme, HasSubstr("---\ncortex: 1\ntemplate: /system/templates/cortex/\nobjective: \"\"\nnext: \"\"\n---\n# Cortex\n\n"));
@@ -192,7 +192,7 @@ TEST_F(HomesTest, CortexFolders) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.dir));
-    EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork(" + sql_quote(c.dir) + ");")), HasSubstr(c.error));
+    EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork(" + sql_text(c.dir) + ");")), HasSubstr(c.error));
   }
   const std::string deep = "p/" + std::string(175, 'q');
   EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork('" + deep + "');")),
@@ -231,11 +231,11 @@ TEST_F(HomesTest, DefaultViewsAreCreatedOnceAndNeverReplaced) {
   EXPECT_EQ(files["query"],
             "LIVE SELECT id, dir, name, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS "
             "summary, byte_size, body_len, updated_at, created_at FROM repo_node");
-  EXPECT_EQ(files["spec"], json::object());
+  EXPECT_EQ(files["spec"], njson::object());
   EXPECT_EQ(files["visibility"], "module");
   EXPECT_EQ(files["owner"], "user:admin");
   const auto links = root_value("SELECT name, renderer, query FROM ONLY view:links;");
-  EXPECT_EQ(links, json({{"name", "Graph"}, {"renderer", "graph"}, {"query", "LIVE SELECT * FROM repo_link"}}));
+  EXPECT_EQ(links, njson({{"name", "Graph"}, {"renderer", "graph"}, {"query", "LIVE SELECT * FROM repo_link"}}));
 
   root("UPDATE view:links SET name = 'My graph'; DELETE view:files;");
   as_value(admin(), "fn::ensure_default_views();");

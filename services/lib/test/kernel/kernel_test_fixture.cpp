@@ -14,9 +14,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// A SurrealQL string literal for a value the test chose.
-std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 // A standard principal's password hash, made once per program: a hash costs
 // the database a quarter of a second, and most tests make several principals.
 const std::string& standard_hash(KernelTest& fixture, Role role) {

@@ -14,7 +14,7 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 class LinksTest : public KernelTest {};
 
@@ -59,7 +59,7 @@ TEST_F(LinksTest, ExtractsSplitsAndNormalisesTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(root_value("RETURN " + std::string(c.expr) + ";"), json::parse(c.want));
+    EXPECT_EQ(root_value("RETURN " + std::string(c.expr) + ";"), njson::parse(c.want));
   }
 }
 
@@ -84,7 +84,7 @@ TEST_F(LinksTest, ResolvesExplicitPathThenSameFolderThenUniqueName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = root_value("RETURN fn::wikilink_id(" + sql_quote(c.target) + ", " + sql_quote(c.context) + ");");
+    const auto got = root_value("RETURN fn::wikilink_id(" + sql_text(c.target) + ", " + sql_text(c.context) + ");");
     if (c.want.empty()) {
       EXPECT_TRUE(got.is_null()) << got.dump();
     } else {
@@ -101,34 +101,34 @@ TEST_F(LinksTest, SyncWritesOrderedEdgesAndReferenceKeysOnlyWhenTheyChange) {
   const std::string body = "[[Plan]] [[Solo]] [[Later]] [x](../b/Other.md) [[Note]] [[Plan]]";
   const auto note = put_note(*this, "a/", "Note", body);
 
-  as_value(w, "fn::sync_node_links(" + note + ", " + sql_quote(body) + ", 'a/');");
+  as_value(w, "fn::sync_node_links(" + note + ", " + sql_text(body) + ", 'a/');");
   const auto edges = root_value("RETURN (SELECT out, ordinal FROM repo_link WHERE in = " + note + " ORDER BY ordinal).out;");
   // Unresolved, self and repeated links are dropped; order is link order.
-  EXPECT_EQ(edges, json::array({plan, solo, other}));
+  EXPECT_EQ(edges, njson::array({plan, solo, other}));
   EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE ordinal FROM repo_link WHERE in = " + note + ");"),
-            json::array({0, 1, 2}));
+            njson::array({0, 1, 2}));
   const auto keys = root_value("RETURN array::sort(SELECT VALUE key FROM repo_link_reference WHERE source = " + note +
                                ");");
-  EXPECT_EQ(keys, json::parse(R"(["name:Later.md","name:Solo.md","path:a/Later.md","path:a/Note.md",
+  EXPECT_EQ(keys, njson::parse(R"(["name:Later.md","name:Solo.md","path:a/Later.md","path:a/Note.md",
                                   "path:a/Plan.md","path:a/Solo.md","path:b/Other.md"])"));
 
   // The same body again rewrites nothing: the edge and reference rows keep
   // their ids.
   const auto edge_ids = root_value("RETURN array::sort(SELECT VALUE id FROM repo_link WHERE in = " + note + ");");
   const auto key_ids = root_value("RETURN array::sort(SELECT VALUE id FROM repo_link_reference WHERE source = " + note + ");");
-  as_value(w, "fn::sync_node_links(" + note + ", " + sql_quote(body) + ", 'a/');");
+  as_value(w, "fn::sync_node_links(" + note + ", " + sql_text(body) + ", 'a/');");
   EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE id FROM repo_link WHERE in = " + note + ");"), edge_ids);
   EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE id FROM repo_link_reference WHERE source = " + note + ");"), key_ids);
 
   // A new order is written with new ordinals.
   as_value(w, "fn::set_node_links(" + note + ", [" + other + ", " + plan + ", " + note + "]);");
   EXPECT_EQ(root_value("RETURN (SELECT out, ordinal FROM repo_link WHERE in = " + note + " ORDER BY ordinal).out;"),
-            json::array({other, plan}));
+            njson::array({other, plan}));
 
   // A note waiting for "Later" is found when Later.md appears anywhere.
-  EXPECT_EQ(as_value(w, "RETURN fn::affected_link_sources('z/', 'Later', 'md', true);"), json::array({note}));
-  EXPECT_EQ(as_value(w, "RETURN fn::affected_link_sources('z/', 'Later', 'md', false);"), json::array());
-  EXPECT_EQ(as_value(w, "RETURN fn::affected_link_sources('a/', 'Later', 'md', false);"), json::array({note}));
+  EXPECT_EQ(as_value(w, "RETURN fn::affected_link_sources('z/', 'Later', 'md', true);"), njson::array({note}));
+  EXPECT_EQ(as_value(w, "RETURN fn::affected_link_sources('z/', 'Later', 'md', false);"), njson::array());
+  EXPECT_EQ(as_value(w, "RETURN fn::affected_link_sources('a/', 'Later', 'md', false);"), njson::array({note}));
 
   // NONE as the node does nothing.
   as_value(w, "fn::sync_node_links(NONE, '[[Plan]]', 'a/');");
@@ -138,7 +138,7 @@ TEST_F(LinksTest, BareNameFoundInItsOwnFolderRecordsOnlyThePathKey) {
   put_note(*this, "a/", "Plan", "plan");
   put_note(*this, "b/", "Plan", "plan");
   EXPECT_EQ(as_value(writer(), "RETURN fn::link_reference_keys('[[Plan]] [[/b/Plan]]', 'a/');"),
-            json::parse(R"(["path:a/Plan.md","path:b/Plan.md"])"));
+            njson::parse(R"(["path:a/Plan.md","path:b/Plan.md"])"));
   EXPECT_TRUE(as_value(writer(), "RETURN fn::global_link_target('Plan', 'md');").is_null());
 }
 

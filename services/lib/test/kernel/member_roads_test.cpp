@@ -26,7 +26,7 @@ namespace kavro::test {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 // This engine hands a record session fields guarded only by a field permission
 // whenever an index answers the read or the result is sorted on an indexed
@@ -52,7 +52,7 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   // Without an index the field permission holds: sorting on an unindexed
   // field, or filtering on the hidden one, neither shows nor betrays it.
   EXPECT_FALSE(leaks("SELECT * FROM field_probe ORDER BY hidden;"));
-  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'secret-a';"), json::array());
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'secret-a';"), njson::array());
 
   // What a split can lean on. A computed field that reads a gated row is no
   // way out: such reads drop computed fields for every session, root
@@ -64,8 +64,8 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
     DEFINE FIELD copied ON field_probe COMPUTED type::record('field_probe_body', record::id(id)).text;
     CREATE field_probe_body:a SET text = 'secret-a';
   )");
-  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe:a;"), json::array({"secret-a"}));
-  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe WHERE k = 'a';"), json::array({json()}))
+  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe:a;"), njson::array({"secret-a"}));
+  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe WHERE k = 'a';"), njson::array({njson()}))
       << "indexed reads now compute fields";
   for (const auto* road : {"SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe;",
                            "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k = 'a';",
@@ -74,12 +74,12 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
     EXPECT_EQ(as_value(me, road).dump().find("secret-"), std::string::npos);
   }
   EXPECT_EQ(root_value("SELECT VALUE type::record('field_probe_body', record::id(id)).text FROM field_probe WHERE k = 'a';"),
-            json::array({"secret-a"}));
+            njson::array({"secret-a"}));
 }
 
 // A SurrealQL literal for a value read as root, or "" when the road cannot be
 // driven with it (objects, arrays, datetimes).
-std::string literal(const json& value, bool is_record) {
+std::string literal(const njson& value, bool is_record) {
   if (is_record && value.is_string()) return fmt::format("<record>{}", value.dump());
   if (value.is_string()) {
     const auto text = value.get<std::string>();
@@ -100,7 +100,7 @@ int expect_indexed_reads_hide_nothing(KernelTest& t, const Principal& me) {
   for (const auto& [table, definition] : tables.items()) {
     const auto plain = t.as(me, fmt::format("SELECT * FROM {};", table));
     if (plain.status != 200 || !plain.body.is_array() || plain.body.back().value("status", "") != "OK") continue;
-    std::map<std::string, json> visible;
+    std::map<std::string, njson> visible;
     for (const auto& row : plain.body.back()["result"]) visible[row.value("id", "")] = row;
 
     const auto indexes = t.root_value(fmt::format("INFO FOR TABLE {};", table)).at("indexes");
@@ -114,7 +114,7 @@ int expect_indexed_reads_hide_nothing(KernelTest& t, const Principal& me) {
       std::vector<std::string> probes = {fmt::format("SELECT * FROM {} ORDER BY {};", table, field),
                                          fmt::format("SELECT * FROM {} ORDER BY {} DESC;", table, field)};
       for (const auto& v : values) {
-        const auto lit = literal(v.value("v", json()), v.value("r", false));
+        const auto lit = literal(v.value("v", njson()), v.value("r", false));
         if (lit.empty()) continue;
         probes.push_back(fmt::format("SELECT * FROM {} WHERE {} = {};", table, field, lit));
         probes.push_back(fmt::format("SELECT * FROM {} WHERE {} >= {};", table, field, lit));
@@ -187,15 +187,15 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
       EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
     }
   }
-  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM repo_node ORDER BY name;"), json::parse(R"(["plan", "scan"])"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM repo_node ORDER BY name;"), njson::parse(R"(["plan", "scan"])"));
 
   // The file grant reads them from the body row, by any road.
   root("CREATE access_grant SET user = user:person, path_prefix = 'shared/plan.md', access = 'file', enabled = true;");
   EXPECT_EQ(as_value(me, "SELECT VALUE type::record('repo_node_body', record::id(id)).properties.summary FROM repo_node "
                          "WHERE name = 'plan' AND file_type = 'md';"),
-            json::parse(R"(["the abstract"])"));
+            njson::parse(R"(["the abstract"])"));
   EXPECT_EQ(as_value(me, "SELECT VALUE body FROM repo_node_body WHERE body @@ 'words';"),
-            json::parse(R"(["---\nsummary: the abstract\n---\nthe body words\n"])"));
+            njson::parse(R"(["---\nsummary: the abstract\n---\nthe body words\n"])"));
 }
 
 // The registry's form of the account table adds fields and an index on
@@ -210,8 +210,8 @@ TEST_F(KernelTest, RegistryAccountsShowNamesAndNothingElse) {
   const auto& me = person();
   (void)admin();
   create_user({.key = "other", .email = "other@example.com", .password = "other-password", .name = "Other"});
-  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM user_profile WHERE user = user:other;"), json::parse(R"(["Other"])"));
-  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM user;"), json::parse(R"(["user:person"])"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE name FROM user_profile WHERE user = user:other;"), njson::parse(R"(["Other"])"));
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM user;"), njson::parse(R"(["user:person"])"));
   root("UPDATE user:other SET name = 'Renamed';");
   EXPECT_EQ(as_value(me, "RETURN user_profile:other.name;"), "Renamed");
   EXPECT_GT(expect_indexed_reads_hide_nothing(*this, me), 20);
@@ -234,7 +234,7 @@ TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
   EXPECT_NE(first_error(as(me, "CREATE bot:taken SET name = 'Taken', key = 'taken';")), "");
   create_user({.key = "bot-spare", .email = "spare@example.com", .password = "spare-password", .kind = "agent"});
   EXPECT_NE(first_error(as(me, "CREATE bot:spare SET name = 'Spare', key = 'spare';")), "");
-  EXPECT_EQ(root_value("RETURN [record::exists(bot:taken), record::exists(bot:spare)];"), json::parse("[false, false]"));
+  EXPECT_EQ(root_value("RETURN [record::exists(bot:taken), record::exists(bot:spare)];"), njson::parse("[false, false]"));
   root("CREATE bot:theirs SET name = 'Theirs', key = 'theirs', db_user = user:⟨bot-again⟩, created_by = user:admin;");
   create_user({.key = "bot-again", .email = "again@example.com", .password = "again-password", .kind = "agent"});
   EXPECT_NE(first_error(as(me, "CREATE bot:again SET name = 'Again', key = 'again';")), "");
@@ -242,7 +242,7 @@ TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
 
   // The creator of one bot can archive its account, and no other.
   as(me, "UPDATE user:agent SET enabled = false; UPDATE user:admin SET enabled = false;");
-  EXPECT_EQ(root_value("RETURN [user:agent.enabled, user:admin.enabled];"), json::parse("[true, true]"));
+  EXPECT_EQ(root_value("RETURN [user:agent.enabled, user:admin.enabled];"), njson::parse("[true, true]"));
   as_value(me, "UPDATE user:⟨bot-mine⟩ SET enabled = false;");
   EXPECT_EQ(root_value("RETURN user:⟨bot-mine⟩.enabled;"), false);
 }
@@ -260,7 +260,7 @@ TEST_F(KernelTest, MessagesAndTurnsTakeTheirIdentityFromTheSession) {
          "CREATE bot_turn SET bot = bot:helper, actor = user:other, channel = channel:theirs;"
          "CREATE bot_turn SET bot = bot:helper, actor = user:other;");
   EXPECT_EQ(root_value("RETURN [count(SELECT id FROM channel_message), count(SELECT id FROM bot_turn)];"),
-            json::parse("[0, 0]"));
+            njson::parse("[0, 0]"));
 
   // Inside it: the forged author, role, time and actor give way to the session.
   as_value(me,
@@ -269,38 +269,38 @@ TEST_F(KernelTest, MessagesAndTurnsTakeTheirIdentityFromTheSession) {
            "CREATE bot_turn:asked SET bot = bot:helper, actor = user:other, channel = channel:ours;");
   EXPECT_EQ(root_value("RETURN [channel_message:forged.author, channel_message:forged.role, "
                        "channel_message:forged.at > d'2020-01-01T00:00:00Z', bot_turn:asked.actor];"),
-            json::parse(R"(["user:person", "user", true, "user:person"])"));
+            njson::parse(R"(["user:person", "user", true, "user:person"])"));
 
   // The bot's own account writes as the bot; a system session as it says.
   as_value(agent(), "CREATE channel_message:reply SET channel = channel:ours, author = user:other, role = 'user', "
                     "body = 'y', seq = 2;");
   EXPECT_EQ(root_value("RETURN [channel_message:reply.author, channel_message:reply.role];"),
-            json::parse(R"(["bot:helper", "bot"])"));
+            njson::parse(R"(["bot:helper", "bot"])"));
   root("CREATE channel_message:sys SET channel = channel:ours, author = bot:helper, role = 'system', body = 'z', seq = 3;");
   EXPECT_EQ(root_value("RETURN channel_message:sys.role;"), "system");
 }
 
 // The text of one JSON-RPC request. Built outside the coroutines: g++ 12
 // cannot keep the initializer lists of a json literal in a coroutine frame.
-std::string rpc_request(int id, std::string_view method, const json& params) {
-  json request = json::object();
+std::string rpc_request(int id, std::string_view method, const njson& params) {
+  njson request = njson::object();
   request["id"] = id;
   request["method"] = method;
   request["params"] = params;
   return request.dump();
 }
 
-json signin_params(const TestDatabase& where, const std::string& email, const std::string& password) {
-  json vars = json::object();
+njson signin_params(const TestDatabase& where, const std::string& email, const std::string& password) {
+  njson vars = njson::object();
   vars["NS"] = where.ns;
   vars["DB"] = where.db;
   vars["AC"] = "user";
   vars["email"] = email;
   vars["password"] = password;
-  return json::array({vars});
+  return njson::array({vars});
 }
 
-json query_params(const std::string& sql) { return json::array({sql}); }
+njson query_params(const std::string& sql) { return njson::array({sql}); }
 
 // A JSON-RPC session on the front's websocket, kept open across statements.
 class RpcSocket {
@@ -314,12 +314,12 @@ class RpcSocket {
     co_return RpcSocket(std::move(*client));
   }
 
-  asio::awaitable<json> call(std::string request) {
+  asio::awaitable<njson> call(std::string request) {
     auto sent = co_await ws_.write(request, true);
     if (!sent) throw std::runtime_error("send: " + sent.error());
     auto reply = co_await ws_.read();
     if (!reply) throw std::runtime_error("socket ended");
-    co_return json::parse(reply->data);
+    co_return njson::parse(reply->data);
   }
 
  private:
@@ -328,21 +328,21 @@ class RpcSocket {
 };
 
 // Each statement's status and result, as an open socket sees them.
-json statement_outcomes(const json& answer) {
-  json out = json::array();
+njson statement_outcomes(const njson& answer) {
+  njson out = njson::array();
   if (!answer.contains("result") || !answer["result"].is_array()) return answer;
   for (const auto& statement : answer["result"]) {
-    out.push_back(json::array({statement.value("status", ""), statement.value("result", json())}));
+    out.push_back(njson::array({statement.value("status", ""), statement.value("result", njson())}));
   }
   return out;
 }
 
 // What an open socket signed in as `email` sees of `probe`, run before the
 // root statement `change` and again after it.
-asio::awaitable<std::vector<json>> socket_story(KernelTest& t, std::string email, std::string password,
+asio::awaitable<std::vector<njson>> socket_story(KernelTest& t, std::string email, std::string password,
                                                 std::string probe, std::string change) {
   auto socket = co_await RpcSocket::open(db_front().port);
-  std::vector<json> seen;
+  std::vector<njson> seen;
   auto signed_in = co_await socket.call(rpc_request(1, "signin", signin_params(t.db(), email, password)));
   if (signed_in.contains("error")) throw std::runtime_error("signin: " + signed_in.dump());
   seen.push_back(statement_outcomes(co_await socket.call(rpc_request(2, "query", query_params(probe)))));
@@ -384,12 +384,12 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     const auto seen = run(socket_story(*this, key + "@example.com", key + "-password", probe, change));
     ASSERT_EQ(seen.size(), 2u);
     ASSERT_EQ(seen[0].size(), 5u) << seen[0];
-    EXPECT_EQ(seen[0][0], json::parse(R"(["OK", [1, 1, true]])"));
-    EXPECT_EQ(seen[0][1], json::parse(R"(["OK", true])"));
+    EXPECT_EQ(seen[0][0], njson::parse(R"(["OK", [1, 1, true]])"));
+    EXPECT_EQ(seen[0][1], njson::parse(R"(["OK", true])"));
     for (size_t s = 2; s < 5; ++s) EXPECT_EQ(seen[0][s][0], "OK") << seen[0][s];
 
     ASSERT_EQ(seen[1].size(), 5u) << seen[1];
-    EXPECT_EQ(seen[1][0], json::parse(R"(["OK", [0, 0, false]])"));
+    EXPECT_EQ(seen[1][0], njson::parse(R"(["OK", [0, 0, false]])"));
     EXPECT_EQ(seen[1][1][0], "ERR") << seen[1][1];
     EXPECT_EQ(seen[1][2][0], "ERR") << seen[1][2];
     // What the open session wrote stays what it wrote while it could act.
@@ -425,7 +425,7 @@ TEST_F(KernelTest, OwnPasswordChangeStopsOtherSessionsAndTheHashIsNowhereReadabl
     SCOPED_TRACE(sql);
     EXPECT_EQ(as_value(three, sql).dump().find("argon2"), std::string::npos);
   }
-  EXPECT_EQ(root_value("RETURN user:mover.password_hash;"), json());
+  EXPECT_EQ(root_value("RETURN user:mover.password_hash;"), njson());
 }
 
 // The bucket backend follows a symbolic link wherever it points; a link the

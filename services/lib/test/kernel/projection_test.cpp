@@ -16,15 +16,13 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
-
-std::string lit(std::string_view text) { return json(std::string(text)).dump(); }
+using njson = nlohmann::json;
 
 // A 768-number embedding, all zero but `hot` (index -> value).
 std::string embedding(std::initializer_list<std::pair<int, double>> hot) {
   std::vector<double> values(768, 0.0);
   for (const auto& [i, v] : hot) values[static_cast<size_t>(i)] = v;
-  return json(values).dump();
+  return njson(values).dump();
 }
 
 class ProjectionTest : public KernelTest {
@@ -37,12 +35,12 @@ class ProjectionTest : public KernelTest {
     return first_error(as(writer(), write + " COMMIT;"));
   }
   void grant(std::string_view user, std::string_view prefix, std::string_view access) {
-    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + lit(prefix) + ", access = " +
-         lit(access) + " RETURN NONE;");
+    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + sql_text(prefix) + ", access = " +
+         sql_text(access) + " RETURN NONE;");
   }
   // Ids of a select's rows, in order.
-  static json ids(const json& rows) {
-    json out = json::array();
+  static njson ids(const njson& rows) {
+    njson out = njson::array();
     for (const auto& row : rows) out.push_back(row.at("id"));
     return out;
   }
@@ -94,8 +92,8 @@ TEST_F(ProjectionTest, OnlyThisModulesProjectionServiceIsTheWriter) {
   // A service principal attested for another module or stage is no writer
   // here, although it signs in.
   root("CREATE module_service:elsewhere SET module_id = 'elsewhere', module_incarnation = rand::uuid::v7(), stage = " +
-       lit(db().db) + ", service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
-  root("CREATE module_service:stage SET module_id = " + lit(db().ns) + ", module_incarnation = rand::uuid::v7(), "
+       sql_text(db().db) + ", service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
+  root("CREATE module_service:stage SET module_id = " + sql_text(db().ns) + ", module_incarnation = rand::uuid::v7(), "
        "stage = 'other-stage', service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
   for (const auto* id : {"module_service:elsewhere", "module_service:stage"}) {
     SCOPED_TRACE(id);
@@ -111,9 +109,9 @@ TEST_F(ProjectionTest, SearchableNameIsTheNameAndAliases) {
   ASSERT_EQ(project("two", "dir = '', name = 'Plan', file_type = 'md', properties = { aliases: ['Roadmap', 'Q3'] }"), "");
   ASSERT_EQ(project("none", "dir = '', name = 'Bare', file_type = 'md'"), "");
   EXPECT_EQ(root_value("RETURN SELECT name, searchable_name FROM repo_node ORDER BY name;"),
-            json::parse(R"([{"name": "Bare", "searchable_name": "Bare "}, {"name": "Plan", "searchable_name": "Plan Roadmap Q3"}])"));
+            njson::parse(R"([{"name": "Bare", "searchable_name": "Bare "}, {"name": "Plan", "searchable_name": "Plan Roadmap Q3"}])"));
   // The name index finds an alias.
-  EXPECT_EQ(root_value("RETURN SELECT VALUE name FROM repo_node WHERE searchable_name @@ 'roadmap';"), json({"Plan"}));
+  EXPECT_EQ(root_value("RETURN SELECT VALUE name FROM repo_node WHERE searchable_name @@ 'roadmap';"), njson({"Plan"}));
 }
 
 TEST_F(ProjectionTest, BodyRowFollowsTheNodeInTheSameTransaction) {
@@ -125,7 +123,7 @@ TEST_F(ProjectionTest, BodyRowFollowsTheNodeInTheSameTransaction) {
                     "body = 'first', properties.summary = 'about a', embedding_body = " + embedding({{0, 1.0}})),
             "");
   EXPECT_EQ(root_value("RETURN SELECT dir, name, file_type, body, body_len, properties, private_note FROM ONLY repo_node_body:a;"),
-            json::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,
+            njson::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,
                             "properties":{"summary":"about a","tags":["t"]}})"));
 
   // File-level values written to the public row are dropped; a public write
@@ -133,10 +131,10 @@ TEST_F(ProjectionTest, BodyRowFollowsTheNodeInTheSameTransaction) {
   as_value(writer(), "UPDATE repo_node:a SET body = 'second', body_len = 6, properties = { tags: ['u'], summary: 'leaked' }, "
                      "conversion = { state: 'ready' }, embedding_body = " + embedding({{1, 1.0}}) + " RETURN NONE;");
   EXPECT_EQ(root_value("RETURN SELECT * OMIT id, created_at, updated_at FROM ONLY repo_node:a;"),
-            json::parse(R"({"dir":"docs/","name":"a","file_type":"md","body_len":6,"private_note":"x",
+            njson::parse(R"({"dir":"docs/","name":"a","file_type":"md","body_len":6,"private_note":"x",
                             "properties":{"tags":["u"]},"searchable_name":"a "})"));
   const auto copy = root_value("RETURN SELECT body, body_len, properties, conversion, embedding_body[0] AS first FROM ONLY repo_node_body:a;");
-  EXPECT_EQ(copy, json::parse(R"({"body":"first","body_len":6,"properties":{"summary":"about a","tags":["u"]},"first":1.0})"));
+  EXPECT_EQ(copy, njson::parse(R"({"body":"first","body_len":6,"properties":{"summary":"about a","tags":["u"]},"first":1.0})"));
   EXPECT_EQ(root_value("RETURN (SELECT VALUE updated_at FROM ONLY repo_node:a) = (SELECT VALUE updated_at FROM ONLY repo_node_body:a);"),
             true);
 
@@ -145,7 +143,7 @@ TEST_F(ProjectionTest, BodyRowFollowsTheNodeInTheSameTransaction) {
        "attempt = 1, expires_at = time::now() + 1m RETURN NONE;");
   as_value(writer(), "DELETE repo_node:a;");
   EXPECT_EQ(root_value("RETURN [count(SELECT id FROM repo_node_body), count(SELECT id FROM conversion_request)];"),
-            json({0, 0}));
+            njson({0, 0}));
 }
 
 TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
@@ -176,15 +174,15 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
     }
   }
   EXPECT_EQ(as_value(person(), "SELECT name, body_len, properties.tags AS tags FROM repo_node ORDER BY name;"),
-            json::parse(R"([{"name": "conv", "body_len": 0}, {"name": "full", "body_len": 9, "tags": ["a"]},
+            njson::parse(R"([{"name": "conv", "body_len": 0}, {"name": "full", "body_len": 9, "tags": ["a"]},
                             {"name": "plain", "body_len": 0, "tags": ["c"]}, {"name": "sum", "body_len": 11, "tags": ["b"]}])"));
   // The file-level values come from the body row, at the file level only.
   EXPECT_EQ(as_value(person(), "SELECT VALUE [body, properties.summary, body_len, array::len(embedding_body)] FROM repo_node_body;"),
-            json::parse(R"([["open text", "about full", 9, 768]])"));
+            njson::parse(R"([["open text", "about full", 9, 768]])"));
 
   // The body copy is all or nothing: only file-readable rows.
-  EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body;")), json({"repo_node_body:full"}));
-  EXPECT_EQ(as_value(agent(), "SELECT id FROM repo_node;"), json::array());
+  EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body;")), njson({"repo_node_body:full"}));
+  EXPECT_EQ(as_value(agent(), "SELECT id FROM repo_node;"), njson::array());
   EXPECT_EQ(as_value(admin(), "RETURN count(SELECT id FROM repo_node_body);"), 5);
 
   // Nobody but the writer changes projected rows, not even through raw queries.
@@ -193,7 +191,7 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
     as(*who, "UPDATE repo_node_body:full SET body = 'forged';");
   }
   EXPECT_EQ(root_value("RETURN [(SELECT VALUE body FROM ONLY repo_node:full), (SELECT VALUE body FROM ONLY repo_node_body:full)];"),
-            json({nullptr, "open text"}));
+            njson({nullptr, "open text"}));
 }
 
 TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
@@ -202,8 +200,8 @@ TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
   ASSERT_EQ(project("plain", "dir = 'packs/p/tools/', name = 'plain', file_type = 'md'", "body = 'p'"), "");
   root("CREATE pack_install SET name = 'p', body = { audience_override: [{ kind: 'tool', name: 'closed', audience: 'admin' }] } RETURN NONE;");
   grant("user:person", "packs/", "file");
-  EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node ORDER BY id;"), json({"repo_node:open"}));
-  EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node_body ORDER BY id;"), json({"repo_node_body:open"}));
+  EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node ORDER BY id;"), njson({"repo_node:open"}));
+  EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node_body ORDER BY id;"), njson({"repo_node_body:open"}));
   EXPECT_EQ(as_value(admin(), "RETURN count(SELECT id FROM repo_node);"), 3);
 }
 
@@ -229,17 +227,17 @@ TEST_F(ProjectionTest, Bm25SearchOverBodies) {
   // locked row never appears to the person; three hits rank first, and a
   // short text before a long one.
   const auto mine = as_value(person(), search);
-  EXPECT_EQ(ids(mine), json({"repo_node_body:b", "repo_node_body:e", "repo_node_body:a"}));
+  EXPECT_EQ(ids(mine), njson({"repo_node_body:b", "repo_node_body:e", "repo_node_body:a"}));
   for (const auto& row : mine) EXPECT_GT(row["score"].get<double>(), 0.0) << row.dump();
   EXPECT_EQ(ids(as_value(admin(), search)).size(), 4u);
-  EXPECT_EQ(as_value(agent(), search), json::array());
+  EXPECT_EQ(as_value(agent(), search), njson::array());
   // Two terms: both must occur.
   EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body WHERE body @@ 'river zebra' ORDER BY id;")),
-            json({"repo_node_body:a", "repo_node_body:e"}));
+            njson({"repo_node_body:a", "repo_node_body:e"}));
   // The index stays current when a body changes.
   as_value(writer(), "UPDATE repo_node_body:c SET body = 'now a zebra too' RETURN NONE;");
   EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body WHERE body @@ 'zebra' ORDER BY id;")),
-            json({"repo_node_body:a", "repo_node_body:b", "repo_node_body:c", "repo_node_body:e"}));
+            njson({"repo_node_body:a", "repo_node_body:b", "repo_node_body:c", "repo_node_body:e"}));
 }
 
 TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
@@ -260,14 +258,14 @@ TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
            "; SELECT id, vector::distance::knn() AS distance FROM repo_node_body WHERE embedding_body <|200,200|> $q "
            "ORDER BY distance LIMIT " + std::to_string(keep) + ";";
   };
-  EXPECT_EQ(ids(as_value(admin(), knn(3))), json({"repo_node_body:x", "repo_node_body:lx", "repo_node_body:xy"}));
+  EXPECT_EQ(ids(as_value(admin(), knn(3))), njson({"repo_node_body:x", "repo_node_body:lx", "repo_node_body:xy"}));
   // The file gate applies to the neighbours found: the locked row never
   // reaches the person, who sees the others in distance order.
   const auto near = as_value(person(), knn(3));
-  EXPECT_EQ(ids(near), json({"repo_node_body:x", "repo_node_body:xy", "repo_node_body:y"}));
+  EXPECT_EQ(ids(near), njson({"repo_node_body:x", "repo_node_body:xy", "repo_node_body:y"}));
   ASSERT_EQ(near.size(), 3u);
   EXPECT_LT(near[0]["distance"].get<double>(), near[1]["distance"].get<double>());
-  EXPECT_EQ(as_value(agent(), knn(3)), json::array());
+  EXPECT_EQ(as_value(agent(), knn(3)), njson::array());
   const auto plan = as_value(admin(), "LET $q = " + embedding({{0, 1.0}}) +
                                           "; SELECT id FROM repo_node_body WHERE embedding_body <|1,40|> $q EXPLAIN;");
   EXPECT_NE(plan.dump().find("repo_node_embedding_body_hnsw"), std::string::npos) << plan.dump();
@@ -279,7 +277,7 @@ TEST_F(ProjectionTest, ReconciliationMarkerAndRequest) {
   EXPECT_NE(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'A') + "';")), "");
   // Readers see that a pass completed, not which tree it reconciled.
   EXPECT_EQ(as_value(person(), "SELECT * OMIT completed_at FROM repo_reconciliation;"),
-            json::parse(R"([{"id": "repo_reconciliation:membership"}])"));
+            njson::parse(R"([{"id": "repo_reconciliation:membership"}])"));
   as(person(), "UPSERT repo_reconciliation:membership SET git_tree = NONE;");
   EXPECT_EQ(root_value("RETURN SELECT VALUE git_tree FROM ONLY repo_reconciliation:membership;"), std::string(40, 'a'));
 
@@ -289,7 +287,7 @@ TEST_F(ProjectionTest, ReconciliationMarkerAndRequest) {
   as(person(), "UPSERT repo_reconciliation_request:other SET repair = true;");
   as(person(), "DELETE repo_reconciliation_request:membership;");
   EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM repo_reconciliation_request;"),
-            json({"repo_reconciliation_request:membership"}));
+            njson({"repo_reconciliation_request:membership"}));
   as(person(), "UPSERT repo_reconciliation_request:membership RETURN NONE;");
   EXPECT_EQ(root_value("RETURN SELECT VALUE repair FROM ONLY repo_reconciliation_request:membership;"), true);
 }
@@ -308,10 +306,10 @@ TEST_F(ProjectionTest, DirectoryChangeCheck) {
   EXPECT_EQ(small["snapshot_complete"], true);
   EXPECT_EQ(small["snapshot"][0]["name"], "a");
   EXPECT_EQ(small["changes"].size(), 2u);
-  EXPECT_EQ(root_value("RETURN fn::repo_node_scope_changes('small/', time::now() + 1h).changes;"), json::array());
+  EXPECT_EQ(root_value("RETURN fn::repo_node_scope_changes('small/', time::now() + 1h).changes;"), njson::array());
   // Readers see only their rows.
   grant("user:person", "small/a.md", "summary");
-  EXPECT_EQ(as_value(person(), "RETURN fn::repo_node_scope_changes('small/', NONE).snapshot.map(|$r| $r.name);"), json({"a"}));
+  EXPECT_EQ(as_value(person(), "RETURN fn::repo_node_scope_changes('small/', NONE).snapshot.map(|$r| $r.name);"), njson({"a"}));
   EXPECT_NE(first_error(as(admin(), "RETURN fn::repo_node_scope_changes('small', NONE);")), "");
 }
 

@@ -15,21 +15,21 @@
 namespace kavro::test {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 class ReferrerRewriteTest : public KernelTest {
  protected:
   // One file move, as the watcher pairs it.
-  static json file_move(std::string_view old_path, std::string_view old_name, std::string_view old_ext,
+  static njson file_move(std::string_view old_path, std::string_view old_name, std::string_view old_ext,
                         std::string_view dir, std::string_view name, std::string_view ext) {
     return {{"old_path", old_path}, {"old_name", old_name}, {"old_extension", old_ext},
             {"dir", dir},           {"name", name},         {"extension", ext}};
   }
-  void rewrite(const json& files, const json& dirs = json::array(), bool incremental = false) {
-    const json moves{{"files", files}, {"dirs", dirs}, {"incremental", incremental}};
+  void rewrite(const njson& files, const njson& dirs = njson::array(), bool incremental = false) {
+    const njson moves{{"files", files}, {"dirs", dirs}, {"incremental", incremental}};
     as_value(writer(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
   }
-  json row(const std::string& id) {
+  njson row(const std::string& id) {
     return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + body_row(id) + ";");
   }
 };
@@ -64,7 +64,7 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
   // Put an embedding on the referrer: a rewrite must clear it.
   root("UPDATE " + body_row(root_note) + " SET embedding_body = array::concat([0.1], array::repeat(0.5, 767));");
 
-  rewrite(json::array({file_move("notes/Old Plan.md", "Old Plan", "md", "archive/", "Old Plan", "md")}));
+  rewrite(njson::array({file_move("notes/Old Plan.md", "Old Plan", "md", "archive/", "Old Plan", "md")}));
 
   EXPECT_EQ(file_text(*this, "root.md"), "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
   EXPECT_EQ(file_text(*this, "deep/x/far.md"),
@@ -76,7 +76,7 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
   EXPECT_EQ(projected["body"], "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
   EXPECT_EQ(projected["body_len"], 52);
   EXPECT_EQ(projected["content_sha256"],
-            root_value("RETURN crypto::sha256(" + sql_quote("[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n") +
+            root_value("RETURN crypto::sha256(" + sql_text("[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n") +
                        ");"));
   EXPECT_FALSE(projected.contains("embedding_body") && !projected["embedding_body"].is_null());
   EXPECT_EQ(row(deep)["body"], file_text(*this, "deep/x/far.md"));
@@ -86,7 +86,7 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
 TEST_F(ReferrerRewriteTest, RenameInOneFolder) {
   put_note(*this, "a/", "y", "renamed");
   put_note(*this, "a/", "r", "[[x]] [[x|X]] [l](x.md) [[x#h]]");
-  rewrite(json::array({file_move("a/x.md", "x", "md", "a/", "y", "md")}));
+  rewrite(njson::array({file_move("a/x.md", "x", "md", "a/", "y", "md")}));
   EXPECT_EQ(file_text(*this, "a/r.md"), "[[y]] [[y|X]] [l](y.md) [[x#h]]");
 }
 
@@ -116,13 +116,13 @@ TEST_F(ReferrerRewriteTest, LinksThatDidNotReachTheMovedFileKeepTheirBytes) {
     if (incremental) {
       // Reference keys as the projection records them, for every note.
       for (const auto& n : untouched) {
-        const auto id = root_value("SELECT VALUE id FROM ONLY repo_node WHERE dir = " + sql_quote(n.dir) +
-                                   " AND name = " + sql_quote(n.name) + " LIMIT 1;");
-        as_value(writer(), "fn::sync_node_links(" + id.get<std::string>() + ", " + sql_quote(n.text) + ", " +
-                               sql_quote(n.dir) + ");");
+        const auto id = root_value("SELECT VALUE id FROM ONLY repo_node WHERE dir = " + sql_text(n.dir) +
+                                   " AND name = " + sql_text(n.name) + " LIMIT 1;");
+        as_value(writer(), "fn::sync_node_links(" + id.get<std::string>() + ", " + sql_text(n.text) + ", " +
+                               sql_text(n.dir) + ");");
       }
     }
-    rewrite(json::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}), json::array(),
+    rewrite(njson::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}), njson::array(),
             incremental);
     for (const auto& n : untouched) {
       SCOPED_TRACE(std::string(n.dir) + std::string(n.name));
@@ -137,7 +137,7 @@ TEST_F(ReferrerRewriteTest, BareNameThatWouldBecomeAmbiguousIsSpelledAsAPath) {
   put_note(*this, "archive/", "Plan", "moved");
   put_note(*this, "other/", "Plan", "other");
   put_note(*this, "notes/", "inside", "[[Plan]]");
-  rewrite(json::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}));
+  rewrite(njson::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}));
   EXPECT_EQ(file_text(*this, "notes/inside.md"), "[[../archive/Plan]]");
 }
 
@@ -145,7 +145,7 @@ TEST_F(ReferrerRewriteTest, FolderMoveRespellsOnlyLinksIntoTheFolder) {
   put_note(*this, "manual/", "a", "doc a");
   put_note(*this, "", "root", "[[docs/a]] [d](docs/a.md) [[docsx/a]]");
   put_note(*this, "z/", "sub", "[[docs/a]] [[../docs/a]]");
-  rewrite(json::array(), json::array({{{"old_path", "docs"}, {"path", "manual"}}}));
+  rewrite(njson::array(), njson::array({{{"old_path", "docs"}, {"path", "manual"}}}));
   EXPECT_EQ(file_text(*this, "root.md"), "[[manual/a]] [d](manual/a.md) [[docsx/a]]");
   // From z/, "docs/a" names z/docs/a.md and stays.
   EXPECT_EQ(file_text(*this, "z/sub.md"), "[[docs/a]] [[../manual/a]]");
@@ -153,28 +153,28 @@ TEST_F(ReferrerRewriteTest, FolderMoveRespellsOnlyLinksIntoTheFolder) {
 
 TEST_F(ReferrerRewriteTest, MovedNoteRebasesItsPathShapedLinks) {
   put_note(*this, "b/sub/", "n", "[t](../c/d.md) [[sibling]] [[../c/e]] [w](./w.md)");
-  rewrite(json::array({file_move("a/n.md", "n", "md", "b/sub", "n", "md")}));
+  rewrite(njson::array({file_move("a/n.md", "n", "md", "b/sub", "n", "md")}));
   EXPECT_EQ(file_text(*this, "b/sub/n.md"), "[t](../../c/d.md) [[sibling]] [[../../c/e]] [w](../../a/w.md)");
 
   // The same relative spelling from the new folder changes nothing.
   put_note(*this, "b/", "m", "[t](../c/d.md)");
-  rewrite(json::array({file_move("a/m.md", "m", "md", "b/", "m", "md")}));
+  rewrite(njson::array({file_move("a/m.md", "m", "md", "b/", "m", "md")}));
   EXPECT_EQ(file_text(*this, "b/m.md"), "[t](../c/d.md)");
 }
 
 TEST_F(ReferrerRewriteTest, EmptyOrNoOpMovesChangeNothing) {
   const std::string text = "[[x]] [l](x.md)";
   put_note(*this, "a/", "r", text);
-  rewrite(json::array({file_move("a/x.md", "x", "md", "a/", "x", "md"), file_move("", "x", "md", "a/", "y", "md")}));
-  rewrite(json::array());
+  rewrite(njson::array({file_move("a/x.md", "x", "md", "a/", "x", "md"), file_move("", "x", "md", "a/", "y", "md")}));
+  rewrite(njson::array());
   EXPECT_EQ(file_text(*this, "a/r.md"), text);
 }
 
 TEST_F(ReferrerRewriteTest, PeopleCannotRunTheRewrite) {
   put_note(*this, "", "root", "[[notes/a]]");
-  const json moves{{"files", json::array({{{"old_path", "notes/a.md"}, {"old_name", "a"}, {"old_extension", "md"},
+  const njson moves{{"files", njson::array({{{"old_path", "notes/a.md"}, {"old_name", "a"}, {"old_extension", "md"},
                                            {"dir", "b/"}, {"name", "a"}, {"extension", "md"}}})},
-                   {"dirs", json::array()},
+                   {"dirs", njson::array()},
                    {"incremental", false}};
   const auto answer = as(person(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
   EXPECT_NE(first_error(answer), "");

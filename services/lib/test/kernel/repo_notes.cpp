@@ -2,14 +2,12 @@
 
 namespace kavro::test {
 
-std::string sql_quote(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 namespace {
-std::string bucket_file(std::string_view path) { return "type::file('repo', " + sql_quote(path) + ")"; }
+std::string bucket_file(std::string_view path) { return "type::file('repo', " + sql_text(path) + ")"; }
 }  // namespace
 
 void put_file(KernelTest& t, std::string_view path, std::string_view text) {
-  t.root("file::put(" + bucket_file(path) + ", " + sql_quote(text) + ");");
+  t.root("file::put(" + bucket_file(path) + ", " + sql_text(text) + ");");
 }
 
 std::string file_text(KernelTest& t, std::string_view path) {
@@ -31,8 +29,8 @@ std::string put_note(KernelTest& t, std::string_view dir, std::string_view name,
   std::string path = std::string(dir) + std::string(name);
   if (!file_type.empty()) path += "." + std::string(file_type);
   put_file(t, path, text);
-  const auto id = t.root_value("LET $t = " + sql_quote(text) + "; LET $id = (CREATE ONLY repo_node SET dir = " +
-                               sql_quote(dir) + ", name = " + sql_quote(name) + ", file_type = " + sql_quote(file_type) +
+  const auto id = t.root_value("LET $t = " + sql_text(text) + "; LET $id = (CREATE ONLY repo_node SET dir = " +
+                               sql_text(dir) + ", name = " + sql_text(name) + ", file_type = " + sql_text(file_type) +
                                ", body_len = string::len($t), byte_size = string::len($t)" +
                                ", content_sha256 = crypto::sha256($t) RETURN id).id;" +
                                " UPDATE type::record('repo_node_body', record::id($id)) SET body = $t RETURN NONE; $id;");

@@ -7,12 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "db_front.hpp"
 #include "kernel_test_fixture.hpp"
 
 namespace kavro::test {
-
-// A SurrealQL string literal for a value the test chose.
-std::string sql_quote(std::string_view text);
 
 // Writes `text` to <dir><name>[.<file_type>] in the bucket and creates the
 // repo_node row as root (length, hash), its body on the repo_node_body row.

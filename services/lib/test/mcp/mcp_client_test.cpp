@@ -28,7 +28,7 @@ namespace kavro::mcp {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using njson = nlohmann::json;
 using namespace std::chrono_literals;
 
 using ::kavro::test::read_file;
@@ -67,7 +67,7 @@ class SdkServer {
   std::string url(std::string host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(port_) + "/mcp";
   }
-  json stats() const { return json::parse(kavro::test::http_call(port_, {"GET", "/stats"}).body); }
+  njson stats() const { return njson::parse(kavro::test::http_call(port_, {"GET", "/stats"}).body); }
 
  private:
   kavro::test::TempDir tmp_;
@@ -118,11 +118,11 @@ asio::awaitable<std::expected<Session, McpClientError>> full_session(McpClientOp
   auto tools = co_await client->list_tools();
   if (!tools) co_return std::unexpected(tools.error());
   for (const auto& t : (*tools)["tools"]) s.tools.push_back(t["name"]);
-  json args = {{"a", 2}, {"b", 3}};
+  njson args = {{"a", 2}, {"b", 3}};
   auto add = co_await client->call_tool("add", args);
   if (!add) co_return std::unexpected(add.error());
   s.add = (*add)["content"][0]["text"];
-  auto fail = co_await client->call_tool("fail", json::object());
+  auto fail = co_await client->call_tool("fail", njson::object());
   if (!fail) co_return std::unexpected(fail.error());
   s.fail = (*fail)["content"][0]["text"];
   s.fail_flag = (*fail)["isError"];
@@ -238,10 +238,10 @@ TEST(McpClient, TalksToOurOwnServerAndTimesOut) {
     McpClientOptions options{base + "/mcp", "t"};
     auto client = co_await McpClient::open(std::move(options));
     if (!client) co_return std::unexpected(client.error());
-    json args = {{"text", "round trip"}};
+    njson args = {{"text", "round trip"}};
     auto echo = co_await client->call_tool("echo", args);
     if (!echo) co_return std::unexpected(echo.error());
-    auto unknown = co_await client->request("frobnicate/now", json::object());
+    auto unknown = co_await client->request("frobnicate/now", njson::object());
     EXPECT_FALSE(unknown.has_value());
     if (!unknown) {
       EXPECT_EQ(unknown.error().rpc_code, -32601);

@@ -22,7 +22,7 @@ namespace kavro::mcp {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using njson = nlohmann::json;
 using kavro::test::http_call;
 using kavro::test::HttpAnswer;
 using kavro::test::HttpCall;
@@ -56,7 +56,7 @@ struct McpServerFixture {
   std::unique_ptr<http::test::ServerFixture> server;
 };
 
-std::vector<json> run_sdk_client(const std::string& url) {
+std::vector<njson> run_sdk_client(const std::string& url) {
   proc::Command cmd;
   cmd.program = "node";
   cmd.args = {(peer_dir() / "sdk-client.mjs").string(), url};
@@ -67,15 +67,15 @@ std::vector<json> run_sdk_client(const std::string& url) {
   auto out = proc::run(cmd);
   if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
   if (!out->success()) throw std::runtime_error("sdk client failed:\n" + out->out + "\n" + out->err);
-  std::vector<json> reports;
+  std::vector<njson> reports;
   std::istringstream lines(out->out);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) reports.push_back(json::parse(line));
+    if (!line.empty()) reports.push_back(njson::parse(line));
   }
   return reports;
 }
 
-void expect_full_session(const json& r, bool with_progress) {
+void expect_full_session(const njson& r, bool with_progress) {
   SCOPED_TRACE(r.dump());
   ASSERT_FALSE(r.contains("failure"));
   const auto offered = r["offered"].get<std::string>();
@@ -83,11 +83,11 @@ void expect_full_session(const json& r, bool with_progress) {
   EXPECT_EQ(r["session"], "yes");
   EXPECT_EQ(r["server"]["name"], "kavro-test");
   EXPECT_EQ(r["instructions"], "test instructions");
-  EXPECT_EQ(r["tools"], json::array({"echo", "progress"}));
+  EXPECT_EQ(r["tools"], njson::array({"echo", "progress"}));
   EXPECT_EQ(r["echo"], "hi there");
   EXPECT_EQ(r["progress_result"], "done");
   if (with_progress) {
-    EXPECT_EQ(r["progress"], json::array({1, 2}));
+    EXPECT_EQ(r["progress"], njson::array({1, 2}));
   }
   EXPECT_EQ(r["missing_tool"]["error"], -32602);
   EXPECT_NE(r["missing_tool"]["message"].get<std::string>().find("tool not found"), std::string::npos);
@@ -115,45 +115,45 @@ TEST(McpServer, SdkClientWithJsonAnswers) {
 }
 
 // The first JSON-RPC message of an answer, JSON or event stream.
-json first_message(const HttpAnswer& a) {
+njson first_message(const HttpAnswer& a) {
   if (a.headers.count("content-type") && a.headers.at("content-type").starts_with("text/event-stream")) {
     std::istringstream lines(a.body);
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("data: ")) return json::parse(line.substr(6));
+      if (line.starts_with("data: ")) return njson::parse(line.substr(6));
     }
     return nullptr;
   }
-  return json::parse(a.body);
+  return njson::parse(a.body);
 }
 
-HttpCall post(const json& message, std::vector<std::pair<std::string, std::string>> extra = {}) {
+HttpCall post(const njson& message, std::vector<std::pair<std::string, std::string>> extra = {}) {
   HttpCall c{"POST", "/mcp", {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
              message.dump()};
   for (auto& h : extra) c.headers.push_back(h);
   return c;
 }
 
-json rpc(int id, std::string method, json params = json::object()) {
+njson rpc(int id, std::string method, njson params = njson::object()) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
 }
 
 std::string open_session(int port, std::string version = "2025-06-18") {
   auto a = http_call(port, post(rpc(1, "initialize",
                                     {{"protocolVersion", version},
-                                     {"capabilities", json::object()},
+                                     {"capabilities", njson::object()},
                                      {"clientInfo", {{"name", "raw"}, {"version", "1"}}}})));
   EXPECT_EQ(a.status, 200);
   return a.headers["mcp-session-id"];
 }
 
-json meta() {
+njson meta() {
   return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-          {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+          {"io.modelcontextprotocol/clientCapabilities", njson::object()}};
 }
 
 TEST(McpServer, RefusesForeignHostAndOrigin) {
   McpServerFixture f;
-  auto init = rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
+  auto init = rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", njson::object()}});
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -189,19 +189,19 @@ TEST(McpServer, ProtocolRulesAndDefaultAnswers) {
       "io.modelcontextprotocol/clientCapabilities";
   struct Case {
     const char* name;
-    json message;
+    njson message;
     std::vector<std::pair<std::string, std::string>> headers;
-    json want_result;   // null: expect an error
+    njson want_result;   // null: expect an error
     int want_code = 0;
     std::string want_message;
   };
   const std::vector<Case> cases = {
-      {"ping", rpc(2, "ping"), {session}, json::object()},
+      {"ping", rpc(2, "ping"), {session}, njson::object()},
       {"completion", rpc(3, "completion/complete"), {session},
-       {{"completion", {{"values", json::array()}, {"hasMore", false}}}}},
-      {"prompts", rpc(4, "prompts/list"), {session}, {{"prompts", json::array()}}},
-      {"resources", rpc(5, "resources/list"), {session}, {{"resources", json::array()}}},
-      {"templates", rpc(6, "resources/templates/list"), {session}, {{"resourceTemplates", json::array()}}},
+       {{"completion", {{"values", njson::array()}, {"hasMore", false}}}}},
+      {"prompts", rpc(4, "prompts/list"), {session}, {{"prompts", njson::array()}}},
+      {"resources", rpc(5, "resources/list"), {session}, {{"resources", njson::array()}}},
+      {"templates", rpc(6, "resources/templates/list"), {session}, {{"resourceTemplates", njson::array()}}},
       {"prompts/get", rpc(7, "prompts/get"), {session}, nullptr, -32601, "prompts/get"},
       {"tasks/cancel", rpc(8, "tasks/cancel"), {session}, nullptr, -32601, "tasks/cancel"},
       {"logging", rpc(9, "logging/setLevel", {{"level", "info"}}), {session}, nullptr, -32601, "logging/setLevel"},
@@ -215,7 +215,7 @@ TEST(McpServer, ProtocolRulesAndDefaultAnswers) {
       {"_meta naming an unknown version",
        rpc(14, "tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2099-01-01"}}}}), {session},
        nullptr, -32602, "Unsupported protocol version: 2099-01-01"},
-      {"tool call without name", rpc(15, "tools/call", json::object()), {session}, nullptr, -32602,
+      {"tool call without name", rpc(15, "tools/call", njson::object()), {session}, nullptr, -32602,
        "tools/call needs a tool name"},
   };
   for (const auto& c : cases) {
@@ -237,7 +237,7 @@ TEST(McpServer, ProtocolRulesAndDefaultAnswers) {
   ASSERT_EQ(a.status, 200);
   auto m = first_message(a);
   EXPECT_EQ(m["result"]["supportedVersions"],
-            json::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
+            njson::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
   EXPECT_EQ(m["result"]["serverInfo"]["name"], "kavro-test");
   // Under 2026-07-28 a request with its _meta runs without a session.
   a = http_call(f.port(), post(rpc(21, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}, {"_meta", meta()}})));

@@ -22,7 +22,7 @@ using testing::read_file;
 using testing::stamp_of;
 using testing::write_file;
 
-constexpr std::string_view kWritten =
+constexpr std::string_view kWrittenIdentity =
     "{\n  \"configure\": {\n    \"incarnation\": \"i1\",\n    \"module\": "
     "\"m1\"\n  }\n}\n";
 constexpr std::string_view kDisagrees =
@@ -41,7 +41,7 @@ class ModuleIdentity : public ModuleRootTest {
 
 TEST_F(ModuleIdentity, WriteRecordsTheIdentityAndThePacksIndexAndRepeatsAsANoOp) {
   ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
-  EXPECT_EQ(read_file(config()), kWritten);
+  EXPECT_EQ(read_file(config()), kWrittenIdentity);
   EXPECT_EQ(read_file(root() / "system/packs/README.md"), pack::packs_readme_text());
   EXPECT_TRUE(std::filesystem::is_regular_file(root() / ".kavro/manifest.lock"));
 
@@ -67,7 +67,7 @@ TEST_F(ModuleIdentity, ARecordedIdentityIsNeverReplaced) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), kDisagrees);
   }
-  EXPECT_EQ(read_file(config()), kWritten);
+  EXPECT_EQ(read_file(config()), kWrittenIdentity);
 }
 
 TEST_F(ModuleIdentity, WriteMovesAnAgreeingLifetimeFileAndRefusesAnotherOne) {
@@ -80,7 +80,7 @@ TEST_F(ModuleIdentity, WriteMovesAnAgreeingLifetimeFileAndRefusesAnotherOne) {
 
   write_lifetime("m1", "i1");
   ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
-  EXPECT_EQ(read_file(config()), kWritten);
+  EXPECT_EQ(read_file(config()), kWrittenIdentity);
   EXPECT_FALSE(std::filesystem::exists(lifetime()));
 }
 
@@ -99,7 +99,7 @@ TEST_F(ModuleIdentity, PacksIndexInTheWayIsRefusedAfterTheIdentityIsWritten) {
   EXPECT_EQ(written.error().kind(), ModuleConfigError::Kind::kRefused);
   EXPECT_EQ(written.error().text(),
             (root() / "system/packs/README.md").string() + " must be a plain file; left unchanged");
-  EXPECT_EQ(read_file(config()), kWritten);
+  EXPECT_EQ(read_file(config()), kWrittenIdentity);
 }
 
 TEST_F(ModuleIdentity, ReconcileMovesAnOldLifetimeFileIntoTheConfiguration) {

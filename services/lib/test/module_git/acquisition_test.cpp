@@ -16,12 +16,6 @@ void write_complete_source(const stdfs::path& dir) {
   write_file(dir / "system/web-app/package.json", "{}\n");
 }
 
-GitSettings settings_for(std::string repository) {
-  GitSettings s;
-  s.repository = std::move(repository);
-  return s;
-}
-
 TEST_F(ModuleGitTest, ALocalSourceBecomesOneOfficialCommit) {
   const auto source = scratch() / "source";
   write_complete_source(source);

@@ -12,9 +12,7 @@
 namespace kavro::module_git::testing {
 namespace {
 
-constexpr std::string_view kRepo = "https://git.example.test/team/module.git";
-
-GitSettings repo_settings(std::string repository = std::string(kRepo)) {
+GitSettings repo_settings(std::string repository = std::string(kTeamRepo)) {
   GitSettings s;
   s.repository = std::move(repository);
   return s;

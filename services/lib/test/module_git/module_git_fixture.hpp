@@ -11,11 +11,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_helpers.hpp"
 #include "module_git/git_home.hpp"
 #include "module_git/git_runner.hpp"
+#include "module_git/git_settings.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
 
@@ -91,5 +94,15 @@ class ModuleGitTest : public ::testing::Test {
  private:
   test::TempDir dir_;
 };
+
+// Settings naming only the repository.
+inline GitSettings settings_for(std::string repository) {
+  GitSettings s;
+  s.repository = std::move(repository);
+  return s;
+}
+
+// A repository address the settings tests use; nothing listens there.
+inline constexpr std::string_view kTeamRepo = "https://git.example.test/team/module.git";
 
 }  // namespace kavro::module_git::testing

@@ -107,12 +107,6 @@ TEST(CheckSourceDirectoryTest, Table) {
   }
 }
 
-GitSettings settings_for(std::string repository) {
-  GitSettings s;
-  s.repository = std::move(repository);
-  return s;
-}
-
 TEST(NormalizeGitSettingsTest, TrimsDefaultsAndCanonicalises) {
   const std::string official = official_root_repository_base();
   GitSettings s = settings_for("  " + official + "/ ");

@@ -22,8 +22,8 @@
 namespace kavro::module_git::testing {
 namespace {
 
-constexpr std::string_view kToken = "ghp_publish_T0KEN_31";
-const GitIdentity kAda{"Ada", "ada@example.test"};
+constexpr std::string_view kPublishToken = "ghp_publish_T0KEN_31";
+const GitIdentity kPublisher{"Ada", "ada@example.test"};
 
 SourcePublication sample_record() {
   SourcePublication r;
@@ -186,7 +186,7 @@ class PublicationTest : public ModuleGitTest {
     ModuleGitTest::SetUp();
     served_bare("dest.git");
     server_ = std::make_unique<GitHttpServer>(
-        scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true}});
+        scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kPublishToken), true}});
     url_ = server_->url("dest.git");
     ConfigureRequest request;
     request.repository = url_;
@@ -196,14 +196,14 @@ class PublicationTest : public ModuleGitTest {
   }
 
   [[nodiscard]] GitCredential credential() const {
-    return GitCredential{std::string(kToken), CredentialBinding{url_, "secret:MODULE_TOKEN"}};
+    return GitCredential{std::string(kPublishToken), CredentialBinding{url_, "secret:MODULE_TOKEN"}};
   }
 
   ModuleGitRequest request(GitAction action) const {
     ModuleGitRequest r;
     r.action = action;
     r.module_root = root();
-    r.caller_identity = kAda;
+    r.caller_identity = kPublisher;
     r.module_credential = credential();
     return r;
   }
@@ -296,7 +296,7 @@ TEST_F(PublicationTest, InspectPreparePushPublishesTheNonIgnoredFiles) {
   write_file(root() / "run.sh", "#!/bin/sh\n");
   stdfs::permissions(root() / "run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
   // A local commit, so the working copy has a private history of its own.
-  ASSERT_TRUE(commit_module_changes(root(), "local work", kAda));
+  ASSERT_TRUE(commit_module_changes(root(), "local work", kPublisher));
 
   const auto ordinary = inspect_all(std::nullopt);
   std::set<std::string> included;
@@ -342,7 +342,7 @@ TEST_F(PublicationTest, InspectPreparePushPublishesTheNonIgnoredFiles) {
     EXPECT_EQ(content.second, path == "run.sh");
   }
   EXPECT_EQ(git_in(scratch() / "srv/dest.git", {"log", "-1", "--format=%an|%P|%s", "main"}), "Ada||Publish source\n");
-  EXPECT_EQ(server_->transcript().find(kToken), std::string::npos);
+  EXPECT_EQ(server_->transcript().find(kPublishToken), std::string::npos);
 
   // A second publication is a fast-forward of the first.
   write_file(root() / "README.md", "module v2\n");
@@ -382,7 +382,7 @@ TEST_F(PublicationTest, StaleOrChangedCandidatesAreRefused) {
   EXPECT_EQ(git_in(scratch() / "srv/dest.git", {"branch", "--list"}), "");
 
   // A new commit in the working copy after preparation makes the review stale.
-  ASSERT_TRUE(commit_module_changes(root(), "local", kAda));
+  ASSERT_TRUE(commit_module_changes(root(), "local", kPublisher));
   EXPECT_EQ(publish(commit, review).error().message, stale);
 
   // Inspecting another candidate than the prepared one.

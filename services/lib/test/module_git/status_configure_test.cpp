@@ -9,7 +9,6 @@
 namespace kavro::module_git::testing {
 namespace {
 
-constexpr std::string_view kRepo = "https://git.example.test/team/module.git";
 constexpr std::string_view kUpstream = "https://git.example.test/team/upstream.git";
 
 ConfigureRequest request_for(std::string_view repository) {
@@ -46,17 +45,17 @@ TEST_F(StatusTest, ConfigureThenStatusReportsConfiguredWithOriginAndPendingFiles
   write_module({{"README.md", "hello"}, {".env", "TOKEN=x"}, {".gitignore", "node_modules/\n"},
                 {"node_modules/dep/index.js", "x"}, {"src/app.js", "app"}});
   stdfs::create_symlink("README.md", root() / "link.md");
-  auto configured = configure(root(), request_for("  " + std::string(kRepo) + " "));
+  auto configured = configure(root(), request_for("  " + std::string(kTeamRepo) + " "));
   ASSERT_TRUE(configured) << configured.error().message;
   EXPECT_TRUE(configured->configured);
-  EXPECT_EQ(configured->repository, kRepo);
+  EXPECT_EQ(configured->repository, kTeamRepo);
   EXPECT_EQ(configured->branch, "main");
   EXPECT_FALSE(configured->upstream);
   EXPECT_FALSE(configured->current_commit);
   EXPECT_EQ(configured->pending, (std::vector<std::string>{".gitignore", "README.md", "src/app.js"}));
-  EXPECT_EQ(remotes(), std::string("origin\t") + std::string(kRepo) + " (fetch)\norigin\t" + std::string(kRepo) +
+  EXPECT_EQ(remotes(), std::string("origin\t") + std::string(kTeamRepo) + " (fetch)\norigin\t" + std::string(kTeamRepo) +
                            " (push)\n");
-  EXPECT_NE(read_file(root() / "system/module.config.json").find(std::string(kRepo)), std::string::npos);
+  EXPECT_NE(read_file(root() / "system/module.config.json").find(std::string(kTeamRepo)), std::string::npos);
 
   auto status = module_git_status(root());
   ASSERT_TRUE(status) << status.error().message;
@@ -70,7 +69,7 @@ TEST_F(StatusTest, ConfigureThenStatusReportsConfiguredWithOriginAndPendingFiles
 }
 
 TEST_F(StatusTest, PendingFollowsEditsNewFilesAndDeletions) {
-  ASSERT_TRUE(configure(root(), request_for(kRepo)));
+  ASSERT_TRUE(configure(root(), request_for(kTeamRepo)));
   commit_tree({{"kept.txt", "k"}, {"edited.txt", "1"}, {"deleted.txt", "d"}});
   write_module({{"kept.txt", "k"}, {"edited.txt", "2"}, {"new.txt", "n"}, {".env", "secret"}});
   stdfs::create_symlink("kept.txt", root() / "alias.txt");
@@ -83,11 +82,11 @@ TEST_F(StatusTest, PendingFollowsEditsNewFilesAndDeletions) {
 }
 
 TEST_F(StatusTest, ConfigureMergesWithTheSavedSettings) {
-  ConfigureRequest first = request_for(kRepo);
+  ConfigureRequest first = request_for(kTeamRepo);
   first.upstream = std::string(kUpstream);
   first.directory = "mod";
   first.upstream_branch = "stable";
-  first.connections = {{std::string(kRepo), "secret:TEAM"}, {"https://other.example.test/x", "anonymous"}};
+  first.connections = {{std::string(kTeamRepo), "secret:TEAM"}, {"https://other.example.test/x", "anonymous"}};
   auto one = configure(root(), first);
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(one->upstream, kUpstream);
@@ -96,19 +95,19 @@ TEST_F(StatusTest, ConfigureMergesWithTheSavedSettings) {
   // Only a connection changes: everything else stays saved.
   ConfigureRequest connection_only = request_for("");
   connection_only.repository_connection = "connection:github";
-  connection_only.connections = {{std::string(kRepo), "secret:OTHER"}};
+  connection_only.connections = {{std::string(kTeamRepo), "secret:OTHER"}};
   auto two = configure(root(), connection_only);
   ASSERT_TRUE(two) << two.error().message;
-  EXPECT_EQ(two->repository, kRepo);
+  EXPECT_EQ(two->repository, kTeamRepo);
   EXPECT_EQ(two->directory, "mod");
   EXPECT_EQ(two->upstream, kUpstream);
   EXPECT_EQ(two->upstream_branch, "stable");
   EXPECT_EQ(two->repository_connection, "connection:github");
-  EXPECT_EQ(two->connections, (std::map<std::string, std::string>{{std::string(kRepo), "secret:OTHER"},
+  EXPECT_EQ(two->connections, (std::map<std::string, std::string>{{std::string(kTeamRepo), "secret:OTHER"},
                                                                   {"https://other.example.test/x", "anonymous"}}));
 
   // A full configure without options drops them but keeps the upstream URL.
-  auto three = configure(root(), request_for(kRepo));
+  auto three = configure(root(), request_for(kTeamRepo));
   ASSERT_TRUE(three) << three.error().message;
   EXPECT_FALSE(three->directory);
   EXPECT_FALSE(three->upstream_branch);
@@ -117,7 +116,7 @@ TEST_F(StatusTest, ConfigureMergesWithTheSavedSettings) {
   EXPECT_EQ(three->connections.size(), 2u);
 
   // A blank upstream removes it, its remote, and makes its access anonymous.
-  ConfigureRequest no_upstream = request_for(kRepo);
+  ConfigureRequest no_upstream = request_for(kTeamRepo);
   no_upstream.upstream = " ";
   auto four = configure(root(), no_upstream);
   ASSERT_TRUE(four) << four.error().message;
@@ -136,9 +135,9 @@ TEST_F(StatusTest, ConfigureRefusals) {
   EXPECT_EQ(never.error().message, "module_git: configure a repository before changing its connection");
   EXPECT_FALSE(stdfs::exists(root() / "system/module.config.json"));
 
-  ASSERT_TRUE(configure(root(), request_for(kRepo)));
+  ASSERT_TRUE(configure(root(), request_for(kTeamRepo)));
   const std::string saved = read_file(root() / "system/module.config.json");
-  ConfigureRequest bad_branch = request_for(kRepo);
+  ConfigureRequest bad_branch = request_for(kTeamRepo);
   bad_branch.branch = "a..b";
   EXPECT_EQ(configure(root(), bad_branch).error().message,
             "module_git: branch must be a Git branch name of at most 128 characters");
@@ -156,15 +155,15 @@ TEST_F(StatusTest, SavedSettingsThatNoLongerPassAreMendedOrRefused) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "module_git: choose a network repository to replace the saved source");
 
-  auto replaced = configure(root(), request_for(kRepo));
+  auto replaced = configure(root(), request_for(kTeamRepo));
   ASSERT_TRUE(replaced) << replaced.error().message;
-  EXPECT_EQ(replaced->repository, kRepo);
+  EXPECT_EQ(replaced->repository, kTeamRepo);
   EXPECT_FALSE(replaced->upstream);
   EXPECT_EQ(replaced->connections, (std::map<std::string, std::string>{{"https://ok.example.test/r", "secret:K"}}));
 }
 
 TEST_F(StatusTest, AssembledCountsAndConflicts) {
-  ASSERT_TRUE(configure(root(), request_for(kRepo)));
+  ASSERT_TRUE(configure(root(), request_for(kTeamRepo)));
   commit_tree({{"a.txt", "1"}});
   const std::string base = git_in(scratch(), {"--git-dir", paths().git_dir.string(), "rev-parse", "HEAD"});
   commit_tree({{"a.txt", "2"}});
@@ -172,7 +171,7 @@ TEST_F(StatusTest, AssembledCountsAndConflicts) {
   // origin's copy of the branch is two commits behind HEAD.
   git_in(scratch(), {"--git-dir", paths().git_dir.string(), "update-ref", "refs/remotes/origin/main", base.substr(0, 40)});
   GitSettings s;
-  s.repository = std::string(kRepo);
+  s.repository = std::string(kTeamRepo);
   auto status = assemble_status(root(), paths(), s, {});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->ahead, 2u);
@@ -202,7 +201,7 @@ TEST_F(StatusTest, ConflictsOfAStoppedMergeAreListedWithoutThePublishedDirectory
   ASSERT_TRUE(git({"commit", "-q", "-am", "main"}));
   ASSERT_FALSE(git({"merge", "side"}));
   GitSettings s;
-  s.repository = std::string(kRepo);
+  s.repository = std::string(kTeamRepo);
   s.directory = "mod";
   EXPECT_EQ(conflicted_paths(paths(), s), std::vector<std::string>{"a.txt"});
   auto status = assemble_status(root(), paths(), s, {});

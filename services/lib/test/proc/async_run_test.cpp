@@ -15,20 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "async/timer.hpp"
+#include "shell_command.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::proc {
 namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-Command sh(std::string script) {
-  Command c;
-  c.program = "sh";
-  c.args = {"-c", std::move(script)};
-  c.env = base_environment();
-  return c;
-}
 
 // Alive and not a zombie (an orphan nothing reaps may linger as one).
 bool alive(int pid) {
@@ -52,7 +45,7 @@ TEST(AsyncRun, GivesTheRunnersResult) {
   boost::asio::io_context io;
   std::optional<std::expected<Output, Error>> got;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { got = co_await run_async(sh("echo hi; exit 3")); },
+      io, [&]() -> boost::asio::awaitable<void> { got = co_await run_async(test::sh("echo hi; exit 3")); },
       boost::asio::detached);
   io.run();
   ASSERT_TRUE(got && *got);
@@ -68,7 +61,7 @@ TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto c = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+        auto c = test::sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
         auto raced = co_await (run_async(std::move(c)) || async::sleep_for(300ms));
         finished_first = raced.index() == 0;
       },

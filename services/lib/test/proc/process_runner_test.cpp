@@ -11,22 +11,15 @@
 
 #include "proc/child_process.hpp"
 #include "proc/fed_child.hpp"
+#include "shell_command.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::proc {
 namespace {
 
-Command sh(std::string script) {
-  Command c;
-  c.program = "sh";
-  c.args = {"-c", std::move(script)};
-  c.env = base_environment();
-  return c;
-}
-
 TEST(ProcessRunner, ChildSeesOnlyTheEnvironmentItIsGiven) {
   ::setenv("KAVRO_TEST_SECRET", "s3cret", 1);
-  auto c = sh("env");
+  auto c = test::sh("env");
   set_env(c.env, "ONLY_THIS", "1");
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
@@ -36,7 +29,7 @@ TEST(ProcessRunner, ChildSeesOnlyTheEnvironmentItIsGiven) {
 }
 
 TEST(ProcessRunner, FeedsStdinAndSeparatesStreams) {
-  auto c = sh("cat; echo oops >&2; exit 3");
+  auto c = test::sh("cat; echo oops >&2; exit 3");
   c.stdin_data = std::string(300000, 'x');  // larger than a pipe buffer
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
@@ -50,7 +43,7 @@ TEST(ProcessRunner, FeedsStdinAndSeparatesStreams) {
 // with it: the write into the closed pipe fails, it raises no SIGPIPE.
 TEST(ProcessRunner, AChildThatIgnoresItsInputDoesNotKillTheCaller) {
   for (int round = 0; round < 20; ++round) {
-    auto c = sh("exit 4");
+    auto c = test::sh("exit 4");
     c.stdin_data = std::string(1 << 20, 'x');
     auto out = run(c);
     ASSERT_TRUE(out.has_value());
@@ -59,7 +52,7 @@ TEST(ProcessRunner, AChildThatIgnoresItsInputDoesNotKillTheCaller) {
     // reports success.
     EXPECT_EQ(out->input_error, std::optional<int>(EPIPE));
   }
-  auto c = sh("exec 0<&-; exit 0");
+  auto c = test::sh("exec 0<&-; exit 0");
   c.stdin_data = std::string(1 << 20, 'x');
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
@@ -75,7 +68,7 @@ TEST(FedChild, StreamsInputAndEndsWithTheChild) {
   const auto out_path = dir.path() / "out";
   const auto in_path = dir.path() / "in";
   { std::ofstream(in_path) << std::string(100000, 'f'); }
-  auto started = FedChild::start(sh("cat > '" + out_path.string() + "'"));
+  auto started = FedChild::start(test::sh("cat > '" + out_path.string() + "'"));
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(started->write_all(std::string(200000, 'm')).has_value());
   const int file = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,7 +82,7 @@ TEST(FedChild, StreamsInputAndEndsWithTheChild) {
   EXPECT_EQ(*waited, 0);
   EXPECT_EQ(std::filesystem::file_size(out_path), 300000u);
 
-  auto quitter = FedChild::start(sh("exit 0"));
+  auto quitter = FedChild::start(test::sh("exit 0"));
   ASSERT_TRUE(quitter.has_value());
   std::expected<void, int> fed;
   for (int i = 0; i < 100 && fed; ++i) fed = quitter->write_all(std::string(1 << 16, 'x'));
@@ -99,14 +92,14 @@ TEST(FedChild, StreamsInputAndEndsWithTheChild) {
   ASSERT_TRUE(quit.has_value());
   EXPECT_EQ(*quit, 0);
 
-  auto sleeper = FedChild::start(sh("exec sleep 600"));
+  auto sleeper = FedChild::start(test::sh("exec sleep 600"));
   ASSERT_TRUE(sleeper.has_value());
   sleeper = FedChild{};  // dropped: killed and reaped
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(ProcessRunner, CapsOutputButDrainsTheRest) {
-  auto c = sh("head -c 1000000 /dev/zero");
+  auto c = test::sh("head -c 1000000 /dev/zero");
   c.output_cap = 1000;
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
@@ -119,7 +112,7 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   test::TempDir dir;
   const auto marker = dir.path() / "late";
   // The grandchild would write the marker after the time-out if it survived.
-  auto c = sh("(sleep 2; touch " + marker.string() + ") & sleep 30");
+  auto c = test::sh("(sleep 2; touch " + marker.string() + ") & sleep 30");
   c.timeout = std::chrono::milliseconds(200);
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
@@ -146,7 +139,7 @@ TEST(ProcessRunner, ReportsMissingPrograms) {
 
 TEST(ProcessRunner, RunsInTheGivenDirectory) {
   test::TempDir dir;
-  auto c = sh("pwd");
+  auto c = test::sh("pwd");
   c.cwd = dir.path();
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
@@ -155,7 +148,7 @@ TEST(ProcessRunner, RunsInTheGivenDirectory) {
 
 TEST(ChildProcess, StopEscalatesToKill) {
   test::TempDir dir;
-  auto c = sh("trap '' TERM; echo up; sleep 30");
+  auto c = test::sh("trap '' TERM; echo up; sleep 30");
   auto child = ChildProcess::spawn(c, dir.path() / "log");
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(child->running());

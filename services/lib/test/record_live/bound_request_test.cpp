@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cbor_text.hpp"
 #include "codec/cbor_value.hpp"
 #include "db/bound_request.hpp"
 #include "db/db_client.hpp"
@@ -14,13 +15,13 @@ namespace {
 using codec::CborPair;
 using codec::CborValue;
 
-CborValue text(std::string s) { return CborValue::text(std::move(s)); }
+using test::cbor_text;
 
 CborValue request(std::vector<CborPair> pairs) { return CborValue::map(std::move(pairs)); }
 
 CborValue call(std::string method, std::vector<CborValue> params) {
-  return request({{text("id"), text("r1")}, {text("method"), text(std::move(method))},
-                  {text("params"), CborValue::array(std::move(params))}});
+  return request({{cbor_text("id"), cbor_text("r1")}, {cbor_text("method"), cbor_text(std::move(method))},
+                  {cbor_text("params"), CborValue::array(std::move(params))}});
 }
 
 DbClient client() {
@@ -51,51 +52,51 @@ TEST(BindBrowserRequest, AllowsOnlyQueriesPingVersionAndTheOwnUse) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"ping without params", request({{text("id"), text("1")}, {text("method"), text("ping")}}), "allowed"},
+      {"ping without params", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}}), "allowed"},
       {"ping with empty params", call("ping", {}), "allowed"},
-      {"ping with a param", call("ping", {text("x")}), "refused"},
+      {"ping with a param", call("ping", {cbor_text("x")}), "refused"},
       {"version", call("version", {}), "allowed"},
-      {"query", call("query", {text("SELECT * FROM note")}), "allowed"},
-      {"query with variables", call("query", {text("SELECT * FROM note WHERE a = $a"), CborValue::map({})}), "allowed"},
-      {"query with array vars", call("query", {text("SELECT 1"), CborValue::array({})}), "refused"},
-      {"query with three params", call("query", {text("SELECT 1"), CborValue::map({}), CborValue()}), "refused"},
+      {"query", call("query", {cbor_text("SELECT * FROM note")}), "allowed"},
+      {"query with variables", call("query", {cbor_text("SELECT * FROM note WHERE a = $a"), CborValue::map({})}), "allowed"},
+      {"query with array vars", call("query", {cbor_text("SELECT 1"), CborValue::array({})}), "refused"},
+      {"query with three params", call("query", {cbor_text("SELECT 1"), CborValue::map({}), CborValue()}), "refused"},
       {"query without text", call("query", {CborValue::unsigned_int(1)}), "refused"},
-      {"query with USE", call("query", {text("use NS other DB x; SELECT 1")}), "refused"},
-      {"query naming a table use", call("query", {text("SELECT * FROM Use")}), "refused"},
-      {"USE only inside a string", call("query", {text("SELECT 'USE NS x' FROM note")}), "allowed"},
-      {"USE only inside a comment", call("query", {text("-- USE NS x\nSELECT 1")}), "allowed"},
-      {"USE only as a quoted identifier", call("query", {text("SELECT * FROM `use`")}), "allowed"},
-      {"own use", call("use", {text("acme"), text("notes")}), "allowed"},
-      {"use of another database", call("use", {text("acme"), text("other")}), "refused"},
-      {"use of another namespace", call("use", {text("other"), text("notes")}), "refused"},
-      {"use with one name", call("use", {text("acme")}), "refused"},
+      {"query with USE", call("query", {cbor_text("use NS other DB x; SELECT 1")}), "refused"},
+      {"query naming a table use", call("query", {cbor_text("SELECT * FROM Use")}), "refused"},
+      {"USE only inside a string", call("query", {cbor_text("SELECT 'USE NS x' FROM note")}), "allowed"},
+      {"USE only inside a comment", call("query", {cbor_text("-- USE NS x\nSELECT 1")}), "allowed"},
+      {"USE only as a quoted identifier", call("query", {cbor_text("SELECT * FROM `use`")}), "allowed"},
+      {"own use", call("use", {cbor_text("acme"), cbor_text("notes")}), "allowed"},
+      {"use of another database", call("use", {cbor_text("acme"), cbor_text("other")}), "refused"},
+      {"use of another namespace", call("use", {cbor_text("other"), cbor_text("notes")}), "refused"},
+      {"use with one name", call("use", {cbor_text("acme")}), "refused"},
       {"signin", call("signin", {CborValue::map({})}), "refused"},
-      {"authenticate", call("authenticate", {text("token")}), "refused"},
+      {"authenticate", call("authenticate", {cbor_text("token")}), "refused"},
       {"attach", call("attach", {}), "refused"},
-      {"live", call("live", {text("note")}), "refused"},
-      {"select", call("select", {text("note")}), "refused"},
-      {"let", call("let", {text("a"), text("b")}), "refused"},
+      {"live", call("live", {cbor_text("note")}), "refused"},
+      {"select", call("select", {cbor_text("note")}), "refused"},
+      {"let", call("let", {cbor_text("a"), cbor_text("b")}), "refused"},
       {"method in other case", call("PING", {}), "refused"},
-      {"session null", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("session"), CborValue()}}),
+      {"session null", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), CborValue()}}),
        "allowed"},
-      {"session NONE", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("session"), CborValue::none()}}),
+      {"session NONE", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), CborValue::none()}}),
        "allowed"},
-      {"txn NONE", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("txn"), CborValue::none()}}),
+      {"txn NONE", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("txn"), CborValue::none()}}),
        "allowed"},
-      {"another session", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("session"), text("s")}}),
+      {"another session", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), cbor_text("s")}}),
        "refused"},
-      {"a transaction", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("txn"), kSession}}),
+      {"a transaction", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("txn"), kSession}}),
        "refused"},
-      {"id of 128 bytes", request({{text("id"), text(std::string(128, 'a'))}, {text("method"), text("ping")}}), "allowed"},
-      {"id of 129 bytes", request({{text("id"), text(std::string(129, 'a'))}, {text("method"), text("ping")}}), "invalid"},
-      {"empty id", request({{text("id"), text("")}, {text("method"), text("ping")}}), "invalid"},
-      {"integer id", request({{text("id"), CborValue::unsigned_int(1)}, {text("method"), text("ping")}}), "invalid"},
-      {"no method", request({{text("id"), text("1")}}), "invalid"},
-      {"extra key", request({{text("id"), text("1")}, {text("method"), text("ping")}, {text("version"), text("x")}}), "invalid"},
-      {"repeated id", request({{text("id"), text("1")}, {text("id"), text("2")}, {text("method"), text("ping")}}), "invalid"},
-      {"non-text key", request({{text("id"), text("1")}, {text("method"), text("ping")}, {CborValue::unsigned_int(1), text("x")}}),
+      {"id of 128 bytes", request({{cbor_text("id"), cbor_text(std::string(128, 'a'))}, {cbor_text("method"), cbor_text("ping")}}), "allowed"},
+      {"id of 129 bytes", request({{cbor_text("id"), cbor_text(std::string(129, 'a'))}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
+      {"empty id", request({{cbor_text("id"), cbor_text("")}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
+      {"integer id", request({{cbor_text("id"), CborValue::unsigned_int(1)}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
+      {"no method", request({{cbor_text("id"), cbor_text("1")}}), "invalid"},
+      {"extra key", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("version"), cbor_text("x")}}), "invalid"},
+      {"repeated id", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("id"), cbor_text("2")}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
+      {"non-text key", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {CborValue::unsigned_int(1), cbor_text("x")}}),
        "invalid"},
-      {"not a map", CborValue::array({text("ping")}), "invalid"},
+      {"not a map", CborValue::array({cbor_text("ping")}), "invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,19 +105,19 @@ TEST(BindBrowserRequest, AllowsOnlyQueriesPingVersionAndTheOwnUse) {
 }
 
 TEST(BindBrowserRequest, RewritesIntoTheBoundSession) {
-  auto r = bind(request({{text("session"), CborValue()}, {text("id"), text("q")}, {text("method"), text("ping")}}));
+  auto r = bind(request({{cbor_text("session"), CborValue()}, {cbor_text("id"), cbor_text("q")}, {cbor_text("method"), cbor_text("ping")}}));
   ASSERT_TRUE(std::holds_alternative<BoundRequest::Bound>(r.outcome));
   const auto& bound = std::get<BoundRequest::Bound>(r.outcome);
   EXPECT_EQ(bound.id, "q");
-  EXPECT_EQ(bound.request, request({{text("id"), text("q")}, {text("method"), text("ping")}, {text("session"), kSession}}));
+  EXPECT_EQ(bound.request, request({{cbor_text("id"), cbor_text("q")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), kSession}}));
 
   // Refused requests are rewritten as well; a NONE txn stays as sent.
-  auto refused = bind(request({{text("id"), text("q")}, {text("txn"), CborValue::none()}, {text("method"), text("signin")},
-                               {text("session"), text("mine")}}));
+  auto refused = bind(request({{cbor_text("id"), cbor_text("q")}, {cbor_text("txn"), CborValue::none()}, {cbor_text("method"), cbor_text("signin")},
+                               {cbor_text("session"), cbor_text("mine")}}));
   const auto& rb = std::get<BoundRequest::Bound>(refused.outcome);
   EXPECT_FALSE(rb.allowed);
-  EXPECT_EQ(rb.request, request({{text("id"), text("q")}, {text("txn"), CborValue::none()}, {text("method"), text("signin")},
-                                 {text("session"), kSession}}));
+  EXPECT_EQ(rb.request, request({{cbor_text("id"), cbor_text("q")}, {cbor_text("txn"), CborValue::none()}, {cbor_text("method"), cbor_text("signin")},
+                                 {cbor_text("session"), kSession}}));
 }
 
 TEST(BindBrowserRequest, FrameLimitComesFirst) {

@@ -12,6 +12,7 @@
 #include "../http_server/server_fixture.hpp"
 #include "../live/io_threads.hpp"
 #include "async/timer.hpp"
+#include "cbor_text.hpp"
 #include "codec/base64.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using codec::CborValue;
 using Script = std::function<asio::awaitable<void>(http::WebSocket&)>;
 
-CborValue text(std::string s) { return CborValue::text(std::move(s)); }
+using test::cbor_text;
 
 asio::awaitable<CborValue> next_request(http::WebSocket& ws) {
   auto m = co_await ws.read();
@@ -55,7 +56,7 @@ CborValue answer_to(const CborValue& request, CborValue result) {
 }
 
 CborValue notification(std::string action) {
-  return cbor_map_from_pairs({{"result", cbor_map_from_pairs({{"action", text(std::move(action))}})}});
+  return cbor_map_from_pairs({{"result", cbor_map_from_pairs({{"action", cbor_text(std::move(action))}})}});
 }
 
 // Answers attach, use and authenticate.
@@ -72,7 +73,7 @@ asio::awaitable<void> control_setup(http::WebSocket& ws) {
 asio::awaitable<void> answer_version(http::WebSocket& ws, std::string version) {
   auto request = co_await next_request(ws);
   {
-    auto frame = answer_to(request, text(std::move(version)));
+    auto frame = answer_to(request, cbor_text(std::move(version)));
     co_await send_value(ws, std::move(frame));
   }
 }
@@ -154,7 +155,7 @@ std::string run_channel(const DbClient& client, BrowserFrameSource& source, Brow
 }
 
 CborValue query(std::string id, std::string sql) {
-  return cbor_map_from_pairs({{"id", text(std::move(id))}, {"method", text("query")}, {"params", CborValue::array({text(std::move(sql))})}});
+  return cbor_map_from_pairs({{"id", cbor_text(std::move(id))}, {"method", cbor_text("query")}, {"params", CborValue::array({cbor_text(std::move(sql))})}});
 }
 
 TEST(RecordLiveFake, SetupRefusesOldServersAndUnaskedFrames) {
@@ -187,7 +188,7 @@ TEST(RecordLiveFake, SetupRefusesOldServersAndUnaskedFrames) {
            co_await send_value(ws, std::move(frame));
          }
          {
-           auto frame = answer_to(probe, text("3.0.2"));
+           auto frame = answer_to(probe, cbor_text("3.0.2"));
            co_await send_value(ws, std::move(frame));
          }
          co_await answer_rest(ws);
@@ -218,7 +219,7 @@ TEST(RecordLiveFake, SetupRefusesOldServersAndUnaskedFrames) {
              co_await send_value(ws, std::move(frame));
            }
            {
-             auto frame = cbor_map_from_pairs({{"id", text("someone-else")}, {"result", CborValue()}});
+             auto frame = cbor_map_from_pairs({{"id", cbor_text("someone-else")}, {"result", CborValue()}});
              co_await send_value(ws, std::move(frame));
            }
            {
@@ -256,11 +257,11 @@ TEST(RecordLiveFake, NotificationsGoFirstAndAnAnswerDuringTheProbeFollowsThem) {
       co_await send_value(ws, std::move(frame));
     }
     {
-      auto frame = answer_to(q, CborValue::array({cbor_map_from_pairs({{"status", text("OK")}})}));
+      auto frame = answer_to(q, CborValue::array({cbor_map_from_pairs({{"status", cbor_text("OK")}})}));
       co_await send_value(ws, std::move(frame));
     }
     {
-      auto frame = answer_to(probe, cbor_map_from_pairs({{"version", text("3.0.2")}}));
+      auto frame = answer_to(probe, cbor_map_from_pairs({{"version", cbor_text("3.0.2")}}));
       co_await send_value(ws, std::move(frame));
     }
     co_await answer_rest(ws);
@@ -286,7 +287,7 @@ TEST(RecordLiveFake, RefusalsAnswerAndAMalformedFrameEndsQuietly) {
     }
     co_await answer_rest(ws);
   });
-  auto signin = cbor_map_from_pairs({{"id", text("s")}, {"method", text("signin")}, {"params", CborValue::array({})}});
+  auto signin = cbor_map_from_pairs({{"id", cbor_text("s")}, {"method", cbor_text("signin")}, {"params", CborValue::array({})}});
   ScriptedSource source({signin}, false);
   source.add_raw("\xff\xff");
   source.add_raw(codec::cbor_encode_value(query("never", "SELECT 1")));
@@ -302,7 +303,7 @@ TEST(RecordLiveFake, AnUnaskedAnswerWhileIdleFailsTheChannel) {
     co_await control_setup(ws);
     co_await answer_version(ws, "3.0.2");
     {
-      auto frame = cbor_map_from_pairs({{"id", text("zzz")}, {"result", CborValue()}});
+      auto frame = cbor_map_from_pairs({{"id", cbor_text("zzz")}, {"result", CborValue()}});
       co_await send_value(ws, std::move(frame));
     }
     co_await answer_rest(ws);

@@ -10,6 +10,7 @@
 #include "../http_server/server_fixture.hpp"
 #include "../live/io_threads.hpp"
 #include "async/timer.hpp"
+#include "cbor_text.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
 #include "db/browser_frames.hpp"
@@ -81,12 +82,12 @@ struct Fixture {
   }
 };
 
-CborValue text(std::string s) { return CborValue::text(std::move(s)); }
+using test::cbor_text;
 
 CborValue call(std::string id, std::string method, std::vector<CborValue> params) {
-  return CborValue::map({{text("id"), text(std::move(id))},
-                         {text("method"), text(std::move(method))},
-                         {text("params"), CborValue::array(std::move(params))}});
+  return CborValue::map({{cbor_text("id"), cbor_text(std::move(id))},
+                         {cbor_text("method"), cbor_text(std::move(method))},
+                         {cbor_text("params"), CborValue::array(std::move(params))}});
 }
 
 asio::awaitable<void> send(ws::WsClient& ws, const CborValue& value) {
@@ -123,13 +124,13 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
   io.run([&]() -> asio::awaitable<void> {
     auto app = co_await connect_app(server.url());
 
-    const auto request1 = call("1", "query", {text("LIVE SELECT * FROM note")});
+    const auto request1 = call("1", "query", {cbor_text("LIVE SELECT * FROM note")});
     co_await send(app, request1);
     auto live = co_await receive(app);
     EXPECT_EQ(live.value("id", ""), "1") << live.dump();
     EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
 
-    const auto request2 = call("2", "query", {text("CREATE note:a SET text = 'hi'")});
+    const auto request2 = call("2", "query", {cbor_text("CREATE note:a SET text = 'hi'")});
     co_await send(app, request2);
     bool answered = false, notified = false;
     for (int i = 0; i < 2; ++i) {
@@ -150,16 +151,16 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
 
     // Sign-ins, a use of another database and scope-changing SQL are refused;
     // the channel stays open.
-    auto signin = call("3", "signin", {CborValue::map({{text("user"), text("root")}, {text("pass"), text("x")}})});
-    auto other_use = call("4", "use", {text(f.where.ns), text("elsewhere")});
-    auto use_sql = call("5", "query", {text("USE DB elsewhere; SELECT * FROM note;")});
+    auto signin = call("3", "signin", {CborValue::map({{cbor_text("user"), cbor_text("root")}, {cbor_text("pass"), cbor_text("x")}})});
+    auto other_use = call("4", "use", {cbor_text(f.where.ns), cbor_text("elsewhere")});
+    auto use_sql = call("5", "query", {cbor_text("USE DB elsewhere; SELECT * FROM note;")});
     const CborValue* const refusals[] = {&signin, &other_use, &use_sql};
     for (const auto* refused : refusals) {
       co_await send(app, *refused);
       auto reply = co_await receive(app);
       EXPECT_EQ(reply["error"], kRefusal) << reply.dump();
     }
-    const auto request3 = call("6", "query", {text("SELECT count() AS n FROM note GROUP ALL")});
+    const auto request3 = call("6", "query", {cbor_text("SELECT count() AS n FROM note GROUP ALL")});
     co_await send(app, request3);
     auto count = co_await receive(app);
     EXPECT_EQ(count.value("id", ""), "6") << count.dump();
@@ -177,7 +178,7 @@ TEST(RecordLiveFront, AFailedStatementIsDeliveredThenTheChannelEndsUnsettled) {
   test::IoThreads io;
   io.run([&]() -> asio::awaitable<void> {
     auto app = co_await connect_app(server.url());
-    const auto request4 = call("1", "query", {text("THROW 'nope'")});
+    const auto request4 = call("1", "query", {cbor_text("THROW 'nope'")});
     co_await send(app, request4);
     auto reply = co_await receive(app);
     EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
@@ -199,17 +200,17 @@ TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {
   io.run([&]() -> asio::awaitable<void> {
     auto app = co_await connect_app(server.url());
     // A query frame of exactly the limit passes.
-    const std::string head = codec::cbor_encode_value(call("1", "query", {text("")}));
+    const std::string head = codec::cbor_encode_value(call("1", "query", {cbor_text("")}));
     std::string padded = "RETURN 1; --";
-    const auto fixed = codec::cbor_encode_value(call("1", "query", {text(std::string(102400, 'x'))})).size() - 102400;
+    const auto fixed = codec::cbor_encode_value(call("1", "query", {cbor_text(std::string(102400, 'x'))})).size() - 102400;
     padded.resize(102400 - fixed, '-');
-    auto exact = codec::cbor_encode_value(call("1", "query", {text(padded)}));
+    auto exact = codec::cbor_encode_value(call("1", "query", {cbor_text(padded)}));
     EXPECT_EQ(exact.size(), 102400u);
     (void)co_await app.write(exact, false);
     auto reply = co_await receive(app);
     EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
     padded.push_back('-');
-    const auto over = codec::cbor_encode_value(call("2", "query", {text(padded)}));
+    const auto over = codec::cbor_encode_value(call("2", "query", {cbor_text(padded)}));
     (void)co_await app.write(over, false);
     (void)head;
   }());

@@ -1,6 +1,7 @@
 // Local users and the DEDIDIV service principal as a module database holds
 // them, through the kernel schema on the database front.
 
+#include "json_text.hpp"
 #include "registry/local_user.hpp"
 
 #include <fmt/format.h>
@@ -111,8 +112,6 @@ TEST(LocalUser, QueryFailureIsALookupFailure) {
   EXPECT_TRUE(load.error().is<module::substrate::TargetPrincipalLookupFailed>()) << load.error().debug();
 }
 
-json::Value parse(std::string_view text) { return json::read(text).value(); }
-
 TEST(LocalUser, ActiveMeansEnabledTrueAndNoPendingReset) {
   // The kernel types these fields, so the loose shapes are checked on the
   // decoder's own ground: a row as a bare table of the engine returns it.
@@ -135,14 +134,14 @@ TEST(LocalUser, ActiveMeansEnabledTrueAndNoPendingReset) {
 
 // ---- DEDIDIV service principal ---------------------------------------------
 
-constexpr std::string_view kInc = "01a28320-c18d-7cf2-aa8f-fa99cc9071d2";
+constexpr std::string_view kModuleIncarnation = "01a28320-c18d-7cf2-aa8f-fa99cc9071d2";
 
 TEST(DedidivService, LookupAgainstTheKernelTable) {
   auto where = test::fresh_database();
   test::TempDir root;
   test::load_kernel(where, root.path());
   auto client = test::registry_client(where);
-  const ModuleRef m{ModuleId("alpha-1"), ModuleIncarnation(std::string(kInc))};
+  const ModuleRef m{ModuleId("alpha-1"), ModuleIncarnation(std::string(kModuleIncarnation))};
 
   auto none = run(lookup_dedidiv_service(client, m, "main"));
   ASSERT_TRUE(none) << none.error().text();
@@ -150,10 +149,10 @@ TEST(DedidivService, LookupAgainstTheKernelTable) {
 
   test::expect_ok(test::root_sql(where, std::string(R"(
     CREATE module_service:`svc-1` SET module_id = 'alpha-1', module_incarnation = u')") +
-                                            std::string(kInc) + R"(',
+                                            std::string(kModuleIncarnation) + R"(',
       stage = 'main', service = 'DEDIDIV', enabled = true, is_admin = true;
     CREATE module_service:off SET module_id = 'alpha-1', module_incarnation = u')" +
-                                            std::string(kInc) + R"(',
+                                            std::string(kModuleIncarnation) + R"(',
       stage = 'draft', service = 'DEDIDIV', enabled = false, is_admin = true;
   )"));
   auto found = run(lookup_dedidiv_service(client, m, "main"));
@@ -175,7 +174,7 @@ TEST(DedidivService, LookupAgainstTheKernelTable) {
   test::expect_ok(test::root_sql(where, std::string(R"(
     REMOVE INDEX module_service_exact_identity_unique ON module_service;
     CREATE module_service:twin SET module_id = 'alpha-1', module_incarnation = u')") +
-                                            std::string(kInc) + R"(',
+                                            std::string(kModuleIncarnation) + R"(',
       stage = 'main', service = 'DEDIDIV', enabled = true, is_admin = true;
   )"));
   auto twins = run(lookup_dedidiv_service(client, m, "main"));
@@ -184,12 +183,12 @@ TEST(DedidivService, LookupAgainstTheKernelTable) {
 }
 
 TEST(DedidivService, DecodesRowsStrictly) {
-  const ModuleRef m{ModuleId("m"), ModuleIncarnation(std::string(kInc))};
+  const ModuleRef m{ModuleId("m"), ModuleIncarnation(std::string(kModuleIncarnation))};
   auto row = [&](std::string_view id, std::string_view service = "DEDIDIV", std::string_view enabled = "true",
                  std::string_view module_id = "m", std::string_view stage = "main") {
     return fmt::format(R"({{"id":"{}","module_id":"{}","module_incarnation":"{}","stage":"{}","service":"{}",)"
                        R"("enabled":{},"is_admin":true}})",
-                       id, module_id, kInc, stage, service, enabled);
+                       id, module_id, kModuleIncarnation, stage, service, enabled);
   };
   const std::string differs = "database: initial module service principal differs from exact storage identity";
   struct Case {
@@ -198,7 +197,7 @@ TEST(DedidivService, DecodesRowsStrictly) {
   const Case cases[] = {
       {"object", "[" + row("module_service:abc") + "]", ""},
       {"quoted token", "[" + row("module_service:\u27E8a-1\u27E9") + "]", ""},
-      {"array form", fmt::format(R"([["module_service:abc","m","{}","main","DEDIDIV",true,true]])", kInc), ""},
+      {"array form", fmt::format(R"([["module_service:abc","m","{}","main","DEDIDIV",true,true]])", kModuleIncarnation), ""},
       {"two identical", "[" + row("module_service:abc") + "," + row("module_service:abc") + "]",
        "database: initial module requires exactly one DEDIDIV principal"},
       {"another service", "[" + row("module_service:abc", "watcher") + "]", differs},
@@ -214,7 +213,7 @@ TEST(DedidivService, DecodesRowsStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decode_initial_service_rows(parse(c.answer), m, "main");
+    auto r = decode_initial_service_rows(test::json_value(c.answer), m, "main");
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_TRUE(*r);
@@ -223,21 +222,21 @@ TEST(DedidivService, DecodesRowsStrictly) {
       EXPECT_EQ(r.error().text(), c.want);
     }
   }
-  EXPECT_FALSE(decode_initial_service_rows(parse("[]"), m, "main").value());
+  EXPECT_FALSE(decode_initial_service_rows(test::json_value("[]"), m, "main").value());
 }
 
 TEST(JsonFields, Readers) {
-  const auto v = parse(R"({"a":"x:","b":"user-abc","c":"","n":5,"home_module_incarnation":null})");
+  const auto v = test::json_value(R"({"a":"x:","b":"user-abc","c":"","n":5,"home_module_incarnation":null})");
   EXPECT_EQ(json_object_string_field(v, "c").value(), "");
   EXPECT_EQ(json_object_string_field(v, "n").error().text(), "database: n is missing or not a string");
-  EXPECT_EQ(json_object_string_field(parse("[]"), "a").error().text(), "database: a is missing or not a string");
+  EXPECT_EQ(json_object_string_field(test::json_value("[]"), "a").error().text(), "database: a is missing or not a string");
   EXPECT_EQ(json_object_record_id_field(v, "a").value(), "x:");
   EXPECT_EQ(json_object_record_id_field(v, "b").error().text(), "database: b must be a record id");
   EXPECT_EQ(home_module_incarnation_field(v).value(), std::nullopt);
-  EXPECT_EQ(home_module_incarnation_field(parse("{}")).value(), std::nullopt);
-  EXPECT_EQ(home_module_incarnation_field(parse("3")).value(), std::nullopt);
-  EXPECT_EQ(home_module_incarnation_field(parse(R"({"home_module_incarnation":"u"})")).value(), "u");
-  EXPECT_EQ(home_module_incarnation_field(parse(R"({"home_module_incarnation":7})")).error().text(),
+  EXPECT_EQ(home_module_incarnation_field(test::json_value("{}")).value(), std::nullopt);
+  EXPECT_EQ(home_module_incarnation_field(test::json_value("3")).value(), std::nullopt);
+  EXPECT_EQ(home_module_incarnation_field(test::json_value(R"({"home_module_incarnation":"u"})")).value(), "u");
+  EXPECT_EQ(home_module_incarnation_field(test::json_value(R"({"home_module_incarnation":7})")).error().text(),
             "database: home_module_incarnation is missing or not a string");
   EXPECT_EQ(census_string_field(v, "gone").error().text(), "database: repo_node path census omitted gone");
   EXPECT_EQ(census_string_field(v, "a").value(), "x:");

@@ -18,6 +18,7 @@
 namespace kavro::repo {
 namespace {
 
+using testing::error_text;
 using testing::read_file;
 using testing::tree_of;
 using testing::write_file;
@@ -45,8 +46,6 @@ class AdjacentTemp : public testing::RepoFsTest {
     return publish_repo_file(std::move(*file), mode);
   }
 };
-
-std::string error_text(const auto& result) { return result.has_value() ? std::string("ok") : result.error().text(); }
 
 TEST(AdjacentTempName, IsAVersion4UuidBetweenPrefixAndSuffix) {
   std::regex shape("\\.kavro-create-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\\.tmp");

@@ -12,13 +12,12 @@
 namespace kavro::repo {
 namespace {
 
+using testing::error_text;
 using testing::read_file;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
 class RepoAccess : public testing::RepoFsTest {};
-
-std::string error_text(const auto& result) { return result.has_value() ? std::string("ok") : result.error().text(); }
 
 TEST_P(RepoAccess, BindingMustNameTenantAndAttestedPrincipal) {
   struct Case {

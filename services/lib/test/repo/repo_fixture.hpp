@@ -24,6 +24,11 @@ using test::read_file;
 using test::tree_of;
 using test::write_file;
 
+// "ok", or the error's text: one value to compare for either outcome.
+inline std::string error_text(const auto& result) {
+  return result.has_value() ? std::string("ok") : result.error().text();
+}
+
 class RepoFsTest : public ::testing::TestWithParam<test::FsKind> {
  protected:
   void SetUp() override {

@@ -19,7 +19,7 @@ std::string segments_of(std::size_t n) {
   return out;
 }
 
-struct Case {
+struct PathCase {
   std::string name;
   std::string path;
   std::string want;  // "" for success, else the error text
@@ -27,7 +27,7 @@ struct Case {
 
 TEST(RepoPath, FilePathRules) {
   const std::string too_long_name = repeat('x', 201);
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       {"empty", "", "invalid file name: file name is required"},
       {"absolute", "/etc/passwd", "invalid relative directory: repo path must be relative"},
       {"dot dot", "a/../b.md", "invalid relative directory: dot path segments are not allowed"},
@@ -100,7 +100,7 @@ TEST(RepoPath, NormalisesTheLastExtensionOnly) {
 }
 
 TEST(RepoPath, DirectoryPaths) {
-  const std::vector<Case> cases = {
+  const std::vector<PathCase> cases = {
       {"empty is root", "", ""},
       {"slash is root", "/", ""},
       {"slashes are root", "///", ""},

@@ -5,14 +5,14 @@
 namespace kavro::repo {
 namespace {
 
-struct Case {
+struct ReplacementCase {
   std::string name, text, old_text, new_text;
   std::uint64_t max;
   std::string want;  // the result, "NO_MATCH", or the error text
 };
 
 TEST(ReplaceUniqueText, Cases) {
-  const std::vector<Case> cases = {
+  const std::vector<ReplacementCase> cases = {
       {"overlapping second occurrence", "aaa", "aa", "b", 100, "NO_MATCH"},
       {"two occurrences", "abab", "ab", "x", 100, "NO_MATCH"},
       {"unique among near misses", "abcab", "abc", "X", 100, "Xab"},

@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "json_text.hpp"
 #include "schema_apply/entity_key.hpp"
 #include "schema_apply/statement_runner.hpp"
 
 namespace kavro::schema_apply {
 namespace {
-
-json::Value parse(std::string_view text) { return *json::read(text); }
 
 TEST(EntityKey, RendersOrRefuses) {
   struct Case {
@@ -90,36 +89,36 @@ TEST(EntityKey, RemovalOrderAndInfoStatements) {
 }
 
 TEST(EntityKey, LiveLookupTriesBothNameForms) {
-  const auto info = parse(R"({"functions":{"greet":"DEFINE FUNCTION fn::greet"},"params":{"$limit":"p"},"tables":{}})");
+  const auto info = test::json_value(R"({"functions":{"greet":"DEFINE FUNCTION fn::greet"},"params":{"$limit":"p"},"tables":{}})");
   EXPECT_TRUE(live_entity_present({EntityKind::kFunction, "fn::greet", std::nullopt}, info).is_string());
   EXPECT_TRUE(live_entity_present({EntityKind::kParam, "limit", std::nullopt}, info).is_string());
-  const auto listed_with_fn = parse(R"({"functions":{"fn::greet":"x"}})");
+  const auto listed_with_fn = test::json_value(R"({"functions":{"fn::greet":"x"}})");
   EXPECT_TRUE(live_entity_present({EntityKind::kFunction, "greet", std::nullopt}, listed_with_fn).is_string());
   EXPECT_TRUE(live_entity_present({EntityKind::kTable, "greet", std::nullopt}, info).is_null());
-  EXPECT_TRUE(live_entity_present({EntityKind::kFunction, "greet", std::nullopt}, parse("[]")).is_null());
+  EXPECT_TRUE(live_entity_present({EntityKind::kFunction, "greet", std::nullopt}, test::json_value("[]")).is_null());
   EXPECT_TRUE(live_entity_present({EntityKind::kFunction, "bad.name", std::nullopt}, info).is_null());
 }
 
 TEST(StatementAnswer, FailuresNameCategoriesAndNumbersOnly) {
   auto failed = judge_statement_answer(
-      parse(R"([{"status":"OK","result":[1]},{"status":"ERR","kind":"Parse","result":"secret row text"}])"));
+      test::json_value(R"([{"status":"OK","result":[1]},{"status":"ERR","kind":"Parse","result":"secret row text"}])"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             R"(schema_migration: statement failure: [{"category":"parse_error","statement":2}])");
-  auto ok = judge_statement_answer(parse(R"([{"status":"OK","result":[1]},{"status":"OK"}])"));
+  auto ok = judge_statement_answer(test::json_value(R"([{"status":"OK","result":[1]},{"status":"OK"}])"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_TRUE((*ok)[1].is_null());
   for (std::string_view bad : {"{}", "\"x\"", "null"}) {
-    auto r = judge_statement_answer(parse(bad));
+    auto r = judge_statement_answer(test::json_value(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "schema_migration: refused: invalid statement response");
   }
-  EXPECT_TRUE(judge_statement_answer(parse("[]"))->empty());
-  EXPECT_EQ(statement_failure_category(parse(R"({"kind":"Thrown"})")), "assertion_failed");
-  EXPECT_EQ(statement_failure_category(parse(R"({"kind":"NotFound"})")), "object_not_found");
-  EXPECT_EQ(statement_failure_category(parse(R"({"kind":"Permission"})")), "permission_denied");
-  EXPECT_EQ(statement_failure_category(parse(R"({"kind":7})")), "database_statement_failed");
+  EXPECT_TRUE(judge_statement_answer(test::json_value("[]"))->empty());
+  EXPECT_EQ(statement_failure_category(test::json_value(R"({"kind":"Thrown"})")), "assertion_failed");
+  EXPECT_EQ(statement_failure_category(test::json_value(R"({"kind":"NotFound"})")), "object_not_found");
+  EXPECT_EQ(statement_failure_category(test::json_value(R"({"kind":"Permission"})")), "permission_denied");
+  EXPECT_EQ(statement_failure_category(test::json_value(R"({"kind":7})")), "database_statement_failed");
   EXPECT_EQ(json_string_literal("abc"), "\"abc\"");
   EXPECT_EQ(json_string_literal("a\"b\nc\x01\xc3\xa9"), "\"a\\\"b\\nc\\u0001\xc3\xa9\"");
 }

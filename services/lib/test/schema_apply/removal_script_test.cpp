@@ -8,12 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "json_text.hpp"
 #include "schema_apply/removal_script.hpp"
 
 namespace kavro::schema_apply {
 namespace {
-
-json::Value parse(std::string_view text) { return *json::read(text); }
 
 struct Built {
   std::string text;
@@ -33,7 +32,7 @@ Built build(std::size_t index, const SchemaEntityKey& key, const json::Value& de
 
 TEST(RemovalScript, FunctionWithOneOwnerRow) {
   const auto owner =
-      parse(R"({"id":"x","key":"function::fn::greet","ns":"schema","val":{"source_path":"database/schema/a.surql"}})");
+      test::json_value(R"({"id":"x","key":"function::fn::greet","ns":"schema","val":{"source_path":"database/schema/a.surql"}})");
   const auto b = build(2, {EntityKind::kFunction, "fn::greet", {}},
                        json::Value::string("DEFINE FUNCTION fn::greet() {}"), json::Value(), {owner});
   EXPECT_EQ(
@@ -108,7 +107,7 @@ TEST(RemovalScript, FieldValuesAreClearedAndProvenGone) {
 }
 
 TEST(RemovalScript, PresentTableCarriesItsMetadataAndOwnsItsChildren) {
-  const auto metadata = parse(R"({"fields":{"b":"x","a":"y"},"events":{}})");
+  const auto metadata = test::json_value(R"({"fields":{"b":"x","a":"y"},"events":{}})");
   const auto b = build(0, {EntityKind::kTable, "person", {}}, json::Value::string("DEFINE TABLE person"), metadata);
   EXPECT_NE(
       b.text.find("LET $children0 = (INFO FOR TABLE \u27e8person\u27e9);\n"
@@ -153,7 +152,7 @@ TEST(RemovalScript, DefinitionMustBeTextOrNull) {
   std::string text;
   std::vector<std::string> ops;
   const SchemaEntityKey key{EntityKind::kTable, "t", {}};
-  auto r = append_removal_script(text, ops, 0, key, *entity_key_text(key), parse("5"), json::Value(), {}, {});
+  auto r = append_removal_script(text, ops, 0, key, *entity_key_text(key), test::json_value("5"), json::Value(), {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "schema_migration: refused: non-string schema definition");
 }

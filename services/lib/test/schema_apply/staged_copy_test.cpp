@@ -61,11 +61,11 @@ TEST(SchemaSources, CollectsDefinedEntities) {
             "schema_migration: refused: cannot read schema source");
 }
 
-struct Project {
+struct StagingProject {
   test::TempDir dir;
   test::TempDir tmp;
   test::EnvGuard env;
-  Project() {
+  StagingProject() {
     env.set("TMPDIR", tmp.path().string());
     write_file(dir.path() / "database/deruvudira.toml", "[project]\n");
     write_file(dir.path() / "database/setup.surql", "REMOVE TABLE IF EXISTS scratch;\n");
@@ -80,7 +80,7 @@ struct Project {
 };
 
 TEST(StagedCopy, ReducesSchemaSourcesAndCopiesEverythingElse) {
-  Project p;
+  StagingProject p;
   EXPECT_TRUE(*sources_carry_reviewed_removes(p.dir.path() / "database/schema"));
   EXPECT_FALSE(*sources_carry_reviewed_removes(p.dir.path() / "database/missing"));
   fs::path staged_at;
@@ -109,7 +109,7 @@ TEST(StagedCopy, ReducesSchemaSourcesAndCopiesEverythingElse) {
 }
 
 TEST(StagedCopy, ALinkRefusesAndLeavesNoDirectory) {
-  Project p;
+  StagingProject p;
   fs::create_symlink(p.dir.path() / "database/schema/010_keep.surql", p.dir.path() / "database/seed/link.surql");
   auto staged = stage_define_only_schema(p.dir.path());
   ASSERT_FALSE(staged);

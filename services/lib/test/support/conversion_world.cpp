@@ -7,11 +7,6 @@
 #include "json/writer.hpp"
 
 namespace kavro::test {
-namespace {
-
-std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
-}  // namespace
 
 std::string ConversionWorld::record_conversion(std::string_view path, std::string_view body) const {
   auto root = fs::open_directory(module_dir());

@@ -134,6 +134,8 @@ void define_strict_database(const TestDatabase& where) {
                                          "`; DEFINE DATABASE IF NOT EXISTS `" + where.db + "` STRICT;"));
 }
 
+std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
 nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
   const auto& front = db_front();
   HttpCall call;

@@ -51,6 +51,10 @@ TestDatabase fresh_database();
 // a request naming a database creates it, not strict, before the statement.
 void define_strict_database(const TestDatabase& where);
 
+// `text` as a SurrealQL string literal (JSON string syntax, which the
+// database reads alike), for the statements a test builds.
+std::string sql_text(std::string_view text);
+
 // Runs SurrealQL as root through POST /sql in `where` and returns the
 // statement array; throws when the request itself fails.
 nlohmann::json root_sql(const TestDatabase& where, std::string_view sql);

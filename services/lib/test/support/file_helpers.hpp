@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro::test {
@@ -17,7 +18,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 // Creates the missing parents, then replaces the file's bytes.
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }

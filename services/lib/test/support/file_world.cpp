@@ -7,11 +7,6 @@
 #include "kernel_fixture.hpp"
 
 namespace kavro::test {
-namespace {
-
-std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
-}  // namespace
 
 FileWorld::FileWorld() : where_(fresh_database()) {
   load_kernel(where_, bucket_.path());

@@ -9,35 +9,35 @@
 namespace kavro::audit {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 TEST(ArgumentEcho, SecretValuesAreBlankedWhereverQuoted) {
   constexpr std::string_view kValue[] = {"value"};
   struct Case {
     std::string_view name;
     std::string text;
-    json arguments;
+    njson arguments;
     bool value_is_secret;
     std::string want;
   };
   const Case cases[] = {
       {"reader string", "x: invalid arguments: invalid type: string \"hunter2\", expected u64",
-       json{{"password", "hunter2"}}, false, "x: invalid arguments: invalid type: string \"[redacted]\", expected u64"},
-      {"reader escaping", R"(invalid type: string "a\"b\\c", expected u64)", json{{"token", "a\"b\\c"}}, false,
+       njson{{"password", "hunter2"}}, false, "x: invalid arguments: invalid type: string \"[redacted]\", expected u64"},
+      {"reader escaping", R"(invalid type: string "a\"b\\c", expected u64)", njson{{"token", "a\"b\\c"}}, false,
        R"(invalid type: string "[redacted]", expected u64)"},
-      {"json escaping", "got \"l1\\nl2\"", json{{"secret", "l1\nl2"}}, false, "got \"[redacted]\""},
-      {"backticked number", "invalid value: integer `1234`, expected a port", json{{"api_key", 1234}}, false,
+      {"json escaping", "got \"l1\\nl2\"", njson{{"secret", "l1\nl2"}}, false, "got \"[redacted]\""},
+      {"backticked number", "invalid value: integer `1234`, expected a port", njson{{"api_key", 1234}}, false,
        "invalid value: integer `[redacted]`, expected a port"},
-      {"nested secret member", "unknown variant `zz-top`", json{{"auth", {{"client_secret", "zz-top"}}}}, false,
+      {"nested secret member", "unknown variant `zz-top`", njson{{"auth", {{"client_secret", "zz-top"}}}}, false,
        "unknown variant `[redacted]`"},
-      {"array inside a secret", "bad \"s1\"", json{{"tokens", {"s1", "s2"}}}, false, "bad \"[redacted]\""},
-      {"unquoted stays", "hunter2 is not quoted", json{{"password", "hunter2"}}, false, "hunter2 is not quoted"},
-      {"other members stay", "bad \"red\"", json{{"colour", "red"}, {"password", "x"}}, false, "bad \"red\""},
-      {"named secret member", "invalid type: string \"v4l\"", json{{"value", "v4l"}}, true,
+      {"array inside a secret", "bad \"s1\"", njson{{"tokens", {"s1", "s2"}}}, false, "bad \"[redacted]\""},
+      {"unquoted stays", "hunter2 is not quoted", njson{{"password", "hunter2"}}, false, "hunter2 is not quoted"},
+      {"other members stay", "bad \"red\"", njson{{"colour", "red"}, {"password", "x"}}, false, "bad \"red\""},
+      {"named secret member", "invalid type: string \"v4l\"", njson{{"value", "v4l"}}, true,
        "invalid type: string \"[redacted]\""},
-      {"not named, not secret", "invalid type: string \"v4l\"", json{{"value", "v4l"}}, false,
+      {"not named, not secret", "invalid type: string \"v4l\"", njson{{"value", "v4l"}}, false,
        "invalid type: string \"v4l\""},
-      {"longest first", "\"abc\" and \"abcdef\"", json{{"token", "abc"}, {"password", "abcdef"}}, false,
+      {"longest first", "\"abc\" and \"abcdef\"", njson{{"token", "abc"}, {"password", "abcdef"}}, false,
        "\"[redacted]\" and \"[redacted]\""},
   };
   for (const auto& c : cases) {

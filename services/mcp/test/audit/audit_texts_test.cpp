@@ -63,12 +63,12 @@ TEST(AuditRows, RecordIdsInStatementResults) {
 }
 
 TEST(AuditRows, OriginIsAddedOrWrapsTheInputs) {
-  using nlohmann::json;
-  EXPECT_EQ(with_audit_origin(json{{"a", 1}}, std::nullopt), (json{{"a", 1}}));
-  EXPECT_EQ(with_audit_origin(json{{"a", 1}, {"_kavro_origin", "old"}}, "bot:x"),
-            (json{{"a", 1}, {"_kavro_origin", "bot:x"}}));
-  for (const auto& inputs : {json::array({1, 2}), json("s"), json(3), json(true), json(nullptr)}) {
-    EXPECT_EQ(with_audit_origin(inputs, "bot:x"), (json{{"_kavro_origin", "bot:x"}, {"value", inputs}})) << inputs;
+  using njson = nlohmann::json;
+  EXPECT_EQ(with_audit_origin(njson{{"a", 1}}, std::nullopt), (njson{{"a", 1}}));
+  EXPECT_EQ(with_audit_origin(njson{{"a", 1}, {"_kavro_origin", "old"}}, "bot:x"),
+            (njson{{"a", 1}, {"_kavro_origin", "bot:x"}}));
+  for (const auto& inputs : {njson::array({1, 2}), njson("s"), njson(3), njson(true), njson(nullptr)}) {
+    EXPECT_EQ(with_audit_origin(inputs, "bot:x"), (njson{{"_kavro_origin", "bot:x"}, {"value", inputs}})) << inputs;
   }
 }
 

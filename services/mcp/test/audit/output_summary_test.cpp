@@ -10,65 +10,65 @@
 namespace kavro::audit {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(OutputSummary, Table) {
   struct Case {
     std::string tool;
-    json arguments;
+    njson arguments;
     std::string result;
-    json want;
+    njson want;
   };
-  const json count_facts = {{"path", "notes/a.md"}, {"chars", 120}, {"lines", 4}};
+  const njson count_facts = {{"path", "notes/a.md"}, {"chars", 120}, {"lines", 4}};
   const Case cases[] = {
-      {"list_directory", json::object(), R"({"path":"a"})", json::object()},
-      {"delete_file", json::object(), "path: a", json::object()},
-      {"count_file", json::object(), R"({"path":"notes/a.md","chars":120,"lines":4,"words":20})", count_facts},
-      {"count_file", json::object(), "path: notes/a.md\nchars: 120\nlines: 4\n", count_facts},
-      {"count_file", json::object(), "The file could not be counted today.",
+      {"list_directory", njson::object(), R"({"path":"a"})", njson::object()},
+      {"delete_file", njson::object(), "path: a", njson::object()},
+      {"count_file", njson::object(), R"({"path":"notes/a.md","chars":120,"lines":4,"words":20})", count_facts},
+      {"count_file", njson::object(), "path: notes/a.md\nchars: 120\nlines: 4\n", count_facts},
+      {"count_file", njson::object(), "The file could not be counted today.",
        {{"path", nullptr}, {"chars", nullptr}, {"lines", nullptr}}},
-      {"count_file", json::object(), "", json::object()},
-      {"count_file", json::object(), "a: 1\n---\nb: 2\n", json::object()},
-      {"count_file", json::object(), "a: [1, 2\n", json::object()},
-      {"search_file", json::object(), R"({"other":1})", {{"path", nullptr}, {"match_count", 0}, {"truncated", nullptr}}},
-      {"search_file", json::object(), R"({"path":"p","matches":[1,2],"truncated":false})",
+      {"count_file", njson::object(), "", njson::object()},
+      {"count_file", njson::object(), "a: 1\n---\nb: 2\n", njson::object()},
+      {"count_file", njson::object(), "a: [1, 2\n", njson::object()},
+      {"search_file", njson::object(), R"({"other":1})", {{"path", nullptr}, {"match_count", 0}, {"truncated", nullptr}}},
+      {"search_file", njson::object(), R"({"path":"p","matches":[1,2],"truncated":false})",
        {{"path", "p"}, {"match_count", 2}, {"truncated", false}}},
-      {"search_files", json::object(),
+      {"search_files", njson::object(),
        R"([[{"path":"a"},{"kind":"miss","path":"m"},{"path":"b","kind":"text"},{"score":1}]])",
        {{"hit_paths", {"a", "b"}}, {"hit_count", 3}}},
-      {"search_files", json::object(), R"({"path":"a"})", {{"hit_paths", {"a"}}, {"hit_count", 1}}},
-      {"search_files", json::object(), "null", {{"hit_paths", json::array()}, {"hit_count", 0}}},
-      {"search_files", json::object(), R"(["x",{"kind":"Miss"}])", {{"hit_paths", json::array()}, {"hit_count", 2}}},
+      {"search_files", njson::object(), R"({"path":"a"})", {{"hit_paths", {"a"}}, {"hit_count", 1}}},
+      {"search_files", njson::object(), "null", {{"hit_paths", njson::array()}, {"hit_count", 0}}},
+      {"search_files", njson::object(), R"(["x",{"kind":"Miss"}])", {{"hit_paths", njson::array()}, {"hit_count", 2}}},
       {"query", {{"sql", "SELECT * FROM repo_node; SELECT * FROM user;"}}, "[[1,2],[3]]",
        {{"statement_count", 2}, {"returned_row_count", 3}, {"tables_touched", {"repo_node", "user"}}}},
       {"query", {{"sql", "SELECT 1; -- done"}}, "[[1,2,3],null,{}]",
-       {{"statement_count", 2}, {"returned_row_count", 4}, {"tables_touched", json::array()}}},
+       {{"statement_count", 2}, {"returned_row_count", 4}, {"tables_touched", njson::array()}}},
       {"query", {{"sql", "select * from USERS; select ';' from MCP_AUDIT"}}, R"({"a":1})",
        {{"statement_count", 2}, {"returned_row_count", 0}, {"tables_touched", {"mcp_audit", "user"}}}},
-      {"query", json::object(), "[[1]]",
-       {{"statement_count", 0}, {"returned_row_count", 1}, {"tables_touched", json::array()}}},
-      {"current_user", json::object(), R"({"user":{"id":"user:ab12"},"is_admin":true})",
+      {"query", njson::object(), "[[1]]",
+       {{"statement_count", 0}, {"returned_row_count", 1}, {"tables_touched", njson::array()}}},
+      {"current_user", njson::object(), R"({"user":{"id":"user:ab12"},"is_admin":true})",
        {{"user", "user:ab12"}, {"is_admin", true}}},
-      {"current_user", json::object(), R"({"user":"user:ab12"})", {{"user", nullptr}, {"is_admin", nullptr}}},
-      {"outline_file", json::object(), "path: a.md\nentries:\n  - one\n  - two\ntruncated: False\n",
+      {"current_user", njson::object(), R"({"user":"user:ab12"})", {{"user", nullptr}, {"is_admin", nullptr}}},
+      {"outline_file", njson::object(), "path: a.md\nentries:\n  - one\n  - two\ntruncated: False\n",
        {{"path", "a.md"}, {"entry_count", 2}, {"truncated", false}}},
-      {"read_file_section", json::object(), R"({"path":"a","mode":"lines","found":true,"lines":["x"]})",
+      {"read_file_section", njson::object(), R"({"path":"a","mode":"lines","found":true,"lines":["x"]})",
        {{"path", "a"}, {"mode", "lines"}, {"found", true}, {"line_count", 1}, {"truncated", nullptr}}},
-      {"links", json::object(), R"({"path":"a","outlinks":[1],"backlinks":[],"backlinks_truncated":true})",
+      {"links", njson::object(), R"({"path":"a","outlinks":[1],"backlinks":[],"backlinks_truncated":true})",
        {{"path", "a"}, {"outlink_count", 1}, {"backlink_count", 0}, {"outlinks_truncated", nullptr},
         {"backlinks_truncated", true}}},
-      {"create_file", json::object(), "path: a\nsize: 3\nsha256: '0012'\ncanonical_status: ~\n",
+      {"create_file", njson::object(), "path: a\nsize: 3\nsha256: '0012'\ncanonical_status: ~\n",
        {{"path", "a"}, {"size", 3}, {"sha256", "0012"}, {"canonical_status", nullptr}, {"sync_status", nullptr}}},
-      {"create_module", json::object(), R"({"module":"m","child":"c","name":"n","key":"k","x":1})",
+      {"create_module", njson::object(), R"({"module":"m","child":"c","name":"n","key":"k","x":1})",
        {{"module", "m"}, {"child", "c"}, {"name", "n"}, {"key", "k"}}},
-      {"delete_module", json::object(), R"({"status":"deleted","remaining":["a","b"]})",
+      {"delete_module", njson::object(), R"({"status":"deleted","remaining":["a","b"]})",
        {{"status", "deleted"}, {"module", nullptr}, {"child", nullptr}, {"name", nullptr}, {"key", nullptr},
         {"remaining_count", 2}}},
-      {"count_file", json::object(), nested(129), json::object()},
-      {"search_files", json::object(), nested(128), {{"hit_paths", json::array()}, {"hit_count", 1}}},
-      {"Count_file", json::object(), R"({"path":"a"})", json::object()},
+      {"count_file", njson::object(), nested(129), njson::object()},
+      {"search_files", njson::object(), nested(128), {{"hit_paths", njson::array()}, {"hit_count", 1}}},
+      {"Count_file", njson::object(), R"({"path":"a"})", njson::object()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(summarize_tool_outputs(c.tool, c.arguments, c.result), c.want) << c.tool << " " << c.result;
@@ -78,7 +78,7 @@ TEST(OutputSummary, Table) {
 TEST(OutputSummary, YamlScalarsFollowTheCoreSchema) {
   struct Case {
     std::string scalar;
-    json want;
+    njson want;
   };
   const Case cases[] = {
       {"true", true},        {"True", true},         {"FALSE", false},      {"yes", "yes"},     {"on", "on"},
@@ -91,7 +91,7 @@ TEST(OutputSummary, YamlScalarsFollowTheCoreSchema) {
   for (const auto& c : cases) {
     const auto read = read_tool_result("v: " + c.scalar);
     ASSERT_TRUE(read.ok) << c.scalar;
-    EXPECT_EQ(read.value, (json{{"v", c.want}})) << c.scalar;
+    EXPECT_EQ(read.value, (njson{{"v", c.want}})) << c.scalar;
   }
 }
 

@@ -8,7 +8,7 @@
 namespace kavro::audit {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 TEST(AuditRedaction, SecretKeyNames) {
   for (const auto* name : {"password", "db_password", "x_api_key", "refresh_after", "Client_Secret", "MyToken",
@@ -19,11 +19,11 @@ TEST(AuditRedaction, SecretKeyNames) {
 }
 
 TEST(AuditRedaction, ValuesBlankSecretMembersWhateverTheirValue) {
-  const auto in = json::parse(
+  const auto in = njson::parse(
       R"({"password":{"a":1},"user":"alice Bearer abcdefghijklmnopqrstu","Client_Secret":null,
           "list":[{"token":5},"x",3,true,null],"n":1.5})");
   const auto out = redact_audit_value(in);
-  EXPECT_EQ(out, json::parse(R"({"password":"[redacted]","user":"alice Bearer [redacted]","Client_Secret":"[redacted]",
+  EXPECT_EQ(out, njson::parse(R"({"password":"[redacted]","user":"alice Bearer [redacted]","Client_Secret":"[redacted]",
                                  "list":[{"token":"[redacted]"},"x",3,true,null],"n":1.5})"));
   EXPECT_EQ(in["password"]["a"], 1) << "the input is not changed";
 }

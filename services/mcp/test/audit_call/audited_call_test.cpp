@@ -15,7 +15,7 @@
 namespace kavro::audit {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
@@ -23,7 +23,7 @@ using test::root_admin_context;
 boost::asio::awaitable<ToolResult> principal_body(session::RequestSession& session) {
   auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
-  co_return json{{"path", "notes/a.md"}, {"size", 3}, {"principal", who->as_string()}}.dump();
+  co_return njson{{"path", "notes/a.md"}, {"size", 3}, {"principal", who->as_string()}}.dump();
 }
 
 boost::asio::awaitable<ToolResult> text_body(ToolResult result) { co_return result; }
@@ -32,7 +32,7 @@ ToolBody returning(ToolResult result) {
   return [result = std::move(result)](session::RequestSession&) { return text_body(result); };
 }
 
-ToolResult call(const tools::ServiceContext& context, std::string_view tool, json inputs, std::string module,
+ToolResult call(const tools::ServiceContext& context, std::string_view tool, njson inputs, std::string module,
                 ToolBody body) {
   return test::run(run_audited_call(context, AuditedCall{tool, std::move(inputs), std::move(module)}, std::move(body)));
 }
@@ -40,17 +40,17 @@ ToolResult call(const tools::ServiceContext& context, std::string_view tool, jso
 TEST(AuditedCall, OneRowOpenedAndCompletedAroundTheBody) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ac_one");
-  const json inputs{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "hunter2"}};
+  const njson inputs{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "hunter2"}};
   auto result = call(context, "create_file", inputs, "kid", principal_body);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(json::parse(*result)["principal"], "user:ac_one") << "the body runs as the caller in the target";
+  EXPECT_EQ(njson::parse(*result)["principal"], "user:ac_one") << "the body runs as the caller in the target";
 
   const auto rows = audit_rows_of(w.kid, "ac_one");
   ASSERT_EQ(rows.size(), 1U) << rows.dump();
   EXPECT_EQ(rows[0]["tool"], "create_file");
   EXPECT_EQ(rows[0]["outcome"], "ok");
-  EXPECT_EQ(rows[0]["inputs"], (json{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "[redacted]"}}));
-  EXPECT_EQ(rows[0]["outputs"], (json{{"canonical_status", nullptr},
+  EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "[redacted]"}}));
+  EXPECT_EQ(rows[0]["outputs"], (njson{{"canonical_status", nullptr},
                                       {"path", "notes/a.md"},
                                       {"sha256", nullptr},
                                       {"size", 3},
@@ -59,7 +59,7 @@ TEST(AuditedCall, OneRowOpenedAndCompletedAroundTheBody) {
   EXPECT_TRUE(!rows[0].contains("error") || rows[0]["error"].is_null());
 
   // A key path from the caller's home reaches the grandchild.
-  auto deeper = call(context, "count_file", json::object(), "kid/grand", returning(std::string("{}")));
+  auto deeper = call(context, "count_file", njson::object(), "kid/grand", returning(std::string("{}")));
   ASSERT_TRUE(deeper) << deeper.error();
   EXPECT_EQ(audit_rows_of(w.grand, "ac_one").size(), 1U);
 }
@@ -67,15 +67,15 @@ TEST(AuditedCall, OneRowOpenedAndCompletedAroundTheBody) {
 TEST(AuditedCall, AFailingBodyCompletesItsRowWithTheError) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ac_fail");
-  auto result = call(context, "edit_file", json{{"module", "kid"}}, "kid",
+  auto result = call(context, "edit_file", njson{{"module", "kid"}}, "kid",
                      returning(std::unexpected(std::string("edit_file: not_found: token='abc123' is gone"))));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "edit_file: not_found: token='abc123' is gone");
   const auto rows = audit_rows_of(w.kid, "ac_fail");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["outcome"], "error");
-  EXPECT_EQ(rows[0]["outputs"], json::object());
-  EXPECT_EQ(rows[0]["error"], (json{{"class", "io"}, {"message", "edit_file: not_found: token='[redacted]' is gone"}}));
+  EXPECT_EQ(rows[0]["outputs"], njson::object());
+  EXPECT_EQ(rows[0]["error"], (njson{{"class", "io"}, {"message", "edit_file: not_found: token='[redacted]' is gone"}}));
 }
 
 TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
@@ -99,7 +99,7 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);
     // An unreachable database in an admission text is not explained away.
-    auto result = call(context, "list_directory", json::object(), std::string(c.module), counting);
+    auto result = call(context, "list_directory", njson::object(), std::string(c.module), counting);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.want);
   }
@@ -108,7 +108,7 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   auto caller = std::make_shared<tools::CallerState>(*context.caller);
   caller->user_record = "module_service:x";
   context.caller = caller;
-  auto unopened = call(context, "list_directory", json::object(), "kid", counting);
+  auto unopened = call(context, "list_directory", njson::object(), "kid", counting);
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error(), "access attribution unavailable");
   EXPECT_EQ(ran, 0);
@@ -130,7 +130,7 @@ TEST(AuditedCall, CompletionAndSessionEndFailures) {
   const auto& w = admission_world();
   // Someone else completed the row: the answer is dropped for the fixed text.
   const auto race = root_admin_context("ac_race");
-  auto dropped = call(race, "links", json::object(), "kid", complete_behind_the_handler);
+  auto dropped = call(race, "links", njson::object(), "kid", complete_behind_the_handler);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), "access attribution outcome is uncertain");
 
@@ -147,7 +147,7 @@ TEST(AuditedCall, CompletionAndSessionEndFailures) {
   };
   for (const auto& c : cases) {
     auto body = [r = c.body](session::RequestSession& s) { return leave_uncertain(s, r); };
-    auto result = call(context, "links", json::object(), "kid", body);
+    auto result = call(context, "links", njson::object(), "kid", body);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.want);
   }
@@ -166,13 +166,13 @@ TEST(AuditedCall, DatabaseFailuresOfTheBodyAreExplainedToTheRequest) {
   const std::string refused =
       "error sending request for url (http://127.0.0.1:9/rpc): error trying to connect: tcp connect error: "
       "Connection refused (os error 111)";
-  auto explained = call(context, "search_file", json::object(), "kid", returning(std::unexpected(refused)));
+  auto explained = call(context, "search_file", njson::object(), "kid", returning(std::unexpected(refused)));
   ASSERT_FALSE(explained);
   EXPECT_TRUE(explained.error().starts_with(kUnreachablePrefix)) << explained.error();
   EXPECT_FALSE(scope.database_auth_failed);
 
   const std::string auth = "surrealdb http 401: There was a problem with authentication";
-  auto marked = call(context, "search_file", json::object(), "kid", returning(std::unexpected(auth)));
+  auto marked = call(context, "search_file", njson::object(), "kid", returning(std::unexpected(auth)));
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error(), auth);
   EXPECT_TRUE(scope.database_auth_failed) << "the request is answered with a new sign-in";
@@ -183,11 +183,11 @@ TEST(AuditedCall, DatabaseFailuresOfTheBodyAreExplainedToTheRequest) {
 }
 
 TEST(AuditedCall, InputsThatCannotBeWrittenAreReplacedByTheirFailure) {
-  const auto inputs = audit_inputs(json{{"path", std::string("bad\xFF")}});
+  const auto inputs = audit_inputs(njson{{"path", std::string("bad\xFF")}});
   ASSERT_EQ(inputs.size(), 1U);
   EXPECT_TRUE(inputs["serialization_error"].get<std::string>().find("invalid UTF-8") != std::string::npos)
       << inputs.dump();
-  EXPECT_EQ(audit_inputs(json{{"path", "ok"}}), (json{{"path", "ok"}}));
+  EXPECT_EQ(audit_inputs(njson{{"path", "ok"}}), (njson{{"path", "ok"}}));
 }
 
 }  // namespace
@@ -200,13 +200,13 @@ TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ac_secret");
   auto failed = call(context, "module_secrets",
-                     json{{"module", "kid"}, {"action", "set"}, {"name", "deploy"}, {"value", "v4l-ue"}}, "kid",
+                     njson{{"module", "kid"}, {"action", "set"}, {"name", "deploy"}, {"value", "v4l-ue"}}, "kid",
                      returning(std::unexpected(std::string("module_secrets: invalid_value: \"v4l-ue\" is too short"))));
   ASSERT_FALSE(failed);
-  auto git = call(context, "module_git", json{{"module", "kid"}, {"secret", "ghp_x"}, {"message", nullptr}}, "kid",
+  auto git = call(context, "module_git", njson{{"module", "kid"}, {"secret", "ghp_x"}, {"message", nullptr}}, "kid",
                   returning(std::string("{}")));
   ASSERT_TRUE(git) << git.error();
-  auto unset = call(context, "module_secrets", json{{"module", "kid"}, {"action", "list"}, {"value", nullptr}}, "kid",
+  auto unset = call(context, "module_secrets", njson{{"module", "kid"}, {"action", "list"}, {"value", nullptr}}, "kid",
                     returning(std::string("[]")));
   ASSERT_TRUE(unset) << unset.error();
 
@@ -224,34 +224,34 @@ TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
 namespace kavro::audit {
 namespace {
 
-boost::asio::awaitable<std::expected<json, std::string>> catalogue(session::RequestSession& session) {
+boost::asio::awaitable<std::expected<njson, std::string>> catalogue(session::RequestSession& session) {
   auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
-  co_return json{{"caller", who->as_string()}, {"tools", json::array({"echo"})}};
+  co_return njson{{"caller", who->as_string()}, {"tools", njson::array({"echo"})}};
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> broken_catalogue(session::RequestSession&) {
+boost::asio::awaitable<std::expected<njson, std::string>> broken_catalogue(session::RequestSession&) {
   co_return std::unexpected(std::string("find_tools: catalogue unreadable"));
 }
 
 TEST(AuditedCall, TheCatalogueSearchKeepsItsStructuredResultAndAnEmptySummary) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ac_find");
-  auto found = test::run(find_tools_audited_search(context, " kid / grand ", json{{"query", "echo"}}, catalogue));
+  auto found = test::run(find_tools_audited_search(context, " kid / grand ", njson{{"query", "echo"}}, catalogue));
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(*found, (json{{"caller", "user:ac_find"}, {"tools", {"echo"}}}));
-  auto failed = test::run(find_tools_audited_search(context, "kid", json{{"query", "x"}}, broken_catalogue));
+  EXPECT_EQ(*found, (njson{{"caller", "user:ac_find"}, {"tools", {"echo"}}}));
+  auto failed = test::run(find_tools_audited_search(context, "kid", njson{{"query", "x"}}, broken_catalogue));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "find_tools: catalogue unreadable");
 
   const auto in_grand = audit_rows_of(w.grand, "ac_find");
   ASSERT_EQ(in_grand.size(), 1U) << "blanks around the segments do not matter";
   EXPECT_EQ(in_grand[0]["tool"], "find_tools");
-  EXPECT_EQ(in_grand[0]["outputs"], json::object());
+  EXPECT_EQ(in_grand[0]["outputs"], njson::object());
   const auto in_kid = audit_rows_of(w.kid, "ac_find");
   ASSERT_EQ(in_kid.size(), 1U);
   EXPECT_EQ(in_kid[0]["outcome"], "error");
-  EXPECT_EQ(in_kid[0]["outputs"], json::object());
+  EXPECT_EQ(in_kid[0]["outputs"], njson::object());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace kavro::tools {
 namespace {
 
 using audit::ToolResult;
-using nlohmann::json;
+using njson = nlohmann::json;
 using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
@@ -31,7 +31,7 @@ struct ProbeArgs {
   std::optional<std::uint64_t> pin_token;
 };
 
-std::expected<ProbeArgs, std::string> parse_probe_args(std::string_view called_name, json arguments) {
+std::expected<ProbeArgs, std::string> parse_probe_args(std::string_view called_name, njson arguments) {
   auto fail = [&](std::string reason) {
     return std::unexpected(fmt::format("{}: invalid arguments: {}", called_name, reason));
   };
@@ -62,7 +62,7 @@ boost::asio::awaitable<ToolResult> probe_body(ProbeArgs args, session::RequestSe
 }
 
 BoxedCall boxed_probe_call(ServiceContext context, ProbeArgs args) {
-  json inputs{{"module", args.module}, {"note", args.note}, {"pin_token", args.pin_token ? json(*args.pin_token) : json()}};
+  njson inputs{{"module", args.module}, {"note", args.note}, {"pin_token", args.pin_token ? njson(*args.pin_token) : njson()}};
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
     return probe_body(std::move(args), s);
@@ -81,7 +81,7 @@ boost::asio::awaitable<ToolResult> whoami_body(session::RequestSession& session)
 // A tool without arguments: always the caller's default module.
 BoxedCall boxed_whoami_call(ServiceContext context) {
   std::string module = context.caller->registry_root;
-  audit::AuditedCall call{"whoami", json::object(), std::move(module)};
+  audit::AuditedCall call{"whoami", njson::object(), std::move(module)};
   audit::ToolBody body = whoami_body;
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));
   co_return result;
@@ -95,7 +95,7 @@ InProcessTools probe_tools() {
 }
 
 ToolResult run_in_process(const InProcessTools& tools, const ServiceContext& context, std::string_view name,
-                          std::string_view called, json arguments) {
+                          std::string_view called, njson arguments) {
   const auto* route = tools.find(name);
   if (route == nullptr) return std::unexpected(std::string("no route"));
   auto boxed = route->start(context, called, std::move(arguments));
@@ -107,15 +107,15 @@ TEST(InProcessCalls, ABoxedCallIsTheAuditedHandler) {
   const auto& w = admission_world();
   const auto tools = probe_tools();
   const auto context = root_admin_context("ip_run");
-  auto result = run_in_process(tools, context, "probe_tool", "probe_tool", json{{"module", "kid"}, {"note", "hi"}});
+  auto result = run_in_process(tools, context, "probe_tool", "probe_tool", njson{{"module", "kid"}, {"note", "hi"}});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "hi as user:ip_run");
   auto rows = audit_rows_of(w.kid, "ip_run");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["tool"], "probe_tool");
-  EXPECT_EQ(rows[0]["inputs"], (json{{"module", "kid"}, {"note", "hi"}, {"pin_token", "[redacted]"}}));
+  EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "kid"}, {"note", "hi"}, {"pin_token", "[redacted]"}}));
 
-  auto mine = run_in_process(tools, context, "whoami", "whoami", json{{"ignored", true}});
+  auto mine = run_in_process(tools, context, "whoami", "whoami", njson{{"ignored", true}});
   ASSERT_TRUE(mine) << mine.error();
   EXPECT_EQ(audit_rows_of(w.registry, "ip_run").size(), 1U);
   EXPECT_EQ(tools.find("use_tool"), nullptr);
@@ -126,17 +126,17 @@ TEST(InProcessCalls, ParseFailuresNameTheCallerAndNeverQuoteASecret) {
   const auto context = root_admin_context("ip_parse");
   struct Case {
     std::string_view called;
-    json arguments;
+    njson arguments;
     std::string want;
   };
   const Case cases[] = {
-      {"probe_tool", json{{"module", "kid"}, {"colour", "red"}},
+      {"probe_tool", njson{{"module", "kid"}, {"colour", "red"}},
        "probe_tool: invalid arguments: unknown field `colour`, expected one of `module`, `note`, `pin_token`"},
-      {"builtin_probe", json{{"note", "x"}}, "builtin_probe: invalid arguments: missing field `module`"},
-      {"probe_tool", json{{"module", "kid"}, {"note", 5}}, "probe_tool: invalid arguments: invalid type: integer `5`, expected u64"},
-      {"probe_tool", json{{"module", "kid"}, {"pin_token", "s3cr\"et"}},
+      {"builtin_probe", njson{{"note", "x"}}, "builtin_probe: invalid arguments: missing field `module`"},
+      {"probe_tool", njson{{"module", "kid"}, {"note", 5}}, "probe_tool: invalid arguments: invalid type: integer `5`, expected u64"},
+      {"probe_tool", njson{{"module", "kid"}, {"pin_token", "s3cr\"et"}},
        "probe_tool: invalid arguments: invalid type: string \"[redacted]\", expected u64"},
-      {"probe_tool", json{{"module", "kid"}, {"pin_token", -42}},
+      {"probe_tool", njson{{"module", "kid"}, {"pin_token", -42}},
        "probe_tool: invalid arguments: invalid type: integer `[redacted]`, expected u64"},
   };
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(InProcessCalls, ADiscardedBoxedCallAdmitsNobodyAndWritesNoRow) {
   const auto tools = probe_tools();
   const auto context = root_admin_context("ip_drop");
   {
-    auto boxed = tools.find("probe_tool")->start(context, "probe_tool", json{{"module", "kid"}, {"note", "x"}});
+    auto boxed = tools.find("probe_tool")->start(context, "probe_tool", njson{{"module", "kid"}, {"note", "x"}});
     ASSERT_TRUE(boxed);
   }
   EXPECT_EQ(audit_rows_of(w.kid, "ip_drop").size(), 0U);
@@ -167,12 +167,12 @@ struct TestDispatcher {
   const InProcessTools* tools;
   ServiceContext context;
 
-  boost::asio::awaitable<ToolResult> operator()(std::string tool, std::string module, json args,
+  boost::asio::awaitable<ToolResult> operator()(std::string tool, std::string module, njson args,
                                                 session::RequestSession& session) const {
     if (tool == "echo") {
       auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
       if (!who) co_return std::unexpected(who.error().text());
-      co_return json{{"args", args}, {"module", module}, {"principal", who->as_string()}}.dump();
+      co_return njson{{"args", args}, {"module", module}, {"principal", who->as_string()}}.dump();
     }
     if (tool == "fail") co_return std::unexpected(fmt::format("fail: refused {}", args.dump()));
     if (tool.starts_with("builtin_")) {
@@ -188,8 +188,8 @@ struct TestDispatcher {
 };
 
 ToolResult use_tool(const ServiceContext& context, const audit::ModuleToolDispatcher& dispatch, std::string tool,
-                    std::optional<std::string> module, std::optional<json> args) {
-  UseToolArgs call{std::move(tool), std::move(module), args ? std::move(*args) : json::object()};
+                    std::optional<std::string> module, std::optional<njson> args) {
+  UseToolArgs call{std::move(tool), std::move(module), args ? std::move(*args) : njson::object()};
   return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
 }
 
@@ -203,9 +203,9 @@ TEST(InlineUseTool, AdmittedAuditedOnceAndRedacted) {
   const TestDispatcher dispatch{&tools, context};
 
   auto result = use_tool(context, dispatch, " echo ", "  kid ",
-                         json{{"module", "kid"}, {"api_key", "k-123"}, {"text", "Bearer abcdefghijklmnopqrstuvwxyz"}});
+                         njson{{"module", "kid"}, {"api_key", "k-123"}, {"text", "Bearer abcdefghijklmnopqrstuvwxyz"}});
   ASSERT_TRUE(result) << result.error();
-  const auto answer = json::parse(*result);
+  const auto answer = njson::parse(*result);
   EXPECT_EQ(answer["principal"], "user:ut_one");
   EXPECT_EQ(answer["module"], "kid");
   EXPECT_EQ(answer["args"]["api_key"], "k-123") << "the tool gets its arguments as given";
@@ -214,7 +214,7 @@ TEST(InlineUseTool, AdmittedAuditedOnceAndRedacted) {
   ASSERT_EQ(rows.size(), 1U) << rows.dump();
   EXPECT_EQ(rows[0]["tool"], "use_tool");
   EXPECT_EQ(rows[0]["outcome"], "ok");
-  EXPECT_EQ(rows[0]["inputs"], (json{{"_kavro_origin", "bot:scribe"},
+  EXPECT_EQ(rows[0]["inputs"], (njson{{"_kavro_origin", "bot:scribe"},
                                      {"args", {{"api_key", "[redacted]"}, {"module", "kid"}, {"text", "Bearer [redacted]"}}},
                                      {"module", "  kid "},
                                      {"tool", " echo "}}));
@@ -226,18 +226,18 @@ TEST(InlineUseTool, ModuleSecretsValueAndEchoedSecretsStayOutOfTheRow) {
   const auto context = root_admin_context("ut_secret");
   const TestDispatcher dispatch{&tools, context};
 
-  auto set = use_tool(context, dispatch, "module_secrets", "kid", json{{"action", "set"}, {"value", "v4lue"}});
+  auto set = use_tool(context, dispatch, "module_secrets", "kid", njson{{"action", "set"}, {"value", "v4lue"}});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "unknown tool");
   // Exact name only: another spelling is left to the general redaction.
-  (void)use_tool(context, dispatch, "Module_Secrets", "kid", json{{"value", "plain"}});
-  auto echoed = use_tool(context, dispatch, "fail", "kid", json{{"client_secret", "zz-9"}, {"n", 1}});
+  (void)use_tool(context, dispatch, "Module_Secrets", "kid", njson{{"value", "plain"}});
+  auto echoed = use_tool(context, dispatch, "fail", "kid", njson{{"client_secret", "zz-9"}, {"n", 1}});
   ASSERT_FALSE(echoed);
 
   const auto rows = audit_rows_of(w.kid, "ut_secret");
   ASSERT_EQ(rows.size(), 3U) << rows.dump();
-  EXPECT_EQ(rows[0]["inputs"]["args"], (json{{"action", "set"}, {"value", "[REDACTED]"}}));
-  EXPECT_EQ(rows[1]["inputs"]["args"], (json{{"value", "plain"}}));
+  EXPECT_EQ(rows[0]["inputs"]["args"], (njson{{"action", "set"}, {"value", "[REDACTED]"}}));
+  EXPECT_EQ(rows[1]["inputs"]["args"], (njson{{"value", "plain"}}));
   EXPECT_EQ(rows[2]["inputs"]["args"]["client_secret"], "[redacted]");
   EXPECT_EQ(rows[2]["error"]["message"], "fail: refused {\"client_secret\":\"[redacted]\",\"n\":1}");
 }
@@ -250,7 +250,7 @@ TEST(InlineUseTool, RefusalsBeforeAdmissionWriteNoRow) {
   struct Case {
     std::string tool;
     std::optional<std::string> module;
-    std::optional<json> args;
+    std::optional<njson> args;
     std::string want;
   };
   const Case cases[] = {
@@ -262,9 +262,9 @@ TEST(InlineUseTool, RefusalsBeforeAdmissionWriteNoRow) {
       {std::string(201, 'x'), "kid", std::nullopt, "use_tool: tool must be 1..=200 characters"},
       {"echo", std::nullopt, std::nullopt, "use_tool: module_required: supply the publishing module returned by find_tools"},
       {"echo", " \t", std::nullopt, "use_tool: module_required: supply the publishing module returned by find_tools"},
-      {"echo", "kid", json{{"module", 5}},
+      {"echo", "kid", njson{{"module", 5}},
        "use_tool: conflicting_module: args.module must equal the outer module, or be omitted"},
-      {"echo", "kid", json{{"module", "grand"}},
+      {"echo", "kid", njson{{"module", "grand"}},
        "use_tool: conflicting_module: args.module must equal the outer module, or be omitted"},
       {"echo", "nowhere", std::nullopt, "module admission failed for this request"},
   };
@@ -288,7 +288,7 @@ TEST(InlineUseTool, ABuiltinHandlerRunsThroughTheInProcessTable) {
   const auto tools = probe_tools();
   const auto context = root_admin_context("ut_builtin");
   const TestDispatcher dispatch{&tools, context};
-  auto result = use_tool(context, dispatch, "builtin_probe_tool", "kid", json{{"module", "kid"}, {"note", "via"}});
+  auto result = use_tool(context, dispatch, "builtin_probe_tool", "kid", njson{{"module", "kid"}, {"note", "via"}});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "via as user:ut_builtin");
   const auto rows = audit_rows_of(w.kid, "ut_builtin");
@@ -297,7 +297,7 @@ TEST(InlineUseTool, ABuiltinHandlerRunsThroughTheInProcessTable) {
   std::set<std::string> tools_seen{rows[0]["tool"].get<std::string>(), rows[1]["tool"].get<std::string>()};
   EXPECT_EQ(tools_seen, (std::set<std::string>{"probe_tool", "use_tool"}));
 
-  auto bad = use_tool(context, dispatch, "builtin_probe_tool", "kid", json{{"module", "kid"}, {"pin_token", "p1n-s3cret"}});
+  auto bad = use_tool(context, dispatch, "builtin_probe_tool", "kid", njson{{"module", "kid"}, {"pin_token", "p1n-s3cret"}});
   ASSERT_FALSE(bad);
   const auto failed = test::value_in(w.kid, "SELECT VALUE error.message FROM mcp_audit WHERE user = user:ut_builtin AND outcome = 'error';");
   ASSERT_EQ(failed.size(), 1U) << "the parse failed before the built-in tool's admission";

@@ -13,7 +13,7 @@
 namespace kavro::audit {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 class AuditRowsDb : public test::KernelTest {
  protected:
@@ -24,13 +24,13 @@ class AuditRowsDb : public test::KernelTest {
     session_.database = db().db;
   }
 
-  std::expected<std::string, std::string> open(AuditCaller caller, std::string tool, json inputs) {
+  std::expected<std::string, std::string> open(AuditCaller caller, std::string tool, njson inputs) {
     return test::run(open_audit_row(config_, session_, std::move(caller), std::move(tool), std::move(inputs)));
   }
-  std::expected<void, std::string> complete(std::string id, json outputs, std::optional<std::string> error) {
+  std::expected<void, std::string> complete(std::string id, njson outputs, std::optional<std::string> error) {
     return test::run(complete_audit_row(config_, session_, std::move(id), std::move(outputs), std::move(error)));
   }
-  json row(const std::string& id) {
+  njson row(const std::string& id) {
     return root_value("SELECT tool, user, caller_module, outcome, inputs, outputs, error, at FROM ONLY " + id + ";");
   }
 
@@ -41,7 +41,7 @@ class AuditRowsDb : public test::KernelTest {
 TEST_F(AuditRowsDb, OpensAndCompletesOneRowOnce) {
   (void)person();
   const auto id = open({.actor = "user:person", .caller_module = "beta", .origin = "bot:scribe"}, "count_file",
-                       json{{"path", "notes/a.md"}, {"password", "hunter2"}, {"note", "Bearer abcdefghijklmnopqrstu"}});
+                       njson{{"path", "notes/a.md"}, {"password", "hunter2"}, {"note", "Bearer abcdefghijklmnopqrstu"}});
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(id->starts_with("mcp_audit:")) << *id;
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM mcp_audit);"), 1);
@@ -51,20 +51,20 @@ TEST_F(AuditRowsDb, OpensAndCompletesOneRowOnce) {
   EXPECT_EQ(opened["user"], "user:person");
   EXPECT_EQ(opened["caller_module"], "beta");
   EXPECT_EQ(opened["outcome"], "open");
-  EXPECT_EQ(opened["inputs"], (json{{"_kavro_origin", "bot:scribe"},
+  EXPECT_EQ(opened["inputs"], (njson{{"_kavro_origin", "bot:scribe"},
                                     {"note", "Bearer [redacted]"},
                                     {"password", "[redacted]"},
                                     {"path", "notes/a.md"}}));
-  EXPECT_EQ(opened["outputs"], json::object());
+  EXPECT_EQ(opened["outputs"], njson::object());
   EXPECT_FALSE(opened.contains("error") && !opened["error"].is_null()) << opened.dump();
 
-  ASSERT_TRUE(complete(*id, json{{"chars", 120}, {"path", "notes/a.md"}}, std::nullopt));
+  ASSERT_TRUE(complete(*id, njson{{"chars", 120}, {"path", "notes/a.md"}}, std::nullopt));
   auto done = row(*id);
   EXPECT_EQ(done["outcome"], "ok");
-  EXPECT_EQ(done["outputs"], (json{{"chars", 120}, {"path", "notes/a.md"}}));
+  EXPECT_EQ(done["outputs"], (njson{{"chars", 120}, {"path", "notes/a.md"}}));
   EXPECT_EQ(done["at"], opened["at"]);
 
-  const auto again = complete(*id, json{{"other", 1}}, std::string("late failure"));
+  const auto again = complete(*id, njson{{"other", 1}}, std::string("late failure"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "access attribution outcome is uncertain");
   EXPECT_EQ(row(*id), done) << "the row keeps its first outcome";
@@ -73,48 +73,48 @@ TEST_F(AuditRowsDb, OpensAndCompletesOneRowOnce) {
 
 TEST_F(AuditRowsDb, ErrorCompletionRedactsAndClassifiesTheText) {
   (void)person();
-  const auto id = open({.actor = "user:person"}, "query", json::array({1, 2}));
+  const auto id = open({.actor = "user:person"}, "query", njson::array({1, 2}));
   ASSERT_TRUE(id) << id.error();
   auto opened = row(*id);
   EXPECT_FALSE(opened.contains("caller_module") && !opened["caller_module"].is_null()) << opened.dump();
-  EXPECT_EQ(opened["inputs"], json::array({1, 2})) << "without an origin the inputs stay as given";
+  EXPECT_EQ(opened["inputs"], njson::array({1, 2})) << "without an origin the inputs stay as given";
 
-  ASSERT_TRUE(complete(*id, json::object(), std::string("SurrealDB query error: token='s3cr3t-value' refused")));
+  ASSERT_TRUE(complete(*id, njson::object(), std::string("SurrealDB query error: token='s3cr3t-value' refused")));
   auto done = row(*id);
   EXPECT_EQ(done["outcome"], "error");
-  EXPECT_EQ(done["outputs"], json::object());
-  EXPECT_EQ(done["error"], (json{{"class", "db"}, {"message", "SurrealDB query error: token='[redacted]' refused"}}));
+  EXPECT_EQ(done["outputs"], njson::object());
+  EXPECT_EQ(done["error"], (njson{{"class", "db"}, {"message", "SurrealDB query error: token='[redacted]' refused"}}));
 }
 
 TEST_F(AuditRowsDb, OriginWrapsInputsThatAreNoObject) {
   (void)person();
-  const auto id = open({.actor = "user:person", .origin = "app:build"}, "use_tool", json("plain"));
+  const auto id = open({.actor = "user:person", .origin = "app:build"}, "use_tool", njson("plain"));
   ASSERT_TRUE(id) << id.error();
-  EXPECT_EQ(row(*id)["inputs"], (json{{"_kavro_origin", "app:build"}, {"value", "plain"}}));
+  EXPECT_EQ(row(*id)["inputs"], (njson{{"_kavro_origin", "app:build"}, {"value", "plain"}}));
 }
 
 TEST_F(AuditRowsDb, FailuresGiveTheFixedTexts) {
-  const auto no_actor = open({.actor = "module_service:dedidiv"}, "count_file", json::object());
+  const auto no_actor = open({.actor = "module_service:dedidiv"}, "count_file", njson::object());
   ASSERT_FALSE(no_actor);
   EXPECT_EQ(no_actor.error(), "access attribution unavailable");
 
-  const auto refused = open({.actor = "user:"}, "count_file", json::object());
+  const auto refused = open({.actor = "user:"}, "count_file", njson::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "access attribution unavailable");
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM mcp_audit);"), 0);
 
-  const auto never_opened = complete("mcp_audit:nothing", json::object(), std::nullopt);
+  const auto never_opened = complete("mcp_audit:nothing", njson::object(), std::nullopt);
   ASSERT_FALSE(never_opened);
   EXPECT_EQ(never_opened.error(), "access attribution outcome is uncertain");
 
-  const auto not_a_record = complete("mcp_audit", json::object(), std::nullopt);
+  const auto not_a_record = complete("mcp_audit", njson::object(), std::nullopt);
   ASSERT_FALSE(not_a_record);
   EXPECT_EQ(not_a_record.error(), "access attribution outcome is uncertain");
 
 }
 
 TEST_F(AuditRowsDb, RecordUsersCannotWriteRowsAndOnlyAdministratorsRead) {
-  const auto id = open({.actor = "user:person"}, "count_file", json{{"path", "a"}});
+  const auto id = open({.actor = "user:person"}, "count_file", njson{{"path", "a"}});
   ASSERT_TRUE(id) << id.error();
   for (const auto* who : {&person(), &agent(), &admin()}) {
     const auto created = as(*who, "CREATE mcp_audit SET tool = 'forged', user = " + who->id +
@@ -128,9 +128,9 @@ TEST_F(AuditRowsDb, RecordUsersCannotWriteRowsAndOnlyAdministratorsRead) {
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM mcp_audit WHERE tool = 'forged');"), 0);
   EXPECT_EQ(row(*id)["outcome"], "open");
 
-  EXPECT_EQ(as_value(person(), "SELECT VALUE tool FROM mcp_audit;"), json::array());
-  EXPECT_EQ(as_value(agent(), "SELECT VALUE tool FROM mcp_audit;"), json::array());
-  EXPECT_EQ(as_value(admin(), "SELECT VALUE tool FROM mcp_audit;"), json::array({"count_file"}));
+  EXPECT_EQ(as_value(person(), "SELECT VALUE tool FROM mcp_audit;"), njson::array());
+  EXPECT_EQ(as_value(agent(), "SELECT VALUE tool FROM mcp_audit;"), njson::array());
+  EXPECT_EQ(as_value(admin(), "SELECT VALUE tool FROM mcp_audit;"), njson::array({"count_file"}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace kavro::documents {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 TEST(DocumentText, CountsFollowTheLineModel) {
   struct Case {
@@ -94,32 +94,32 @@ const std::string kFiveLines = "l0\nl1\nl2\nl3\nl4";
 
 TEST(DocumentText, NumericSections) {
   EXPECT_EQ(numeric_document_section(kFiveLines, 3, 10),
-            (json{{"mode", "numeric"}, {"found", true}, {"line_start", 3}, {"line_end", 4}, {"truncated", false},
+            (njson{{"mode", "numeric"}, {"found", true}, {"line_start", 3}, {"line_end", 4}, {"truncated", false},
                   {"lines", {"l3", "l4"}}}));
   EXPECT_EQ(numeric_document_section(kFiveLines, 1, 2),
-            (json{{"mode", "numeric"}, {"found", true}, {"line_start", 1}, {"line_end", 2}, {"truncated", true},
+            (njson{{"mode", "numeric"}, {"found", true}, {"line_start", 1}, {"line_end", 2}, {"truncated", true},
                   {"lines", {"l1", "l2"}}}));
   EXPECT_EQ(numeric_document_section(kFiveLines, 7, 1),
-            (json{{"mode", "numeric"}, {"found", true}, {"line_start", 7}, {"line_end", 6}, {"truncated", false},
-                  {"lines", json::array()}}));
+            (njson{{"mode", "numeric"}, {"found", true}, {"line_start", 7}, {"line_end", 6}, {"truncated", false},
+                  {"lines", njson::array()}}));
   EXPECT_EQ(numeric_document_section("", 0, 1)["line_end"], 0);
-  EXPECT_EQ(numeric_document_section(kFiveLines, 2, UINT64_MAX)["lines"], (json{"l2", "l3", "l4"}));
+  EXPECT_EQ(numeric_document_section(kFiveLines, 2, UINT64_MAX)["lines"], (njson{"l2", "l3", "l4"}));
 }
 
 TEST(DocumentText, BoundarySections) {
   const std::string text = "intro\n# A\na1\na2\n## B\nb1\n";
   auto first = boundary_document_section(text, "^#{1,6}\\s", 0, 100);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (json{{"mode", "boundary"}, {"found", true}, {"index", 1}, {"header", "# A"}, {"line_start", 1},
+  EXPECT_EQ(*first, (njson{{"mode", "boundary"}, {"found", true}, {"index", 1}, {"header", "# A"}, {"line_start", 1},
                           {"line_end", 3}, {"truncated", false}, {"lines", {"# A", "a1", "a2"}},
                           {"boundary_pat", "^#{1,6}\\s"}}));
   // The last section runs to the final empty line.
   auto second = boundary_document_section(text, "^#{1,6}\\s", 1, 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ((*second)["lines"], (json{"## B", "b1"}));
+  EXPECT_EQ((*second)["lines"], (njson{"## B", "b1"}));
   EXPECT_EQ((*second)["line_end"], 6);
   EXPECT_EQ((*second)["truncated"], true);
-  const json none{{"mode", "boundary"}, {"found", false}, {"lines", json::array()}, {"truncated", false}};
+  const njson none{{"mode", "boundary"}, {"found", false}, {"lines", njson::array()}, {"truncated", false}};
   EXPECT_EQ(*boundary_document_section(text, "^#{1,6}\\s", 2, 5), none);
   // A pattern with blanks around it is used as it is; the header is trimmed.
   auto spaced = boundary_document_section("x\n  ## B  \ny", " ## ", 0, 5);
@@ -134,33 +134,33 @@ TEST(DocumentText, LineSearchWithContext) {
   for (int i = 0; i < 11; ++i) text += (i == 2 || i == 5 || i == 9 ? "hit " : "line ") + std::to_string(i) + "\n";
   auto one = search_document_lines(text, "hit", 1, 1);
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (json{{"matches", {{{"line_no", 2}, {"line", "hit 2"}, {"context", {"line 1", "hit 2", "line 3"}}}}},
+  EXPECT_EQ(*one, (njson{{"matches", {{{"line_no", 2}, {"line", "hit 2"}, {"context", {"line 1", "hit 2", "line 3"}}}}},
                         {"truncated", true}}));
   auto three = search_document_lines(text, "hit", 1, 3);
   ASSERT_TRUE(three);
   EXPECT_EQ((*three)["matches"].size(), 3U);
   EXPECT_EQ((*three)["truncated"], false);
-  EXPECT_EQ((*three)["matches"][2]["context"], (json{"line 8", "hit 9", "line 10"}));
+  EXPECT_EQ((*three)["matches"][2]["context"], (njson{"line 8", "hit 9", "line 10"}));
 
   auto edges = search_document_lines("a\nb\nc\nd", "^[ad]$", 2, 10);
   ASSERT_TRUE(edges);
-  EXPECT_EQ((*edges)["matches"][0]["context"], (json{"a", "b", "c"}));
-  EXPECT_EQ((*edges)["matches"][1]["context"], (json{"b", "c", "d"}));
+  EXPECT_EQ((*edges)["matches"][0]["context"], (njson{"a", "b", "c"}));
+  EXPECT_EQ((*edges)["matches"][1]["context"], (njson{"b", "c", "d"}));
   // An empty line: the final one of a text ending with a line feed.
   auto empty = search_document_lines("a\n", "^$", 0, 10);
   ASSERT_TRUE(empty);
-  EXPECT_EQ((*empty)["matches"], (json{{{"line_no", 1}, {"line", ""}, {"context", {""}}}}));
+  EXPECT_EQ((*empty)["matches"], (njson{{{"line_no", 1}, {"line", ""}, {"context", {""}}}}));
   // Saturating additions: the largest limit and context.
   auto huge = search_document_lines("x\nx", "x", UINT64_MAX, UINT64_MAX);
   ASSERT_TRUE(huge);
-  EXPECT_EQ((*huge)["matches"][1]["context"], (json{"x", "x"}));
+  EXPECT_EQ((*huge)["matches"][1]["context"], (njson{"x", "x"}));
 }
 
 TEST(DocumentText, Outlines) {
   const std::string text = "# A\ntext\n## B\nmore";
   auto all = outline_document(text, "^#{1,6}\\s", 100);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (json{{"entries",
+  EXPECT_EQ(*all, (njson{{"entries",
                          {{{"index", 0}, {"header", "# A"}, {"line_start", 0}, {"line_end", 1}, {"char_len", 8}},
                           {{"index", 2}, {"header", "## B"}, {"line_start", 2}, {"line_end", 3}, {"char_len", 9}}}},
                         {"truncated", false}}));
@@ -173,7 +173,7 @@ TEST(DocumentText, Outlines) {
   auto headings = outline_document("####### x\n#word\n### Title  \n\xC3\xA9\n", "^#{1,6}\\s", 10);
   ASSERT_TRUE(headings);
   EXPECT_EQ((*headings)["entries"],
-            (json{{{"index", 2}, {"header", "### Title"}, {"line_start", 2}, {"line_end", 4}, {"char_len", 14}}}));
+            (njson{{{"index", 2}, {"header", "### Title"}, {"line_start", 2}, {"line_end", 4}, {"char_len", 14}}}));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace kavro::documents {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using tools::DocumentRepresentation;
 
 // The reply text, or "error: " and the failure text.
@@ -170,7 +170,7 @@ TEST(DocumentTools, ConvertedReadsCarryTheirProvenance) {
   world.put_file("scans/a.pdf", "%PDF-1.7");
   world.record_conversion("scans/a.pdf", "# A\ntext\n## B\nmore");
   const auto boss = world.session_as("boss");
-  auto reply = json::parse(count(boss, "scans/a.pdf", DocumentRepresentation::kConverted));
+  auto reply = njson::parse(count(boss, "scans/a.pdf", DocumentRepresentation::kConverted));
   EXPECT_EQ(reply["representation"], "converted");
   EXPECT_EQ(reply["state"], "ready");
   EXPECT_EQ(reply["operation"], "pdf_text");
@@ -180,16 +180,16 @@ TEST(DocumentTools, ConvertedReadsCarryTheirProvenance) {
   EXPECT_EQ(reply["lines"], 4);
 
   auto heads =
-      json::parse(outline(boss, {"m", DocumentRepresentation::kConverted, "scans/a.pdf", {}, {}}));
+      njson::parse(outline(boss, {"m", DocumentRepresentation::kConverted, "scans/a.pdf", {}, {}}));
   EXPECT_EQ(heads["entries"].size(), 2U);
   EXPECT_EQ(heads["representation"], "converted");
   // The file's own bytes carry no provenance.
-  EXPECT_FALSE(json::parse(count(boss, "scans/a.pdf")).contains("representation"));
+  EXPECT_FALSE(njson::parse(count(boss, "scans/a.pdf")).contains("representation"));
 
-  json bare{{"path", "x"}};
+  njson bare{{"path", "x"}};
   const auto not_object = kavro::json::Value::string("x");
   insert_converted_provenance(bare, &not_object);
-  EXPECT_EQ(bare, (json{{"path", "x"}, {"representation", "converted"}}));
+  EXPECT_EQ(bare, (njson{{"path", "x"}, {"representation", "converted"}}));
 }
 
 TEST(DocumentTools, TheFourToolsRunOnTheInProcessRoad) {
@@ -198,7 +198,7 @@ TEST(DocumentTools, TheFourToolsRunOnTheInProcessRoad) {
     SCOPED_TRACE(name);
     const auto* route = tools.find(name);
     ASSERT_NE(route, nullptr);
-    auto started = route->start(tools::ServiceContext{}, name, json{{"module", "m"}});
+    auto started = route->start(tools::ServiceContext{}, name, njson{{"module", "m"}});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), std::string(name) + ": invalid arguments: missing field `path`");
   }

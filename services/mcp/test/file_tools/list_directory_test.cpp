@@ -30,7 +30,7 @@ std::string list_error(const session::RequestSession& s, nlohmann::json args) {
   return call_tool("list_directory", std::move(args), s);
 }
 
-std::vector<std::string> paths(const nlohmann::json& reply) {
+std::vector<std::string> entry_paths(const nlohmann::json& reply) {
   std::vector<std::string> out;
   for (const auto& e : reply["entries"]) out.push_back(e["path"].get<std::string>());
   return out;
@@ -64,7 +64,7 @@ kavro::test::FileWorld* ListDirectory::world_ = nullptr;
 TEST_F(ListDirectory, PagesThroughAThreeLevelTreeWithOpaqueCursors) {
   const auto boss = world_->session_as("boss");
   const auto whole = list(boss, {{"depth", 3}});
-  EXPECT_EQ(paths(whole), (std::vector<std::string>{"a", "b.md", "system", "users", "a/x.md", "a/y", "system/s.md",
+  EXPECT_EQ(entry_paths(whole), (std::vector<std::string>{"a", "b.md", "system", "users", "a/x.md", "a/y", "system/s.md",
                                                     "users/alice", "users/bob", "a/y/w", "a/y/z.md", "users/alice/n.md",
                                                     "users/bob/n.md"}));
   EXPECT_EQ(whole["after"], nullptr);
@@ -82,7 +82,7 @@ TEST_F(ListDirectory, PagesThroughAThreeLevelTreeWithOpaqueCursors) {
     if (!after.is_null()) args["after"] = after;
     const auto page = list(boss, args);
     ++pages;
-    for (auto& p : paths(page)) paged.push_back(p);
+    for (auto& p : entry_paths(page)) paged.push_back(p);
     if (!page["truncated"].get<bool>()) {
       EXPECT_EQ(page["after"], nullptr);
       break;
@@ -92,15 +92,15 @@ TEST_F(ListDirectory, PagesThroughAThreeLevelTreeWithOpaqueCursors) {
     // Opaque: it spells no path of the tree.
     const std::string cursor = after.get<std::string>();
     EXPECT_EQ(cursor.find('/'), std::string::npos);
-    EXPECT_EQ(cursor.find(paths(page).back()), std::string::npos);
+    EXPECT_EQ(cursor.find(entry_paths(page).back()), std::string::npos);
   }
   EXPECT_EQ(pages, 4);
-  EXPECT_EQ(paged, paths(whole));
+  EXPECT_EQ(paged, entry_paths(whole));
 
   // A listing of exactly what is left ends with no cursor and nothing more.
   const auto first = list(boss, {{"depth", 1}, {"limit", 3}});
   const auto rest = list(boss, {{"depth", 1}, {"limit", 1}, {"after", first["after"]}});
-  EXPECT_EQ(paths(rest), (std::vector<std::string>{"users"}));
+  EXPECT_EQ(entry_paths(rest), (std::vector<std::string>{"users"}));
   EXPECT_EQ(rest["truncated"], false);
   EXPECT_EQ(rest["after"], nullptr);
 }
@@ -113,7 +113,7 @@ TEST_F(ListDirectory, ArgumentRules) {
     EXPECT_EQ(reply["path"], "");
     EXPECT_EQ(reply["depth"], 1);
     EXPECT_EQ(reply["limit"], 100000);
-    EXPECT_EQ(paths(reply), (std::vector<std::string>{"a", "b.md", "system", "users"}));
+    EXPECT_EQ(entry_paths(reply), (std::vector<std::string>{"a", "b.md", "system", "users"}));
   }
   EXPECT_EQ(list(boss, {{"path", "a/y/"}})["path"], "a/y");
   EXPECT_EQ(list(boss, {{"depth", 1024}, {"limit", 100000}})["entries"].size(), 14u);
@@ -160,7 +160,7 @@ TEST_F(ListDirectory, AGoneCursorEntryIsRefused) {
   world_->put_file("gone/one.md", "1");
   world_->put_file("gone/two.md", "2");
   const auto first = list(boss, {{"path", "gone"}, {"limit", 1}});
-  ASSERT_EQ(paths(first), (std::vector<std::string>{"gone/one.md"}));
+  ASSERT_EQ(entry_paths(first), (std::vector<std::string>{"gone/one.md"}));
   stdfs::remove(world_->module_dir() / "gone/one.md");
   EXPECT_EQ(list_error(boss, {{"path", "gone"}, {"after", first["after"]}}),
             "error: list_directory: after_not_found: the previous last path is gone; omit after and retry");
@@ -173,28 +173,28 @@ TEST(ListDirectoryGrants, CallersSeeOnlyGrantedEntriesAndTheirOwnHome) {
   const auto alice = world.session_as("alice");
 
   // The root and "system" need no folder grant; their entries do.
-  EXPECT_EQ(paths(list(alice, {})), (std::vector<std::string>{"system"}));
+  EXPECT_EQ(entry_paths(list(alice, {})), (std::vector<std::string>{"system"}));
   EXPECT_EQ(list_error(alice, {{"path", "a"}}), "error: list_directory: not authorized to list a");
   world.grant("b.md", "file");
-  EXPECT_EQ(paths(list(alice, {})), (std::vector<std::string>{"b.md", "system"}));
+  EXPECT_EQ(entry_paths(list(alice, {})), (std::vector<std::string>{"b.md", "system"}));
 
   // A truncated page whose entries were all hidden still carries a cursor,
   // and the next page goes on from where the walk stopped.
   const auto hidden = list(alice, {{"limit", 1}});
-  EXPECT_EQ(paths(hidden), std::vector<std::string>{});
+  EXPECT_EQ(entry_paths(hidden), std::vector<std::string>{});
   EXPECT_EQ(hidden["truncated"], true);
   ASSERT_TRUE(hidden["after"].is_string());
   const auto next = list(alice, {{"limit", 1}, {"after", hidden["after"]}});
-  EXPECT_EQ(paths(next), (std::vector<std::string>{"b.md"}));
+  EXPECT_EQ(entry_paths(next), (std::vector<std::string>{"b.md"}));
 
   // Under users/ only the caller's own home shows, unless the listing is
   // inside another user's folder that a grant admits.
   world.grant("users/", "file");
-  EXPECT_EQ(paths(list(alice, {{"path", "users"}, {"depth", 2}})),
+  EXPECT_EQ(entry_paths(list(alice, {{"path", "users"}, {"depth", 2}})),
             (std::vector<std::string>{"users/alice", "users/alice/n.md"}));
-  EXPECT_EQ(paths(list(alice, {{"path", "users/bob"}})), (std::vector<std::string>{"users/bob/n.md"}));
+  EXPECT_EQ(entry_paths(list(alice, {{"path", "users/bob"}})), (std::vector<std::string>{"users/bob/n.md"}));
   const auto boss = world.session_as("boss");
-  EXPECT_EQ(paths(list(boss, {{"path", "users"}})), (std::vector<std::string>{"users/alice", "users/bob"}));
+  EXPECT_EQ(entry_paths(list(boss, {{"path", "users"}})), (std::vector<std::string>{"users/alice", "users/bob"}));
 }
 
 TEST(ListingHelpers, HomeScopeTable) {

@@ -16,7 +16,7 @@ namespace kavro::file_tools {
 namespace {
 
 using audit::ToolResult;
-using nlohmann::json;
+using njson = nlohmann::json;
 using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
@@ -27,9 +27,9 @@ using test::shown;
 TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ft_road");
-  const json kid{{"module", "kid"}};
-  auto with = [&](json extra) {
-    json args = kid;
+  const njson kid{{"module", "kid"}};
+  auto with = [&](njson extra) {
+    njson args = kid;
     args.update(extra);
     return args;
   };
@@ -38,23 +38,23 @@ TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   EXPECT_TRUE(test::on_disk(w.kid, "road/a.md"));
   EXPECT_FALSE(test::on_disk(w.kid, "../road/a.md"));
   ASSERT_TRUE(run_builtin(context, "create_file", with({{"path", "road/b.md"}, {"body", "b"}})));
-  EXPECT_EQ(json::parse(shown(run_builtin(context, "edit_file",
+  EXPECT_EQ(njson::parse(shown(run_builtin(context, "edit_file",
                                           with({{"path", "road/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}}))))["size"],
             3);
   EXPECT_EQ(shown(run_builtin(context, "move_file", with({{"from_path", "road/a.md"}, {"to_path", "road/b.md"}}))),
             "error: move_file: destination already exists: road/b.md");
-  const auto listed = json::parse(shown(run_builtin(context, "list_directory", with({{"path", "road"}}))));
+  const auto listed = njson::parse(shown(run_builtin(context, "list_directory", with({{"path", "road"}}))));
   EXPECT_EQ(listed["entries"].size(), 2U);
   EXPECT_EQ(shown(run_builtin(context, "delete_file", with({{"path", "road/b.md"}}))),
             R"({"canonical_status":"deleted","path":"road/b.md","sync_status":"pending"})");
   test::put_on_disk(w.kid, "road/empty/.keep", "");
   std::filesystem::remove(w.folder_of(w.kid) / "road/empty/.keep");
-  const auto preview = json::parse(shown(run_builtin(context, "delete_directory", with({{"path", "road/empty"}}))));
-  EXPECT_EQ(json::parse(shown(run_builtin(context, "delete_directory",
+  const auto preview = njson::parse(shown(run_builtin(context, "delete_directory", with({{"path", "road/empty"}}))));
+  EXPECT_EQ(njson::parse(shown(run_builtin(context, "delete_directory",
                                           with({{"path", "road/empty"}, {"revision", preview["revision"]}}))))
                 ["canonical_status"],
             "committed");
-  EXPECT_EQ(json::parse(shown(run_builtin(context, "links", with({{"path", "road/a.md"}}))))["outlinks"], json::array());
+  EXPECT_EQ(njson::parse(shown(run_builtin(context, "links", with({{"path", "road/a.md"}}))))["outlinks"], njson::array());
 
   // Arguments that do not read: the called name in the text, nothing
   // admitted, no row.
@@ -65,18 +65,18 @@ TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   for (const auto& row : rows) tools.push_back(row["tool"]);
   EXPECT_EQ(tools, (std::vector<std::string>{"create_file", "create_file", "edit_file", "move_file", "list_directory",
                                              "delete_file", "delete_directory", "delete_directory", "links"}));
-  EXPECT_EQ(rows[0]["inputs"], (json{{"body", "hello"}, {"module", "kid"}, {"path", "road/a.md"}}));
+  EXPECT_EQ(rows[0]["inputs"], (njson{{"body", "hello"}, {"module", "kid"}, {"path", "road/a.md"}}));
   EXPECT_EQ(rows[0]["outcome"], "ok");
   EXPECT_EQ(rows[3]["outcome"], "error");
   EXPECT_EQ(rows[3]["error"]["message"], "move_file: destination already exists: road/b.md");
   EXPECT_EQ(rows[4]["inputs"],
-            (json{{"after", nullptr}, {"depth", nullptr}, {"limit", nullptr}, {"module", "kid"}, {"path", "road"}}));
+            (njson{{"after", nullptr}, {"depth", nullptr}, {"limit", nullptr}, {"module", "kid"}, {"path", "road"}}));
 }
 
 // use_tool with the service's dispatcher: the named built-in tool runs in
 // process in the module use_tool admitted, whatever module its args name.
-audit::ToolResult use_tool(const tools::ServiceContext& context, std::string tool, std::string module, json args) {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, json a,
+audit::ToolResult use_tool(const tools::ServiceContext& context, std::string tool, std::string module, njson args) {
+  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
                                                          session::RequestSession& s) {
     return tools::dispatch_builtin_tool(std::move(name), std::move(a), s, context);
   };
@@ -87,32 +87,32 @@ audit::ToolResult use_tool(const tools::ServiceContext& context, std::string too
 TEST(FileToolRoad, ReachedThroughUseTool) {
   const auto& w = admission_world();
   const auto context = root_admin_context("ft_use");
-  auto created = use_tool(context, "create_file", "kid", json{{"path", "via/use.md"}, {"body", "u"}});
+  auto created = use_tool(context, "create_file", "kid", njson{{"path", "via/use.md"}, {"body", "u"}});
   ASSERT_TRUE(created) << created.error();
-  EXPECT_EQ(json::parse(*created)["path"], "via/use.md");
+  EXPECT_EQ(njson::parse(*created)["path"], "via/use.md");
   EXPECT_TRUE(test::on_disk(w.kid, "via/use.md"));
 
   // The outer module decides: an args.module equal to it passes, the tool
   // then runs there under the module's id.
-  EXPECT_EQ(shown(use_tool(context, "read_file_section", "kid", json{{"module", "kid"}, {"path", "via/use.md"}}))
+  EXPECT_EQ(shown(use_tool(context, "read_file_section", "kid", njson{{"module", "kid"}, {"path", "via/use.md"}}))
                 .find("error:"),
             std::string::npos);
-  EXPECT_EQ(shown(use_tool(context, "delete_file", "kid", json{{"module", "grand"}, {"path", "via/use.md"}})),
+  EXPECT_EQ(shown(use_tool(context, "delete_file", "kid", njson{{"module", "grand"}, {"path", "via/use.md"}})),
             "error: use_tool: conflicting_module: args.module must equal the outer module, or be omitted");
 
   // Names the dispatcher does not run, and arguments the tool refuses.
   const std::string unavailable = "error: " + std::string(tools::kToolUnavailableText);
   for (const auto* name : {"query", "no_such_tool", "build_web_app", "Create_file"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(shown(use_tool(context, name, "kid", json::object())), unavailable);
+    EXPECT_EQ(shown(use_tool(context, name, "kid", njson::object())), unavailable);
   }
-  EXPECT_EQ(shown(use_tool(context, "create_file", "kid", json{{"body", "x"}})),
+  EXPECT_EQ(shown(use_tool(context, "create_file", "kid", njson{{"body", "x"}})),
             "error: create_file: invalid arguments: missing field `path`");
 
   // current_user describes the caller in use_tool's own session.
-  const auto me = use_tool(context, "current_user", "kid", json{{"ignored", true}});
+  const auto me = use_tool(context, "current_user", "kid", njson{{"ignored", true}});
   ASSERT_TRUE(me) << me.error();
-  EXPECT_TRUE(json::parse(*me).contains("user")) << *me;
+  EXPECT_TRUE(njson::parse(*me).contains("user")) << *me;
 
   const auto rows = audit_rows_of(w.kid, "ft_use");
   std::vector<std::string> tools;
@@ -124,7 +124,7 @@ TEST(FileToolRoad, ReachedThroughUseTool) {
       << rows.dump();
 
   // A key path names the module to use_tool; the tool gets the module's id.
-  const auto listed = use_tool(context, "list_directory", "kid/grand", json::object());
+  const auto listed = use_tool(context, "list_directory", "kid/grand", njson::object());
   ASSERT_TRUE(listed) << listed.error();
   const auto grand_rows = audit_rows_of(w.grand, "ft_use");
   ASSERT_EQ(grand_rows.size(), 2U) << grand_rows.dump();
@@ -139,7 +139,7 @@ TEST(FileToolRoad, ReachedThroughUseTool) {
 namespace kavro::catalogue {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 audit::ToolResult find(const tools::ServiceContext& context, tools::FindToolsArgs args) {
   return kavro::test::run(find_tools_handler(context, std::move(args)));
@@ -157,7 +157,7 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   args.modules = std::vector<std::string>{"kid", "kid/grand"};
   const auto found = find(context, args);
   ASSERT_TRUE(found) << found.error();
-  const auto rows = json::parse(*found);
+  const auto rows = njson::parse(*found);
   ASSERT_EQ(rows.size(), 2u) << *found;
   EXPECT_EQ(rows[0]["name"], "read_file_section");
   EXPECT_EQ(rows[0]["module"], "kid");
@@ -174,14 +174,14 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   miss.query = "  Nothing Like It ";
   const auto missed = find(context, miss);
   ASSERT_TRUE(missed) << missed.error();
-  EXPECT_EQ(json::parse(*missed),
-            json::parse(R"([{"detail":"No tool matched. List them with find_tools and no query.","kind":"miss",)"
+  EXPECT_EQ(njson::parse(*missed),
+            njson::parse(R"([{"detail":"No tool matched. List them with find_tools and no query.","kind":"miss",)"
                         R"("module":"root","query":"nothing like it"}])"));
 
   // Bot turns start the same handler from the in-process table.
-  const auto in_process = test::run_builtin(context, "find_tools", json{{"module", "kid"}, {"query", "links"}});
+  const auto in_process = test::run_builtin(context, "find_tools", njson{{"module", "kid"}, {"query", "links"}});
   ASSERT_TRUE(in_process) << in_process.error();
-  EXPECT_EQ(json::parse(*in_process)[0]["name"], "links");
+  EXPECT_EQ(njson::parse(*in_process)[0]["name"], "links");
   EXPECT_EQ(test::audit_rows_of(w.kid, "ft_find").size(), 2u);
 
   tools::FindToolsArgs bad;

@@ -30,7 +30,7 @@ namespace kavro::heartbeat {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using njson = nlohmann::json;
 using test::TestDatabase;
 
 // A bot wake that records what it was asked and answers as told.
@@ -68,8 +68,8 @@ class HeartbeatDbTest : public ::testing::Test {
     config_ = test::test_env_config(where_, module_root_.path().string());
   }
 
-  json root(std::string_view sql) { return test::expect_ok(test::root_sql(where_, sql)); }
-  json root_value(std::string_view sql) { return root(sql).back(); }
+  njson root(std::string_view sql) { return test::expect_ok(test::root_sql(where_, sql)); }
+  njson root_value(std::string_view sql) { return root(sql).back(); }
 
   // A heartbeat that is due now (the scheduling event puts a new one an
   // interval ahead, so it is moved back afterwards).
@@ -79,7 +79,7 @@ class HeartbeatDbTest : public ::testing::Test {
     root("UPDATE type::record('heartbeat', '" + std::string(key) + "') SET next_run_at = time::now() - 1s;");
   }
 
-  json run_row(std::string_view key) {
+  njson run_row(std::string_view key) {
     return root_value("RETURN (SELECT status, result, error, condition FROM heartbeat_run WHERE heartbeat = "
                       "type::record('heartbeat', '" + std::string(key) + "'))[0];");
   }
@@ -121,7 +121,7 @@ TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
 
   struct Case {
     std::string_view key;
-    json want;
+    njson want;
   };
   const std::vector<Case> cases{
       {"writes", {{"status", "ok"}, {"condition", true}, {"result", "[]"}}},
@@ -160,7 +160,7 @@ TEST_F(HeartbeatDbTest, BotStepHandsTheRunToTheWakeAndMergesItsOutcome) {
   EXPECT_EQ(request.instruction, "tidy up");
   EXPECT_EQ(request.timeout, "1h");  // the prepared text, not the statement bound
   // An "ok" wake without a result keeps the action's; the bot's condition is not the run's.
-  EXPECT_EQ(run_row("asks"), (json{{"status", "ok"}, {"result", "5"}}));
+  EXPECT_EQ(run_row("asks"), (njson{{"status", "ok"}, {"result", "5"}}));
 }
 
 TEST_F(HeartbeatDbTest, ExpiryDeletesAtMostAThousandRowsAPassAndBringsTheNextPassForward) {
@@ -173,13 +173,13 @@ TEST_F(HeartbeatDbTest, ExpiryDeletesAtMostAThousandRowsAPassAndBringsTheNextPas
 
   const auto first = pass(nullptr);
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM refresh_rotation);"), 501);
-  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_revocation;"), json::array({"refresh_revocation:new"}));
+  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_revocation;"), njson::array({"refresh_revocation:new"}));
   // The rows left over are already past, so the next pass is due at once.
   ASSERT_TRUE(first.next_due_unix.has_value());
   EXPECT_LE(*first.next_due_unix, now);
 
   const auto second = pass(nullptr);
-  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_rotation;"), json::array({"refresh_rotation:keep"}));
+  EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_rotation;"), njson::array({"refresh_rotation:keep"}));
   EXPECT_EQ(second.next_due_unix, now + 5000);
 }
 

@@ -21,6 +21,13 @@ inline constexpr const char* kAuthOrigin = "https://kavro.test";
 inline constexpr const char* kAuthClient = "first-party";
 inline constexpr const char* kAuthSecret = "a-test-secret-of-at-least-32-bytes-long";
 
+// The first message an MCP client posts, and the challenge /mcp answers a
+// request without a valid bearer with (it names the world's origin).
+inline constexpr std::string_view kMcpInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+inline constexpr std::string_view kMcpChallenge =
+    R"(Bearer resource_metadata="https://kavro.test/.well-known/oauth-protected-resource/mcp", scope="https://kavro.test/mcp")";
+
 // The service's authorization state over the world's database, with the
 // web app at `app_origin` when one is given.
 oauth::AuthorizationState auth_state(std::optional<std::string> app_origin = std::nullopt);

@@ -24,11 +24,6 @@ std::shared_ptr<const tools::ServiceState> world_service() {
   return std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.root.db});
 }
 
-constexpr std::string_view kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-constexpr std::string_view kChallenge =
-    R"(Bearer resource_metadata="https://kavro.test/.well-known/oauth-protected-resource/mcp", scope="https://kavro.test/mcp")";
-
 class McpGuard : public ::testing::Test {
  protected:
   McpGuard() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state())) {
@@ -70,13 +65,13 @@ TEST_F(McpGuard, EveryTokenThatDoesNotStandGetsTheChallenge) {
                                          {"token of an app", {{"authorization", "Bearer " + app_pair.access_token}}},
                                          {"older key epoch", {{"authorization", "Bearer " + stale_pair.access_token}}}}) {
     SCOPED_TRACE(c.name);
-    const auto r = call(std::string(kInitialize), c.headers);
+    const auto r = call(std::string(test::kMcpInitialize), c.headers);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.headers.get("www-authenticate"), std::optional<std::string_view>(kChallenge));
+    EXPECT_EQ(r.headers.get("www-authenticate"), std::optional<std::string_view>(test::kMcpChallenge));
   }
 
-  const auto bad_module = call(std::string(kInitialize),
+  const auto bad_module = call(std::string(test::kMcpInitialize),
                                {{"authorization", "Bearer " + pair.access_token}, {"kavro-module", "Not A Module"}});
   EXPECT_EQ(bad_module.status, 400);
   EXPECT_NE(bad_module.body.find("invalid_module_target"), std::string::npos);
@@ -86,7 +81,7 @@ TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
   const auto session = test::signed_in_person("sessioned");
   const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
   const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + pair.access_token};
-  const auto init = call(std::string(kInitialize), {bearer});
+  const auto init = call(std::string(test::kMcpInitialize), {bearer});
   ASSERT_EQ(init.status, 200) << init.body;
   const auto id = init.headers.get("mcp-session-id");
   ASSERT_TRUE(id.has_value());

@@ -25,7 +25,7 @@
 namespace kavro::oauth_sse {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 // kavro_mcp over a database of its own with the kernel, its root module
 // and three accounts: one that signs in, one that must set a new password,
@@ -55,7 +55,7 @@ class LiveService : public ::testing::Test {
   }
 
   // One line of JSON from a node peer in tools/<folder>.
-  json run_peer(std::string_view folder, std::string_view script, std::vector<std::string> args) {
+  njson run_peer(std::string_view folder, std::string_view script, std::vector<std::string> args) {
     return test::run_node_peer(folder, script, std::move(args));
   }
 
@@ -89,10 +89,10 @@ TEST_F(LiveService, ChromiumSignsInSilentlyAgainAndChangesAPassword) {
                                 "rena@example.org", "temporary pw", "a brand new pw"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   EXPECT_EQ(report["title"], "Sign in · KAVRO");
-  const json landed{{"at", app_origin + "/auth/callback"}, {"code", true}, {"state", "browser state"}, {"iss", origin}};
+  const njson landed{{"at", app_origin + "/auth/callback"}, {"code", true}, {"state", "browser state"}, {"iss", origin}};
   EXPECT_EQ(report["first"], landed);
   EXPECT_EQ(report["second"], landed);
-  EXPECT_EQ(report["second_statuses"], json::array({302}));
+  EXPECT_EQ(report["second_statuses"], njson::array({302}));
   EXPECT_EQ(report["reset_page"], "Set a new password");
   EXPECT_EQ(report["after_reset"], landed);
 }
@@ -115,7 +115,7 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
   EXPECT_EQ(report["iss"], origin);
   EXPECT_EQ(report["access"], "kavro-at.");
   EXPECT_EQ(report["session"], "yes");
-  EXPECT_EQ(report["tools"], json::array({"find_tools", "query", "use_tool"}));
+  EXPECT_EQ(report["tools"], njson::array({"find_tools", "query", "use_tool"}));
   EXPECT_EQ(report["refresh"], "AUTHORIZED");
   EXPECT_EQ(report["rotated"], true);
   // PKCE S256 and the resource went with the authorize request.
@@ -148,7 +148,7 @@ TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
                                {origin + "/mcp", "alice@example.org", "alice password", "root",
                                 "SELECT VALUE email FROM $auth;"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
-  EXPECT_EQ(report["tools"], json::array({"find_tools", "query", "use_tool"}));
+  EXPECT_EQ(report["tools"], njson::array({"find_tools", "query", "use_tool"}));
   ASSERT_EQ(report["descriptions"].size(), 3u);
   for (const auto& d : report["descriptions"]) EXPECT_EQ(d.get<std::string>().rfind("[root] ", 0), 0u) << d;
 
@@ -156,7 +156,7 @@ TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
   EXPECT_EQ(answer["isError"], false) << report.dump() << service->output();
   ASSERT_EQ(answer["content"].size(), 1u) << report.dump();
   EXPECT_EQ(answer["content"][0]["type"], "text");
-  EXPECT_EQ(json::parse(answer["content"][0]["text"].get<std::string>()), json::parse(R"([["alice@example.org"]])"));
+  EXPECT_EQ(njson::parse(answer["content"][0]["text"].get<std::string>()), njson::parse(R"([["alice@example.org"]])"));
 
   EXPECT_EQ(report["unlisted"]["code"], -32602) << report.dump();
   EXPECT_NE(report["unlisted"]["message"].get<std::string>().find("tool not found"), std::string::npos)
@@ -190,11 +190,11 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
   }
   fs::create_directories(root / "empty");
 
-  auto use = [](std::string tool, json args) {
-    return json{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
+  auto use = [](std::string tool, njson args) {
+    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
   };
-  json plan = json::array({
-      json{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}}}},
+  njson plan = njson::array({
+      njson{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}}}},
       use("create_file", {{"path", "notes/a.md"}, {"body", "hello from the sdk\n"}}),
       use("read_file_section", {{"path", "notes/a.md"}, {"start", 0}, {"count", 20}}),
       use("edit_file", {{"path", "bin/run.sh"}, {"old_text", "one"}, {"new_text", "two"}}),
@@ -203,7 +203,7 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
       use("list_directory", {{"path", "tree"}, {"depth", 3}, {"limit", 2}}),
       use("delete_directory", {{"path", "empty"}}),
       use("links", {{"path", "notes/a.md"}}),
-      json{{"name", "read_file_section"}, {"arguments", {{"module", "root"}, {"path", "notes/a.md"}}}},
+      njson{{"name", "read_file_section"}, {"arguments", {{"module", "root"}, {"path", "notes/a.md"}}}},
   });
   plan[6]["follow"] = "after";
   plan[7]["follow"] = "revision";
@@ -225,7 +225,7 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
   };
   auto ok = [&](std::size_t step, std::size_t n = 0) {
     EXPECT_EQ(answers[step][n]["isError"], false) << step << ": " << text(step, n);
-    return json::parse(text(step, n), nullptr, false);
+    return njson::parse(text(step, n), nullptr, false);
   };
 
   const auto found = ok(0);

@@ -26,12 +26,7 @@
 namespace kavro::oauth_sse::handlers {
 namespace {
 
-using nlohmann::json;
-
-constexpr std::string_view kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-constexpr std::string_view kChallenge =
-    R"(Bearer resource_metadata="https://kavro.test/.well-known/oauth-protected-resource/mcp", scope="https://kavro.test/mcp")";
+using njson = nlohmann::json;
 
 // The whole body of a streamed answer, as a client reads it.
 class CollectedBody : public http::BodyWriter {
@@ -50,17 +45,17 @@ boost::asio::awaitable<std::string> read_stream(const http::StreamBody& stream) 
 }
 
 // The JSON-RPC answer in a JSON body or in the data line of an event stream.
-json rpc_answer(const http::Response& r) {
+njson rpc_answer(const http::Response& r) {
   std::string_view body = r.body;
   if (const auto data = body.find("data: "); data != std::string_view::npos) {
     body = body.substr(data + 6);
     body = body.substr(0, body.find('\n'));
   }
-  return json::parse(body, nullptr, false);
+  return njson::parse(body, nullptr, false);
 }
 
 std::string query_call(int id, std::string_view sql) {
-  return json{{"jsonrpc", "2.0"},
+  return njson{{"jsonrpc", "2.0"},
               {"id", id},
               {"method", "tools/call"},
               {"params", {{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", sql}}}}}}
@@ -125,7 +120,7 @@ TEST_P(McpReauth, ARefusedDatabaseSessionInAToolCallAnswersTheChallenge) {
   ASSERT_TRUE(session.has_value());
   const auto pair = oauth::issue_token_pair(*state, *session, test::kAuthClient);
   const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + pair.access_token};
-  const auto init = call(std::string(kInitialize), {bearer});
+  const auto init = call(std::string(test::kMcpInitialize), {bearer});
   ASSERT_EQ(init.status, 200) << init.body;
   const std::pair<std::string, std::string> sid{"mcp-session-id", std::string(*init.headers.get("mcp-session-id"))};
   const std::pair<std::string, std::string> version{"mcp-protocol-version", "2025-06-18"};
@@ -150,7 +145,7 @@ TEST_P(McpReauth, ARefusedDatabaseSessionInAToolCallAnswersTheChallenge) {
   const auto refused = call(query_call(4, "RETURN 40 + 2;"), {bearer, sid, version});
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(refused.body, "");
-  EXPECT_EQ(refused.headers.get("www-authenticate"), std::optional<std::string_view>(kChallenge));
+  EXPECT_EQ(refused.headers.get("www-authenticate"), std::optional<std::string_view>(test::kMcpChallenge));
 }
 
 INSTANTIATE_TEST_SUITE_P(AnswerForms, McpReauth, ::testing::Bool(),

@@ -17,19 +17,19 @@
 namespace kavro::briefing {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using test::admission_world;
 using test::root_admin_context;
 
 // Scalars read back as YAML gives them: texts stay texts.
-json from_yaml(const YAML::Node& node) {
+njson from_yaml(const YAML::Node& node) {
   if (node.IsMap()) {
-    json out = json::object();
+    njson out = njson::object();
     for (const auto& member : node) out[member.first.as<std::string>()] = from_yaml(member.second);
     return out;
   }
   if (node.IsSequence()) {
-    json out = json::array();
+    njson out = njson::array();
     for (const auto& item : node) out.push_back(from_yaml(item));
     return out;
   }
@@ -41,10 +41,10 @@ json from_yaml(const YAML::Node& node) {
 
 struct Briefing {
   std::string yaml;
-  json value;
+  njson value;
 };
 
-Briefing bootstrap(const tools::ServiceContext& context, json arguments) {
+Briefing bootstrap(const tools::ServiceContext& context, njson arguments) {
   const auto table = tools::builtin_in_process_tools();
   const auto* route = table.find("bootstrap_session");
   EXPECT_NE(route, nullptr);
@@ -71,13 +71,13 @@ TEST(BootstrapSession, BriefsTheCallerInOneDocument) {
   test::put_on_disk(w.registry, "system/packs/crm/cortex/README.md", "\xEF\xBB\xBF\n---\ntitle: CRM\r\n  cortex: yes\n---\n# crm");
   test::put_on_disk(w.registry, "system/packs/plain/cortex/README.md", "# no front matter\n");
 
-  const auto first = bootstrap(admin, json{{"module", "root"}});
+  const auto first = bootstrap(admin, njson{{"module", "root"}});
   const auto revision = operating_discipline_revision();
-  const json want = {
+  const njson want = {
       {"cortex", {{"card", ""}, {"module_card", "module card"}, {"path", "users/b-admin/cortex/"}}},
       {"module", "root"},
       {"operating", {{"revision", revision}, {"text", std::string(kOperatingDiscipline)}}},
-      {"pack_cortexes", json::array({{{"name", "crm"}, {"path", "system/packs/crm/cortex/"}, {"present", true}}})},
+      {"pack_cortexes", njson::array({{{"name", "crm"}, {"path", "system/packs/crm/cortex/"}, {"present", true}}})},
       {"readme", "# Root module\n"},
       {"user",
        {{"email", "b_admin@example.org"},
@@ -100,11 +100,11 @@ TEST(BootstrapSession, BriefsTheCallerInOneDocument) {
   }
 
   // The client holds the current text: only its revision comes back.
-  const auto second = bootstrap(admin, json{{"known_operating_revision", revision}});
-  EXPECT_EQ(second.value["operating"], (json{{"revision", revision}, {"unchanged", true}}));
+  const auto second = bootstrap(admin, njson{{"known_operating_revision", revision}});
+  EXPECT_EQ(second.value["operating"], (njson{{"revision", revision}, {"unchanged", true}}));
   EXPECT_EQ(second.value["module"], "root");
   for (const auto& stale : {revision.substr(1), revision + " "}) {
-    EXPECT_TRUE(bootstrap(admin, json{{"known_operating_revision", stale}}).value["operating"].contains("text"));
+    EXPECT_TRUE(bootstrap(admin, njson{{"known_operating_revision", stale}}).value["operating"].contains("text"));
   }
 }
 
@@ -113,7 +113,7 @@ TEST(BootstrapSession, CardsFollowTheCallersReadRights) {
   test::put_on_disk(w.registry, "README.md", "# Root module\n");
   const auto who = member("b_member");
   test::put_on_disk(w.registry, "users/b-member/README.md", "mine");
-  const auto briefing = bootstrap(who, json::object());
+  const auto briefing = bootstrap(who, njson::object());
   EXPECT_EQ(briefing.value["readme"], "");
   EXPECT_EQ(briefing.value["user_context"], "mine");
   EXPECT_EQ(briefing.value["cortex"]["path"], "users/b-member/cortex/");
@@ -129,7 +129,7 @@ TEST(BootstrapSession, AnAgentsCortexIsItsBots) {
   test::value_in(w.registry, "CREATE bot:b_one SET name = 'One', key = 'b-one', db_user = user:b_agent, created_by = "
                              "user:b_agent;");
   test::put_on_disk(w.registry, "bots/b-one/cortex/README.md", "bot card");
-  auto briefing = bootstrap(agent, json::object());
+  auto briefing = bootstrap(agent, njson::object());
   ASSERT_TRUE(briefing.value["user"]["home_directory"].is_null()) << briefing.yaml;
   EXPECT_EQ(briefing.value["cortex"]["path"], "bots/b-one/cortex/");
   EXPECT_EQ(briefing.value["cortex"]["card"], "bot card");
@@ -137,12 +137,12 @@ TEST(BootstrapSession, AnAgentsCortexIsItsBots) {
 
   test::value_in(w.registry, "CREATE bot:b_two SET name = 'Two', key = 'b-two', db_user = user:b_agent, created_by = "
                              "user:b_agent;");
-  briefing = bootstrap(agent, json::object());
+  briefing = bootstrap(agent, njson::object());
   EXPECT_TRUE(briefing.value["cortex"]["path"].is_null());
   EXPECT_EQ(briefing.value["cortex"]["card"], "");
 
   test::value_in(w.registry, "UPDATE bot:b_two SET archived = true;");
-  EXPECT_EQ(bootstrap(agent, json::object()).value["cortex"]["path"], "bots/b-one/cortex/");
+  EXPECT_EQ(bootstrap(agent, njson::object()).value["cortex"]["path"], "bots/b-one/cortex/");
 }
 
 }  // namespace

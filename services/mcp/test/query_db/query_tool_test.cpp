@@ -18,7 +18,7 @@ namespace kavro::query {
 namespace {
 
 using audit::ToolResult;
-using nlohmann::json;
+using njson = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::admission_world;
@@ -51,10 +51,10 @@ TEST(QueryTool, OrdinaryStatementsAnswerOneResultEach) {
 }
 
 TEST(QueryTool, ArgumentsAreTheSqlRecord) {
-  auto missing = parse_query_args("query", json{{"module", "root"}});
+  auto missing = parse_query_args("query", njson{{"module", "root"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "query: invalid arguments: missing field `sql`");
-  auto args = parse_query_args("query", json{{"module", "root"}, {"sql", "RETURN 2;"}});
+  auto args = parse_query_args("query", njson{{"module", "root"}, {"sql", "RETURN 2;"}});
   ASSERT_TRUE(args) << args.error();
   auto answer = test::run(query_call(member_context("q_args"), std::move(*args)));
   ASSERT_TRUE(answer) << answer.error();
@@ -107,12 +107,12 @@ TEST(QueryTool, IntrospectionIsForTheModulesAdministrators) {
   }
   auto db = run_query(admin, "INFO FOR DB");
   ASSERT_TRUE(db) << db.error();
-  const auto info = json::parse(*db);
+  const auto info = njson::parse(*db);
   EXPECT_TRUE(info["tables"].contains("user"));
   EXPECT_TRUE(info["functions"].is_object());
   auto table = run_query(admin, "INFO FOR TABLE user;");
   ASSERT_TRUE(table) << table.error();
-  const auto fields = json::parse(*table);
+  const auto fields = njson::parse(*table);
   EXPECT_EQ(fields.size(), 3u) << *table;
   EXPECT_TRUE(fields["fields"].contains("is_admin"));
 }
@@ -179,13 +179,13 @@ TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
     caller->email_claim = "token@example.org";
     member.caller = std::move(caller);
   }
-  auto boxed = route->start(member, "current_user", json::object());
+  auto boxed = route->start(member, "current_user", njson::object());
   ASSERT_TRUE(boxed) << boxed.error();
   auto answer = test::run(std::move(*boxed));
   ASSERT_TRUE(answer) << answer.error();
-  const auto reply = json::parse(*answer);
+  const auto reply = njson::parse(*answer);
   EXPECT_EQ(reply["is_admin"], false);
-  EXPECT_EQ(reply["auth"], (json{{"email", "token@example.org"}, {"is_admin_claim", nullptr}, {"subject", "user:q_me"}}));
+  EXPECT_EQ(reply["auth"], (njson{{"email", "token@example.org"}, {"is_admin_claim", nullptr}, {"subject", "user:q_me"}}));
   EXPECT_EQ(reply["user"]["id"], "user:q_me");
   EXPECT_EQ(reply["user"]["email"], "q_me@example.org");
   EXPECT_EQ(reply["user"]["is_admin"], false);
@@ -209,7 +209,7 @@ ToolResult convert(const tools::ServiceContext& context, std::string path, std::
   const auto table = tools::builtin_in_process_tools();
   const auto* route = table.find("convert_file");
   EXPECT_NE(route, nullptr);
-  auto boxed = route->start(context, "convert_file", json{{"module", "root"}, {"path", path}, {"operation", operation}});
+  auto boxed = route->start(context, "convert_file", njson{{"module", "root"}, {"path", path}, {"operation", operation}});
   if (!boxed) return std::unexpected(boxed.error());
   return test::run(std::move(*boxed));
 }
@@ -245,7 +245,7 @@ TEST(ConvertFile, AnAdministratorsRequestIsPending) {
   const auto rows = audit_rows_of(admission_world().registry, "c_admin");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back()["tool"], "convert_file");
-  EXPECT_EQ(rows.back()["inputs"], (json{{"module", "root"}, {"operation", "transcribe"}, {"path", "convert/other.wav"}}));
+  EXPECT_EQ(rows.back()["inputs"], (njson{{"module", "root"}, {"operation", "transcribe"}, {"path", "convert/other.wav"}}));
 }
 
 TEST(ConvertFile, AnUnprojectedFileAsksForARepair) {

@@ -23,7 +23,7 @@
 namespace kavro::search {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 // Each word adds one unit on the axis its hash picks; the sum is normalised.
 std::vector<double> embed(std::string_view text) {
@@ -80,7 +80,7 @@ class RepoSearch : public ::testing::Test {
       world_->sql(fmt::format(
           "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
           "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {} }};",
-          n.dir, n.name, n.file_type, n.body.size(), n.properties, json(n.body).dump(), n.properties,
+          n.dir, n.name, n.file_type, n.body.size(), n.properties, njson(n.body).dump(), n.properties,
           vector_literal(embed(n.body))));
     }
     world_->grant("docs/", "file");
@@ -92,18 +92,18 @@ class RepoSearch : public ::testing::Test {
   }
 
   // The rows' JSON, or "error: " and the failure.
-  static json search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit,
+  static njson search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit,
                      const SearchEmbedder* embedder = nullptr) {
     tools::SearchFilesArgs args;
     args.module = "docs_module";
     edit(args);
     auto session = world_->session_as(who);
     auto result = test::run(search_files_body(std::move(args), session, embedder));
-    if (!result) return json("error: " + result.error());
-    return json::parse(*result);
+    if (!result) return njson("error: " + result.error());
+    return njson::parse(*result);
   }
 
-  static std::vector<std::string> paths(const json& rows) {
+  static std::vector<std::string> paths(const njson& rows) {
     std::vector<std::string> out;
     if (!rows.is_array()) return {rows.dump()};
     for (const auto& r : rows) out.push_back(r.value("path", r.dump()));
@@ -138,10 +138,10 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
       {"fulltext name", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; }, {"docsets/gamma.md"}},
       {"subtree", [](auto& a) { a.path = std::vector<std::string>{"docs"}; }, {"docs/guides/beta.md", "docs/alpha.md"}},
       {"exact path, one row", [](auto& a) { a.node_path = "docs/alpha.md"; a.limit = 7; }, {"docs/alpha.md"}},
-      {"quoted property value", [](auto& a) { a.properties = json{{"status", "a\"b"}}; }, {"docs/alpha.md"}},
-      {"array property holds the value", [](auto& a) { a.properties = json{{"tags", "x"}}; }, {"docsets/gamma.md", "docs/alpha.md"}},
-      {"boolean property", [](auto& a) { a.properties = json{{"published", true}}; }, {"docs/guides/beta.md"}},
-      {"escaped text property", [](auto& a) { a.properties = json{{"note", "tab\there \u0001 \u00e9\\"}}; }, {"docs/guides/beta.md"}},
+      {"quoted property value", [](auto& a) { a.properties = njson{{"status", "a\"b"}}; }, {"docs/alpha.md"}},
+      {"array property holds the value", [](auto& a) { a.properties = njson{{"tags", "x"}}; }, {"docsets/gamma.md", "docs/alpha.md"}},
+      {"boolean property", [](auto& a) { a.properties = njson{{"published", true}}; }, {"docs/guides/beta.md"}},
+      {"escaped text property", [](auto& a) { a.properties = njson{{"note", "tab\there \u0001 \u00e9\\"}}; }, {"docs/guides/beta.md"}},
       {"body length bounds", [](auto& a) { a.min_body_len = 15; a.max_body_len = 18; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/guides/beta.md", "docsets/gamma.md"}},
       {"time bounds as datetimes", [](auto& a) { a.created_after = " 2000-01-01T00:00:00Z "; a.updated_before = "2999-01-01T00:00:00Z"; a.limit = 1; a.sort_by = tools::SearchSortBy::kCreatedAt; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/alpha.md"}},
       {"a bound nothing passes", [](auto& a) { a.updated_before = "2000-01-01T00:00:00Z"; }, {}},
@@ -192,9 +192,9 @@ TEST_F(RepoSearch, ASummaryGrantGetsNoContentOnAnyRoad) {
     EXPECT_TRUE(seen) << rows.dump();
   }
   // Nor does a filter on the abstract answer for it.
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.properties = json{{"summary", "about gamma"}}; })),
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.properties = njson{{"summary", "about gamma"}}; })),
             Paths{});
-  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.properties = json{{"summary", "about gamma"}}; })),
+  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.properties = njson{{"summary", "about gamma"}}; })),
             Paths{"docsets/gamma.md"});
   // The file grant still reads the body.
   const auto own = search("alice", [](auto& a) { a.fields = {"path", "body"}; a.node_path = "docs/alpha.md"; });
@@ -216,8 +216,8 @@ TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
   EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.query = "words"; })), Paths{});
 
   auto miss = search("boss", [](auto& a) { a.fields = {"path"}; a.query = "  zebra unicorn "; });
-  EXPECT_EQ(miss, (json{{{"detail", std::string(kMissDetail)}, {"kind", "miss"}, {"module", "docs_module"}, {"query", "zebra unicorn"}}}));
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.query = "zebra"; }), json::array());
+  EXPECT_EQ(miss, (njson{{{"detail", std::string(kMissDetail)}, {"kind", "miss"}, {"module", "docs_module"}, {"query", "zebra unicorn"}}}));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.query = "zebra"; }), njson::array());
 
   EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.pattern = "^# (Alpha|Beta)"; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; })),
             (Paths{"docs/alpha.md", "docs/guides/beta.md"}));
@@ -244,13 +244,13 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = 5; }, &embedder)),
             (Paths{"docs/guides/beta.md", "docs/alpha.md"}));
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "fail"; }, &embedder),
-            json("error: embedding provider failed"));
+            njson("error: embedding provider failed"));
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; }),
-            json("error: " + std::string(kNoSearchEmbedder)));
+            njson("error: " + std::string(kNoSearchEmbedder)));
   // A refusal asks neither the database nor the embedder.
   const auto before = embedder.calls;
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; a.pattern = "x"; }, &embedder),
-            json("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
+            njson("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
   EXPECT_EQ(embedder.calls, before);
 }
 
@@ -259,11 +259,11 @@ TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   const std::string limit_text =
       "error: search_files: invalid_limit: limit must be between 1 and 3. Raise Settings → Files → Search results or "
       "pass a smaller limit.";
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 0; }), json(limit_text));
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 4; }), json(limit_text));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 0; }), njson(limit_text));
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 4; }), njson(limit_text));
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; }).size(), 3U);
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {" "}; }),
-            json("error: search_files: fields must name supported fresh repo fields"));
+            njson("error: search_files: fields must name supported fresh repo fields"));
   world_->sql("RETURN fn::files_settings_set({ search_results_max: 100000 });");
 
   // A session with no record user (here the root) passes no grant test:
@@ -273,7 +273,7 @@ TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   plan.limit = 10;
   plan.has_search_body = true;
   const auto words = *compose_search_statement(plan);
-  EXPECT_EQ(world_->sql("LET $search_body = 'fox'; " + words).back(), json::array());
+  EXPECT_EQ(world_->sql("LET $search_body = 'fox'; " + words).back(), njson::array());
   SearchPlan listing;
   listing.fields = {"path", "embedding_body_len"};
   listing.limit = 10;

@@ -12,7 +12,7 @@
 namespace kavro::search {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using tools::SearchFilesArgs;
 using tools::SearchNameMatch;
 
@@ -87,14 +87,14 @@ TEST(SearchRequest, RefusalsInTheirOrderAndWording) {
        "search_files: name_match exact requires file_types"},
       {"exact with md", a([](auto& x) { x.name_match = SearchNameMatch::kExact; x.search_name = "n"; x.file_types = {"md"}; }),
        "accepted"},
-      {"first bad key in order", a([](auto& x) { x.properties = json{{"b", json::array()}, {"9a", 1}, {"", 1}}; }),
+      {"first bad key in order", a([](auto& x) { x.properties = njson{{"b", njson::array()}, {"9a", 1}, {"", 1}}; }),
        "search_files: properties. is not an identifier key"},
-      {"digit key", a([](auto& x) { x.properties = json{{"9a", 1}}; }),
+      {"digit key", a([](auto& x) { x.properties = njson{{"9a", 1}}; }),
        "search_files: properties.9a is not an identifier key"},
-      {"null value", a([](auto& x) { x.properties = json{{"a", nullptr}}; }), "search_files: properties.a must be a scalar"},
-      {"object value", a([](auto& x) { x.properties = json{{"a", json::object()}}; }),
+      {"null value", a([](auto& x) { x.properties = njson{{"a", nullptr}}; }), "search_files: properties.a must be a scalar"},
+      {"object value", a([](auto& x) { x.properties = njson{{"a", njson::object()}}; }),
        "search_files: properties.a must be a scalar"},
-      {"scalars", a([](auto& x) { x.properties = json{{"_a1", true}, {"b", 1.5}, {"c", "x"}}; }), "accepted"},
+      {"scalars", a([](auto& x) { x.properties = njson{{"_a1", true}, {"b", 1.5}, {"c", "x"}}; }), "accepted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +229,7 @@ TEST(SearchStatement, Refusals) {
       {"fulltext without name", p({"id"}, [](auto& x) { x.name_match = SearchNameMatch::kFulltext; }),
        "search_files: name_match fulltext requires search_name"},
       {"bad key", p({"id"}, [](auto& x) { x.properties = {{"a-b", 1}}; }), "search_files: properties.a-b is not an identifier key"},
-      {"array value", p({"id"}, [](auto& x) { x.properties = {{"a", json::array()}}; }), "search_files: properties.a must be a scalar"},
+      {"array value", p({"id"}, [](auto& x) { x.properties = {{"a", njson::array()}}; }), "search_files: properties.a must be a scalar"},
       {"dot dot", p({"id"}, [](auto& x) { x.path_segments = std::vector<std::string>{"a", ".."}; }), segments},
       {"blank segment", p({"id"}, [](auto& x) { x.path_segments = std::vector<std::string>{""}; }), segments},
       {"spaced segment", p({"id"}, [](auto& x) { x.path_segments = std::vector<std::string>{" a"}; }), segments},

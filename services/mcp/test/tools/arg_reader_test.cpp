@@ -11,7 +11,7 @@
 namespace kavro::tools {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 using test::Case;
 using test::reader;
@@ -114,7 +114,7 @@ TEST(ToolArguments, ReadOrRefuseWithTheExactText) {
 }
 
 TEST(ToolArguments, ValuesReachTheRecordUnchanged) {
-  auto list = deserialize_list_repo_dir_args(json::parse(R"({"module":" m ","path":"a/ ","depth":3,"after":""})"));
+  auto list = deserialize_list_repo_dir_args(njson::parse(R"({"module":" m ","path":"a/ ","depth":3,"after":""})"));
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->module, " m ");
   EXPECT_EQ(list->path, "a/ ");
@@ -122,21 +122,21 @@ TEST(ToolArguments, ValuesReachTheRecordUnchanged) {
   EXPECT_FALSE(list->limit.has_value());
   EXPECT_EQ(list->after, "");
 
-  auto count = deserialize_count_repo_file_args(json::parse(R"({"module":"m","path":"p"})"));
+  auto count = deserialize_count_repo_file_args(njson::parse(R"({"module":"m","path":"p"})"));
   EXPECT_EQ(count->representation, DocumentRepresentation::kCanonical);
-  auto converted = deserialize_count_repo_file_args(json::parse(R"({"module":"m","path":"p","representation":{"converted":null}})"));
+  auto converted = deserialize_count_repo_file_args(njson::parse(R"({"module":"m","path":"p","representation":{"converted":null}})"));
   EXPECT_EQ(converted->representation, DocumentRepresentation::kConverted);
-  auto op = deserialize_convert_file_args(json::parse(R"({"module":"m","path":"p","operation":"transcribe"})"));
+  auto op = deserialize_convert_file_args(njson::parse(R"({"module":"m","path":"p","operation":"transcribe"})"));
   EXPECT_EQ(op->operation, ConversionOperation::kTranscribe);
-  auto boot = deserialize_bootstrap_session_args(json::parse(R"({"module":""})"));
+  auto boot = deserialize_bootstrap_session_args(njson::parse(R"({"module":""})"));
   ASSERT_TRUE(boot->module.has_value()) << "a present empty module is not an absent one";
   EXPECT_EQ(*boot->module, "");
-  auto deldir = deserialize_delete_repo_directory_args(json::parse(R"({"module":"m","path":"p","revision":""})"));
+  auto deldir = deserialize_delete_repo_directory_args(njson::parse(R"({"module":"m","path":"p","revision":""})"));
   EXPECT_EQ(deldir->revision, "");
 }
 
 TEST(ToolArguments, ErrorsAreWrappedForEachRoad) {
-  auto e = deserialize_delete_repo_file_args(json::parse(R"({"module":"m"})"));
+  auto e = deserialize_delete_repo_file_args(njson::parse(R"({"module":"m"})"));
   const auto rpc = arguments_error(e.error());
   EXPECT_EQ(rpc.code, -32602);
   EXPECT_EQ(rpc.message, "failed to deserialize parameters: missing field `path`");

@@ -14,7 +14,7 @@
 namespace kavro::briefing {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 TEST(OperatingDiscipline, SevenParagraphsAndARevision) {
   const std::string text(kOperatingDiscipline);
@@ -36,7 +36,7 @@ TEST(OperatingDiscipline, SevenParagraphsAndARevision) {
 
 TEST(OperatingDiscipline, BlockSkipsTheTextOnlyForTheExactRevision) {
   const auto revision = operating_discipline_revision();
-  EXPECT_EQ(operating_discipline_block(revision), (json{{"revision", revision}, {"unchanged", true}}));
+  EXPECT_EQ(operating_discipline_block(revision), (njson{{"revision", revision}, {"unchanged", true}}));
   std::string upper = revision;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string stale = revision.substr(0, 15);
@@ -45,7 +45,7 @@ TEST(OperatingDiscipline, BlockSkipsTheTextOnlyForTheExactRevision) {
        {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>(upper),
         std::optional<std::string_view>(stale), std::optional<std::string_view>(spaced)}) {
     const auto block = operating_discipline_block(known);
-    EXPECT_EQ(block, (json{{"revision", revision}, {"text", std::string(kOperatingDiscipline)}}));
+    EXPECT_EQ(block, (njson{{"revision", revision}, {"text", std::string(kOperatingDiscipline)}}));
   }
 }
 

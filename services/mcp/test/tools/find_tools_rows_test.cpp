@@ -14,15 +14,15 @@
 namespace kavro::catalogue {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 std::vector<CatalogueTool> sample() {
-  return {{"alpha", "Reads things.\nMore about alpha.", json{{"type", "object"}}},
-          {"beta", "", json{{"type", "object"}}},
-          {"read", "Alpha helper.", json{{"type", "object"}}}};
+  return {{"alpha", "Reads things.\nMore about alpha.", njson{{"type", "object"}}},
+          {"beta", "", njson{{"type", "object"}}},
+          {"read", "Alpha helper.", njson{{"type", "object"}}}};
 }
 
-std::vector<std::string> names_of(const std::vector<json>& rows) {
+std::vector<std::string> names_of(const std::vector<njson>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(row.value("name", row.value("kind", "")));
   return out;
@@ -33,7 +33,7 @@ TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
   auto all = list_module_tools(sample(), args, "root");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(names_of(*all), (std::vector<std::string>{"alpha", "beta", "read"}));
-  EXPECT_EQ((*all)[0], (json{{"kind", "tool"}, {"name", "alpha"}, {"description", "Reads things."}, {"module", "root"}}));
+  EXPECT_EQ((*all)[0], (njson{{"kind", "tool"}, {"name", "alpha"}, {"description", "Reads things."}, {"module", "root"}}));
 
   args.query = "  READ ";
   auto read = list_module_tools(sample(), args, "root");
@@ -47,7 +47,7 @@ TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
   args.query = "Nothing Here";
   auto miss = list_module_tools(sample(), args, "kid");
   ASSERT_TRUE(miss);
-  EXPECT_EQ(*miss, (std::vector<json>{json{{"kind", "miss"},
+  EXPECT_EQ(*miss, (std::vector<njson>{njson{{"kind", "miss"},
                                             {"query", "nothing here"},
                                             {"detail", "No tool matched. List them with find_tools and no query."},
                                             {"module", "kid"}}}));
@@ -57,7 +57,7 @@ TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
   args.include_schema = true;
   const auto detailed = list_module_tools(sample(), args, "root");
   EXPECT_EQ((*detailed)[0]["detail"], "Reads things.\nMore about alpha.");
-  EXPECT_EQ((*detailed)[0]["input_schema"], (json{{"type", "object"}}));
+  EXPECT_EQ((*detailed)[0]["input_schema"], (njson{{"type", "object"}}));
 }
 
 TEST(FindToolsRows, Refusals) {
@@ -86,10 +86,10 @@ TEST(FindToolsRows, Refusals) {
 }
 
 TEST(FindToolsRows, TheBudgetStripsSchemasThenLeavesRowsOut) {
-  const json big{{"type", "object"}, {"description", std::string(3000, 'x')}};
-  std::vector<json> rows;
+  const njson big{{"type", "object"}, {"description", std::string(3000, 'x')}};
+  std::vector<njson> rows;
   for (int i = 0; i < 4; ++i) {
-    rows.push_back(json{{"kind", "tool"}, {"name", "t" + std::to_string(i)}, {"input_schema", big}});
+    rows.push_back(njson{{"kind", "tool"}, {"name", "t" + std::to_string(i)}, {"input_schema", big}});
   }
   const auto kept = cap_catalogue_rows(rows);
   ASSERT_EQ(kept.size(), 5u);
@@ -100,7 +100,7 @@ TEST(FindToolsRows, TheBudgetStripsSchemasThenLeavesRowsOut) {
   EXPECT_EQ(kept[4]["detail"],
             "2 schemas omitted and 0 rows left out so this answer stays within 8000 characters. Request "
             "include_schema for one name, or lower limit.");
-  EXPECT_LE(json(kept).dump().size(), kSchemaBudget);
+  EXPECT_LE(njson(kept).dump().size(), kSchemaBudget);
 
   // A list within the budget comes back unchanged.
   rows.resize(1);

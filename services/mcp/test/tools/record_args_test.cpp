@@ -24,7 +24,7 @@
 namespace kavro::tools {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 using test::Case;
 using test::reader;
@@ -98,18 +98,18 @@ TEST(RecordArguments, SearchFilesValues) {
   };
   for (const auto& p : paths) {
     SCOPED_TRACE(p.path);
-    auto r = deserialize_search_files_args(json{{"module", "m"}, {"path", json::parse(p.path)}});
+    auto r = deserialize_search_files_args(njson{{"module", "m"}, {"path", njson::parse(p.path)}});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->path, p.want);
   }
-  auto bare = deserialize_search_files_args(json::parse(R"({"module":"m"})"));
+  auto bare = deserialize_search_files_args(njson::parse(R"({"module":"m"})"));
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE(bare->file_types.empty());
   EXPECT_EQ(bare->name_match, SearchNameMatch::kSubstring);
   EXPECT_FALSE(bare->search_name || bare->path || bare->properties || bare->sort_by || bare->sort_order ||
                bare->limit || bare->fields);
 
-  auto full = deserialize_search_files_args(json::parse(
+  auto full = deserialize_search_files_args(njson::parse(
       R"({"module":"m","search_name":"","file_types":["md","md",""],"name_match":"fulltext",
           "properties":{"tags":["a","b"]},"sort_by":"body_len","sort_order":{"desc":null},
           "limit":18446744073709551615,"fields":["zzz","id"],"min_body_len":0})"));
@@ -117,14 +117,14 @@ TEST(RecordArguments, SearchFilesValues) {
   EXPECT_EQ(full->search_name, "");
   EXPECT_EQ(full->file_types, (V{"md", "md", ""}));
   EXPECT_EQ(full->name_match, SearchNameMatch::kFulltext);
-  EXPECT_EQ(full->properties, json::parse(R"({"tags":["a","b"]})"));
+  EXPECT_EQ(full->properties, njson::parse(R"({"tags":["a","b"]})"));
   EXPECT_EQ(full->sort_by, SearchSortBy::kBodyLen);
   EXPECT_EQ(full->sort_order, SearchSortOrder::kDesc);
   EXPECT_EQ(full->limit, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(full->fields, (V{"zzz", "id"}));
   EXPECT_EQ(full->min_body_len, 0u);
 
-  auto failed = deserialize_search_files_args(json::object());
+  auto failed = deserialize_search_files_args(njson::object());
   EXPECT_EQ(in_process_arguments_error("search_files", failed.error()),
             "search_files: invalid arguments: missing field `module`");
 }
@@ -196,7 +196,7 @@ TEST(RecordArguments, ModuleGit) {
   };
   run(cases);
 
-  auto read = deserialize_module_git_args(json::parse(
+  auto read = deserialize_module_git_args(njson::parse(
       R"({"module":" m ","action":{"inspect_publication":{}},"secret":" t ","message":"","connections":{"b":"x","a":"anonymous"},
           "exclude_paths":[],"offset":0,"limit":1000})"));
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -212,7 +212,7 @@ TEST(RecordArguments, ModuleGit) {
   EXPECT_EQ(read->request.offset, 0u);
   EXPECT_EQ(read->request.limit, 1000u);
   EXPECT_FALSE(read->request.connection_id || read->request.pull_source || read->request.publication_review);
-  auto cancel = deserialize_module_git_args(json::parse(R"({"module":"m","action":"cancel_github"})"));
+  auto cancel = deserialize_module_git_args(njson::parse(R"({"module":"m","action":"cancel_github"})"));
   EXPECT_EQ(cancel->request.action, GitAction::kCancelGithub);
 }
 
@@ -274,33 +274,33 @@ TEST(RecordArguments, ModuleAdministration) {
   };
   run(cases);
 
-  auto storage_read = deserialize_module_storage_args(json::parse(R"({"module":"m"})"));
+  auto storage_read = deserialize_module_storage_args(njson::parse(R"({"module":"m"})"));
   EXPECT_EQ(storage_read->action, ModuleStorageAction::kAccount);
   EXPECT_FALSE(storage_read->cap_canonical_bytes.has_value());
   auto cap = deserialize_module_storage_args(
-      json::parse(R"({"module":"m","action":"set_cap","cap_canonical_bytes":-9223372036854775808})"));
+      njson::parse(R"({"module":"m","action":"set_cap","cap_canonical_bytes":-9223372036854775808})"));
   EXPECT_EQ(cap->action, ModuleStorageAction::kSetCap);
   EXPECT_EQ(cap->cap_canonical_bytes, std::numeric_limits<std::int64_t>::min());
-  auto secrets_read = deserialize_module_secrets_args(json::parse(R"({"module":"m","action":"delete","name":""})"));
+  auto secrets_read = deserialize_module_secrets_args(njson::parse(R"({"module":"m","action":"delete","name":""})"));
   EXPECT_EQ(secrets_read->action, EnvAction::kDelete);
   EXPECT_EQ(secrets_read->name, "");
   EXPECT_FALSE(secrets_read->value.has_value());
 }
 
 TEST(RecordArguments, WebAppToolsDropTheModuleInProcess) {
-  auto packages = parse_in_process_web_app_packages_args(json::parse(R"({"module":5,"add":["chart.js@^4"]})"));
+  auto packages = parse_in_process_web_app_packages_args(njson::parse(R"({"module":5,"add":["chart.js@^4"]})"));
   ASSERT_TRUE(packages.has_value()) << packages.error();
   EXPECT_EQ(packages->add, std::vector<std::string>{"chart.js@^4"});
   EXPECT_TRUE(packages->remove.empty());
-  auto only_module = parse_in_process_web_app_packages_args(json::parse(R"({"module":"m"})"));
+  auto only_module = parse_in_process_web_app_packages_args(njson::parse(R"({"module":"m"})"));
   ASSERT_TRUE(only_module.has_value());
   EXPECT_TRUE(only_module->add.empty() && only_module->remove.empty());
-  auto wrong = parse_in_process_web_app_packages_args(json::parse(R"({"module":"m","packages":["x"]})"));
+  auto wrong = parse_in_process_web_app_packages_args(njson::parse(R"({"module":"m","packages":["x"]})"));
   EXPECT_EQ(wrong.error(), "web_app_packages: invalid arguments: unknown field `packages`, expected `add` or `remove`");
 
-  EXPECT_TRUE(parse_in_process_build_web_app_args(json::parse(R"({"module":null})")).has_value());
-  EXPECT_TRUE(parse_in_process_build_web_app_args(json::object()).has_value());
-  EXPECT_EQ(parse_in_process_build_web_app_args(json::parse(R"({"module":"m","force":true})")).error(),
+  EXPECT_TRUE(parse_in_process_build_web_app_args(njson::parse(R"({"module":null})")).has_value());
+  EXPECT_TRUE(parse_in_process_build_web_app_args(njson::object()).has_value());
+  EXPECT_EQ(parse_in_process_build_web_app_args(njson::parse(R"({"module":"m","force":true})")).error(),
             "build_web_app: invalid arguments: unknown field `force`, there are no fields");
 }
 
@@ -345,11 +345,11 @@ TEST(RecordArguments, Pack) {
   };
   run(cases);
 
-  auto bare = deserialize_pack_args(json::parse(R"({"module":"m","action":"list"})"));
+  auto bare = deserialize_pack_args(njson::parse(R"({"module":"m","action":"list"})"));
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE(bare->tools.empty() && bare->heartbeats.empty() && bare->views.empty());
   EXPECT_FALSE(bare->repository || bare->screens || bare->token || bare->connection);
-  auto full = deserialize_pack_args(json::parse(
+  auto full = deserialize_pack_args(njson::parse(
       R"({"module":"m","action":{"outdated":null},"token":"","views":[["a","A"],{"label":"B","id":"b"}],
           "tools":["t1"],"heartbeats":["h"]})"));
   ASSERT_TRUE(full.has_value()) << full.error();
@@ -430,7 +430,7 @@ TEST(RecordArguments, AiIntegration) {
   };
   run(cases);
 
-  auto read = deserialize_ai_integration_args(json::parse(
+  auto read = deserialize_ai_integration_args(njson::parse(
       R"({"module":"m","action":"save_connection","secret":"","enabled":false,"models":[["a","chat"],{"operation":"embed","id":"b"}],
           "conversion":{"max_input_bytes":1,"timeout_seconds":2,"excluded_path_prefixes":[]}})"));
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -446,13 +446,13 @@ TEST(RecordArguments, AiIntegration) {
   EXPECT_FALSE(read->request.conversion->automatic);
   EXPECT_EQ(read->request.conversion->timeout_seconds, 2u);
   auto positional = deserialize_ai_integration_args(
-      json::parse(R"({"module":"m","action":"status","models":[],"conversion":[1,2,["x/"],"p",true]})"));
+      njson::parse(R"({"module":"m","action":"status","models":[],"conversion":[1,2,["x/"],"p",true]})"));
   ASSERT_TRUE(positional.has_value()) << positional.error();
   EXPECT_TRUE(positional->request.models->empty());
   EXPECT_EQ(positional->request.conversion->excluded_path_prefixes, std::vector<std::string>{"x/"});
   EXPECT_EQ(positional->request.conversion->ocr_preset, "p");
   EXPECT_TRUE(positional->request.conversion->automatic);
-  auto bare = deserialize_ai_integration_args(json::parse(R"({"module":"m","action":"status"})"));
+  auto bare = deserialize_ai_integration_args(njson::parse(R"({"module":"m","action":"status"})"));
   EXPECT_FALSE(bare->request.models || bare->request.conversion || bare->request.enabled || bare->request.label);
 }
 
@@ -482,16 +482,16 @@ TEST(RecordArguments, Catalogue) {
   };
   run(cases);
 
-  auto modules = deserialize_find_tools_args(json::parse(R"({"modules":["a","a",""],"cascade":true})"));
+  auto modules = deserialize_find_tools_args(njson::parse(R"({"modules":["a","a",""],"cascade":true})"));
   EXPECT_EQ(modules->modules, (std::vector<std::string>{"a", "a", ""}));
   EXPECT_EQ(modules->cascade, true);
   EXPECT_FALSE(modules->query || modules->limit || modules->include_schema || modules->module);
-  auto tool = deserialize_use_tool_args(json::parse(R"({"tool":"t"})"));
+  auto tool = deserialize_use_tool_args(njson::parse(R"({"tool":"t"})"));
   EXPECT_FALSE(tool->module.has_value());
-  EXPECT_EQ(tool->args, json::object());
-  auto nested = deserialize_use_tool_args(json::parse(R"({"tool":"t","args":{"x":[1,{"y":null}]}})"));
-  EXPECT_EQ(nested->args, json::parse(R"({"x":[1,{"y":null}]})"));
-  EXPECT_EQ(in_process_arguments_error("use_tool", deserialize_use_tool_args(json::object()).error()),
+  EXPECT_EQ(tool->args, njson::object());
+  auto nested = deserialize_use_tool_args(njson::parse(R"({"tool":"t","args":{"x":[1,{"y":null}]}})"));
+  EXPECT_EQ(nested->args, njson::parse(R"({"x":[1,{"y":null}]})"));
+  EXPECT_EQ(in_process_arguments_error("use_tool", deserialize_use_tool_args(njson::object()).error()),
             "use_tool: invalid arguments: missing field `tool`");
 }
 
@@ -524,13 +524,13 @@ TEST(RecordArguments, SchemaAndQuery) {
   };
   run(cases);
 
-  auto bare = deserialize_apply_schema_args(json::parse(R"({"module":"m"})"));
+  auto bare = deserialize_apply_schema_args(njson::parse(R"({"module":"m"})"));
   EXPECT_FALSE(bare->inventory || bare->include_configuration);
   EXPECT_FALSE(bare->migration || bare->confirm || bare->offset || bare->limit || bare->fingerprint);
-  auto inventory = deserialize_apply_schema_args(json::parse(R"({"module":"m","inventory":true,"offset":0})"));
+  auto inventory = deserialize_apply_schema_args(njson::parse(R"({"module":"m","inventory":true,"offset":0})"));
   EXPECT_TRUE(inventory->inventory);
   EXPECT_EQ(inventory->offset, 0u);
-  auto pair = deserialize_sql_args(json::parse(R"(["m","SELECT 1"])"));
+  auto pair = deserialize_sql_args(njson::parse(R"(["m","SELECT 1"])"));
   EXPECT_EQ(pair->module, "m");
   EXPECT_EQ(pair->sql, "SELECT 1");
 }
@@ -589,13 +589,13 @@ TEST(RecordArguments, Bots) {
   };
   run(cases);
 
-  auto ask_read = deserialize_bot_ask_args(json::parse(R"({"module":"m","name":"n","body":"b","context":{}})"));
+  auto ask_read = deserialize_bot_ask_args(njson::parse(R"({"module":"m","name":"n","body":"b","context":{}})"));
   ASSERT_TRUE(ask_read->context.has_value());
-  EXPECT_EQ(*ask_read->context, json::object());
-  EXPECT_FALSE(deserialize_bot_ask_args(json::parse(R"({"module":"m","name":"n","body":"b"})"))->context);
-  EXPECT_EQ(deserialize_restore_bot_args(json::parse(R"({"module":"m","name":"n","new_name":""})"))->new_name, "");
+  EXPECT_EQ(*ask_read->context, njson::object());
+  EXPECT_FALSE(deserialize_bot_ask_args(njson::parse(R"({"module":"m","name":"n","body":"b"})"))->context);
+  EXPECT_EQ(deserialize_restore_bot_args(njson::parse(R"({"module":"m","name":"n","new_name":""})"))->new_name, "");
 
-  auto saved = bot_mcp::deserialize_bot_mcp_save_args(json::parse(
+  auto saved = bot_mcp::deserialize_bot_mcp_save_args(njson::parse(
       R"({"module":"m","name":"n","tools":[],"setup_url":"","client_id":"","client_secret":"","allow_private":true,
           "scopes":["a"],"auth":"Bearer","bearer":"tok"})"));
   ASSERT_TRUE(saved.has_value()) << saved.error();
@@ -609,10 +609,10 @@ TEST(RecordArguments, Bots) {
   EXPECT_EQ(saved->auth, "Bearer");
   EXPECT_EQ(saved->bearer, "tok");
   EXPECT_FALSE(saved->url || saved->bot || saved->enabled || saved->use_rule);
-  auto bare = bot_mcp::deserialize_bot_mcp_save_args(json::parse(R"({"module":"m","name":"n","tools":null})"));
+  auto bare = bot_mcp::deserialize_bot_mcp_save_args(njson::parse(R"({"module":"m","name":"n","tools":null})"));
   EXPECT_FALSE(bare->tools || bare->scopes || bare->allow_private);
   auto begun = bot_mcp::deserialize_bot_mcp_oauth_begin_args(
-      json::parse(R"({"module":"m","name":"n","url":"u","redirect_uri":"r","scopes":[]})"));
+      njson::parse(R"({"module":"m","name":"n","url":"u","redirect_uri":"r","scopes":[]})"));
   EXPECT_EQ(begun->redirect_uri, "r");
   ASSERT_TRUE(begun->scopes.has_value());
   EXPECT_TRUE(begun->scopes->empty());

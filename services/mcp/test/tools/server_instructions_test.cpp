@@ -17,7 +17,7 @@
 namespace kavro::tools {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 TEST(InstanceKey, DerivedFromTheLabelAlone) {
   struct Case {
@@ -65,7 +65,7 @@ TEST(ServerInstructions, TwoParagraphsUnderTheHeading) {
 
 // One SDK client session against a tool server in a fresh service: the
 // initialize answer and the tools list.
-json sdk_initialize(std::string label) {
+njson sdk_initialize(std::string label) {
   async::StopSignal stop;
   mcp::McpServiceConfig config;
   config.factory = [label](http::Request&) -> std::expected<std::shared_ptr<mcp::ServerHandler>, std::string> {
@@ -89,23 +89,23 @@ json sdk_initialize(std::string label) {
   auto out = proc::run(cmd);
   stop.fire();
   if (!out || !out->success()) throw std::runtime_error("sdk client failed");
-  return json::parse(out->out);
+  return njson::parse(out->out);
 }
 
 TEST(ServerInstructions, SdkClientSeesTheInstructionsAndOnlyTheToolsCapability) {
   const auto first = sdk_initialize("  Acme Docs ");
   ASSERT_FALSE(first.contains("failure")) << first.dump();
-  EXPECT_EQ(first["capabilities"], json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(first["capabilities"], njson::parse(R"({"tools":{}})"));
   EXPECT_EQ(first["instructions"], build_server_instructions("Acme Docs", operating_discipline_revision("discipline")));
   EXPECT_TRUE(first["instructions"].get<std::string>().starts_with("## KAVRO instance `Acme-Docs`\n\n"));
-  EXPECT_EQ(first["tools"], json::array());
+  EXPECT_EQ(first["tools"], njson::array());
   // A restart (a new service, a new session) names the module the same way.
   const auto second = sdk_initialize("  Acme Docs ");
   EXPECT_EQ(second["instructions"], first["instructions"]);
 }
 
-boost::asio::awaitable<std::expected<json, mcp::RpcError>> echo_call(mcp::CallContext&, json arguments) {
-  co_return json{{"content", json::array({{{"type", "text"}, {"text", arguments.dump()}}})}, {"isError", false}};
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> echo_call(mcp::CallContext&, njson arguments) {
+  co_return njson{{"content", njson::array({{{"type", "text"}, {"text", arguments.dump()}}})}, {"isError", false}};
 }
 
 template <class T>
@@ -124,19 +124,19 @@ TEST(ToolServer, ListsSortedRecordsHeadedByTheKeyAndCallsByName) {
   router.insert({ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
   ToolServer server("team/alpha", "r", std::move(router));
   mcp::CallContext ctx;
-  auto listed = run(server.list_tools(ctx, json::object()));
+  auto listed = run(server.list_tools(ctx, njson::object()));
   ASSERT_TRUE(listed.has_value());
   const auto& tools = (*listed)["tools"];
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0]["name"], "current_user");
   EXPECT_EQ(tools[0]["description"], "[team-alpha]");
   EXPECT_EQ(tools[1]["description"], "[team-alpha] SurrealQL.");
-  EXPECT_EQ(tools[1]["annotations"], json::parse(R"({"readOnlyHint":false,"destructiveHint":true})"));
+  EXPECT_EQ(tools[1]["annotations"], njson::parse(R"({"readOnlyHint":false,"destructiveHint":true})"));
 
   auto called = run(server.call_tool(ctx, "query", std::nullopt));
   ASSERT_TRUE(called.has_value());
   EXPECT_EQ((*called)["content"][0]["text"], "{}") << "absent arguments are an empty object";
-  auto missing = run(server.call_tool(ctx, "edit_file", json::object()));
+  auto missing = run(server.call_tool(ctx, "edit_file", njson::object()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, -32602);
   EXPECT_EQ(missing.error().message, "tool not found");

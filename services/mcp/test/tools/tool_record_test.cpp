@@ -23,7 +23,7 @@
 namespace kavro::tools {
 namespace {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 
 const ToolRecord& find(const std::vector<ToolRecord>& records, std::string_view name) {
   for (const auto& r : records) {
@@ -49,7 +49,7 @@ TEST(ToolRecords, RecordsCarryOnlyNameAndInputSchema) {
     EXPECT_FALSE(schema.contains("title"));
     EXPECT_FALSE(schema.contains("description"));
     if (r.name == "current_user") {
-      EXPECT_EQ(schema, json::parse(R"({"type":"object","properties":{}})"));
+      EXPECT_EQ(schema, njson::parse(R"({"type":"object","properties":{}})"));
     } else {
       EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
       EXPECT_EQ(schema["additionalProperties"], false);
@@ -67,10 +67,10 @@ TEST(ToolRecords, RecordsCarryOnlyNameAndInputSchema) {
   }
 
   const auto edit = to_json(find(records, "edit_file"))["inputSchema"];
-  EXPECT_EQ(edit["required"], json::array({"module", "path", "old_text", "new_text"}));
+  EXPECT_EQ(edit["required"], njson::array({"module", "path", "old_text", "new_text"}));
   for (const auto& [name, p] : edit["properties"].items()) EXPECT_FALSE(p.contains("description")) << name;
   const auto list = to_json(find(records, "list_directory"))["inputSchema"];
-  EXPECT_EQ(list["required"], json::array({"module"}));
+  EXPECT_EQ(list["required"], njson::array({"module"}));
   EXPECT_TRUE(list["properties"]["depth"].contains("description"));
 }
 
@@ -88,10 +88,10 @@ TEST(ToolRecords, SharedTypesAreDefinitionsReferencedFromTheirFields) {
   const auto outline = *input_schema_for_args(kOutlineRepoFileArgs);
   EXPECT_EQ(outline["properties"]["representation"]["$ref"], "#/$defs/DocumentRepresentation");
   EXPECT_EQ(outline["properties"]["representation"]["default"], "canonical");
-  EXPECT_EQ(outline["$defs"]["DocumentRepresentation"], json::parse(R"({"enum":["canonical","converted"],"type":"string"})"));
+  EXPECT_EQ(outline["$defs"]["DocumentRepresentation"], njson::parse(R"({"enum":["canonical","converted"],"type":"string"})"));
   const auto convert = *input_schema_for_args(kConvertFileArgs);
   EXPECT_EQ(convert["$defs"]["ConversionOperation"],
-            json::parse(R"({"enum":["pdf_text","ocr","describe","transcribe"],"type":"string"})"));
+            njson::parse(R"({"enum":["pdf_text","ocr","describe","transcribe"],"type":"string"})"));
   EXPECT_FALSE(input_schema_for_args(kEditRepoFileArgs)->contains("$defs"));
 }
 
@@ -106,7 +106,7 @@ TEST(ToolRecords, SessionToolsCarryTheirDescriptionsAndHints) {
     SCOPED_TRACE(w.name);
     const auto j = to_json(find(records, w.name));
     EXPECT_EQ(j["description"].get<std::string>().size(), w.length);
-    EXPECT_EQ(j["annotations"], (json{{"readOnlyHint", w.read_only}, {"destructiveHint", !w.read_only}}));
+    EXPECT_EQ(j["annotations"], (njson{{"readOnlyHint", w.read_only}, {"destructiveHint", !w.read_only}}));
   }
   // A router holding every record lists them by name; stripped, only the session tools stay.
   ToolRouter router;
@@ -129,49 +129,49 @@ TEST(ToolRecords, HandWrittenFieldSchemasAndDefinitions) {
   const auto search = *input_schema_for_args(kSearchFilesArgs);
   const auto& props = search["properties"];
   EXPECT_EQ(props["sort_order"],
-            json::parse(R"({"anyOf":[{"type":"null"},{"enum":["asc","desc"],"type":"string"}],"default":null})"));
+            njson::parse(R"({"anyOf":[{"type":"null"},{"enum":["asc","desc"],"type":"string"}],"default":null})"));
   EXPECT_EQ(props["sort_by"]["anyOf"][1]["enum"],
-            json::parse(R"(["created_at","updated_at","name","file_type","body_len"])"));
+            njson::parse(R"(["created_at","updated_at","name","file_type","body_len"])"));
   EXPECT_EQ(props["fields"]["items"]["enum"],
-            json::parse(R"(["body","body_len","byte_size","content_sha256","created_at","embedding_body",
+            njson::parse(R"(["body","body_len","byte_size","content_sha256","created_at","embedding_body",
                             "embedding_body_len","file_type","id","dir","directory","name","path","score","summary",
                             "updated_at"])"));
   EXPECT_EQ(props["fields"]["minItems"], 1);
   EXPECT_FALSE(props["fields"].contains("default"));
   EXPECT_EQ(props["path"]["anyOf"].size(), 3u);
   EXPECT_FALSE(props["path"].contains("default"));
-  EXPECT_EQ(props["file_types"], json::parse(R"({"default":[],"items":{"type":"string"},"type":"array"})"));
+  EXPECT_EQ(props["file_types"], njson::parse(R"({"default":[],"items":{"type":"string"},"type":"array"})"));
   EXPECT_EQ(props["name_match"]["default"], "substring");
   EXPECT_EQ(props["properties"]["additionalProperties"], true);
-  EXPECT_EQ(search["required"], json::array({"module"}));
-  EXPECT_EQ(search["$defs"], json::parse(R"({"SearchNameMatch":{"enum":["substring","exact","fulltext"],"type":"string"}})"));
+  EXPECT_EQ(search["required"], njson::array({"module"}));
+  EXPECT_EQ(search["$defs"], njson::parse(R"({"SearchNameMatch":{"enum":["substring","exact","fulltext"],"type":"string"}})"));
 
   const auto ai = *input_schema_for_args(kAiIntegrationArgs);
   EXPECT_EQ(ai["$defs"].size(), 3u);  // AiAction, AiModel, ConversionSettingsRequest
-  EXPECT_EQ(ai["properties"]["models"]["items"], json::parse(R"({"$ref":"#/$defs/AiModel"})"));
-  EXPECT_EQ(ai["$defs"]["AiModel"]["required"], json::array({"id", "operation"}));
+  EXPECT_EQ(ai["properties"]["models"]["items"], njson::parse(R"({"$ref":"#/$defs/AiModel"})"));
+  EXPECT_EQ(ai["$defs"]["AiModel"]["required"], njson::array({"id", "operation"}));
   EXPECT_EQ(ai["$defs"]["AiModel"]["additionalProperties"], false);
   const auto& conversion = ai["$defs"]["ConversionSettingsRequest"];
-  EXPECT_EQ(conversion["required"], json::array({"max_input_bytes", "timeout_seconds", "excluded_path_prefixes"}));
+  EXPECT_EQ(conversion["required"], njson::array({"max_input_bytes", "timeout_seconds", "excluded_path_prefixes"}));
   EXPECT_EQ(conversion["properties"]["ocr_preset"]["default"], conversion::default_ocr_preset());
   EXPECT_EQ(conversion["properties"]["automatic"]["default"], false);
-  EXPECT_EQ(ai["required"], json::array({"module", "action"}));
+  EXPECT_EQ(ai["required"], njson::array({"module", "action"}));
 
   const auto pack = *input_schema_for_args(kPackArgs);
-  EXPECT_EQ(pack["properties"]["views"]["items"], json::parse(R"({"$ref":"#/$defs/PackViewArg"})"));
+  EXPECT_EQ(pack["properties"]["views"]["items"], njson::parse(R"({"$ref":"#/$defs/PackViewArg"})"));
   EXPECT_FALSE(pack["properties"]["views"].contains("default"));
-  EXPECT_EQ(pack["properties"]["tools"]["default"], json::array());
+  EXPECT_EQ(pack["properties"]["tools"]["default"], njson::array());
   EXPECT_EQ(pack["$defs"]["PackAction"]["oneOf"].size(), 3u);
   EXPECT_EQ(pack["$defs"]["PackAction"]["oneOf"][0]["enum"].size(), 14u);
   EXPECT_EQ(pack["$defs"]["PackAction"]["oneOf"][2]["const"], "outdated");
 
   const auto git = *input_schema_for_args(kModuleGitArgs);
-  EXPECT_EQ(git["required"], json::array({"module", "action"}));
+  EXPECT_EQ(git["required"], njson::array({"module", "action"}));
   EXPECT_EQ(git["properties"].size(), 21u);
   EXPECT_EQ(git["allOf"].size(), 8u);
   EXPECT_EQ(git["properties"]["limit"]["minimum"], 1);
   EXPECT_EQ(git["properties"]["limit"]["maximum"], 64);
-  EXPECT_EQ(git["properties"]["connections"]["additionalProperties"], json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(git["properties"]["connections"]["additionalProperties"], njson::parse(R"({"type":"string"})"));
   EXPECT_EQ(git["$defs"].size(), 1u);
   EXPECT_EQ(git["$defs"]["GitAction"]["oneOf"][0]["enum"].size(), 12u);
   EXPECT_FALSE(git.contains("description"));
@@ -208,7 +208,7 @@ TEST(ToolRecords, RecordsMatchTheirGoldenFiles) {
   }
 }
 
-json run_ajv(const json& input) {
+njson run_ajv(const njson& input) {
   const auto dir = kavro::test::source_dir() / "tools/schema-peer";
   proc::Command cmd;
   cmd.program = "node";
@@ -221,11 +221,11 @@ json run_ajv(const json& input) {
   auto out = proc::run(cmd);
   if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
   if (!out->success()) throw std::runtime_error("ajv peer failed:\n" + out->out + out->err);
-  return json::parse(out->out);
+  return njson::parse(out->out);
 }
 
 TEST(ToolRecords, AjvCompilesEverySchemaAndJudgesLikeTheReaders) {
-  json input{{"schemas", json::object()}, {"cases", json::array()}};
+  njson input{{"schemas", njson::object()}, {"cases", njson::array()}};
   for (const auto& r : builtin_tool_records()) input["schemas"][std::string(r.name)] = *r.input_schema;
   struct Case {
     const char* tool;
@@ -322,7 +322,7 @@ TEST(ToolRecords, AjvCompilesEverySchemaAndJudgesLikeTheReaders) {
       {"bot_mcp_oauth_begin", R"({"module":"m","name":"n","url":"u","redirect_uri":"r","bearer":"t"})", false},
       {"bot_mcp_oauth_finish", R"({"module":"m","name":"n","callback_url":"c","code":"x"})", false},
   };
-  for (const auto& c : cases) input["cases"].push_back({{"schema", c.tool}, {"value", json::parse(c.value)}});
+  for (const auto& c : cases) input["cases"].push_back({{"schema", c.tool}, {"value", njson::parse(c.value)}});
   const auto report = run_ajv(input);
   for (const auto& [name, outcome] : report["compiled"].items()) EXPECT_EQ(outcome, "ok") << name;
   ASSERT_EQ(report["results"].size(), std::size(cases));
