@@ -55,6 +55,10 @@ else
   if [ -f "$check.pch" ]; then
     mapfile -t headers < <(sort -u "$check.pch")
     rm -f "$check.pch"
+    # With its digest, which the compiler cache reads in place of the header.
+    for i in "${!headers[@]}"; do
+      if ninja -C "$build_dir" -t query "${headers[$i]}.sum" >/dev/null 2>&1; then headers[$i]+=".sum"; fi
+    done
     ninja -C "$build_dir" -j "$jobs" "${headers[@]}" 2>&1 | tee "$log"
   fi
   (cd "$build_dir" && ninja -f optimised-check.ninja -k 0 -j "$jobs") 2>&1 | tee -a "$log"
