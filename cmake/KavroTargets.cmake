@@ -148,6 +148,19 @@ function(kavro_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
 endfunction()
 
+# Seconds the longest test programs take (wall, ctest -j3 on a shared 8-core
+# machine, 2026-12-18). ctest starts tests in falling COST; without cost data
+# of its own (a fresh clone) it would start them in the order they were
+# added, and a long program that starts last stretches the run on few cores.
+# Tests added with add_test directly carry their COST where they are added.
+set(KAVRO_TEST_COSTS
+    lib_module_substrate_db_tests=210 lib_module_git_tests=200 lib_kernel_tests=160 mcp_oauth_sse_tests=80
+    dedidiv_db_tests=65 lib_git_snapshot_tests=60 deployment_tests=45 local_stack_tests=43 lib_dir_ops_tests=40
+    lib_schema_apply_db_tests=36 mcp_file_tools_tests=27 lib_oauth_tests=27 lib_registry_tests=25
+    surreal_front_hostile_tests=23 mcp_search_tests=22 mcp_audit_offline_tests=22 surreal_front_tests=22
+    lib_conversion_tests=21 lib_repo_session_tests=20 deruvudira_tests=20 mcp_audit_call_tests=18
+    deployment_db_tests=18 mcp_query_tool_tests=17 mcp_heartbeat_db_tests=16)
+
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT])
 # One test program per folder of tests, registered as one ctest entry. DB marks
 # programs that start the database front: they share one front per program and
@@ -173,6 +186,11 @@ function(kavro_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} kavro_test_support GTest::gmock ${main})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+  foreach(entry IN LISTS KAVRO_TEST_COSTS)
+    if(entry MATCHES "^${A_NAME}=([0-9]+)$")
+      set_tests_properties(${A_NAME} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 # kavro_benchmark(NAME name SOURCES ... LIBS ...): built, never run by ctest.

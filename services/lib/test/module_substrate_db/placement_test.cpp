@@ -31,6 +31,7 @@
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "run_awaitable.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::module_substrate {
 namespace {
@@ -43,6 +44,9 @@ struct World {
   test::EnvGuard env;
   TestDatabase system_where = test::fresh_database();
   std::string stage;
+  // Private to this process too: namespaces and stages repeat in another run
+  // of the program, with a front of its own, at the same time.
+  test::TempDir dir;
   stdfs::path base;
   stdfs::path module_root;
   stdfs::path generations;
@@ -51,7 +55,7 @@ struct World {
 
   World()
       : stage(next_stage()),
-        base(test::test_temp_base() / ("place-" + system_where.ns)),
+        base(dir.path() / "place"),
         module_root(base / "root"),
         generations(base / "child-generations"),
         source((stdfs::create_directories(module_root), test::make_child_source(base))),

@@ -35,11 +35,14 @@ constexpr std::string_view kBookV1 =
 // with a database of its own on the shared front.
 struct Module {
   test::TestDatabase where = test::fresh_database();
+  // Private to this process too: namespaces repeat in another run of the
+  // program, with a front of its own, at the same time.
+  test::TempDir dir;
   fs::path root;
   test::EnvGuard env;
   db::DbClient client;
 
-  Module() : root(test::test_temp_base() / ("apply-" + where.ns)), client(connect()) {
+  Module() : root(dir.path() / "module"), client(connect()) {
     env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
     env.unset(kAttendedMigration);
     env.unset("KAVRO_ALLOW_FIELD_STRANDING");

@@ -6,6 +6,11 @@
 #include "source_dir.hpp"
 
 namespace kavro::test {
+namespace {
+
+constexpr std::string_view kFileMarker = "kavro-kernel-file:";
+
+}  // namespace
 
 std::filesystem::path kernel_schema_dir() {
   return kavro::test::source_dir() / "module-template/system/database/schema";
@@ -24,12 +29,29 @@ std::vector<std::string> kernel_schema_relative_paths() {
 }
 
 void load_kernel(const TestDatabase& where, const std::filesystem::path& module_root) {
-  for (const auto& file : kernel_source(module_root)) {
-    const auto answer = root_sql(where, file.text);
-    try {
-      expect_ok(answer);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(file.path + ": " + e.what());
+  // One request for the whole kernel: a request per file costs the front a
+  // session and a round trip each, several times the statements' own cost
+  // across the many tests that load it. A marker statement before each file
+  // tells which file a failed statement came from.
+  const auto files = kernel_source(module_root);
+  std::string text;
+  for (size_t i = 0; i < files.size(); ++i) {
+    text += "RETURN '" + std::string(kFileMarker) + std::to_string(i) + "';\n";
+    text += files[i].text;
+    text += "\n;\n";
+  }
+  const auto answer = root_sql(where, text);
+  if (!answer.is_array()) throw std::runtime_error("kernel load: not a statement array: " + answer.dump());
+  size_t file = 0;
+  for (size_t i = 0; i < answer.size(); ++i) {
+    const auto& statement = answer[i];
+    if (statement.value("status", "") != "OK") {
+      throw std::runtime_error(files[file].path + ": statement failed: " + statement.dump());
+    }
+    const auto result = statement.find("result");
+    if (result != statement.end() && result->is_string() &&
+        result->get_ref<const std::string&>().starts_with(kFileMarker)) {
+      file = std::stoul(result->get_ref<const std::string&>().substr(kFileMarker.size()));
     }
   }
 }
