@@ -8,8 +8,8 @@ scripts/setup.sh
 export KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-CI}"
 scripts/build.sh
 build_dir="${KAVRO_BUILD_DIR:-build}"
-# One test program per core. Three per core ran the suite faster on two pinned
-# cores (-j2 704 s, -j4 473 s, -j6 384 s) but, on eight cores at -j24, the
-# front's oversized-body refusal test lost the race between the client's
-# write and the front's early close (EPIPE): raise it once that is settled.
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" "$@"
+# Three tests per core: the programs spend much of their time waiting on their
+# database front, git and other children. On two pinned cores of a busy
+# machine -j2 kept the cores half idle (704 s), -j4 took 473 s, -j6 384 s,
+# by then the longest program's own time.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 3))" "$@"

@@ -122,6 +122,20 @@ function readBody(req, limit) {
   });
 }
 
+// Node ends a "Connection: close" answer with `socket.destroySoon()`, which
+// closes the socket as soon as the answer is flushed. Closing with unread
+// bytes in the socket makes the kernel send a reset, which can overtake the
+// answer before a client still busy sending its body read it. This socket
+// half-closes instead and discards what still arrives for a grace period.
+function lingerAfterAnswer(req) {
+  const socket = req.socket;
+  socket.destroySoon = () => {
+    socket.end();
+    req.resume();
+    setTimeout(() => socket.destroy(), CLOSE_GRACE_MS).unref();
+  };
+}
+
 function parseJson(buffer) {
   try {
     return JSON.parse(buffer.toString("utf8"));
@@ -274,15 +288,7 @@ export class FrontServer {
       req.resume();
     } else if (!req.complete && !res.headersSent) {
       res.setHeader("Connection", "close");
-      res.once("finish", () => {
-        const socket = req.socket;
-        socket.end();
-        // Closing with unread bytes in the socket makes the kernel send a
-        // reset, which can overtake the answer before a slow client read it:
-        // discard what still arrives during the grace period instead.
-        req.resume();
-        setTimeout(() => socket.destroy(), CLOSE_GRACE_MS).unref();
-      });
+      lingerAfterAnswer(req);
     }
     sendError(res, err);
   }

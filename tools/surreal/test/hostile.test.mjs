@@ -340,22 +340,19 @@ describe("before a sign-in", () => {
         req.destroy();
         resolve(res.statusCode);
       });
-      // The server may close an unread upload before this side has read the
-      // answer (a reset overtakes it): that too shows it did not wait for the
-      // body. Anything but a reset or broken pipe is a fault.
+      // The server lingers after refusing an unread upload, so the answer
+      // always arrives before any reset.
       req.on("error", (e) => {
-        if (answered) return;
-        if (e.code === "ECONNRESET" || e.code === "EPIPE") resolve("reset");
-        else reject(e);
+        if (!answered) reject(e);
       });
       // One megabyte of the promised 250: the answer must not wait for more.
       req.write(Buffer.alloc(1 << 20, 0x20));
     });
-    assert.ok([401, "reset"].includes(await upload("/import", { "Surreal-NS": "app", "Surreal-DB": "main" })));
-    assert.ok([401, "reset"].includes(await upload("/sql", { Authorization: "Bearer not.a.token" })));
-    assert.ok([401, "reset"].includes(await upload("/import", { Authorization: basic(front.user, "wrong") })));
+    assert.equal(await upload("/import", { "Surreal-NS": "app", "Surreal-DB": "main" }), 401);
+    assert.equal(await upload("/sql", { Authorization: "Bearer not.a.token" }), 401);
+    assert.equal(await upload("/import", { Authorization: basic(front.user, "wrong") }), 401);
     const alice = (await (await post("/signin", JSON.stringify(aliceCreds), { "Content-Type": "application/json" })).json()).token;
-    assert.ok([403, "reset"].includes(await upload("/import", { Authorization: `Bearer ${alice}`, "Surreal-NS": "app", "Surreal-DB": "main" })));
+    assert.equal(await upload("/import", { Authorization: `Bearer ${alice}`, "Surreal-NS": "app", "Surreal-DB": "main" }), 403);
     // A small refused request keeps its connection for the next one.
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     const small = (auth) => new Promise((resolve, reject) => {
@@ -370,9 +367,30 @@ describe("before a sign-in", () => {
     assert.deepEqual(await small(basic(front.user, front.pass)), { status: 200, reused: true });
     agent.destroy();
     // Without credentials only a small body is read at all.
-    assert.ok([413, "reset"].includes(await upload("/rpc", {})));
-    assert.ok([413, "reset"].includes(await upload("/signin", {})));
+    assert.equal(await upload("/rpc", {}), 413);
+    assert.equal(await upload("/signin", {}), 413);
     await assertUp();
+  });
+
+  test("a refused upload still being sent gets its answer, not a reset", async () => {
+    const sock = net.connect({ port: front.port, host: "127.0.0.1", allowHalfOpen: true });
+    let answer = "";
+    sock.on("data", (d) => (answer += d.toString("latin1")));
+    const ended = new Promise((resolve) => sock.once("end", resolve));
+    const failed = new Promise((resolve) => sock.once("error", resolve));
+    await new Promise((resolve) => sock.once("connect", resolve));
+    sock.write(`POST /sql HTTP/1.1\r\nHost: x\r\nAuthorization: ${basic(front.user, front.pass)}\r\nContent-Length: ${(16 << 20) + 1}\r\n\r\n`);
+    await ended;
+    assert.match(answer, /^HTTP\/1\.1 413 /);
+    // The client goes on sending after the answer and the server's close, as
+    // a slow one would: its writes must still land.
+    const write = (bytes) => new Promise((resolve) => sock.write(bytes, resolve));
+    for (let i = 0; i < 4; i++) {
+      const outcome = await Promise.race([write(Buffer.alloc(1 << 20, 0x20)), failed]);
+      assert.equal(outcome?.code, undefined, `write ${i} failed`);
+    }
+    sock.end();
+    await closedSocket(sock);
   });
 
   test("a large message from a socket that never signed in is refused unread", async () => {
