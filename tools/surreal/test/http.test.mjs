@@ -2,7 +2,8 @@
 // session rules that the SDK does not exercise.
 
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -342,7 +343,10 @@ test("surrealkv data is still there after a restart", async () => {
 });
 
 test("file buckets work only inside SURREAL_BUCKET_FOLDER_ALLOWLIST", async () => {
-  const dir = mkdtempSync(join(tmpdir(), "front-bucket-"));
+  // The engine lowercases a bucket's folder: a mixed-case temporary name
+  // would send the files to another folder, left behind after the test.
+  const dir = join(tmpdir(), `front-bucket-${randomBytes(8).toString("hex")}`);
+  mkdirSync(dir, { mode: 0o700 });
   try {
     const f = await startFront({ env: { SURREAL_BUCKET_FOLDER_ALLOWLIST: `${dir}/allowed` } });
     const rows = await sqlAsRoot(f, "app", "main", `
