@@ -39,11 +39,11 @@ endif()
 # uses (about 2 s of CPU per unit, even for an empty one), then emits its
 # own copy of every template instance its files use. A larger unit pays the
 # first once and shares the second: libraries and programs come in batches
-# of 16 files (a third less CPU than 8 for kavro_lib; its heaviest unit,
-# the HTTP server's, stays near half a minute), and each test program is one
-# unit up to 32 files (a test file's warm rebuild recompiles its program's
-# unit, under half a minute for the largest). A warm rebuild after a change
-# to one file recompiles its batch.
+# of 16 files (kavro_lib a fifth less CPU than in batches of 8; the HTTP
+# server's unit, the heaviest, rebuilds warm in about 30 s on two cores),
+# and each test program is one unit of up to 32 files (the largest rebuilds
+# warm in about 20 s). A warm rebuild after a change to one file recompiles
+# its batch.
 # Files of one target share a unit, so their file-local names must differ.
 option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (CI type)" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "CI" AND KAVRO_UNITY_BUILD)
