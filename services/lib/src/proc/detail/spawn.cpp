@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstddef>
 #include <vector>
 
 namespace kavro::proc::detail {
@@ -23,6 +25,60 @@ bool is_executable_file(const std::string& path) {
   // Tell the parent why exec failed through the close-on-exec pipe.
   [[maybe_unused]] auto n = ::write(status_fd, &err, sizeof err);
   ::_exit(127);
+}
+
+// The child runs in this process's memory until it execs (a fork would copy
+// the page tables of a large parent and make both sides fault on every page
+// they write afterwards), so it only reads what the parent prepared and only
+// makes system calls.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: the parent's
+  ChildFds fds;
+  int status_fd = -1;
+  pid_t parent = 0;
+};
+
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+int child_main(void* arg) {
+  const auto& s = *static_cast<const ChildSetup*>(arg);
+  // Handlers are this process's code: back to the defaults before any signal
+  // can arrive. The signals a server ignores or handles for itself start at
+  // their defaults too, so the child behaves as when started from a shell.
+  struct sigaction reset {};
+  reset.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled) ::sigaction(sig, &reset, nullptr);
+  }
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &reset, nullptr);
+  ::setpgid(0, 0);
+  // A child must not outlive a crashed parent: servers and builds would be
+  // left holding ports and locks.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != s.parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int devnull = ::open("/dev/null", O_RDWR);
+  const int targets[3] = {s.fds.in >= 0 ? s.fds.in : devnull, s.fds.out >= 0 ? s.fds.out : devnull,
+                          s.fds.err >= 0 ? s.fds.err : devnull};
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(targets[i], i) < 0) child_fail(s.status_fd, errno);
+  }
+  // Only the three standard streams and the status pipe stay open.
+  const auto sp = static_cast<unsigned>(s.status_fd);
+  if (sp > 3) ::close_range(3, sp - 1, 0);
+  ::close_range(sp + 1, ~0U, 0);
+  if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(s.status_fd, errno);
+  ::execve(s.path, s.argv, s.envp);
+  child_fail(s.status_fd, errno);
 }
 
 }  // namespace
@@ -72,41 +128,29 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     return std::unexpected(Error{Errc::kSpawnFailed, std::string("pipe: ") + std::strerror(errno)});
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
-    return std::unexpected(Error{Errc::kSpawnFailed, std::string("fork: ") + std::strerror(err)});
-  }
-  if (pid == 0) {
-    ::close(status_pipe[0]);
-    ::setpgid(0, 0);
-    // A child must not outlive a crashed parent: servers and builds would be
-    // left holding ports and locks.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-
-    const int devnull = ::open("/dev/null", O_RDWR);
-    const int targets[3] = {fds.in >= 0 ? fds.in : devnull, fds.out >= 0 ? fds.out : devnull,
-                            fds.err >= 0 ? fds.err : devnull};
-    for (int i = 0; i < 3; ++i) {
-      if (::dup2(targets[i], i) < 0) child_fail(status_pipe[1], errno);
-    }
-    // Only the three standard streams and the status pipe stay open.
-    const auto sp = static_cast<unsigned>(status_pipe[1]);
-    if (sp > 3) ::close_range(3, sp - 1, 0);
-    ::close_range(sp + 1, ~0U, 0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status_pipe[1], errno);
-    ::execve(resolved->c_str(), argv.data(), envp.data());
-    child_fail(status_pipe[1], errno);
-  }
+  ChildSetup setup{.path = resolved->c_str(),
+                   .argv = argv.data(),
+                   .envp = envp.data(),
+                   .cwd = cwd.empty() ? nullptr : cwd.c_str(),
+                   .fds = fds,
+                   .status_fd = status_pipe[1],
+                   .parent = ::getpid()};
+  std::vector<std::byte> stack(kChildStackSize);
+  // Every signal stays blocked until the child has reset its handlers: a
+  // handler of this process must never run on the child's side of the shared
+  // memory.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status_pipe[1]);
+  if (pid < 0) {
+    ::close(status_pipe[0]);
+    return std::unexpected(Error{Errc::kSpawnFailed, std::string("clone: ") + std::strerror(clone_errno)});
+  }
   int child_errno = 0;
   ssize_t n;
   do {
