@@ -1,7 +1,7 @@
 #pragma once
-// fork/exec shared by the runner and ChildProcess. Everything the child
-// needs is prepared before fork, so the child only calls async-signal-safe
-// functions.
+// Starting a child, shared by the runner and ChildProcess. Everything the
+// child needs is prepared before it starts, so the child only makes system
+// calls.
 
 #include <expected>
 #include <string>
@@ -17,7 +17,7 @@ struct ChildFds {
   int err = -1;  // stderr; -1 for /dev/null
 };
 
-// Resolves the program against the child's PATH, then forks and execs it in a
+// Resolves the program against the child's PATH, then starts it in a
 // new process group that dies with this process. Returns the pid.
 [[nodiscard]] std::expected<int, Error> spawn(const Command& command, ChildFds fds);
 
