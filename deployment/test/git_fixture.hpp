@@ -23,6 +23,15 @@ inline std::string git_bytes(const std::filesystem::path& dir, std::vector<std::
   c.env = detail::git_environment();
   for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) proc::set_env(c.env, k, "Test");
   for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) proc::set_env(c.env, k, "test@example.org");
+  // A scratch repository needs no sample hooks and no housekeeping child
+  // after each commit.
+  proc::set_env(c.env, "GIT_CONFIG_COUNT", "3");
+  proc::set_env(c.env, "GIT_CONFIG_KEY_0", "maintenance.auto");
+  proc::set_env(c.env, "GIT_CONFIG_VALUE_0", "false");
+  proc::set_env(c.env, "GIT_CONFIG_KEY_1", "gc.auto");
+  proc::set_env(c.env, "GIT_CONFIG_VALUE_1", "0");
+  proc::set_env(c.env, "GIT_CONFIG_KEY_2", "init.templateDir");
+  proc::set_env(c.env, "GIT_CONFIG_VALUE_2", "");
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
@@ -44,10 +53,13 @@ inline void write(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// The origin is written into the configuration as `git remote add` writes
+// it, which saves a git run per repository.
 inline void init_repo(const std::filesystem::path& dir, const std::string& origin) {
   std::filesystem::create_directories(dir);
   git(dir, {"init", "-q", "-b", "main"});
-  git(dir, {"remote", "add", "origin", origin});
+  std::ofstream(dir / ".git/config", std::ios::binary | std::ios::app)
+      << "[remote \"origin\"]\n\turl = " << origin << "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
 }
 
 // Commits everything and returns the commit id.

@@ -38,6 +38,15 @@ inline std::string git_in(const stdfs::path& dir, std::vector<std::string> args)
   proc::set_env(c.env, "GIT_AUTHOR_EMAIL", "tester@example.test");
   proc::set_env(c.env, "GIT_COMMITTER_NAME", "tester");
   proc::set_env(c.env, "GIT_COMMITTER_EMAIL", "tester@example.test");
+  // A scratch repository needs no sample hooks and no housekeeping child
+  // after each commit.
+  proc::set_env(c.env, "GIT_CONFIG_COUNT", "3");
+  proc::set_env(c.env, "GIT_CONFIG_KEY_0", "maintenance.auto");
+  proc::set_env(c.env, "GIT_CONFIG_VALUE_0", "false");
+  proc::set_env(c.env, "GIT_CONFIG_KEY_1", "gc.auto");
+  proc::set_env(c.env, "GIT_CONFIG_VALUE_1", "0");
+  proc::set_env(c.env, "GIT_CONFIG_KEY_2", "init.templateDir");
+  proc::set_env(c.env, "GIT_CONFIG_VALUE_2", "");
   c.cwd = dir;
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
@@ -73,17 +82,22 @@ class ModuleGitTest : public ::testing::Test {
     stdfs::create_directories(paths().work_tree);
     for (const auto& [path, bytes] : files) write_file(paths().work_tree / path, bytes);
     ASSERT_TRUE(run_git(paths(), default_identity(), {"add", "-A", "--force"}));
-    auto committed = run_git(paths(), default_identity(), {"commit", "--allow-empty", "-q", "-m", "tree"});
+    // The fixture's commit starts no housekeeping child.
+    auto committed =
+        run_git(paths(), default_identity(), {"-c", "maintenance.auto=false", "commit", "--allow-empty", "-q", "-m", "tree"});
     ASSERT_TRUE(committed) << committed.error().message;
   }
 
   // A bare repository `name` below scratch()/srv (the directory a
-  // GitHttpServer serves), open to pushes.
+  // GitHttpServer serves), open to pushes, that starts no collection after
+  // a push. The settings are appended as git would write them, which saves
+  // a git run per setting.
   stdfs::path served_bare(const std::string& name) const {
     stdfs::create_directories(scratch() / "srv");
     git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", name});
-    git_in(scratch() / "srv" / name, {"config", "http.receivepack", "true"});
-    return scratch() / "srv" / name;
+    const stdfs::path repo = scratch() / "srv" / name;
+    write_file(repo / "config", read_file(repo / "config") + "[http]\n\treceivepack = true\n[receive]\n\tautogc = false\n");
+    return repo;
   }
 
   // Writes `files` into the module root.
