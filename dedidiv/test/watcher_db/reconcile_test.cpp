@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "module_repo/reconcile_module_repo.hpp"
+#include "password_hash.hpp"
 #include "run_awaitable.hpp"
 #include "service_process.hpp"
 #include "session/service_admission.hpp"
@@ -225,9 +226,10 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
 // and forgets the links that are gone from where it looked.
 TEST(ReconcileDbTest, PassesRecordTheLinksOfTheTreeAndForgetTheGoneOnes) {
   Fixture f("links");
-  expect_ok(root_sql(f.world->module, R"(
-    CREATE user:person SET email = 'person@example.com', password_hash = crypto::argon2::generate('person-password'),
-      kind = 'person', is_admin = false, enabled = true, home_key = 'person';)"));
+  expect_ok(root_sql(f.world->module,
+                     "CREATE user:person SET email = 'person@example.com', kind = 'person', is_admin = false, "
+                     "enabled = true, home_key = 'person', password_hash = " +
+                         test::quick_password_hash_sql("person-password") + ";"));
   const auto token = test::record_signin(f.world->module, "user", {{"email", "person@example.com"}, {"password", "person-password"}});
   ASSERT_TRUE(token);
   const auto member = [&](std::string_view sql) { return test::token_sql(f.world->module, *token, sql).body.dump(); };

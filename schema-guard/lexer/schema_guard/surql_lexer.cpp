@@ -12,10 +12,6 @@ using detail::code_point_at;
 constexpr char32_t kAngleOpen = 0x27E8;
 constexpr char32_t kAngleClose = 0x27E9;
 
-bool starts_with_at(std::string_view text, std::size_t pos, std::string_view what) {
-  return text.substr(pos, what.size()) == what;
-}
-
 bool is_line_terminator(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 std::size_t line_comment_end(std::string_view text, std::size_t pos) {
@@ -109,14 +105,16 @@ std::vector<SurqlSpan> lex(std::string_view text, std::vector<std::size_t>* uncl
     code_start = std::string_view::npos;
   };
   while (pos < n) {
-    if (starts_with_at(text, pos, "--") || starts_with_at(text, pos, "//") || text[pos] == '#') {
+    const char c = text[pos];
+    const char next = pos + 1 < n ? text[pos + 1] : '\0';
+    if ((c == '-' && next == '-') || (c == '/' && next == '/') || c == '#') {
       flush_code();
       const std::size_t end = line_comment_end(text, pos);
       spans.push_back({pos, end, SpanKind::kComment, false});
       pos = end;
       continue;
     }
-    if (starts_with_at(text, pos, "/*")) {
+    if (c == '/' && next == '*') {
       flush_code();
       const std::size_t close = text.find("*/", pos + 2);
       const std::size_t end = close == std::string_view::npos ? n : close + 2;
@@ -124,7 +122,9 @@ std::vector<SurqlSpan> lex(std::string_view text, std::vector<std::size_t>* uncl
       pos = end;
       continue;
     }
-    if (auto closer = quote_closer(code_point_at(text, pos))) {
+    // Every opening quote is ASCII but the angle quote, which starts with 0xE2.
+    const bool may_quote = c == '"' || c == '\'' || c == '`' || static_cast<unsigned char>(c) == 0xE2;
+    if (auto closer = may_quote ? quote_closer(code_point_at(text, pos)) : std::nullopt) {
       flush_code();
       std::size_t i = pos + char_len(text, pos);
       bool closed = false;
@@ -148,7 +148,6 @@ std::vector<SurqlSpan> lex(std::string_view text, std::vector<std::size_t>* uncl
       before = Before::kValue;
       continue;
     }
-    const char c = text[pos];
     if (c == '/' && before == Before::kOperator) {
       flush_code();
       const auto end = regex_end(text, pos);

@@ -4,18 +4,17 @@
 
 namespace kavro::schema_guard::detail {
 
-std::size_t char_len(std::string_view text, std::size_t pos) {
+std::size_t multibyte_char_len(std::string_view text, std::size_t pos) {
   std::size_t next = pos;
   return text::next_code_point(text, next) ? next - pos : 1;
 }
 
-char32_t code_point_at(std::string_view text, std::size_t pos) {
+char32_t multibyte_code_point_at(std::string_view text, std::size_t pos) {
   std::size_t next = pos;
   return text::next_code_point(text, next).value_or(static_cast<unsigned char>(text[pos]));
 }
 
-std::size_t space_len_at(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return 0;
+std::size_t multibyte_space_len_at(std::string_view text, std::size_t pos) {
   return is_unicode_space(code_point_at(text, pos)) ? char_len(text, pos) : 0;
 }
 

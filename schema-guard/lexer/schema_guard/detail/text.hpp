@@ -13,18 +13,34 @@
 
 namespace kavro::schema_guard::detail {
 
+// The scanners step through every character of every schema file several
+// times per apply: ASCII, nearly all of a schema, is answered inline.
+
 // Length in bytes of the character starting at `pos` (1 for a stray byte, so
 // a walk over invalid UTF-8 still advances and never reads past the end).
-[[nodiscard]] std::size_t char_len(std::string_view text, std::size_t pos);
+[[nodiscard]] std::size_t multibyte_char_len(std::string_view text, std::size_t pos);
+[[nodiscard]] inline std::size_t char_len(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : multibyte_char_len(text, pos);
+}
 
 // The code point at `pos` (the byte itself for invalid sequences).
-[[nodiscard]] char32_t code_point_at(std::string_view text, std::size_t pos);
+[[nodiscard]] char32_t multibyte_code_point_at(std::string_view text, std::size_t pos);
+[[nodiscard]] inline char32_t code_point_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  return byte < 0x80 ? byte : multibyte_code_point_at(text, pos);
+}
 
 // Unicode White_Space.
 [[nodiscard]] inline bool is_unicode_space(char32_t c) { return text::is_unicode_whitespace(c); }
 
 // Length of the white-space character at `pos`, or 0 when there is none.
-[[nodiscard]] std::size_t space_len_at(std::string_view text, std::size_t pos);
+[[nodiscard]] std::size_t multibyte_space_len_at(std::string_view text, std::size_t pos);
+[[nodiscard]] inline std::size_t space_len_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return byte == ' ' || (byte >= 0x09 && byte <= 0x0D) ? 1 : 0;
+  return multibyte_space_len_at(text, pos);
+}
 
 [[nodiscard]] std::string_view trim(std::string_view text);
 [[nodiscard]] std::string_view trim_end(std::string_view text);

@@ -6,17 +6,21 @@
 #include "db/db_client.hpp"
 #include "db_client_fixture.hpp"
 #include "kernel_fixture.hpp"
+#include "password_hash.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::test {
 namespace {
 
 void add_accounts(const TestDatabase& where) {
-  expect_ok(root_sql(where, R"(
-    CREATE user:alice SET email = 'alice@example.org', password_hash = crypto::argon2::generate('alice-pw');
-    CREATE user:reader SET email = 'reader@example.org', password_hash = crypto::argon2::generate('reader-pw');
-    CREATE user:boss SET email = 'boss@example.org', password_hash = crypto::argon2::generate('boss-pw'),
-      is_admin = true;
+  expect_ok(root_sql(where, "CREATE user:alice SET email = 'alice@example.org', password_hash = " +
+                                quick_password_hash_sql("alice-pw") +
+                                ";"
+                                "CREATE user:reader SET email = 'reader@example.org', password_hash = " +
+                                quick_password_hash_sql("reader-pw") +
+                                ";"
+                                "CREATE user:boss SET email = 'boss@example.org', is_admin = true, password_hash = " +
+                                quick_password_hash_sql("boss-pw") + ";" + R"(
     CREATE access_grant SET user = user:alice, path_prefix = 'docs/', access = 'write';
     CREATE access_grant SET user = user:alice, path_prefix = 'archive/', access = 'write';
     CREATE access_grant SET user = user:reader, path_prefix = 'docs/', access = 'file';

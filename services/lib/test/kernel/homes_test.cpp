@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_fixture.hpp"
+#include "password_hash.hpp"
 #include "repo_notes.hpp"
 
 namespace kavro::test {
@@ -64,12 +65,12 @@ TEST_F(HomesTest, SystemKeyChangeAlsoMovesUnprojectedFiles) {
 // The account events run the home and Cortex functions in the creating
 // administrator's session, not only in system sessions.
 TEST_F(HomesTest, AdministratorCreatesAPersonWithHomeAndCortex) {
-  as_value(admin(), "CREATE user:eve SET email = 'eve@example.com', name = 'Eve', "
-                    "password_hash = crypto::argon2::generate('long-password') RETURN NONE;");
+  as_value(admin(), "CREATE user:eve SET email = 'eve@example.com', name = 'Eve', password_hash = " +
+                        quick_password_hash_sql("long-password") + " RETURN NONE;");
   EXPECT_TRUE(file_exists(*this, "users/eve/README.md"));
   EXPECT_TRUE(file_exists(*this, "users/eve/cortex/README.md"));
-  as_value(admin(), "CREATE user:fay SET email = 'fay@example.com', is_admin = true, "
-                    "password_hash = crypto::argon2::generate('long-password') RETURN NONE;");
+  as_value(admin(), "CREATE user:fay SET email = 'fay@example.com', is_admin = true, password_hash = " +
+                        quick_password_hash_sql("long-password") + " RETURN NONE;");
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM view);"), 2);
 }
 

@@ -13,6 +13,7 @@
 #include "kernel/kernel_schema.hpp"
 #include "file_helpers.hpp"
 #include "kernel_test_fixture.hpp"
+#include "password_hash.hpp"
 
 namespace kavro::test {
 namespace {
@@ -128,8 +129,9 @@ TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {
   // Only the root module's lifetime can admit root accounts.
   expect_ok(root_sql(where,
                      "CREATE module:root SET name = 'Root'; "
-                     "CREATE user:admin SET name = 'Admin', email = 'admin@example.com', "
-                     "password_hash = crypto::argon2::generate('admin-password'), is_admin = true;"));
+                     "CREATE user:admin SET name = 'Admin', email = 'admin@example.com', is_admin = true, "
+                     "password_hash = " +
+                         quick_password_hash_sql("admin-password") + ";"));
   const auto token = record_signin(where, "user", {{"email", "admin@example.com"}, {"password", "admin-password"}});
   ASSERT_TRUE(token);
   auto answer = token_sql(where, *token,

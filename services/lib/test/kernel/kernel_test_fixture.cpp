@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "password_hash.hpp"
 #include "test_http.hpp"
 
 namespace kavro::test {
@@ -12,18 +13,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(pos, from.size(), to);
   }
   return text;
-}
-
-// A standard principal's password hash, made once per program: a hash costs
-// the database a quarter of a second, and most tests make several principals.
-const std::string& standard_hash(KernelTest& fixture, Role role) {
-  static std::map<Role, std::string> hashes;
-  auto it = hashes.find(role);
-  if (it == hashes.end()) {
-    const auto hash = fixture.root_value("RETURN crypto::argon2::generate(" + sql_text(standard_password(role)) + ");");
-    it = hashes.emplace(role, hash.get<std::string>()).first;
-  }
-  return it->second;
 }
 
 }  // namespace
@@ -84,8 +73,7 @@ std::string KernelTest::first_error(const SqlAnswer& answer) {
 std::string KernelTest::create_user(const NewUser& user) {
   std::string sql = "CREATE type::record('user', " + sql_text(user.key) + ") SET email = " + sql_text(user.email) +
                     ", password_hash = " +
-                    (user.password_hash ? sql_text(*user.password_hash)
-                                        : "crypto::argon2::generate(" + sql_text(user.password) + ")") +
+                    (user.password_hash ? sql_text(*user.password_hash) : quick_password_hash_sql(user.password)) +
                     ", kind = " +
                     sql_text(user.kind) + ", is_admin = " + (user.is_admin ? "true" : "false") +
                     ", enabled = " + (user.enabled ? "true" : "false");
@@ -144,7 +132,6 @@ const Principal& KernelTest::principal(Role role) {
       user.name = name;
       user.is_admin = role == Role::kAdmin;
       user.kind = role == Role::kAgent ? "agent" : "person";
-      user.password_hash = standard_hash(*this, role);
       made = create_and_sign_in(user);
       if (role == Role::kDisabled) root("UPDATE user:disabled SET enabled = false RETURN NONE;");
       break;

@@ -146,6 +146,56 @@ TEST(ProcessRunner, RunsInTheGivenDirectory) {
   EXPECT_EQ(out->out, dir.path().string() + "\n");
 }
 
+// The child shares the caller's memory until it execs: none of the caller's
+// handlers may survive into it, and it starts as from a shell whatever the
+// calling thread handles, ignores or blocks.
+TEST(ProcessRunner, AChildStartsWithDefaultSignalsAndNothingBlocked) {
+  struct sigaction handler {};
+  handler.sa_handler = +[](int) {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+
+  Command c;
+  c.program = "cat";
+  c.args = {"/proc/self/status"};
+  c.env = base_environment();
+  auto out = run(c);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ASSERT_TRUE(out.has_value());
+  for (const auto* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+    const auto at = out->out.find(field);
+    ASSERT_NE(at, std::string::npos) << field;
+    const auto end = out->out.find('\n', at);
+    EXPECT_EQ(out->out.substr(at, end - at), std::string(field) + "\t0000000000000000");
+  }
+}
+
+TEST(ProcessRunner, AProgramThatCannotBeExecutedIsReportedNotRun) {
+  test::TempDir dir;
+  const auto program = dir.path() / "not-a-program";
+  std::ofstream(program) << "\x7f" "ELF garbage";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  Command c;
+  c.program = program.string();
+  c.env = base_environment();
+  auto out = run(c);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, Errc::kSpawnFailed);
+  EXPECT_NE(out.error().detail.find("Exec format error"), std::string::npos) << out.error().detail;
+}
+
 TEST(ChildProcess, StopEscalatesToKill) {
   test::TempDir dir;
   auto c = test::sh("trap '' TERM; echo up; sleep 30");

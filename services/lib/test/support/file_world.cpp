@@ -5,15 +5,17 @@
 #include "db_client_fixture.hpp"
 #include "file_helpers.hpp"
 #include "kernel_fixture.hpp"
+#include "password_hash.hpp"
 
 namespace kavro::test {
 
 FileWorld::FileWorld() : where_(fresh_database()) {
   load_kernel(where_, bucket_.path());
-  expect_ok(root_sql(where_, R"(
-    CREATE user:boss SET email = 'boss@example.org', password_hash = crypto::argon2::generate('boss-pw'), is_admin = true;
-    CREATE user:alice SET email = 'alice@example.org', password_hash = crypto::argon2::generate('alice-pw');
-  )"));
+  expect_ok(root_sql(where_, "CREATE user:boss SET email = 'boss@example.org', is_admin = true, password_hash = " +
+                                 quick_password_hash_sql("boss-pw") +
+                                 ";"
+                                 "CREATE user:alice SET email = 'alice@example.org', password_hash = " +
+                                 quick_password_hash_sql("alice-pw") + ";"));
   system_ = connect_test_client(where_);
 }
 

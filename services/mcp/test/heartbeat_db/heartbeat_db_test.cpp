@@ -21,6 +21,7 @@
 #include "db_front.hpp"
 #include "heartbeat/execution.hpp"
 #include "heartbeat/heartbeat_pass.hpp"
+#include "password_hash.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "kernel_fixture.hpp"
 #include "run_awaitable.hpp"
@@ -62,7 +63,7 @@ class HeartbeatDbTest : public ::testing::Test {
     for (const auto& [key, extra] : {std::pair{"person", ""}, std::pair{"boss", ", is_admin = true"},
                                       std::pair{"gone", ", enabled = false"}}) {
       root(std::string("CREATE type::record('user', '") + key + "') SET email = '" + key +
-           "@example.com', password_hash = crypto::argon2::generate('long-password'), kind = 'person'" + extra +
+           "@example.com', password_hash = " + test::quick_password_hash_sql("long-password") + ", kind = 'person'" + extra +
            " RETURN NONE;");
     }
     config_ = test::test_env_config(where_, module_root_.path().string());

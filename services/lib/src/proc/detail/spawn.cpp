@@ -1,10 +1,8 @@
 #include "proc/detail/spawn.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstddef>
 #include <vector>
 
 namespace kavro::proc::detail {
@@ -22,62 +21,65 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Everything the child reads, made before it starts: it shares this
-// process's memory until it has exec'd, so it must not allocate.
-struct ChildPlan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;  // null: stay
-  ChildFds fds;
-  pid_t parent = 0;
-  int error = 0;  // set by the child when it cannot exec
-};
-
-[[noreturn]] void child_fail(ChildPlan& plan, int err) {
-  // The parent is suspended until this exits and sees the write.
-  plan.error = err;
+[[noreturn]] void child_fail(int status_fd, int err) {
+  // Tell the parent why exec failed through the close-on-exec pipe.
+  [[maybe_unused]] auto n = ::write(status_fd, &err, sizeof err);
   ::_exit(127);
 }
 
+// The child runs in this process's memory until it execs (a fork would copy
+// the page tables of a large parent and make both sides fault on every page
+// they write afterwards), so it only reads what the parent prepared and only
+// makes system calls.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: the parent's
+  ChildFds fds;
+  int status_fd = -1;
+  pid_t parent = 0;
+};
+
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
 int child_main(void* arg) {
-  auto& plan = *static_cast<ChildPlan*>(arg);
+  const auto& s = *static_cast<const ChildSetup*>(arg);
+  // Handlers are this process's code: back to the defaults before any signal
+  // can arrive. The signals a server ignores or handles for itself start at
+  // their defaults too, so the child behaves as when started from a shell.
+  struct sigaction reset {};
+  reset.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled) ::sigaction(sig, &reset, nullptr);
+  }
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &reset, nullptr);
   ::setpgid(0, 0);
   // A child must not outlive a crashed parent: servers and builds would be
   // left holding ports and locks.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != plan.parent) ::_exit(127);
-  // A handler of the parent must never run here, on the parent's memory:
-  // every caught signal goes back to its default before any is unblocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    const bool caught = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-    if (caught) ::sigaction(sig, &dfl, nullptr);
-  }
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+  if (::getppid() != s.parent) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   const int devnull = ::open("/dev/null", O_RDWR);
-  const int targets[3] = {plan.fds.in >= 0 ? plan.fds.in : devnull, plan.fds.out >= 0 ? plan.fds.out : devnull,
-                          plan.fds.err >= 0 ? plan.fds.err : devnull};
+  const int targets[3] = {s.fds.in >= 0 ? s.fds.in : devnull, s.fds.out >= 0 ? s.fds.out : devnull,
+                          s.fds.err >= 0 ? s.fds.err : devnull};
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(targets[i], i) < 0) child_fail(plan, errno);
+    if (::dup2(targets[i], i) < 0) child_fail(s.status_fd, errno);
   }
-  // Only the three standard streams stay open.
-  ::close_range(3, ~0U, 0);
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
-  ::execve(plan.program, plan.argv, plan.envp);
-  child_fail(plan, errno);
+  // Only the three standard streams and the status pipe stay open.
+  const auto sp = static_cast<unsigned>(s.status_fd);
+  if (sp > 3) ::close_range(3, sp - 1, 0);
+  ::close_range(sp + 1, ~0U, 0);
+  if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(s.status_fd, errno);
+  ::execve(s.path, s.argv, s.envp);
+  child_fail(s.status_fd, errno);
 }
-
-// The child's own stack while it shares our memory; untouched pages cost
-// nothing.
-constexpr std::size_t kChildStackSize = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -122,38 +124,43 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
 
   const std::string cwd = command.cwd ? command.cwd->string() : std::string{};
 
-  ChildPlan plan;
-  plan.program = resolved->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-  plan.fds = fds;
-  plan.parent = ::getpid();
-
-  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (stack == MAP_FAILED) {
-    return std::unexpected(Error{Errc::kSpawnFailed, std::string("mmap: ") + std::strerror(errno)});
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(Error{Errc::kSpawnFailed, std::string("pipe: ") + std::strerror(errno)});
   }
-  // The child shares this process's memory and stops it until exec, so no
-  // page table is copied however large this process is. Signals stay
-  // blocked until the child has put every handler back to its default.
+  ChildSetup setup{.path = resolved->c_str(),
+                   .argv = argv.data(),
+                   .envp = envp.data(),
+                   .cwd = cwd.empty() ? nullptr : cwd.c_str(),
+                   .fds = fds,
+                   .status_fd = status_pipe[1],
+                   .parent = ::getpid()};
+  std::vector<std::byte> stack(kChildStackSize);
+  // Every signal stays blocked until the child has reset its handlers: a
+  // handler of this process must never run on the child's side of the shared
+  // memory.
   sigset_t all;
-  sigset_t previous;
+  sigset_t old;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int clone_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kChildStackSize);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(status_pipe[1]);
   if (pid < 0) {
+    ::close(status_pipe[0]);
     return std::unexpected(Error{Errc::kSpawnFailed, std::string("clone: ") + std::strerror(clone_errno)});
   }
-  if (plan.error != 0) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (n == sizeof child_errno) {
     int status;
     ::waitpid(pid, &status, 0);
-    return std::unexpected(Error{Errc::kSpawnFailed, *resolved + ": " + std::strerror(plan.error)});
+    return std::unexpected(Error{Errc::kSpawnFailed, *resolved + ": " + std::strerror(child_errno)});
   }
   return pid;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Starting a child, shared by the runner and ChildProcess. Everything the
-// child needs is prepared before it starts, so the child only makes system
-// calls.
+// Starting a child for the runner and ChildProcess. Everything the child
+// needs is prepared beforehand: until it execs, the child shares this
+// process's memory and makes system calls only.
 
 #include <expected>
 #include <string>
