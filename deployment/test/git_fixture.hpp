@@ -10,6 +10,7 @@
 
 #include "deployment/detail/git_source.hpp"
 #include "proc/process_runner.hpp"
+#include "scratch_git.hpp"
 
 namespace kavro::deployment::testing {
 
@@ -21,17 +22,7 @@ inline std::string git_bytes(const std::filesystem::path& dir, std::vector<std::
   c.args = {"-C", dir.string()};
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.env = detail::git_environment();
-  for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) proc::set_env(c.env, k, "Test");
-  for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) proc::set_env(c.env, k, "test@example.org");
-  // A scratch repository needs no sample hooks and no housekeeping child
-  // after each commit.
-  proc::set_env(c.env, "GIT_CONFIG_COUNT", "3");
-  proc::set_env(c.env, "GIT_CONFIG_KEY_0", "maintenance.auto");
-  proc::set_env(c.env, "GIT_CONFIG_VALUE_0", "false");
-  proc::set_env(c.env, "GIT_CONFIG_KEY_1", "gc.auto");
-  proc::set_env(c.env, "GIT_CONFIG_VALUE_1", "0");
-  proc::set_env(c.env, "GIT_CONFIG_KEY_2", "init.templateDir");
-  proc::set_env(c.env, "GIT_CONFIG_VALUE_2", "");
+  test::set_scratch_git_env(c.env, "Test", "test@example.org");
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};

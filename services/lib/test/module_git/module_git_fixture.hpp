@@ -20,6 +20,7 @@
 #include "module_git/git_runner.hpp"
 #include "module_git/git_settings.hpp"
 #include "proc/process_runner.hpp"
+#include "scratch_git.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::module_git::testing {
@@ -34,19 +35,7 @@ inline std::string git_in(const stdfs::path& dir, std::vector<std::string> args)
   c.program = "git";
   c.args = std::move(args);
   c.env = git_environment();
-  proc::set_env(c.env, "GIT_AUTHOR_NAME", "tester");
-  proc::set_env(c.env, "GIT_AUTHOR_EMAIL", "tester@example.test");
-  proc::set_env(c.env, "GIT_COMMITTER_NAME", "tester");
-  proc::set_env(c.env, "GIT_COMMITTER_EMAIL", "tester@example.test");
-  // A scratch repository needs no sample hooks and no housekeeping child
-  // after each commit.
-  proc::set_env(c.env, "GIT_CONFIG_COUNT", "3");
-  proc::set_env(c.env, "GIT_CONFIG_KEY_0", "maintenance.auto");
-  proc::set_env(c.env, "GIT_CONFIG_VALUE_0", "false");
-  proc::set_env(c.env, "GIT_CONFIG_KEY_1", "gc.auto");
-  proc::set_env(c.env, "GIT_CONFIG_VALUE_1", "0");
-  proc::set_env(c.env, "GIT_CONFIG_KEY_2", "init.templateDir");
-  proc::set_env(c.env, "GIT_CONFIG_VALUE_2", "");
+  test::set_scratch_git_env(c.env, "tester", "tester@example.test");
   c.cwd = dir;
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
