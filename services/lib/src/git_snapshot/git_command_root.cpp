@@ -1,6 +1,5 @@
 #include "git_snapshot/git_command_root.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_fd.hpp"
 #include "proc/process_runner.hpp"
 
 namespace kavro::git_snapshot {
@@ -36,59 +34,6 @@ constexpr std::string_view kFixedArgs[] = {
 std::string temporary_root_pattern() {
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/.tmpXXXXXX";
-}
-
-// What `git init --bare --template= --object-format=sha1` writes into an
-// empty directory: the root is laid out by hand because every capture makes
-// one, and a git run only for this costs more than the capture of a small
-// module. The store gets the two directories init would add to it.
-constexpr std::string_view kHead = "ref: refs/heads/master\n";
-constexpr std::string_view kConfig =
-    "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = true\n";
-
-// Creates `name` exclusively and writes `bytes`; the directory is thrown
-// away with the capture, so nothing is flushed.
-std::expected<void, fs::Error> write_root_file(const fs::DirFd& dir, const std::string& name, std::string_view bytes) {
-  int fd = -1;
-  do {
-    fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(fs::Error::from_errno(errno));
-  const fs::FileFd file(fd);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(n < 0 ? fs::Error::from_errno(errno) : fs::Error::from_errno(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, fs::Error> ensure_directory_at(const fs::DirFd& dir, std::string_view name) {
-  auto made = fs::create_directory_at(dir, name, 0777);
-  if (!made && made.error().os_error != EEXIST) return std::unexpected(made.error());
-  return {};
-}
-
-std::expected<void, RepoCommitError> lay_out_bare_git_dir(const GitCommandRoot& root) {
-  const auto failed = [](const fs::Error& error) {
-    return std::unexpected(RepoCommitError::io("create temporary Git command root", error));
-  };
-  const fs::DirFd& dir = root.directory_fd();
-  if (auto made = fs::create_directory_at(dir, "refs", 0777); !made) return failed(made.error());
-  auto refs = fs::open_directory_at(dir, "refs");
-  if (!refs) return failed(refs.error());
-  for (std::string_view name : {"heads", "tags"}) {
-    if (auto made = fs::create_directory_at(*refs, name, 0777); !made) return failed(made.error());
-  }
-  if (auto written = write_root_file(dir, "config", kConfig); !written) return failed(written.error());
-  if (auto written = write_root_file(dir, "HEAD", kHead); !written) return failed(written.error());
-  for (std::string_view name : {"info", "pack"}) {
-    if (auto made = ensure_directory_at(root.objects(), name); !made) {
-      return std::unexpected(RepoCommitError::io("create private Git directory", made.error()));
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -121,7 +66,8 @@ std::expected<GitCommandRoot, RepoCommitError> create_git_command_root(const fs:
   if (!temp_fd) return std::unexpected(RepoCommitError::io("create temporary Git command root", temp_fd.error()));
 
   GitCommandRoot root(std::move(*temp), std::move(*temp_fd), std::move(*objects));
-  if (auto made = lay_out_bare_git_dir(root); !made) return std::unexpected(std::move(made.error()));
+  auto init = run_private_git(root, {"init", "--bare", "--quiet", "--template=", "--object-format=sha1", "."});
+  if (!init) return std::unexpected(std::move(init.error()));
   return root;
 }
 

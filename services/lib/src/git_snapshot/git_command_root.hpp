@@ -57,8 +57,8 @@ class GitCommandRoot {
 
 // Opens (creating on demand) the store under `module_root`, makes the
 // temporary directory ($TMPDIR, else /tmp, ".tmp" and six random characters;
-// Io "create temporary Git command root") and lays it out as the bare git
-// directory `git init --bare --template=` makes, without running git.
+// Io "create temporary Git command root") and initialises it as a bare git
+// directory without templates.
 [[nodiscard]] std::expected<GitCommandRoot, repo::RepoCommitError> create_git_command_root(
     const fs::DirFd& module_root);
 

@@ -24,13 +24,9 @@ using CommittedMap = std::map<std::string, std::string, std::less<>>;
 
 std::expected<CommittedMap, ModuleGitError> committed_files(const ModuleGitPaths& paths, const GitSettings& settings) {
   CommittedMap committed;
-  // Listing first: only when it fails is it worth asking whether HEAD is
-  // merely unborn, which lists nothing.
+  if (!has_head_commit(paths)) return committed;
   auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "-z", "HEAD"});
-  if (!listed) {
-    if (!has_head_commit(paths)) return committed;
-    return std::unexpected(listed.error());
-  }
+  if (!listed) return std::unexpected(listed.error());
   std::string_view rest = listed->out;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <map>
 
 #include "json/writer.hpp"
 #include "module_git/detail/locked_settings.hpp"
@@ -190,59 +189,23 @@ std::vector<std::string> conflicted_paths(const ModuleGitPaths& paths, const Git
   return conflicts;
 }
 
-namespace {
-
-// Each configured remote's first URL, keyed "remote.<name>.url", from one git
-// run. A failed listing counts as no remote: adding one then reports the fault.
-std::map<std::string, std::string, std::less<>> remote_urls(const ModuleGitPaths& paths, const GitIdentity& identity) {
-  std::map<std::string, std::string, std::less<>> urls;
-  auto listed = run_git_output(paths, identity, {"config", "--null", "--get-regexp", "^remote\\..*\\.url$"});
-  if (!listed) return urls;
-  // Entries "<key>\n<value>\0".
-  std::string_view rest = listed->out;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    const std::string_view entry = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    const auto newline = entry.find('\n');
-    if (newline == std::string_view::npos) continue;
-    urls.emplace(std::string(entry.substr(0, newline)), std::string(entry.substr(newline + 1)));
-  }
-  return urls;
-}
-
-std::string remote_url_key(std::string_view name) { return "remote." + std::string(name) + ".url"; }
-
-// Points remote `name` at `url` given what remote_urls found: nothing to do
-// when it already does.
-std::expected<void, ModuleGitError> point_remote(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                                 const std::map<std::string, std::string, std::less<>>& urls,
-                                                 std::string_view name, std::string_view url) {
-  const auto current = urls.find(remote_url_key(name));
-  if (current != urls.end() && current->second == url) return {};
-  auto changed = current != urls.end()
-                     ? run_git(paths, identity, {"remote", "set-url", std::string(name), std::string(url)})
-                     : run_git(paths, identity, {"remote", "add", std::string(name), std::string(url)});
+std::expected<void, ModuleGitError> set_remote(const ModuleGitPaths& paths, const GitIdentity& identity,
+                                               std::string_view name, std::string_view url) {
+  const bool exists = run_git(paths, identity, {"remote", "get-url", std::string(name)}).has_value();
+  auto changed = exists ? run_git(paths, identity, {"remote", "set-url", std::string(name), std::string(url)})
+                        : run_git(paths, identity, {"remote", "add", std::string(name), std::string(url)});
   if (!changed) return std::unexpected(changed.error());
   return {};
 }
 
-}  // namespace
-
-std::expected<void, ModuleGitError> set_remote(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                               std::string_view name, std::string_view url) {
-  return point_remote(paths, identity, remote_urls(paths, identity), name, url);
-}
-
 std::expected<void, ModuleGitError> sync_remotes(const ModuleGitPaths& paths, const GitSettings& settings) {
   const GitIdentity identity = default_identity();
-  const auto urls = remote_urls(paths, identity);
-  if (auto origin = point_remote(paths, identity, urls, "origin", settings.repository); !origin) return origin;
+  if (auto origin = set_remote(paths, identity, "origin", settings.repository); !origin) return origin;
   if (!settings.upstream) {
-    if (urls.contains(remote_url_key("upstream"))) (void)run_git(paths, identity, {"remote", "remove", "upstream"});
+    (void)run_git(paths, identity, {"remote", "remove", "upstream"});
     return {};
   }
-  return point_remote(paths, identity, urls, "upstream", *settings.upstream);
+  return set_remote(paths, identity, "upstream", *settings.upstream);
 }
 
 bool same_tree_as_head(const ModuleGitPaths& paths, const GitIdentity& identity, std::string_view name) {

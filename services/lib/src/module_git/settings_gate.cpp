@@ -1,8 +1,6 @@
 #include "module_git/settings_gate.hpp"
 
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -39,33 +37,6 @@ bool is_scp_target(std::string_view rest) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_unicode(text)); }
-
-// Branch names git has accepted in this process. Every settings read checks
-// the same one or two names, and git's answer for a name never changes, so
-// it is asked once per name; a refusal is asked again (it is rare and ends
-// the operation anyway). Bounded, so names from outside cannot grow it
-// without end.
-class AcceptedBranchNames {
- public:
-  bool contains(std::string_view name) {
-    const std::lock_guard lock(mutex_);
-    return names_.contains(name);
-  }
-  void add(std::string_view name) {
-    const std::lock_guard lock(mutex_);
-    if (names_.size() < kLimit) names_.emplace(name);
-  }
-
- private:
-  static constexpr std::size_t kLimit = 256;
-  std::mutex mutex_;
-  std::set<std::string, std::less<>> names_;
-};
-
-AcceptedBranchNames& accepted_branch_names() {
-  static AcceptedBranchNames names;
-  return names;
-}
 
 std::expected<void, ModuleGitError> check_token_transport(std::string_view label, std::string_view url,
                                                           std::string_view choice) {
@@ -122,7 +93,6 @@ bool url_may_carry_token(std::string_view raw) {
 
 std::expected<void, ModuleGitError> check_branch_name(std::string_view name) {
   if (name.size() > 128 || name == "@") return std::unexpected(ModuleGitError::of(std::string(kBranchMessage)));
-  if (accepted_branch_names().contains(name)) return {};
   proc::Command command;
   command.program = "git";
   command.args = {"check-ref-format", "--branch", std::string(name)};
@@ -135,7 +105,6 @@ std::expected<void, ModuleGitError> check_branch_name(std::string_view name) {
   if (!ran->success() || text::trim_unicode(text::to_utf8_lossy(ran->out)) != name) {
     return std::unexpected(ModuleGitError::of(std::string(kBranchMessage)));
   }
-  accepted_branch_names().add(name);
   return {};
 }
 

@@ -91,13 +91,9 @@ std::string add_published_directory(const GitSettings& settings, std::string_vie
 
 std::expected<KnownPaths, ModuleGitError> tracked_module_paths(const ModuleGitPaths& paths, const GitSettings& settings) {
   KnownPaths known;
-  // Listing first: only when it fails is it worth asking whether HEAD is
-  // merely unborn, which lists nothing.
+  if (!has_head_commit(paths)) return known;
   auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "--name-only", "-z", "HEAD"});
-  if (!listed) {
-    if (!has_head_commit(paths)) return known;
-    return std::unexpected(listed.error());
-  }
+  if (!listed) return std::unexpected(listed.error());
   std::string_view rest = listed->out;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
