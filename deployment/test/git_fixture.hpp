@@ -10,6 +10,7 @@
 
 #include "deployment/detail/git_source.hpp"
 #include "proc/process_runner.hpp"
+#include "scratch_git.hpp"
 
 namespace kavro::deployment::testing {
 
@@ -21,8 +22,7 @@ inline std::string git_bytes(const std::filesystem::path& dir, std::vector<std::
   c.args = {"-C", dir.string()};
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.env = detail::git_environment();
-  for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) proc::set_env(c.env, k, "Test");
-  for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) proc::set_env(c.env, k, "test@example.org");
+  test::set_scratch_git_env(c.env, "Test", "test@example.org");
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
@@ -44,10 +44,13 @@ inline void write(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// The origin is written into the configuration as `git remote add` writes
+// it, which saves a git run per repository.
 inline void init_repo(const std::filesystem::path& dir, const std::string& origin) {
   std::filesystem::create_directories(dir);
   git(dir, {"init", "-q", "-b", "main"});
-  git(dir, {"remote", "add", "origin", origin});
+  std::ofstream(dir / ".git/config", std::ios::binary | std::ios::app)
+      << "[remote \"origin\"]\n\turl = " << origin << "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
 }
 
 // Commits everything and returns the commit id.

@@ -80,7 +80,7 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(module());
     stdfs::create_directories(reference_work());
-    ASSERT_TRUE(reference_git({"init", "-q"}).has_value());
+    ASSERT_TRUE(reference_git({"init", "-q", "--template="}).has_value());
   }
 
  public:

@@ -20,6 +20,7 @@
 #include "module_git/git_runner.hpp"
 #include "module_git/git_settings.hpp"
 #include "proc/process_runner.hpp"
+#include "scratch_git.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::module_git::testing {
@@ -34,10 +35,7 @@ inline std::string git_in(const stdfs::path& dir, std::vector<std::string> args)
   c.program = "git";
   c.args = std::move(args);
   c.env = git_environment();
-  proc::set_env(c.env, "GIT_AUTHOR_NAME", "tester");
-  proc::set_env(c.env, "GIT_AUTHOR_EMAIL", "tester@example.test");
-  proc::set_env(c.env, "GIT_COMMITTER_NAME", "tester");
-  proc::set_env(c.env, "GIT_COMMITTER_EMAIL", "tester@example.test");
+  test::set_scratch_git_env(c.env, "tester", "tester@example.test");
   c.cwd = dir;
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
@@ -73,17 +71,22 @@ class ModuleGitTest : public ::testing::Test {
     stdfs::create_directories(paths().work_tree);
     for (const auto& [path, bytes] : files) write_file(paths().work_tree / path, bytes);
     ASSERT_TRUE(run_git(paths(), default_identity(), {"add", "-A", "--force"}));
-    auto committed = run_git(paths(), default_identity(), {"commit", "--allow-empty", "-q", "-m", "tree"});
+    // The fixture's commit starts no housekeeping child.
+    auto committed =
+        run_git(paths(), default_identity(), {"-c", "maintenance.auto=false", "commit", "--allow-empty", "-q", "-m", "tree"});
     ASSERT_TRUE(committed) << committed.error().message;
   }
 
   // A bare repository `name` below scratch()/srv (the directory a
-  // GitHttpServer serves), open to pushes.
+  // GitHttpServer serves), open to pushes, that starts no collection after
+  // a push. The settings are appended as git would write them, which saves
+  // a git run per setting.
   stdfs::path served_bare(const std::string& name) const {
     stdfs::create_directories(scratch() / "srv");
     git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", name});
-    git_in(scratch() / "srv" / name, {"config", "http.receivepack", "true"});
-    return scratch() / "srv" / name;
+    const stdfs::path repo = scratch() / "srv" / name;
+    write_file(repo / "config", read_file(repo / "config") + "[http]\n\treceivepack = true\n[receive]\n\tautogc = false\n");
+    return repo;
   }
 
   // Writes `files` into the module root.
