@@ -35,14 +35,22 @@ else()
 endif()
 
 # Unity builds in the test build type: each unit loads a precompiled header
-# and parses its own headers, a fixed cost that batching a folder's files
-# into one unit pays once per batch. Batches of 8 keep one unit well under a
-# minute, and a warm rebuild after a change to one file recompiles its batch.
+# and, at its end, instantiates every template the header's inline code
+# uses (about 2 s of CPU per unit, even for an empty one), then emits its
+# own copy of every template instance its files use. A larger unit pays the
+# first once and shares the second: libraries and programs come in batches
+# of 16 files (kavro_lib a fifth less CPU than in batches of 8; the HTTP
+# server's unit, the heaviest, rebuilds warm in about 30 s on two cores),
+# and each test program is one unit of up to 32 files (the largest rebuilds
+# warm in about 20 s). A warm rebuild after a change to one file recompiles
+# its batch.
 # Files of one target share a unit, so their file-local names must differ.
 option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (CI type)" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "CI" AND KAVRO_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(KAVRO_UNITY_LIBRARY_BATCH 16 CACHE STRING "Files per unity unit of a library or program (CI type)")
+  set(KAVRO_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity unit of a test program (CI type)")
   # The compiler takes a .cpp included into a unity unit for a header, and
   # warns of types with linkage whose members use a file-local type (as the
   # frame of a coroutine that awaits a file-local helper does); in a unit
@@ -118,6 +126,13 @@ function(kavro_target_defaults name)
   endif()
   target_precompile_headers(${name} REUSE_FROM ${pch})
   add_dependencies(${name} ${pch}_digest)
+  if(CMAKE_UNITY_BUILD)
+    if(A_TEST)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_TEST_BATCH})
+    else()
+      set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_LIBRARY_BATCH})
+    endif()
+  endif()
 endfunction()
 
 # kavro_library(NAME name DIR src [LIGHT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE subdir ...])

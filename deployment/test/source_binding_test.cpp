@@ -16,7 +16,7 @@ using testing::commit_all;
 using testing::git;
 using testing::write;
 
-constexpr std::string_view kOrigin = "https://git.example.org/kavro/modules.git";
+constexpr std::string_view kModulesOrigin = "https://git.example.org/kavro/modules.git";
 
 std::string kind_text(const SourcePayloadError& e) { return std::string(source_payload_error_text(e)); }
 
@@ -24,7 +24,7 @@ class SourceBindingGit : public ::testing::Test {
  protected:
   void SetUp() override {
     repo = tmp.path() / "repo";
-    testing::init_repo(repo, std::string(kOrigin));
+    testing::init_repo(repo, std::string(kModulesOrigin));
     write(repo / "modules/notes/README.md", "# Notes\n");
     write(repo / "modules/notes/system/declaration.json", "{}");
     write(repo / "modules/notes/exactly-ten", "0123456789");
@@ -36,7 +36,7 @@ class SourceBindingGit : public ::testing::Test {
   }
 
   ModuleSource source(std::string root = "modules/notes") const {
-    return ModuleSource{std::string(kOrigin), commit, std::move(root)};
+    return ModuleSource{std::string(kModulesOrigin), commit, std::move(root)};
   }
 
   SourceBinding bind(std::string root = "modules/notes") {
@@ -93,7 +93,7 @@ TEST_F(SourceBindingGit, LinksSubmodulesAndDirectoriesAreNotRegularFiles) {
 }
 
 TEST_F(SourceBindingGit, BindingRefusals) {
-  for (std::string repo_text : {std::string(kOrigin) + "/", std::string("https://git.example.org/kavro/modules")}) {
+  for (std::string repo_text : {std::string(kModulesOrigin) + "/", std::string("https://git.example.org/kavro/modules")}) {
     auto other = source();
     other.repository = repo_text;
     auto b = exact_source_binding(repo, other);
@@ -145,7 +145,7 @@ class SourceBindingExported : public ::testing::Test {
   }
   void stamp(const std::string& bytes) { write(dir / ".kavro-source.json", bytes); }
   ModuleSource source(std::string root = "modules/notes") const {
-    return ModuleSource{std::string(kOrigin), commit, std::move(root)};
+    return ModuleSource{std::string(kModulesOrigin), commit, std::move(root)};
   }
 
   kavro::test::TempDir tmp;
@@ -177,7 +177,7 @@ TEST_F(SourceBindingExported, ReadsFromDiskWithTheStampLeftOut) {
 
 TEST_F(SourceBindingExported, StampWinsAndIsStrict) {
   // The stamp decides even inside a checkout of the right commit.
-  testing::init_repo(dir, std::string(kOrigin));
+  testing::init_repo(dir, std::string(kModulesOrigin));
   auto other = source();
   other.commit = std::string(40, 'd');
   EXPECT_EQ(kind_text(exact_source_binding(dir, other).error()), "resolved Git commit is unavailable");

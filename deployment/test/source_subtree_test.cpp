@@ -25,7 +25,7 @@ using testing::commit_all;
 using testing::read_file;
 using testing::write;
 
-mode_t mode_of(const stdfs::path& p) {
+mode_t permissions_of(const stdfs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -75,7 +75,7 @@ TEST_F(SourceSubtree, BothFormsCopyTheRegularFilesAndSkipLinks) {
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "link.html")));
     EXPECT_FALSE(stdfs::exists(out / "other.txt"));
     // Git's file mode is not carried over; an exported file keeps its bits.
-    EXPECT_EQ(mode_of(out / "run.sh"), from_git ? 0644u : 0755u);
+    EXPECT_EQ(permissions_of(out / "run.sh"), from_git ? 0644u : 0755u);
   }
 }
 

@@ -11,7 +11,7 @@
 namespace kavro::module_git::testing {
 namespace {
 
-constexpr std::string_view kToken = "ghp_push_T0KEN_77";
+constexpr std::string_view kPushToken = "ghp_push_T0KEN_77";
 const GitIdentity kAda{"Ada", "ada@example.test"};
 
 class PullPushTest : public ModuleGitTest {
@@ -20,7 +20,7 @@ class PullPushTest : public ModuleGitTest {
     ModuleGitTest::SetUp();
     served_bare("module.git");
     server_ = std::make_unique<GitHttpServer>(
-        scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true}});
+        scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kPushToken), true}});
     url_ = server_->url("module.git");
     ConfigureRequest request;
     request.repository = url_;
@@ -29,7 +29,7 @@ class PullPushTest : public ModuleGitTest {
     ASSERT_TRUE(configured) << configured.error().message;
   }
 
-  [[nodiscard]] GitCredential credential(std::string token = std::string(kToken)) const {
+  [[nodiscard]] GitCredential credential(std::string token = std::string(kPushToken)) const {
     return GitCredential{std::move(token), CredentialBinding{url_, "secret:MODULE_TOKEN"}};
   }
 
@@ -70,7 +70,7 @@ TEST_F(PullPushTest, CommitAndPushCreateTheBranch) {
   EXPECT_EQ(git_in(scratch() / "srv/module.git", {"log", "-1", "--format=%an|%B", "main"}), "Ada|First version\nwith body\n\n");
   // The private .env never left the module.
   EXPECT_EQ(git_in(scratch() / "srv/module.git", {"ls-tree", "-r", "--name-only", "main"}), "README.md\nsrc/app.js\n");
-  EXPECT_EQ(server_->transcript().find(kToken), std::string::npos);
+  EXPECT_EQ(server_->transcript().find(kPushToken), std::string::npos);
 
   EXPECT_EQ(commit_module_changes(root(), "again", kAda).error().message, "module_git: nothing to commit");
   EXPECT_EQ(commit_module_changes(root(), "   ", kAda).error().message,
