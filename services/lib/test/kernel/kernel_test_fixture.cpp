@@ -72,8 +72,7 @@ std::string KernelTest::first_error(const SqlAnswer& answer) {
 
 std::string KernelTest::create_user(const NewUser& user) {
   std::string sql = "CREATE type::record('user', " + sql_text(user.key) + ") SET email = " + sql_text(user.email) +
-                    ", password_hash = " +
-                    (user.password_hash ? sql_text(*user.password_hash) : quick_password_hash_sql(user.password)) +
+                    ", password_hash = " + quick_password_hash_sql(user.password) +
                     ", kind = " +
                     sql_text(user.kind) + ", is_admin = " + (user.is_admin ? "true" : "false") +
                     ", enabled = " + (user.enabled ? "true" : "false");

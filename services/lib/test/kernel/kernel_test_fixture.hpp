@@ -42,8 +42,6 @@ struct NewUser {
   bool enabled = true;
   std::optional<std::string> name;
   std::optional<std::string> home_key;
-  // Stored as given instead of hashing `password` (which it must be a hash of).
-  std::optional<std::string> password_hash;
 };
 
 // Public helpers, so free functions such as run_permission_matrix can drive

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <cstddef>
 #include <vector>
 
@@ -135,7 +136,7 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .fds = fds,
                    .status_fd = status_pipe[1],
                    .parent = ::getpid()};
-  std::vector<std::byte> stack(kChildStackSize);
+  const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   // Every signal stays blocked until the child has reset its handlers: a
   // handler of this process must never run on the child's side of the shared
   // memory.
@@ -143,7 +144,7 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const pid_t pid = ::clone(child_main, stack.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status_pipe[1]);
