@@ -22,10 +22,11 @@ constexpr std::string_view kHashFailed = "module_git: git hash-object failed";
 // Raw module path -> object id, as HEAD's tree records them.
 using CommittedMap = std::map<std::string, std::string, std::less<>>;
 
-std::expected<CommittedMap, ModuleGitError> committed_files(const ModuleGitPaths& paths, const GitSettings& settings) {
+std::expected<CommittedMap, ModuleGitError> committed_files(const ModuleGitPaths& paths, const GitSettings& settings,
+                                                            const std::string& commit) {
   CommittedMap committed;
-  if (!has_head_commit(paths)) return committed;
-  auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "-z", "HEAD"});
+  if (commit == "HEAD" && !has_head_commit(paths)) return committed;
+  auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "-z", commit});
   if (!listed) return std::unexpected(listed.error());
   std::string_view rest = listed->out;
   while (!rest.empty()) {
@@ -103,8 +104,9 @@ using detail::lossy;
 
 std::expected<std::vector<std::string>, ModuleGitError> scan_local_changes(const std::filesystem::path& root,
                                                                            const ModuleGitPaths& paths,
-                                                                           const GitSettings& settings) {
-  auto committed = committed_files(paths, settings);
+                                                                           const GitSettings& settings,
+                                                                           const std::string& commit) {
+  auto committed = committed_files(paths, settings, commit);
   if (!committed) return std::unexpected(committed.error());
   KnownPaths known;
   for (const auto& [path, id] : *committed) known.insert(path);

@@ -20,8 +20,10 @@ namespace kavro::module_git {
 // UTF-8 carry U+FFFD. A file that cannot be opened counts as changed. One
 // ls-tree and at most one hash-object run, whatever the module's size.
 // "module_git: a module path contains a newline" for a tracked path with a
-// line feed; runner and listing errors otherwise.
+// line feed; runner and listing errors otherwise. `commit` names the commit
+// compared with (a commit id, or HEAD).
 [[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> scan_local_changes(
-    const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings);
+    const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
+    const std::string& commit = "HEAD");
 
 }  // namespace kavro::module_git

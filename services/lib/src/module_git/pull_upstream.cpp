@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -110,6 +112,31 @@ std::expected<void, fs::Error> copy_into_checkout(const std::filesystem::path& r
 }
 
 std::string add_target(const GitSettings& settings) { return settings.directory ? *settings.directory : "."; }
+
+// What the pull saw of the module's files before it went to the network.
+struct PendingBeforeFetch {
+  std::string base;  // the commit at HEAD then
+  std::vector<std::string> pending;
+};
+
+// A fetch may take long, and adoption deletes and replaces module files: work
+// written in the meantime would go with them. The files are scanned again
+// against the commit the first scan used; when anything differs, the working
+// copy goes back to that commit and the pull is refused, module files as
+// they are.
+std::expected<void, ModuleGitError> refuse_changes_since_scan(const std::filesystem::path& root,
+                                                              const ModuleGitPaths& paths, const GitSettings& settings,
+                                                              const PendingBeforeFetch& before) {
+  auto again = scan_local_changes(root, paths, settings, before.base);
+  if (!again) return std::unexpected(again.error());
+  if (*again == before.pending) return {};
+  auto head = run_git(paths, default_identity(), {"rev-parse", "--verify", "HEAD"});
+  if (!head || text::trim_unicode(*head) != before.base) {
+    auto reset = run_git(paths, default_identity(), {"reset", "-q", "--hard", before.base});
+    if (!reset) return std::unexpected(reset.error());
+  }
+  return std::unexpected(ModuleGitError::of(std::string(kPullRefused)));
+}
 
 }  // namespace
 
@@ -222,6 +249,14 @@ std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesyst
   auto pending = scan_local_changes(root, paths, settings);
   if (!pending) return std::unexpected(pending.error());
   const bool has_head = has_head_commit(paths);
+  // Without a commit the module's files are committed after the fetch, so
+  // what was written meanwhile is part of the merge.
+  std::optional<PendingBeforeFetch> before;
+  if (has_head) {
+    auto base = run_git(paths, default_identity(), {"rev-parse", "--verify", "HEAD"});
+    if (!base) return std::unexpected(base.error());
+    before = PendingBeforeFetch{std::string(text::trim_unicode(*base)), *pending};
+  }
   if (has_head && !detail::names_regular_file(paths.git_dir / "MERGE_HEAD")) {
     if (!pending->empty()) return std::unexpected(ModuleGitError::of(std::string(kPullRefused)));
     if (auto refused = refuse_staged_local_changes(root, paths, settings); !refused) {
@@ -251,12 +286,14 @@ std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesyst
   }
   if (has_head) {
     if (same_tree_as_head(paths, identity, remote_ref)) {
+      if (auto kept = refuse_changes_since_scan(root, paths, settings, *before); !kept) return std::unexpected(kept.error());
       if (auto adopted = adopt_checkout(root, paths, settings); !adopted) return std::unexpected(adopted.error());
       return status_after_change(root, paths, settings);
     }
     if (auto merged = merge_fetched_branch(paths, identity, settings, remote_ref); !merged) {
       return std::unexpected(merged.error());
     }
+    if (auto kept = refuse_changes_since_scan(root, paths, settings, *before); !kept) return std::unexpected(kept.error());
     return finish_merge(root, paths, settings);
   }
   if (auto staged = stage_module_files(root, paths, settings); !staged) return std::unexpected(staged.error());

@@ -74,6 +74,11 @@ std::string GitHttpServer::transcript() const {
   return transcript_;
 }
 
+void GitHttpServer::on_request(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(transcript_mutex_);
+  hook_ = std::move(hook);
+}
+
 void GitHttpServer::serve() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -94,10 +99,13 @@ void GitHttpServer::answer(int fd) {
   }
   const std::string head = buffer.substr(0, header_end);
   std::string body = buffer.substr(header_end + 4);
+  std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(transcript_mutex_);
     transcript_ += head + "\n\n";
+    hook = hook_;
   }
+  if (hook) hook(head);
   std::string method, target, version;
   std::vector<std::pair<std::string, std::string>> headers;
   {

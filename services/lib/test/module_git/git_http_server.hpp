@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ class GitHttpServer {
   // Every request line and header block received, for checks that a secret
   // never travelled where it should not.
   [[nodiscard]] std::string transcript() const;
+  // Runs on the server's thread as each request arrives, before it is
+  // answered: lets a test act while a client waits on the remote.
+  void on_request(std::function<void(std::string_view request_head)> hook);
 
  private:
   void serve();
@@ -45,6 +49,7 @@ class GitHttpServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex transcript_mutex_;
   std::string transcript_;
+  std::function<void(std::string_view)> hook_;
   std::thread thread_;
 };
 

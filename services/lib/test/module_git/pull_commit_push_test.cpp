@@ -172,5 +172,49 @@ TEST_F(PullPushTest, FirstPullCommitsLocalFilesAndRefusalsComeFirst) {
             "module_git: pull_upstream requires an upstream repository");
 }
 
+// Files written while the fetch is on the wire are module work too: the pull
+// refuses rather than adopt the fetched tree over them, the working copy
+// stays at its commit, and once the work is committed the pull goes through.
+TEST_F(PullPushTest, WorkWrittenWhileTheFetchRunsIsNeverAdoptedAway) {
+  write_module({{"README.md", "module\n"}});
+  ASSERT_TRUE(commit_module_changes(root(), "first", kAda));
+  ASSERT_TRUE(push_repository(root(), credential()));
+  commit_elsewhere({{"docs/guide.md", "guide\n"}});
+  const auto head = [this] { return run_git(paths(), default_identity(), {"rev-parse", "HEAD"}).value_or(""); };
+  const std::string refused = "module_git: pull refused: commit local changes first so they are not overwritten";
+
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> meanwhile;
+  };
+  const Case cases[] = {
+      {"a file created", {{"draft.md", "half a thought\n"}}},
+      {"a file edited", {{"README.md", "module, edited during the pull\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = head();
+    bool written = false;
+    server_->on_request([&](std::string_view) {
+      if (!std::exchange(written, true)) write_module(c.meanwhile);
+    });
+    auto pulled = pull_upstream(root(), kAda, credential(), PullSource::kRepository);
+    server_->on_request(nullptr);
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().message, refused);
+    for (const auto& [path, bytes] : c.meanwhile) EXPECT_EQ(read_file(root() / path), bytes);
+    EXPECT_FALSE(stdfs::exists(root() / "docs/guide.md"));
+    EXPECT_EQ(head(), base);
+    ASSERT_TRUE(commit_module_changes(root(), "work of the meantime", kAda));
+  }
+
+  auto pulled = pull_upstream(root(), kAda, credential(), PullSource::kRepository);
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_EQ(read_file(root() / "docs/guide.md"), "guide\n");
+  EXPECT_EQ(read_file(root() / "draft.md"), "half a thought\n");
+  EXPECT_EQ(read_file(root() / "README.md"), "module, edited during the pull\n");
+}
+
 }  // namespace
 }  // namespace kavro::module_git::testing
