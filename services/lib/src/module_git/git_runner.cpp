@@ -92,6 +92,22 @@ std::string sanitized_email(std::string_view raw) {
 
 GitIdentity default_identity() { return GitIdentity{std::string(kDefaultIdentityName), std::string(kDefaultIdentityEmail)}; }
 
+void add_git_config(proc::Environment& env, std::string_view key, std::string_view value) {
+  std::size_t count = 0;
+  if (auto held = proc::get_env(env, "GIT_CONFIG_COUNT")) {
+    for (const char c : *held) {
+      if (c < '0' || c > '9') {
+        count = 0;
+        break;
+      }
+      count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+  }
+  proc::set_env(env, "GIT_CONFIG_KEY_" + std::to_string(count), key);
+  proc::set_env(env, "GIT_CONFIG_VALUE_" + std::to_string(count), value);
+  proc::set_env(env, "GIT_CONFIG_COUNT", std::to_string(count + 1));
+}
+
 proc::Environment git_environment() {
   proc::Environment env = proc::base_environment();
   proc::set_env(env, "HOME", private_home());
@@ -101,6 +117,13 @@ proc::Environment git_environment() {
   proc::set_env(env, "GIT_SSH_COMMAND", kGitSshCommand);
   proc::set_env(env, "GIT_HTTP_LOW_SPEED_LIMIT", kLowSpeedLimit);
   proc::set_env(env, "GIT_HTTP_LOW_SPEED_TIME", kLowSpeedTime);
+  // No checkout of any working copy materialises a link: a committed link
+  // becomes a plain file holding its target, which no later step follows.
+  add_git_config(env, "core.symlinks", "false");
+  // A host that reaches remotes through a proxy, or trusts its own CA, says
+  // so here; nothing else of the service's environment reaches git.
+  proc::inherit(env, {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                      "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"});
   return env;
 }
 

@@ -5,8 +5,9 @@
 //
 // The environment is cleared, never the service's: PATH, the locale, a
 // private empty HOME, no system or user git configuration, no prompts, ssh
-// without user configuration, agents or interactive questions, and git's
-// low-speed limits so a stalled remote ends the run.
+// without user configuration, agents or interactive questions, git's
+// low-speed limits so a stalled remote ends the run, and core.symlinks off.
+// The host's proxy and CA variables pass through when set.
 
 #include <expected>
 #include <optional>
@@ -37,6 +38,10 @@ inline constexpr std::string_view kGitSshCommand =
 
 // The cleared environment every git child starts from (see the file comment).
 [[nodiscard]] proc::Environment git_environment();
+
+// Appends one command-scope setting (GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n)
+// after those `env` already carries, so none of them is lost.
+void add_git_config(proc::Environment& env, std::string_view key, std::string_view value);
 
 // "-c user.name=…", "-c user.email=…" (sanitised), "--git-dir", "--work-tree",
 // then `args`; program "git", standard input empty. Nothing is started.

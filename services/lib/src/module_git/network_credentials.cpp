@@ -147,12 +147,9 @@ void apply_network_git_env(proc::Command& command, const GitCredential& credenti
   proc::set_env(env, "GIT_TERMINAL_PROMPT", "0");
   proc::set_env(env, "GIT_CONFIG_NOSYSTEM", "1");
   proc::set_env(env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  proc::set_env(env, "GIT_CONFIG_COUNT", "2");
-  proc::set_env(env, "GIT_CONFIG_KEY_1", "http.followRedirects");
-  proc::set_env(env, "GIT_CONFIG_VALUE_1", "false");
   // An empty helper clears every credential helper any configuration names.
-  proc::set_env(env, "GIT_CONFIG_KEY_0", "credential.helper");
-  proc::set_env(env, "GIT_CONFIG_VALUE_0", "");
+  add_git_config(env, "credential.helper", "");
+  add_git_config(env, "http.followRedirects", "false");
   proc::set_env(env, "GCM_INTERACTIVE", "never");
   std::erase_if(env, [](const auto& kv) {
     return kv.first == "GIT_ASKPASS" || kv.first == "SSH_ASKPASS" || kv.first == "GIT_TRACE" ||

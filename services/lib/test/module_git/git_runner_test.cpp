@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "../config/env_guard.hpp"
+#include "git_http_server.hpp"
 #include "module_git/git_runner.hpp"
 #include "proc/command.hpp"
 #include "proc/process_runner.hpp"
@@ -72,6 +74,35 @@ TEST_F(ModuleGitTest, GitSeesAClearedEnvironmentWithAPrivateHome) {
   const std::string home = env->substr(home_at + 6, env->find('\n', home_at + 1) - home_at - 6);
   EXPECT_NE(home, std::getenv("HOME") != nullptr ? std::getenv("HOME") : "");
   EXPECT_TRUE(stdfs::is_empty(home)) << home;
+}
+
+// A host behind a proxy with its own CA hands git exactly those variables:
+// a fetch goes through the proxy, the service's secrets stay behind.
+TEST_F(ModuleGitTest, TheHostsProxyAndCaVariablesReachGit) {
+  GitHttpServer proxy(scratch() / "srv", {});
+  test::EnvGuard env;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  env.set("http_proxy", proxy_url);
+  env.set("HTTPS_PROXY", proxy_url);
+  env.set("no_proxy", "intranet.example.test");
+  env.set("SSL_CERT_FILE", "/etc/ssl/host-ca.pem");
+  env.set("GIT_SSL_CAINFO", "/etc/ssl/host-ca.pem");
+  env.set("KAVRO_TEST_SERVICE_SECRET", "s3cr3t");
+  ASSERT_TRUE(prepare_git_dir(paths()));
+  auto shown = run_git(paths(), default_identity(), {"-c", "alias.showenv=!env", "showenv"});
+  ASSERT_TRUE(shown) << shown.error().message;
+  for (const std::string& line : {"http_proxy=" + proxy_url + "\n", "HTTPS_PROXY=" + proxy_url + "\n",
+                                 std::string("no_proxy=intranet.example.test\n"),
+                                 std::string("SSL_CERT_FILE=/etc/ssl/host-ca.pem\n"),
+                                 std::string("GIT_SSL_CAINFO=/etc/ssl/host-ca.pem\n")}) {
+    EXPECT_NE(shown->find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(shown->find("s3cr3t"), std::string::npos);
+
+  // The remote's name is never resolved here: the proxy is asked for it.
+  (void)run_git(paths(), default_identity(), {"ls-remote", "http://git.example.test/team/module.git"});
+  EXPECT_NE(proxy.transcript().find("GET http://git.example.test/team/module.git/info/refs"), std::string::npos)
+      << proxy.transcript();
 }
 
 // The private home lives as long as the process: a program that ran git

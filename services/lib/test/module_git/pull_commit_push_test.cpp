@@ -172,6 +172,30 @@ TEST_F(PullPushTest, FirstPullCommitsLocalFilesAndRefusalsComeFirst) {
             "module_git: pull_upstream requires an upstream repository");
 }
 
+// A commit made elsewhere may hold a link; the working copy checks it out as
+// a plain file holding the link's target, so the module never gains a link
+// to follow, and the file counts as unchanged.
+TEST_F(PullPushTest, ALinkInAPulledCommitArrivesAsAPlainFile) {
+  write_module({{"README.md", "module\n"}});
+  ASSERT_TRUE(commit_module_changes(root(), "first", kAda));
+  ASSERT_TRUE(push_repository(root(), credential()));
+  const auto dir = other_clone();
+  stdfs::create_symlink("/etc/passwd", dir / "passwd");
+  stdfs::create_symlink("README.md", dir / "readme-link");
+  git_in(dir, {"add", "-A"});
+  git_in(dir, {"commit", "-q", "-m", "links"});
+  git_in(dir, {"push", "-q", "origin", "HEAD:main"});
+
+  auto pulled = pull_upstream(root(), kAda, credential(), PullSource::kRepository);
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_TRUE(pulled->pending.empty());
+  for (const auto& [name, target] : {std::pair{"passwd", "/etc/passwd"}, std::pair{"readme-link", "README.md"}}) {
+    EXPECT_FALSE(stdfs::is_symlink(root() / name)) << name;
+    EXPECT_FALSE(stdfs::is_symlink(paths().work_tree / name)) << name;
+    EXPECT_EQ(read_file(root() / name), target);
+  }
+}
+
 // Files written while the fetch is on the wire are module work too: the pull
 // refuses rather than adopt the fetched tree over them, the working copy
 // stays at its commit, and once the work is committed the pull goes through.
