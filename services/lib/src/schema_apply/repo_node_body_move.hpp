@@ -2,8 +2,9 @@
 // Databases made before the file-level values of the repository projection
 // moved to repo_node_body still hold them on repo_node, where an index-answered
 // or sorted read hands them to any reader of the row. After the sync, every
-// row still holding one gets its values copied onto its repo_node_body row
-// and cleared on repo_node, all in one transaction.
+// row still holding one has them cleared on repo_node and copied onto its
+// repo_node_body row where that row lacks them (never over a value it has),
+// all in one transaction.
 
 #include <expected>
 

@@ -209,6 +209,34 @@ TEST(ApplyModuleSchema, ProjectionValuesMoveOffThePublicRow) {
   EXPECT_EQ(m.sql("SELECT * FROM repo_node ORDER BY id; SELECT * FROM repo_node_body ORDER BY id;").dump(), settled);
 }
 
+// The body row may already hold a value the public row lacks, or a newer
+// one (a projection wrote it after an apply that stopped before the move):
+// the move leaves both as they are and takes only what the body row lacks.
+TEST(ApplyModuleSchema, TheMoveNeverTakesAValueFromTheBodyRow) {
+  Module m;
+  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionOld));
+  auto old = m.apply();
+  ASSERT_TRUE(old) << old.error().text();
+  m.sql("CREATE repo_node:vec SET name = 'vec', embedding_body = [0.5, 0.25], body_len = 8;"
+        "CREATE repo_node:old SET name = 'old', body = 'stale words', body_len = 11, properties = { summary: 'old' };"
+        "UPDATE repo_node_body:vec SET body = 'own text';"
+        "UPDATE repo_node_body:old SET body = 'newer words', properties.summary = 'new';");
+
+  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionNew));
+  auto moved = m.apply();
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(m.sql("SELECT * FROM repo_node ORDER BY id;")[0],
+            nlohmann::json::parse(R"([
+              {"id": "repo_node:old", "name": "old", "properties": {}, "body_len": 11},
+              {"id": "repo_node:vec", "name": "vec", "properties": {}, "body_len": 8}])"));
+  EXPECT_EQ(m.sql("SELECT * FROM repo_node_body ORDER BY id;")[0],
+            nlohmann::json::parse(R"([
+              {"id": "repo_node_body:old", "name": "old", "properties": {"summary": "new"}, "body_len": 11,
+               "body": "newer words"},
+              {"id": "repo_node_body:vec", "name": "vec", "properties": {}, "body_len": 8, "body": "own text",
+               "embedding_body": [0.5, 0.25]}])"));
+}
+
 std::string git_settings_schema(int ceiling) {
   return fmt::format(
       "DEFINE TABLE git_settings SCHEMAFULL PERMISSIONS FULL COMMENT 'git';\n"
