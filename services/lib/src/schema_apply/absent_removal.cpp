@@ -102,9 +102,9 @@ bool schema_object_table_check(const std::set<std::string, std::less<>>& tables,
 }
 
 std::optional<std::uint64_t> census_count(const json::Value& answer) {
-  if (!answer.is_array()) return std::nullopt;
-  // An empty table has no group to count: the database answers [].
-  if (answer.items().empty()) return 0;
+  // A count is read, never assumed: an empty answer proves nothing about
+  // the table (the engine answers an empty table's GROUP ALL count with 0).
+  if (!answer.is_array() || answer.items().empty()) return std::nullopt;
   const json::Value& first = answer.items().front();
   const json::Value* count = first.is_object() ? first.find("count") : nullptr;
   if (!count) return std::nullopt;

@@ -102,6 +102,12 @@ bool assert_change_acceptable(const std::optional<std::string>& live_type, const
 
 std::string canonical_type_text(std::string_view t) {
   std::string out;
+  // Depth inside the brackets of record<…> or record(…): table names there
+  // keep their letter case, since Admin and admin are different tables.
+  int table_depth = 0;
+  const auto after_record = [&out] {
+    return out.ends_with("record") && (out.size() == 6 || !detail::is_word_char(out[out.size() - 7]));
+  };
   std::size_t i = 0;
   while (i < t.size()) {
     if (const auto n = detail::space_len_at(t, i)) {
@@ -135,7 +141,12 @@ std::string canonical_type_text(std::string_view t) {
       i = j + 1;
       continue;
     }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c == '<' || c == '(') {
+      if (table_depth > 0 || after_record()) ++table_depth;
+    } else if ((c == '>' || c == ')') && table_depth > 0) {
+      --table_depth;
+    }
+    out += (c >= 'A' && c <= 'Z' && table_depth == 0) ? static_cast<char>(c - 'A' + 'a') : c;
     ++i;
   }
   return out;

@@ -34,7 +34,8 @@ namespace kavro::schema_apply {
                                             const std::optional<std::string>& new_type,
                                             const std::optional<std::string>& new_assert);
 
-// White space dropped, letters lower-cased, simple quoted literals in double quotes.
+// White space dropped, letters lower-cased except the table names of
+// record<…>, simple quoted literals in double quotes.
 [[nodiscard]] std::string canonical_type_text(std::string_view text);
 // What a canonical TYPE admits; option<T> contributes "none" and T's alternatives.
 [[nodiscard]] std::set<std::string> type_alternatives(std::string_view canonical);

@@ -70,21 +70,29 @@ std::size_t clause_area_start(std::string_view bl) {
   return q;
 }
 
-bool is_required_field(std::string_view bl) {
+struct Requirement {
+  bool required = false;
+  bool admits_null = false;
+};
+
+Requirement field_requirement(std::string_view bl) {
   const auto area = bl.substr(clause_area_start(bl));
   const auto type = schema_guard::find_whole_word(area, "type");
-  if (!type) return false;
+  if (!type) return {};
   const std::size_t from = *type + 4;
   std::size_t end = area.size();
   for (std::string_view stop : {"default", "value", "assert", "permissions", "readonly", "reference", "comment"}) {
     if (auto at = schema_guard::find_whole_word(area.substr(from), stop)) end = std::min(end, from + *at);
   }
   const auto type_text = detail::trim(area.substr(from, end - from));
+  Requirement out;
   for (const auto& alt : schema_guard::split_union_type(type_text)) {
     const auto a = detail::trim(alt);
-    if (a == "any" || a.starts_with("option<") || a.starts_with("option(")) return false;
+    if (a == "any" || a == "none" || a.starts_with("option<") || a.starts_with("option(")) return {};
+    out.admits_null = out.admits_null || a == "null";
   }
-  return !schema_guard::find_whole_word(area, "value") && !schema_guard::find_whole_word(area, "computed");
+  out.required = !schema_guard::find_whole_word(area, "value") && !schema_guard::find_whole_word(area, "computed");
+  return out;
 }
 
 std::expected<StrandingCandidate, std::string> name_candidate(std::string_view span_text) {
@@ -198,9 +206,11 @@ std::expected<std::vector<StrandingCandidate>, std::string> stranding_candidate_
   const std::string blanked = schema_guard::blank_strings_and_comments(text);
   for (const auto& span : schema_guard::keyword_statement_spans(blanked, "define field")) {
     const std::string bl = ascii_lower(std::string_view(blanked).substr(span.start, span.end - span.start));
-    if (!is_required_field(bl)) continue;
+    const auto requirement = field_requirement(bl);
+    if (!requirement.required) continue;
     auto candidate = name_candidate(text.substr(span.start, span.end - span.start));
     if (!candidate) return std::unexpected(candidate.error());
+    candidate->admits_null = requirement.admits_null;
     out.push_back(std::move(*candidate));
   }
   return out;

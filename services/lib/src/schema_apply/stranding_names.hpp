@@ -1,6 +1,7 @@
 #pragma once
 // Which DEFINE FIELD statements of a schema file add a required field (a
-// TYPE that does not admit NONE, no VALUE or COMPUTED clause), each named by
+// TYPE that does not admit NONE, written option<…> or as the engine renders
+// it, none | …; no VALUE or COMPUTED clause), each named by
 // table and field path written back as SurrealQL identifiers. Fail-closed: a
 // required field that cannot be named stops the caller with a text.
 
@@ -25,6 +26,8 @@ struct StrandingCandidate {
   std::string field;        // segments as identifiers, joined by "."
   std::string table_ident;  // the table as an identifier
   std::vector<FieldPathSegment> segments;
+  // The TYPE admits null, so a row holding NULL there does not strand.
+  bool admits_null = false;
   friend bool operator==(const StrandingCandidate&, const StrandingCandidate&) = default;
 };
 

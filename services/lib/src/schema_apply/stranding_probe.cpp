@@ -81,20 +81,20 @@ std::string field_path_text(const std::vector<FieldPathSegment>& segments) {
   return join(parts, ".");
 }
 
-std::string field_missing_chain(const std::vector<FieldPathSegment>& segments) {
+std::string field_missing_chain(const std::vector<FieldPathSegment>& segments, std::string_view missing) {
   std::vector<std::string> conditions;
   for (std::size_t n = 1; n < segments.size(); ++n) {
     conditions.push_back(field_path_text({segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(n)}) +
                          " != NONE");
   }
-  conditions.push_back(field_path_text(segments) + " = NONE");
+  conditions.push_back(field_path_text(segments) + " = " + std::string(missing));
   return join(conditions, " AND ");
 }
 
-std::string stranding_condition(const std::vector<FieldPathSegment>& segments) {
+std::string stranding_condition(const std::vector<FieldPathSegment>& segments, std::string_view missing) {
   std::size_t i = 0;
   while (i < segments.size() && !segments[i].wildcard) ++i;
-  if (i == segments.size()) return field_missing_chain(segments);
+  if (i == segments.size()) return field_missing_chain(segments, missing);
   std::vector<std::string> conditions;
   std::string prefix;
   if (i == 0) {
@@ -110,21 +110,26 @@ std::string stranding_condition(const std::vector<FieldPathSegment>& segments) {
   const std::vector<FieldPathSegment> rest(segments.begin() + static_cast<std::ptrdiff_t>(i) + 1, segments.end());
   std::string element;
   if (rest.empty()) {
-    element = "$this = NONE";
+    element = "$this = " + std::string(missing);
   } else if (rest.front().wildcard) {
-    element = stranding_condition(rest);
+    element = stranding_condition(rest, missing);
   } else {
-    element = "$this != NONE AND " + stranding_condition(rest);
+    element = "$this != NONE AND " + stranding_condition(rest, missing);
   }
   conditions.push_back(fmt::format("array::len({}[WHERE {}]) > 0", prefix, element));
   return join(conditions, " AND ");
 }
 
 std::string stranding_probe_statement(std::size_t number, const StrandingCandidate& c) {
+  // NULL is a value, not NONE: a row holding it strands just the same unless
+  // the field's TYPE admits null.
+  const std::string condition =
+      c.admits_null ? stranding_condition(c.segments)
+                    : fmt::format("({}) OR ({})", stranding_condition(c.segments), stranding_condition(c.segments, "NULL"));
   return fmt::format(
       "RETURN \"<<STRAND[{}]=\" + type::string((SELECT count() FROM {} WHERE {} GROUP ALL)[0].count ?? 0) + "
       "\">>\";\n",
-      number, c.table_ident, stranding_condition(c.segments));
+      number, c.table_ident, condition);
 }
 
 std::expected<std::vector<StrandingCount>, std::string> parse_stranding_probe(std::string_view answer, bool failed,

@@ -69,7 +69,7 @@ TEST(AbsentRemoval, CandidatesAreRowsOfGoneFilesThatNothingDefines) {
 }
 
 TEST(AbsentRemoval, CensusAnswers) {
-  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {{"[]", 0},
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {{"[]", std::nullopt},
                                                                              {R"([{"count":3}])", 3},
                                                                              {R"([{"count":0}])", 0},
                                                                              {R"([{"count":-1}])", std::nullopt},

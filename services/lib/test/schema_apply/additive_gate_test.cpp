@@ -43,6 +43,11 @@ TEST(AdditiveGate, FieldRule) {
       {"string", "a OR b", "string", "a OR $value = $before OR b", true},
       {"string", "a OR b", "string", "$value = $before OR b OR a", false},
       {"string", "a OR b", "string", "$value = $before OR a", false},
+      // Table names are not keywords: their letter case is theirs.
+      {"record<Admin>", n, "record<admin>", n, false},
+      {"option<record<Admin>>", n, "option< record<Admin> >", n, true},
+      {"RECORD<Admin>", n, "record < Admin >", n, true},
+      {"record(Admin)", n, "record(ADMIN)", n, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.live_type.value_or("<none>") + " " + c.live_assert.value_or("<none>") + " -> " +

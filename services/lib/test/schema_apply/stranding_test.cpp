@@ -45,6 +45,16 @@ TEST(StrandingNames, RequiredFieldsAreNamed) {
   EXPECT_EQ(named("DEFINE FIELD x ON value TYPE int;"), V{"value.x"});
   EXPECT_EQ(named("DEFINE FIELD x ON TABLE computed TYPE int;"), V{"computed.x"});
   EXPECT_EQ(named("DEFINE FIELD type ON t TYPE option<int>;"), V{});
+  // The engine renders option<string> as none | string.
+  EXPECT_EQ(named("DEFINE FIELD a ON t TYPE none | string PERMISSIONS FULL;"), V{});
+  EXPECT_EQ(named("DEFINE FIELD a ON t TYPE string | NONE;"), V{});
+  for (const auto& [text, admits_null] : {std::pair{"DEFINE FIELD a ON t TYPE string;", false},
+                                          std::pair{"DEFINE FIELD a ON t TYPE null | string;", true},
+                                          std::pair{"DEFINE FIELD a ON t TYPE string|NULL;", true}}) {
+    auto r = stranding_candidate_names(text);
+    ASSERT_TRUE(r && r->size() == 1u) << text;
+    EXPECT_EQ((*r)[0].admits_null, admits_null) << text;
+  }
 
   auto quoted = stranding_candidate_names("DEFINE FIELD `my field` ON `Data` TYPE int;");
   ASSERT_TRUE(quoted);
@@ -98,7 +108,14 @@ TEST(StrandingProbe, ConditionsAndStatements) {
             "items != NONE AND array::len(items[WHERE $this != NONE AND sku = NONE]) > 0");
   EXPECT_EQ(stranding_condition(segs({"m", "*", "*"})),
             "m != NONE AND array::len(m[WHERE $this != NONE AND array::len($this[WHERE $this = NONE]) > 0]) > 0");
+  EXPECT_EQ(stranding_condition(segs({"a", "b"}), "NULL"), "a != NONE AND a.b = NULL");
+  EXPECT_EQ(stranding_condition(segs({"items", "*", "sku"}), "NULL"),
+            "items != NONE AND array::len(items[WHERE $this != NONE AND sku = NULL]) > 0");
   StrandingCandidate c{"t", "x", "t", segs({"x"})};
+  EXPECT_EQ(stranding_probe_statement(4, c),
+            "RETURN \"<<STRAND[4]=\" + type::string((SELECT count() FROM t WHERE (x = NONE) OR (x = NULL) GROUP ALL)[0]"
+            ".count ?? 0) + \">>\";\n");
+  c.admits_null = true;
   EXPECT_EQ(stranding_probe_statement(4, c),
             "RETURN \"<<STRAND[4]=\" + type::string((SELECT count() FROM t WHERE x = NONE GROUP ALL)[0].count ?? 0) + "
             "\">>\";\n");

@@ -112,6 +112,28 @@ TEST(ApplyModuleSchema, NewRequiredFieldOverLiveRowsHaltsUnlessAllowed) {
   EXPECT_NE(m.field("t", "x").find("TYPE int"), std::string::npos);
 }
 
+// A field written the way the engine renders an optional one strands
+// nothing; a NULL is a value the required field refuses as much as a gap.
+TEST(ApplyModuleSchema, StrandingKnowsTheEnginesOptionalFormAndCountsNullRows) {
+  Module m;
+  const std::string table = "DEFINE TABLE t SCHEMALESS PERMISSIONS FULL COMMENT 't';\n";
+  write_file(m.root / "database/schema/020_t.surql", table);
+  ASSERT_TRUE(m.apply());
+  m.sql("CREATE t:1 SET x = 'set'; CREATE t:2 SET x = NULL; CREATE t:3 SET x = 'also set';");
+  write_file(m.root / "database/schema/020_t.surql", table + "DEFINE FIELD y ON t TYPE none | string COMMENT 'y';\n");
+  auto optional = m.apply();
+  ASSERT_TRUE(optional) << optional.error().text();
+
+  write_file(m.root / "database/schema/020_t.surql", table + "DEFINE FIELD y ON t TYPE none | string COMMENT 'y';\n" +
+                                                        "DEFINE FIELD x ON t TYPE string COMMENT 'x';\n");
+  auto halted = m.apply();
+  ASSERT_FALSE(halted);
+  EXPECT_NE(halted.error().text().find("  - t.x \u2014 1 existing row(s) would strand (from database/schema/020_t.surql)"),
+            std::string::npos)
+      << halted.error().text();
+  EXPECT_EQ(m.field("t", "x"), "");
+}
+
 TEST(ApplyModuleSchema, OccupiedAiSettingsRowsGetTheDefaultsBeforeTheFence) {
   Module m;
   write_file(m.root / "database/schema/030_ai.surql", "DEFINE TABLE ai_settings SCHEMALESS PERMISSIONS FULL COMMENT 'ai';\n");
