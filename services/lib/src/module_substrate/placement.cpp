@@ -210,16 +210,23 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
     co_return db_failure(fmt::format(
         "a module with key `{}` already exists. Choose a new name. The standard app was not installed.", request.key));
   }
-  auto leftover = co_await key_held(
-      request.system, "RETURN array::len(SELECT id FROM module WHERE key = $key AND enabled = false) > 0;",
-      request.key);
+  // Only a reservation of this key under this parent proves that the
+  // directory at this path is an unfinished placement's; a disabled row
+  // under another parent says nothing about it.
+  auto leftover = co_await db::query_statement(
+      db::QueryBindings(request.system,
+                        "RETURN array::len(SELECT id FROM module WHERE key = $key AND enabled = false AND "
+                        "parent = type::record('module', $parent)) > 0;")
+          .bind("key", request.key)
+          .bind("parent", request.parent.text()));
   if (!leftover) co_return std::unexpected(std::move(leftover.error()));
+  const bool own_leftover = leftover->is_bool() && leftover->as_bool();
   auto cleared = co_await db::query_statements(
       db::QueryBindings(request.system, "DELETE module WHERE key = $key AND enabled = false RETURN NONE;")
           .bind("key", request.key));
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   struct stat st{};
-  if (*leftover && ::stat(child_directory->c_str(), &st) == 0) {
+  if (own_leftover && ::stat(child_directory->c_str(), &st) == 0) {
     std::error_code ec;
     stdfs::remove_all(*child_directory, ec);
     if (ec) co_return io_failure(ec.value());

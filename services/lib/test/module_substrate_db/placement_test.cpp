@@ -362,6 +362,17 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
       {"directory already there",
        [](World& w, auto&) { test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine"); },
        "database: a directory already exists at that module path. Choose a new name."},
+      // An unfinished placement of the key elsewhere in the tree proves
+      // nothing about the directory at this parent's path.
+      {"directory already there, a leftover of the key under another parent",
+       [](World& w, auto&) {
+         w.sql(fmt::format("CREATE module:team SET key = 'team', parent = module:root, enabled = true;"
+                           "CREATE module:left SET key = 'docs', parent = module:team, enabled = false, "
+                           "initial_release = '{}';",
+                           std::string(64, 'c')));
+         test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
+       },
+       "database: a directory already exists at that module path. Choose a new name."},
       {"generations root is a file", [](World& w, auto&) { test::write_file(w.generations, "x"); },
        "database: child generation parent: "},
       {"module databases unreachable", [](World&, auto& r) { r.config.surreal_endpoint = std::string(kNowhere); },
