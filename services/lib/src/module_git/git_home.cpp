@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "fs/directory_chain.hpp"
 #include "module_git/detail/path_kind.hpp"
@@ -13,6 +17,10 @@
 
 namespace kavro::module_git {
 namespace {
+
+// How often a bounded wait asks for the lock again: short beside any bound
+// a caller sets, long beside the cost of asking.
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 // Git's ignore rules of the private repository defer to the module's own.
 constexpr std::string_view kExcludeText = "# The module's .gitignore decides what is published.\n";
@@ -32,8 +40,8 @@ ModuleGitPaths module_git_paths(const std::filesystem::path& home) {
 std::filesystem::path git_home_of(const std::filesystem::path& module_root) { return module_root / kGitHomeRelative; }
 
 std::expected<GitLockGuard, ModuleGitError> take_git_lock(const std::filesystem::path& home, std::string_view file_name,
-                                                          std::string_view open_message,
-                                                          std::string_view lock_message) {
+                                                          std::string_view open_message, std::string_view lock_message,
+                                                          std::optional<std::chrono::milliseconds> bound) {
   auto dir = fs::open_or_create_path_nofollow(home, 0777);
   if (!dir) return std::unexpected(fs_failure("module_git: cannot create Git home: ", dir.error().error));
   int fd = -1;
@@ -44,9 +52,20 @@ std::expected<GitLockGuard, ModuleGitError> take_git_lock(const std::filesystem:
   if (fd < 0) return std::unexpected(fs_failure(open_message, fs::Error::from_errno(errno)));
   fs::FileFd file(fd);
   int locked = 0;
-  do {
-    locked = ::flock(file.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
+  if (bound) {
+    const auto deadline = std::chrono::steady_clock::now() + *bound;
+    while ((locked = ::flock(file.get(), LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(ModuleGitError::of(
+            fmt::format("{}another operation held it for more than {} ms", lock_message, bound->count())));
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+  } else {
+    do {
+      locked = ::flock(file.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+  }
   if (locked != 0) {
     const int err = errno;
     file.close();
@@ -55,14 +74,15 @@ std::expected<GitLockGuard, ModuleGitError> take_git_lock(const std::filesystem:
   return GitLockGuard(std::move(file));
 }
 
-std::expected<GitLockGuard, ModuleGitError> lock_git_operations(const std::filesystem::path& home) {
+std::expected<GitLockGuard, ModuleGitError> lock_git_operations(const std::filesystem::path& home,
+                                                                std::optional<std::chrono::milliseconds> bound) {
   return take_git_lock(home, "publishing.lock", "module_git: cannot open Git operation lock: ",
-                       "module_git: cannot lock Git operations: ");
+                       "module_git: cannot lock Git operations: ", bound);
 }
 
 std::expected<GitLockGuard, ModuleGitError> lock_git_credentials(const std::filesystem::path& module_root) {
   return take_git_lock(git_home_of(module_root), "credential.lock", "module_git: cannot open Git credential lock: ",
-                       "module_git: cannot lock Git credentials: ");
+                       "module_git: cannot lock Git credentials: ", std::nullopt);
 }
 
 std::expected<void, ModuleGitError> prepare_git_dir(const ModuleGitPaths& paths) {

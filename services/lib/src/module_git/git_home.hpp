@@ -3,8 +3,10 @@
 // git operation uses, the two advisory locks that serialise work on it, and
 // the preparation of its private git directory and checkout.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "fs/file_fd.hpp"
@@ -42,16 +44,19 @@ class GitLockGuard {
  private:
   explicit GitLockGuard(fs::FileFd file) : file_(std::move(file)) {}
   friend std::expected<GitLockGuard, ModuleGitError> take_git_lock(const std::filesystem::path&, std::string_view,
-                                                                   std::string_view, std::string_view);
+                                                                   std::string_view, std::string_view,
+                                                                   std::optional<std::chrono::milliseconds>);
   fs::FileFd file_;
 };
 
 // The operation lock (home/publishing.lock), which guards everything of the
-// working copy. Creates the home with its parents; waits without a time limit
-// for other holders in this or any other process. Errors: "module_git: cannot
-// create Git home: …", "… cannot open Git operation lock: …", "… cannot lock
-// Git operations: …".
-[[nodiscard]] std::expected<GitLockGuard, ModuleGitError> lock_git_operations(const std::filesystem::path& home);
+// working copy. Creates the home with its parents; waits for other holders in
+// this or any other process, without a time limit unless `bound` sets one.
+// Errors: "module_git: cannot create Git home: …", "… cannot open Git
+// operation lock: …", "… cannot lock Git operations: …" (a bound that ran out
+// included).
+[[nodiscard]] std::expected<GitLockGuard, ModuleGitError> lock_git_operations(
+    const std::filesystem::path& home, std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 // The credential lock (credential.lock in the git home of `module_root`);
 // always taken before the operation lock when both are held.

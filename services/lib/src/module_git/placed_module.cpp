@@ -15,9 +15,9 @@ bool blank_or_absent(const std::optional<std::string>& text) { return !text || t
 
 }  // namespace
 
-std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(const std::filesystem::path& root,
-                                                                           std::string_view url) {
-  auto opened = detail::lock_and_read_settings(root);
+std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
+    const std::filesystem::path& root, std::string_view url, std::optional<std::chrono::milliseconds> lock_bound) {
+  auto opened = detail::lock_and_read_settings(root, lock_bound);
   if (!opened) return std::unexpected(opened.error());
   const ModuleGitPaths& paths = opened->paths;
   auto& saved = opened->saved;

@@ -4,8 +4,10 @@
 // repository URL, and which URL and connection a network action will use.
 // Each runs whole under the module's operation lock.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,12 @@ namespace kavro::module_git {
 // Without settings: repository and upstream `url`, branch main, saved, with
 // the git directory prepared and both remotes pointed. With an upstream (or
 // an upstream connection) already: the status only. Otherwise the saved
-// repository (or `url`) becomes the upstream.
+// repository (or `url`) becomes the upstream. Runs git and waits for the
+// operation lock (at most `lock_bound` when set): call it on a blocking
+// thread.
 [[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
-    const std::filesystem::path& root, std::string_view url);
+    const std::filesystem::path& root, std::string_view url,
+    std::optional<std::chrono::milliseconds> lock_bound = std::nullopt);
 
 // The map's choice for exactly `url`, else "tolvarn" for an official
 // repository, else "anonymous". Writes nothing.

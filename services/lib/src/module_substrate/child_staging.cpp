@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "async/blocking.hpp"
 #include "db/connection.hpp"
 #include "deployment/dedidiv_principal.hpp"
 #include "module/module_address.hpp"
@@ -55,6 +58,10 @@ namespace {
 using error::db_failure;
 using error::LibError;
 namespace stdfs = std::filesystem;
+
+// A child just placed has no other git work yet; a holder of its lock past
+// this is stuck, and the placement fails rather than wait on it.
+constexpr std::chrono::milliseconds kPlacedGitLockWait = std::chrono::seconds(30);
 
 std::unexpected<LibError> substrate(const module::ModuleSubstrateError& e) { return db_failure(e.text()); }
 std::unexpected<LibError> admission_failed(const module::ModuleSubstrateError& e) {
@@ -212,9 +219,12 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   if (!zero_users) co_return std::unexpected(std::move(zero_users.error()));
   log_placement_phase(child_id, "first_entry_ready");
   const auto core = module_git::official_core_repository_base() + ".git";
-  if (auto git = module_git::configure_placed_module_git(dir, core); !git) {
-    co_return db_failure("child Pull from was not recorded: " + git.error().message);
-  }
+  // git runs and the lock waits on a blocking thread, never on the runtime's.
+  auto configuring = async::run_blocking(
+      [dir = stdfs::path(dir), core] { return module_git::configure_placed_module_git(dir, core, kPlacedGitLockWait); });
+  auto git = co_await std::move(configuring);
+  if (!git) co_return db_failure("child Pull from was not recorded: " + git.error().text);
+  if (!*git) co_return db_failure("child Pull from was not recorded: " + git->error().message);
 
   // Activation, judged from what the registry shows afterwards.
   if (root_system.bearer_only()) co_return db_failure("child module activation requires the root system credential");

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "module_git/git_home.hpp"
+#include "module_git/placed_module.hpp"
 #include "module_git_fixture.hpp"
 
 namespace kavro::module_git::testing {
@@ -94,6 +96,25 @@ TEST_F(ModuleGitTest, TwoGuardsInOneProcessExcludeEachOther) {
   first->release();
   other.join();
   EXPECT_TRUE(second_taken);
+}
+
+// A bounded wait gives up with an error once the bound has passed, having
+// changed nothing; a free lock is taken as before.
+TEST_F(ModuleGitTest, ABoundedWaitForTheOperationLockEnds) {
+  auto held = lock_git_operations(paths().home);
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = configure_placed_module_git(root(), "https://git.example.test/core.git", std::chrono::milliseconds(200));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "module_git: cannot lock Git operations: another operation held it for more than 200 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_FALSE(stdfs::exists(paths().git_dir));
+
+  held->release();
+  auto placed = configure_placed_module_git(root(), "https://git.example.test/core.git", std::chrono::seconds(30));
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_TRUE(placed->configured);
 }
 
 TEST_F(ModuleGitTest, PrepareGivesBranchMainNotBareAndTheExcludeFile) {

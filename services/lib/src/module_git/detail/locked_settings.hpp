@@ -3,6 +3,7 @@
 // module's git home, its operation lock (held while the record lives) and
 // the saved settings, if any.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,9 @@ struct LockedSettings {
   std::optional<GitSettings> saved;
 };
 
-// The lock's and the settings read's errors.
-[[nodiscard]] std::expected<LockedSettings, ModuleGitError> lock_and_read_settings(const std::filesystem::path& root);
+// The lock's and the settings read's errors; `bound` limits the wait for
+// the lock (see lock_git_operations).
+[[nodiscard]] std::expected<LockedSettings, ModuleGitError> lock_and_read_settings(
+    const std::filesystem::path& root, std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 }  // namespace kavro::module_git::detail
