@@ -259,6 +259,27 @@ TEST_F(PlacementRecords, LockIsExactAndHeldAgainstOtherProcesses) {
   EXPECT_EQ(mode_of(root() / "placement.lock"), 0644u);  // refused, not repaired
 }
 
+// A holder that locks its own root again would wait on itself for ever: the
+// second lock is refused at once, whichever way it is asked for, and the
+// root locks again once the first guard, moved or not, is gone.
+TEST_F(PlacementRecords, LockingAHeldRootAgainIsRefusedNotAwaited) {
+  ASSERT_EQ(refusal(create_local_root(root(), root_boundary())), "ok");
+  const auto release = make_release("<p>one</p>");
+  const std::string again = "local S1 target refused: placement lock is already held by this process";
+  {
+    auto guard = acquire_placement(target(), release);
+    ASSERT_TRUE(guard.has_value()) << guard.error().text();
+    EXPECT_EQ(acquire_placement(target(), release).error().text(), again);
+    EXPECT_EQ(open_placement_lock(root() / "placement.lock").error().text(), again);
+    PlacementGuard moved = std::move(*guard);
+    EXPECT_TRUE(moved.lock.held());
+    EXPECT_EQ(open_placement_lock(root() / "placement.lock").error().text(), again);
+  }
+  auto relocked = open_placement_lock(root() / "placement.lock");
+  ASSERT_TRUE(relocked.has_value()) << relocked.error().text();
+  EXPECT_TRUE(relocked->held());
+}
+
 TEST_F(PlacementRecords, RestorePlacesOnceAndThenChangesNothing) {
   const auto release = make_release("<p>one</p>");
   auto placed = restore_prepared_release(root(), root_boundary(), release, "dist/index.html", kRootGenerationLimits);

@@ -47,7 +47,7 @@ using AdvanceOutcome = std::variant<AdvanceUnchanged, AdvanceAdvanced>;
 struct ActiveReleaseCheck {
   ActiveBinding binding;
   std::string release_id;
-  fs::FileFd lock;
+  PlacementLock lock;
 };
 
 // The generation of `release` holds exactly its descriptor and outputs, all

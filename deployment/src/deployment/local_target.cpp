@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "deployment/private_files.hpp"
 #include "deployment/value_rules.hpp"
@@ -19,6 +22,17 @@
 
 namespace kavro::deployment {
 namespace {
+
+// The placement locks this process holds, by device and inode.
+std::set<std::pair<std::uint64_t, std::uint64_t>>& held_locks() {
+  static std::set<std::pair<std::uint64_t, std::uint64_t>> held;
+  return held;
+}
+
+std::mutex& held_locks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 std::unexpected<DeploymentError> shape_fault(const json::ShapeError& e) {
   std::string description = e.path.empty() ? e.message : e.path + ": " + e.message;
@@ -286,21 +300,53 @@ std::expected<void, DeploymentError> create_local_root(const std::filesystem::pa
   return created;
 }
 
-std::expected<fs::FileFd, DeploymentError> open_placement_lock(const std::filesystem::path& lock_path) {
+PlacementLock::PlacementLock(PlacementLock&& other) noexcept
+    : file_(std::move(other.file_)), device_(other.device_), inode_(other.inode_) {}
+
+PlacementLock& PlacementLock::operator=(PlacementLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+PlacementLock::~PlacementLock() { release(); }
+
+void PlacementLock::release() {
+  if (!file_.valid()) return;
+  // Closed before it is forgotten, so no second lock of the file can
+  // start waiting on this one.
+  file_.close();
+  std::lock_guard hold(held_locks_mutex());
+  held_locks().erase({device_, inode_});
+}
+
+std::expected<PlacementLock, DeploymentError> open_placement_lock(const std::filesystem::path& lock_path) {
   int raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(DeploymentError::io(fs::Error::from_errno(errno)));
   fs::FileFd lock(raw);
   struct stat st{};
-  bool exact = ::fstat(lock.get(), &st) == 0 && is_private_file(st);
-  if (exact) {
-    int rc = 0;
-    do {
-      rc = ::flock(lock.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    exact = rc == 0;
+  if (::fstat(lock.get(), &st) != 0 || !is_private_file(st)) {
+    return deployment_refusal("placement lock is not exact and privately owned");
   }
-  if (!exact) return deployment_refusal("placement lock is not exact and privately owned");
-  return lock;
+  const std::pair<std::uint64_t, std::uint64_t> key{st.st_dev, st.st_ino};
+  {
+    std::lock_guard hold(held_locks_mutex());
+    if (!held_locks().insert(key).second) return deployment_refusal("placement lock is already held by this process");
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(lock.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    std::lock_guard hold(held_locks_mutex());
+    held_locks().erase(key);
+    return deployment_refusal("placement lock is not exact and privately owned");
+  }
+  return PlacementLock(std::move(lock), key.first, key.second);
 }
 
 std::expected<PlacementGuard, DeploymentError> acquire_placement(const LocalS1Target& target,

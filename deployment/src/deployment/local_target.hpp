@@ -58,10 +58,35 @@ struct LocalS1Target {
   bool activated = false;
 };
 
+// The locked placement.lock of one root; the lock goes with it. A process
+// holds a root's lock once at a time: a second lock of the same file would
+// wait for the first, for ever when one caller holds both, so it is refused.
+class PlacementLock {
+ public:
+  PlacementLock() = default;
+  PlacementLock(PlacementLock&& other) noexcept;
+  PlacementLock& operator=(PlacementLock&& other) noexcept;
+  PlacementLock(const PlacementLock&) = delete;
+  PlacementLock& operator=(const PlacementLock&) = delete;
+  ~PlacementLock();
+
+  [[nodiscard]] bool held() const { return file_.valid(); }
+
+ private:
+  friend std::expected<PlacementLock, DeploymentError> open_placement_lock(const std::filesystem::path& lock_path);
+  PlacementLock(fs::FileFd file, std::uint64_t device, std::uint64_t inode)
+      : file_(std::move(file)), device_(device), inode_(inode) {}
+  void release();
+
+  fs::FileFd file_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
 // The verified boundary and the locked placement.lock; closing it unlocks.
 struct PlacementGuard {
   BoundaryFile boundary;
-  fs::FileFd lock;
+  PlacementLock lock;
 };
 
 // Compact JSON in field order, no trailing newline.
@@ -106,8 +131,9 @@ struct PlacementGuard {
                                                                      const BoundaryFile& boundary);
 
 // Opens (creating 0600) and exclusively locks the lock file, waiting for
-// another holder. Refused "placement lock is not exact and privately owned".
-[[nodiscard]] std::expected<fs::FileFd, DeploymentError> open_placement_lock(const std::filesystem::path& lock_path);
+// another process that holds it. Refused "placement lock is not exact and
+// privately owned", or "placement lock is already held by this process".
+[[nodiscard]] std::expected<PlacementLock, DeploymentError> open_placement_lock(const std::filesystem::path& lock_path);
 
 // Locks the target's root, verifies it against the target's boundary and
 // checks that the release is this module's under this parent.

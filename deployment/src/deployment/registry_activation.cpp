@@ -27,7 +27,7 @@ struct PlacementRecord {
 
 struct PlacementProof {
   ActiveBinding binding;
-  fs::FileFd lock;  // held until activation returns
+  PlacementLock lock;  // held until activation returns
 };
 
 struct Evidence {
