@@ -193,37 +193,47 @@ constexpr std::string_view kProjectionNew =
     "    body_len: IF $held.conversion = NONE { $after.body_len } ELSE { $held.body_len } };\n"
     "} COMMENT 'copy';\n";
 
+// Applies the old form, writes `rows` under it, then applies the current
+// form, which moves the values.
+void apply_across_the_move(Module& m, std::string_view rows) {
+  const auto file = m.root / "database/schema/040_projection.surql";
+  write_file(file, std::string(kProjectionTables) + std::string(kProjectionOld));
+  auto old = m.apply();
+  ASSERT_TRUE(old) << old.error().text();
+  m.sql(rows);
+  write_file(file, std::string(kProjectionTables) + std::string(kProjectionNew));
+  auto moved = m.apply();
+  ASSERT_TRUE(moved) << moved.error().text();
+}
+
+void expect_rows(Module& m, std::string_view table, std::string_view want) {
+  EXPECT_EQ(m.sql(fmt::format("SELECT * FROM {} ORDER BY id;", table))[0], nlohmann::json::parse(want)) << table;
+}
+
 // A database made under the old form keeps its values until the apply moves
 // them: afterwards repo_node holds none of them and repo_node_body all, the
 // length a conversion gave included; a second apply finds nothing to move.
 TEST(ApplyModuleSchema, ProjectionValuesMoveOffThePublicRow) {
   Module m;
-  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionOld));
-  auto old = m.apply();
-  ASSERT_TRUE(old) << old.error().text();
-  m.sql("CREATE repo_node:note SET name = 'note', properties = { summary: 'abstract', tag: 'x' }, body = 'words',"
-        " body_len = 5, embedding_body = [0.5, 0.25];"
-        "CREATE repo_node:scan SET name = 'scan', body = 'read from the scan', body_len = 18,"
-        " conversion = { state: 'ready' };"
-        "CREATE repo_node:bare SET name = 'bare';");
-  // A copy that fell out of step still gets the value the public row held.
-  m.sql("UPDATE repo_node_body:note SET body = NONE;");
-
-  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionNew));
-  auto moved = m.apply();
-  ASSERT_TRUE(moved) << moved.error().text();
-  EXPECT_EQ(m.sql("SELECT * FROM repo_node ORDER BY id;")[0],
-            nlohmann::json::parse(R"([
+  ASSERT_NO_FATAL_FAILURE(apply_across_the_move(
+      m,
+      "CREATE repo_node:note SET name = 'note', properties = { summary: 'abstract', tag: 'x' }, body = 'words',"
+      " body_len = 5, embedding_body = [0.5, 0.25];"
+      "CREATE repo_node:scan SET name = 'scan', body = 'read from the scan', body_len = 18,"
+      " conversion = { state: 'ready' };"
+      "CREATE repo_node:bare SET name = 'bare';"
+      // A copy that fell out of step still gets the value the public row held.
+      "UPDATE repo_node_body:note SET body = NONE;"));
+  expect_rows(m, "repo_node", R"([
               {"id": "repo_node:bare", "name": "bare", "properties": {}, "body_len": 0},
               {"id": "repo_node:note", "name": "note", "properties": {"tag": "x"}, "body_len": 5},
-              {"id": "repo_node:scan", "name": "scan", "properties": {}, "body_len": 0}])"));
-  EXPECT_EQ(m.sql("SELECT * FROM repo_node_body ORDER BY id;")[0],
-            nlohmann::json::parse(R"([
+              {"id": "repo_node:scan", "name": "scan", "properties": {}, "body_len": 0}])");
+  expect_rows(m, "repo_node_body", R"([
               {"id": "repo_node_body:bare", "name": "bare", "properties": {}, "body_len": 0},
               {"id": "repo_node_body:note", "name": "note", "properties": {"summary": "abstract", "tag": "x"},
                "body_len": 5, "body": "words", "embedding_body": [0.5, 0.25]},
               {"id": "repo_node_body:scan", "name": "scan", "properties": {}, "body_len": 18,
-               "body": "read from the scan", "conversion": {"state": "ready"}}])"));
+               "body": "read from the scan", "conversion": {"state": "ready"}}])");
 
   const auto settled = m.sql("SELECT * FROM repo_node ORDER BY id; SELECT * FROM repo_node_body ORDER BY id;").dump();
   auto again = m.apply();
@@ -236,27 +246,20 @@ TEST(ApplyModuleSchema, ProjectionValuesMoveOffThePublicRow) {
 // the move leaves both as they are and takes only what the body row lacks.
 TEST(ApplyModuleSchema, TheMoveNeverTakesAValueFromTheBodyRow) {
   Module m;
-  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionOld));
-  auto old = m.apply();
-  ASSERT_TRUE(old) << old.error().text();
-  m.sql("CREATE repo_node:vec SET name = 'vec', embedding_body = [0.5, 0.25], body_len = 8;"
-        "CREATE repo_node:old SET name = 'old', body = 'stale words', body_len = 11, properties = { summary: 'old' };"
-        "UPDATE repo_node_body:vec SET body = 'own text';"
-        "UPDATE repo_node_body:old SET body = 'newer words', properties.summary = 'new';");
-
-  write_file(m.root / "database/schema/040_projection.surql", std::string(kProjectionTables) + std::string(kProjectionNew));
-  auto moved = m.apply();
-  ASSERT_TRUE(moved) << moved.error().text();
-  EXPECT_EQ(m.sql("SELECT * FROM repo_node ORDER BY id;")[0],
-            nlohmann::json::parse(R"([
+  ASSERT_NO_FATAL_FAILURE(apply_across_the_move(
+      m,
+      "CREATE repo_node:vec SET name = 'vec', embedding_body = [0.5, 0.25], body_len = 8;"
+      "CREATE repo_node:old SET name = 'old', body = 'stale words', body_len = 11, properties = { summary: 'old' };"
+      "UPDATE repo_node_body:vec SET body = 'own text';"
+      "UPDATE repo_node_body:old SET body = 'newer words', properties.summary = 'new';"));
+  expect_rows(m, "repo_node", R"([
               {"id": "repo_node:old", "name": "old", "properties": {}, "body_len": 11},
-              {"id": "repo_node:vec", "name": "vec", "properties": {}, "body_len": 8}])"));
-  EXPECT_EQ(m.sql("SELECT * FROM repo_node_body ORDER BY id;")[0],
-            nlohmann::json::parse(R"([
+              {"id": "repo_node:vec", "name": "vec", "properties": {}, "body_len": 8}])");
+  expect_rows(m, "repo_node_body", R"([
               {"id": "repo_node_body:old", "name": "old", "properties": {"summary": "new"}, "body_len": 11,
                "body": "newer words"},
               {"id": "repo_node_body:vec", "name": "vec", "properties": {}, "body_len": 8, "body": "own text",
-               "embedding_body": [0.5, 0.25]}])"));
+               "embedding_body": [0.5, 0.25]}])");
 }
 
 std::string git_settings_schema(int ceiling) {
