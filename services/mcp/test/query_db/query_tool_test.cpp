@@ -146,6 +146,16 @@ TEST(QueryTool, EngineFailuresAreExplained) {
   }
 }
 
+// A statement that ran past its own TIMEOUT reached the database: the client
+// reads that it timed out, not that the database is unreachable.
+TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {
+  auto timed_out =
+      run_query(member_context("q_timeout"), "SELECT * FROM [1, 2] WHERE sleep(300ms) = NONE TIMEOUT 20ms;");
+  ASSERT_FALSE(timed_out) << *timed_out;
+  EXPECT_THAT(timed_out.error(), HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
+  EXPECT_THAT(timed_out.error(), ::testing::Not(HasSubstr("unreachable")));
+}
+
 // Definitions the word screen lets through are the engine's to refuse.
 TEST(QueryTool, RecordSessionsCannotDefine) {
   const auto admin = root_admin_context("q_def_admin");
