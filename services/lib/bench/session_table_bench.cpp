@@ -1,8 +1,9 @@
 // Opening an MCP session (and finding one, which every request on a session
 // does under the same lock) with the table already holding N idle-but-live
 // sessions of many owners, N = 1,000 (the baseline) and 40,000. Opening
-// used to walk the whole table for idle sessions, so its cost grew with N;
-// now it looks only at the least recently used end.
+// used to walk the whole table for idle sessions, and the service's stop
+// signal swept all its children, so its cost grew with N; now it looks only
+// at the least recently used end, and the sweep runs when the list doubles.
 //
 //   build/services/lib/bench/session_table_bench
 
