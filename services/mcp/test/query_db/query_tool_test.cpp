@@ -13,6 +13,7 @@
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
 #include "tools/in_process_calls.hpp"
+#include "tools/tool_router.hpp"
 
 namespace kavro::query {
 namespace {
@@ -202,6 +203,30 @@ TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
   EXPECT_EQ(*answer, R"({"auth":{"email":"token@example.org","is_admin_claim":null,"subject":"user:q_me"},"is_admin":false,)"
                      R"("user":{"email":"q_me@example.org","home_directory":"users/q-me","id":"user:q_me","is_admin":false,)"
                      R"("name":"q_me"}})");
+}
+
+// A session's tools run each call as the token its own request admitted,
+// not as the one that opened the session.
+TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
+  const auto member = member_context("q_tokens");
+  auto opener = std::make_shared<tools::CallerState>(*member.caller);
+  opener->email_claim = "opener@example.org";
+  auto router = tools::tool_router(tools::RouteCaller{opener, member.service});
+  tools::keep_session_tools(router);
+  const auto* use_tool = router.find("use_tool");
+  ASSERT_NE(use_tool, nullptr);
+
+  auto later = std::make_shared<tools::CallerState>(*member.caller);
+  later->email_claim = "later@example.org";
+  http::RequestExtensions values;
+  values.insert(tools::RequestCaller{later});
+  mcp::CallContext ctx;
+  ctx.extensions = std::make_shared<const http::RequestExtensions>(std::move(values));
+  auto answer = test::run(use_tool->call(ctx, njson{{"tool", "current_user"}, {"module", "root"}, {"args", njson::object()}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto text = (*answer)["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(text, HasSubstr(R"("email":"later@example.org")"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("opener@example.org")));
 }
 
 // A file the watcher has projected into repo_node.
