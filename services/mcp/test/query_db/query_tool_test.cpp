@@ -229,6 +229,28 @@ TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("opener@example.org")));
 }
 
+// A call the client has cancelled (or whose session ended) runs no statement.
+TEST(QueryTool, ACancelledCallRunsNoStatement) {
+  const auto admin = root_admin_context("q_cancelled");
+  auto router = tools::tool_router(tools::RouteCaller{admin.caller, admin.service});
+  const auto* query = router.find("query");
+  ASSERT_NE(query, nullptr);
+  mcp::CallContext ctx;
+  ctx.cancelled.fire();
+  auto answer = test::run(query->call(ctx, njson{{"module", "root"}, {"sql", "UPDATE user:q_cancelled SET name = 'ran';"}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["isError"], true);
+  EXPECT_EQ((*answer)["content"][0]["text"], "tool call cancelled");
+  EXPECT_EQ(test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_cancelled;"), "q_cancelled");
+  // The same call uncancelled runs.
+  mcp::CallContext uncancelled;
+  auto ran = test::run(
+      query->call(uncancelled, njson{{"module", "root"}, {"sql", "UPDATE user:q_cancelled SET name = 'ran';"}}));
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ((*ran)["isError"], false) << ran->dump();
+  EXPECT_EQ(test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_cancelled;"), "ran");
+}
+
 // A file the watcher has projected into repo_node.
 void put_projected(std::string_view dir, std::string_view name, std::string_view type, std::string_view text) {
   const auto& w = admission_world();
