@@ -11,11 +11,16 @@ namespace kavro::async {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::size_t kFirstSweep = 16;
+}  // namespace
+
 struct StopSignal::State {
   std::mutex mutex;
   std::atomic<bool> fired{false};
   // Weak: a child that nobody holds any more needs no firing.
   std::vector<std::weak_ptr<State>> children;
+  std::size_t sweep_at = kFirstSweep;  // the size at which expired children are next dropped
   std::vector<std::shared_ptr<detail::WakeSlot>> waiters;
   std::vector<std::function<void()>> callbacks;
 
@@ -47,9 +52,14 @@ StopSignal StopSignal::child() const {
     std::lock_guard lock(state_->mutex);
     if (!state_->fired) {
       // Drop expired children now and then so a long-lived parent with many
-      // short-lived children does not grow without bound.
+      // short-lived children does not grow without bound: when the list has
+      // doubled since the last sweep, so a parent of many live children (the
+      // service's signal over every MCP session) is not swept on every call.
       auto& v = state_->children;
-      v.erase(std::remove_if(v.begin(), v.end(), [](const auto& w) { return w.expired(); }), v.end());
+      if (v.size() >= state_->sweep_at) {
+        v.erase(std::remove_if(v.begin(), v.end(), [](const auto& w) { return w.expired(); }), v.end());
+        state_->sweep_at = std::max<std::size_t>(kFirstSweep, 2 * v.size());
+      }
       v.push_back(kid);
       return StopSignal(kid);
     }

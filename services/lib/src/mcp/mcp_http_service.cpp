@@ -74,7 +74,8 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 }
 
 struct McpHttpService::Impl {
-  explicit Impl(McpServiceConfig c) : config(std::move(c)), sessions(config.session_idle_limit) {}
+  explicit Impl(McpServiceConfig c)
+      : config(std::move(c)), sessions(config.session_idle_limit, config.session_limits) {}
   McpServiceConfig config;
   mutable SessionManager sessions;
 

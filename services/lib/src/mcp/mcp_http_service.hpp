@@ -43,6 +43,8 @@ struct McpServiceConfig {
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
   // Sessions unused this long are dropped.
   std::chrono::milliseconds session_idle_limit{std::chrono::hours(1)};
+  // How many sessions one owner and the service keep open.
+  SessionLimits session_limits;
 };
 
 class McpHttpService {

@@ -39,6 +39,10 @@ class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
 
+  // Who the session belongs to, for the limit on one owner's sessions;
+  // empty (the default) leaves it under the service's limit alone.
+  [[nodiscard]] virtual std::string session_owner() const { return {}; }
+
   // The initialize result's members other than protocolVersion:
   // "serverInfo", "capabilities" and optionally "instructions".
   [[nodiscard]] virtual nlohmann::json server_info(const CallContext& ctx);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace kavro::repo {
 namespace {
 
@@ -35,8 +37,11 @@ bool is_or_ends_with_segment(std::string_view path, std::string_view name) {
 
 }  // namespace
 
-ProjectionClass projection_exclusion(std::string_view path) {
-  if (path.empty()) return ProjectionClass::kOtherExcluded;
+ProjectionClass projection_exclusion(std::string_view given) {
+  if (given.empty()) return ProjectionClass::kOtherExcluded;
+  // The database keys a file by its lower-cased path: ".ENV" is the key of
+  // ".env", so every rule sees the path folded.
+  const std::string path = text::ascii_lower(given);
   auto segments = split_all(path);
   auto any = [&](auto pred) { return std::any_of(segments.begin(), segments.end(), pred); };
   if (any([](std::string_view s) { return s == ".git"; })) return ProjectionClass::kGitMetadata;
@@ -53,7 +58,7 @@ ProjectionClass projection_exclusion(std::string_view path) {
   if (segments[0] == "modules" || (segments.size() >= 2 && segments[0] == "system" && segments[1] == "modules")) {
     return ProjectionClass::kOtherExcluded;
   }
-  if (is_or_ends_with_segment(path, ".DS_Store") || is_or_ends_with_segment(path, ".env")) {
+  if (is_or_ends_with_segment(path, ".ds_store") || is_or_ends_with_segment(path, ".env")) {
     return ProjectionClass::kOtherExcluded;
   }
   if (path.ends_with('~') || path.ends_with(".tmp")) return ProjectionClass::kOtherExcluded;

@@ -1,5 +1,7 @@
 #include "repo/repo_path.hpp"
 
+#include <algorithm>
+
 #include "repo/projection_class.hpp"
 #include "text/utf8.hpp"
 
@@ -115,6 +117,11 @@ std::expected<std::string, RepoCommitError> normalized_file_path(std::string_vie
   }
   auto checked = checked_repo_file_path(out);
   if (!checked) return std::unexpected(checked.error());
+  // A name the tools create or move to: a control character in it would
+  // reach listings, logs and terminals as a command to them.
+  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return std::unexpected(RepoCommitError::invalid_name("path contains a control character"));
+  }
   return out;
 }
 

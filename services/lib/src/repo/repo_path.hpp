@@ -58,8 +58,9 @@ struct CheckedRepoPath {
 [[nodiscard]] std::expected<CheckedRepoPath, RepoCommitError> checked_file_path_segments(std::string_view path);
 
 // The path with the ASCII letters of its last extension lower-cased
-// (Docs/Plan.MD -> Docs/Plan.md; ".ENV" and "README" unchanged), then fully
-// checked as a file path.
+// (Docs/Plan.MD -> Docs/Plan.md; ".Profile" and "README" unchanged), then
+// fully checked as a file path; the path of a file to write, so a C0
+// control character anywhere in it is refused too (kInvalidName).
 [[nodiscard]] std::expected<std::string, RepoCommitError> normalized_file_path(std::string_view path);
 
 // normalized_file_path, then checked_repo_path on the result.

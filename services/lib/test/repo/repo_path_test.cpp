@@ -80,7 +80,7 @@ TEST(RepoPath, SegmentsAndSplit) {
 
 TEST(RepoPath, NormalisesTheLastExtensionOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Docs/Plan.MD", "Docs/Plan.md"}, {"A.TAR.GZ", "A.TAR.gz"}, {".ENV", ".ENV"},
+      {"Docs/Plan.MD", "Docs/Plan.md"}, {"A.TAR.GZ", "A.TAR.gz"}, {".Profile", ".Profile"},
       {"README", "README"},             {"x.Md5", "x.md5"},       {"Dir.X/File", "Dir.X/File"},
       {"a.é1B", "a.é1b"},
   };
@@ -90,9 +90,24 @@ TEST(RepoPath, NormalisesTheLastExtensionOnly) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, want);
   }
-  // The result is checked: an excluded path stays refused after normalising.
-  EXPECT_EQ(normalized_file_path("notes/.env").error().text(),
-            "repo path is excluded from canonical projection: notes/.env");
+  // The result is checked: an excluded path stays refused after normalising,
+  // and a path to write holds no control character.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"notes/.env", "repo path is excluded from canonical projection: notes/.env"},
+      {".ENV", "repo path is excluded from canonical projection: .ENV"},
+      {"a\x01b.md", "invalid file name: path contains a control character"},
+      {"docs\x1b[2J/a.md", "invalid file name: path contains a control character"},
+      {"a\tb.md", "invalid file name: path contains a control character"},
+      {"line\nbreak.md", "invalid file name: path contains a control character"},
+      {std::string("a\0b.md", 6), "invalid file name: path segment contains a forbidden character"},
+  };
+  for (const auto& [in, want] : refused) {
+    SCOPED_TRACE(in);
+    auto r = normalized_file_path(in);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().text(), want);
+  }
+  EXPECT_TRUE(normalized_file_path("a\x7f.md").has_value());
   auto with_ext = checked_path_with_extension("Notes/Plan.MD");
   ASSERT_TRUE(with_ext.has_value());
   EXPECT_EQ(with_ext->path, "Notes/Plan.md");
@@ -141,6 +156,15 @@ TEST(ProjectionExclusion, Classes) {
       {"draft.md~", P::kOtherExcluded},
       {".tmp", P::kOtherExcluded},
       {"a.tmp/b.md", P::kCanonical},
+      // The database keys paths lower-cased, so the rules fold ASCII case.
+      {".GIT/config", P::kGitMetadata},
+      {"notes/.Env", P::kOtherExcluded},
+      {"system/.KAVRO/manifest.lock", P::kBuildOutput},
+      {"web-app/Node_Modules/x.js", P::kBuildOutput},
+      {"System/Database/Snapshots/a.surql", P::kDatabaseSnapshots},
+      {"Modules/child/README.md", P::kOtherExcluded},
+      {"draft.TMP", P::kOtherExcluded},
+      {"Docs/Readme.MD", P::kCanonical},
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);

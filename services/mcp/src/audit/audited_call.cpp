@@ -5,6 +5,7 @@
 
 #include "audit/argument_echo.hpp"
 #include "audit/audit_rows.hpp"
+#include "audit/cancellable_body.hpp"
 #include "audit/output_summary.hpp"
 #include "audit/tool_admission.hpp"
 #include "log/log_targets.hpp"
@@ -105,7 +106,7 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
   if (!row) co_return std::unexpected(std::move(row.error()));
 
   const auto t2 = Clock::now();
-  auto work = body(session);
+  auto work = until_cancelled(body(session), context.cancelled);
   ToolResult result = co_await std::move(work);
 
   const auto t3 = Clock::now();

@@ -9,6 +9,8 @@ namespace {
 
 using front::contains_any;
 
+constexpr std::string_view kStatementTimeoutWords = "exceeded the timeout";
+
 std::string_view unreachable_reason(std::string_view lower) {
   if (contains_any(lower, {"connection refused", "tcp connect error"})) {
     return "The database TCP listener refused the MCP request after short safe retries.";
@@ -34,6 +36,9 @@ ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (contains_any(lower, {"permission", "roledenied", "invalid token", "problem with authentication"})) return result;
+  // The engine's answer to a statement that ran out of its own TIMEOUT: the
+  // database was reached, and retrying the same statement fails the same way.
+  if (contains_any(lower, {kStatementTimeoutWords})) return result;
   const bool names_endpoint = contains_any(
       lower, {"surrealdb", "/sql", "/rpc", "http://127.0.0.1", "ws://127.0.0.1", "http://localhost", "ws://localhost"});
   const bool names_transport =

@@ -1,7 +1,8 @@
 #pragma once
 // A tool failure that only shows the database's transport breaking down
 // (refused, reset, timed out, a gateway status) reaches the client as one
-// fixed explanation asking it to retry; the audit row keeps the original.
+// fixed explanation asking it to retry; the audit row keeps the original. A
+// statement that ran past its own TIMEOUT keeps the engine's text.
 
 #include <atomic>
 #include <expected>

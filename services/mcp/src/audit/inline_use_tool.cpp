@@ -3,6 +3,7 @@
 #include "audit/argument_echo.hpp"
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
+#include "audit/cancellable_body.hpp"
 #include "audit/tool_admission.hpp"
 #include "text/utf8.hpp"
 #include "tools/use_tool_name.hpp"
@@ -65,7 +66,7 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
   const auto unnamed = unnamed_secret_members(tool);
   const bool may_echo = holds_secret_values(args, unnamed);
   const nlohmann::json echoed = may_echo ? args : nlohmann::json();
-  auto work = dispatch(tool, std::string(module), std::move(args), session);
+  auto work = until_cancelled(dispatch(tool, std::string(module), std::move(args), session), caller.cancelled);
   ToolResult result = co_await std::move(work);
 
   AuditOutcome outcome = audit_outputs(kAuditTool, inputs, result);

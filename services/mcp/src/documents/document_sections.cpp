@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "documents/document_lines.hpp"
 #include "documents/document_pattern.hpp"
 #include "text/utf8.hpp"
+#include "tools/tool_result_cap.hpp"
 
 namespace kavro::documents {
 namespace {
 
 using njson = nlohmann::json;
+
+// What one match object takes beside its texts and numbers:
+// {"context":[],"context_start":,"line":,"line_no":} and the comma before it.
+constexpr std::size_t kMatchFrame = 54;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -89,20 +95,44 @@ std::expected<njson, std::string> boundary_document_section(std::string_view tex
 }
 
 std::expected<njson, std::string> search_document_lines(std::string_view text, std::string_view pattern,
-                                                        std::uint64_t context, std::uint64_t limit) {
+                                                        std::uint64_t context, std::uint64_t limit,
+                                                        std::size_t char_budget) {
   auto re = compile_document_pattern(pattern);
   if (!re) return std::unexpected(std::move(re.error()));
   const auto lines = split_document_lines(text);
   // Testing stops at the (limit + 1)th match: that settles "truncated", and
   // the reported matches' context lines are already in `lines`.
   auto hits = matching_lines(lines, *re, saturating_add(limit, 1));
-  const bool truncated = hits.size() > limit;
+  bool truncated = hits.size() > limit;
   if (truncated) hits.resize(limit);
+  // Each line is given once: a window that overlaps the one before starts
+  // after it, so a wide context over dense matches costs the text once.
+  tools::ResultBudget budget(char_budget);
   njson matches = njson::array();
+  std::optional<std::uint64_t> shown_to;
   for (const auto k : hits) {
-    const auto from = k > context ? k - context : 0;
+    auto from = k > context ? k - context : 0;
+    if (shown_to && from <= *shown_to) from = *shown_to + 1;
     const auto to = std::min<std::uint64_t>(saturating_add(k, context), lines.size() - 1);
-    matches.push_back(njson{{"line_no", k}, {"line", std::string(lines[k])}, {"context", line_texts(lines, from, to)}});
+    const auto digits = std::to_string(k).size() + std::to_string(from).size();
+    if (!budget.take(kMatchFrame + digits + tools::json_string_chars(lines[k]))) {
+      truncated = true;
+      break;
+    }
+    njson context_lines = njson::array();
+    for (auto i = from; i <= to; ++i) {
+      if (!budget.take(tools::json_string_chars(lines[i]) + 1)) {
+        truncated = true;
+        break;
+      }
+      context_lines.push_back(std::string(lines[i]));
+    }
+    if (!context_lines.empty()) shown_to = from + context_lines.size() - 1;
+    matches.push_back(njson{{"line_no", k},
+                            {"line", std::string(lines[k])},
+                            {"context_start", from},
+                            {"context", std::move(context_lines)}});
+    if (truncated) break;
   }
   return njson{{"matches", std::move(matches)}, {"truncated", truncated}};
 }

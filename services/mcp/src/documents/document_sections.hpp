@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -28,12 +29,15 @@ namespace kavro::documents {
                                                                                    std::uint64_t start,
                                                                                    std::uint64_t count);
 
-// "matches" (each "line_no", "line", "context") and "truncated": the first
-// `limit` matching lines, each with `context` lines on either side.
-[[nodiscard]] std::expected<nlohmann::json, std::string> search_document_lines(std::string_view text,
-                                                                               std::string_view pattern,
-                                                                               std::uint64_t context,
-                                                                               std::uint64_t limit);
+// "matches" (each "line_no", "line", "context_start", "context") and
+// "truncated": the first `limit` matching lines, each with `context` lines on
+// either side. A window that overlaps the one before begins after it
+// ("context_start" is its first line), so no line is given twice. The
+// matches stop, "truncated" set, where their written JSON would pass
+// `char_budget` characters.
+[[nodiscard]] std::expected<nlohmann::json, std::string> search_document_lines(
+    std::string_view text, std::string_view pattern, std::uint64_t context, std::uint64_t limit,
+    std::size_t char_budget = std::numeric_limits<std::size_t>::max());
 
 // "entries" (each "index", "header", "line_start", "line_end", "char_len")
 // and "truncated": the first `limit` heading sections.

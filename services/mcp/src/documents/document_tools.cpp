@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "text/utf8.hpp"
+#include "tools/tool_result_cap.hpp"
 
 namespace kavro::documents {
 namespace {
@@ -144,7 +145,14 @@ boost::asio::awaitable<ToolResult> search_file_body(tools::GrepRepoFileArgs args
   auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
                                                     representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
-  auto found = search_document_lines(doc->text, pattern, context, limit);
+  // The matches get what the tool-result cap leaves beside the rest of the
+  // reply, "truncated" written as its longer value.
+  Json frame{{"matches", Json::array()}, {"pattern", std::string(pattern)}, {"truncated", false}};
+  frame["path"] = std::string(path);
+  insert_converted_provenance(frame, doc->view ? &*doc->view : nullptr);
+  const auto used = text::code_point_count(reply_text(frame)) + 1;
+  const auto budget = used < tools::kToolResultCharCap ? tools::kToolResultCharCap - used : 0;
+  auto found = search_document_lines(doc->text, pattern, context, limit, budget);
   if (!found) co_return std::unexpected(fmt::format("{}: {}", kTool, found.error()));
   (*found)["pattern"] = std::string(pattern);
   co_return finish(std::move(*found), path, *doc);

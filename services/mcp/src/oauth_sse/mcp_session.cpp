@@ -41,6 +41,10 @@ std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAd
   return caller;
 }
 
+tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission) {
+  return tools::RequestCaller{caller_state_of(admission, kRegistryRoot)};
+}
+
 std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,
                                                            const AuthenticatedMcpRequest& caller,
                                                            SharedAdmission admission,

@@ -13,6 +13,7 @@
 #include "mcp/mcp_http_service.hpp"
 #include "sealing/user_session.hpp"
 #include "tools/service_context.hpp"
+#include "tools/tool_router.hpp"
 #include "tools/tool_server.hpp"
 
 namespace kavro::oauth_sse {
@@ -53,6 +54,8 @@ class McpSessionServer : public tools::ToolServer {
   [[nodiscard]] const std::string& subject() const { return subject_; }
   [[nodiscard]] bool is_admin() const { return is_admin_; }
   [[nodiscard]] const PreparedModuleAdmission& admission() const { return *admission_; }
+  // A person's sessions count against one limit, whichever token opened them.
+  [[nodiscard]] std::string session_owner() const override { return subject_; }
 
  private:
   std::string module_root_;
@@ -67,6 +70,10 @@ class McpSessionServer : public tools::ToolServer {
 // module.
 [[nodiscard]] std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
                                                                         std::string_view registry_root);
+
+// The caller state of the token `admission` was prepared for, as the request
+// carries it to the session's tool calls.
+[[nodiscard]] tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission);
 
 // A session's server: the built-in tool router stripped to the session
 // tools, its calls run for the admitted token.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "async/stop_signal.hpp"
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 
@@ -54,6 +55,9 @@ struct ServiceContext {
   // lives as long as the request's handler; work that outlives the request
   // must not keep it.
   audit::McpRequestScope* request_scope = nullptr;
+  // Fires when the client cancels the call or its MCP session ends; the
+  // call's body then stops. None for calls nobody can cancel.
+  std::optional<async::StopSignal> cancelled;
 };
 
 // How the MCP endpoint hands a request's scope to the tools it runs: set on

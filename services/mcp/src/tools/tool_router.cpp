@@ -8,6 +8,7 @@
 #include "tools/builtin_dispatch.hpp"
 #include "tools/catalogue_args.hpp"
 #include "tools/schema_query_args.hpp"
+#include "tools/tool_result_cap.hpp"
 #include "tools/tool_server.hpp"
 
 namespace kavro::tools {
@@ -16,21 +17,35 @@ namespace {
 
 using njson = nlohmann::json;
 
-// The scope the MCP endpoint set on the request that carries this call; none
-// for calls that come another way.
-SharedRequestScope request_scope_of(const mcp::CallContext& ctx) {
-  const auto* scope = ctx.extensions->get<SharedRequestScope>();
-  return scope != nullptr ? *scope : nullptr;
+// What one call runs with: the caller its own request admitted (the
+// session's first one for calls that carry none), the scope the MCP endpoint
+// set on that request, and the call's cancellation.
+struct RouteCall {
+  RouteCaller who;
+  SharedRequestScope scope;
+  async::StopSignal cancelled;
+};
+
+RouteCall route_call(const RouteCaller& who, const mcp::CallContext& ctx) {
+  RouteCall call{who, nullptr, ctx.cancelled};
+  if (const auto* scope = ctx.extensions->get<SharedRequestScope>()) call.scope = *scope;
+  if (const auto* own = ctx.extensions->get<RequestCaller>(); own != nullptr && own->caller)
+    call.who.caller = own->caller;
+  return call;
+}
+
+ServiceContext service_context_of(RouteCall& call) {
+  ServiceContext context{std::move(call.who.caller), std::move(call.who.service), call.scope.get()};
+  context.cancelled = call.cancelled;
+  return context;
 }
 
 // Unreadable arguments are the protocol's invalid-params error: nobody is
 // admitted and no audit row is written.
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_query_route(RouteCaller who, SharedRequestScope scope,
-                                                                            njson arguments) {
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_query_route(RouteCall route, njson arguments) {
   auto args = deserialize_sql_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
-  auto call = query::query_call(std::move(context), std::move(*args));
+  auto call = query::query_call(service_context_of(route), std::move(*args));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
 }
@@ -43,19 +58,17 @@ const ToolRecord& builtin_record(std::string_view name) {
 
 Route query_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_query_route(who, request_scope_of(ctx), std::move(arguments));
+    return run_query_route(route_call(who, ctx), std::move(arguments));
   };
   return Route{builtin_record(query::kQueryTool), std::move(call)};
 }
 
 // use_tool runs the named tool in process, inside its own audited row; the
 // tool's handler, when a built-in one, writes its own row too.
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(RouteCaller who,
-                                                                               SharedRequestScope scope,
-                                                                               njson arguments) {
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(RouteCall route, njson arguments) {
   auto args = deserialize_use_tool_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
+  ServiceContext context = service_context_of(route);
   audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, njson tool_args,
                                                    session::RequestSession& session) {
     return dispatch_builtin_tool(std::move(tool), std::move(tool_args), session, context);
@@ -65,12 +78,10 @@ boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(R
   co_return text_call_result(result);
 }
 
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_find_tools_route(RouteCaller who,
-                                                                                 SharedRequestScope scope,
-                                                                                 njson arguments) {
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_find_tools_route(RouteCall route, njson arguments) {
   auto args = deserialize_find_tools_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  ServiceContext context{std::move(who.caller), std::move(who.service), scope.get()};
+  ServiceContext context = service_context_of(route);
   auto call = catalogue::find_tools_handler(context, std::move(*args));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
@@ -78,14 +89,14 @@ boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_find_tools_route
 
 Route find_tools_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_find_tools_route(who, request_scope_of(ctx), std::move(arguments));
+    return run_find_tools_route(route_call(who, ctx), std::move(arguments));
   };
   return Route{builtin_record("find_tools"), std::move(call)};
 }
 
 Route use_tool_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_use_tool_route(who, request_scope_of(ctx), std::move(arguments));
+    return run_use_tool_route(route_call(who, ctx), std::move(arguments));
   };
   return Route{builtin_record("use_tool"), std::move(call)};
 }
@@ -127,8 +138,9 @@ ToolRouter tool_router(RouteCaller who) {
 }
 
 nlohmann::json text_call_result(const audit::ToolResult& result) {
-  const std::string& text = result ? *result : result.error();
-  return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}, {"isError", !result}};
+  std::string text = cap_tool_result_text(result ? *result : result.error());
+  return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                        {"isError", !result}};
 }
 
 void keep_session_tools(ToolRouter& router) {

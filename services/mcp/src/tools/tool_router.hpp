@@ -56,13 +56,20 @@ struct RouteCaller {
   std::shared_ptr<const ServiceState> service;
 };
 
+// The caller one MCP request's own bearer token admitted, set on that
+// request: a session's calls run as the token of the request that carries
+// them, not as the one that opened the session.
+struct RequestCaller {
+  std::shared_ptr<const CallerState> caller;
+};
+
 // The router of every built-in tool whose handler exists, its calls run for
 // `who`; each tool adds its route here when its handler lands.
 [[nodiscard]] ToolRouter tool_router(RouteCaller who);
 
 // A tool's outcome as a tools/call result: one text content holding the
-// result or the failure text, "isError" set for a failure, no structured
-// content.
+// result or the failure text cut to the tool-result cap, "isError" set for a
+// failure, no structured content.
 [[nodiscard]] nlohmann::json text_call_result(const audit::ToolResult& result);
 
 // Removes every built-in tool but find_tools, use_tool and query.

@@ -99,6 +99,8 @@ TEST(DatabaseExplanation, Table) {
       {"surrealdb connection closed: invalid token", ""},
       {"surrealdb http 401: There was a problem with authentication", "", true},
       {"surrealdb is fine", ""},
+      // A statement's own TIMEOUT, as the engine answers it.
+      {"SurrealDB query error: \"The query was not executed because it exceeded the timeout: 20ms\"", ""},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -2,12 +2,15 @@
 // one row per call in the target module, opened before the body and
 // completed once after it, and the fixed text of every phase that fails.
 
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "async/timer.hpp"
 #include "audit/audited_call.hpp"
+#include "audit/cancellable_body.hpp"
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
@@ -180,6 +183,40 @@ TEST(AuditedCall, DatabaseFailuresOfTheBodyAreExplainedToTheRequest) {
   const auto rows = audit_rows_of(w.kid, "ac_db");
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0]["error"]["message"], refused) << "the row keeps the tool's own text";
+}
+
+// The client cancels while the body runs: the body stops at its next wait
+// and the call still completes its row, with the cancellation as the error.
+boost::asio::awaitable<ToolResult> cancelled_midway(async::StopSignal cancel, bool* finished) {
+  cancel.fire();
+  co_await async::sleep_for(std::chrono::seconds(5));
+  *finished = true;
+  co_return std::string("{}");
+}
+
+TEST(AuditedCall, ACancelledCallStopsItsBodyAndCompletesItsRow) {
+  const auto& w = admission_world();
+  auto context = root_admin_context("ac_cancel");
+  async::StopSignal cancel;
+  context.cancelled = cancel;
+  bool finished = false;
+  ToolBody body = [cancel, &finished](session::RequestSession&) { return cancelled_midway(cancel, &finished); };
+  auto result = call(context, "search_file", njson::object(), "kid", std::move(body));
+  ASSERT_FALSE(result) << *result;
+  EXPECT_EQ(result.error(), kToolCallCancelled);
+  EXPECT_FALSE(finished) << "the body ran past its wait";
+  const auto rows = audit_rows_of(w.kid, "ac_cancel");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["outcome"], "error");
+  EXPECT_EQ(rows[0]["error"]["message"], kToolCallCancelled);
+
+  // A call cancelled before its body starts runs none of it.
+  finished = false;
+  ToolBody never = [cancel, &finished](session::RequestSession&) { return cancelled_midway(cancel, &finished); };
+  auto late = call(context, "search_file", njson::object(), "kid", std::move(never));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kToolCallCancelled);
+  EXPECT_FALSE(finished);
 }
 
 TEST(AuditedCall, InputsThatCannotBeWrittenAreReplacedByTheirFailure) {

@@ -2,6 +2,7 @@
 // the caller's regular expressions, and the sections, matches and outlines
 // cut out of a text.
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,8 +135,12 @@ TEST(DocumentText, LineSearchWithContext) {
   for (int i = 0; i < 11; ++i) text += (i == 2 || i == 5 || i == 9 ? "hit " : "line ") + std::to_string(i) + "\n";
   auto one = search_document_lines(text, "hit", 1, 1);
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (njson{{"matches", {{{"line_no", 2}, {"line", "hit 2"}, {"context", {"line 1", "hit 2", "line 3"}}}}},
-                        {"truncated", true}}));
+  EXPECT_EQ(*one, (njson{{"matches",
+                          {{{"line_no", 2},
+                            {"line", "hit 2"},
+                            {"context_start", 1},
+                            {"context", {"line 1", "hit 2", "line 3"}}}}},
+                         {"truncated", true}}));
   auto three = search_document_lines(text, "hit", 1, 3);
   ASSERT_TRUE(three);
   EXPECT_EQ((*three)["matches"].size(), 3U);
@@ -145,15 +150,46 @@ TEST(DocumentText, LineSearchWithContext) {
   auto edges = search_document_lines("a\nb\nc\nd", "^[ad]$", 2, 10);
   ASSERT_TRUE(edges);
   EXPECT_EQ((*edges)["matches"][0]["context"], (njson{"a", "b", "c"}));
-  EXPECT_EQ((*edges)["matches"][1]["context"], (njson{"b", "c", "d"}));
+  // Overlapping windows: the second begins after the first.
+  EXPECT_EQ((*edges)["matches"][1]["context_start"], 3);
+  EXPECT_EQ((*edges)["matches"][1]["context"], (njson{"d"}));
   // An empty line: the final one of a text ending with a line feed.
   auto empty = search_document_lines("a\n", "^$", 0, 10);
   ASSERT_TRUE(empty);
-  EXPECT_EQ((*empty)["matches"], (njson{{{"line_no", 1}, {"line", ""}, {"context", {""}}}}));
+  EXPECT_EQ((*empty)["matches"], (njson{{{"line_no", 1}, {"line", ""}, {"context_start", 1}, {"context", {""}}}}));
   // Saturating additions: the largest limit and context.
   auto huge = search_document_lines("x\nx", "x", UINT64_MAX, UINT64_MAX);
   ASSERT_TRUE(huge);
-  EXPECT_EQ((*huge)["matches"][1]["context"], (njson{"x", "x"}));
+  EXPECT_EQ((*huge)["matches"][0]["context"], (njson{"x", "x"}));
+  EXPECT_EQ((*huge)["matches"][1]["context"], njson::array());
+}
+
+// Every line matching and the widest context: each line is given once, and
+// the matches stop where their written JSON would pass the budget.
+TEST(DocumentText, LineSearchStopsAtItsCharacterBudget) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::uint64_t context;
+    std::size_t budget;
+  };
+  for (const auto& c : {Case{100000, 8000}, Case{0, 8000}, Case{3, 500}, Case{100000, 10}}) {
+    SCOPED_TRACE(c.context);
+    auto found = search_document_lines(text, ".", c.context, 100000, c.budget);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["truncated"], true);
+    EXPECT_LE((*found)["matches"].dump().size(), c.budget);
+    std::uint64_t next = 0;  // the contexts tile the text from its start
+    for (const auto& m : (*found)["matches"]) {
+      EXPECT_EQ(m["context_start"], next);
+      next += m["context"].size();
+    }
+  }
+  // Within the budget nothing changes.
+  auto small = search_document_lines("a\nb\na", "a", 0, 10, 8000);
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["matches"].size(), 2U);
+  EXPECT_EQ((*small)["truncated"], false);
 }
 
 TEST(DocumentText, Outlines) {

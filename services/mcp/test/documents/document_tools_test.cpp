@@ -12,6 +12,7 @@
 #include "documents/document_tools.hpp"
 #include "run_awaitable.hpp"
 #include "tools/in_process_calls.hpp"
+#include "tools/tool_result_cap.hpp"
 
 namespace kavro::documents {
 namespace {
@@ -126,7 +127,8 @@ TEST(DocumentTools, SearchFileAndOutlineFile) {
   world.put_file("docs/todo.md", "a\nTODO one\nb\nTODO two\n");
   const auto boss = world.session_as("boss");
   EXPECT_EQ(grep(boss, {"m", kCanonical, "docs/todo.md", "  TODO  ", 1, 1}),
-            R"({"matches":[{"context":["a","TODO one","b"],"line":"TODO one","line_no":1}],"path":"docs/todo.md",)"
+            R"({"matches":[{"context":["a","TODO one","b"],"context_start":0,"line":"TODO one","line_no":1}],)"
+            R"("path":"docs/todo.md",)"
             R"("pattern":"TODO","truncated":true})");
   EXPECT_EQ(outline(boss, {"m", kCanonical, "docs/todo.md", "TODO ", {}}),
             R"({"entries":[{"char_len":10,"header":"TODO one","index":1,"line_end":2,"line_start":1},)"
@@ -163,6 +165,24 @@ TEST(DocumentTools, SearchFileAndOutlineFile) {
        R"({"entries":[],"header_pat":"^#{1,6}\\s","path":"docs/todo.md","truncated":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A 100,000-line file, every line matching, the widest context and the
+// largest limit: the reply stays within the tool-result cap and says it was
+// cut.
+TEST(DocumentTools, SearchFileAnswersWithinTheToolResultCap) {
+  test::ConversionWorld world;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i) + "\n";
+  world.put_file("docs/long.txt", text);
+  const auto boss = world.session_as("boss");
+  const auto reply = grep(boss, {"m", kCanonical, "docs/long.txt", ".", 100000, {}});
+  const auto parsed = njson::parse(reply, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << reply.substr(0, 200);
+  EXPECT_LE(reply.size(), tools::kToolResultCharCap);
+  EXPECT_EQ(parsed["truncated"], true);
+  ASSERT_FALSE(parsed["matches"].empty());
+  EXPECT_EQ(parsed["matches"][0]["context"][0], "line 0");
 }
 
 TEST(DocumentTools, ConvertedReadsCarryTheirProvenance) {

@@ -10,6 +10,7 @@
 
 #include "auth_world.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "json/reader.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth_sse/handlers/mcp_endpoint.hpp"
@@ -119,6 +120,68 @@ TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
                              {"mcp-protocol-version", "2025-06-18"}});
   EXPECT_EQ(foreign.status, 404) << foreign.body;
   EXPECT_NE(foreign.body.find("Session not found"), std::string::npos) << foreign.body;
+}
+
+// One person cannot keep sessions without end: past the limit the least
+// recently used one ends, and a session in use stays.
+TEST_F(McpGuard, OnePersonsSessionsAreBounded) {
+  const auto session = test::signed_in_person("hoarder");
+  const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
+  const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + pair.access_token};
+  const auto list_on = [&](const std::string& id) {
+    return call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
+                {bearer, {"mcp-session-id", id}, {"mcp-protocol-version", "2025-06-18"}})
+        .status;
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < mcp::SessionLimits{}.per_owner + 2; ++i) {
+    const auto init = call(std::string(test::kMcpInitialize), {bearer});
+    ASSERT_EQ(init.status, 200) << init.body;
+    ids.emplace_back(*init.headers.get("mcp-session-id"));
+    if (i == 0) continue;
+    ASSERT_EQ(list_on(ids.front()), 200);  // the first stays in use
+  }
+  EXPECT_EQ(list_on(ids.front()), 200);
+  EXPECT_EQ(list_on(ids[1]), 404);
+  EXPECT_EQ(list_on(ids[2]), 404);
+  EXPECT_EQ(list_on(ids[3]), 200);
+  EXPECT_EQ(list_on(ids.back()), 200);
+}
+
+// /mcp reads bodies as large as the file tools take, and only once the
+// bearer token stands; the server's default limit is what it replaces.
+TEST_F(McpGuard, BodiesAsLargeAsTheFileToolsTakeAreRead) {
+  const auto session = test::signed_in_person("bulky");
+  const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
+  const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + pair.access_token};
+  const auto padded = [](std::size_t size) {
+    std::string body(test::kMcpInitialize);
+    body.pop_back();
+    body += R"(,"_pad":")";
+    body.append(size > body.size() + 2 ? size - body.size() - 2 : 0, 'x');
+    body += "\"}";
+    return body;
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool signed_in;
+    int status;
+  };
+  const Case cases[] = {
+      {"three mebibytes", std::size_t{3} << 20, true, 200},
+      {"the limit", kMcpBodyLimit, true, 200},
+      {"past the limit", kMcpBodyLimit + 1, true, 413},
+      {"past the limit without a token", kMcpBodyLimit + 1, false, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = test::mcp_post(
+        padded(c.size), c.signed_in ? std::vector{bearer} : std::vector<std::pair<std::string, std::string>>{});
+    request.set_body_limit(http::ServerOptions{}.default_body_limit);
+    const auto r = test::run(router.handle(request));
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+  }
 }
 
 // The token's identity and claims, and the module the request names, are

@@ -13,6 +13,7 @@
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
 #include "tools/in_process_calls.hpp"
+#include "tools/tool_router.hpp"
 
 namespace kavro::query {
 namespace {
@@ -146,6 +147,16 @@ TEST(QueryTool, EngineFailuresAreExplained) {
   }
 }
 
+// A statement that ran past its own TIMEOUT reached the database: the client
+// reads that it timed out, not that the database is unreachable.
+TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {
+  auto timed_out =
+      run_query(member_context("q_timeout"), "SELECT * FROM [1, 2] WHERE sleep(300ms) = NONE TIMEOUT 20ms;");
+  ASSERT_FALSE(timed_out) << *timed_out;
+  EXPECT_THAT(timed_out.error(), HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
+  EXPECT_THAT(timed_out.error(), ::testing::Not(HasSubstr("unreachable")));
+}
+
 // Definitions the word screen lets through are the engine's to refuse.
 TEST(QueryTool, RecordSessionsCannotDefine) {
   const auto admin = root_admin_context("q_def_admin");
@@ -192,6 +203,52 @@ TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
   EXPECT_EQ(*answer, R"({"auth":{"email":"token@example.org","is_admin_claim":null,"subject":"user:q_me"},"is_admin":false,)"
                      R"("user":{"email":"q_me@example.org","home_directory":"users/q-me","id":"user:q_me","is_admin":false,)"
                      R"("name":"q_me"}})");
+}
+
+// A session's tools run each call as the token its own request admitted,
+// not as the one that opened the session.
+TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
+  const auto member = member_context("q_tokens");
+  auto opener = std::make_shared<tools::CallerState>(*member.caller);
+  opener->email_claim = "opener@example.org";
+  auto router = tools::tool_router(tools::RouteCaller{opener, member.service});
+  tools::keep_session_tools(router);
+  const auto* use_tool = router.find("use_tool");
+  ASSERT_NE(use_tool, nullptr);
+
+  auto later = std::make_shared<tools::CallerState>(*member.caller);
+  later->email_claim = "later@example.org";
+  http::RequestExtensions values;
+  values.insert(tools::RequestCaller{later});
+  mcp::CallContext ctx;
+  ctx.extensions = std::make_shared<const http::RequestExtensions>(std::move(values));
+  auto answer = test::run(use_tool->call(ctx, njson{{"tool", "current_user"}, {"module", "root"}, {"args", njson::object()}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto text = (*answer)["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(text, HasSubstr(R"("email":"later@example.org")"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("opener@example.org")));
+}
+
+// A call the client has cancelled (or whose session ended) runs no statement.
+TEST(QueryTool, ACancelledCallRunsNoStatement) {
+  const auto admin = root_admin_context("q_cancelled");
+  auto router = tools::tool_router(tools::RouteCaller{admin.caller, admin.service});
+  const auto* query = router.find("query");
+  ASSERT_NE(query, nullptr);
+  mcp::CallContext ctx;
+  ctx.cancelled.fire();
+  auto answer = test::run(query->call(ctx, njson{{"module", "root"}, {"sql", "UPDATE user:q_cancelled SET name = 'ran';"}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["isError"], true);
+  EXPECT_EQ((*answer)["content"][0]["text"], "tool call cancelled");
+  EXPECT_EQ(test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_cancelled;"), "q_cancelled");
+  // The same call uncancelled runs.
+  mcp::CallContext uncancelled;
+  auto ran = test::run(
+      query->call(uncancelled, njson{{"module", "root"}, {"sql", "UPDATE user:q_cancelled SET name = 'ran';"}}));
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ((*ran)["isError"], false) << ran->dump();
+  EXPECT_EQ(test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_cancelled;"), "ran");
 }
 
 // A file the watcher has projected into repo_node.

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "text/utf8.hpp"
 #include "tools/builtin_dispatch.hpp"
+#include "tools/tool_result_cap.hpp"
 #include "tools/tool_router.hpp"
 
 namespace kavro::tools {
@@ -19,6 +21,36 @@ TEST(ToolRouter, OutcomesBecomeOneTextContent) {
             R"({"content":[{"text":"done","type":"text"}],"isError":false})");
   EXPECT_EQ(text_call_result(std::unexpected(std::string("links: broken"))).dump(),
             R"({"content":[{"text":"links: broken","type":"text"}],"isError":true})");
+}
+
+// Every outcome a client reads is bound by the tool-result cap, counted in
+// characters; a cut one ends with the note that says so.
+TEST(ToolRouter, OutcomesPastTheCapAreCutAndSaySo) {
+  const std::string note(kToolResultCutNote);
+  struct Case {
+    std::string name;
+    audit::ToolResult result;
+    bool cut;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  std::string accented;
+  for (std::size_t i = 0; i < kToolResultCharCap; ++i) accented += e_acute;
+  const Case cases[] = {
+      {"exactly the cap", std::string(kToolResultCharCap, 'a'), false},
+      {"one past the cap", std::string(kToolResultCharCap + 1, 'a'), true},
+      {"two-byte characters at the cap", accented, false},
+      {"two-byte characters past it", accented + e_acute, true},
+      {"a failure of 200 MB", std::unexpected(std::string(200U << 20, 'x')), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = text_call_result(c.result)["content"][0]["text"].get<std::string>();
+    EXPECT_LE(text::code_point_count(text), kToolResultCharCap);
+    EXPECT_EQ(text.ends_with(note), c.cut);
+    const std::string& whole = c.result ? *c.result : c.result.error();
+    const auto kept = c.cut ? text.substr(0, text.size() - note.size() - 2) : text;
+    EXPECT_EQ(c.cut ? whole.substr(0, kept.size()) : whole, kept);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,13 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   // signs in again rather than retrying a token it cannot know is good.
   if (!session) co_return challenge(state);
 
+  auto reading = request.buffer_body(kMcpBodyLimit);
+  if (auto read = co_await std::move(reading); !read) {
+    if (read.error().kind == http::BodyError::Kind::kTooLarge)
+      co_return http::Response::text(413, "request body is too large");
+    co_return http::Response::text(400, "request body could not be read");
+  }
+
   auto context = bind_request_module(state, *session, headers);
   if (!context) co_return std::move(context.error());
   if (foreign_session(*service, headers, session->subject)) co_return session_not_found();
@@ -87,6 +94,8 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   // Raised by a tool of this request whose database session expired or was
   // refused; the client is then asked to sign in again.
   const auto scope = std::make_shared<audit::McpRequestScope>();
+  // Every request runs its calls as its own token, whichever opened the session.
+  request.extensions().insert(request_caller_of(*admission));
   request.extensions().insert(AuthenticatedMcpRequest{std::move(*session)});
   request.extensions().insert(SharedAdmission(std::move(admission)));
   request.extensions().insert(tools::SharedRequestScope(scope));
@@ -105,7 +114,10 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
 
 void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state,
                    std::shared_ptr<const mcp::McpHttpService> service) {
-  router.any("/mcp", [state, service](http::Request& request) { return mcp_route(state, service, request); });
+  // The body is read by the endpoint, after the bearer check.
+  router.any(
+      "/mcp", [state, service](http::Request& request) { return mcp_route(state, service, request); },
+      http::RouteOptions{http::BodyLimit::of(kMcpBodyLimit), true});
 }
 
 }  // namespace kavro::oauth_sse::handlers

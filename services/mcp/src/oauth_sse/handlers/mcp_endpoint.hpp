@@ -5,6 +5,8 @@
 // admission on the request. Every authentication refusal is the bearer
 // challenge that leads a client to the metadata.
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "limit_settings/files_limits.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "oauth/authorization_state.hpp"
 #include "oauth_sse/mcp_session.hpp"
@@ -23,6 +26,14 @@ namespace kavro::oauth_sse::handlers {
 // header), or the header's 400 invalid_module_target answer.
 [[nodiscard]] std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_request_module(
     const oauth::AuthorizationState& state, const sealing::UserSession& session, const http::HeaderMap& headers);
+
+// The largest body /mcp reads: an edit_file call's two texts at the Files
+// settings' ceiling, as JSON escapes them (a text of ordinary lines grows
+// little), with room for the message around them. A request's body is read
+// only once its bearer token stands.
+inline constexpr std::size_t kMcpBodyLimit =
+    2 * std::max(limit_settings::FilesLimits{}.create_body_bytes, limit_settings::FilesLimits{}.text_edit_bytes) +
+    (std::size_t{1} << 20);
 
 // 404 without a protocol server.
 [[nodiscard]] boost::asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& state,
