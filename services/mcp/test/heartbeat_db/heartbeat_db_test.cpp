@@ -144,6 +144,37 @@ TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM heartbeat_task);"), 0);
 }
 
+// Whatever a statement starts with, the database stops it at the heartbeat's
+// timeout; a clause of its own is kept; an action records its last value.
+TEST_F(HeartbeatDbTest, EveryStatementStopsAtTheTimeoutAndTheActionRecordsItsLastValue) {
+  const std::vector<std::pair<std::string_view, std::string_view>> slow{
+      {"slow_let", "LET $x = sleep(3s); RETURN $x"},
+      {"slow_if", "IF true { sleep(3s) }"},
+      {"slow_for", "FOR $i IN [1] { sleep(3s) }"},
+      {"slow_call", "sleep(3s)"},
+      {"slow_own_timeout", "SELECT * FROM [sleep(3s)] TIMEOUT 1m"},
+  };
+  for (const auto& [key, action] : slow) {
+    due_heartbeat(key, "run_as = 'user:person', timeout = '200ms', action_sql = '" + std::string(action) + "'");
+  }
+  due_heartbeat("own_timeout", "run_as = 'user:person', timeout = '30s', action_sql = 'SELECT VALUE 7 FROM [0] "
+                               "TIMEOUT 1m'");
+  due_heartbeat("let_then_create", "run_as = 'user:person', action_sql = 'LET $v = 2; CREATE probe:last SET v = "
+                                   "$v RETURN VALUE v'");
+  due_heartbeat("let_then_return", "run_as = 'user:person', condition_sql = 'LET $go = true; $go', "
+                                   "action_sql = 'LET $a = 1; RETURN $a + 1'");
+  (void)pass(nullptr);
+
+  for (const auto& [key, action] : slow) {
+    SCOPED_TRACE(key);
+    const auto row = run_row(key);
+    EXPECT_EQ(row["status"], "timeout") << row.dump();
+  }
+  EXPECT_EQ(run_row("own_timeout"), (njson{{"status", "ok"}, {"result", "[7]"}}));
+  EXPECT_EQ(run_row("let_then_create"), (njson{{"status", "ok"}, {"result", "[2]"}}));
+  EXPECT_EQ(run_row("let_then_return"), (njson{{"status", "ok"}, {"condition", true}, {"result", "2"}}));
+}
+
 TEST_F(HeartbeatDbTest, BotStepHandsTheRunToTheWakeAndMergesItsOutcome) {
   auto wake = std::make_shared<RecordingWake>();
   const auto starter = recording_starter(wake);
