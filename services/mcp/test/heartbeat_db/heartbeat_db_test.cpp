@@ -175,6 +175,37 @@ TEST_F(HeartbeatDbTest, EveryStatementStopsAtTheTimeoutAndTheActionRecordsItsLas
   EXPECT_EQ(run_row("let_then_return"), (njson{{"status", "ok"}, {"condition", true}, {"result", "2"}}));
 }
 
+// The root comes first in the module list; its slow heartbeat must not keep
+// the child's from running until it ends.
+TEST_F(HeartbeatDbTest, AModulesSlowHeartbeatDoesNotHoldUpAnotherModule) {
+  const TestDatabase child{"hbchild", where_.db};
+  const test::TempDir child_root;
+  test::define_strict_database(child);
+  test::load_kernel(child, child_root.path());
+  const auto in_child = [&child](const std::string& sql) { return test::expect_ok(test::root_sql(child, sql)); };
+  in_child("DEFINE TABLE probe SCHEMALESS PERMISSIONS FULL;");
+  in_child("CREATE user:person SET email = 'person@example.com', password_hash = " +
+           test::quick_password_hash_sql("long-password") + ", kind = 'person' RETURN NONE;");
+  in_child("CREATE heartbeat:quick SET path = 'system/heartbeats/quick.md', run_as = 'user:person', "
+           "action_sql = 'RETURN 1';");
+  in_child("UPDATE heartbeat:quick SET next_run_at = time::now() - 1s;");
+  root("CREATE module:hbchild SET name = 'Child', key = 'hbchild', parent = module:root, "
+       "parent_incarnation = (SELECT VALUE incarnation FROM ONLY module:root);");
+  due_heartbeat("slow", "run_as = 'user:person', timeout = '30s', action_sql = 'sleep(2s)'");
+
+  const auto outcome = pass(nullptr);
+  ASSERT_EQ(outcome.module_connections.size(), 2u);
+  EXPECT_EQ(outcome.module_connections[1].surreal_namespace, "hbchild");
+  EXPECT_EQ(run_row("slow")["status"], "ok");
+  const auto quick = in_child("RETURN (SELECT status, finished_at FROM heartbeat_run)[0];").back();
+  EXPECT_EQ(quick["status"], "ok") << quick.dump();
+  const auto slow_finished = root_value("RETURN (SELECT VALUE finished_at FROM heartbeat_run)[0];");
+  EXPECT_EQ(root_value("RETURN <datetime> " + quick["finished_at"].dump() + " < <datetime> " + slow_finished.dump() +
+                       ";"),
+            true)
+      << quick.dump() << " " << slow_finished.dump();
+}
+
 TEST_F(HeartbeatDbTest, BotStepHandsTheRunToTheWakeAndMergesItsOutcome) {
   auto wake = std::make_shared<RecordingWake>();
   const auto starter = recording_starter(wake);
