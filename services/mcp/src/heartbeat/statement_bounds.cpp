@@ -70,11 +70,13 @@ bool is_kept(std::string_view word) {
 // A select over one element runs its projection once, under the statement
 // timeout that the database enforces on everything the projection evaluates
 // (loops, calls, sleeps, nested statements). FROM ONLY cannot be used: the
-// engine refuses it inside a LET's value.
+// engine refuses it inside a LET's value. The statement and the clause keep
+// lines of their own: a parse error quotes the line it is on, and one that
+// quoted the word TIMEOUT would be recorded as a time-out.
 std::string bounded(std::string_view code, std::string_view timeout) {
-  std::string out = "(SELECT VALUE { ";
+  std::string out = "(SELECT VALUE {\n";
   out += code;
-  out += " } FROM [0] TIMEOUT ";
+  out += "\n} FROM [0]\nTIMEOUT ";
   out += timeout;
   out += ")[0]";
   return out;

@@ -13,7 +13,7 @@ namespace kavro::heartbeat {
 inline constexpr std::string_view kUnbalancedStatements = "heartbeat statements have unbalanced brackets";
 
 // The statements (split with the shared SurrealQL lexer, comments dropped)
-// joined by ";\n". Each runs inside "(SELECT VALUE { s } FROM [0] TIMEOUT
+// joined by ";\n". Each runs inside "(SELECT VALUE {\ns\n} FROM [0]\nTIMEOUT
 // <t>)[0]", which yields the statement's own value and makes the database
 // cut it off at <t> = normalize_duration_text(timeout); a clause the
 // statement carries itself still applies within that bound. A LET keeps its

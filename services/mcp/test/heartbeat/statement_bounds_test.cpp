@@ -15,7 +15,7 @@ struct Case {
 
 // What one statement becomes.
 std::string w(std::string_view statement, std::string_view timeout) {
-  return "(SELECT VALUE { " + std::string(statement) + " } FROM [0] TIMEOUT " + std::string(timeout) + ")[0]";
+  return "(SELECT VALUE {\n" + std::string(statement) + "\n} FROM [0]\nTIMEOUT " + std::string(timeout) + ")[0]";
 }
 
 const std::string kRefused = R"(THROW "heartbeat statements have unbalanced brackets")";

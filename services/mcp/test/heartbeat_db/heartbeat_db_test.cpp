@@ -163,6 +163,9 @@ TEST_F(HeartbeatDbTest, EveryStatementStopsAtTheTimeoutAndTheActionRecordsItsLas
                                    "$v RETURN VALUE v'");
   due_heartbeat("let_then_return", "run_as = 'user:person', condition_sql = 'LET $go = true; $go', "
                                    "action_sql = 'LET $a = 1; RETURN $a + 1'");
+  // A parse error is an error, wherever the database finds it.
+  due_heartbeat("misspelt", "run_as = 'user:person', action_sql = 'SELECT * FORM probe'");
+  due_heartbeat("cut_short", "run_as = 'user:person', action_sql = 'SELECT * FROM probe WHERE'");
   (void)pass(nullptr);
 
   for (const auto& [key, action] : slow) {
@@ -173,6 +176,12 @@ TEST_F(HeartbeatDbTest, EveryStatementStopsAtTheTimeoutAndTheActionRecordsItsLas
   EXPECT_EQ(run_row("own_timeout"), (njson{{"status", "ok"}, {"result", "[7]"}}));
   EXPECT_EQ(run_row("let_then_create"), (njson{{"status", "ok"}, {"result", "[2]"}}));
   EXPECT_EQ(run_row("let_then_return"), (njson{{"status", "ok"}, {"condition", true}, {"result", "2"}}));
+  for (const auto* key : {"misspelt", "cut_short"}) {
+    SCOPED_TRACE(key);
+    const auto row = run_row(key);
+    EXPECT_EQ(row["status"], "error") << row.dump();
+    EXPECT_NE(row["error"].get<std::string>().find("Parse error"), std::string::npos) << row.dump();
+  }
 }
 
 // The root comes first in the module list; its slow heartbeat must not keep
