@@ -56,11 +56,12 @@ asio::awaitable<void> registry_forwarder(std::shared_ptr<async::Notifier> regist
   }
 }
 
-asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots, asio::any_io_executor runtime) {
+asio::awaitable<void> run_module_repo(WorkSlots slots, asio::any_io_executor runtime, RepoExit exit) {
   auto ex = co_await asio::this_coro::executor;
   auto checked = config::load_config();
   if (!checked) {
-    co_return std::unexpected(StepError::text(checked.error().text()).context("load required watcher configuration"));
+    co_return co_await exit.settle(
+        std::unexpected(StepError::text(checked.error().text()).context("load required watcher configuration")));
   }
 
   // Never removed (released below): a second signal the kernel hands over
@@ -70,7 +71,7 @@ asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots,
   auto terminate = std::make_unique<asio::signal_set>(ex);
   auto listening = listen(*interrupt, SIGINT);
   if (listening) listening = listen(*terminate, SIGTERM);
-  if (!listening) co_return std::unexpected(std::move(listening.error()));
+  if (!listening) co_return co_await exit.settle(std::unexpected(std::move(listening.error())));
 
   WatcherContext context;
   context.slots = std::move(slots);
@@ -78,7 +79,7 @@ asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots,
   context.executor = std::move(runtime);
 
   auto registry_live = spawn_registry_waker(context.executor, registry_wake);
-  if (!registry_live) co_return std::unexpected(std::move(registry_live.error()));
+  if (!registry_live) co_return co_await exit.settle(std::unexpected(std::move(registry_live.error())));
   OwnedTask live_task(std::move(*registry_live));
   OwnedTask forwarder(async::spawn(context.executor, registry_forwarder(registry_wake, context.repo_wake)));
 
@@ -97,7 +98,7 @@ asio::awaitable<std::expected<void, StepError>> run_module_repo(WorkSlots slots,
   { OwnedTask stopped = std::move(live_task); }
   static_cast<void>(interrupt.release());
   static_cast<void>(terminate.release());
-  co_return std::expected<void, StepError>{};
+  co_return co_await exit.settle(std::expected<void, StepError>{});
 }
 
 }  // namespace kavro::module_repo

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "module_repo/step_error.hpp"
 #include "module_repo/watcher_context.hpp"
@@ -25,10 +26,14 @@ namespace kavro::module_repo {
 [[nodiscard]] boost::asio::awaitable<void> registry_forwarder(std::shared_ptr<async::Notifier> registry_wake,
                                                               std::shared_ptr<RepoWake> wake);
 
-// Success after SIGINT or SIGTERM; an error only from the start-up steps.
-// Must run on a strand: the loops interleave only at their waits. Background
-// tasks (live queries, request markers) start on strands of `runtime`.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StepError>> run_module_repo(
-    WorkSlots slots, boost::asio::any_io_executor runtime);
+using RepoExit = async::MainExit<std::expected<void, StepError>>;
+
+// Settles `exit` with success after SIGINT or SIGTERM, or with an error only
+// from the start-up steps, and stays parked so that the tasks it started
+// never outlive the context they borrow. Must run on a strand: the loops
+// interleave only at their waits. Background tasks (live queries, request
+// markers) start on strands of `runtime`.
+[[nodiscard]] boost::asio::awaitable<void> run_module_repo(WorkSlots slots, boost::asio::any_io_executor runtime,
+                                                           RepoExit exit);
 
 }  // namespace kavro::module_repo

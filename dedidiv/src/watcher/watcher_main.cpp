@@ -5,22 +5,12 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <memory>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "async/runtime.hpp"
 #include "log/logger.hpp"
 #include "module_repo/run_module_repo.hpp"
 
 namespace kavro::watcher {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -38,9 +28,9 @@ void raise_open_files_limit() {
 }  // namespace
 
 int run_watcher(module_repo::WorkSlots slots) {
-  std::unique_ptr<asio::io_context> io;
+  std::optional<async::Runtime> runtime;
   try {
-    io = std::make_unique<asio::io_context>();
+    runtime.emplace(async::runtime_threads());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -57,30 +47,18 @@ int run_watcher(module_repo::WorkSlots slots) {
 
   raise_open_files_limit();
 
-  auto work = asio::make_work_guard(*io);
-  std::vector<std::thread> workers;
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io->run(); });
-
-  std::expected<void, module_repo::StepError> result;
-  try {
-    result = asio::co_spawn(asio::make_strand(*io), module_repo::run_module_repo(std::move(slots), io->get_executor()),
-                            asio::use_future)
-                 .get();
-  } catch (const std::exception& e) {
-    result = std::unexpected(module_repo::StepError::text(e.what()));
-  }
-  // Tasks still running (a connection the drain gave up on, background
-  // loops) are never resumed again. Their frames borrow state that the main
-  // task's frame already freed, so destroying the runtime would run their
-  // destructors against freed memory: the runtime is left to the process exit.
-  work.reset();
-  io->stop();
-  for (auto& t : workers) t.join();
-  static_cast<void>(io.release());
-
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().display().c_str());
+  // Returns once the runtime's threads are joined; the loop's context (and
+  // everything still suspended on the runtime) is never freed under a
+  // running thread.
+  auto ended = async::run_main<std::expected<void, module_repo::StepError>>(
+      *runtime, [&slots, ex = runtime->executor()](module_repo::RepoExit exit) {
+        return module_repo::run_module_repo(std::move(slots), ex, std::move(exit));
+      });
+  const auto error = !ended    ? std::optional(module_repo::StepError::text(ended.error()))
+                     : !*ended ? std::optional(ended->error())
+                               : std::nullopt;
+  if (error) {
+    std::fprintf(stderr, "Error: %s\n", error->display().c_str());
     return 1;
   }
   return 0;

@@ -351,4 +351,56 @@ std::vector<std::string> surql_words(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// Readings looked at before the text is judged by all its letters instead.
+constexpr std::size_t kMaxReadings = 64;
+
+// Every ASCII word of the text, inside strings, regexes and comments too,
+// upper-cased, and QUOTED: more than any reading can yield.
+std::vector<std::string> every_letter_word(std::string_view text) {
+  std::vector<std::string> words{"QUOTED"};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!detail::is_ascii_alpha(text[i]) && text[i] != '_') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && detail::is_word_char(text[j])) ++j;
+    words.push_back(detail::ascii_upper(text.substr(i, j - i)));
+    i = j;
+  }
+  return words;
+}
+
+// The words of `text` as read, then of each reading that takes an unclear
+// '/' at or after `from` for a regex: the regex becomes a plain value of the
+// same length, so the offsets of the rest stay put. False when the readings
+// ran past kMaxReadings.
+bool gather_readings(std::string text, std::size_t from, std::size_t& readings, std::vector<std::string>& out) {
+  if (++readings > kMaxReadings) return false;
+  std::vector<std::size_t> unclear;
+  (void)lex(text, &unclear);
+  for (auto& word : surql_words(text)) out.push_back(std::move(word));
+  for (const auto pos : unclear) {
+    if (pos < from) continue;
+    const auto end = regex_end(text, pos);
+    if (!end) continue;
+    std::string regex_read = text;
+    regex_read.replace(pos, *end - pos, "0" + std::string(*end - pos - 1, ' '));
+    if (!gather_readings(std::move(regex_read), *end, readings, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> surql_words_of_every_reading(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t readings = 0;
+  if (!gather_readings(std::string(text), 0, readings, words)) return every_letter_word(text);
+  return words;
+}
+
 }  // namespace kavro::schema_guard

@@ -70,4 +70,11 @@ struct SurqlSpan {
 // or ⟨⟩ identifier. String and regex contents and comments never yield a word.
 [[nodiscard]] std::vector<std::string> surql_words(std::string_view text);
 
+// The surql_words of every reading the database may take of the text: where
+// first_unclear_slash finds a '/' whose regex reading changes what is code,
+// the words of both readings count, so a word is missed by neither. Past a
+// few dozen readings, every ASCII word of the text counts (strings and
+// comments included) and QUOTED with them. Repeats are kept.
+[[nodiscard]] std::vector<std::string> surql_words_of_every_reading(std::string_view text);
+
 }  // namespace kavro::schema_guard

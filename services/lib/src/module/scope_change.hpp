@@ -10,8 +10,9 @@
 
 namespace kavro::module {
 
-// "USE" when a code word of `sql` (any letter case; strings, comments and
-// quoted identifiers excluded) is USE; nothing otherwise.
+// "USE" when a code word of `sql` (any letter case; strings, regexes,
+// comments and quoted identifiers excluded) is USE under any reading the
+// database may take of a '/'; nothing otherwise.
 [[nodiscard]] std::optional<std::string> find_scope_change_statement(std::string_view sql);
 
 // ScopeChangeRejected naming the keyword: the refusal every session gives.

@@ -29,12 +29,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Runtime {
+class ThreadedIo {
  public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
+  ThreadedIo() : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~Runtime() {
+  ~ThreadedIo() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -68,7 +68,7 @@ TEST(StopSignal, ChildrenFireWithParentNotTheOtherWay) {
 }
 
 TEST(StopSignal, WakesWaitersFromAnotherThreadAndLaterWaitsAtOnce) {
-  Runtime rt;
+  ThreadedIo rt;
   StopSignal root;
   auto child = root.child();
   auto waiting = std::async(std::launch::async, [&] { return rt.run(within(child.wait(), 30s)); });
@@ -82,7 +82,7 @@ TEST(StopSignal, WakesWaitersFromAnotherThreadAndLaterWaitsAtOnce) {
 }
 
 TEST(StopSignal, AWaitThatLosesARaceUnregisters) {
-  Runtime rt;
+  ThreadedIo rt;
   StopSignal s;
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(rt.run(within(s.wait(), 1ms)));
   s.fire();
@@ -90,7 +90,7 @@ TEST(StopSignal, AWaitThatLosesARaceUnregisters) {
 }
 
 TEST(Notifier, APermitIsKeptForOneLaterWaitOnly) {
-  Runtime rt;
+  ThreadedIo rt;
   Notifier n;
   n.notify_one();
   n.notify_one();  // still a single permit
@@ -99,7 +99,7 @@ TEST(Notifier, APermitIsKeptForOneLaterWaitOnly) {
 }
 
 TEST(Notifier, NotifyWaitersWakesRegisteredWaitersAndLeavesNoPermit) {
-  Runtime rt;
+  ThreadedIo rt;
   Notifier n;
   auto a = n.prepare();
   auto b = n.prepare();
@@ -110,7 +110,7 @@ TEST(Notifier, NotifyWaitersWakesRegisteredWaitersAndLeavesNoPermit) {
 }
 
 TEST(Notifier, NotifyOneWakesExactlyOneOfSeveral) {
-  Runtime rt;
+  ThreadedIo rt;
   Notifier n;
   auto a = n.prepare();
   auto b = n.prepare();
@@ -130,7 +130,7 @@ asio::awaitable<int> forever() {
 }
 
 TEST(Task, JoinReportsValueCrashAndCancel) {
-  Runtime rt;
+  ThreadedIo rt;
   auto ok = spawn(rt.ex(), answer());
   auto bad = spawn(rt.ex(), crash());
   auto stuck = spawn(rt.ex(), forever());
@@ -150,7 +150,7 @@ TEST(Task, JoinReportsValueCrashAndCancel) {
 }
 
 TEST(Task, AbortAfterTheEndKeepsTheResult) {
-  Runtime rt;
+  ThreadedIo rt;
   auto t = spawn(rt.ex(), answer());
   ASSERT_TRUE(rt.run(t.join()).has_value());
   t.abort();
@@ -158,7 +158,7 @@ TEST(Task, AbortAfterTheEndKeepsTheResult) {
 }
 
 TEST(Select, ReturnsTheFirstAndCancelsTheRest) {
-  Runtime rt;
+  ThreadedIo rt;
   StopSignal never;
   StopSignal soon;
   std::atomic<bool> slow_finished{false};
@@ -180,7 +180,7 @@ TEST(Select, ReturnsTheFirstAndCancelsTheRest) {
 }
 
 TEST(RunBlocking, GivesTheValueFromAnotherThreadAndReportsAThrow) {
-  Runtime rt;
+  ThreadedIo rt;
   // The work blocks until the awaiting side proves it is not blocked: a
   // runtime thread is free to answer while the work waits.
   std::promise<void> release;
@@ -217,7 +217,7 @@ TEST(RunBlocking, GivesTheValueFromAnotherThreadAndReportsAThrow) {
 // Many calls at once share the pool's few threads: those beyond its size
 // wait their turn, and each still gets its own value back.
 TEST(RunBlocking, ManyCallsAtOnceShareABoundedSetOfThreads) {
-  Runtime rt;
+  ThreadedIo rt;
   constexpr int kCalls = 32;
   struct Seen {
     std::mutex mutex;

@@ -1,8 +1,14 @@
 // Admission of web app requests on a bound live connection.
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cbor_text.hpp"
+#include "db_front.hpp"
 #include "codec/cbor_value.hpp"
 #include "db/bound_request.hpp"
 #include "db/db_client.hpp"
@@ -133,11 +139,46 @@ TEST(BindBrowserRequest, FrameLimitComesFirst) {
       bind_browser_request(std::string(10, '\xff'), client(), kSession, 10).outcome));
 }
 
-TEST(FindScopeChangeStatement, CountsOnlyCodeWords) {
-  EXPECT_EQ(module::find_scope_change_statement("uSe db x"), "USE");
-  EXPECT_EQ(module::find_scope_change_statement("SELECT 1; USE NS a;"), "USE");
-  EXPECT_EQ(module::find_scope_change_statement("SELECT \"use\", ⟨use⟩ FROM x /* USE */"), std::nullopt);
-  EXPECT_EQ(module::find_scope_change_statement("SELECT user, used FROM x"), std::nullopt);
+// Refused when some reading the database may take holds a USE statement;
+// a '/' after a bare word may open a regex or divide, and the database picks.
+TEST(FindScopeChangeStatement, CountsCodeWordsOfEveryReading) {
+  struct Case {
+    std::string_view name, sql;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"any case", "uSe db x", true},
+      {"second statement", "SELECT 1; USE NS a;", true},
+      {"strings, angle identifier, comment", "SELECT \"use\", ⟨use⟩ FROM x /* USE */", false},
+      {"longer words", "SELECT user, used FROM x", false},
+      {"regex where a value comes", "SELECT * FROM x WHERE name = /a; USE NS b/", false},
+      {"regex argument", "RETURN string::matches(name, /use;/)", false},
+      // The database reads a regex after RETURN, so the quote is inside it and
+      // the USE after it runs; the lexer alone reads a division and a string.
+      {"regex hiding a quote", "RETURN /'/ != NONE; USE NS other; RETURN '/'", true},
+      {"regex hiding a comment", "RETURN /#/ != NONE; USE NS other; RETURN 1 #/", true},
+      {"regex or division, then USE", "RETURN a /'/ 2; USE NS other; RETURN '/'", true},
+      {"division both ways", "LET $a = 4; RETURN $a / 2; RETURN 3 / 1", false},
+      {"keyword inside an unclear regex", "RETURN /x;use/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(module::find_scope_change_statement(c.sql), c.refused ? std::optional<std::string>("USE") : std::nullopt);
+  }
+  // More unclear slashes than readings worth trying: every letter counts.
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "RETURN /'/ != NONE; RETURN '/'; ";
+  EXPECT_EQ(module::find_scope_change_statement(many), std::nullopt);
+  EXPECT_EQ(module::find_scope_change_statement(many + "RETURN '/* use */'"), "USE");
+}
+
+// The reading the check above guards against is the database's own.
+TEST(FindScopeChangeStatement, TheDatabaseRunsAUseAfterARegexThatHidesAQuote) {
+  const auto results =
+      test::expect_ok(test::root_sql(test::fresh_database(), "RETURN /'/ != NONE; USE NS other; RETURN '/'"));
+  ASSERT_EQ(results.size(), 3u) << results.dump();
+  EXPECT_EQ(results[1]["namespace"], "other") << results.dump();
+  EXPECT_EQ(results[2], "/") << results.dump();
 }
 
 }  // namespace

@@ -51,16 +51,12 @@ bool is_ready(const json::Value& answer) {
   return state != nullptr && state->is_string() && state->as_string() == "ready";
 }
 
-// The value a condition is decided by: its last statement's, so a condition
-// that first binds a LET is judged by what it finally returns.
+// What a condition is decided by and an action yields: its last statement's
+// value, so a text that first binds a LET is judged by what it finally
+// returns or does.
 json::Value last_value(std::vector<json::Value> values) {
   if (values.empty()) return json::Value();
   return std::move(values.back());
-}
-
-json::Value first_value(std::vector<json::Value> values) {
-  if (values.empty()) return json::Value();
-  return std::move(values.front());
 }
 
 asio::awaitable<HeartbeatOutcome> bot_step(const PreparedRun& prepared, const std::optional<config::EnvConfig>& module,
@@ -91,7 +87,7 @@ asio::awaitable<HeartbeatOutcome> act(const db::DbClient& session, const Prepare
       failed.condition = condition;
       co_return failed;
     }
-    action_result = recorded_text(json::write_compact(first_value(std::move(*values))));
+    action_result = recorded_text(json::write_compact(last_value(std::move(*values))));
   }
   if (!prepared.bot) {
     co_return HeartbeatOutcome{.result = action_result, .error = {}, .status = "ok", .condition = condition};

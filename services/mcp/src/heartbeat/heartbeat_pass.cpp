@@ -1,6 +1,8 @@
 #include "heartbeat/heartbeat_pass.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -149,27 +151,66 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, LibError>> run_module
   co_return earlier(next_task, expiry);
 }
 
+namespace {
+
+// One module's part of a pass, from its connection to its due time; what
+// goes wrong is logged and gives no due time.
+asio::awaitable<std::optional<std::int64_t>> run_module_part(const config::EnvConfig& module,
+                                                             const StartBotWake* start_bot_wake) {
+  auto service = co_await db::connect_database(module);
+  if (!service) {
+    log::warn(log::kHeartbeatTarget, "heartbeat pass could not open the module",
+              {{"namespace", module.surreal_namespace}, {"error", service.error().text()}});
+    co_return std::nullopt;
+  }
+  auto due = co_await run_module_heartbeats(*service, module, start_bot_wake);
+  if (!due) {
+    log::warn(log::kHeartbeatTarget, "heartbeat pass failed",
+              {{"namespace", module.surreal_namespace}, {"error", due.error().text()}});
+    co_return std::nullopt;
+  }
+  co_return *due;
+}
+
+// The modules of one pass, shared by the workers that take them in turn.
+struct PassWork {
+  std::vector<config::EnvConfig> modules;
+  const StartBotWake* start_bot_wake = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::optional<std::int64_t>> due;  // one slot per module, written by one worker
+};
+
+asio::awaitable<void> pass_worker(std::shared_ptr<PassWork> work) {
+  for (auto i = work->next.fetch_add(1); i < work->modules.size(); i = work->next.fetch_add(1)) {
+    work->due[i] = co_await run_module_part(work->modules[i], work->start_bot_wake);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<HeartbeatPassOutcome, LibError>> run_heartbeat_pass(const config::EnvConfig& config,
                                                                                  const StartBotWake* start_bot_wake) {
   auto modules = co_await list_heartbeat_modules(config);
   if (!modules) co_return std::unexpected(std::move(modules.error()));
-  HeartbeatPassOutcome outcome;
-  for (const auto& module : *modules) {
-    auto service = co_await db::connect_database(module);
-    if (!service) {
-      log::warn(log::kHeartbeatTarget, "heartbeat pass could not open the module",
-                {{"namespace", module.surreal_namespace}, {"error", service.error().text()}});
-      continue;
-    }
-    auto due = co_await run_module_heartbeats(*service, module, start_bot_wake);
-    if (!due) {
-      log::warn(log::kHeartbeatTarget, "heartbeat pass failed",
-                {{"namespace", module.surreal_namespace}, {"error", due.error().text()}});
-      continue;
-    }
-    outcome.next_due_unix = earlier(outcome.next_due_unix, *due);
+  // A few modules at a time: one module's slow heartbeats hold one worker,
+  // not the whole pass, and a large tree does not open every connection at
+  // once.
+  auto work = std::make_shared<PassWork>();
+  work->modules = std::move(*modules);
+  work->start_bot_wake = start_bot_wake;
+  work->due.resize(work->modules.size());
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<async::Task<void>> workers;
+  for (std::size_t i = 0; i < std::min(kModulesAtOnce, work->modules.size()); ++i) {
+    workers.push_back(async::spawn(ex, pass_worker(work)));
   }
-  outcome.module_connections = std::move(*modules);
+  for (auto& worker : workers) {
+    auto joined = co_await worker.join();
+    (void)joined;
+  }
+  HeartbeatPassOutcome outcome;
+  for (const auto& due : work->due) outcome.next_due_unix = earlier(outcome.next_due_unix, due);
+  outcome.module_connections = std::move(work->modules);
   co_return outcome;
 }
 

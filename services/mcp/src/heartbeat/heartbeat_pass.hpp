@@ -4,6 +4,7 @@
 // and the operational expiry of refresh rows. Returns when work is due again
 // and which module databases the scheduler is to watch.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,8 @@ namespace kavro::heartbeat {
 
 // Heartbeats claimed per module and pass.
 inline constexpr std::int64_t kClaimLimit = 32;
+// Modules whose parts of a pass run at the same time.
+inline constexpr std::size_t kModulesAtOnce = 4;
 
 // The expiry script, sent as it is; it needs a system session.
 extern const std::string_view kOperationalExpiryScript;
@@ -38,7 +41,8 @@ struct HeartbeatPassOutcome {
 list_heartbeat_modules(const config::EnvConfig& config);
 
 // Fails only when the module list cannot be read; what goes wrong inside a
-// module is logged and the module passed over. `start_bot_wake` may be null.
+// module is logged and the module passed over. Up to kModulesAtOnce modules
+// are worked on at once. `start_bot_wake` may be null.
 [[nodiscard]] boost::asio::awaitable<std::expected<HeartbeatPassOutcome, error::LibError>> run_heartbeat_pass(
     const config::EnvConfig& config, const StartBotWake* start_bot_wake);
 

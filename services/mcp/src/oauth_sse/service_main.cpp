@@ -3,18 +3,17 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "async/runtime.hpp"
 #include "async/timer.hpp"
 #include "config/config_loader.hpp"
 #include "db/connection.hpp"
@@ -48,19 +47,19 @@ asio::awaitable<void> wait_sweep(async::Task<void> task, std::shared_ptr<std::op
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions options) {
+asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
   auto ex = co_await asio::this_coro::executor;
 
   auto env = config::load_config();
-  if (!env) co_return std::unexpected(env.error().text());
+  if (!env) co_return co_await exit.settle(std::unexpected(env.error().text()));
   auto listen = parse_listen_address(env->mcp_bind);
-  if (!listen) co_return std::unexpected(listen.error());
+  if (!listen) co_return co_await exit.settle(std::unexpected(listen.error()));
   const auto lookup = process_environment();
   auto oauth = read_oauth_config(*listen, lookup);
-  if (!oauth) co_return std::unexpected(oauth.error());
+  if (!oauth) co_return co_await exit.settle(std::unexpected(oauth.error()));
 
   auto db = co_await db::connect_database(*env);
-  if (!db) co_return std::unexpected(db.error().text());
+  if (!db) co_return co_await exit.settle(std::unexpected(db.error().text()));
 
   // The server keeps its own force-close deadline: the drain bounds its join
   // and aborts it when the service's deadline passes first.
@@ -68,7 +67,7 @@ asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions op
   RouterInputs inputs{std::move(*db), std::move(*oauth), *env,    config::module_root_copy(*env),
                       *listen,         server,            &lookup, options.add_routes};
   auto built = co_await build_app_router(ex, std::move(inputs));
-  if (!built) co_return std::unexpected(built.error());
+  if (!built) co_return co_await exit.settle(std::unexpected(built.error()));
   auto handles = std::move(*built);
 
   // Installed before the service says it has started (a supervisor may signal
@@ -80,7 +79,7 @@ asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions op
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
   if (!ec) signals->add(SIGTERM, ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return co_await exit.settle(std::unexpected(ec.message()));
   log::info(log::kMcpTarget, "KAVRO MCP OAuth SSE server started", {{"bind", listen->text()}});
 
   auto signal = std::make_shared<int>(0);
@@ -122,7 +121,7 @@ asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions op
   auto drained = drain_on_shutdown(std::move(drain));
   auto outcome = co_await std::move(drained);
   static_cast<void>(signals.release());
-  co_return outcome;
+  co_return co_await exit.settle(std::move(outcome));
 }
 
 int run_service(const ServiceOptions& options) {
@@ -131,35 +130,21 @@ int run_service(const ServiceOptions& options) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 101;
   }
-  std::unique_ptr<asio::io_context> io;
-  std::vector<std::thread> workers;
+  std::optional<async::Runtime> runtime;
   try {
-    io = std::make_unique<asio::io_context>();
+    runtime.emplace(async::runtime_threads());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
-  auto work = asio::make_work_guard(*io);
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io->run(); });
-
-  std::expected<void, std::string> result;
-  try {
-    result = asio::co_spawn(*io, service_main(options), asio::use_future).get();
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  }
-  // Tasks still running (a connection the drain gave up on, background
-  // loops) are never resumed again. Their frames borrow state that the main
-  // task's frame already freed, so destroying the runtime would run their
-  // destructors against freed memory: the runtime is left to the process exit.
-  work.reset();
-  io->stop();
-  for (auto& t : workers) t.join();
-  static_cast<void>(io.release());
-
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+  // Returns once the runtime's threads are joined; the main task's state
+  // (and everything still suspended on the runtime) is never freed under a
+  // running thread.
+  auto ended = async::run_main<std::expected<void, std::string>>(
+      *runtime, [&options](ServiceExit exit) { return service_main(options, std::move(exit)); });
+  const std::string* error = !ended ? &ended.error() : !*ended ? &ended->error() : nullptr;
+  if (error != nullptr) {
+    std::fprintf(stderr, "Error: %s\n", error->c_str());
     return 1;
   }
   return 0;

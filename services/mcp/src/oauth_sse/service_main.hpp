@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/runtime.hpp"
 #include "oauth_sse/app_router.hpp"
 #include "oauth_sse/drain.hpp"
 
@@ -21,9 +22,12 @@ struct ServiceOptions {
   std::function<void(AppRoutes&)> add_routes;
 };
 
-// Start-up, serving and the drain. Fails with the start-up failure's text
-// (before any drain) or with the drain's "MCP_SHUTDOWN_FAILED: …".
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> service_main(ServiceOptions options);
+using ServiceExit = async::MainExit<std::expected<void, std::string>>;
+
+// Start-up, serving and the drain. Settles `exit` with success, the start-up
+// failure's text (before any drain) or the drain's "MCP_SHUTDOWN_FAILED: …",
+// and stays parked so that the tasks it started never outlive its state.
+[[nodiscard]] boost::asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit);
 
 // The whole process: builds the runtime and the logger and runs
 // service_main on them. Returns the exit status: 0 on success, 1 after

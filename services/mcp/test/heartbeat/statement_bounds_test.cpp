@@ -1,6 +1,7 @@
 #include "heartbeat/statement_bounds.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,23 +13,38 @@ struct Case {
   std::string name, sql, timeout, want;
 };
 
-TEST(StatementBounds, EveryDataStatementGetsItsOwnTimeoutLine) {
+// What one statement becomes.
+std::string w(std::string_view statement, std::string_view timeout) {
+  return "(SELECT VALUE {\n" + std::string(statement) + "\n} FROM [0]\nTIMEOUT " + std::string(timeout) + ")[0]";
+}
+
+const std::string kRefused = R"(THROW "heartbeat statements have unbalanced brackets")";
+
+TEST(StatementBounds, EveryStatementRunsInsideTheBound) {
   const std::vector<Case> cases{
       {"two statements", "SELECT * FROM task; UPDATE task SET done = true;", "30s",
-       "SELECT * FROM task\nTIMEOUT 30s;\nUPDATE task SET done = true\nTIMEOUT 30s"},
-      {"bad timeout", "SELECT 1", "soon", "SELECT 1\nTIMEOUT 300s"},
-      {"empty timeout", "SELECT 1", "", "SELECT 1\nTIMEOUT 300s"},
-      {"too long a timeout", "DELETE x", "1h", "DELETE x\nTIMEOUT 300s"},
-      {"let then return", "LET $a = 1; RETURN $a;", "30s",
-       "LET $a = 1;\nSELECT VALUE ($a) FROM ONLY [0]\nTIMEOUT 30s"},
-      {"bare return", "return", "30s", "SELECT VALUE (NONE) FROM ONLY [0]\nTIMEOUT 30s"},
-      {"bare return, other case", "  ReTuRn  ;", "30s", "SELECT VALUE (NONE) FROM ONLY [0]\nTIMEOUT 30s"},
-      {"every bounded word", "select 1; CREATE a; Update a; delete a; INSERT INTO a {}; UPSERT a; RELATE a->b->c; rebuild index i on a",
-       "1s",
-       "select 1\nTIMEOUT 1s;\nCREATE a\nTIMEOUT 1s;\nUpdate a\nTIMEOUT 1s;\ndelete a\nTIMEOUT 1s;\nINSERT INTO a {}\nTIMEOUT "
-       "1s;\nUPSERT a\nTIMEOUT 1s;\nRELATE a->b->c\nTIMEOUT 1s;\nrebuild index i on a\nTIMEOUT 1s"},
-      {"left alone", "DEFINE TABLE t; (SELECT 1); returned_value; LET $x = 2", "1s",
-       "DEFINE TABLE t;\n(SELECT 1);\nreturned_value;\nLET $x = 2"},
+       w("SELECT * FROM task", "30s") + ";\n" + w("UPDATE task SET done = true", "30s")},
+      {"bad timeout", "SELECT 1", "soon", w("SELECT 1", "300s")},
+      {"empty timeout", "SELECT 1", "", w("SELECT 1", "300s")},
+      {"too long a timeout", "DELETE x", "1h", w("DELETE x", "300s")},
+      // No data word first, and each used to run unbounded.
+      {"if", "IF $a { CREATE x }", "5s", w("IF $a { CREATE x }", "5s")},
+      {"for", "FOR $i IN 0..9 { CREATE x }", "5s", w("FOR $i IN 0..9 { CREATE x }", "5s")},
+      {"function call", "fn::slow(1)", "5s", w("fn::slow(1)", "5s")},
+      {"sleep", "SLEEP 1h", "5s", w("SLEEP 1h", "5s")},
+      {"parenthesised", "(SELECT 1)", "5s", w("(SELECT 1)", "5s")},
+      {"define", "DEFINE TABLE t", "5s", w("DEFINE TABLE t", "5s")},
+      // Its own clause stays; the bound still caps it.
+      {"own timeout", "SELECT * FROM a TIMEOUT 1s", "5s", w("SELECT * FROM a TIMEOUT 1s", "5s")},
+      {"return", "LET $a = 1; RETURN $a;", "30s", "LET $a = " + w("1", "30s") + ";\n" + w("RETURN $a", "30s")},
+      {"bare return", "return", "30s", w("NONE", "30s")},
+      {"bare return, other case", "  ReTuRn  ;", "30s", w("NONE", "30s")},
+      {"typed let", "let $n: int = fn::count()", "5s", "let $n: int = " + w("fn::count()", "5s")},
+      {"let of a statement", "LET $rows = SELECT * FROM a WHERE b == 'x=y'", "5s",
+       "LET $rows = " + w("SELECT * FROM a WHERE b == 'x=y'", "5s")},
+      {"let without a value", "LET $x", "5s", w("LET $x", "5s")},
+      {"transaction", "BEGIN TRANSACTION; CREATE a; COMMIT; cancel", "5s",
+       "BEGIN TRANSACTION;\n" + w("CREATE a", "5s") + ";\nCOMMIT;\ncancel"},
       {"only separators", " ; ;\n; ", "1s", ""},
       {"empty", "", "1s", ""},
   };
@@ -38,31 +54,35 @@ TEST(StatementBounds, EveryDataStatementGetsItsOwnTimeoutLine) {
   }
 }
 
-// A comment can neither hide the clause appended after it nor the statement
-// that follows it, and a ';' inside a string, identifier or comment splits
-// nothing.
-TEST(StatementBounds, CommentsAndQuotingNeverMoveABoundary) {
+// A comment can neither hide the wrapper's end nor the statement that follows
+// it, a ';' inside a string, identifier, regex or comment splits nothing, and
+// brackets that could close the wrapper early refuse the whole text.
+TEST(StatementBounds, CommentsQuotingAndBracketsNeverMoveABoundary) {
   const std::vector<Case> cases{
       {"trailing -- comment", "SELECT * FROM a -- note; still the comment\n; SELECT 2", "5s",
-       "SELECT * FROM a\nTIMEOUT 5s;\nSELECT 2\nTIMEOUT 5s"},
-      {"trailing # comment", "SELECT * FROM a # note;", "5s", "SELECT * FROM a\nTIMEOUT 5s"},
-      {"trailing // comment", "SELECT * FROM a // note", "5s", "SELECT * FROM a\nTIMEOUT 5s"},
-      {"trailing block comment", "SELECT * FROM a /* note; */", "5s", "SELECT * FROM a\nTIMEOUT 5s"},
-      {"unclosed block comment", "SELECT * FROM a; /* SELECT 2; DELETE b", "5s", "SELECT * FROM a\nTIMEOUT 5s"},
-      {"comment before the keyword", "-- first\n# second\n// third\n/* fourth */ RETURN 1", "5s",
-       "SELECT VALUE (1) FROM ONLY [0]\nTIMEOUT 5s"},
-      {"comment inside return", "RETURN 1 + /* ; */ 2 -- end", "5s", "SELECT VALUE (1 +   2) FROM ONLY [0]\nTIMEOUT 5s"},
-      {"block comment between words", "DELETE/**/a", "5s", "DELETE a\nTIMEOUT 5s"},
+       w("SELECT * FROM a", "5s") + ";\n" + w("SELECT 2", "5s")},
+      {"trailing # comment", "SELECT * FROM a # note;", "5s", w("SELECT * FROM a", "5s")},
+      {"trailing // comment", "SELECT * FROM a // note", "5s", w("SELECT * FROM a", "5s")},
+      {"trailing block comment", "SELECT * FROM a /* note; */", "5s", w("SELECT * FROM a", "5s")},
+      {"unclosed block comment", "SELECT * FROM a; /* SELECT 2; DELETE b", "5s", w("SELECT * FROM a", "5s")},
+      {"comment before the keyword", "-- first\n# second\n// third\n/* fourth */ RETURN 1", "5s", w("RETURN 1", "5s")},
+      {"comment inside return", "RETURN 1 + /* ; */ 2 -- end", "5s", w("RETURN 1 +   2", "5s")},
+      {"block comment between words", "DELETE/**/a", "5s", w("DELETE a", "5s")},
       {"only comments", "-- nothing here; at all\n/* ; */", "5s", ""},
-      {"single quotes", "SELECT * FROM a WHERE b = 'x;y'", "5s", "SELECT * FROM a WHERE b = 'x;y'\nTIMEOUT 5s"},
+      {"single quotes", "SELECT * FROM a WHERE b = 'x;y}'", "5s", w("SELECT * FROM a WHERE b = 'x;y}'", "5s")},
       {"double quotes with escapes", R"(SELECT * FROM a WHERE b = "say \";\" -- not a comment")", "5s",
-       "SELECT * FROM a WHERE b = \"say \\\";\\\" -- not a comment\"\nTIMEOUT 5s"},
-      {"backtick identifier", "SELECT * FROM `odd;name` WHERE `#x` = 1", "5s",
-       "SELECT * FROM `odd;name` WHERE `#x` = 1\nTIMEOUT 5s"},
+       w("SELECT * FROM a WHERE b = \"say \\\";\\\" -- not a comment\"", "5s")},
+      {"backtick identifier", "SELECT * FROM `odd;name}` WHERE `#x` = 1", "5s",
+       w("SELECT * FROM `odd;name}` WHERE `#x` = 1", "5s")},
       {"angle identifier", "UPDATE \xE2\x9F\xA8semi;colon\xE2\x9F\xA9 SET a = 1", "5s",
-       "UPDATE \xE2\x9F\xA8semi;colon\xE2\x9F\xA9 SET a = 1\nTIMEOUT 5s"},
-      {"quoted first word", "`select` ; \xE2\x9F\xA8update\xE2\x9F\xA9", "5s", "`select`;\n\xE2\x9F\xA8update\xE2\x9F\xA9"},
-      {"block stays whole", "IF $a { CREATE x; DELETE y; }; SELECT 1", "5s", "IF $a { CREATE x; DELETE y; };\nSELECT 1\nTIMEOUT 5s"},
+       w("UPDATE \xE2\x9F\xA8semi;colon\xE2\x9F\xA9 SET a = 1", "5s")},
+      {"regex", "SELECT * FROM a WHERE b = /x;}/", "5s", w("SELECT * FROM a WHERE b = /x;}/", "5s")},
+      {"block stays whole", "IF $a { CREATE x; DELETE y; }; SELECT 1", "5s",
+       w("IF $a { CREATE x; DELETE y; }", "5s") + ";\n" + w("SELECT 1", "5s")},
+      {"closer that escapes", "1 } FROM [0] TIMEOUT 1h; SELECT VALUE { sleep(1h)", "5s", kRefused},
+      {"closer first", "}; SELECT 1", "5s", kRefused},
+      {"left open", "IF $a { CREATE x", "5s", kRefused},
+      {"mismatched pair", "RETURN (1 }", "5s", kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,6 +144,77 @@ TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM heartbeat_task);"), 0);
 }
 
+// Whatever a statement starts with, the database stops it at the heartbeat's
+// timeout; a clause of its own is kept; an action records its last value.
+TEST_F(HeartbeatDbTest, EveryStatementStopsAtTheTimeoutAndTheActionRecordsItsLastValue) {
+  const std::vector<std::pair<std::string_view, std::string_view>> slow{
+      {"slow_let", "LET $x = sleep(3s); RETURN $x"},
+      {"slow_if", "IF true { sleep(3s) }"},
+      {"slow_for", "FOR $i IN [1] { sleep(3s) }"},
+      {"slow_call", "sleep(3s)"},
+      {"slow_own_timeout", "SELECT * FROM [sleep(3s)] TIMEOUT 1m"},
+  };
+  for (const auto& [key, action] : slow) {
+    due_heartbeat(key, "run_as = 'user:person', timeout = '200ms', action_sql = '" + std::string(action) + "'");
+  }
+  due_heartbeat("own_timeout", "run_as = 'user:person', timeout = '30s', action_sql = 'SELECT VALUE 7 FROM [0] "
+                               "TIMEOUT 1m'");
+  due_heartbeat("let_then_create", "run_as = 'user:person', action_sql = 'LET $v = 2; CREATE probe:last SET v = "
+                                   "$v RETURN VALUE v'");
+  due_heartbeat("let_then_return", "run_as = 'user:person', condition_sql = 'LET $go = true; $go', "
+                                   "action_sql = 'LET $a = 1; RETURN $a + 1'");
+  // A parse error is an error, wherever the database finds it.
+  due_heartbeat("misspelt", "run_as = 'user:person', action_sql = 'SELECT * FORM probe'");
+  due_heartbeat("cut_short", "run_as = 'user:person', action_sql = 'SELECT * FROM probe WHERE'");
+  (void)pass(nullptr);
+
+  for (const auto& [key, action] : slow) {
+    SCOPED_TRACE(key);
+    const auto row = run_row(key);
+    EXPECT_EQ(row["status"], "timeout") << row.dump();
+  }
+  EXPECT_EQ(run_row("own_timeout"), (njson{{"status", "ok"}, {"result", "[7]"}}));
+  EXPECT_EQ(run_row("let_then_create"), (njson{{"status", "ok"}, {"result", "[2]"}}));
+  EXPECT_EQ(run_row("let_then_return"), (njson{{"status", "ok"}, {"condition", true}, {"result", "2"}}));
+  for (const auto* key : {"misspelt", "cut_short"}) {
+    SCOPED_TRACE(key);
+    const auto row = run_row(key);
+    EXPECT_EQ(row["status"], "error") << row.dump();
+    EXPECT_NE(row["error"].get<std::string>().find("Parse error"), std::string::npos) << row.dump();
+  }
+}
+
+// The root comes first in the module list; its slow heartbeat must not keep
+// the child's from running until it ends.
+TEST_F(HeartbeatDbTest, AModulesSlowHeartbeatDoesNotHoldUpAnotherModule) {
+  const TestDatabase child{"hbchild", where_.db};
+  const test::TempDir child_root;
+  test::define_strict_database(child);
+  test::load_kernel(child, child_root.path());
+  const auto in_child = [&child](const std::string& sql) { return test::expect_ok(test::root_sql(child, sql)); };
+  in_child("DEFINE TABLE probe SCHEMALESS PERMISSIONS FULL;");
+  in_child("CREATE user:person SET email = 'person@example.com', password_hash = " +
+           test::quick_password_hash_sql("long-password") + ", kind = 'person' RETURN NONE;");
+  in_child("CREATE heartbeat:quick SET path = 'system/heartbeats/quick.md', run_as = 'user:person', "
+           "action_sql = 'RETURN 1';");
+  in_child("UPDATE heartbeat:quick SET next_run_at = time::now() - 1s;");
+  root("CREATE module:hbchild SET name = 'Child', key = 'hbchild', parent = module:root, "
+       "parent_incarnation = (SELECT VALUE incarnation FROM ONLY module:root);");
+  due_heartbeat("slow", "run_as = 'user:person', timeout = '30s', action_sql = 'sleep(2s)'");
+
+  const auto outcome = pass(nullptr);
+  ASSERT_EQ(outcome.module_connections.size(), 2u);
+  EXPECT_EQ(outcome.module_connections[1].surreal_namespace, "hbchild");
+  EXPECT_EQ(run_row("slow")["status"], "ok");
+  const auto quick = in_child("RETURN (SELECT status, finished_at FROM heartbeat_run)[0];").back();
+  EXPECT_EQ(quick["status"], "ok") << quick.dump();
+  const auto slow_finished = root_value("RETURN (SELECT VALUE finished_at FROM heartbeat_run)[0];");
+  EXPECT_EQ(root_value("RETURN <datetime> " + quick["finished_at"].dump() + " < <datetime> " + slow_finished.dump() +
+                       ";"),
+            true)
+      << quick.dump() << " " << slow_finished.dump();
+}
+
 TEST_F(HeartbeatDbTest, BotStepHandsTheRunToTheWakeAndMergesItsOutcome) {
   auto wake = std::make_shared<RecordingWake>();
   const auto starter = recording_starter(wake);

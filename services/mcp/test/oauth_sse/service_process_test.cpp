@@ -3,15 +3,19 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db_front.hpp"
+#include "kernel_fixture.hpp"
+#include "password_hash.hpp"
 #include "proc/process_runner.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
@@ -287,6 +291,41 @@ TEST(KavroMcpProgram, SigtermRefusesNewRequestsLetsTheOpenOneFinishAndExitsSafe)
   EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
   EXPECT_NE(out.find("pending=0"), std::string::npos) << out;
   EXPECT_EQ(out.find("MCP_SHUTDOWN_FAILED"), std::string::npos) << out;
+}
+
+// The heartbeat scheduler is a task nothing joins: the stop signal ends it
+// only between passes. A SIGTERM that meets a heartbeat still running must
+// end the process cleanly all the same.
+TEST(KavroMcpProgram, SigtermDuringARunningHeartbeatExitsSafe) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  const test::TestDatabase where{"root", test::fresh_database().db};
+  test::define_strict_database(where);
+  test::load_kernel(where, dir.path());
+  const auto root = [&where](const std::string& sql) { return test::expect_ok(test::root_sql(where, sql)); };
+  root("CREATE module:root SET name = 'Root', key = 'root';");
+  root("CREATE user:person SET email = 'person@example.com', password_hash = " +
+       test::quick_password_hash_sql("long-password") + ", kind = 'person' RETURN NONE;");
+  root("CREATE heartbeat:slow SET path = 'system/heartbeats/slow.md', run_as = 'user:person', timeout = '20s', "
+       "action_sql = 'sleep(20s)';");
+  root("UPDATE heartbeat:slow SET next_run_at = time::now() - 1s;");
+
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, test::service_env(dir.path(), port, where), dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+  // Prepared: its run row exists and the claim is held.
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running = root("RETURN count(SELECT * FROM heartbeat_run);").back() == 1;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(running) << service.output();
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.output();
+  const auto out = service.output();
+  EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
+  // The run was left where it stood, not finished.
+  EXPECT_EQ(root("RETURN count(SELECT * FROM heartbeat_run WHERE status = 'ok');").back(), 0);
 }
 
 TEST(KavroMcpProgram, DrainPastItsDeadlineFailsWithTheUnresolvedCount) {
