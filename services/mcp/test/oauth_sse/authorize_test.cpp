@@ -18,6 +18,7 @@
 #include "oauth_sse/handlers/token.hpp"
 #include "oauth_sse/registration/register_client.hpp"
 #include "run_awaitable.hpp"
+#include "sealing/registered_client.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -177,6 +178,31 @@ TEST_F(Authorize, EachRequestCheckRefusesInOrderWithItsText) {
   const auto page = get({{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "https://client.example/cb?x=1"},
                          {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}});
   EXPECT_EQ(page.status, 200) << page.body;
+}
+
+// Addresses registration now refuses, sealed into a client id directly as
+// one registered before would be: the authorize checks refuse them too.
+TEST_F(Authorize, ControlBytesAndFragmentsInTheRedirectAreRefused) {
+  const std::vector<std::string> redirects{"https://a.example/cb\r\nSet-Cookie: x=1", "https://a.example/c\tb",
+                                           "http://127.0.0.1:53682/cb#frag", "http://127.0.0.1:53682/cb\x7f"};
+  const auto client = sealing::seal_registered_client(
+      state->registration_key, sealing::RegisteredClient{test::kAuthOrigin, redirects, std::nullopt, std::nullopt});
+  for (const auto& redirect : redirects) {
+    SCOPED_TRACE(redirect);
+    const auto r = get({{"response_type", "code"},
+                        {"client_id", client},
+                        {"redirect_uri", redirect},
+                        {"code_challenge", std::string(kChallenge)},
+                        {"code_challenge_method", "S256"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid redirect_uri");
+  }
+  // The first-party callback read with its line break dropped.
+  const auto app = get({{"response_type", "code"},
+                        {"client_id", test::kAuthClient},
+                        {"redirect_uri", "https://app.test/auth/call\r\nback"}});
+  EXPECT_EQ(app.status, 400);
+  EXPECT_EQ(app.body, "invalid redirect_uri");
 }
 
 TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
