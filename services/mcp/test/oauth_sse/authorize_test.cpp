@@ -272,6 +272,32 @@ TEST(AuthorizeCookie, SecureFollowsAnHttpsIssuerOrPublicOrigin) {
   EXPECT_FALSE(headers.get("set-cookie").has_value());
 }
 
+TEST(AuthorizeCookie, OnlyOneUnambiguousCookieOfTheNameIsRead) {
+  const auto state = test::auth_state();
+  const auto name = oauth::login_cookie_name(state.issuer);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"one among others", {"a=1; " + name + "=v1; b=2"}, "v1"},
+      {"blanks around the piece", {"a=1;\t " + name + "=v1 \t;b=2"}, "v1"},
+      {"the name in other letter case", {"KAVRO" + name.substr(5) + "=v1"}, std::nullopt},
+      {"twice in one header", {name + "=v1; " + name + "=v2"}, std::nullopt},
+      {"once in each of two headers", {name + "=v1", "x=1; " + name + "=v2"}, std::nullopt},
+      {"a byte above 0x7E in another header", {name + "=v1", "x=\xc3\xa9"}, std::nullopt},
+      {"a control byte beside it", {name + "=v1; x=\x01"}, std::nullopt},
+      {"DEL in the value", {name + "=v1\x7f"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::HeaderMap headers;
+    for (const auto& h : c.headers) headers.add("cookie", h);
+    EXPECT_EQ(read_authorize_cookie(headers, state), c.want);
+  }
+}
+
 TEST(CodeRedirect, PairsFollowTheAddressAndEndWithIss) {
   AuthorizeRequest r;
   struct Case {
