@@ -349,6 +349,24 @@ TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
   EXPECT_NE(tokens.body.find("\"refresh_token\":\"kavro-rt."), std::string::npos);
 }
 
+TEST_F(Authorize, AStateTooLongForTheLocationIsRefusedBeforeACodeIsStored) {
+  test::add_account(test::oauth_world().root, "longstate", "longstate@example.org", "correct horse");
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  const auto before = state->codes->size();
+  const auto r = post({{"response_type", "code"},
+                       {"client_id", client},
+                       {"redirect_uri", "http://127.0.0.1:7/cb"},
+                       {"state", std::string(70000, 's')},
+                       {"code_challenge", std::string(kChallenge)},
+                       {"code_challenge_method", "S256"},
+                       {"email", "longstate@example.org"},
+                       {"password", "correct horse"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Authorization request too large");
+  EXPECT_FALSE(r.headers.get("location").has_value());
+  EXPECT_EQ(state->codes->size(), before);
+}
+
 TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
   test::add_account(test::oauth_world().root, "resetter", "resetter@example.org", "temporary1", true);
   const auto client = register_client({"http://127.0.0.1:7/cb"});
