@@ -3,6 +3,7 @@
 // sign-in post ending in a code the token endpoint takes, the password
 // change of an account that must reset, and the browser sign-in cookie.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "http/router.hpp"
 #include "json/reader.hpp"
 #include "oauth/request_rules.hpp"
+#include "oauth/sign_in_throttle.hpp"
 #include "oauth_sse/authorize/authorize_routes.hpp"
 #include "oauth_sse/authorize/code_redirect.hpp"
 #include "oauth_sse/authorize/sign_in_page.hpp"
@@ -365,6 +367,35 @@ TEST_F(Authorize, AStateTooLongForTheLocationIsRefusedBeforeACodeIsStored) {
   EXPECT_EQ(r.body, "Authorization request too large");
   EXPECT_FALSE(r.headers.get("location").has_value());
   EXPECT_EQ(state->codes->size(), before);
+}
+
+TEST_F(Authorize, RepeatedWrongPasswordsShutTheAccountForAWhile) {
+  test::add_account(test::oauth_world().root, "guessed", "guessed@example.org", "correct horse");
+  test::add_account(test::oauth_world().root, "bystander", "bystander@example.org", "correct horse");
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  const auto sign_in = [&](std::string email, std::string password) {
+    return post({{"response_type", "code"},
+                 {"client_id", client},
+                 {"redirect_uri", "http://127.0.0.1:7/cb"},
+                 {"code_challenge", std::string(kChallenge)},
+                 {"code_challenge_method", "S256"},
+                 {"email", std::move(email)},
+                 {"password", std::move(password)}});
+  };
+  // Three free tries, then a window long enough for this test to see.
+  oauth::SignInThrottleLimits limits;
+  limits.free_failures = 3;
+  limits.first_delay = std::chrono::seconds(60);
+  state->sign_ins = std::make_shared<oauth::SignInThrottle>(limits);
+  for (int i = 0; i < 4; ++i) {
+    const auto r = sign_in("guessed@example.org", "guess-" + std::to_string(i));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Invalid email or password");
+  }
+  const auto shut = sign_in("Guessed@example.org", "correct horse");
+  EXPECT_EQ(shut.status, 401);
+  EXPECT_EQ(shut.body, "Invalid email or password");
+  EXPECT_EQ(sign_in("bystander@example.org", "correct horse").status, 302);
 }
 
 TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
