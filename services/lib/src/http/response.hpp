@@ -3,6 +3,7 @@
 // memory, a body that streams after the head (server-sent events, large
 // downloads), or a websocket upgrade.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 namespace kavro::http {
 
 class WebSocket;
+
+// The longest header name or value the server writes (the wire format keeps
+// 16-bit lengths); a response with a longer one is answered with a 500.
+inline constexpr std::size_t kLongestHeaderField = 65533;
 
 // Writes pieces of a streamed body. write() answers false once the client
 // has gone; the stream should then end.

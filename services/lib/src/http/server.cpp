@@ -5,7 +5,9 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
@@ -187,6 +190,23 @@ void copy_headers(const HeaderMap& from, bhttp::fields& to) {
   }
 }
 
+// Why the head of `r` cannot go on the wire, or nothing. Beast writes names
+// and values as given, so CR, LF or NUL would end a header line early and
+// let the rest pass for a header of its own; and it throws on a field over
+// its 16-bit length, outside every handler's error path.
+std::optional<std::string> unwritable_head(const Response& r) {
+  const auto breaks_line = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (std::ranges::any_of(name, breaks_line) || std::ranges::any_of(value, breaks_line)) {
+      return fmt::format("header {} holds a line break or NUL", name);
+    }
+    if (name.size() > kLongestHeaderField || value.size() > kLongestHeaderField) {
+      return fmt::format("header {} is {} bytes long", name.substr(0, 64), value.size());
+    }
+  }
+  return std::nullopt;
+}
+
 bool asks_close(const Response& r) {
   auto c = r.headers.get("connection");
   return c && lists_token(*c, "close");
@@ -195,6 +215,10 @@ bool asks_close(const Response& r) {
 // Writes `r`; false when the client is gone.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head, bool keep_alive,
                                      std::chrono::milliseconds timeout) {
+  if (auto fault = unwritable_head(r)) {
+    log::error(kLogTarget, "HTTP_RESPONSE_UNWRITABLE", {{"error", *fault}, {"status", std::to_string(r.status)}});
+    r = Response::text(500, "internal server error");
+  }
   if (!r.stream || head) {
     bhttp::response<bhttp::string_body> res;
     res.version(version);

@@ -268,7 +268,12 @@ DEFINE FUNCTION OVERWRITE fn::match_private_credential($email: string, $password
   LET $address = string::lowercase(string::trim($email));
   LET $row = (SELECT id, enabled, must_reset_password FROM ONLY user WHERE email = $address LIMIT 1);
   LET $hash = IF $row = NONE { NONE } ELSE { (SELECT VALUE password_hash FROM ONLY type::record('user_credential', record::id($row.id))) };
-  IF $row = NONE OR $row.enabled != true OR $hash = NONE OR !crypto::argon2::compare($hash, $password) {
+  -- Every call pays for one hash comparison: without an account (or a hash)
+  -- it compares against a fixed hash of the cost the engine's own hashes
+  -- have (zero salt, zero digest: no password produces it), so the time
+  -- taken does not tell which addresses have accounts.
+  LET $proved = crypto::argon2::compare($hash ?? '$argon2id$v=19$m=19456,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', $password);
+  IF $row = NONE OR $row.enabled != true OR $hash = NONE OR !$proved {
     RETURN { ok: false, must_reset: false, subject: NONE };
   };
   RETURN { ok: true, must_reset: $row.must_reset_password = true, subject: $row.id };

@@ -3,8 +3,9 @@
 // the configured issuer, origins and first-party client, token lifetimes,
 // the keys derived from the client secret, the database settings and the
 // root database client, and the module a per-module endpoint serves.
-// Immutable once built, but for the table of issued authorization codes,
-// which copies share; copies are cheap enough for per-module endpoints.
+// Immutable once built, but for the table of issued authorization codes and
+// the failed sign-ins, which copies share; copies are cheap enough for
+// per-module endpoints.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "oauth/code_table.hpp"
+#include "oauth/sign_in_throttle.hpp"
 #include "sealing/sealing_key.hpp"
 
 namespace kavro::oauth {
@@ -60,6 +62,8 @@ struct AuthorizationState {
   std::optional<std::string> served_module;
   // Codes issued by the authorize step and not yet exchanged.
   std::shared_ptr<AuthorizationCodeTable> codes = std::make_shared<AuthorizationCodeTable>();
+  // Recent failed sign-ins at the authorize form, shared like the codes.
+  std::shared_ptr<SignInThrottle> sign_ins = std::make_shared<SignInThrottle>();
 
   [[nodiscard]] const std::string& stage() const { return settings.surreal_database; }
 };

@@ -93,6 +93,17 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> retire_active_
   co_return std::unexpected(RefreshRotationError::kUnavailable);
 }
 
+// The active credential of the chain and the grant itself, so the access
+// tokens issued along the chain stop as well.
+boost::asio::awaitable<std::expected<void, RefreshRotationError>> retire_reused_grant(const Rotation& rotation,
+                                                                                      const db::DbClient& database,
+                                                                                      const RotationRow& row) {
+  auto retired = co_await retire_active_grant(database, row.successor_hash, row.expires_at);
+  if (!retired) co_return retired;
+  auto whole = co_await record_grant_revocation(rotation.state, database, rotation.grant);
+  co_return whole;
+}
+
 boost::asio::awaitable<FlightOutcome> handle_refresh_reuse(const Rotation& rotation, const db::DbClient& database,
                                                            RotationRow row) {
   if (row.successor && !row.successor->empty()) {
@@ -102,12 +113,12 @@ boost::asio::awaitable<FlightOutcome> handle_refresh_reuse(const Rotation& rotat
     // A row from before rotation times were kept: leave its successor alone,
     // so a client that still holds it keeps working.
     if (!row.rotated_at) co_return FlightOutcome::refused();
-    auto retired = co_await retire_active_grant(database, row.successor_hash, row.expires_at);
+    auto retired = co_await retire_reused_grant(rotation, database, row);
     if (!retired) co_return FlightOutcome::failed(retired.error());
     co_await clear_successor(database, row.successor_hash);
     co_return FlightOutcome::refused();
   }
-  auto retired = co_await retire_active_grant(database, row.successor_hash, row.expires_at);
+  auto retired = co_await retire_reused_grant(rotation, database, row);
   if (!retired) co_return FlightOutcome::failed(retired.error());
   co_return FlightOutcome::refused();
 }
@@ -217,6 +228,9 @@ boost::asio::awaitable<std::expected<TokenResponse, RefreshRotationError>> rotat
                                                  resource, client_id);
   if (!opened) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   UserSession& grant = opened->session;
+  // A credential sealed before grants were recorded names its grant by its
+  // own hash, so every presentation of it (reuse included) names the same.
+  if (!grant.grant) grant.grant = credential_hash(presented);
 
   auto revoked = co_await is_refresh_revoked(state, grant, presented);
   if (!revoked) co_return std::unexpected(revoked.error());

@@ -1,5 +1,6 @@
 #include "oauth/refresh_rows.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -167,13 +168,34 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> define_rotated
   co_return std::expected<void, RefreshRotationError>{};
 }
 
+std::string grant_revocation_hash(std::string_view grant) { return credential_hash(grant); }
+
+boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_revocation(
+    const AuthorizationState& state, const db::DbClient& database, const sealing::UserSession& grant) {
+  if (!grant.grant || grant.grant->empty()) co_return std::expected<void, RefreshRotationError>{};
+  // Rotation stops with the grant, so no token of it outlives the longer
+  // of the two lifetimes from now.
+  const auto lifetime = std::max(state.refresh_lifetime, state.access_lifetime);
+  constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto now = static_cast<std::uint64_t>(unix_now_capped());
+  const auto expires = static_cast<std::int64_t>(std::min(lifetime, kLatest - now) + now);
+  const auto hash = grant_revocation_hash(*grant.grant);
+  auto recorded = co_await record_refresh_revocation(database, hash, expires);
+  co_return recorded;
+}
+
 boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_revoked(
     const AuthorizationState& state, const sealing::UserSession& grant, std::string_view credential) {
   auto database = co_await open_grant_module_session(state, grant);
   if (!database) co_return std::unexpected(database.error());
+  const auto hash = credential_hash(credential);
+  const auto grant_hash = grant.grant ? grant_revocation_hash(*grant.grant) : hash;
   auto value = co_await db::query_statement(
-      db::QueryBindings(*database, "RETURN record::exists(type::record('refresh_revocation', $hash));")
-          .bind("hash", credential_hash(credential)));
+      db::QueryBindings(*database,
+                        "RETURN record::exists(type::record('refresh_revocation', $hash)) OR "
+                        "record::exists(type::record('refresh_revocation', $grant));")
+          .bind("hash", hash)
+          .bind("grant", grant_hash));
   if (!value) {
     if (is_missing_refresh_revocation(value.error())) co_return false;
     co_return std::unexpected(classify_refresh_fault(value.error()));

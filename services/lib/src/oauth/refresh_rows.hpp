@@ -70,7 +70,17 @@ load_rotation_row(const db::DbClient& database, std::string_view hash);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RefreshRotationError>> define_rotated_at_field(
     const db::DbClient& database);
 
-// Whether a revocation row exists for the credential (no table: false).
+// The revocation row of a whole grant lives beside those of credentials,
+// keyed by the SHA-256 of the grant id (never a credential's text).
+[[nodiscard]] std::string grant_revocation_hash(std::string_view grant);
+
+// Retires the session's grant until every token it can have issued has
+// expired; nothing to do for a session without a grant. Classified.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_revocation(
+    const AuthorizationState& state, const db::DbClient& database, const sealing::UserSession& grant);
+
+// Whether a revocation row exists for the credential or for its grant (no
+// table: false).
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_revoked(
     const AuthorizationState& state, const sealing::UserSession& grant, std::string_view credential);
 

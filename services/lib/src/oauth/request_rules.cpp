@@ -1,5 +1,7 @@
 #include "oauth/request_rules.hpp"
 
+#include <algorithm>
+
 #include "codec/base64.hpp"
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
@@ -45,6 +47,16 @@ bool dotted_quad(std::string_view text) {
     text.remove_prefix(dot + 1);
   }
   return parts == 4;
+}
+
+// The text as the client sent it reaches the location header, while the URL
+// parser silently drops tabs and line breaks: a control byte would pass the
+// checks below and split that header. A fragment would swallow the code.
+bool plain_redirect_text(std::string_view address) {
+  return std::ranges::none_of(address, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || c == '#';
+  });
 }
 
 }  // namespace
@@ -99,6 +111,7 @@ std::string normalize_redirect_host(std::string_view host) {
 }
 
 bool redirect_host_allowed(std::string_view address, const std::optional<std::set<std::string>>& allowed_hosts) {
+  if (!plain_redirect_text(address)) return false;
   auto parsed = url::parse(address);
   if (!parsed) return false;
   if (parsed->scheme == "https") {

@@ -29,6 +29,7 @@ namespace kavro::oauth {
 
 // https: any host unless an allow-list is configured (then the host must be
 // on it); http: only localhost, loopback and private addresses; nothing else.
+// Never an address holding a control character (C0 or DEL) or a fragment.
 [[nodiscard]] bool redirect_host_allowed(std::string_view address,
                                          const std::optional<std::set<std::string>>& allowed_hosts);
 

@@ -4,6 +4,7 @@
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/detail/refusal_status.hpp"
+#include "oauth/refresh_rows.hpp"
 #include "oauth/user_sessions.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"
@@ -21,6 +22,13 @@ constexpr std::string_view kAuthorityRowStatement =
     "RETURN SELECT id, email, is_admin, enabled, must_reset_password, key_epoch, root_subject FROM ONLY "
     "type::record('user', $user);";
 
+// The same row with whether the token's grant has been revoked or retired,
+// read in the one request the bearer check makes anyway.
+constexpr std::string_view kGrantAuthorityRowStatement =
+    "RETURN SELECT id, email, is_admin, enabled, must_reset_password, key_epoch, root_subject, "
+    "record::exists(type::record('refresh_revocation', $grant)) AS grant_revoked FROM ONLY type::record('user', "
+    "$user);";
+
 bool is_root_module(std::optional<std::string_view> module) { return !module || *module == kRegistryRootKey; }
 
 // "user:" and at least one character without "@".
@@ -29,10 +37,19 @@ bool plain_user_subject(std::string_view text) {
 }
 
 boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError>> load_row(
-    const db::DbClient& database, std::string_view subject, std::string_view statement, bool with_root_subject) {
+    const db::DbClient& database, std::string_view subject, std::string_view statement, bool with_root_subject,
+    std::optional<std::string_view> grant_hash = std::nullopt) {
   auto id = module::parse_user_record_id(subject);
   if (!id || subject != "user:" + *id) co_return std::nullopt;
-  auto value = co_await db::query_statement(db::QueryBindings(database, std::string(statement)).bind("user", *id));
+  db::QueryBindings bindings(database, std::string(grant_hash ? kGrantAuthorityRowStatement : statement));
+  bindings.bind("user", *id);
+  if (grant_hash) bindings.bind("grant", *grant_hash);
+  auto value = co_await db::query_statement(std::move(bindings));
+  // Without the table no grant has been revoked yet.
+  if (!value && grant_hash && is_missing_refresh_revocation(value.error())) {
+    value = co_await db::query_statement(db::QueryBindings(database, std::string(statement)).bind("user", *id));
+    grant_hash.reset();
+  }
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (value->is_null()) co_return std::nullopt;
   auto row = read_user_auth_row(*value);
@@ -42,6 +59,13 @@ boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError
     auto root = read_root_subject(*value);
     if (!root) co_return std::unexpected(std::move(root.error()));
     (*row)->root_subject = std::move(*root);
+  }
+  if (grant_hash) {
+    const auto* revoked = value->find("grant_revoked");
+    if (revoked == nullptr || !revoked->is_bool()) {
+      co_return std::unexpected(error::LibError::db("grant state is invalid"));
+    }
+    (*row)->grant_revoked = revoked->as_bool();
   }
   co_return std::move(*row);
 }
@@ -127,7 +151,9 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_a
     if (!served) co_return std::unexpected(served.error());
     database = std::move(*served);
   }
-  auto row = co_await load_user_authority_row(database, session.subject);
+  const auto grant_hash =
+      session.grant ? std::optional<std::string>(grant_revocation_hash(*session.grant)) : std::nullopt;
+  auto row = co_await load_row(database, session.subject, kAuthorityRowStatement, true, grant_hash);
   if (!row) {
     log::warn(kSessionLogTarget, "MCP session authority lookup failed",
               {{"error", row.error().text()}, {"subject", session.subject}});
@@ -135,7 +161,9 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_a
   }
   if (!*row) co_return std::unexpected(kUnauthorized);
   auto& r = **row;
-  if (!r.enabled || r.must_reset_password || r.key_epoch != session.key_epoch) co_return std::unexpected(kUnauthorized);
+  if (!r.enabled || r.must_reset_password || r.key_epoch != session.key_epoch || r.grant_revoked) {
+    co_return std::unexpected(kUnauthorized);
+  }
   // Named before the co_await: g++ 12 destroys a class-type temporary of a
   // co_await expression twice.
   auto checking = check_linked_home(state, session, std::move(r.root_subject));

@@ -64,7 +64,7 @@ load_user_authority_row(const db::DbClient& database, std::string_view subject);
 
 // The session with email and is_admin refreshed from its row, or 401 (other
 // module than the endpoint's, invalid module, missing row, disabled,
-// reset pending, changed key_epoch, refused home) or 503 (a database or
+// reset pending, changed key_epoch, revoked or retired grant, refused home) or 503 (a database or
 // registry fault; a served-module status is passed on).
 [[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_authority(
     const AuthorizationState& state, sealing::UserSession session);

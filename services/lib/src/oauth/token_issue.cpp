@@ -6,6 +6,7 @@
 #include "oauth/detail/header_value.hpp"
 #include "oauth/detail/refusal_status.hpp"
 #include "oauth/engine_client.hpp"
+#include "oauth/random_token.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
 #include "sealing/sealed_claims.hpp"
@@ -69,9 +70,12 @@ std::expected<sealing::UserSession, int> open_bearer_access_token(const Authoriz
   return session;
 }
 
-TokenResponse issue_token_pair(const AuthorizationState& state, const sealing::UserSession& session,
+TokenResponse issue_token_pair(const AuthorizationState& state, const sealing::UserSession& presented,
                                std::string_view client_id, std::uint64_t now_unix) {
   const auto resource = mcp_resource_address(state.public_origin);
+  // A rotation keeps the grant it renews; anything else starts one.
+  sealing::UserSession session = presented;
+  if (!session.grant) session.grant = random_prefixed_token("grant");
   auto claims = sealing::claims_of_session(sealing::SealedKind::kAccess, session);
   claims.audience = resource;
   claims.scope = resource;

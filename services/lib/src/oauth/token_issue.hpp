@@ -36,7 +36,8 @@ struct TokenResponse {
                                                                                const http::HeaderMap& headers);
 
 // An access token and (when the session has a credential) a refresh token
-// for `client_id`, both bound to the MCP resource address. The database
+// for `client_id`, both bound to the MCP resource address and to the
+// session's grant (a new one when the session has none). The database
 // token is handed out only for sessions without an app target.
 [[nodiscard]] TokenResponse issue_token_pair(const AuthorizationState& state, const sealing::UserSession& session,
                                              std::string_view client_id);

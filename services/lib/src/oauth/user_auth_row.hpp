@@ -26,6 +26,8 @@ struct UserAuthRow {
   std::uint64_t key_epoch = 0;
   // Only filled by the authority reader: the account's home, when linked.
   std::optional<std::string> root_subject;
+  // Only filled by the bearer check of a token with a grant.
+  bool grant_revoked = false;
 };
 
 // LibError::Db "user reset flag is invalid" / "user key_epoch is invalid".

@@ -115,6 +115,10 @@ std::string write_claims(const SealedClaims& c) {
   }
   w.key("expires_at_unix");
   w.u64(c.expires_at_unix);
+  if (c.grant) {
+    w.key("grant");
+    w.string(*c.grant);
+  }
   w.end_object();
   return out;
 }
@@ -138,7 +142,8 @@ std::optional<SealedClaims> read_claims(std::string_view text) {
                                          {"caller_module", false},
                                          {"module", false},
                                          {"app_target", false},
-                                         {"expires_at_unix"}},
+                                         {"expires_at_unix"},
+                                         {"grant", false}},
                                         false,
                                         true};
   auto f = json::match_record(*doc, kShape);
@@ -178,6 +183,7 @@ std::optional<SealedClaims> read_claims(std::string_view text) {
   auto expires = json::get_u64(*v[15]);
   if (!expires) return std::nullopt;
   c.expires_at_unix = *expires;
+  if (!read_optional_string(v[16], c.grant)) return std::nullopt;
   return c;
 }
 

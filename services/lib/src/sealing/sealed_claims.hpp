@@ -31,10 +31,13 @@ struct SealedClaims {
   std::optional<std::string> module;
   std::optional<AppTarget> app_target;
   std::uint64_t expires_at_unix = 0;
+  std::optional<std::string> grant;
   bool operator==(const SealedClaims&) const = default;
 };
 
-// Compact JSON, keys in declaration order, absent values written as null.
+// Compact JSON, keys in declaration order, absent values written as null;
+// `grant` (the last key) is left out when absent, so a token without one
+// reads the same as one sealed before grants were recorded.
 [[nodiscard]] std::string write_claims(const SealedClaims& claims);
 
 // Nothing for anything but one object (white space around it allowed) with

@@ -19,6 +19,7 @@ SealedClaims claims_of_session(SealedKind kind, const UserSession& s) {
   c.caller_module = s.caller_module;
   c.module = s.module;
   c.app_target = s.app_target;
+  c.grant = s.grant;
   return c;
 }
 
@@ -36,6 +37,7 @@ UserSession session_of_claims(const SealedClaims& c) {
   s.app_target = c.app_target;
   s.key_epoch = c.key_epoch;
   s.is_admin = c.is_admin;
+  s.grant = c.grant;
   return s;
 }
 

@@ -39,6 +39,10 @@ struct UserSession {
   std::optional<AppTarget> app_target;
   std::uint64_t key_epoch = 0;
   bool is_admin = false;
+  // The authorization grant the token belongs to: made at the code
+  // exchange, kept through every rotation, so revoking or retiring the
+  // grant reaches all of its tokens. Absent on sign-in and browser sessions.
+  std::optional<std::string> grant;
   bool operator==(const UserSession&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -168,6 +169,48 @@ TEST(Server, MalformedOrOversizedHeadsAreRefused) {
   EXPECT_EQ(raw_exchange(f.port(), "BLAH\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
   std::string big = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
   EXPECT_EQ(raw_exchange(f.port(), big).rfind("HTTP/1.1 431", 0), 0u);
+}
+
+TEST(Server, AHeadThatCannotBeWrittenBecomesA500) {
+  Router r;
+  struct Case {
+    std::string path, name, value;
+  };
+  const std::vector<Case> cases{
+      {"/crlf", "location", "https://a.example/cb\r\nSet-Cookie: x=1"},
+      {"/lf", "location", "https://a.example/cb\nSet-Cookie: x=1"},
+      {"/cr", "x-note", "a\rb"},
+      {"/nul", "x-note", std::string("a\0b", 3)},
+      {"/name", "x-a\r\nSet-Cookie", "x=1"},
+      {"/long", "set-cookie", "n=" + std::string(70000, 'v')},
+  };
+  for (const auto& c : cases) {
+    r.get(c.path, [c](Request&) -> asio::awaitable<Response> {
+      auto res = Response::empty(302);
+      res.headers.set(c.name, c.value);
+      co_return res;
+    });
+  }
+  r.get("/stream", [](Request&) -> asio::awaitable<Response> {
+    auto res =
+        Response::streaming(200, "text/plain", [](BodyWriter& w) -> asio::awaitable<void> { co_await w.write("x"); });
+    res.headers.set("x-note", "a\r\nb: c");
+    co_return res;
+  });
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
+  ServerFixture f(std::move(r).into_handler());
+  HttpConnection kept(f.port());
+  for (const auto& path : {"/crlf", "/lf", "/cr", "/nul", "/name", "/long", "/stream"}) {
+    SCOPED_TRACE(path);
+    const auto out =
+        raw_exchange(f.port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
+    EXPECT_EQ(out.rfind("HTTP/1.1 500", 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.find("Set-Cookie"), std::string::npos);
+    EXPECT_EQ(out.find("b: c"), std::string::npos);
+    // The connection outlives the refused answer.
+    EXPECT_EQ(kept.call({"GET", path}).status, 500);
+    EXPECT_EQ(kept.call({"GET", "/hello"}).status, 200);
+  }
 }
 
 TEST(Server, WebsocketUpgradeEchoes) {

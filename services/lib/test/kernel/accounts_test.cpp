@@ -2,6 +2,10 @@
 // change (and every hash change raising the credential generation), home
 // keys and homes, and the guards that keep account authority.
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "kernel_test_fixture.hpp"
@@ -98,6 +102,35 @@ TEST_F(AccountsTest, CredentialMatcher) {
     SCOPED_TRACE(who->id);
     const auto answer = as(*who, "RETURN fn::match_private_credential('ann@example.com', 'ann-password');");
     EXPECT_NE(first_error(answer), "");
+  }
+}
+
+// A refused proof costs one hash comparison whether or not the address has
+// an enabled account, so its time does not tell which addresses exist. A
+// comparison at the stored hashes' cost takes far longer than the lookup,
+// so an answer that skipped it comes back several times faster; the margin
+// below leaves room for a loaded machine.
+TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
+  create_user({.key = "timed", .email = "timed@example.com", .password = "x"});
+  create_user({.key = "shut", .email = "shut@example.com", .password = "x", .enabled = false});
+  root("UPDATE user:timed, user:shut SET password_hash = crypto::argon2::generate('the-password');");
+  const auto fastest = [&](const char* email) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto answer = root_value(std::string("RETURN fn::match_private_credential('") + email + "', 'wrong');");
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(answer, nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
+    }
+    return best;
+  };
+  const auto known = fastest("timed@example.com");
+  for (const auto* email : {"nobody@example.com", "shut@example.com"}) {
+    SCOPED_TRACE(email);
+    const auto refused = fastest(email);
+    EXPECT_GT(refused * 2, known) << "refused in " << std::chrono::duration<double, std::milli>(refused).count()
+                                  << " ms, known account in "
+                                  << std::chrono::duration<double, std::milli>(known).count() << " ms";
   }
 }
 

@@ -107,7 +107,7 @@ TEST(RequestRules, RedirectHosts) {
   const std::optional<std::set<std::string>> any;
   const std::optional<std::set<std::string>> listed = std::set<std::string>{"app.test"};
   struct Case {
-    const char* uri;
+    std::string_view uri;
     bool open;
     bool with_list;
   };
@@ -125,6 +125,13 @@ TEST(RequestRules, RedirectHosts) {
       {"http://example.test/cb", false, false},
       {"javascript:alert(1)", false, false},
       {"custom://cb", false, false},
+      // The parser would drop these bytes; the header would not.
+      {"https://app.test/cb\r\nSet-Cookie: x=1", false, false},
+      {"https://app.test/c\tb", false, false},
+      {"http://127.0.0.1:9/cb\x7f", false, false},
+      {std::string_view("http://127.0.0.1:9/cb\0x", 23), false, false},
+      {"http://127.0.0.1:53682/cb#frag", false, false},
+      {"https://app.test/cb#", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -30,6 +30,7 @@ SealedClaims claims_of(SealedKind kind) {
   c.expires_at_unix = kNow + 60;
   if (kind == SealedKind::kAccess) {
     c.surreal_token = "db-token";
+    c.grant = "grant-1";
   } else {
     c.cred = SealedCred{"user", "ann@example.org", "pw \"quoted\""};
   }
@@ -138,6 +139,9 @@ TEST(SealedCredentials, ClaimsAreWrittenWithEveryKeyInOrder) {
             R"({"kind":"Browser","audience":null,"scope":null,"client_id":null,"subject":"user:a","email":"a@b",)"
             R"("is_admin":false,"key_epoch":0,"home_key_epoch":null,"surreal_token":"","cred":null,)"
             R"("audit_origin":null,"caller_module":null,"module":null,"app_target":null,"expires_at_unix":5})");
+  // The grant comes last, and only when there is one.
+  c.grant = "g";
+  EXPECT_TRUE(write_claims(c).ends_with(R"("expires_at_unix":5,"grant":"g"})"));
 }
 
 TEST(SessionTokens, OpenForTheirAudienceScopeAndClientOnly) {

@@ -3,6 +3,7 @@
 // sign-in post ending in a code the token endpoint takes, the password
 // change of an account that must reset, and the browser sign-in cookie.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,14 @@
 #include "http/router.hpp"
 #include "json/reader.hpp"
 #include "oauth/request_rules.hpp"
+#include "oauth/sign_in_throttle.hpp"
 #include "oauth_sse/authorize/authorize_routes.hpp"
 #include "oauth_sse/authorize/code_redirect.hpp"
 #include "oauth_sse/authorize/sign_in_page.hpp"
 #include "oauth_sse/handlers/token.hpp"
 #include "oauth_sse/registration/register_client.hpp"
 #include "run_awaitable.hpp"
+#include "sealing/registered_client.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -179,6 +182,31 @@ TEST_F(Authorize, EachRequestCheckRefusesInOrderWithItsText) {
   EXPECT_EQ(page.status, 200) << page.body;
 }
 
+// Addresses registration now refuses, sealed into a client id directly as
+// one registered before would be: the authorize checks refuse them too.
+TEST_F(Authorize, ControlBytesAndFragmentsInTheRedirectAreRefused) {
+  const std::vector<std::string> redirects{"https://a.example/cb\r\nSet-Cookie: x=1", "https://a.example/c\tb",
+                                           "http://127.0.0.1:53682/cb#frag", "http://127.0.0.1:53682/cb\x7f"};
+  const auto client = sealing::seal_registered_client(
+      state->registration_key, sealing::RegisteredClient{test::kAuthOrigin, redirects, std::nullopt, std::nullopt});
+  for (const auto& redirect : redirects) {
+    SCOPED_TRACE(redirect);
+    const auto r = get({{"response_type", "code"},
+                        {"client_id", client},
+                        {"redirect_uri", redirect},
+                        {"code_challenge", std::string(kChallenge)},
+                        {"code_challenge_method", "S256"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid redirect_uri");
+  }
+  // The first-party callback read with its line break dropped.
+  const auto app = get({{"response_type", "code"},
+                        {"client_id", test::kAuthClient},
+                        {"redirect_uri", "https://app.test/auth/call\r\nback"}});
+  EXPECT_EQ(app.status, 400);
+  EXPECT_EQ(app.body, "invalid redirect_uri");
+}
+
 TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
   const auto client = register_client({"https://client.example/cb?x=1"});
   const Pairs base{{"response_type", "code"},
@@ -246,6 +274,32 @@ TEST(AuthorizeCookie, SecureFollowsAnHttpsIssuerOrPublicOrigin) {
   EXPECT_FALSE(headers.get("set-cookie").has_value());
 }
 
+TEST(AuthorizeCookie, OnlyOneUnambiguousCookieOfTheNameIsRead) {
+  const auto state = test::auth_state();
+  const auto name = oauth::login_cookie_name(state.issuer);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"one among others", {"a=1; " + name + "=v1; b=2"}, "v1"},
+      {"blanks around the piece", {"a=1;\t " + name + "=v1 \t;b=2"}, "v1"},
+      {"the name in other letter case", {"KAVRO" + name.substr(5) + "=v1"}, std::nullopt},
+      {"twice in one header", {name + "=v1; " + name + "=v2"}, std::nullopt},
+      {"once in each of two headers", {name + "=v1", "x=1; " + name + "=v2"}, std::nullopt},
+      {"a byte above 0x7E in another header", {name + "=v1", "x=\xc3\xa9"}, std::nullopt},
+      {"a control byte beside it", {name + "=v1; x=\x01"}, std::nullopt},
+      {"DEL in the value", {name + "=v1\x7f"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::HeaderMap headers;
+    for (const auto& h : c.headers) headers.add("cookie", h);
+    EXPECT_EQ(read_authorize_cookie(headers, state), c.want);
+  }
+}
+
 TEST(CodeRedirect, PairsFollowTheAddressAndEndWithIss) {
   AuthorizeRequest r;
   struct Case {
@@ -295,6 +349,53 @@ TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
                            {}, "/token");
   ASSERT_EQ(tokens.status, 200) << tokens.body;
   EXPECT_NE(tokens.body.find("\"refresh_token\":\"kavro-rt."), std::string::npos);
+}
+
+TEST_F(Authorize, AStateTooLongForTheLocationIsRefusedBeforeACodeIsStored) {
+  test::add_account(test::oauth_world().root, "longstate", "longstate@example.org", "correct horse");
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  const auto before = state->codes->size();
+  const auto r = post({{"response_type", "code"},
+                       {"client_id", client},
+                       {"redirect_uri", "http://127.0.0.1:7/cb"},
+                       {"state", std::string(70000, 's')},
+                       {"code_challenge", std::string(kChallenge)},
+                       {"code_challenge_method", "S256"},
+                       {"email", "longstate@example.org"},
+                       {"password", "correct horse"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Authorization request too large");
+  EXPECT_FALSE(r.headers.get("location").has_value());
+  EXPECT_EQ(state->codes->size(), before);
+}
+
+TEST_F(Authorize, RepeatedWrongPasswordsShutTheAccountForAWhile) {
+  test::add_account(test::oauth_world().root, "guessed", "guessed@example.org", "correct horse");
+  test::add_account(test::oauth_world().root, "bystander", "bystander@example.org", "correct horse");
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  const auto sign_in = [&](std::string email, std::string password) {
+    return post({{"response_type", "code"},
+                 {"client_id", client},
+                 {"redirect_uri", "http://127.0.0.1:7/cb"},
+                 {"code_challenge", std::string(kChallenge)},
+                 {"code_challenge_method", "S256"},
+                 {"email", std::move(email)},
+                 {"password", std::move(password)}});
+  };
+  // Three free tries, then a window long enough for this test to see.
+  oauth::SignInThrottleLimits limits;
+  limits.free_failures = 3;
+  limits.first_delay = std::chrono::seconds(60);
+  state->sign_ins = std::make_shared<oauth::SignInThrottle>(limits);
+  for (int i = 0; i < 4; ++i) {
+    const auto r = sign_in("guessed@example.org", "guess-" + std::to_string(i));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Invalid email or password");
+  }
+  const auto shut = sign_in("Guessed@example.org", "correct horse");
+  EXPECT_EQ(shut.status, 401);
+  EXPECT_EQ(shut.body, "Invalid email or password");
+  EXPECT_EQ(sign_in("bystander@example.org", "correct horse").status, 302);
 }
 
 TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {

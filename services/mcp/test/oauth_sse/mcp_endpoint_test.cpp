@@ -2,6 +2,7 @@
 // does not stand, the module header's own refusal, and a session opened
 // with the caller and the admission the guard prepared.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "json/reader.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth_sse/handlers/mcp_endpoint.hpp"
+#include "oauth_sse/handlers/revoke.hpp"
+#include "oauth_sse/handlers/token.hpp"
 #include "oauth_sse/mcp_session.hpp"
 #include "run_awaitable.hpp"
 
@@ -181,6 +184,78 @@ TEST_F(McpGuard, BodiesAsLargeAsTheFileToolsTakeAreRead) {
     request.set_body_limit(http::ServerOptions{}.default_body_limit);
     const auto r = test::run(router.handle(request));
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+  }
+}
+
+TEST_F(McpGuard, ARevokedOrRetiredGrantsAccessTokensGetTheChallenge) {
+  add_token_route(router, state);
+  add_revoke_route(router, state);
+  const auto form = [&](std::string path, std::string body) {
+    http::HeaderMap headers;
+    headers.add("content-type", "application/x-www-form-urlencoded");
+    http::Request request("POST", std::move(path), std::move(headers),
+                          http::string_body("client_id=first-party&" + body));
+    return test::run(router.handle(request));
+  };
+  const auto access_of = [](const http::Response& r) {
+    return nlohmann::json::parse(r.body, nullptr, false).value("access_token", std::string());
+  };
+  const auto refresh_of = [](const http::Response& r) {
+    return nlohmann::json::parse(r.body, nullptr, false).value("refresh_token", std::string());
+  };
+  const auto opens = [&](const std::string& access) {
+    return call(std::string(test::kMcpInitialize), {{"authorization", "Bearer " + access}});
+  };
+  const auto session = test::signed_in_person("grantee");
+  const auto bystander = oauth::issue_token_pair(*state, session, test::kAuthClient);
+
+  struct Case {
+    std::string name;
+    // Ends the grant of `pair`; the access tokens to try afterwards.
+    std::function<std::vector<std::string>(const oauth::TokenResponse& pair)> end;
+  };
+  const std::vector<Case> cases{
+      {"its refresh token revoked",
+       [&](const oauth::TokenResponse& pair) {
+         EXPECT_EQ(form("/revoke", "token=" + pair.refresh_token).status, 200);
+         return std::vector<std::string>{pair.access_token};
+       }},
+      {"the access token itself revoked",
+       [&](const oauth::TokenResponse& pair) {
+         EXPECT_EQ(form("/revoke", "token=" + pair.access_token).status, 200);
+         // The refresh token of the grant goes with it.
+         EXPECT_EQ(form("/token", "grant_type=refresh_token&refresh_token=" + pair.refresh_token).status, 400);
+         return std::vector<std::string>{pair.access_token};
+       }},
+      {"a rotated refresh token presented again",
+       [&](const oauth::TokenResponse& pair) {
+         const auto rotated = form("/token", "grant_type=refresh_token&refresh_token=" + pair.refresh_token);
+         EXPECT_EQ(rotated.status, 200) << rotated.body;
+         EXPECT_EQ(opens(access_of(rotated)).status, 200);
+         EXPECT_EQ(form("/token", "grant_type=refresh_token&refresh_token=" + pair.refresh_token).status, 400);
+         EXPECT_EQ(form("/token", "grant_type=refresh_token&refresh_token=" + refresh_of(rotated)).status, 400);
+         return std::vector<std::string>{pair.access_token, access_of(rotated)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
+    const auto init = opens(pair.access_token);
+    ASSERT_EQ(init.status, 200);
+    const std::string id(init.headers.get("mcp-session-id").value_or(""));
+    for (const auto& access : c.end(pair)) {
+      const auto r = opens(access);
+      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(r.headers.get("www-authenticate"), std::optional<std::string_view>(test::kMcpChallenge));
+    }
+    // The session the grant opened is no way around it.
+    const auto in_session = call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
+                                 {{"authorization", "Bearer " + pair.access_token},
+                                  {"mcp-session-id", id},
+                                  {"mcp-protocol-version", "2025-06-18"}});
+    EXPECT_EQ(in_session.status, 401) << in_session.body;
+    // Another grant of the same person stands.
+    EXPECT_EQ(opens(bystander.access_token).status, 200);
   }
 }
 

@@ -141,21 +141,31 @@ bool authorize_cookie_response(http::HeaderMap& headers, const oauth::Authorizat
 std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
                                                  const oauth::AuthorizationState& state) {
   const auto name = oauth::login_cookie_name(state.issuer);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::optional<std::string_view> found;
   for (const auto header : headers.get_all("cookie")) {
+    const bool visible = std::ranges::all_of(header, [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+    if (!visible) return std::nullopt;
     std::string_view rest = header;
     while (!rest.empty()) {
       const auto semi = rest.find(';');
       auto piece = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+      while (!piece.empty() && blank(piece.front())) piece.remove_prefix(1);
+      while (!piece.empty() && blank(piece.back())) piece.remove_suffix(1);
       const auto eq = piece.find('=');
       if (eq == std::string_view::npos || piece.substr(0, eq) != name) continue;
-      auto value = piece.substr(eq + 1);
-      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-      if (!value.empty()) return std::string(value);
+      // Two cookies of the name leave no way to tell which one the browser
+      // meant (one may be planted by a sibling host): neither is used.
+      if (found) return std::nullopt;
+      found = piece.substr(eq + 1);
     }
   }
-  return std::nullopt;
+  if (!found || found->empty()) return std::nullopt;
+  return std::string(*found);
 }
 
 }  // namespace kavro::oauth_sse::authorize

@@ -55,7 +55,8 @@ struct AuthorizeRequest {
                                              std::optional<std::string_view> value);
 
 // The sign-in cookie's value from the request's cookie headers, when one
-// is there and not empty.
+// is there and not empty; nothing when the name appears twice or a cookie
+// header holds a byte other than tab and visible ASCII.
 [[nodiscard]] std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
                                                                const oauth::AuthorizationState& state);
 

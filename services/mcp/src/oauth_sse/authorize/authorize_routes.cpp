@@ -25,7 +25,8 @@ asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::Authoriz
                                            http::Request& request) {
   auto form = http::read_form_body(request, authorize_form_fields());
   if (!form) co_return std::move(form.error());
-  auto submitting = authorize_form_submit(*state, request.headers(), authorize_form_from(*form));
+  auto submitting =
+      authorize_form_submit(*state, request.headers(), authorize_form_from(*form), request.remote_address());
   auto response = co_await std::move(submitting);
   co_return response;
 }

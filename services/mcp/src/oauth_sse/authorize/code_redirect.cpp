@@ -1,5 +1,6 @@
 #include "oauth_sse/authorize/code_redirect.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -16,6 +17,8 @@
 namespace kavro::oauth_sse::authorize {
 
 namespace {
+
+constexpr std::string_view kAuthorizeTooLarge = "Authorization request too large";
 
 bool is_loopback_host(const url::Url& u) {
   if (!u.host) return false;
@@ -76,19 +79,23 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
   session.caller_module = caller_module_of(state, request.client_id);
 
   auto code = oauth::random_prefixed_token("kavro-code");
-  auto location = code_redirect_location(request, code, state.issuer);
+  auto response = http::Response::empty(302);
+  response.headers.set("location", code_redirect_location(request, code, state.issuer));
+  response.headers.set("cache-control", "no-store");
+  if (cookie && !authorize_cookie_response(response.headers, state, *cookie)) return http::Response::empty(500);
+  // A header too long to write would drop the connection with the code
+  // already stored; refused before it is.
+  if (std::ranges::any_of(response.headers.fields(),
+                          [](const auto& field) { return field.second.size() > http::kLongestHeaderField; })) {
+    return http::Response::text(400, std::string(kAuthorizeTooLarge));
+  }
   const auto empty_to_none = [](const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::nullopt;
   };
-  state.codes->insert(code, oauth::AuthorizationCodeGrant{std::move(session), request.client_id, request.redirect_uri,
-                                                         address, address, empty_to_none(request.code_challenge),
-                                                         empty_to_none(request.code_challenge_method),
-                                                         std::chrono::steady_clock::now() +
-                                                             oauth::kAuthorizationCodeLifetime});
-  auto response = http::Response::empty(302);
-  response.headers.set("location", location);
-  response.headers.set("cache-control", "no-store");
-  if (cookie && !authorize_cookie_response(response.headers, state, *cookie)) return http::Response::empty(500);
+  state.codes->insert(code, oauth::AuthorizationCodeGrant{
+                                std::move(session), request.client_id, request.redirect_uri, address, address,
+                                empty_to_none(request.code_challenge), empty_to_none(request.code_challenge_method),
+                                std::chrono::steady_clock::now() + oauth::kAuthorizationCodeLifetime});
   return response;
 }
 

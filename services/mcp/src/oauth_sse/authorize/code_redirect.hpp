@@ -22,7 +22,9 @@ namespace kavro::oauth_sse::authorize {
                                                  std::string_view issuer);
 
 // 302 with location and no-store (and the cookie for the web app); 500 with
-// an empty body when the cookie cannot be written.
+// an empty body when the cookie cannot be written; 400 "Authorization request
+// too large" when the location or cookie is too long for a header. The code
+// is stored only with the 302.
 [[nodiscard]] http::Response issue_authorization_code(sealing::UserSession session,
                                                       const oauth::AuthorizationState& state,
                                                       const AuthorizeRequest& request);

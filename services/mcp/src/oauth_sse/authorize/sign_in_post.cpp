@@ -9,6 +9,7 @@
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/module_chain.hpp"
+#include "oauth/sign_in_throttle.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
 #include "oauth_sse/authorize/code_redirect.hpp"
@@ -212,6 +213,9 @@ asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationStat
   co_return issue_authorization_code(std::move(*confirmed), state, form.request);
 }
 
+asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                            AuthorizeForm form);
+
 }  // namespace
 
 std::span<const http::FormField> authorize_form_fields() { return form_fields(); }
@@ -228,7 +232,29 @@ AuthorizeForm authorize_form_from(const http::FormFields& f) {
 }
 
 asio::awaitable<http::Response> authorize_form_submit(const oauth::AuthorizationState& state,
-                                                      const http::HeaderMap& headers, AuthorizeForm form) {
+                                                      const http::HeaderMap& headers, AuthorizeForm form,
+                                                      std::string_view client_address) {
+  auto& throttle = *state.sign_ins;
+  // Refused at once while shut: no password is tried, so the answer takes
+  // no hashing and tells nothing.
+  if (!throttle.admits(form.email, client_address, oauth::SignInThrottle::Clock::now())) {
+    co_return text(401, kInvalidCredentials);
+  }
+  const std::string email = form.email;
+  auto submitting = submit_form(state, headers, std::move(form));
+  auto answer = co_await std::move(submitting);
+  if (answer.status == 401) {
+    throttle.record_failure(email, client_address, oauth::SignInThrottle::Clock::now());
+  } else if (answer.status == 302) {
+    throttle.record_success(email);
+  }
+  co_return answer;
+}
+
+namespace {
+
+asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                            AuthorizeForm form) {
   if (!origin_allowed(state, headers)) co_return http::Response::empty(403);
   form.request.prompt.reset();
   if (auto refused = validate_authorize_request(state, form.request)) co_return std::move(*refused);
@@ -278,6 +304,8 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
   auto answer = co_await std::move(signing);
   co_return answer;
 }
+
+}  // namespace
 
 asio::awaitable<http::Response> authorize_first_party_child(const oauth::AuthorizationState& state,
                                                             const AuthorizeForm& form, std::string target) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,9 +32,13 @@ struct AuthorizeForm {
 [[nodiscard]] std::span<const http::FormField> authorize_form_fields();
 [[nodiscard]] AuthorizeForm authorize_form_from(const http::FormFields& fields);
 
+// Refused sign-ins count against the e-mail address and `client_address`;
+// while either is shut (see SignInThrottle) the answer is the same 401 as a
+// wrong password, given without trying one.
 [[nodiscard]] boost::asio::awaitable<http::Response> authorize_form_submit(const oauth::AuthorizationState& state,
                                                                            const http::HeaderMap& headers,
-                                                                           AuthorizeForm form);
+                                                                           AuthorizeForm form,
+                                                                           std::string_view client_address);
 
 // The person's account lives in an ancestor of the module the web app asks
 // for (or in the root): tried nearest the root first, then confirmed as a

@@ -12,6 +12,7 @@
 #include "oauth/refresh_rows.hpp"
 #include "oauth/resource.hpp"
 #include "oauth_sse/handlers/unavailable.hpp"
+#include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
 
 namespace kavro::oauth_sse::handlers {
@@ -24,6 +25,35 @@ constexpr std::array kRevokeFields{
     http::FormField{"token"},         http::FormField{"refresh_token"}, http::FormField{"client_id"},
     http::FormField{"client_secret"}, http::FormField{"resource"},
 };
+
+// An access token of this client revokes its whole grant; one sealed
+// before grants were recorded cannot be revoked and says so. Anything else
+// that does not open is an invalid token: 200 with nothing to do.
+asio::awaitable<http::Response> revoke_access_grant(const oauth::AuthorizationState& state, std::string_view token,
+                                                    std::string_view client_id) {
+  const auto address = oauth::mcp_resource_address(state.public_origin);
+  auto claims = sealing::parse_sealed_claims(state.sealing_key, token, sealing::SealedKind::kAccess);
+  if (!claims || claims->audience != address || claims->scope != address || claims->client_id != client_id) {
+    co_return http::Response::empty(200);
+  }
+  const auto session = sealing::session_of_claims(*claims);
+  if (!session.grant) {
+    co_return oauth::oauth_error_response(400, "unsupported_token_type", "Access token cannot be revoked");
+  }
+  auto opening = oauth::open_grant_module_session(state, session);
+  auto database = co_await std::move(opening);
+  if (!database) {
+    if (database.error() == oauth::RefreshRotationError::kUnavailable) co_return temporarily_unavailable_response();
+    co_return http::Response::empty(200);
+  }
+  auto retiring = oauth::record_grant_revocation(state, *database, session);
+  auto retired = co_await std::move(retiring);
+  if (!retired) {
+    if (retired.error() == oauth::RefreshRotationError::kInvalidGrant) co_return http::Response::empty(200);
+    co_return temporarily_unavailable_response();
+  }
+  co_return http::Response::empty(200);
+}
 
 asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                        const http::FormFields& form) {
@@ -45,9 +75,13 @@ asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, c
   const auto address = oauth::mcp_resource_address(state.public_origin);
   auto opened = sealing::open_refresh_credential(state.sealing_key, token, sealing::SealedKind::kRefresh, address,
                                                  address, *client_id);
-  if (!opened) co_return http::Response::empty(200);
+  if (!opened) {
+    auto revoking = revoke_access_grant(state, token, *client_id);
+    auto answer = co_await std::move(revoking);
+    co_return answer;
+  }
 
-  auto verifying = oauth::verify_grant_account(state, std::move(opened->session));
+  auto verifying = oauth::verify_grant_account(state, opened->session);
   auto database = co_await std::move(verifying);
   if (!database) {
     if (database.error() >= 500 && database.error() <= 599) co_return temporarily_unavailable_response();
@@ -60,6 +94,12 @@ asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, c
   const auto hash = oauth::credential_hash(token);
   auto recording = oauth::record_refresh_revocation(*database, hash, expires);
   auto recorded = co_await std::move(recording);
+  if (recorded) {
+    // The grant's access tokens, and any refresh token rotated from it, end
+    // with it.
+    auto retiring = oauth::record_grant_revocation(state, *database, opened->session);
+    recorded = co_await std::move(retiring);
+  }
   if (!recorded) {
     // A refused sign-in leaves nothing to retire; anything else is a fault.
     if (recorded.error() == oauth::RefreshRotationError::kInvalidGrant) co_return http::Response::empty(200);

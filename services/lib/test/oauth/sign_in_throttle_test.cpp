@@ -1,0 +1,92 @@
+// The sign-in throttle: free tries, a shut window that doubles up to its
+// cap, per account and per address, forgetting after quiet time, and a
+// table that never grows past its capacity.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "oauth/sign_in_throttle.hpp"
+
+namespace kavro::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SignInThrottle::Clock;
+
+SignInThrottleLimits small_limits() {
+  SignInThrottleLimits l;
+  l.free_failures = 2;
+  l.free_address_failures = 4;
+  l.first_delay = 1s;
+  l.longest_delay = 8s;
+  l.forget_after = 60s;
+  l.capacity = 100;
+  return l;
+}
+
+TEST(SignInThrottle, EachFailurePastTheFreeOnesShutsTheAccountTwiceAsLong) {
+  SignInThrottle t(small_limits());
+  const auto t0 = Clock::time_point{} + 1000s;
+  struct Step {
+    const char* name;
+    std::chrono::seconds shut_for;  // 0: still admitted right after the failure
+  };
+  const Step steps[] = {{"first", 0s}, {"second", 0s}, {"third", 1s}, {"fourth", 2s},
+                        {"fifth", 4s}, {"sixth", 8s},  {"capped", 8s}};
+  auto now = t0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    t.record_failure("ann@example.org", "", now);
+    EXPECT_EQ(t.admits("ann@example.org", "", now), s.shut_for == 0s);
+    if (s.shut_for > 0s) {
+      EXPECT_FALSE(t.admits(" ANN@Example.org ", "", now + s.shut_for - 1ms));
+      EXPECT_TRUE(t.admits("ann@example.org", "", now + s.shut_for));
+    }
+    // Another account is never held back by this one.
+    EXPECT_TRUE(t.admits("bob@example.org", "", now));
+    now += s.shut_for;
+  }
+  // A success clears the account; quiet time does too.
+  t.record_success("Ann@example.org");
+  t.record_failure("ann@example.org", "", now);
+  EXPECT_TRUE(t.admits("ann@example.org", "", now));
+  for (int i = 0; i < 3; ++i) t.record_failure("cid@example.org", "", now);
+  EXPECT_FALSE(t.admits("cid@example.org", "", now));
+  t.record_failure("cid@example.org", "", now + 61s);
+  EXPECT_TRUE(t.admits("cid@example.org", "", now + 61s));
+}
+
+TEST(SignInThrottle, AnAddressGuessingManyAccountsIsShutForAllOfThem) {
+  SignInThrottle t(small_limits());
+  const auto now = Clock::time_point{} + 1000s;
+  for (int i = 0; i < 5; ++i) t.record_failure("user" + std::to_string(i) + "@example.org", "192.0.2.7", now);
+  EXPECT_FALSE(t.admits("new@example.org", "192.0.2.7", now));
+  EXPECT_TRUE(t.admits("new@example.org", "192.0.2.8", now));
+  EXPECT_TRUE(t.admits("new@example.org", "192.0.2.7", now + 1s));
+  // A good password on one account does not reopen the address.
+  t.record_failure("user0@example.org", "192.0.2.7", now + 1s);
+  t.record_success("user1@example.org");
+  EXPECT_FALSE(t.admits("user1@example.org", "192.0.2.7", now + 1s));
+}
+
+TEST(SignInThrottle, TheTableStaysWithinItsCapacity) {
+  auto limits = small_limits();
+  limits.capacity = 10;
+  SignInThrottle t(limits);
+  const auto now = Clock::time_point{} + 1000s;
+  for (int i = 0; i < 3; ++i) t.record_failure("kept@example.org", "", now);
+  EXPECT_FALSE(t.admits("kept@example.org", "", now));
+  for (int i = 0; i < 1000; ++i) {
+    t.record_failure(std::to_string(i) + std::string(5000, 'x'), "", now);
+    EXPECT_LE(t.size(), 10u);
+  }
+  // The flood pushed out the key that failed least recently; the newest stay.
+  EXPECT_TRUE(t.admits("kept@example.org", "", now));
+  for (int i = 0; i < 3; ++i) t.record_failure("late@example.org", "", now);
+  EXPECT_FALSE(t.admits("late@example.org", "", now));
+}
+
+}  // namespace
+}  // namespace kavro::oauth
