@@ -11,12 +11,12 @@
 #include "auth_world.hpp"
 #include "http/router.hpp"
 #include "json/reader.hpp"
+#include "mcp_endpoint/mcp_endpoint.hpp"
+#include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
-#include "oauth_sse/handlers/mcp_endpoint.hpp"
-#include "oauth_sse/mcp_session.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::mcp_endpoint {
 namespace {
 
 std::shared_ptr<const tools::ServiceState> world_service() {
@@ -165,4 +165,4 @@ TEST(McpSessionFactory, RefusesASessionWithoutTheGuardsValues) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::mcp_endpoint
