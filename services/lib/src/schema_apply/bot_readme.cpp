@@ -13,6 +13,7 @@
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "schema_guard/ddl_head.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -34,9 +35,7 @@ LibError unreadable_inventory() { return schema_refused("bot readme inventory is
 
 std::string joined(std::vector<std::string> labels) {
   std::ranges::sort(labels);
-  std::string out;
-  for (const auto& l : labels) out += (out.empty() ? "" : ", ") + l;
-  return out;
+  return text::join(labels, ", ");
 }
 
 void append_removed(std::vector<json::Value>& into, const json::Value& report) {
