@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "db/admin_layer.hpp"
 #include "json/writer.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/refusal.hpp"
+#include "schema_apply/schema_project.hpp"
 #include "schema_apply/source_files.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/admin_override.hpp"
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<void, LibError>> check_bot_readme_authority(const 
 }
 
 std::expected<void, LibError> check_declared_instruction_policy(const fs::path& module_root) {
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction policy schema is unreadable"));
   const fs::path schema_dir = *project / "database/schema";
   if (!text::is_valid_utf8(schema_dir.native())) {
@@ -151,7 +151,7 @@ std::expected<void, LibError> check_declared_instruction_policy(const fs::path& 
 
 std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(const fs::path& module_root) {
   using Out = std::optional<std::string>;
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
   const fs::path file = *project / "database/schema/040_events/bot.surql";
   std::error_code ec;
