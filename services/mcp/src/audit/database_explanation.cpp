@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "front/error_text_checks.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::audit {
 namespace {
@@ -29,10 +30,7 @@ ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
     if (scope != nullptr) scope->database_auth_failed = true;
     return result;
   }
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(text);
   if (contains_any(lower, {"permission", "roledenied", "invalid token", "problem with authentication"})) return result;
   const bool names_endpoint = contains_any(
       lower, {"surrealdb", "/sql", "/rpc", "http://127.0.0.1", "ws://127.0.0.1", "http://localhost", "ws://localhost"});
