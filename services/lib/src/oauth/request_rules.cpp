@@ -4,6 +4,7 @@
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
 #include "oauth/resource.hpp"
+#include "text/trailing_slashes.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth {
@@ -129,7 +130,7 @@ bool redirect_host_allowed(std::string_view address, const std::optional<std::se
 std::string login_cookie_name(std::string_view issuer) { return "kavro-login-" + crypto::sha256_hex(issuer); }
 
 http::Response bearer_challenge_response(std::string_view public_origin, std::string_view path) {
-  const auto origin = without_trailing_slashes(public_origin);
+  const auto origin = text::without_trailing_slashes(public_origin);
   std::string value = "Bearer resource_metadata=\"";
   value.append(origin);
   value += "/.well-known/oauth-protected-resource";

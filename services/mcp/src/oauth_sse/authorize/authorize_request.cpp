@@ -10,6 +10,7 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
+#include "text/trailing_slashes.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -125,7 +126,7 @@ bool authorize_cookie_response(http::HeaderMap& headers, const oauth::Authorizat
   const bool secure = state.issuer.starts_with("https://") || state.public_origin.starts_with("https://");
   const auto issuer = url::parse(state.issuer);
   if (!issuer) return false;
-  const auto base = oauth::without_trailing_slashes(issuer->path);
+  const auto base = text::without_trailing_slashes(issuer->path);
   const auto cookie =
       fmt::format("{}={}; Path={}/authorize; HttpOnly; SameSite=Lax; Max-Age={}{}", oauth::login_cookie_name(state.issuer),
                   value.value_or(""), base, value ? state.browser_lifetime : 0, secure ? "; Secure" : "");
