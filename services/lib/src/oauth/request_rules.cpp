@@ -4,6 +4,7 @@
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
 #include "oauth/resource.hpp"
+#include "text/ascii.hpp"
 #include "text/trailing_slashes.hpp"
 #include "url/url.hpp"
 
@@ -92,11 +93,7 @@ bool verify_pkce_s256(const std::optional<std::string>& challenge, const std::op
 std::string normalize_redirect_host(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  std::string out(host);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(host);
 }
 
 bool redirect_host_allowed(std::string_view address, const std::optional<std::set<std::string>>& allowed_hosts) {
