@@ -6,7 +6,7 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "oauth/detail/header_value.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -196,7 +196,7 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> check_app_targ
   if (!stage || *stage != target.stage || target.stage != state.stage()) {
     co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   }
-  if (!detail::is_visible_header_value(target.module)) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
+  if (!is_visible_header_value(target.module)) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   http::HeaderMap headers;
   headers.set("kavro-module", target.module);
   KnownUserInputs inputs{state.root_client, state.settings, state.stage(), std::string(kRegistryRootKey)};

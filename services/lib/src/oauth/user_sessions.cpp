@@ -6,8 +6,8 @@
 #include "db/record_signin_identity.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "oauth/detail/header_value.hpp"
 #include "oauth/detail/refusal_status.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_fr
   if (session->app_target) {
     auto header = headers.get("kavro-module");
     if (!header) co_return std::unexpected(kUnauthorized);
-    if (!detail::is_visible_header_value(*header) || *header != session->app_target->module) {
+    if (!is_visible_header_value(*header) || *header != session->app_target->module) {
       co_return std::unexpected(kUnauthorized);
     }
   }

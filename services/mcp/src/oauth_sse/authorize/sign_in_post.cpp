@@ -8,6 +8,7 @@
 #include "front/optional_view.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/module_chain.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
@@ -85,12 +86,8 @@ bool origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMa
   if (values.empty()) return true;
   if (values.size() != 1) return false;
   const auto value = values.front();
-  const bool visible = std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
   const auto issuer = oauth::parse_http_origin(state.issuer);
-  return visible && issuer && value == *issuer;
+  return oauth::is_visible_header_value(value) && issuer && value == *issuer;
 }
 
 asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClient& database, const std::string& email) {
