@@ -11,6 +11,7 @@
 #include "oauth/resource.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
+#include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
 #include "session/request_session.hpp"
 #include "text/ascii.hpp"
@@ -146,7 +147,7 @@ boost::asio::awaitable<FlightOutcome> lead_rotation(const Rotation& rotation, co
   }
 
   const std::int64_t expires = std::max(capped(presented_expiry), capped(successor_expiry));
-  const std::int64_t rotated_at = unix_now_capped();
+  const auto rotated_at = static_cast<std::int64_t>(sealing::unix_now());
   const std::string successor_hash = credential_hash(successor);
   if (seams.before_record) co_await seams.before_record();
 
