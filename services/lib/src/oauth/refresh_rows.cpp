@@ -5,6 +5,7 @@
 
 #include "crypto/sha256.hpp"
 #include "db/connection.hpp"
+#include "http/response.hpp"
 #include "log/logger.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -96,7 +97,7 @@ RefreshRotationError classify_refresh_fault(const error::LibError& error) {
 }
 
 RefreshRotationError classify_refresh_status(int status) {
-  return status >= 500 && status <= 599 ? RefreshRotationError::kUnavailable : RefreshRotationError::kInvalidGrant;
+  return http::is_server_error(status) ? RefreshRotationError::kUnavailable : RefreshRotationError::kInvalidGrant;
 }
 
 boost::asio::awaitable<std::expected<db::DbClient, RefreshRotationError>> open_grant_module_session(

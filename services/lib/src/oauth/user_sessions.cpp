@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "db/record_signin_identity.hpp"
+#include "http/response.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/detail/refusal_status.hpp"
@@ -21,8 +22,6 @@ namespace {
 using detail::kUnauthorized;
 using detail::kUnavailable;
 constexpr std::string_view kUserAccess = "user";
-
-bool is_server_fault(int status) { return status >= 500 && status <= 599; }
 
 bool is_refusal(const error::LibError& e) {
   return e.is(error::LibError::Kind::kDb) && is_record_signin_refusal(e.text());
@@ -236,7 +235,9 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
   if (session.module) {
     if (!valid_module_key(*session.module)) co_return AuthorityCheck::kDenied;
     auto served = co_await served_module_database(state, *session.module);
-    if (!served) co_return is_server_fault(served.error()) ? AuthorityCheck::kLookupFailed : AuthorityCheck::kDenied;
+    if (!served) {
+      co_return http::is_server_error(served.error()) ? AuthorityCheck::kLookupFailed : AuthorityCheck::kDenied;
+    }
     database = std::move(*served);
   }
   auto identity =

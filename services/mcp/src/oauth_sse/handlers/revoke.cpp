@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "http/response.hpp"
 #include "oauth/client_auth.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rows.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, c
   auto verifying = oauth::verify_grant_account(state, std::move(opened->session));
   auto database = co_await std::move(verifying);
   if (!database) {
-    if (database.error() >= 500 && database.error() <= 599) co_return temporarily_unavailable_response();
+    if (http::is_server_error(database.error())) co_return temporarily_unavailable_response();
     co_return http::Response::empty(200);
   }
 
