@@ -18,20 +18,6 @@ namespace kavro::oauth_sse::authorize {
 
 namespace {
 
-constexpr std::array kAuthorizeFields{
-    http::FormField{"prompt"},
-    http::FormField{"bound_app", false, true},
-    http::FormField{"module"},
-    http::FormField{"response_type", true},
-    http::FormField{"client_id", true},
-    http::FormField{"redirect_uri", true},
-    http::FormField{"state"},
-    http::FormField{"code_challenge"},
-    http::FormField{"code_challenge_method"},
-    http::FormField{"resource"},
-    http::FormField{"scope"},
-};
-
 http::Response refuse(std::string_view text) { return http::Response::text(400, std::string(text)); }
 
 using front::optional_view;
@@ -54,8 +40,6 @@ bool has_registered_redirect(const oauth::AuthorizationState& state, const Autho
 }
 
 }  // namespace
-
-std::span<const http::FormField> authorize_query_fields() { return kAuthorizeFields; }
 
 AuthorizeRequest authorize_request_from(const http::FormFields& f) {
   AuthorizeRequest r;

@@ -29,20 +29,6 @@ namespace {
 constexpr std::string_view kAuthorizeTarget = "kavro_mcp::oauth_sse::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 
-// The authorize request's fields (prompt aside), then the sign-in's own.
-const std::vector<http::FormField>& form_fields() {
-  static const std::vector<http::FormField> fields = [] {
-    std::vector<http::FormField> all;
-    for (const auto& f : authorize_query_fields()) {
-      if (f.name != "prompt") all.push_back(f);
-    }
-    for (const auto* name : {"email", "password"}) all.push_back(http::FormField{name, true});
-    for (const auto* name : {"reset_password", "new_password", "confirm_password"}) all.push_back(http::FormField{name});
-    return all;
-  }();
-  return fields;
-}
-
 // Finds whether the account must change its password first.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
   LET $row = (SELECT enabled, must_reset_password FROM user WHERE email = string::lowercase(string::trim($email)) LIMIT 1)[0];
@@ -210,8 +196,6 @@ asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationStat
 }
 
 }  // namespace
-
-std::span<const http::FormField> authorize_form_fields() { return form_fields(); }
 
 AuthorizeForm authorize_form_from(const http::FormFields& f) {
   AuthorizeForm form;

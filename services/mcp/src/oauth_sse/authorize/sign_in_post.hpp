@@ -28,7 +28,6 @@ struct AuthorizeForm {
   std::optional<std::string> confirm_password;
 };
 
-[[nodiscard]] std::span<const http::FormField> authorize_form_fields();
 [[nodiscard]] AuthorizeForm authorize_form_from(const http::FormFields& fields);
 
 [[nodiscard]] boost::asio::awaitable<http::Response> authorize_form_submit(const oauth::AuthorizationState& state,

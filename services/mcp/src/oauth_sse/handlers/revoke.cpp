@@ -1,7 +1,6 @@
 #include "oauth_sse/handlers/revoke.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,6 +11,7 @@
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rows.hpp"
 #include "oauth/resource.hpp"
+#include "oauth_sse/authorization_fields.hpp"
 #include "oauth_sse/handlers/unavailable.hpp"
 #include "sealing/session_token.hpp"
 
@@ -20,11 +20,6 @@ namespace kavro::oauth_sse::handlers {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::array kRevokeFields{
-    http::FormField{"token"},         http::FormField{"refresh_token"}, http::FormField{"client_id"},
-    http::FormField{"client_secret"}, http::FormField{"resource"},
-};
 
 asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                        const http::FormFields& form) {
@@ -73,7 +68,7 @@ asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, c
 
 asio::awaitable<http::Response> revoke_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                              http::Request& request) {
-  auto form = http::read_form_body(request, kRevokeFields);
+  auto form = http::read_form_body(request, kRevokeFormFields);
   if (!form) co_return std::move(form.error());
   auto answering = revoke_endpoint(*state, request.headers(), *form);
   auto response = co_await std::move(answering);
@@ -81,8 +76,6 @@ asio::awaitable<http::Response> revoke_route(std::shared_ptr<const oauth::Author
 }
 
 }  // namespace
-
-std::span<const http::FormField> revoke_request_fields() { return kRevokeFields; }
 
 asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state,
                                                 const http::HeaderMap& headers, const http::FormFields& form) {
