@@ -43,25 +43,21 @@ inline constexpr std::array kAuthorizeQueryFields{
     http::FormField{"scope"},
 };
 
-// The sign-in form POST /authorize: the query's fields but prompt, then
-// email and password (required) and the password change's three.
-inline constexpr std::array kAuthorizeLoginFormFields{
-    http::FormField{"bound_app", false, true},
-    http::FormField{"module"},
-    http::FormField{"response_type", true},
-    http::FormField{"client_id", true},
-    http::FormField{"redirect_uri", true},
-    http::FormField{"state"},
-    http::FormField{"code_challenge"},
-    http::FormField{"code_challenge_method"},
-    http::FormField{"resource"},
-    http::FormField{"scope"},
-    http::FormField{"email", true},
-    http::FormField{"password", true},
-    http::FormField{"reset_password"},
-    http::FormField{"new_password"},
-    http::FormField{"confirm_password"},
-};
+// The sign-in form POST /authorize posts the authorize request back: the
+// query's fields but prompt, with the same requirements, then email and
+// password (required) and the password change's three.
+inline constexpr auto kAuthorizeLoginFormFields = [] {
+  constexpr std::array kSignIn{http::FormField{"email", true}, http::FormField{"password", true},
+                               http::FormField{"reset_password"}, http::FormField{"new_password"},
+                               http::FormField{"confirm_password"}};
+  std::array<http::FormField, kAuthorizeQueryFields.size() - 1 + kSignIn.size()> all{};
+  std::size_t at = 0;
+  for (const auto& field : kAuthorizeQueryFields) {
+    if (field.name != "prompt") all[at++] = field;
+  }
+  for (const auto& field : kSignIn) all[at++] = field;
+  return all;
+}();
 
 // The member's position in `fields`, or nothing: skip the member.
 [[nodiscard]] constexpr std::optional<std::size_t> field_index(std::span<const http::FormField> fields,

@@ -63,21 +63,9 @@ TEST(AuthorizationFields, NamesAreMatchedExactlyAndOthersSkipped) {
   EXPECT_FALSE(field_index(kAuthorizeQueryFields, "confirm_password").has_value());
   EXPECT_FALSE(field_index(kAuthorizeQueryFields, "reset_password").has_value());
   EXPECT_EQ(field_index(kAuthorizeQueryFields, "prompt"), 0u);
-}
-
-// The sign-in form posts the authorize request back: its fields, prompt
-// aside, with the same requirements, so a form the page wrote always reads.
-TEST(AuthorizationFields, TheSignInFormCarriesTheAuthorizeQueryButPrompt) {
-  std::size_t at = 0;
-  for (const auto& field : kAuthorizeQueryFields) {
-    if (field.name == "prompt") continue;
-    SCOPED_TRACE(field.name);
-    ASSERT_LT(at, kAuthorizeLoginFormFields.size());
-    EXPECT_EQ(kAuthorizeLoginFormFields[at].name, field.name);
-    EXPECT_EQ(kAuthorizeLoginFormFields[at].required, field.required);
-    EXPECT_EQ(kAuthorizeLoginFormFields[at].boolean, field.boolean);
-    ++at;
-  }
+  EXPECT_FALSE(field_index(kAuthorizeLoginFormFields, "prompt").has_value());
+  EXPECT_EQ(field_index(kAuthorizeLoginFormFields, "bound_app"), 0u);
+  EXPECT_EQ(field_index(kAuthorizeLoginFormFields, "email"), 10u);
 }
 
 }  // namespace
