@@ -34,7 +34,9 @@ else()
   set(KAVRO_LIBRARY_TYPE STATIC)
 endif()
 
-# Unity builds in the test build type: each unit loads a precompiled header
+# Unity builds in the test build type and the optimised ones (what the local
+# stack and benchmarks build; a newcomer's first run compiles every file of
+# the programs); Debug keeps one unit per file. Each unit loads a precompiled header
 # and, at its end, instantiates every template the header's inline code
 # uses (about 2 s of CPU per unit, even for an empty one), then emits its
 # own copy of every template instance its files use. A larger unit pays the
@@ -45,12 +47,12 @@ endif()
 # warm in about 20 s). A warm rebuild after a change to one file recompiles
 # its batch.
 # Files of one target share a unit, so their file-local names must differ.
-option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (CI type)" ON)
-if(CMAKE_BUILD_TYPE STREQUAL "CI" AND KAVRO_UNITY_BUILD)
+option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (all types but Debug)" ON)
+if(CMAKE_BUILD_TYPE MATCHES "^(CI|Release|RelWithDebInfo|MinSizeRel)$" AND KAVRO_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
-  set(KAVRO_UNITY_LIBRARY_BATCH 16 CACHE STRING "Files per unity unit of a library or program (CI type)")
-  set(KAVRO_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity unit of a test program (CI type)")
+  set(KAVRO_UNITY_LIBRARY_BATCH 16 CACHE STRING "Files per unity unit of a library or program")
+  set(KAVRO_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity unit of a test program")
   # The compiler takes a .cpp included into a unity unit for a header, and
   # warns of types with linkage whose members use a file-local type (as the
   # frame of a coroutine that awaits a file-local helper does); in a unit

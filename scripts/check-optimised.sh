@@ -15,7 +15,12 @@ type="${KAVRO_OPT_BUILD_TYPE:-Release}"
 build_dir="${KAVRO_OPT_BUILD_DIR:-build-$(echo "$type" | tr '[:upper:]' '[:lower:]')}"
 jobs="${KAVRO_BUILD_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF >/dev/null
+# The whole tree is checked as the optimised types build it, in unity units;
+# a file named on its own needs an object of its own.
+unity=ON
+[ "$#" -eq 0 ] || unity=OFF
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF \
+  -DKAVRO_UNITY_BUILD="$unity" >/dev/null
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if [ "$#" -eq 0 ]; then

@@ -25,7 +25,7 @@ else
   programs="kavro_mcp kavro_dedidiv kavro_local_provision"
   if [ ! -f "$build_dir/build.ninja" ]; then
     say "first run: building $programs (RelWithDebInfo) into ${build_dir#"$checkout"/}/."
-    say "this compiles the shared library and the two services once: about 10 minutes on 8 idle cores, 35 on 2;"
+    say "this compiles the shared library and the two services once: about 4 minutes on 8 idle cores, 8 to 11 on 2;"
     say "later runs rebuild only what changed."
   else
     say "building $programs (RelWithDebInfo, ${build_dir#"$checkout"/}/; only what changed)"

@@ -1,6 +1,7 @@
-// Release packages read from real git repositories at their commit: the
-// layout cases, the projection's exclusions, the kernel contract and the
-// generated module_service schema.
+// The paths of the flat layout a package may not keep, and release packages
+// read from real git repositories at their commit: the layout cases, the
+// projection's exclusions, the kernel contract and the generated
+// module_service schema.
 
 #include "deployment/release_package.hpp"
 
@@ -49,6 +50,25 @@ std::vector<std::string> keys(const ReleasePackageTree& tree) {
   std::vector<std::string> out;
   for (const auto& [k, v] : tree) out.push_back(k);
   return out;
+}
+
+TEST(IsPlaceableRelativePath, LegacyFoldersOnly) {
+  struct Case {
+    std::string_view path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"web-app", true},           {"web-app/index.html", true}, {"declaration.json", true},
+      {"database", true},          {"database/x.surql", true},   {"database/snapshots", false},
+      {"database/snapshots/s1", false}, {"database/snapshotsx", true}, {"web-apps/x", false},
+      {"system/tools/x", false},   {"/tools/x", false},          {"tools//x", false},
+      {"tools/./x", false},        {"tools/", false},            {"", false},
+      {"README.md", false},        {"e2e/../x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_placeable_relative_path(c.path), c.want);
+  }
 }
 
 TEST(ReleasePackage, ModulePackagePassesWithTheGeneratedServiceSchema) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "deployment/value_rules.hpp"
+#include "fs/temp_tree.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -31,8 +32,7 @@ const std::string& private_home() {
     std::string path;
     bool made = false;
     Home() {
-      const char* tmp = std::getenv("TMPDIR");
-      path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavro-git-home-XXXXXX";
+      path = fs::temp_base_dir() + "/kavro-git-home-XXXXXX";
       made = ::mkdtemp(path.data()) != nullptr;
       // Without a private directory git still gets a HOME with nothing in it.
       if (!made) path = "/nonexistent";

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
-#include "repo/module_layout.hpp"
+#include "schema_apply/admin_override_plan.hpp"
+#include "schema_apply/schema_project.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "text/utf8.hpp"
 
@@ -16,39 +17,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using error::LibError;
 
-std::expected<fs::path, ProjectLayoutError> schema_project_dir(const fs::path& module_root) {
-  const auto layout = repo::check_module_layout(module_root);
-  switch (layout.kind) {
-    case repo::LayoutCheck::Kind::kDeclared:
-      return module_root / "system";
-    case repo::LayoutCheck::Kind::kNotDeclared: {
-      std::error_code ec;
-      if (fs::is_regular_file(module_root / "database/deruvudira.toml", ec)) return module_root;
-      return std::unexpected(ProjectLayoutError{ProjectLayoutError::Kind::kIncomplete, layout.message});
-    }
-    case repo::LayoutCheck::Kind::kInvalidLayout:
-      break;
-  }
-  return std::unexpected(ProjectLayoutError{ProjectLayoutError::Kind::kMixed, layout.message});
-}
-
-std::expected<std::string, LibError> admin_override_orphan_halt(std::string_view file,
-                                                                const schema_guard::AdminOverride& item,
-                                                                const std::vector<std::string>& shipped) {
-  if (shipped.empty()) {
-    std::string object = item.head.kind + " " + item.head.name;
-    if (item.head.table) object += " ON " + *item.head.table;
-    return std::unexpected(LibError::db(fmt::format(
-        "Schema apply halted: an admin override in {} names {} and the shipped definition is gone.", file, object)));
-  }
-  if (item.replace) return item.statement;
-  return schema_guard::merge_admin_override(shipped.back(), item.permissions, item.comment);
-}
-
 asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient& client, const fs::path& module_root) {
-  auto project = schema_project_dir(module_root);
+  auto project = schema_apply::schema_project_dir(module_root);
   if (!project) {
-    const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
+    const bool mixed = project.error().kind == schema_apply::ProjectLayoutError::Kind::kMixed;
     co_return std::unexpected(
         LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
   }
@@ -77,7 +49,7 @@ asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient&
     }
     for (const auto& item : file.overrides) {
       const auto shipped = schema_guard::find_shipped_definitions(schema_dir, item.head);
-      auto statement = admin_override_orphan_halt(file.file, item, shipped);
+      auto statement = schema_apply::admin_override_orphan_halt(file.file, item, shipped);
       if (!statement) co_return std::unexpected(statement.error());
       plan.emplace_back(file.file, std::move(*statement));
     }

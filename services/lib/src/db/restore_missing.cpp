@@ -47,12 +47,6 @@ const KindMember* member_of(std::string_view kind) {
   return nullptr;
 }
 
-bool has_surql_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "surql";
-}
-
 }  // namespace
 
 std::string escape_backtick_ident(std::string_view text) {
@@ -173,7 +167,7 @@ std::expected<void, LibError> collect_schema_files(const fs::path& root, const f
       if (!inner) return inner;
       continue;
     }
-    if (!has_surql_extension(path)) continue;
+    if (!schema_guard::has_surql_extension(path)) continue;
     const auto rel = path.lexically_relative(root);
     const bool under_root = !rel.empty() && *rel.begin() != "..";
     const std::string relative = under_root ? rel.generic_string() : path.string();
@@ -203,7 +197,7 @@ void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const st
       scan_unpacked_schema(root, it->path(), prefixes, noticed);
       continue;
     }
-    if (st.type() != fs::file_type::regular || !has_surql_extension(it->path())) continue;
+    if (st.type() != fs::file_type::regular || !schema_guard::has_surql_extension(it->path())) continue;
     const auto rel = it->path().lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;
     std::string relative = text::to_utf8_lossy(rel.string());

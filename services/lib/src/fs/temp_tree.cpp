@@ -7,6 +7,11 @@
 
 namespace kavro::fs {
 
+std::string temp_base_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 std::expected<TempTree, int> TempTree::create(std::string pattern) {
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
   return TempTree(std::filesystem::path(std::move(pattern)));

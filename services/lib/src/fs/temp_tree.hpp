@@ -9,6 +9,10 @@
 
 namespace kavro::fs {
 
+// The folder temporary files go in: TMPDIR when it is set and not empty,
+// else /tmp.
+[[nodiscard]] std::string temp_base_dir();
+
 class TempTree {
  public:
   // `pattern` ends in "XXXXXX"; the errno of mkdtemp on failure.

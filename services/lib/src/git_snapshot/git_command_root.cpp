@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/temp_tree.hpp"
 #include "proc/process_runner.hpp"
 
 namespace kavro::git_snapshot {
@@ -32,8 +33,7 @@ constexpr std::string_view kFixedArgs[] = {
     "-c",                  "gc.auto=0", "-c", "maintenance.auto=false", "-c", "core.attributesFile=/dev/null"};
 
 std::string temporary_root_pattern() {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/.tmpXXXXXX";
+  return fs::temp_base_dir() + "/.tmpXXXXXX";
 }
 
 }  // namespace

@@ -2,27 +2,19 @@
 
 #include <memory>
 
+#include "text/join.hpp"
+
 namespace kavro::http {
 
 namespace asio = boost::asio;
-
-namespace {
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
-  return out;
-}
-}  // namespace
 
 Layer cors_layer(CorsOptions options) {
   struct Texts {
     std::string methods, headers, expose;
   };
   auto texts = std::make_shared<const Texts>(
-      Texts{join(options.allow_methods), join(options.allow_headers), join(options.expose_headers)});
+      Texts{text::join(options.allow_methods, ","), text::join(options.allow_headers, ","),
+            text::join(options.expose_headers, ",")});
   return [texts](Request& req, const Handler& next) -> asio::awaitable<Response> {
     const bool preflight = req.method() == "OPTIONS" && req.header("origin") &&
                            req.header("access-control-request-method");

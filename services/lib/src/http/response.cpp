@@ -107,4 +107,6 @@ std::optional<std::string_view> standard_reason_phrase(int status) {
 
 std::string_view reason_phrase(int status) { return standard_reason_phrase(status).value_or("Unknown"); }
 
+bool is_server_error(int status) { return status >= 500 && status <= 599; }
+
 }  // namespace kavro::http

@@ -55,4 +55,7 @@ struct Response {
 // standard_reason_phrase, "Unknown" for a code no standard names.
 [[nodiscard]] std::string_view reason_phrase(int status);
 
+// A status of the 5xx class: the server failed, and a later try may pass.
+[[nodiscard]] bool is_server_error(int status);
+
 }  // namespace kavro::http

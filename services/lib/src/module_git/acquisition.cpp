@@ -37,9 +37,7 @@ using detail::lossy;
 
 // Removed with everything in it when the acquisition ends, however it ends.
 std::expected<fs::TempTree, ModuleGitError> acquire_workspace() {
-  const char* tmp = std::getenv("TMPDIR");
-  auto tree = fs::TempTree::create(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                                       "/kavro-git-acquire-XXXXXX");
+  auto tree = fs::TempTree::create(fs::temp_base_dir() + "/kavro-git-acquire-XXXXXX");
   if (!tree) {
     return std::unexpected(fs_failure("module_git: cannot create acquire workspace: ", fs::Error::from_errno(tree.error())));
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "fs/temp_tree.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -30,8 +31,7 @@ constexpr std::string_view kLowSpeedTime = "60";
 class PrivateHome {
  public:
   PrivateHome() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavro-git-home-XXXXXX";
+    std::string templ = fs::temp_base_dir() + "/kavro-git-home-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return;
     // Readable by all so git works under any account the process switches to.
     ::chmod(templ.c_str(), 0755);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "json/writer.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
@@ -21,21 +22,6 @@ std::uint32_t count_field(std::string_view field) {
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
   if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return 0;
   return value;
-}
-
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> fields;
-  constexpr std::string_view kWhite = " \t\n\r\f\v";
-  while (true) {
-    const auto start = text.find_first_not_of(kWhite);
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const auto end = text.find_first_of(kWhite);
-    fields.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end);
-  }
-  return fields;
 }
 
 void optional_member(json::CompactWriter& w, std::string_view key, const std::optional<std::string>& value) {
@@ -154,7 +140,7 @@ std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesy
   }
   status.conflicts = conflicted_paths(paths, settings);
   if (auto counts = run_git(paths, default_identity(), {"rev-list", "--left-right", "--count", "HEAD...origin/" + settings.branch})) {
-    const auto fields = split_white(*counts);
+    const auto fields = detail::split_blanks(*counts);
     status.ahead = fields.size() > 0 ? count_field(fields[0]) : 0;
     status.behind = fields.size() > 1 ? count_field(fields[1]) : 0;
   }

@@ -21,21 +21,13 @@
 #include "module_git/settings_gate.hpp"
 #include "module_git/source_paths.hpp"
 #include "module_git/worktree_files.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {
 namespace {
 
 constexpr std::string_view kPullRefused = "module_git: pull refused: commit local changes first so they are not overwritten";
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
 
 ModuleGitError conflict_error(std::string message) { return ModuleGitError{std::move(message), true}; }
 
@@ -214,7 +206,7 @@ std::expected<void, ModuleGitError> merge_fetched_branch(const ModuleGitPaths& p
   if (merged) return {};
   const auto conflicts = conflicted_paths(paths, settings);
   if (conflicts.empty()) return std::unexpected(merged.error());
-  return std::unexpected(conflict_error("module_git: conflict: resolve " + join(conflicts) +
+  return std::unexpected(conflict_error("module_git: conflict: resolve " + text::join(conflicts, ", ") +
                                         " then commit. Live module files were not overwritten with merge markers."));
 }
 
@@ -224,7 +216,7 @@ std::expected<ModuleGitStatus, ModuleGitError> finish_merge(const std::filesyste
   auto status = status_after_change(root, paths, settings);
   if (!status) return status;
   if (!status->conflicts.empty()) {
-    return std::unexpected(conflict_error("module_git: conflict: resolve " + join(status->conflicts) +
+    return std::unexpected(conflict_error("module_git: conflict: resolve " + text::join(status->conflicts, ", ") +
                                           " then commit. Files were not silently discarded."));
   }
   return status;

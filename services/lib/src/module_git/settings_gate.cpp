@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/temp_tree.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/git_runner.hpp"
 #include "module_git/official_repository.hpp"
@@ -97,8 +98,7 @@ std::expected<void, ModuleGitError> check_branch_name(std::string_view name) {
   command.program = "git";
   command.args = {"check-ref-format", "--branch", std::string(name)};
   command.env = git_environment();
-  const char* tmp = std::getenv("TMPDIR");
-  command.cwd = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  command.cwd = std::filesystem::path(fs::temp_base_dir());
   command.timeout = std::chrono::seconds(60);
   auto ran = proc::run(command);
   if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));

@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
+#include "deployment/release_package.hpp"
 #include "module/module_address.hpp"
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"
@@ -24,9 +25,6 @@ using error::LibError;
 namespace stdfs = std::filesystem;
 
 std::unexpected<LibError> io_failure(int number) { return std::unexpected(LibError(error::IoError::from_errno(number))); }
-
-constexpr std::string_view kLegacyFolders[] = {"cortex",    "database", "tools", "techniques",
-                                               "templates", "web-app",  "e2e",   "extensions"};
 
 bool has_local_child_list(const json::Value& info) {
   if (!info.is_object()) return false;
@@ -115,24 +113,6 @@ void module_service_schema(std::map<std::string, std::string>& files) {
   files.try_emplace(std::string(registry::kModuleServiceSchemaPath), registry::kModuleServiceSchema);
 }
 
-bool is_placeable_relative_path(std::string_view path) {
-  if (path.empty() || path.starts_with('/')) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = path.find('/', start);
-    const auto piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (path == "database/snapshots" || path.starts_with("database/snapshots/")) return false;
-  if (path == "declaration.json") return true;
-  for (auto folder : kLegacyFolders) {
-    if (path == folder || (path.starts_with(folder) && path[folder.size()] == '/')) return true;
-  }
-  return false;
-}
-
 std::expected<void, LibError> check_package_layout(const std::map<std::string, std::string>& files) {
   const bool system_declaration = files.contains("system/declaration.json");
   if (files.contains("declaration.json")) {
@@ -141,7 +121,7 @@ std::expected<void, LibError> check_package_layout(const std::map<std::string, s
   }
   if (!system_declaration) return db_failure("module layout is incomplete: no declaration.json");
   for (const auto& [path, bytes] : files) {
-    if (is_placeable_relative_path(path)) return db_failure("module layout is mixed: leftover " + path);
+    if (deployment::is_placeable_relative_path(path)) return db_failure("module layout is mixed: leftover " + path);
   }
   return {};
 }

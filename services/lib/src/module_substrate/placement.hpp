@@ -58,10 +58,6 @@ inline constexpr std::string_view kStandardAppUnavailable =
 // Adds the module service table's schema file below "system/" when absent.
 void module_service_schema(std::map<std::string, std::string>& files);
 
-// True for "declaration.json" and the legacy top-level folders (and below
-// them), never for "database/snapshots" or below it.
-[[nodiscard]] bool is_placeable_relative_path(std::string_view path);
-
 // Db "module layout is mixed: {}" / "module layout is incomplete: {}" for a
 // package that is not wholly below "system/".
 [[nodiscard]] std::expected<void, error::LibError> check_package_layout(

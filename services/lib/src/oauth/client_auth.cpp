@@ -3,7 +3,7 @@
 #include "codec/base64.hpp"
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
-#include "oauth/detail/header_value.hpp"
+#include "oauth/header_value.hpp"
 #include "sealing/registered_client.hpp"
 #include "text/utf8.hpp"
 
@@ -34,7 +34,7 @@ std::optional<Presented> presented_credentials(const http::HeaderMap& headers, c
   if (values.size() > 1 || form.client_secret) return std::nullopt;
   const auto value = values.front();
   constexpr std::string_view kBasic = "Basic ";
-  if (!detail::is_visible_header_value(value) || value.size() < kBasic.size() || !value.starts_with(kBasic)) return std::nullopt;
+  if (!is_visible_header_value(value) || value.size() < kBasic.size() || !value.starts_with(kBasic)) return std::nullopt;
   auto decoded = codec::base64_decode(value.substr(kBasic.size()));
   if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');

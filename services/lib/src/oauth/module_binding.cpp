@@ -4,7 +4,7 @@
 
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "oauth/detail/header_value.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "text/ascii.hpp"
@@ -49,7 +49,7 @@ int binding_status(const module::ModuleSubstrateError& error) {
 std::expected<std::optional<std::string>, http::Response> module_target_header(const http::HeaderMap& headers) {
   auto value = headers.get("kavro-module");
   if (!value) return std::nullopt;
-  if (!detail::is_visible_header_value(*value)) {
+  if (!is_visible_header_value(*value)) {
     return std::unexpected(
         oauth_error_response(400, "invalid_module_target", "MCP module target header is not valid visible ASCII"));
   }

@@ -6,11 +6,12 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "oauth/detail/header_value.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
+#include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
 #include "session/request_session.hpp"
 #include "text/ascii.hpp"
@@ -157,7 +158,7 @@ boost::asio::awaitable<FlightOutcome> lead_rotation(const Rotation& rotation, co
   }
 
   const std::int64_t expires = std::max(capped(presented_expiry), capped(successor_expiry));
-  const std::int64_t rotated_at = unix_now_capped();
+  const auto rotated_at = static_cast<std::int64_t>(sealing::unix_now());
   const std::string successor_hash = credential_hash(successor);
   if (seams.before_record) co_await seams.before_record();
 
@@ -207,7 +208,7 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> check_app_targ
   if (!stage || *stage != target.stage || target.stage != state.stage()) {
     co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   }
-  if (!detail::is_visible_header_value(target.module)) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
+  if (!is_visible_header_value(target.module)) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   http::HeaderMap headers;
   headers.set("kavro-module", target.module);
   KnownUserInputs inputs{state.root_client, state.settings, state.stage(), std::string(kRegistryRootKey)};

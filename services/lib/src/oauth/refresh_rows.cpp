@@ -6,10 +6,12 @@
 
 #include "crypto/sha256.hpp"
 #include "db/connection.hpp"
+#include "http/response.hpp"
 #include "log/logger.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
+#include "sealing/sealed_claims.hpp"
 
 namespace kavro::oauth {
 
@@ -96,13 +98,7 @@ RefreshRotationError classify_refresh_fault(const error::LibError& error) {
 }
 
 RefreshRotationError classify_refresh_status(int status) {
-  return status >= 500 && status <= 599 ? RefreshRotationError::kUnavailable : RefreshRotationError::kInvalidGrant;
-}
-
-std::int64_t unix_now_capped() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+  return http::is_server_error(status) ? RefreshRotationError::kUnavailable : RefreshRotationError::kInvalidGrant;
 }
 
 boost::asio::awaitable<std::expected<db::DbClient, RefreshRotationError>> open_grant_module_session(
@@ -249,7 +245,7 @@ boost::asio::awaitable<void> prune_expired_refresh_rows(const db::DbClient& data
 }
 
 boost::asio::awaitable<void> prune_expired_refresh_rows(const db::DbClient& database) {
-  co_await prune_expired_refresh_rows(database, unix_now_capped());
+  co_await prune_expired_refresh_rows(database, static_cast<std::int64_t>(sealing::unix_now()));
 }
 
 boost::asio::awaitable<std::expected<db::DbClient, int>> verify_grant_account(const AuthorizationState& state,

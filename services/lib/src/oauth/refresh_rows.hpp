@@ -48,9 +48,6 @@ extern const std::string_view kRotatedAtFieldText;
 // 500 to 599 kUnavailable, any other status kInvalidGrant.
 [[nodiscard]] RefreshRotationError classify_refresh_status(int status);
 
-// Whole unix seconds limited to the largest signed 64-bit value; 0 before 1970.
-[[nodiscard]] std::int64_t unix_now_capped();
-
 // The system connection of the grant's served module (module-key check, the
 // per-module endpoint's rule), classified.
 [[nodiscard]] boost::asio::awaitable<std::expected<db::DbClient, RefreshRotationError>> open_grant_module_session(

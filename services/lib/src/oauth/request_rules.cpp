@@ -6,6 +6,8 @@
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
 #include "oauth/resource.hpp"
+#include "text/ascii.hpp"
+#include "text/trailing_slashes.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth {
@@ -103,11 +105,7 @@ bool verify_pkce_s256(const std::optional<std::string>& challenge, const std::op
 std::string normalize_redirect_host(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  std::string out(host);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(host);
 }
 
 bool redirect_host_allowed(std::string_view address, const std::optional<std::set<std::string>>& allowed_hosts) {
@@ -142,7 +140,7 @@ bool redirect_host_allowed(std::string_view address, const std::optional<std::se
 std::string login_cookie_name(std::string_view issuer) { return "kavro-login-" + crypto::sha256_hex(issuer); }
 
 http::Response bearer_challenge_response(std::string_view public_origin, std::string_view path) {
-  const auto origin = without_trailing_slashes(public_origin);
+  const auto origin = text::without_trailing_slashes(public_origin);
   std::string value = "Bearer resource_metadata=\"";
   value.append(origin);
   value += "/.well-known/oauth-protected-resource";

@@ -1,17 +1,13 @@
 #include "oauth/resource.hpp"
 
 #include "json/writer.hpp"
+#include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth {
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 std::string mcp_resource_address(std::string_view public_origin) {
-  std::string out(without_trailing_slashes(public_origin));
+  std::string out(text::without_trailing_slashes(public_origin));
   out += "/mcp";
   return out;
 }
@@ -21,7 +17,7 @@ std::optional<std::string> canonical_resource(std::string_view text) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
   if (parsed->has_credentials() || parsed->query || parsed->fragment) return std::nullopt;
   std::string out = parsed->origin();
-  out += without_trailing_slashes(parsed->path);
+  out += text::without_trailing_slashes(parsed->path);
   return out;
 }
 

@@ -9,9 +9,6 @@
 
 namespace kavro::oauth {
 
-// The text without its trailing slashes.
-[[nodiscard]] std::string_view without_trailing_slashes(std::string_view text);
-
 // The public origin without trailing slashes, then "/mcp". Every token's
 // audience and scope.
 [[nodiscard]] std::string mcp_resource_address(std::string_view public_origin);

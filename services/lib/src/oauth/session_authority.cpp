@@ -1,6 +1,7 @@
 #include "oauth/session_authority.hpp"
 
 #include "db/connection.hpp"
+#include "http/response.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/detail/refusal_status.hpp"
@@ -127,8 +128,9 @@ boost::asio::awaitable<AuthorityCheck> check_linked_home(const AuthorizationStat
   db::DbClient database = state.root_client;
   if (linked.module) {
     auto served = co_await served_module_database(state, *linked.module);
-    if (!served) co_return served.error() >= 500 && served.error() <= 599 ? AuthorityCheck::kLookupFailed
-                                                                         : AuthorityCheck::kDenied;
+    if (!served) {
+      co_return http::is_server_error(served.error()) ? AuthorityCheck::kLookupFailed : AuthorityCheck::kDenied;
+    }
     database = std::move(*served);
   }
   auto row = co_await load_user_auth_row(database, linked.subject);

@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "json/writer.hpp"
-#include "oauth/detail/header_value.hpp"
 #include "oauth/detail/refusal_status.hpp"
 #include "oauth/engine_client.hpp"
 #include "oauth/random_token.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
 #include "sealing/sealed_claims.hpp"
@@ -47,7 +47,7 @@ std::expected<sealing::UserSession, int> open_bearer_access_token(const Authoriz
                                                                  const http::HeaderMap& headers) {
   constexpr std::string_view kScheme = "Bearer ";
   auto value = headers.get("authorization");
-  if (!value || value->empty() || !detail::is_visible_header_value(*value)) return std::unexpected(kUnauthorized);
+  if (!value || value->empty() || !is_visible_header_value(*value)) return std::unexpected(kUnauthorized);
   if (!value->starts_with(kScheme)) return std::unexpected(kUnauthorized);
   const auto token = value->substr(kScheme.size());
   const auto resource = mcp_resource_address(state.public_origin);

@@ -4,10 +4,11 @@
 
 #include "db/connection.hpp"
 #include "db/record_signin_identity.hpp"
+#include "http/response.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "oauth/detail/header_value.hpp"
 #include "oauth/detail/refusal_status.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -21,8 +22,6 @@ namespace {
 using detail::kUnauthorized;
 using detail::kUnavailable;
 constexpr std::string_view kUserAccess = "user";
-
-bool is_server_fault(int status) { return status >= 500 && status <= 599; }
 
 bool is_refusal(const error::LibError& e) {
   return e.is(error::LibError::Kind::kDb) && is_record_signin_refusal(e.text());
@@ -221,7 +220,7 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_fr
   if (session->app_target) {
     auto header = headers.get("kavro-module");
     if (!header) co_return std::unexpected(kUnauthorized);
-    if (!detail::is_visible_header_value(*header) || *header != session->app_target->module) {
+    if (!is_visible_header_value(*header) || *header != session->app_target->module) {
       co_return std::unexpected(kUnauthorized);
     }
   }
@@ -236,7 +235,9 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
   if (session.module) {
     if (!valid_module_key(*session.module)) co_return AuthorityCheck::kDenied;
     auto served = co_await served_module_database(state, *session.module);
-    if (!served) co_return is_server_fault(served.error()) ? AuthorityCheck::kLookupFailed : AuthorityCheck::kDenied;
+    if (!served) {
+      co_return http::is_server_error(served.error()) ? AuthorityCheck::kLookupFailed : AuthorityCheck::kDenied;
+    }
     database = std::move(*served);
   }
   auto identity =

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "db/admin_layer.hpp"
 #include "db/restore_missing.hpp"
 #include "json/reader.hpp"
+#include "schema_apply/schema_project.hpp"
 
 namespace kavro::pack {
 namespace stdfs = std::filesystem;
@@ -66,7 +66,7 @@ std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(con
 }
 
 std::expected<void, std::string> installed_pack_prefixes(const stdfs::path& module_root, json::Value& report) {
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_apply::schema_project_dir(module_root);
   if (!project) return {};
   const stdfs::path schema = *project / "database/schema";
   std::error_code ec;

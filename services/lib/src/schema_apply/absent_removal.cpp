@@ -13,6 +13,7 @@
 #include "schema_apply/removal_script.hpp"
 #include "schema_apply/reviewed_removes.hpp"
 #include "schema_apply/statement_runner.hpp"
+#include "text/join.hpp"
 #include "text/plain_segments.hpp"
 
 namespace kavro::schema_apply {
@@ -223,7 +224,7 @@ asio::awaitable<std::expected<json::Value, LibError>> remove_absent_entities(
     if (!ran) {
       co_return std::unexpected(
           LibError::db(fmt::format("schema_migration: absent source removal failed; ordered operations: {}; {}",
-                                   join_operation_names(names), ran.error().text())));
+                                   text::join(names, ", "), ran.error().text())));
     }
     for (std::size_t i = start; i < end; ++i) {
       const auto& op = operations[i];

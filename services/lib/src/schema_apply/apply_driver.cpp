@@ -18,6 +18,7 @@
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
 #include "schema_apply/repo_node_body_move.hpp"
+#include "schema_apply/schema_project.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/stranding_probe.hpp"
 #include "schema_guard/database_authority.hpp"
@@ -51,9 +52,9 @@ json::Value empty_report() {
 }  // namespace
 
 std::expected<fs::path, LibError> require_schema_project_dir(const fs::path& module_root) {
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (project) return *project;
-  const bool mixed = project.error().kind == db::ProjectLayoutError::Kind::kMixed;
+  const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
   return std::unexpected(
       LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
 }

@@ -4,15 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "db/admin_layer.hpp"
 #include "json/writer.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/refusal.hpp"
+#include "schema_apply/schema_project.hpp"
 #include "schema_apply/source_files.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "schema_guard/ddl_head.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -34,9 +35,7 @@ LibError unreadable_inventory() { return schema_refused("bot readme inventory is
 
 std::string joined(std::vector<std::string> labels) {
   std::ranges::sort(labels);
-  std::string out;
-  for (const auto& l : labels) out += (out.empty() ? "" : ", ") + l;
-  return out;
+  return text::join(labels, ", ");
 }
 
 void append_removed(std::vector<json::Value>& into, const json::Value& report) {
@@ -129,7 +128,7 @@ asio::awaitable<std::expected<void, LibError>> check_bot_readme_authority(const 
 }
 
 std::expected<void, LibError> check_declared_instruction_policy(const fs::path& module_root) {
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction policy schema is unreadable"));
   const fs::path schema_dir = *project / "database/schema";
   if (!text::is_valid_utf8(schema_dir.native())) {
@@ -152,7 +151,7 @@ std::expected<void, LibError> check_declared_instruction_policy(const fs::path& 
 
 std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(const fs::path& module_root) {
   using Out = std::optional<std::string>;
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
   const fs::path file = *project / "database/schema/040_events/bot.surql";
   std::error_code ec;

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "crypto/sha256.hpp"
-#include "db/admin_layer.hpp"
 #include "json/writer.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/detail/json_build.hpp"
 #include "schema_apply/detail/scan_text.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/inventory_sources.hpp"
+#include "schema_apply/schema_project.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/define_only.hpp"
 #include "text/utf8.hpp"
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<void, LibError>> add_removal_items(const db::DbCli
 asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_inventory(const db::DbClient& client,
                                                                                         const fs::path& module_root,
                                                                                         std::string incarnation) {
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (!project) co_return std::unexpected(inventory_inconclusive("selected project unavailable"));
   std::error_code ec;
   const auto status = fs::symlink_status(*project, ec);

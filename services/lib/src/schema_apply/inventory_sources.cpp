@@ -8,6 +8,7 @@
 
 #include "crypto/sha256.hpp"
 #include "schema_apply/ownership.hpp"
+#include "schema_guard/source_walk.hpp"
 #include "text/plain_segments.hpp"
 #include "text/utf8.hpp"
 
@@ -18,12 +19,6 @@ using error::LibError;
 namespace {
 
 LibError io(const std::error_code& ec) { return LibError(error::IoError::from_errno(ec.value())); }
-
-bool has_surql_extension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "surql";
-}
 
 constexpr std::string_view kSchemaKinds[] = {"api",    "user",   "table",    "field",    "index",
                                              "event",  "param",  "model",    "access",   "bucket",
@@ -111,7 +106,7 @@ std::expected<void, LibError> collect_surql_files(const fs::path& dir, bool recu
         }
         break;
       case fs::file_type::regular:
-        if (has_surql_extension(path.filename().string())) {
+        if (schema_guard::has_surql_extension(path)) {
           if (out.size() >= kInventoryMaxFiles) {
             return std::unexpected(inventory_inconclusive("source exceeds 8192 files; no partial result"));
           }

@@ -12,6 +12,7 @@
 #include "schema_apply/refusal.hpp"
 #include "schema_apply/removal_script.hpp"
 #include "schema_apply/statement_runner.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -167,7 +168,7 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(con
   if (!ran) {
     co_return std::unexpected(
         LibError::db(fmt::format("schema_migration: migration {} failed; ordered operations: {}; {}", id,
-                                 join_operation_names(names), ran.error().text())));
+                                 text::join(names, ", "), ran.error().text())));
   }
   for (const auto& key : loaded->migration.remove) {
     const std::string after_text = info_query_for(key);

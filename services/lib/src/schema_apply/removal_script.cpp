@@ -111,15 +111,6 @@ constexpr std::string_view kReadmeAuthorityLoop =
 
 }  // namespace
 
-std::string join_operation_names(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const auto& n : names) {
-    if (!joined.empty()) joined += ", ";
-    joined += n;
-  }
-  return joined;
-}
-
 std::string angle_quoted(std::string_view name) { return "\u27e8" + std::string(name) + "\u27e9"; }
 
 std::expected<void, error::LibError> append_removal_script(

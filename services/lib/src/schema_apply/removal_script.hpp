@@ -30,9 +30,6 @@ namespace kavro::schema_apply {
     const CanonicalEntityKey& target, const json::Value& definition, const json::Value& table_metadata,
     const std::vector<json::Value>& owner_rows, std::string_view replacement);
 
-// The operation names as a failed transaction reports them: joined by ", ".
-[[nodiscard]] std::string join_operation_names(const std::vector<std::string>& names);
-
 // An identifier between the SurrealQL angle brackets, nothing escaped.
 [[nodiscard]] std::string angle_quoted(std::string_view name);
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "db/admin_layer.hpp"
 #include "schema_apply/kernel_owned.hpp"
 #include "schema_apply/refusal.hpp"
+#include "schema_apply/schema_project.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/define_only.hpp"
 #include "text/utf8.hpp"
@@ -92,9 +92,9 @@ std::expected<std::vector<ExplicitRemoval>, LibError> read_explicit_removes(cons
 }
 
 std::expected<fs::path, LibError> schema_project_or_refusal(const fs::path& module_root) {
-  auto project = db::schema_project_dir(module_root);
+  auto project = schema_project_dir(module_root);
   if (project) return *project;
-  const bool mixed = project.error().kind == db::ProjectLayoutError::Kind::kMixed;
+  const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
   return std::unexpected(schema_refused_owned(
       fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
 }

@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include "fs/temp_tree.hpp"
 #include "schema_apply/refusal.hpp"
 #include "schema_apply/source_files.hpp"
 #include "schema_guard/define_only.hpp"
@@ -35,11 +36,6 @@ bool write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return !out.fail();
-}
-
-fs::path temp_root() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && *dir != '\0') ? fs::path(dir) : fs::path("/tmp");
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ std::expected<void, LibError> copy_schema_tree(const fs::path& source, const fs:
 }
 
 std::expected<StagedCopy, LibError> stage_define_only_schema(const fs::path& project_dir) {
-  std::string pattern = (temp_root() / ".tmpXXXXXX").native();
+  std::string pattern = kavro::fs::temp_base_dir() + "/.tmpXXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(schema_source_prepare_error());
   StagedCopy staged{fs::path(pattern)};
   const fs::path database = project_dir / "database";

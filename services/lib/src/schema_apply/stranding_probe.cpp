@@ -14,6 +14,7 @@
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_scan.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -24,15 +25,6 @@ namespace {
 
 std::string probe_failed(std::string_view error) {
   return fmt::format("schema apply: the stranding probe failed ({}). Apply stopped before schema sync.", error);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ std::expected<std::set<std::string>, std::string> live_table_names(std::string_v
 std::string field_path_text(const std::vector<FieldPathSegment>& segments) {
   std::vector<std::string> parts;
   for (const auto& s : segments) parts.push_back(s.wildcard ? std::string("*") : db::escape_backtick_ident(s.name));
-  return join(parts, ".");
+  return text::join(parts, ".");
 }
 
 std::string field_missing_chain(const std::vector<FieldPathSegment>& segments, std::string_view missing) {
@@ -88,7 +80,7 @@ std::string field_missing_chain(const std::vector<FieldPathSegment>& segments, s
                          " != NONE");
   }
   conditions.push_back(field_path_text(segments) + " = " + std::string(missing));
-  return join(conditions, " AND ");
+  return text::join(conditions, " AND ");
 }
 
 std::string stranding_condition(const std::vector<FieldPathSegment>& segments, std::string_view missing) {
@@ -117,7 +109,7 @@ std::string stranding_condition(const std::vector<FieldPathSegment>& segments, s
     element = "$this != NONE AND " + stranding_condition(rest, missing);
   }
   conditions.push_back(fmt::format("array::len({}[WHERE {}]) > 0", prefix, element));
-  return join(conditions, " AND ");
+  return text::join(conditions, " AND ");
 }
 
 std::string stranding_probe_statement(std::size_t number, const StrandingCandidate& c) {

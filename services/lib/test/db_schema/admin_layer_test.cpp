@@ -12,7 +12,6 @@
 #include "db/connection.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
-#include "schema_guard/admin_override.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
@@ -70,25 +69,6 @@ TEST(AdminLayer, PlansEverythingBeforeWriting) {
   ASSERT_TRUE(r.error().is(error::LibError::Kind::kSchemaHalt)) << r.error().text();
   EXPECT_NE(r.error().text().find("database/admin/020_second.surql"), std::string::npos);
   EXPECT_EQ(m.function_result(), "1");  // the first file was not applied either
-}
-
-TEST(AdminLayer, AnOverrideWhoseShippedDefinitionIsGoneHalts) {
-  schema_guard::AdminOverride item;
-  item.head = schema_guard::DdlIdentity{"field", "title", "book"};
-  item.permissions = "PERMISSIONS NONE";
-  item.comment = "COMMENT 'Title'";
-  auto gone = admin_override_orphan_halt("database/admin/020.surql", item, {});
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(),
-            "database: Schema apply halted: an admin override in database/admin/020.surql names field title ON book and "
-            "the shipped definition is gone.");
-  auto merged = admin_override_orphan_halt("f", item, {"DEFINE FIELD old", "DEFINE FIELD title ON book TYPE string PERMISSIONS FULL COMMENT 'T'"});
-  ASSERT_TRUE(merged);
-  EXPECT_NE(merged->find("TYPE string"), std::string::npos) << *merged;
-  EXPECT_NE(merged->find("PERMISSIONS NONE"), std::string::npos) << *merged;
-  item.replace = true;
-  item.statement = "DEFINE FIELD OVERWRITE title ON book;";
-  EXPECT_EQ(*admin_override_orphan_halt("f", item, {"x"}), "DEFINE FIELD OVERWRITE title ON book;");
 }
 
 TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {

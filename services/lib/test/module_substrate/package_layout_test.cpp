@@ -8,25 +8,6 @@
 namespace kavro::module_substrate {
 namespace {
 
-TEST(IsPlaceableRelativePath, LegacyFoldersOnly) {
-  struct Case {
-    std::string_view path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"web-app", true},           {"web-app/index.html", true}, {"declaration.json", true},
-      {"database", true},          {"database/x.surql", true},   {"database/snapshots", false},
-      {"database/snapshots/s1", false}, {"database/snapshotsx", true}, {"web-apps/x", false},
-      {"system/tools/x", false},   {"/tools/x", false},          {"tools//x", false},
-      {"tools/./x", false},        {"tools/", false},            {"", false},
-      {"README.md", false},        {"e2e/../x", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_placeable_relative_path(c.path), c.want);
-  }
-}
-
 TEST(CheckPackageLayout, RefusesEveryLegacyLeftover) {
   struct Case {
     std::string_view name;

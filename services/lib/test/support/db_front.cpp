@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/temp_tree.hpp"
 #include "proc/child_process.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
@@ -201,8 +202,7 @@ nlohmann::json expect_ok(const nlohmann::json& answer) {
 }
 
 std::filesystem::path test_temp_base() {
-  const char* base = std::getenv("TMPDIR");
-  return std::filesystem::path(base != nullptr && *base != '\0' ? base : "/tmp");
+  return std::filesystem::path(fs::temp_base_dir());
 }
 
 }  // namespace kavro::test

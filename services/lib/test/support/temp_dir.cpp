@@ -11,11 +11,12 @@
 #include <string>
 #include <system_error>
 
+#include "fs/temp_tree.hpp"
+
 namespace kavro::test {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  const std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
+  const std::string parent = fs::temp_base_dir();
   // Lower-case names only: the database engine lower-cases the folder of a
   // file bucket, so a module root with capitals would point it elsewhere.
   std::random_device random;

@@ -8,6 +8,7 @@
 #include "front/error_text_checks.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::audit {
 namespace {
@@ -64,14 +65,6 @@ std::optional<std::string> last_record_id(const std::vector<db::QueryStatementRe
     if (auto id = record_id_json_text(*it)) return id;
   }
   return std::nullopt;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 using front::contains_any;
@@ -223,7 +216,7 @@ std::string_view audit_error_category(std::string_view error) {
   }
   if (error.starts_with("use_tool: result_encoding_failed:")) return "internal";
   if (error == "module admission failed for this request") return "auth";
-  const auto lower = lower_ascii(error);
+  const auto lower = text::ascii_lower(error);
   if (contains_any(lower, {"roledenied", "permission"})) return "auth";
   if (front::strip_words(lower, {"author"}).find("auth") != std::string::npos) return "auth";
   if (contains_any(lower, {"surrealdb", "database", "query", "transaction conflict"})) return "db";

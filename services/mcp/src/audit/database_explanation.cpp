@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "front/error_text_checks.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::audit {
 namespace {
@@ -31,10 +32,7 @@ ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
     if (scope != nullptr) scope->database_auth_failed = true;
     return result;
   }
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(text);
   if (contains_any(lower, {"permission", "roledenied", "invalid token", "problem with authentication"})) return result;
   // The engine's answer to a statement that ran out of its own TIMEOUT: the
   // database was reached, and retrying the same statement fails the same way.

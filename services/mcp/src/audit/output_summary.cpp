@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::audit {
@@ -358,10 +359,7 @@ nlohmann::json summarize_tool_outputs(std::string_view tool, const nlohmann::jso
 }
 
 std::vector<std::string> sql_tables_touched(std::string_view sql) {
-  std::string lower(sql);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(sql);
   std::vector<std::string> found;
   for (const char* name : {"mcp_audit", "repo_node", "repo_link", "user", "__entity"}) {
     if (lower.find(name) != std::string::npos) found.emplace_back(name);

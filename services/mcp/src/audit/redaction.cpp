@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::audit {
@@ -144,10 +145,7 @@ std::optional<std::size_t> assignment(std::string_view s, std::size_t p, std::st
 }  // namespace
 
 bool is_secret_key_name(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(name);
   return std::any_of(kSecretWords.begin(), kSecretWords.end(),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }

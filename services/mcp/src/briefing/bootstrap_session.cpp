@@ -13,16 +13,12 @@
 #include "briefing/pack_cortex_cards.hpp"
 #include "briefing/reply_cortex_card.hpp"
 #include "briefing/yaml_document.hpp"
+#include "text/trailing_slashes.hpp"
 
 namespace kavro::briefing {
 namespace {
 
 json::Value text_value(std::string text) { return json::Value::string(std::move(text)); }
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
 
 // The Cortex folder of a caller without a home directory: that of the one
 // live bot whose agent user the caller is.
@@ -67,7 +63,7 @@ boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::Bootstra
 
   const auto* home = user->is_object() ? user->find("home_directory") : nullptr;
   std::optional<std::string> home_text;
-  if (home && home->is_string()) home_text = std::string(without_trailing_slashes(home->as_string()));
+  if (home && home->is_string()) home_text = std::string(text::without_trailing_slashes(home->as_string()));
 
   std::string user_context;
   std::optional<std::string> folder;

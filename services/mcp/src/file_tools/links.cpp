@@ -8,6 +8,7 @@
 #include "file_tools/tool_text.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::file_tools {
 namespace {
@@ -36,14 +37,6 @@ constexpr std::string_view kLinksBlock = R"(IF true {
   };
 };)";
 
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 json::Value links_reply(const std::vector<json::Value>& results) {
@@ -54,7 +47,7 @@ json::Value links_reply(const std::vector<json::Value>& results) {
 }
 
 boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args, const session::RequestSession& session) {
-  const std::string path(trim_white(args.path));
+  const std::string path(text::trim_unicode(args.path));
   if (path.empty()) co_return tool_error("links: path is required");
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
     co_return tool_error("links: path must be a canonical module-relative file path");

@@ -12,6 +12,7 @@
 #include "module/module_substrate_error.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/repo_path.hpp"
+#include "text/trailing_slashes.hpp"
 
 namespace kavro::file_tools {
 namespace {
@@ -25,11 +26,6 @@ constexpr std::string_view kEntriesStatement =
     "RETURN IF $auth.is_admin = true { $paths } ELSE { array::filter($paths, |$path| fn::has_grant($path, 'file') "
     "= true) };";
 constexpr std::string_view kIdentityStatement = "RETURN { admin: $auth.is_admin = true, home: fn::user_home() ?? '' };";
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
 
 bool is_root_like(std::string_view path) { return path.empty() || path == "system"; }
 
@@ -79,7 +75,7 @@ json::Value entry_value(const repo::ListingEntry& entry) {
 }  // namespace
 
 std::expected<std::string, std::string> listing_path_or_error(const std::optional<std::string>& path) {
-  const std::string_view trimmed = without_trailing_slashes(path.value_or(std::string()));
+  const std::string_view trimmed = text::without_trailing_slashes(path.value_or(std::string()));
   if (trimmed.empty()) return std::string();
   auto checked = repo::checked_repo_dir_path(trimmed);
   if (!checked) return tool_error("list_directory: " + checked.error().text());
@@ -97,7 +93,7 @@ bool home_scope_visible(std::string_view entry_path, std::string_view listed_pat
   const std::string_view segment = rest.substr(0, rest.find('/'));
   if (segment.empty() || segment == "." || segment == "..") return true;
   const std::string_view folder = entry_path.substr(0, kUsers.size() + segment.size());
-  if (!home.empty() && without_trailing_slashes(home) == folder) return true;
+  if (!home.empty() && text::without_trailing_slashes(home) == folder) return true;
   if (listed_path == folder) return true;
   if (listed_path.size() < folder.size()) return false;
   return listed_path.starts_with(folder) && listed_path.size() > folder.size() && listed_path[folder.size()] == '/';
@@ -134,7 +130,7 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
 
   std::optional<std::string> resume;
   if (args.after) {
-    const std::string_view cursor = without_trailing_slashes(*args.after);
+    const std::string_view cursor = text::without_trailing_slashes(*args.after);
     if (cursor.empty()) co_return tool_error("list_directory: after cannot be blank");
     resume = open_listing_cursor(*listed, cursor);
     if (!resume) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
+
 namespace kavro::front {
 namespace {
 
@@ -9,18 +11,10 @@ bool is_word_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_database_auth_failure(std::string_view text) {
-  const auto lower = ascii_lower(text);
+  const auto lower = text::ascii_lower(text);
   auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   if (has("permission") || has("roledenied")) return false;
   const bool database = has("surrealdb http 401") || has("surrealdb query error") || has("surrealdb rpc query error");

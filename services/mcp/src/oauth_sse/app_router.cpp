@@ -8,14 +8,14 @@
 #include "http/drain_gate.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "mcp_endpoint/mcp_endpoint.hpp"
+#include "mcp_endpoint/mcp_session.hpp"
 #include "module/module_address.hpp"
 #include "oauth_sse/authorize/authorize_routes.hpp"
 #include "oauth_sse/code_sweep.hpp"
-#include "oauth_sse/handlers/mcp_endpoint.hpp"
 #include "oauth_sse/handlers/metadata.hpp"
 #include "oauth_sse/handlers/revoke.hpp"
 #include "oauth_sse/handlers/token.hpp"
-#include "oauth_sse/mcp_session.hpp"
 #include "oauth_sse/registration/register_client.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
@@ -32,7 +32,7 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
   mcp::McpServiceConfig config;
   // The operating discipline's revision joins the instructions once the
   // briefing that carries the discipline exists.
-  config.factory = mcp_session_factory(
+  config.factory = mcp_endpoint::mcp_session_factory(
       app.module_root, briefing::operating_discipline_revision(),
       std::make_shared<const tools::ServiceState>(tools::ServiceState{app.env, app.db, app.database}));
   config.stop = app.mcp.stop;
@@ -49,7 +49,7 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // merged in, then module_fallback: each is added here, with `app` as its
   // state, when its handler lands.
   http::Router oauth_routes;
-  handlers::add_mcp_route(oauth_routes, app.auth, std::make_shared<const mcp::McpHttpService>(mcp_service_config(app)));
+  mcp_endpoint::add_mcp_route(oauth_routes, app.auth, std::make_shared<const mcp::McpHttpService>(mcp_service_config(app)));
   handlers::add_metadata_routes(oauth_routes, app.oauth);
   registration::add_registration_route(oauth_routes, *app.oauth);
   authorize::add_authorize_routes(oauth_routes, app.auth);

@@ -9,6 +9,7 @@
 #include "crypto/sha256.hpp"
 #include "error/lib_error.hpp"
 #include "log/logger.hpp"
+#include "oauth/request_rules.hpp"
 #include "oauth_sse/origin_checks.hpp"
 #include "text/utf8.hpp"
 
@@ -127,7 +128,7 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const ListenAddress& l
     std::set<std::string> hosts;
     for_each_comma_piece(*hosts_text, [&](std::string_view piece) {
       piece = text::trim_unicode(piece);
-      if (!piece.empty()) hosts.insert(normalize_redirect_host(piece));
+      if (!piece.empty()) hosts.insert(oauth::normalize_redirect_host(piece));
     });
     if (!hosts.empty()) cfg.redirect_allowed_hosts = std::move(hosts);
   }

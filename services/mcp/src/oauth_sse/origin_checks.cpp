@@ -53,14 +53,4 @@ std::expected<std::string, std::string> check_app_origin(std::string_view text) 
   return std::move(*origin);
 }
 
-std::string normalize_redirect_host(std::string_view entry) {
-  while (entry.starts_with('[')) entry.remove_prefix(1);
-  while (entry.ends_with(']')) entry.remove_suffix(1);
-  std::string out(entry);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace kavro::oauth_sse

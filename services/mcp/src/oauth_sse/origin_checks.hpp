@@ -1,6 +1,6 @@
 #pragma once
 // Start-up checks of the origins the authorization server speaks for: the
-// issuer, the web app's origin, and the hosts of the redirect allowlist.
+// issuer and the web app's origin.
 // Pure: each returns the canonical text or the setting's error text.
 
 #include <expected>
@@ -18,8 +18,5 @@ namespace kavro::oauth_sse {
 // "MCP_APP_ORIGIN must be an exact HTTP(S) origin"), and HTTPS unless the
 // host is loopback ("MCP_APP_ORIGIN requires HTTPS except for loopback development").
 [[nodiscard]] std::expected<std::string, std::string> check_app_origin(std::string_view text);
-
-// One allowlist entry: leading "[" and trailing "]" removed, ASCII lower case.
-[[nodiscard]] std::string normalize_redirect_host(std::string_view entry);
 
 }  // namespace kavro::oauth_sse

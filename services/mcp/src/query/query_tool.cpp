@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "query/info_request.hpp"
 #include "query/query_failure.hpp"
-#include "tools/query_screen.hpp"
+#include "query/query_screen.hpp"
 
 namespace kavro::query {
 namespace {
@@ -68,7 +68,7 @@ boost::asio::awaitable<audit::ToolResult> live_schema_info(const config::EnvConf
 
 boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,
                                                     const config::EnvConfig& config) {
-  if (auto refusal = tools::screen_query_sql(sql)) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = screen_query_sql(sql)) co_return std::unexpected(std::move(*refusal));
   const auto request = classify_info_request(sql);
   if (std::holds_alternative<MixedInfo>(request)) co_return std::unexpected(std::string(kInfoMixed));
   if (!std::holds_alternative<NotInfo>(request)) {

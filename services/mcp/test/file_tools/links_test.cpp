@@ -62,6 +62,9 @@ TEST(Links, OneHopPagesWithTruncation) {
             R"({"backlinks":[],"backlinks_truncated":false,"outlinks":[],"outlinks_truncated":false,)"
             R"("path":"notes/Nothing.md"})");
   EXPECT_EQ(links(boss, {{"path", "  "}}), "error: links: path is required");
+  // White space is Unicode's: a no-break or ideographic space is trimmed too.
+  EXPECT_EQ(reply_json(links(boss, {{"path", "\u00a0notes/Hub.md\u3000"}}))["path"], "notes/Hub.md");
+  EXPECT_EQ(links(boss, {{"path", "\u2003\u00a0"}}), "error: links: path is required");
   EXPECT_EQ(links(boss, {{"path", "notes\\Hub.md"}}),
             "error: links: path must be a canonical module-relative file path");
   EXPECT_EQ(links(boss, {{"path", "notes/Hub.md"}, {"limit", 0}}),

@@ -13,14 +13,14 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/reader.hpp"
+#include "mcp_endpoint/mcp_endpoint.hpp"
+#include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
-#include "oauth_sse/handlers/mcp_endpoint.hpp"
 #include "oauth_sse/handlers/revoke.hpp"
 #include "oauth_sse/handlers/token.hpp"
-#include "oauth_sse/mcp_session.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::mcp_endpoint {
 namespace {
 
 std::shared_ptr<const tools::ServiceState> world_service() {
@@ -188,8 +188,8 @@ TEST_F(McpGuard, BodiesAsLargeAsTheFileToolsTakeAreRead) {
 }
 
 TEST_F(McpGuard, ARevokedOrRetiredGrantsAccessTokensGetTheChallenge) {
-  add_token_route(router, state);
-  add_revoke_route(router, state);
+  oauth_sse::handlers::add_token_route(router, state);
+  oauth_sse::handlers::add_revoke_route(router, state);
   const auto form = [&](std::string path, std::string body) {
     http::HeaderMap headers;
     headers.add("content-type", "application/x-www-form-urlencoded");
@@ -303,4 +303,4 @@ TEST(McpSessionFactory, RefusesASessionWithoutTheGuardsValues) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::mcp_endpoint

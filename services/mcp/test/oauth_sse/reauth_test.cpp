@@ -14,10 +14,10 @@
 #include "db_client_fixture.hpp"
 #include "http/router.hpp"
 #include "kernel_fixture.hpp"
+#include "mcp_endpoint/mcp_endpoint.hpp"
+#include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/handlers/mcp_endpoint.hpp"
-#include "oauth_sse/mcp_session.hpp"
 #include "oauth_sse/app_router.hpp"
 #include "run_awaitable.hpp"
 #include "service_process.hpp"
@@ -87,13 +87,13 @@ class McpReauth : public ::testing::TestWithParam<bool> {
     state = std::make_shared<oauth::AuthorizationState>(make_authorization_state(config, settings, client));
 
     mcp::McpServiceConfig service_config;
-    service_config.factory = mcp_session_factory(
+    service_config.factory = mcp_endpoint::mcp_session_factory(
         dir.path().string(), "",
         std::make_shared<const tools::ServiceState>(tools::ServiceState{settings, client, where.db}));
     service_config.allowed_hosts = {"127.0.0.1"};
     service_config.json_response = GetParam();
     service = std::make_shared<const mcp::McpHttpService>(std::move(service_config));
-    add_mcp_route(router, state, service);
+    mcp_endpoint::add_mcp_route(router, state, service);
   }
 
   http::Response call(std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -63,6 +63,9 @@ TEST(AuthorizationFields, NamesAreMatchedExactlyAndOthersSkipped) {
   EXPECT_FALSE(field_index(kAuthorizeQueryFields, "confirm_password").has_value());
   EXPECT_FALSE(field_index(kAuthorizeQueryFields, "reset_password").has_value());
   EXPECT_EQ(field_index(kAuthorizeQueryFields, "prompt"), 0u);
+  EXPECT_FALSE(field_index(kAuthorizeLoginFormFields, "prompt").has_value());
+  EXPECT_EQ(field_index(kAuthorizeLoginFormFields, "bound_app"), 0u);
+  EXPECT_EQ(field_index(kAuthorizeLoginFormFields, "email"), 10u);
 }
 
 }  // namespace

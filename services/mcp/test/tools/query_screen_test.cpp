@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/query_screen.hpp"
+#include "query/query_screen.hpp"
 
-namespace kavro::tools {
+namespace kavro::query {
 namespace {
 
 TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
@@ -45,4 +45,4 @@ TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::query

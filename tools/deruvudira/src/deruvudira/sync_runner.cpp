@@ -18,6 +18,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "schema_guard/ddl_head.hpp"
+#include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "text/utf8.hpp"
 
@@ -115,11 +116,6 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
   return s;
 }
 
-bool has_surql_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "surql";
-}
 
 // The .surql files below `dir` (recursively or not), sorted by key. A link
 // anywhere is refused: the tool applies only what the project holds.
@@ -144,7 +140,7 @@ std::expected<std::vector<SourceFile>, std::string> collect_sources(const fs::pa
         if (recursive) stack.push_back(it->path());
         continue;
       }
-      if (s.type() != fs::file_type::regular || !has_surql_extension(it->path())) continue;
+      if (s.type() != fs::file_type::regular || !schema_guard::has_surql_extension(it->path())) continue;
       auto text = read_text(it->path());
       if (!text) return std::unexpected(fmt::format("{}: {}", rel, text.error()));
       files.push_back(SourceFile{rel, it->path(), *text, crypto::sha256_hex(*text)});

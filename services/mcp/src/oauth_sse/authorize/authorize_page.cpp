@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/response.hpp"
 #include "oauth/user_sessions.hpp"
 #include "oauth_sse/authorize/code_redirect.hpp"
 #include "oauth_sse/authorize/redirect_module.hpp"
@@ -45,8 +46,6 @@ std::optional<PromptFlags> read_prompt(const std::optional<std::string>& prompt)
 // How a silent sign-in ended when it did not issue a code.
 enum class Silent { kRefused, kFault };
 
-bool is_fault(const http::Response& r) { return r.status >= 500 && r.status <= 599; }
-
 // The code redirect, a response to return unchanged (the redirect module
 // refused), or how the attempt failed.
 asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oauth::AuthorizationState& state,
@@ -61,7 +60,9 @@ asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oaut
     if (!*designated) co_return std::unexpected(Silent::kRefused);
     auto finding = bound_app_credential_module(state, **designated);
     auto found = co_await std::move(finding);
-    if (!found) co_return std::unexpected(is_fault(found.error()) ? Silent::kFault : Silent::kRefused);
+    if (!found) {
+      co_return std::unexpected(http::is_server_error(found.error().status) ? Silent::kFault : Silent::kRefused);
+    }
     credential_module = std::move(*found);
   }
 
@@ -80,7 +81,9 @@ asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oaut
   if (confirm) {
     auto confirming = confirm_module_user(state, std::move(*session), *designated);
     auto confirmed = co_await std::move(confirming);
-    if (!confirmed) co_return std::unexpected(is_fault(confirmed.error()) ? Silent::kFault : Silent::kRefused);
+    if (!confirmed) {
+      co_return std::unexpected(http::is_server_error(confirmed.error().status) ? Silent::kFault : Silent::kRefused);
+    }
     session = std::move(*confirmed);
   }
   co_return issue_authorization_code(std::move(*session), state, request);

@@ -10,26 +10,13 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
+#include "text/trailing_slashes.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth_sse::authorize {
 
 namespace {
-
-constexpr std::array kAuthorizeFields{
-    http::FormField{"prompt"},
-    http::FormField{"bound_app", false, true},
-    http::FormField{"module"},
-    http::FormField{"response_type", true},
-    http::FormField{"client_id", true},
-    http::FormField{"redirect_uri", true},
-    http::FormField{"state"},
-    http::FormField{"code_challenge"},
-    http::FormField{"code_challenge_method"},
-    http::FormField{"resource"},
-    http::FormField{"scope"},
-};
 
 http::Response refuse(std::string_view text) { return http::Response::text(400, std::string(text)); }
 
@@ -53,8 +40,6 @@ bool has_registered_redirect(const oauth::AuthorizationState& state, const Autho
 }
 
 }  // namespace
-
-std::span<const http::FormField> authorize_query_fields() { return kAuthorizeFields; }
 
 AuthorizeRequest authorize_request_from(const http::FormFields& f) {
   AuthorizeRequest r;
@@ -125,7 +110,7 @@ bool authorize_cookie_response(http::HeaderMap& headers, const oauth::Authorizat
   const bool secure = state.issuer.starts_with("https://") || state.public_origin.starts_with("https://");
   const auto issuer = url::parse(state.issuer);
   if (!issuer) return false;
-  const auto base = oauth::without_trailing_slashes(issuer->path);
+  const auto base = text::without_trailing_slashes(issuer->path);
   const auto cookie =
       fmt::format("{}={}; Path={}/authorize; HttpOnly; SameSite=Lax; Max-Age={}{}", oauth::login_cookie_name(state.issuer),
                   value.value_or(""), base, value ? state.browser_lifetime : 0, secure ? "; Secure" : "");

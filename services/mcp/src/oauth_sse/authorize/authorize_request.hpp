@@ -30,9 +30,6 @@ struct AuthorizeRequest {
   std::optional<std::string> scope;
 };
 
-// The query of GET /authorize: response_type, client_id and redirect_uri
-// required, bound_app "true" or "false".
-[[nodiscard]] std::span<const http::FormField> authorize_query_fields();
 // The fields read into the request (the required ones are present).
 [[nodiscard]] AuthorizeRequest authorize_request_from(const http::FormFields& fields);
 

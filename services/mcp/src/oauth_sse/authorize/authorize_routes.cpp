@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/form_fields.hpp"
+#include "oauth_sse/authorization_fields.hpp"
 #include "oauth_sse/authorize/authorize_page.hpp"
 #include "oauth_sse/authorize/sign_in_post.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 asio::awaitable<http::Response> page_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                            http::Request& request) {
-  auto query = http::read_query_fields(request, authorize_query_fields());
+  auto query = http::read_query_fields(request, kAuthorizeQueryFields);
   if (!query) co_return std::move(query.error());
   auto showing = authorize_page(*state, request.headers(), authorize_request_from(*query));
   auto response = co_await std::move(showing);
@@ -23,7 +24,7 @@ asio::awaitable<http::Response> page_route(std::shared_ptr<const oauth::Authoriz
 
 asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                            http::Request& request) {
-  auto form = http::read_form_body(request, authorize_form_fields());
+  auto form = http::read_form_body(request, kAuthorizeLoginFormFields);
   if (!form) co_return std::move(form.error());
   auto submitting =
       authorize_form_submit(*state, request.headers(), authorize_form_from(*form), request.remote_address());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <utility>
 
 #include "oauth/code_table.hpp"
@@ -10,6 +9,7 @@
 #include "oauth/random_token.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
+#include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
@@ -70,7 +70,7 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
   const auto address = oauth::mcp_resource_address(state.public_origin);
   std::optional<std::string> cookie;
   if (authorize_request_matches(state, request)) {
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto now = sealing::unix_now();
     cookie = sealing::seal_session_token(state.sealing_key, sealing::SealedKind::kBrowser, session, address, address,
                                          now + state.browser_lifetime, std::nullopt);
   }

@@ -8,6 +8,7 @@
 #include "front/optional_view.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/header_value.hpp"
 #include "oauth/module_chain.hpp"
 #include "oauth/sign_in_throttle.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -28,20 +29,6 @@ namespace {
 
 constexpr std::string_view kAuthorizeTarget = "kavro_mcp::oauth_sse::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
-
-// The authorize request's fields (prompt aside), then the sign-in's own.
-const std::vector<http::FormField>& form_fields() {
-  static const std::vector<http::FormField> fields = [] {
-    std::vector<http::FormField> all;
-    for (const auto& f : authorize_query_fields()) {
-      if (f.name != "prompt") all.push_back(f);
-    }
-    for (const auto* name : {"email", "password"}) all.push_back(http::FormField{name, true});
-    for (const auto* name : {"reset_password", "new_password", "confirm_password"}) all.push_back(http::FormField{name});
-    return all;
-  }();
-  return fields;
-}
 
 // Finds whether the account must change its password first.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
@@ -86,12 +73,8 @@ bool origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMa
   if (values.empty()) return true;
   if (values.size() != 1) return false;
   const auto value = values.front();
-  const bool visible = std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
   const auto issuer = oauth::parse_http_origin(state.issuer);
-  return visible && issuer && value == *issuer;
+  return oauth::is_visible_header_value(value) && issuer && value == *issuer;
 }
 
 asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClient& database, const std::string& email) {
@@ -217,8 +200,6 @@ asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& sta
                                             AuthorizeForm form);
 
 }  // namespace
-
-std::span<const http::FormField> authorize_form_fields() { return form_fields(); }
 
 AuthorizeForm authorize_form_from(const http::FormFields& f) {
   AuthorizeForm form;

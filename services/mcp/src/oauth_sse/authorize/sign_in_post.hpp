@@ -29,7 +29,6 @@ struct AuthorizeForm {
   std::optional<std::string> confirm_password;
 };
 
-[[nodiscard]] std::span<const http::FormField> authorize_form_fields();
 [[nodiscard]] AuthorizeForm authorize_form_from(const http::FormFields& fields);
 
 // Refused sign-ins count against the e-mail address and `client_address`;

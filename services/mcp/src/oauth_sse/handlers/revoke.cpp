@@ -1,16 +1,17 @@
 #include "oauth_sse/handlers/revoke.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "http/response.hpp"
 #include "oauth/client_auth.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rows.hpp"
 #include "oauth/resource.hpp"
+#include "oauth_sse/authorization_fields.hpp"
 #include "oauth_sse/handlers/unavailable.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
@@ -20,11 +21,6 @@ namespace kavro::oauth_sse::handlers {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::array kRevokeFields{
-    http::FormField{"token"},         http::FormField{"refresh_token"}, http::FormField{"client_id"},
-    http::FormField{"client_secret"}, http::FormField{"resource"},
-};
 
 // An access token of this client revokes its whole grant; one sealed
 // before grants were recorded cannot be revoked and says so. Anything else
@@ -84,7 +80,7 @@ asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, c
   auto verifying = oauth::verify_grant_account(state, opened->session);
   auto database = co_await std::move(verifying);
   if (!database) {
-    if (database.error() >= 500 && database.error() <= 599) co_return temporarily_unavailable_response();
+    if (http::is_server_error(database.error())) co_return temporarily_unavailable_response();
     co_return http::Response::empty(200);
   }
 
@@ -112,7 +108,7 @@ asio::awaitable<http::Response> answer(const oauth::AuthorizationState& state, c
 
 asio::awaitable<http::Response> revoke_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                              http::Request& request) {
-  auto form = http::read_form_body(request, kRevokeFields);
+  auto form = http::read_form_body(request, kRevokeFormFields);
   if (!form) co_return std::move(form.error());
   auto answering = revoke_endpoint(*state, request.headers(), *form);
   auto response = co_await std::move(answering);
@@ -120,8 +116,6 @@ asio::awaitable<http::Response> revoke_route(std::shared_ptr<const oauth::Author
 }
 
 }  // namespace
-
-std::span<const http::FormField> revoke_request_fields() { return kRevokeFields; }
 
 asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state,
                                                 const http::HeaderMap& headers, const http::FormFields& form) {

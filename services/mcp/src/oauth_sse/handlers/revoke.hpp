@@ -15,8 +15,6 @@
 
 namespace kavro::oauth_sse::handlers {
 
-[[nodiscard]] std::span<const http::FormField> revoke_request_fields();
-
 // Every answer carries the no-store headers.
 [[nodiscard]] boost::asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state,
                                                                      const http::HeaderMap& headers,

@@ -1,6 +1,5 @@
 #include "oauth_sse/handlers/token.hpp"
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
+#include "oauth_sse/authorization_fields.hpp"
 #include "oauth_sse/handlers/unavailable.hpp"
 
 namespace kavro::oauth_sse::handlers {
@@ -18,12 +18,6 @@ namespace kavro::oauth_sse::handlers {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::array kTokenFields{
-    http::FormField{"grant_type", true}, http::FormField{"code"},          http::FormField{"redirect_uri"},
-    http::FormField{"client_id"},        http::FormField{"client_secret"}, http::FormField{"code_verifier"},
-    http::FormField{"refresh_token"},    http::FormField{"resource"},      http::FormField{"scope"},
-};
 
 http::Response token_json(const oauth::TokenResponse& tokens) {
   return http::Response::json(200, oauth::write_token_response(tokens));
@@ -90,8 +84,6 @@ asio::awaitable<http::Response> token_answer(const oauth::AuthorizationState& st
 
 }  // namespace
 
-std::span<const http::FormField> token_request_fields() { return kTokenFields; }
-
 asio::awaitable<http::Response> token_endpoint(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                                const http::FormFields& form) {
   auto answering = token_answer(state, headers, form);
@@ -104,7 +96,7 @@ namespace {
 
 asio::awaitable<http::Response> token_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                             http::Request& request) {
-  auto form = http::read_form_body(request, kTokenFields);
+  auto form = http::read_form_body(request, kTokenFormFields);
   if (!form) co_return std::move(form.error());
   auto answering = token_endpoint(*state, request.headers(), *form);
   auto response = co_await std::move(answering);

@@ -15,9 +15,6 @@
 
 namespace kavro::oauth_sse::handlers {
 
-// The form of a token request; only grant_type is required by the reader.
-[[nodiscard]] std::span<const http::FormField> token_request_fields();
-
 [[nodiscard]] boost::asio::awaitable<http::Response> token_endpoint(const oauth::AuthorizationState& state,
                                                                     const http::HeaderMap& headers,
                                                                     const http::FormFields& form);

@@ -1,4 +1,4 @@
-#include "oauth_sse/handlers/mcp_endpoint.hpp"
+#include "mcp_endpoint/mcp_endpoint.hpp"
 
 #include <chrono>
 #include <string>
@@ -12,7 +12,7 @@
 #include "oauth/session_authority.hpp"
 #include "oauth/token_issue.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::mcp_endpoint {
 
 namespace asio = boost::asio;
 
@@ -120,4 +120,4 @@ void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::Authorizat
       http::RouteOptions{http::BodyLimit::of(kMcpBodyLimit), true});
 }
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::mcp_endpoint

@@ -16,7 +16,7 @@
 #include "tools/tool_router.hpp"
 #include "tools/tool_server.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::mcp_endpoint {
 
 // The caller as the endpoint authenticated it.
 struct AuthenticatedMcpRequest {
@@ -86,4 +86,4 @@ class McpSessionServer : public tools::ToolServer {
 [[nodiscard]] mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,
                                                       std::shared_ptr<const tools::ServiceState> service);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::mcp_endpoint

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::tools {
+namespace kavro::query {
 
 // Nothing when the text may run; otherwise the refusal message.
 [[nodiscard]] std::optional<std::string> screen_query_sql(std::string_view sql);
 
-}  // namespace kavro::tools
+}  // namespace kavro::query

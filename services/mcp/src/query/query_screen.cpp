@@ -1,4 +1,4 @@
-#include "tools/query_screen.hpp"
+#include "query/query_screen.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "module/scope_change.hpp"
 #include "schema_guard/surql_lexer.hpp"
 
-namespace kavro::tools {
+namespace kavro::query {
 namespace {
 
 // What a schema definition acts on.
@@ -42,4 +42,4 @@ std::optional<std::string> screen_query_sql(std::string_view sql) {
   return std::nullopt;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::query

@@ -1,10 +1,10 @@
-#include "oauth_sse/mcp_session.hpp"
+#include "mcp_endpoint/mcp_session.hpp"
 
 #include <utility>
 
 #include "tools/tool_router.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::mcp_endpoint {
 
 namespace {
 
@@ -69,4 +69,4 @@ mcp::SessionFactory mcp_session_factory(std::string module_root, std::string ope
   };
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::mcp_endpoint

@@ -17,10 +17,10 @@
 #include "http/router.hpp"
 #include "limit_settings/files_limits.hpp"
 #include "mcp/mcp_http_service.hpp"
+#include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/authorization_state.hpp"
-#include "oauth_sse/mcp_session.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::mcp_endpoint {
 
 // The request context for the session's module target (the `kavro-module`
 // header), or the header's 400 invalid_module_target answer.
@@ -44,4 +44,4 @@ inline constexpr std::size_t kMcpBodyLimit =
 void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state,
                    std::shared_ptr<const mcp::McpHttpService> service);
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::mcp_endpoint

@@ -1,10 +1,10 @@
 #pragma once
-// The header values the authorization server accepts in Authorization and
-// kavro-module: visible ASCII and tabs only.
+// The header values the authorization server accepts in Authorization,
+// kavro-module and Origin: visible ASCII and tabs only.
 
 #include <string_view>
 
-namespace kavro::oauth::detail {
+namespace kavro::oauth {
 
 // Every byte 0x20 to 0x7E or a horizontal tab.
 [[nodiscard]] inline bool is_visible_header_value(std::string_view value) {
@@ -15,4 +15,4 @@ namespace kavro::oauth::detail {
   return true;
 }
 
-}  // namespace kavro::oauth::detail
+}  // namespace kavro::oauth
