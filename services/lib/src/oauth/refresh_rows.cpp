@@ -173,7 +173,7 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_r
   // of the two lifetimes from now.
   const auto lifetime = std::max(state.refresh_lifetime, state.access_lifetime);
   constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto now = static_cast<std::uint64_t>(unix_now_capped());
+  const auto now = sealing::unix_now();
   const auto expires = static_cast<std::int64_t>(std::min(lifetime, kLatest - now) + now);
   const auto hash = grant_revocation_hash(*grant.grant);
   auto recorded = co_await record_refresh_revocation(database, hash, expires);
