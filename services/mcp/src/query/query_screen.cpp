@@ -25,7 +25,9 @@ std::optional<std::string> screen_query_sql(std::string_view sql) {
         "database connection",
         *keyword);
   }
-  const auto words = schema_guard::surql_words(sql);
+  // Every reading of an unclear '/': the database may take one as a regex
+  // where a plain reading sees division, and the other way round.
+  const auto words = schema_guard::surql_words_of_every_reading(sql);
   auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
   // The whole text is judged, not statement by statement: a target word and
   // a verb anywhere refuse it.

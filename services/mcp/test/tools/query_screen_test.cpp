@@ -37,6 +37,10 @@ TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
       {"USE NS a DB b", scope},
       {"SELECT use FROM person; DEFINE TABLE x", scope},
       {"SELECT * FROM person", std::nullopt},
+      // The database reads /'/ as a regex, so the DEFINE between the quotes
+      // is code, not the inside of a string.
+      {"RETURN /'/ != NONE; DEFINE TABLE x; RETURN '/'", ddl("DEFINE")},
+      {"RETURN 4 / 2", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
