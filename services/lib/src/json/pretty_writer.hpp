@@ -14,4 +14,8 @@ namespace kavro::json {
 // arrays are "{}" and "[]"; numbers keep their literal text.
 [[nodiscard]] std::string write_pretty_sorted(const Value& value);
 
+// The same layout with members in stored order, for files whose records fix
+// the order of their keys.
+[[nodiscard]] std::string write_pretty(const Value& value);
+
 }  // namespace kavro::json
