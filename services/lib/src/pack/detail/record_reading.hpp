@@ -1,0 +1,78 @@
+#pragma once
+// The machinery every pack record reader shares: visiting an object's
+// members (or the positional array) in the order the reading form meets them,
+// the typed value readers, and building the values the writers print. The
+// messages are the shared reader vocabulary of json/reader_texts.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "pack/record_form.hpp"
+
+namespace kavro::pack::detail {
+
+template <class T>
+using Read = std::expected<T, RecordFault>;
+
+[[nodiscard]] RecordFault fault_at(const json::Value& at, std::string message);
+
+// Receives the declaration index of a field and its value.
+using FieldVisitor = std::function<Read<void>(std::size_t, const json::Value&)>;
+
+// Reads `value` as the record `shape` describes: an object (or, with
+// array_form, the array of field values in declaration order). Unknown keys
+// are refused at once ("unknown field `k`, expected …") unless the shape
+// skips them; a key met twice is "duplicate field `k`" before its second
+// value is read; at the end the first missing required field in declaration
+// order is "missing field `f`". A positional array shorter than its required
+// fields is "invalid length n, expected <expecting> with <k> elements"; a
+// longer one is "trailing characters" at the extra element in the text form
+// and "invalid length n, expected fewer elements in array" in the document
+// form. Any other value: "invalid type: <found>, expected <expecting>".
+[[nodiscard]] Read<void> read_record(const json::Value& value, const json::RecordShape& shape, RecordForm form,
+                                     const FieldVisitor& visit);
+
+// Typed values: "invalid type: <found>, expected a string / a boolean /
+// a sequence".
+[[nodiscard]] Read<std::string> read_string(const json::Value& value);
+// null and a string; null is absent.
+[[nodiscard]] Read<std::optional<std::string>> read_optional_string(const json::Value& value);
+[[nodiscard]] Read<bool> read_bool(const json::Value& value);
+[[nodiscard]] Read<std::vector<std::string>> read_string_list(const json::Value& value);
+
+// "invalid type: <found>, expected a sequence".
+[[nodiscard]] std::string invalid_sequence(const json::Value& value);
+
+// An array read element by element with `element`.
+template <class T, class ElementReader>
+[[nodiscard]] Read<std::vector<T>> read_list(const json::Value& value, ElementReader&& element) {
+  if (!value.is_array()) return std::unexpected(fault_at(value, invalid_sequence(value)));
+  std::vector<T> out;
+  out.reserve(value.items().size());
+  for (const auto& item : value.items()) {
+    auto one = element(item);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+// Value building for the writers.
+void add_member(json::Value& object, std::string name, json::Value value);
+[[nodiscard]] json::Value string_list_value(const std::vector<std::string>& texts);
+[[nodiscard]] json::Value optional_string_value(const std::optional<std::string>& text);
+// The same tree with the members of every object in byte order of their
+// names, the form of the pack tool's reply values.
+[[nodiscard]] json::Value in_byte_order(json::Value value);
+// Sets `name` in an object kept in byte order: replaces a member of that
+// name, else inserts it at its place.
+void set_member_in_byte_order(json::Value& object, std::string name, json::Value value);
+
+}  // namespace kavro::pack::detail

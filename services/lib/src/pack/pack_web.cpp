@@ -1,0 +1,178 @@
+#include "pack/pack_web.hpp"
+
+#include "json/record.hpp"
+#include "pack/detail/record_reading.hpp"
+
+namespace kavro::pack {
+namespace {
+
+using detail::Read;
+
+Read<Depend> read_one_depend(const json::Value& node, RecordForm form) {
+  static const json::RecordShape kShape{"struct Depend", {{"id"}, {"version"}}, true, false};
+  Depend out;
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
+    auto text = detail::read_string(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    (field == 0 ? out.id : out.version) = std::move(*text);
+    return {};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Read<std::optional<WebRepo>> read_web_repo(const json::Value& node, RecordForm form) {
+  if (node.is_null()) return std::optional<WebRepo>{};
+  static const json::RecordShape kShape{"struct WebRepo", {{"repository"}, {"path"}}, true, false};
+  WebRepo out;
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
+    auto text = detail::read_string(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    (field == 0 ? out.repository : out.path) = std::move(*text);
+    return {};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::optional<WebRepo>{std::move(out)};
+}
+
+Read<WebView> read_web_view(const json::Value& node, RecordForm form) {
+  static const json::RecordShape kShape{
+      "struct WebView", {{"id"}, {"label"}, {"public", false}, {"hidden", false}, {"audience", false}}, true, false};
+  WebView out;
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
+    if (field == 2 || field == 3) {
+      auto flag = detail::read_bool(v);
+      if (!flag) return std::unexpected(std::move(flag.error()));
+      (field == 2 ? out.is_public : out.hidden) = *flag;
+      return {};
+    }
+    if (field == 4) {
+      auto audience = detail::read_optional_string(v);
+      if (!audience) return std::unexpected(std::move(audience.error()));
+      out.audience = std::move(*audience);
+      return {};
+    }
+    auto text = detail::read_string(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    (field == 0 ? out.id : out.label) = std::move(*text);
+    return {};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+json::Value web_value(const Web& web) {
+  json::Value out = json::Value::object({});
+  if (web.screens) detail::add_member(out, "screens", json::Value::string(*web.screens));
+  if (web.frontend) {
+    json::Value repo = json::Value::object({});
+    detail::add_member(repo, "repository", json::Value::string(web.frontend->repository));
+    detail::add_member(repo, "path", json::Value::string(web.frontend->path));
+    detail::add_member(out, "frontend", std::move(repo));
+  }
+  if (!web.packages.empty()) detail::add_member(out, "packages", detail::string_list_value(web.packages));
+  if (!web.views.empty()) {
+    std::vector<json::Value> views;
+    views.reserve(web.views.size());
+    for (const auto& view : web.views) {
+      json::Value v = json::Value::object({});
+      detail::add_member(v, "id", json::Value::string(view.id));
+      detail::add_member(v, "label", json::Value::string(view.label));
+      detail::add_member(v, "public", json::Value::boolean(view.is_public));
+      detail::add_member(v, "hidden", json::Value::boolean(view.hidden));
+      if (view.audience) detail::add_member(v, "audience", json::Value::string(*view.audience));
+      views.push_back(std::move(v));
+    }
+    detail::add_member(out, "views", json::Value::array(std::move(views)));
+  }
+  return out;
+}
+
+json::Value depends_value(const std::vector<Depend>& depends) {
+  std::vector<json::Value> items;
+  items.reserve(depends.size());
+  for (const auto& d : depends) {
+    json::Value v = json::Value::object({});
+    detail::add_member(v, "id", json::Value::string(d.id));
+    detail::add_member(v, "version", json::Value::string(d.version));
+    items.push_back(std::move(v));
+  }
+  return json::Value::array(std::move(items));
+}
+
+}  // namespace
+
+std::expected<std::optional<Web>, RecordFault> read_web(const json::Value& node, RecordForm form) {
+  if (node.is_null()) return std::optional<Web>{};
+  static const json::RecordShape kShape{
+      "struct Web", {{"screens", false}, {"frontend", false}, {"packages", false}, {"views", false}}, true, false};
+  Web out;
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
+    switch (field) {
+      case 0: {
+        auto screens = detail::read_optional_string(v);
+        if (!screens) return std::unexpected(std::move(screens.error()));
+        out.screens = std::move(*screens);
+        return {};
+      }
+      case 1: {
+        auto repo = read_web_repo(v, form);
+        if (!repo) return std::unexpected(std::move(repo.error()));
+        out.frontend = std::move(*repo);
+        return {};
+      }
+      case 2: {
+        auto packages = detail::read_string_list(v);
+        if (!packages) return std::unexpected(std::move(packages.error()));
+        out.packages = std::move(*packages);
+        return {};
+      }
+      default: {
+        auto views = detail::read_list<WebView>(v, [&](const json::Value& item) { return read_web_view(item, form); });
+        if (!views) return std::unexpected(std::move(views.error()));
+        out.views = std::move(*views);
+        return {};
+      }
+    }
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::optional<Web>{std::move(out)};
+}
+
+std::expected<std::vector<Depend>, RecordFault> read_depends(const json::Value& node, RecordForm form) {
+  return detail::read_list<Depend>(node, [&](const json::Value& item) { return read_one_depend(item, form); });
+}
+
+std::expected<std::optional<Web>, RecordFault> deserialize_web(const json::Value& node) {
+  return read_web(node, RecordForm::kText);
+}
+
+std::expected<std::optional<Web>, RecordFault> deserialize_web_value(const json::Value& node) {
+  return read_web(node, RecordForm::kDocument);
+}
+
+std::expected<std::vector<Depend>, RecordFault> deserialize_depend(const json::Value& node) {
+  return read_depends(node, RecordForm::kText);
+}
+
+std::expected<std::vector<Depend>, RecordFault> deserialize_depends_value(const json::Value& node) {
+  return read_depends(node, RecordForm::kDocument);
+}
+
+void write_web_field(json::Value& object, const std::optional<Web>& web) {
+  detail::add_member(object, "web", web ? web_value(*web) : json::Value{});
+}
+
+void write_depends_field(json::Value& object, const std::vector<Depend>& depends) {
+  detail::add_member(object, "depends", depends_value(depends));
+}
+
+void serialize_pack_web(json::Value& object, const std::optional<Web>& web) {
+  detail::set_member_in_byte_order(object, "web", web ? detail::in_byte_order(web_value(*web)) : json::Value{});
+}
+
+void serialize_pack_depends(json::Value& object, const std::vector<Depend>& depends) {
+  detail::set_member_in_byte_order(object, "depends", detail::in_byte_order(depends_value(depends)));
+}
+
+}  // namespace kavro::pack
