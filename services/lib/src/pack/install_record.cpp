@@ -5,7 +5,6 @@
 #include "fs/atomic_file_write.hpp"
 #include "fs/dir_fd.hpp"
 #include "json/pretty_writer.hpp"
-#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "pack/detail/record_reading.hpp"
 #include "pack/pack_lock_prefixes.hpp"
@@ -62,13 +61,6 @@ const json::RecordShape& book_shape() {
   return shape;
 }
 
-template <class T>
-Read<void> store_read(Read<T> read, T& into) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  into = std::move(*read);
-  return {};
-}
-
 Read<void> read_book_field(InstallRecord& out, std::size_t field, const json::Value& v, RecordForm form) {
   switch (field) {
     case kBookBoundPrefix: {
@@ -80,28 +72,28 @@ Read<void> read_book_field(InstallRecord& out, std::size_t field, const json::Va
       return {};
     }
     case kBookObjects:
-      return store_read(read_schema_objects(v, form), out.objects);
+      return detail::assign(read_schema_objects(v, form), out.objects);
     case kBookDepends:
-      return store_read(read_depends(v, form), out.depends);
+      return detail::assign(read_depends(v, form), out.depends);
     case kBookWeb:
-      return store_read(read_web(v, form), out.web);
+      return detail::assign(read_web(v, form), out.web);
     case kBookTouches:
-      return store_read(read_touches(v, form), out.touches);
+      return detail::assign(read_touches(v, form), out.touches);
     case kBookRewritten:
-      return store_read(detail::read_bool(v), out.rewritten);
+      return detail::assign(detail::read_bool(v), out.rewritten);
     case kBookPendingCommit:
-      return store_read(detail::read_optional_string(v), out.pending_commit);
+      return detail::assign(detail::read_optional_string(v), out.pending_commit);
     case kBookPendingPaths:
-      return store_read(detail::read_string_list(v), out.pending_paths);
+      return detail::assign(detail::read_string_list(v), out.pending_paths);
     case kBookFrontendCommit:
-      return store_read(detail::read_optional_string(v), out.frontend_commit);
+      return detail::assign(detail::read_optional_string(v), out.frontend_commit);
     case kBookAudienceOverride:
-      return store_read(read_audience_overrides(v, form), out.audience_override);
+      return detail::assign(read_audience_overrides(v, form), out.audience_override);
     default: {
       std::string* const texts[] = {&out.id,           &out.name,       &out.declared_prefix,
                                     &out.bound_prefix, &out.repository, &out.source_ref,
                                     &out.commit,       &out.version,    &out.installed_at};
-      return store_read(detail::read_string(v), *texts[field]);
+      return detail::assign(detail::read_string(v), *texts[field]);
     }
   }
 }
@@ -129,17 +121,11 @@ std::expected<fs::DirFd, fs::Error> enter_directory(const fs::DirFd& parent, std
 }  // namespace
 
 std::expected<InstallRecord, std::string> parse_install_record(std::string_view text) {
-  auto tree = json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
-  if (!tree) return std::unexpected(tree.error().text());
-  auto record = read_book(*tree, RecordForm::kText);
-  if (!record) return std::unexpected(record.error().text(RecordForm::kText));
-  return std::move(*record);
+  return detail::record_from_text(text, read_book);
 }
 
 std::expected<InstallRecord, std::string> deserialize_install_record(const json::Value& value) {
-  auto record = read_book(value, RecordForm::kDocument);
-  if (!record) return std::unexpected(record.error().text(RecordForm::kDocument));
-  return std::move(*record);
+  return detail::record_from_document(value, read_book);
 }
 
 std::string render_install_record(const InstallRecord& record) {
@@ -183,15 +169,15 @@ std::expected<void, std::string> write_install_record(const std::filesystem::pat
 }
 
 std::expected<UnitRow, std::string> unit_row_from_value(std::string_view text) {
-  auto tree = json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
-  if (!tree) return std::unexpected(tree.error().text());
-  static const json::RecordShape kShape{"struct UnitRow", {{"path"}}, false, true};
-  UnitRow out;
-  auto ok = detail::read_record(*tree, kShape, RecordForm::kText, [&](std::size_t, const json::Value& v) {
-    return store_read(detail::read_string(v), out.path);
+  return detail::record_from_text(text, [](const json::Value& node, RecordForm form) -> Read<UnitRow> {
+    static const json::RecordShape kShape{"struct UnitRow", {{"path"}}, false, true};
+    UnitRow out;
+    auto ok = detail::read_record(node, kShape, form, [&](std::size_t, const json::Value& v) {
+      return detail::assign(detail::read_string(v), out.path);
+    });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return out;
   });
-  if (!ok) return std::unexpected(ok.error().text(RecordForm::kText));
-  return out;
 }
 
 }  // namespace kavro::pack

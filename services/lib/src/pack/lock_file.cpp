@@ -4,7 +4,6 @@
 
 #include "fs/atomic_file_write.hpp"
 #include "json/pretty_writer.hpp"
-#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "pack/detail/record_reading.hpp"
 
@@ -17,12 +16,9 @@ Read<PackPin> read_pack_pin(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{
       "struct PackPin", {{"name"}, {"repository"}, {"commit"}, {"bound_prefix"}}, true, false};
   PackPin out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
     std::string* const texts[] = {&out.name, &out.repository, &out.commit, &out.bound_prefix};
-    *texts[field] = std::move(*text);
-    return {};
+    return detail::assign(detail::read_string(v), *texts[field]);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -31,11 +27,9 @@ Read<PackPin> read_pack_pin(const json::Value& node, RecordForm form) {
 Read<LockFile> read_lock(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{"struct LockFile", {{"packs"}}, true, false};
   LockFile out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t, const json::Value& v) -> Read<void> {
-    auto pins = detail::read_list<PackPin>(v, [&](const json::Value& item) { return read_pack_pin(item, form); });
-    if (!pins) return std::unexpected(std::move(pins.error()));
-    out.packs = std::move(*pins);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t, const json::Value& v) {
+    return detail::assign(
+        detail::read_list<PackPin>(v, [&](const json::Value& item) { return read_pack_pin(item, form); }), out.packs);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -44,17 +38,11 @@ Read<LockFile> read_lock(const json::Value& node, RecordForm form) {
 }  // namespace
 
 std::expected<LockFile, std::string> parse_lock_file(std::string_view text) {
-  auto tree = json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
-  if (!tree) return std::unexpected(tree.error().text());
-  auto lock = read_lock(*tree, RecordForm::kText);
-  if (!lock) return std::unexpected(lock.error().text(RecordForm::kText));
-  return std::move(*lock);
+  return detail::record_from_text(text, read_lock);
 }
 
 std::expected<LockFile, std::string> lock_file_from_value(const json::Value& value) {
-  auto lock = read_lock(value, RecordForm::kDocument);
-  if (!lock) return std::unexpected(lock.error().text(RecordForm::kDocument));
-  return std::move(*lock);
+  return detail::record_from_document(value, read_lock);
 }
 
 std::string render_lock_file(const LockFile& lock) {

@@ -1,7 +1,6 @@
 #include "pack/pack_audience.hpp"
 
 #include "json/pretty_writer.hpp"
-#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "pack/detail/record_reading.hpp"
 
@@ -13,11 +12,8 @@ using detail::Read;
 Read<ApiAudienceRow> read_api_audience_row(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{"struct ApiAudienceRow", {{"path"}, {"audience", false}}, true, false};
   ApiAudienceRow out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.path : out.audience) = std::move(*text);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
+    return detail::assign(detail::read_string(v), field == 0 ? out.path : out.audience);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -26,11 +22,8 @@ Read<ApiAudienceRow> read_api_audience_row(const json::Value& node, RecordForm f
 Read<AudienceOverride> read_audience_override(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{"struct AudienceOverride", {{"kind"}, {"name"}, {"audience"}}, true, false};
   AudienceOverride out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.kind : field == 1 ? out.name : out.audience) = std::move(*text);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
+    return detail::assign(detail::read_string(v), field == 0 ? out.kind : field == 1 ? out.name : out.audience);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -63,18 +56,15 @@ std::expected<std::vector<AudienceOverride>, RecordFault> audience_overrides_fro
 }
 
 std::expected<ApiAudienceFile, std::string> parse_api_audience_file(std::string_view text) {
-  auto tree = json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
-  if (!tree) return std::unexpected(tree.error().text());
-  static const json::RecordShape kShape{"struct ApiAudienceFile", {{"apis", false}}, true, false};
-  ApiAudienceFile out;
-  auto ok = detail::read_record(*tree, kShape, RecordForm::kText, [&](std::size_t, const json::Value& v) -> Read<void> {
-    auto rows = read_api_audience_rows(v, RecordForm::kText);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    out.apis = std::move(*rows);
-    return {};
+  return detail::record_from_text(text, [](const json::Value& node, RecordForm form) -> Read<ApiAudienceFile> {
+    static const json::RecordShape kShape{"struct ApiAudienceFile", {{"apis", false}}, true, false};
+    ApiAudienceFile out;
+    auto ok = detail::read_record(node, kShape, form, [&](std::size_t, const json::Value& v) {
+      return detail::assign(read_api_audience_rows(v, form), out.apis);
+    });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return out;
   });
-  if (!ok) return std::unexpected(ok.error().text(RecordForm::kText));
-  return out;
 }
 
 std::string render_api_audience_file(const ApiAudienceFile& file) {

@@ -2,7 +2,6 @@
 
 #include "fs/atomic_file_write.hpp"
 #include "json/pretty_writer.hpp"
-#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "pack/detail/record_reading.hpp"
 
@@ -18,32 +17,17 @@ Read<Manifest> read_manifest(const json::Value& node, RecordForm form) {
       true,
       false};
   Manifest out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
     switch (field) {
-      case 5: {
-        auto depends = read_depends(v, form);
-        if (!depends) return std::unexpected(std::move(depends.error()));
-        out.depends = std::move(*depends);
-        return {};
-      }
-      case 6: {
-        auto web = read_web(v, form);
-        if (!web) return std::unexpected(std::move(web.error()));
-        out.web = std::move(*web);
-        return {};
-      }
-      case 7: {
-        auto touches = read_touches(v, form);
-        if (!touches) return std::unexpected(std::move(touches.error()));
-        out.touches = std::move(*touches);
-        return {};
-      }
+      case 5:
+        return detail::assign(read_depends(v, form), out.depends);
+      case 6:
+        return detail::assign(read_web(v, form), out.web);
+      case 7:
+        return detail::assign(read_touches(v, form), out.touches);
       default: {
-        auto text = detail::read_string(v);
-        if (!text) return std::unexpected(std::move(text.error()));
         std::string* const texts[] = {&out.id, &out.name, &out.version, &out.prefix, &out.kavro};
-        *texts[field] = std::move(*text);
-        return {};
+        return detail::assign(detail::read_string(v), *texts[field]);
       }
     }
   });
@@ -54,17 +38,11 @@ Read<Manifest> read_manifest(const json::Value& node, RecordForm form) {
 }  // namespace
 
 std::expected<Manifest, std::string> parse_manifest_text(std::string_view text) {
-  auto tree = json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
-  if (!tree) return std::unexpected(tree.error().text());
-  auto manifest = read_manifest(*tree, RecordForm::kText);
-  if (!manifest) return std::unexpected(manifest.error().text(RecordForm::kText));
-  return std::move(*manifest);
+  return detail::record_from_text(text, read_manifest);
 }
 
 std::expected<Manifest, std::string> manifest_from_value(const json::Value& value) {
-  auto manifest = read_manifest(value, RecordForm::kDocument);
-  if (!manifest) return std::unexpected(manifest.error().text(RecordForm::kDocument));
-  return std::move(*manifest);
+  return detail::record_from_document(value, read_manifest);
 }
 
 std::string render_pack_manifest(const Manifest& manifest) {

@@ -38,17 +38,9 @@ const json::RecordShape& touches_shape() {
 Read<SchemaObject> read_schema_object(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{"struct SchemaObject", {{"kind"}, {"name"}, {"scope", false}}, true, true};
   SchemaObject out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    if (field == 2) {
-      auto scope = detail::read_optional_string(v);
-      if (!scope) return std::unexpected(std::move(scope.error()));
-      out.scope = std::move(*scope);
-      return {};
-    }
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.kind : out.name) = std::move(*text);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
+    if (field == 2) return detail::assign(detail::read_optional_string(v), out.scope);
+    return detail::assign(detail::read_string(v), field == 0 ? out.kind : out.name);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -82,13 +74,9 @@ json::Value objects_value(const std::vector<SchemaObject>& objects) {
 std::expected<Touches, RecordFault> read_touches(const json::Value& node, RecordForm form) {
   Touches out;
   auto lists = touch_lists(out);
-  auto ok =
-      detail::read_record(node, touches_shape(), form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-        auto list = detail::read_string_list(v);
-        if (!list) return std::unexpected(std::move(list.error()));
-        *lists[field] = std::move(*list);
-        return {};
-      });
+  auto ok = detail::read_record(node, touches_shape(), form, [&](std::size_t field, const json::Value& v) {
+    return detail::assign(detail::read_string_list(v), *lists[field]);
+  });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
 }

@@ -11,11 +11,8 @@ using detail::Read;
 Read<Depend> read_one_depend(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{"struct Depend", {{"id"}, {"version"}}, true, false};
   Depend out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.id : out.version) = std::move(*text);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
+    return detail::assign(detail::read_string(v), field == 0 ? out.id : out.version);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -25,11 +22,8 @@ Read<std::optional<WebRepo>> read_web_repo(const json::Value& node, RecordForm f
   if (node.is_null()) return std::optional<WebRepo>{};
   static const json::RecordShape kShape{"struct WebRepo", {{"repository"}, {"path"}}, true, false};
   WebRepo out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.repository : out.path) = std::move(*text);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
+    return detail::assign(detail::read_string(v), field == 0 ? out.repository : out.path);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return std::optional<WebRepo>{std::move(out)};
@@ -39,23 +33,10 @@ Read<WebView> read_web_view(const json::Value& node, RecordForm form) {
   static const json::RecordShape kShape{
       "struct WebView", {{"id"}, {"label"}, {"public", false}, {"hidden", false}, {"audience", false}}, true, false};
   WebView out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
-    if (field == 2 || field == 3) {
-      auto flag = detail::read_bool(v);
-      if (!flag) return std::unexpected(std::move(flag.error()));
-      (field == 2 ? out.is_public : out.hidden) = *flag;
-      return {};
-    }
-    if (field == 4) {
-      auto audience = detail::read_optional_string(v);
-      if (!audience) return std::unexpected(std::move(audience.error()));
-      out.audience = std::move(*audience);
-      return {};
-    }
-    auto text = detail::read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    (field == 0 ? out.id : out.label) = std::move(*text);
-    return {};
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
+    if (field == 2 || field == 3) return detail::assign(detail::read_bool(v), field == 2 ? out.is_public : out.hidden);
+    if (field == 4) return detail::assign(detail::read_optional_string(v), out.audience);
+    return detail::assign(detail::read_string(v), field == 0 ? out.id : out.label);
   });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;
@@ -107,32 +88,18 @@ std::expected<std::optional<Web>, RecordFault> read_web(const json::Value& node,
   static const json::RecordShape kShape{
       "struct Web", {{"screens", false}, {"frontend", false}, {"packages", false}, {"views", false}}, true, false};
   Web out;
-  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) -> Read<void> {
+  auto ok = detail::read_record(node, kShape, form, [&](std::size_t field, const json::Value& v) {
     switch (field) {
-      case 0: {
-        auto screens = detail::read_optional_string(v);
-        if (!screens) return std::unexpected(std::move(screens.error()));
-        out.screens = std::move(*screens);
-        return {};
-      }
-      case 1: {
-        auto repo = read_web_repo(v, form);
-        if (!repo) return std::unexpected(std::move(repo.error()));
-        out.frontend = std::move(*repo);
-        return {};
-      }
-      case 2: {
-        auto packages = detail::read_string_list(v);
-        if (!packages) return std::unexpected(std::move(packages.error()));
-        out.packages = std::move(*packages);
-        return {};
-      }
-      default: {
-        auto views = detail::read_list<WebView>(v, [&](const json::Value& item) { return read_web_view(item, form); });
-        if (!views) return std::unexpected(std::move(views.error()));
-        out.views = std::move(*views);
-        return {};
-      }
+      case 0:
+        return detail::assign(detail::read_optional_string(v), out.screens);
+      case 1:
+        return detail::assign(read_web_repo(v, form), out.frontend);
+      case 2:
+        return detail::assign(detail::read_string_list(v), out.packages);
+      default:
+        return detail::assign(
+            detail::read_list<WebView>(v, [&](const json::Value& item) { return read_web_view(item, form); }),
+            out.views);
     }
   });
   if (!ok) return std::unexpected(std::move(ok.error()));

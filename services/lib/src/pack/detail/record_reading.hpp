@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "json/read_error.hpp"
+#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "pack/record_form.hpp"
@@ -38,6 +41,36 @@ using FieldVisitor = std::function<Read<void>(std::size_t, const json::Value&)>;
 // form. Any other value: "invalid type: <found>, expected <expecting>".
 [[nodiscard]] Read<void> read_record(const json::Value& value, const json::RecordShape& shape, RecordForm form,
                                      const FieldVisitor& visit);
+
+// Moves a read value into its field, or passes the fault on.
+template <class T>
+[[nodiscard]] Read<void> assign(Read<T> read, T& into) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  into = std::move(*read);
+  return {};
+}
+
+// A whole record from text: parsed with repeats kept for the reader to
+// refuse, read in the text form; every error ends with its position.
+template <class Reader>
+[[nodiscard]] auto record_from_text(std::string_view text, Reader&& reader)
+    -> std::expected<typename decltype(reader(std::declval<const json::Value&>(), RecordForm::kText))::value_type,
+                     std::string> {
+  auto tree = json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
+  if (!tree) return std::unexpected(tree.error().text());
+  auto record = reader(*tree, RecordForm::kText);
+  if (!record) return std::unexpected(record.error().text(RecordForm::kText));
+  return std::move(*record);
+}
+
+// A whole record from a parsed document; errors carry no position.
+template <class Reader>
+[[nodiscard]] auto record_from_document(const json::Value& value, Reader&& reader)
+    -> std::expected<typename decltype(reader(value, RecordForm::kDocument))::value_type, std::string> {
+  auto record = reader(value, RecordForm::kDocument);
+  if (!record) return std::unexpected(record.error().text(RecordForm::kDocument));
+  return std::move(*record);
+}
 
 // Typed values: "invalid type: <found>, expected a string / a boolean /
 // a sequence".
