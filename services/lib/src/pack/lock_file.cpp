@@ -46,18 +46,13 @@ std::expected<LockFile, std::string> lock_file_from_value(const json::Value& val
 }
 
 std::string render_lock_file(const LockFile& lock) {
-  std::vector<json::Value> pins;
-  pins.reserve(lock.packs.size());
-  for (const auto& pin : lock.packs) {
-    json::Value v = json::Value::object({});
-    detail::add_member(v, "name", json::Value::string(pin.name));
-    detail::add_member(v, "repository", json::Value::string(pin.repository));
-    detail::add_member(v, "commit", json::Value::string(pin.commit));
-    detail::add_member(v, "bound_prefix", json::Value::string(pin.bound_prefix));
-    pins.push_back(std::move(v));
-  }
   json::Value top = json::Value::object({});
-  detail::add_member(top, "packs", json::Value::array(std::move(pins)));
+  detail::add_member(top, "packs", detail::array_of(lock.packs, [](const PackPin& pin) {
+                       return detail::text_object({{"name", pin.name},
+                                                   {"repository", pin.repository},
+                                                   {"commit", pin.commit},
+                                                   {"bound_prefix", pin.bound_prefix}});
+                     }));
   return json::write_pretty(top) + "\n";
 }
 

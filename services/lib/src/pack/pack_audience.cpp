@@ -68,30 +68,17 @@ std::expected<ApiAudienceFile, std::string> parse_api_audience_file(std::string_
 }
 
 std::string render_api_audience_file(const ApiAudienceFile& file) {
-  std::vector<json::Value> rows;
-  rows.reserve(file.apis.size());
-  for (const auto& row : file.apis) {
-    json::Value v = json::Value::object({});
-    detail::add_member(v, "path", json::Value::string(row.path));
-    detail::add_member(v, "audience", json::Value::string(row.audience));
-    rows.push_back(std::move(v));
-  }
   json::Value top = json::Value::object({});
-  detail::add_member(top, "apis", json::Value::array(std::move(rows)));
+  detail::add_member(top, "apis", detail::array_of(file.apis, [](const ApiAudienceRow& row) {
+                       return detail::text_object({{"path", row.path}, {"audience", row.audience}});
+                     }));
   return json::write_pretty(top);
 }
 
 void write_audience_override_field(json::Value& object, const std::vector<AudienceOverride>& overrides) {
-  std::vector<json::Value> items;
-  items.reserve(overrides.size());
-  for (const auto& o : overrides) {
-    json::Value v = json::Value::object({});
-    detail::add_member(v, "kind", json::Value::string(o.kind));
-    detail::add_member(v, "name", json::Value::string(o.name));
-    detail::add_member(v, "audience", json::Value::string(o.audience));
-    items.push_back(std::move(v));
-  }
-  detail::add_member(object, "audience_override", json::Value::array(std::move(items)));
+  detail::add_member(object, "audience_override", detail::array_of(overrides, [](const AudienceOverride& o) {
+                       return detail::text_object({{"kind", o.kind}, {"name", o.name}, {"audience", o.audience}});
+                     }));
 }
 
 }  // namespace kavro::pack

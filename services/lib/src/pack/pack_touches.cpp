@@ -57,16 +57,11 @@ json::Value touches_value(const Touches& touches) {
 }
 
 json::Value objects_value(const std::vector<SchemaObject>& objects) {
-  std::vector<json::Value> items;
-  items.reserve(objects.size());
-  for (const auto& o : objects) {
-    json::Value v = json::Value::object({});
-    detail::add_member(v, "kind", json::Value::string(o.kind));
-    detail::add_member(v, "name", json::Value::string(o.name));
+  return detail::array_of(objects, [](const SchemaObject& o) {
+    json::Value v = detail::text_object({{"kind", o.kind}, {"name", o.name}});
     if (o.scope) detail::add_member(v, "scope", json::Value::string(*o.scope));
-    items.push_back(std::move(v));
-  }
-  return json::Value::array(std::move(items));
+    return v;
+  });
 }
 
 }  // namespace

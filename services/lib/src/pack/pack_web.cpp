@@ -46,39 +46,26 @@ json::Value web_value(const Web& web) {
   json::Value out = json::Value::object({});
   if (web.screens) detail::add_member(out, "screens", json::Value::string(*web.screens));
   if (web.frontend) {
-    json::Value repo = json::Value::object({});
-    detail::add_member(repo, "repository", json::Value::string(web.frontend->repository));
-    detail::add_member(repo, "path", json::Value::string(web.frontend->path));
-    detail::add_member(out, "frontend", std::move(repo));
+    detail::add_member(out, "frontend",
+                       detail::text_object({{"repository", web.frontend->repository}, {"path", web.frontend->path}}));
   }
   if (!web.packages.empty()) detail::add_member(out, "packages", detail::string_list_value(web.packages));
   if (!web.views.empty()) {
-    std::vector<json::Value> views;
-    views.reserve(web.views.size());
-    for (const auto& view : web.views) {
-      json::Value v = json::Value::object({});
-      detail::add_member(v, "id", json::Value::string(view.id));
-      detail::add_member(v, "label", json::Value::string(view.label));
-      detail::add_member(v, "public", json::Value::boolean(view.is_public));
-      detail::add_member(v, "hidden", json::Value::boolean(view.hidden));
-      if (view.audience) detail::add_member(v, "audience", json::Value::string(*view.audience));
-      views.push_back(std::move(v));
-    }
-    detail::add_member(out, "views", json::Value::array(std::move(views)));
+    detail::add_member(out, "views", detail::array_of(web.views, [](const WebView& view) {
+                         json::Value v = detail::text_object({{"id", view.id}, {"label", view.label}});
+                         detail::add_member(v, "public", json::Value::boolean(view.is_public));
+                         detail::add_member(v, "hidden", json::Value::boolean(view.hidden));
+                         if (view.audience) detail::add_member(v, "audience", json::Value::string(*view.audience));
+                         return v;
+                       }));
   }
   return out;
 }
 
 json::Value depends_value(const std::vector<Depend>& depends) {
-  std::vector<json::Value> items;
-  items.reserve(depends.size());
-  for (const auto& d : depends) {
-    json::Value v = json::Value::object({});
-    detail::add_member(v, "id", json::Value::string(d.id));
-    detail::add_member(v, "version", json::Value::string(d.version));
-    items.push_back(std::move(v));
-  }
-  return json::Value::array(std::move(items));
+  return detail::array_of(depends, [](const Depend& d) {
+    return detail::text_object({{"id", d.id}, {"version", d.version}});
+  });
 }
 
 }  // namespace

@@ -118,11 +118,14 @@ void add_member(json::Value& object, std::string name, json::Value value) {
   object.members().push_back(json::Member{std::move(name), std::move(value), {}});
 }
 
+json::Value text_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  json::Value out = json::Value::object({});
+  for (const auto& [name, text] : members) add_member(out, std::string(name), json::Value::string(std::string(text)));
+  return out;
+}
+
 json::Value string_list_value(const std::vector<std::string>& texts) {
-  std::vector<json::Value> items;
-  items.reserve(texts.size());
-  for (const auto& t : texts) items.push_back(json::Value::string(t));
-  return json::Value::array(std::move(items));
+  return array_of(texts, [](const std::string& text) { return json::Value::string(text); });
 }
 
 json::Value optional_string_value(const std::optional<std::string>& text) {

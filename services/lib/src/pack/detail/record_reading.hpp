@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,16 @@ template <class T, class ElementReader>
 
 // Value building for the writers.
 void add_member(json::Value& object, std::string name, json::Value value);
+// An object of text members in the order given.
+[[nodiscard]] json::Value text_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+// An array of one value per element, made by `build`.
+template <class T, class Build>
+[[nodiscard]] json::Value array_of(const std::vector<T>& list, Build&& build) {
+  std::vector<json::Value> items;
+  items.reserve(list.size());
+  for (const auto& element : list) items.push_back(build(element));
+  return json::Value::array(std::move(items));
+}
 [[nodiscard]] json::Value string_list_value(const std::vector<std::string>& texts);
 [[nodiscard]] json::Value optional_string_value(const std::optional<std::string>& text);
 // The same tree with the members of every object in byte order of their
