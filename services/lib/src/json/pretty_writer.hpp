@@ -1,8 +1,9 @@
 #pragma once
 // Indented JSON for files people read and diff: two spaces per level, one
 // member or item per line, ": " after each name, and members of every object
-// in byte order of their names, so rewriting unchanged content gives the
-// same bytes. Strings are escaped as the compact writer escapes them.
+// in byte order of their names (or in stored order, for records that fix
+// their key order), so rewriting unchanged content gives the same bytes.
+// Strings are escaped as the compact writer escapes them.
 
 #include <string>
 
