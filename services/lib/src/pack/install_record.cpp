@@ -66,8 +66,9 @@ Read<void> read_book_field(InstallRecord& out, std::size_t field, const json::Va
     case kBookBoundPrefix: {
       auto prefix = detail::read_string(v);
       if (!prefix) return std::unexpected(std::move(prefix.error()));
-      if (!is_lowercase_word(*prefix))
+      if (!is_lowercase_word(*prefix)) {
         return std::unexpected(detail::fault_at(v, "a pack book has an invalid bound prefix"));
+      }
       out.bound_prefix = std::move(*prefix);
       return {};
     }
@@ -129,17 +130,15 @@ std::expected<InstallRecord, std::string> deserialize_install_record(const json:
 }
 
 std::string render_install_record(const InstallRecord& record) {
-  json::Value top = json::Value::object({});
-  const std::pair<const char*, const std::string*> texts[] = {{"id", &record.id},
-                                                              {"name", &record.name},
-                                                              {"declared_prefix", &record.declared_prefix},
-                                                              {"bound_prefix", &record.bound_prefix},
-                                                              {"repository", &record.repository},
-                                                              {"source_ref", &record.source_ref},
-                                                              {"commit", &record.commit},
-                                                              {"version", &record.version},
-                                                              {"installed_at", &record.installed_at}};
-  for (const auto& [key, text] : texts) detail::add_member(top, key, json::Value::string(*text));
+  json::Value top = detail::text_object({{"id", record.id},
+                                         {"name", record.name},
+                                         {"declared_prefix", record.declared_prefix},
+                                         {"bound_prefix", record.bound_prefix},
+                                         {"repository", record.repository},
+                                         {"source_ref", record.source_ref},
+                                         {"commit", record.commit},
+                                         {"version", record.version},
+                                         {"installed_at", record.installed_at}});
   write_objects_field(top, record.objects);
   write_depends_field(top, record.depends);
   write_web_field(top, record.web);

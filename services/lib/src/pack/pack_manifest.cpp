@@ -46,12 +46,11 @@ std::expected<Manifest, std::string> manifest_from_value(const json::Value& valu
 }
 
 std::string render_pack_manifest(const Manifest& manifest) {
-  json::Value top = json::Value::object({});
-  detail::add_member(top, "id", json::Value::string(manifest.id));
-  detail::add_member(top, "name", json::Value::string(manifest.name));
-  detail::add_member(top, "version", json::Value::string(manifest.version));
-  detail::add_member(top, "prefix", json::Value::string(manifest.prefix));
-  detail::add_member(top, "kavro", json::Value::string(manifest.kavro));
+  json::Value top = detail::text_object({{"id", manifest.id},
+                                         {"name", manifest.name},
+                                         {"version", manifest.version},
+                                         {"prefix", manifest.prefix},
+                                         {"kavro", manifest.kavro}});
   write_depends_field(top, manifest.depends);
   write_web_field(top, manifest.web);
   write_touches_field(top, manifest.touches);
