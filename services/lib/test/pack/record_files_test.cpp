@@ -76,6 +76,14 @@ TEST(PackRecordFiles, BareManifestWritesEveryKey) {
             "    \"fields\": [],\n    \"functions\": [],\n    \"tools\": [],\n    \"heartbeats\": [],\n"
             "    \"bots\": [],\n    \"hosts\": [],\n    \"secrets\": [],\n    \"pages\": [],\n    \"npm\": []\n  }\n}");
   EXPECT_EQ(parse_manifest_text(text), bare);
+  EXPECT_EQ(parse_manifest_text(R"(["crm","crm","0.1.0","crm","*"])"), bare);
+
+  // The positional touches fill the lists in field order.
+  auto positional = parse_manifest_text(R"(["crm","crm","0.1.0","crm","*",[],null,[["t"],["t.f"]]])");
+  ASSERT_TRUE(positional.has_value()) << positional.error();
+  EXPECT_EQ(positional->touches.tables, std::vector<std::string>{"t"});
+  EXPECT_EQ(positional->touches.fields, std::vector<std::string>{"t.f"});
+  EXPECT_TRUE(positional->touches.functions.empty());
 
   // An empty web section and a view with only its id and label keep to the
   // members that hold something.
