@@ -13,7 +13,7 @@ void indent(std::string& out, std::size_t depth) {
   out.append(depth * 2, ' ');
 }
 
-void write_node(std::string& out, const Value& v, std::size_t depth) {
+void write_node(std::string& out, const Value& v, std::size_t depth, bool sorted) {
   switch (v.kind()) {
     case Kind::kNull: out += "null"; return;
     case Kind::kBool: out += v.as_bool() ? "true" : "false"; return;
@@ -30,7 +30,7 @@ void write_node(std::string& out, const Value& v, std::size_t depth) {
         if (!first) out += ',';
         first = false;
         indent(out, depth + 1);
-        write_node(out, item, depth + 1);
+        write_node(out, item, depth + 1, sorted);
       }
       indent(out, depth);
       out += ']';
@@ -45,7 +45,9 @@ void write_node(std::string& out, const Value& v, std::size_t depth) {
       members.reserve(v.members().size());
       for (const auto& m : v.members()) members.push_back(&m);
       // std::string compares as unsigned bytes (char_traits<char>::lt).
-      std::ranges::stable_sort(members, [](const Member* a, const Member* b) { return a->name < b->name; });
+      if (sorted) {
+        std::ranges::stable_sort(members, [](const Member* a, const Member* b) { return a->name < b->name; });
+      }
       out += '{';
       bool first = true;
       for (const Member* m : members) {
@@ -54,7 +56,7 @@ void write_node(std::string& out, const Value& v, std::size_t depth) {
         indent(out, depth + 1);
         append_string(out, m->name);
         out += ": ";
-        write_node(out, m->value, depth + 1);
+        write_node(out, m->value, depth + 1, sorted);
       }
       indent(out, depth);
       out += '}';
@@ -67,7 +69,13 @@ void write_node(std::string& out, const Value& v, std::size_t depth) {
 
 std::string write_pretty_sorted(const Value& value) {
   std::string out;
-  write_node(out, value, 0);
+  write_node(out, value, 0, true);
+  return out;
+}
+
+std::string write_pretty(const Value& value) {
+  std::string out;
+  write_node(out, value, 0, false);
   return out;
 }
 

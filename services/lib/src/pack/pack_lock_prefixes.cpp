@@ -33,9 +33,11 @@ std::optional<std::string> read_all(const stdfs::path& p) {
 }  // namespace
 
 bool is_lowercase_word(std::string_view text) {
-  if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+  // Prefixes become parts of schema names and folder names, so the word stays
+  // short and free of anything a name or path would have to escape.
+  constexpr std::size_t kMaxBytes = 64;
+  if (text.empty() || text.size() > kMaxBytes || text[0] < 'a' || text[0] > 'z') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(const stdfs::path& module_root) {

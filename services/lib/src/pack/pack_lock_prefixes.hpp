@@ -14,7 +14,7 @@
 
 namespace kavro::pack {
 
-// [a-z][a-z0-9_]*.
+// 1 to 64 bytes: an ASCII lowercase letter, then lowercase letters and digits.
 [[nodiscard]] bool is_lowercase_word(std::string_view text);
 
 // The lowercase-word "bound_prefix" values of system/pack-lock.json's "packs",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/pretty_writer.hpp"
 #include "json/reader.hpp"
 
 namespace kavro::json {
@@ -62,6 +63,17 @@ TEST(TreeWriters, StoredOrderAndByteOrderRoundTrip) {
   auto again = read(write_compact(*v));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *v);
+}
+
+TEST(PrettyWriters, IndentInStoredOrderOrInByteOrder) {
+  auto v = read(R"({"b":[1,{"z":null,"a":"\u00e9"}],"a":{},"c":[]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_pretty(*v),
+            "{\n  \"b\": [\n    1,\n    {\n      \"z\": null,\n      \"a\": \"\u00e9\"\n    }\n  ],\n"
+            "  \"a\": {},\n  \"c\": []\n}");
+  EXPECT_EQ(write_pretty_sorted(*v),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"a\": \"\u00e9\",\n      \"z\": null\n    }\n  ],\n"
+            "  \"c\": []\n}");
 }
 
 }  // namespace
