@@ -94,14 +94,21 @@ void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std
   });
 }
 
-bool entry_needs_text(const FileEntry& entry, bool incremental, const std::set<std::string>& missing_body,
-                      const std::vector<Entry>& rows) {
-  if (!entry.text) return false;
-  if (!entry.unchanged || incremental) return true;
-  const auto path = joined_path(entry.dir, entry.name, entry.extension);
-  if (missing_body.contains(path)) return true;
-  const auto row = std::ranges::find(rows, path, &Entry::path);
-  return row == rows.end() || row->body_len != entry.body_len;
+std::vector<bool> entries_needing_text(const std::vector<FileEntry>& entries, bool incremental,
+                                       const std::set<std::string>& missing_body, const std::vector<Entry>& rows) {
+  const auto by_path = rows_by_path(rows);
+  std::vector<bool> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!e.text || !e.unchanged || incremental) {
+      out.push_back(e.text);
+      continue;
+    }
+    const auto path = joined_path(e.dir, e.name, e.extension);
+    const auto row = by_path.find(path);
+    out.push_back(missing_body.contains(path) || row == by_path.end() || row->second->body_len != e.body_len);
+  }
+  return out;
 }
 
 std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool incremental,

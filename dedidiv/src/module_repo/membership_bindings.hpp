@@ -45,11 +45,13 @@ void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std
 
 // Incremental: the rows git reports deleted. Full: the rows whose path was
 // neither captured nor the source of a rename. In row order.
-// Whether the write needs the entry's text: a changed file, or an unchanged
-// one whose body is missing or of another length (and every unchanged one of
-// an incremental pass, which does not ask which bodies are missing).
-[[nodiscard]] bool entry_needs_text(const FileEntry& entry, bool incremental, const std::set<std::string>& missing_body,
-                                    const std::vector<Entry>& rows);
+// For each entry, whether the write needs its text: a changed text file, or
+// an unchanged one whose body is missing or of another length (and every
+// unchanged one of an incremental pass, which does not ask which bodies are
+// missing).
+[[nodiscard]] std::vector<bool> entries_needing_text(const std::vector<FileEntry>& entries, bool incremental,
+                                                     const std::set<std::string>& missing_body,
+                                                     const std::vector<Entry>& rows);
 
 [[nodiscard]] std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool incremental,
                                                           const std::vector<git_snapshot::GitChange>& changes,

@@ -308,9 +308,7 @@ Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, co
     }
     prune_unchanged_entries(entries, missing_body, projection->files);
   }
-  std::vector<bool> wanted;
-  wanted.reserve(entries.size());
-  for (const auto& e : entries) wanted.push_back(entry_needs_text(e, incremental, missing_body, projection->files));
+  auto wanted = entries_needing_text(entries, incremental, missing_body, projection->files);
   auto reading = with_captured_texts(root->root, std::move(entries), std::move(wanted), searchable);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));

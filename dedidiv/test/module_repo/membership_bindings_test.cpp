@@ -65,6 +65,13 @@ TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) 
   EXPECT_EQ(lines(entries), (std::vector<std::string>{"|keep|md len=1 text unchanged", "|nobody|txt len=1 text unchanged",
                                                       "|shorter|txt len=1 text unchanged",
                                                       "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
+  // The texts the write needs: not the Markdown file whose body is held. An
+  // incremental pass sends every text it has.
+  EXPECT_EQ(entries_needing_text(entries, false, {"nobody.txt", "new.txt"}, rows),
+            (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(entries_needing_text(entries, true, {}, rows), (std::vector<bool>{true, true, true, true, true}));
+  entries.back().text = false;  // not text, or above the searchable limit
+  EXPECT_FALSE(entries_needing_text(entries, false, {}, rows).back());
 }
 
 TEST(MembershipBindingsTest, DeletedRecordsByMode) {
