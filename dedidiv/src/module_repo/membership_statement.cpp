@@ -198,10 +198,10 @@ DELETE repo_note_rewrite RETURN NONE;
 // text still spells the old path; resolving that after an id-preserving
 // rename drops the edge. The graph is the body projection, rebuildable
 // from disk, and uses post-rewrite names so moved endpoints still resolve.
-// A full pass takes the ids of the Markdown rows in one scan: the index
-// answers a row this transaction wrote without its id, and a scan for each
-// such file grows with the square of the files.
-LET $md_ids = IF $incremental { {} } ELSE {
+// The index answers a row this transaction wrote without its id, and a
+// scan for each such file grows with the files of the module times the
+// files of the pass: past a few Markdown files, their ids come from one scan.
+LET $md_ids = IF $incremental AND array::len($files[WHERE extension = 'md']) <= 8 { {} } ELSE {
     object::from_entries((SELECT id, fn::grant_path(dir, name, file_type) AS path FROM repo_node WITH NOINDEX
         WHERE file_type = 'md').map(|$row| [$row.path, $row.id]))
 };
@@ -210,12 +210,9 @@ FOR $file IN $files {
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $id = IF $incremental {
-        (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
-            ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0]
-    } ELSE {
-        $md_ids[fn::grant_path($dir, $name, $extension)]
-    };
+    LET $id = $md_ids[fn::grant_path($dir, $name, $extension)]
+        ?? (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
+        ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0];
     IF $id = NONE { CONTINUE; };
     fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir);
 };
