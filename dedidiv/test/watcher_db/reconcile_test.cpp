@@ -116,8 +116,13 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   stdfs::remove(f.files / "notes" / "a.md");
   write(f.files / "scan.pdf", "%PDF-1.4\n\xff\xfe");  // noted for conversion
   write(f.files / "README.md", "Read me again\n");
+  expect_ok(root_sql(f.world->module, "UPSERT ai_settings:current SET conversion_automatic = true;"));
   done = f.reconcile(std::vector<std::string>{"docs", "docs/n.md", "notes", "notes/a.md", "scan.pdf", "README.md"});
   ASSERT_TRUE(done) << done.error().display();
+  // Noted in the write's own transaction: a note (or the request promoted
+  // from it) exists as soon as the write does.
+  EXPECT_EQ(expect_ok(root_sql(f.world->module, R"(RETURN count(SELECT id FROM conversion_eligibility WHERE path = 'scan.pdf')
+      + count(SELECT id FROM conversion_request WHERE path = 'scan.pdf');)")).back(), 1);
   rows = f.rows();
   EXPECT_EQ(body(rows, "scan.pdf"), "NONE");
   EXPECT_EQ(body(rows, "README.md"), "Read me again\n");
