@@ -9,8 +9,10 @@ namespace kavro::module_repo {
 async::Task<void> spawn_live(const boost::asio::any_io_executor& ex, const config::EnvConfig& config,
                              std::string_view ns, std::string_view database, const LiveRegistration& registration,
                              std::shared_ptr<async::Notifier> wake) {
+  // Every arm after the first wakes the loop once: what was written while
+  // the connection was down (a database restart) is never notified.
   live::LiveSubscription subscription{std::string(registration.query), kLiveInterval, registration.name,
-                                      std::move(wake)};
+                                      std::move(wake), true};
   return live::live_task_spawn(ex, db::with_namespace_database(config, ns, database), registration.name,
                                std::move(subscription), false);
 }

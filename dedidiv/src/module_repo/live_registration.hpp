@@ -34,7 +34,9 @@ inline constexpr LiveRegistration kAiFeatureLive{"required-watcher-ai-features",
 // Notifications this close together give one wake-up.
 inline constexpr std::chrono::milliseconds kLiveInterval{50};
 
-// Starts the live query in `ns`/`database` with the configured credentials.
+// Starts the live query in `ns`/`database` with the configured credentials;
+// `wake` is signalled on each notification and each time the query is armed
+// again after a reconnection.
 [[nodiscard]] async::Task<void> spawn_live(const boost::asio::any_io_executor& ex, const config::EnvConfig& config,
                                            std::string_view ns, std::string_view database,
                                            const LiveRegistration& registration,

@@ -32,12 +32,6 @@ std::unordered_map<std::string_view, const Entry*> rows_by_path(const std::vecto
   return out;
 }
 
-// The bucket that serves file text to the write reaches a key only in its
-// lower-case spelling, so a path with capitals gets no searchable text.
-bool has_ascii_capital(std::string_view path) {
-  return std::ranges::any_of(path, [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 }  // namespace
 
 json::Value incremental_path_keys(const std::vector<git_snapshot::GitChange>& changes) {
@@ -75,7 +69,7 @@ std::vector<FileEntry> membership_file_entries(const std::vector<git_snapshot::C
     auto row = by_path.find(file.path);
     entry.unchanged = row != by_path.end() && row->second->sha256 == file.sha256 &&
                       row->second->byte_size == file.byte_size;
-    entry.text = file.text_chars.has_value() && file.byte_size <= searchable_body_bytes && !has_ascii_capital(file.path);
+    entry.text = file.text_chars.has_value() && file.byte_size <= searchable_body_bytes;
     entry.body_len = entry.text ? *file.text_chars : 0;
     entry.dir = dir_key(parts->dir);
     entry.name = std::move(parts->name);
@@ -98,6 +92,23 @@ void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std
     const bool same_len = row != by_path.end() && row->second->body_len == e.body_len;
     return same_len;
   });
+}
+
+std::vector<bool> entries_needing_text(const std::vector<FileEntry>& entries, bool incremental,
+                                       const std::set<std::string>& missing_body, const std::vector<Entry>& rows) {
+  const auto by_path = rows_by_path(rows);
+  std::vector<bool> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!e.text || !e.unchanged || incremental) {
+      out.push_back(e.text);
+      continue;
+    }
+    const auto path = joined_path(e.dir, e.name, e.extension);
+    const auto row = by_path.find(path);
+    out.push_back(missing_body.contains(path) || row == by_path.end() || row->second->body_len != e.body_len);
+  }
+  return out;
 }
 
 std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool incremental,
@@ -124,10 +135,12 @@ json::Value file_entries_binding(const std::vector<FileEntry>& entries) {
   std::vector<json::Value> items;
   items.reserve(entries.size());
   for (const auto& e : entries) {
-    items.push_back(json::Value::object({text_member("dir", e.dir), text_member("name", e.name),
-                                         text_member("extension", e.extension), text_member("sha256", e.sha256),
-                                         number_member("byte_size", e.byte_size), number_member("body_len", e.body_len),
-                                         bool_member("text", e.text), bool_member("unchanged", e.unchanged)}));
+    auto item = json::Value::object({text_member("dir", e.dir), text_member("name", e.name),
+                                     text_member("extension", e.extension), text_member("sha256", e.sha256),
+                                     number_member("byte_size", e.byte_size), number_member("body_len", e.body_len),
+                                     bool_member("text", e.text), bool_member("unchanged", e.unchanged)});
+    if (e.body) item.members().push_back(text_member("body", *e.body));
+    items.push_back(std::move(item));
   }
   return json::Value::array(std::move(items));
 }

@@ -5,6 +5,7 @@
 // in full passes and the records to delete. Pure.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct FileEntry {
   std::uint64_t body_len = 0;  // text_chars when `text`, else 0
   bool text = false;           // valid UTF-8 and within the searchable-body limit
   bool unchanged = false;      // the row at this path has this digest and size
+  // The captured text itself, for the entries the write projects a body from.
+  std::optional<std::string> body;
 };
 
 // {dir, name, file_type} for every distinct path a change touches (both ends
@@ -42,6 +45,14 @@ void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std
 
 // Incremental: the rows git reports deleted. Full: the rows whose path was
 // neither captured nor the source of a rename. In row order.
+// For each entry, whether the write needs its text: a changed text file, or
+// an unchanged one whose body is missing or of another length (and every
+// unchanged one of an incremental pass, which does not ask which bodies are
+// missing).
+[[nodiscard]] std::vector<bool> entries_needing_text(const std::vector<FileEntry>& entries, bool incremental,
+                                                     const std::set<std::string>& missing_body,
+                                                     const std::vector<Entry>& rows);
+
 [[nodiscard]] std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool incremental,
                                                           const std::vector<git_snapshot::GitChange>& changes,
                                                           const std::vector<git_snapshot::CapturedFile>& captured);

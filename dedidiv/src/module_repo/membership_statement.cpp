@@ -86,7 +86,6 @@ FOR $file IN $files {
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $path = fn::grant_path($dir, $file.name, $file.extension);
     // Lexical body is UTF-8 detection ($file.text) minus live described-media
     // PARAM. Do not restore a compile-time scanner for that exclusion.
     LET $lexical = $file.text = true AND $file.extension NOTINSIDE $described_file_types;
@@ -103,10 +102,11 @@ FOR $file IN $files {
         LET $held = IF $row = NONE { NONE } ELSE {
             (SELECT body, properties FROM ONLY type::record('repo_node_body', record::id($row.id)))
         };
-        IF $row != NONE AND $lexical
+        IF $row != NONE AND $lexical AND $file.body != NONE
             AND ($held.body = NONE OR $row.body_len != $file.body_len)
         {
-            LET $text = fn::bucket_text(type::file('repo', $path));
+            LET $text = $file.body;
+            IF crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
             LET $blen = string::len($text);
             LET $fm = fn::project_frontmatter($text, $file.extension);
             LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
@@ -116,12 +116,12 @@ FOR $file IN $files {
         };
         CONTINUE;
     };
-    LET $text = IF $lexical {
-        fn::bucket_text(type::file('repo', $path))
-    } ELSE {
-        NONE
-    };
-    IF $incremental AND $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
+    // The text is the watcher's, read against the captured digest without
+    // following a link: the bucket follows links and lower-cases keys. A
+    // text the pass had no room for is missing here; a full pass right
+    // after this one brings it.
+    LET $text = IF $lexical { $file.body } ELSE { NONE };
+    IF $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
     LET $blen = IF $text = NONE { 0 } ELSE { string::len($text) };
     LET $fm = fn::project_frontmatter($text, $file.extension);
     LET $made = type::record('repo_node', rand::id());
@@ -185,29 +185,44 @@ LET $affected = IF $incremental {
         $key.target != fn::global_link_target($key.name, $key.file_type)
     ))))
 } ELSE { [] };
-// Git-judged moves rewrite on-disk referrer link text after captured bodies
-// are projected, so capture cannot clobber the rewrite. Empty $moves (Git
-// delete+add) is a no-op; identity was not preserved.
+// Git-judged moves rewrite referrer link text after captured bodies are
+// projected, so capture cannot clobber the rewrite. Empty $moves (Git
+// delete+add) is a no-op; identity was not preserved. The rewritten notes
+// are handed back for the watcher to write to disk: only where the file
+// still has the digest the projection held, and never through a link.
+DELETE repo_note_rewrite RETURN NONE;
 fn::rewrite_git_move_referrers(object::extend($moves, {incremental: $incremental}));
+LET $rewrites = SELECT path, sha256, text FROM repo_note_rewrite ORDER BY path;
+DELETE repo_note_rewrite RETURN NONE;
 // Rebuild outgoing edges from projected bodies after rewrite. Capture-time
 // text still spells the old path; resolving that after an id-preserving
 // rename drops the edge. The graph is the body projection, rebuildable
 // from disk, and uses post-rewrite names so moved endpoints still resolve.
+// The index answers a row this transaction wrote without its id, and a
+// scan for each such file grows with the files of the module times the
+// files of the pass: past a few Markdown files, their ids come from one scan.
+LET $md_ids = IF $incremental AND array::len($files[WHERE extension = 'md']) <= 8 { {} } ELSE {
+    object::from_entries((SELECT id, fn::grant_path(dir, name, file_type) AS path FROM repo_node WITH NOINDEX
+        WHERE file_type = 'md').map(|$row| [$row.path, $row.id]))
+};
 FOR $file IN $files {
     IF $file.extension != 'md' { CONTINUE; };
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $id = (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
+    LET $id = $md_ids[fn::grant_path($dir, $name, $extension)]
+        ?? (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
         ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0];
     IF $id = NONE { CONTINUE; };
     fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir);
 };
+// The id is the one the link sources gave: a row a rewrite updated in this
+// transaction reads back without it.
 FOR $id IN $affected {
-    LET $row = (SELECT id, dir, file_type FROM $id)[0];
+    LET $row = (SELECT dir, file_type FROM $id)[0];
     IF $row != NONE AND $row.file_type = 'md' {
-        LET $copy = type::record('repo_node_body', record::id(type::record(<string>$row.id)));
-        fn::sync_node_links($row.id, (SELECT VALUE body FROM ONLY $copy), $row.dir);
+        LET $copy = type::record('repo_node_body', record::id($id));
+        fn::sync_node_links($id, (SELECT VALUE body FROM ONLY $copy), $row.dir);
     };
 };
 // The bucket follows symbolic links, so the bucket functions refuse keys
@@ -230,11 +245,14 @@ FOR $path IN $links {
 // older transaction can obtain one fenced initial snapshot. No per-file churn.
 UPSERT repo_reconciliation:membership SET completed_at = time::now(), git_tree = $tree RETURN NONE;
 IF (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] != $tree { THROW 'Git tree acknowledgement did not settle'; };
+// Conversions are noted in the same transaction as the files they are of,
+// so a connection lost after the commit cannot lose them.
+FOR $path IN ($convert ?? []) { fn::note_indexed_conversion($path); };
 IF $repair_requested_at != NONE AND $repair_requested_at != NULL {
     UPDATE repo_reconciliation_request:membership SET repair = false
         WHERE requested_at = <datetime>$repair_requested_at RETURN NONE;
 };
-RETURN true;
+RETURN { settled: true, rewrites: $rewrites };
 };
 )surql";
 

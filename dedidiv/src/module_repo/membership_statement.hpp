@@ -11,9 +11,10 @@ inline constexpr std::string_view kRepairRequestStatement =
     "RETURN (SELECT requested_at, repair FROM ONLY repo_reconciliation_request:membership) ?? {}; ";
 inline constexpr std::string_view kPriorTreeStatement =
     "RETURN (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL;";
+inline constexpr std::string_view kRequestRepairStatement =
+    "UPSERT repo_reconciliation_request:membership SET repair = true RETURN NONE;";
 inline constexpr std::string_view kMissingBodyStatement =
     "SELECT VALUE fn::grant_path(dir,name,file_type) FROM repo_node_body WHERE body = NONE;";
-inline constexpr std::string_view kNoteConversionStatement = "RETURN fn::note_indexed_conversion($path);";
 
 // The acknowledged tree and every projected row, ordered by id.
 extern const std::string_view kFullObserveStatement;
@@ -21,8 +22,12 @@ extern const std::string_view kFullObserveStatement;
 extern const std::string_view kIncrementalObserveStatement;
 // Bindings: files, observed, tree, moves, incremental, deleted,
 // repair_requested_at, links (the symbolic links the capture met) and
-// link_roots (where that list is complete; null for the whole tree).
-// Answers true once everything is written.
+// link_roots (where that list is complete; null for the whole tree) and
+// convert (the paths to note for conversion).
+// `files` carry the captured text as `body` where a body is projected.
+// Answers {settled: true, rewrites: [{path, sha256, text}]} once everything
+// is written: the notes whose link text a move rewrote, with the digest the
+// file must still have on disk for the new text to replace it.
 extern const std::string_view kMembershipStatement;
 
 }  // namespace kavro::module_repo

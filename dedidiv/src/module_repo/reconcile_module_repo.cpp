@@ -8,6 +8,7 @@
 #include "git_snapshot/git_capture.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "module_repo/captured_files.hpp"
 #include "module_repo/membership_bindings.hpp"
 #include "module_repo/membership_statement.hpp"
 #include "module_repo/moves/pair_moves.hpp"
@@ -134,9 +135,86 @@ std::vector<git_snapshot::GitChange> unpaired_changes(const Projection& projecti
   return out;
 }
 
-}  // namespace
+struct Texts {
+  std::vector<FileEntry> entries;
+  bool deferred = false;  // some wanted texts were left for a later pass
+};
+using TextsResult = std::expected<Texts, std::string>;
 
-Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList changed, ReconcileObserver observer) {
+// The captured text of every entry the write projects a body from, read on a
+// thread of its own against the captured digests, up to kSentBodiesPerPass
+// (the first text always goes). The thread holds its own copies: it may
+// outlive the pass.
+boost::asio::awaitable<TextsResult> with_captured_texts(fs::SharedDirFd root, std::vector<FileEntry> entries,
+                                                        std::vector<bool> wanted, std::uint64_t limit) {
+  std::function<TextsResult()> work = [root, entries = std::move(entries), wanted = std::move(wanted),
+                                       limit]() mutable -> TextsResult {
+    Texts out;
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!wanted[i]) continue;
+      auto& e = entries[i];
+      if (sent > 0 && sent + e.byte_size > kSentBodiesPerPass) {
+        out.deferred = true;
+        continue;
+      }
+      auto text = read_captured_text(*root, joined_path(e.dir, e.name, e.extension), e.sha256, limit);
+      if (!text) return std::unexpected(std::move(text.error()));
+      sent += text->size();
+      e.body = std::move(*text);
+    }
+    out.entries = std::move(entries);
+    return out;
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) co_return std::unexpected(std::string("captured text worker failed"));
+  co_return std::move(*done);
+}
+
+struct Rewrite {
+  std::string path;
+  std::string sha256;
+  std::string text;
+};
+
+// The notes a move rewrote, as the write hands them back.
+std::vector<Rewrite> rewrites_of(const json::Value& reply) {
+  std::vector<Rewrite> out;
+  const auto* list = reply.is_object() ? reply.find("rewrites") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& item : list->items()) {
+    auto path = text_member(item, "path");
+    auto sha = text_member(item, "sha256");
+    auto text = text_member(item, "text");
+    if (path && sha && text) out.push_back(Rewrite{std::move(*path), std::move(*sha), std::move(*text)});
+  }
+  return out;
+}
+
+using RewriteResult = std::expected<std::vector<std::string>, std::string>;
+
+// Puts rewritten notes on disk where the file still has the digest the
+// projection held; gives the paths left alone because they changed.
+boost::asio::awaitable<RewriteResult> write_rewrites(fs::SharedDirFd root, std::vector<Rewrite> rewrites,
+                                                     std::uint64_t limit) {
+  std::function<RewriteResult()> work = [root, rewrites = std::move(rewrites), limit]() -> RewriteResult {
+    std::vector<std::string> skipped;
+    for (const auto& r : rewrites) {
+      auto written = rewrite_captured_text(root, r.path, r.sha256, r.text, limit);
+      if (!written) return std::unexpected(std::move(written.error()));
+      if (!*written) skipped.push_back(r.path);
+    }
+    return skipped;
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) co_return std::unexpected(std::string("note rewrite worker failed"));
+  co_return std::move(*done);
+}
+
+// One pass; true when texts were left for another.
+Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, const ReconcileObserver& observer) {
   const auto label = module.label();
   log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED", {{"module", label}});
 
@@ -181,7 +259,7 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
   if (observer.after_capture) {
     auto hooking = observer.after_capture();
     auto hooked = co_await std::move(hooking);
-    if (!hooked) co_return hooked;
+    if (!hooked) co_return std::unexpected(std::move(hooked.error()));
   }
 
   auto second = co_await session::open_dedidiv_service_session(module);
@@ -217,19 +295,25 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
 
   auto settings = co_await session::read_files_settings(*second);
   if (!settings) co_return std::unexpected(substrate(std::move(settings.error())));
-  const auto searchable = std::min(settings->searchable_body_bytes, kSearchableBodyCeiling);
+  const auto searchable = std::min({settings->searchable_body_bytes, kSearchableBodyCeiling, kSentBodyCeiling});
   auto entries = membership_file_entries(git.files, projection->files, searchable);
 
+  std::set<std::string> missing_body;
   if (!incremental) {
     auto missing = co_await send(*second, kMissingBodyStatement);
     if (!missing) co_return std::unexpected(substrate(std::move(missing.error())));
     if (!missing->is_array()) co_return std::unexpected(StepError::text("missing-body repair paths"));
-    std::set<std::string> missing_body;
     for (const auto& item : missing->items()) {
       if (item.is_string()) missing_body.insert(item.as_string());
     }
     prune_unchanged_entries(entries, missing_body, projection->files);
   }
+  auto wanted = entries_needing_text(entries, incremental, missing_body, projection->files);
+  auto reading = with_captured_texts(root->root, std::move(entries), std::move(wanted), searchable);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
+  entries = std::move(read->entries);
+  const bool deferred = read->deferred;
 
   log::info(kRepoTarget, "MODULE_REPO_APPLYING",
             {{"module", label}, {"files", std::to_string(entries.size())}, {"incremental", incremental ? "true" : "false"}});
@@ -247,19 +331,31 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
       {"repair_requested_at", std::move(repair_at)},
       {"links", text_array(git.links)},
       {"link_roots", git.link_roots ? text_array(*git.link_roots) : json::Value()},
+      {"convert", text_array(conversion_candidates(git.changes))},
   };
   auto applied = co_await send(*second, kMembershipStatement, bindings);
   if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
-  if (!applied->is_bool() || !applied->as_bool()) {
+  const auto* settled = applied->is_object() ? applied->find("settled") : nullptr;
+  if (settled == nullptr || !settled->is_bool() || !settled->as_bool()) {
     co_return std::unexpected(
         StepError::text("module file membership did not report settlement: " + json::write_compact(*applied)));
   }
-
-  for (const auto& path : conversion_candidates(git.changes)) {
-    const session::ServiceBindings noted{{"path", json::Value::string(path)}};
-    auto note = co_await send(*second, kNoteConversionStatement, noted);
-    if (!note) co_return std::unexpected(substrate(std::move(note.error())));
+  if (auto rewrites = rewrites_of(*applied); !rewrites.empty()) {
+    auto writing = write_rewrites(root->root, std::move(rewrites), kSearchableBodyCeiling);
+    auto skipped = co_await std::move(writing);
+    if (!skipped) co_return std::unexpected(StepError::text(std::move(skipped.error())).context("write rewritten notes"));
+    for (const auto& path : *skipped) {
+      log::warn(kRepoTarget, "MODULE_REPO_REWRITE_SKIPPED: the note changed on disk after the capture; its link text was not rewritten",
+                {{"module", label}, {"path", path}});
+    }
+    // The projection holds the rewritten text the disk lacks: a repair
+    // projects the file as it is.
+    if (!skipped->empty()) {
+      auto asked = co_await send(*second, kRequestRepairStatement);
+      if (!asked) co_return std::unexpected(substrate(std::move(asked.error())));
+    }
   }
+
   auto promoted = co_await conversion::promote_indexed_conversions(*second);
   if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
 
@@ -278,7 +374,20 @@ Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList chang
               {{"module", label}, {"added", std::to_string(added)}, {"deleted", std::to_string(removed)}});
   }
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
-  co_return Done{};
+  co_return deferred;
+}
+
+}  // namespace
+
+Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList changed, ReconcileObserver observer) {
+  for (;;) {
+    auto round = co_await reconcile_round(module, std::move(changed), observer);
+    if (!round) co_return std::unexpected(std::move(round.error()));
+    if (!*round) co_return Done{};
+    // The bodies left out are missing now; a full pass sends the next ones.
+    log::info(kRepoTarget, "MODULE_REPO_BODIES_DEFERRED", {{"module", module.label()}});
+    changed.reset();
+  }
 }
 
 }  // namespace kavro::module_repo

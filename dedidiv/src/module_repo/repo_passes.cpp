@@ -1,5 +1,7 @@
 #include "module_repo/repo_passes.hpp"
 
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/timer.hpp"
@@ -14,28 +16,31 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-// What follows a pass: the kind of the next one, after its wait.
-boost::asio::awaitable<PassReason> wait_for_next_pass(bool pass_ok, RepoWake& wake) {
+// What follows a pass: the kind of the next one, after its wait. Marked
+// work starts one soon; otherwise the pass waits for a wake-up, or until
+// `retry_at` (a failed admission or a failing module's next try).
+boost::asio::awaitable<PassReason> wait_for_next_pass(std::optional<std::chrono::steady_clock::time_point> retry_at,
+                                                      RepoWake& wake) {
   if (wake.has_pending_work()) {
     co_await async::sleep_for(kSettlingDelay);
     co_return PassReason::kEvent;
   }
-  if (pass_ok) {
-    for (;;) {
-      // Armed before the question, so a mark made in between is kept.
-      auto waiter = wake.wake().prepare();
-      if (wake.has_pending_work()) break;
+  for (;;) {
+    // Armed before the question, so a mark made in between is kept.
+    auto waiter = wake.wake().prepare();
+    if (wake.has_pending_work()) break;
+    if (!retry_at) {
       co_await waiter.wait();
-      if (wake.has_pending_work()) break;
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (*retry_at <= now) co_return PassReason::kRetry;
+      auto woken = waiter.wait();
+      auto timer = async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(*retry_at - now));
+      auto first = co_await (std::move(woken) || std::move(timer));
+      if (first.index() == 1) co_return PassReason::kRetry;
     }
-    co_await async::sleep_for(kSettlingDelay);
-    co_return PassReason::kEvent;
+    if (wake.has_pending_work()) break;
   }
-  auto waiter = wake.wake().prepare();
-  auto woken = waiter.wait();
-  auto timer = async::sleep_for(kRetryDelay);
-  auto first = co_await (std::move(woken) || std::move(timer));
-  if (first.index() == 1) co_return PassReason::kRetry;
   co_await async::sleep_for(kSettlingDelay);
   co_return PassReason::kEvent;
 }
@@ -67,36 +72,41 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     LabelSet labels;
     for (const auto& target : targets) labels.insert(target.label());
     state.registrations.retain_only(labels);
+    state.retries.retain_only(labels);
 
-    WorkMap work = context.repo_wake->take_dirty_scopes(labels, state.previous_targets);
-    if (state.startup_pending || state.previous_failed || reason == PassReason::kRetry) {
-      work.clear();
-      for (const auto& label : labels) work.emplace(label, WholeScope{});
-    }
+    const auto now = state.now();
+    WorkMap work = plan_pass_work(context.repo_wake->take_dirty_scopes(labels, state.previous_targets), labels,
+                                  state.startup_pending || state.previous_failed, state.retries, now);
     state.previous_targets = labels;
+    state.startup_pending = false;
     log::info(kRepoTarget, "MODULE_REPO_PASS_STARTED",
               {{"selected", std::to_string(labels.size())}, {"targets", std::to_string(work.size())}});
 
     for (auto& target : targets) {
       const Label label = target.label();
+      // A failing module waits for its turn; its watches stay until then.
+      if (state.retries.failing(label) && !work.contains(label)) continue;
       const bool registered = state.registrations.event_registrations.contains(label);
       if (!work.contains(label) && registered) continue;
       auto done = co_await reconcile_target(label, target, !registered, work, state.registrations, context);
       if (!done) {
-        log::error(kRepoTarget, "MODULE_REPO_RECONCILE_FAILED", {{"error", done.error().display()}, {"module", label}});
+        const auto wait = state.retries.failed(label, now);
+        log::error(kRepoTarget, "MODULE_REPO_RECONCILE_FAILED",
+                   {{"error", done.error().display()}, {"module", label}, {"retry_ms", std::to_string(wait.count())}});
         pass_ok = false;
         continue;
       }
+      state.retries.succeeded(label);
       ++reconciled;
     }
-    if (state.startup_pending && pass_ok) {
+    if (state.subtree_pending && state.retries.empty()) {
       log::info(kRepoTarget, "MODULE_REPO_SUBTREE_RECONCILED", {{"modules", std::to_string(targets.size())}});
-      state.startup_pending = false;
+      state.subtree_pending = false;
     }
     if (reconciled > 0) context.enrichment_wake->notify_one();
   }
 
-  state.previous_failed = !pass_ok;
+  state.previous_failed = !admitted;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   log::info(kRepoTarget, "MODULE_REPO_PASS_FINISHED",
@@ -111,8 +121,12 @@ boost::asio::awaitable<void> run_repo_passes(WatcherContext context) {
   PassLoopState state;
   PassReason reason = PassReason::kStartup;
   for (;;) {
-    const bool ok = co_await run_repo_pass(reason, state, context);
-    reason = co_await wait_for_next_pass(ok, *context.repo_wake);
+    static_cast<void>(co_await run_repo_pass(reason, state, context));
+    auto retry_at = state.retries.next_due();
+    if (state.previous_failed) retry_at = std::chrono::steady_clock::now() + kRetryDelay;
+    // The schedule is kept on the state's clock; the wait is on the real one.
+    if (retry_at && !state.previous_failed) retry_at = std::chrono::steady_clock::now() + (*retry_at - state.now());
+    reason = co_await wait_for_next_pass(retry_at, *context.repo_wake);
   }
 }
 

@@ -4,10 +4,12 @@
 // timer after a failed pass), for ever.
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "module_repo/module_retries.hpp"
 #include "module_repo/registrations.hpp"
 #include "module_repo/watcher_context.hpp"
 
@@ -15,7 +17,9 @@ namespace kavro::module_repo {
 
 // Lets a burst of marks collapse into one pass.
 inline constexpr std::chrono::milliseconds kSettlingDelay{50};
-// A failed pass is run again this much later unless a wake-up comes first.
+// A pass that could not admit the modules is run again this much later
+// unless a wake-up comes first. A module that failed waits on its own
+// schedule (ModuleRetries).
 inline constexpr std::chrono::seconds kRetryDelay{2};
 
 enum class PassReason { kStartup, kEvent, kRetry };
@@ -23,15 +27,23 @@ enum class PassReason { kStartup, kEvent, kRetry };
 
 // State the loop keeps across passes.
 struct PassLoopState {
+  // The first pass reconciles every module whole.
   bool startup_pending = true;
-  // A failed pass took marks it did not reconcile (they are not marked
-  // again): the next pass is full, whatever wakes it.
+  // Until every module has been reconciled once since the start.
+  bool subtree_pending = true;
+  // The modules could not be admitted: the marks taken are lost (they are
+  // not marked again), so the next pass is full, whatever wakes it.
   bool previous_failed = false;
+  // Modules whose pass failed: each is skipped until its wait is over, then
+  // reconciled whole with new watches, while the others go on as usual.
+  ModuleRetries retries;
+  // The clock of the retry schedule; tests move it by hand.
+  std::function<ModuleRetries::Clock::time_point()> now = [] { return ModuleRetries::Clock::now(); };
   Registrations registrations;
   LabelSet previous_targets;
 };
 
-// One pass; true when it succeeded.
+// One pass; true when every module it reached succeeded.
 [[nodiscard]] boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& state,
                                                          const WatcherContext& context);
 

@@ -35,7 +35,7 @@ TEST(MembershipBindingsTest, FileEntriesSplitPathsAndCompareWithTheRows) {
       {"docs/big.txt", kSha, 2000, 2000},  // above the searchable limit
       {"img.png", kSha, 5, std::nullopt},  // not text
       {"docs/ bad.md", kSha, 1, 1},      // refused: white space at the start of the name
-      {"Docs/README.md", kSha, 3, 3},    // the bucket cannot reach capitals
+      {"Docs/README.md", kSha, 3, 3},    // capitals get their text like any path
       {"archive.tar.gz", kSha, 4, 4},
   };
   const std::vector<Entry> rows = {
@@ -44,7 +44,7 @@ TEST(MembershipBindingsTest, FileEntriesSplitPathsAndCompareWithTheRows) {
   };
   EXPECT_EQ(lines(membership_file_entries(captured, rows, 1024)),
             (std::vector<std::string>{"|a|md len=9 text unchanged", "docs/|b|txt len=10 text", "docs/|big|txt len=0",
-                                      "|img|png len=0", "Docs/|README|md len=0", "|archive.tar|gz len=4 text"}));
+                                      "|img|png len=0", "Docs/|README|md len=3 text", "|archive.tar|gz len=4 text"}));
 }
 
 TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) {
@@ -65,6 +65,13 @@ TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) 
   EXPECT_EQ(lines(entries), (std::vector<std::string>{"|keep|md len=1 text unchanged", "|nobody|txt len=1 text unchanged",
                                                       "|shorter|txt len=1 text unchanged",
                                                       "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
+  // The texts the write needs: not the Markdown file whose body is held. An
+  // incremental pass sends every text it has.
+  EXPECT_EQ(entries_needing_text(entries, false, {"nobody.txt", "new.txt"}, rows),
+            (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(entries_needing_text(entries, true, {}, rows), (std::vector<bool>{true, true, true, true, true}));
+  entries.back().text = false;  // not text, or above the searchable limit
+  EXPECT_FALSE(entries_needing_text(entries, false, {}, rows).back());
 }
 
 TEST(MembershipBindingsTest, DeletedRecordsByMode) {

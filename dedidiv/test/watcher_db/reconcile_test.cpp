@@ -1,7 +1,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,14 +91,12 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   write(f.files / "top.txt", "top\n");
   write(f.files / "img.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
   write(f.files / ".kavro" / "state.json", "{}");  // module state is never projected
-  // The engine's file bucket reaches keys only in lower case, so a name
-  // with capitals is projected without searchable text.
   write(f.files / "README.md", "Read me\n");
   auto done = f.reconcile(std::nullopt);
   ASSERT_TRUE(done) << done.error().display();
   auto rows = f.rows();
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(body(rows, "README.md"), "NONE");
+  EXPECT_EQ(body(rows, "README.md"), "Read me\n");
   EXPECT_EQ(body(rows, "docs/a.md"), "# A\nsee [[b]]\n");
   EXPECT_EQ(body(rows, "top.txt"), "top\n");
   EXPECT_EQ(body(rows, "img.png"), "NONE");
@@ -115,10 +116,16 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   stdfs::remove(f.files / "notes" / "a.md");
   write(f.files / "scan.pdf", "%PDF-1.4\n\xff\xfe");  // noted for conversion
   write(f.files / "README.md", "Read me again\n");
+  expect_ok(root_sql(f.world->module, "UPSERT ai_settings:current SET conversion_automatic = true;"));
   done = f.reconcile(std::vector<std::string>{"docs", "docs/n.md", "notes", "notes/a.md", "scan.pdf", "README.md"});
   ASSERT_TRUE(done) << done.error().display();
+  // Noted in the write's own transaction: a note (or the request promoted
+  // from it) exists as soon as the write does.
+  EXPECT_EQ(expect_ok(root_sql(f.world->module, R"(RETURN count(SELECT id FROM conversion_eligibility WHERE path = 'scan.pdf')
+      + count(SELECT id FROM conversion_request WHERE path = 'scan.pdf');)")).back(), 1);
   rows = f.rows();
   EXPECT_EQ(body(rows, "scan.pdf"), "NONE");
+  EXPECT_EQ(body(rows, "README.md"), "Read me again\n");
   rows.erase("scan.pdf");
   rows.erase("README.md");
   EXPECT_FALSE(rows.contains("docs/a.md"));
@@ -270,6 +277,128 @@ TEST(ReconcileDbTest, PassesRecordTheLinksOfTheTreeAndForgetTheGoneOnes) {
   EXPECT_EQ(f.links(), (std::set<std::string>{"docs/b.md"}));
   ASSERT_TRUE(f.reconcile(std::nullopt));
   EXPECT_EQ(f.links(), std::set<std::string>{});
+}
+
+// The engine's file bucket lower-cases keys, so a pass never reads or
+// writes through it: each path gets its own text, capitals (ASCII or not)
+// beside a lower-case sibling included, and a move's rewrite of link text
+// lands in the note that links, not in its sibling.
+TEST(ReconcileDbTest, PathsWithCapitalsGetTheirOwnTextAndRewrites) {
+  Fixture f("capitals");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"\xC3\x9C" "ber/notes.md", "upper umlaut [[/Notes/A]]\n"},  // "Über"
+      {"\xC3\xBC" "ber/notes.md", "lower umlaut [[/Notes/A]]\n"},  // "über"
+      {"Notes/A.md", "upper ascii\n"},
+      {"notes/a.md", "lower ascii\n"},
+  };
+  for (const auto& [path, text] : files) write(f.files / path, text);
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  auto rows = f.rows();
+  for (const auto& [path, text] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(body(rows, path), text);
+  }
+
+  // Edited, then an event pass over exactly those paths.
+  std::vector<std::string> paths;
+  for (const auto& [path, text] : files) {
+    write(f.files / path, text + "edited\n");
+    paths.push_back(path);
+  }
+  auto done = f.reconcile(paths);
+  ASSERT_TRUE(done) << done.error().display();
+  rows = f.rows();
+  for (const auto& [path, text] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(body(rows, path), text + "edited\n");
+  }
+
+  // Notes/A.md becomes Notes/B.md: the notes that link to it are rewritten
+  // on disk and in the projection; the lower-case siblings keep their bytes.
+  stdfs::rename(f.files / "Notes" / "A.md", f.files / "Notes" / "B.md");
+  done = f.reconcile(std::vector<std::string>{"Notes/A.md", "Notes/B.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  const auto read = [&](const std::string& path) {
+    std::ifstream in(f.files / path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  rows = f.rows();
+  EXPECT_EQ(read(files[0].first), "upper umlaut [[/Notes/B]]\nedited\n");
+  EXPECT_EQ(read(files[1].first), "lower umlaut [[/Notes/B]]\nedited\n");
+  EXPECT_EQ(body(rows, files[0].first), "upper umlaut [[/Notes/B]]\nedited\n");
+  EXPECT_EQ(read("notes/a.md"), "lower ascii\nedited\n");
+  EXPECT_EQ(body(rows, "notes/a.md"), "lower ascii\nedited\n");
+  // The next pass finds disk and projection alike.
+  done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(f.rows(), rows);
+}
+
+// One write carries a bounded amount of text: the texts beyond it follow
+// in further full passes of the same reconciliation.
+TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherPasses) {
+  Fixture f("bodies");
+  const std::size_t size = kSentBodiesPerPass / 2 + 1;
+  for (char c : std::string("abc")) write(f.files / (std::string(1, c) + ".txt"), std::string(size, c));
+  auto done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  const auto rows = f.rows();
+  for (char c : std::string("abc")) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(body(rows, std::string(1, c) + ".txt"), std::string(size, c));
+  }
+}
+
+// A folder swapped for a link to somewhere outside the module between the
+// capture and the write: the pass reads no text through it and writes no
+// rewrite through it.
+TEST(ReconcileDbTest, ALinkSwappedInAfterTheCaptureIsNeverFollowed) {
+  Fixture f("swapped");
+  const auto outside = f.world->module_root->path() / "outside";
+  write(f.files / "docs" / "a.md", "inside\n");
+  write(f.files / "docs" / "x.md", "x\n");
+  write(f.files / "notes" / "r.md", "see [[/docs/x]]\n");
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  const auto before = f.rows();
+
+  const auto swap = [&](const std::string& folder) {
+    return ReconcileObserver{[&f, &outside, folder]() -> Step<void> {
+      stdfs::rename(f.files / folder, f.files / (folder + ".real"));
+      stdfs::create_directory_symlink(outside / folder, f.files / folder);
+      co_return std::expected<void, StepError>{};
+    }};
+  };
+  const auto unswap = [&](const std::string& folder) {
+    stdfs::remove(f.files / folder);
+    stdfs::rename(f.files / (folder + ".real"), f.files / folder);
+  };
+
+  // A full pass reading a changed file's text.
+  write(outside / "docs" / "a.md", "outside secret\n");
+  write(f.files / "docs" / "a.md", "inside, edited\n");
+  auto done = f.reconcile(std::nullopt, swap("docs"));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("canonical file changed after capture"), std::string::npos)
+      << done.error().display();
+  EXPECT_EQ(f.rows(), before);
+  unswap("docs");
+
+  // A move whose referrer's folder became a link: the pass settles, the file
+  // beyond the link (with the very bytes captured) is left alone.
+  write(outside / "notes" / "r.md", "see [[/docs/x]]\n");
+  stdfs::rename(f.files / "docs" / "x.md", f.files / "docs" / "y.md");
+  done = f.reconcile(std::nullopt, swap("notes"));
+  ASSERT_TRUE(done) << done.error().display();
+  std::ifstream in(outside / "notes" / "r.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "see [[/docs/x]]\n");
+  EXPECT_EQ(body(f.rows(), "docs/a.md"), "inside, edited\n");
+  // The projection holds a text the disk lacks: a repair is requested, and
+  // it projects the note as the disk has it.
+  EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN repo_reconciliation_request:membership.repair;")).back(), true);
+  unswap("notes");
+  done = f.reconcile(std::vector<std::string>{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(body(f.rows(), "notes/r.md"), "see [[/docs/x]]\n");
 }
 
 TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {

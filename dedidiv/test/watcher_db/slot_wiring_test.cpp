@@ -1,9 +1,12 @@
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "module_repo/module_retries.hpp"
 #include "module_repo/repo_passes.hpp"
 #include "watcher_world.hpp"
 
@@ -62,6 +65,8 @@ asio::awaitable<void> one_pass(PassReason reason, PassLoopState* state, WatcherC
 // stops the runtime at the end (the live query tasks would keep it running).
 asio::awaitable<void> scripted_passes(WatcherContext* context, Recorder* r, Script* script, asio::io_context* io) {
   PassLoopState state;
+  auto clock = std::make_shared<ModuleRetries::Clock::time_point>(ModuleRetries::Clock::now());
+  state.now = [clock] { return *clock; };
   const auto& label = script->label;
   co_await one_pass(PassReason::kStartup, &state, context, r, script);
   context->repo_wake->mark_paths_dirty(label, std::vector<std::string>{"docs/b.md", "docs/a.md"});
@@ -74,7 +79,10 @@ asio::awaitable<void> scripted_passes(WatcherContext* context, Recorder* r, Scri
   r->fail_next = true;
   context->repo_wake->mark_paths_dirty(label, std::vector<std::string>{"docs/c.md"});
   co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  context->repo_wake->mark_paths_dirty(label, std::vector<std::string>{"docs/d.md"});
   co_await one_pass(PassReason::kEvent, &state, context, r, script);
+  *clock += module_retry_delay(1);
+  co_await one_pass(PassReason::kRetry, &state, context, r, script);
   io->stop();
 }
 
@@ -109,7 +117,7 @@ TEST(SlotWiringTest, PassesHandTheirScopesToTheSlotsInOrder) {
   const auto& calls = script.calls;
 
   using Calls = std::vector<std::string>;
-  ASSERT_EQ(results, (std::vector<bool>{true, true, true, true, true, false, true}));
+  ASSERT_EQ(results, (std::vector<bool>{true, true, true, true, true, false, true, true}));
   // First pass: a new registration, then the whole module, once more after a conflict.
   EXPECT_EQ(calls[0], (Calls{"register", "reconcile whole", "reconcile whole"}));
   // Changed paths: the watches below them are refreshed, then those paths reconciled.
@@ -120,10 +128,11 @@ TEST(SlotWiringTest, PassesHandTheirScopesToTheSlotsInOrder) {
   EXPECT_EQ(calls[3], (Calls{"register", "reconcile whole"}));
   // A plain request: a refresh of nothing and an empty path list.
   EXPECT_EQ(calls[4], (Calls{"refresh []", "reconcile []"}));
-  // A failed pass took its marks with it: the pass after it is full even
-  // when a stray wake-up, not the retry timer, starts it.
+  // A failed module waits for its retry, whatever wakes a pass before it;
+  // then it is reconciled whole with new watches.
   EXPECT_EQ(calls[5], (Calls{"refresh [docs/c.md]", "reconcile [docs/c.md]"}));
-  EXPECT_EQ(calls[6], (Calls{"register", "reconcile whole"}));
+  EXPECT_EQ(calls[6], Calls{});
+  EXPECT_EQ(calls[7], (Calls{"register", "reconcile whole"}));
   // The claim an earlier watcher left behind was settled at the first pass.
   EXPECT_EQ(test::expect_ok(test::root_sql(world->module, "RETURN conversion_request:stale.state;")).back(),
             "interrupted");

@@ -21,6 +21,10 @@ struct LiveSubscription {
   std::string_view label;
   // Shared with the consumer and possibly with other wakers.
   std::shared_ptr<async::Notifier> notifier;
+  // Signal the notifier once each time the query is armed again after a
+  // connection that had armed it ended (a database restart): what changed
+  // while no query was registered is never notified.
+  bool nudge_on_rearm = false;
 };
 
 }  // namespace kavro::live

@@ -99,7 +99,8 @@ asio::awaitable<std::expected<json::Value, LibError>> live_rpc_call(ws::WsClient
 asio::awaitable<std::expected<void, LibError>> live_connection_run(const config::EnvConfig& config,
                                                                    std::string_view service,
                                                                    const LiveSubscription& subscription,
-                                                                   bool nudge_on_arm, const LiveTimings& timings) {
+                                                                   bool nudge_on_arm, const LiveTimings& timings,
+                                                                   bool* armed) {
   auto url = live_ws_endpoint(config.surreal_endpoint);
   if (!url) co_return std::unexpected(std::move(url.error()));
   ws::WsClientOptions options;
@@ -138,6 +139,7 @@ asio::awaitable<std::expected<void, LibError>> live_connection_run(const config:
   NudgeState nudge{std::nullopt, subscription.notifier, subscription.debounce};
   log::info(kLogTarget, "live waker armed",
             {{"service", std::string(service)}, {"subscription", std::string(subscription.label)}});
+  if (armed != nullptr) *armed = true;
   if (nudge_on_arm) subscription.notifier->notify_one();
 
   auto next_ping = Clock::now();  // the first ping goes out right after arming
@@ -200,9 +202,13 @@ asio::awaitable<void> live_waker_loop(config::EnvConfig config, std::string_view
   LiveBackoff backoff = timings.backoff;
   backoff.current = backoff.initial;
   bool missing_logged = false;
+  bool armed_before = false;
   for (;;) {
     const auto start = Clock::now();
-    auto run = co_await live_connection_run(config, service, subscription, nudge_on_arm, timings);
+    const bool nudge = nudge_on_arm || (subscription.nudge_on_rearm && armed_before);
+    bool armed = false;
+    auto run = co_await live_connection_run(config, service, subscription, nudge, timings, &armed);
+    armed_before = armed_before || armed;
     const auto lasted = std::max(Clock::duration::zero(), Clock::now() - start);
     if (lasted >= timings.stable_run) backoff.current = backoff.initial;
 

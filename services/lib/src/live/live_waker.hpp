@@ -52,9 +52,10 @@ struct LiveTimings {
 
 // One connection from connect to end. Success when the server ended the
 // stream; otherwise Config (endpoint), Json (a frame that is not JSON) or Db.
+// `armed`, when given, is set once the query is registered.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> live_connection_run(
     const config::EnvConfig& config, std::string_view service, const LiveSubscription& subscription,
-    bool nudge_on_arm, const LiveTimings& timings);
+    bool nudge_on_arm, const LiveTimings& timings, bool* armed = nullptr);
 
 // One request and its answer: the "result" member (null when absent).
 // LibError::Db for send/receive failures, a close or end during the call,

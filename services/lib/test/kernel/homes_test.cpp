@@ -1,7 +1,11 @@
 // People's homes, Cortexes and the default saved views.
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -39,6 +43,17 @@ TEST_F(HomesTest, ChangingTheHomeKeyMovesTheWholeHome) {
   ASSERT_TRUE(file_exists(*this, "users/ann/cortex/README.md"));
   // Only the leading home prefix changes.
   put_note(*this, "users/ann/notes/users/ann/", "x", "nested");
+  // The backend lower-cases keys: names with capitals, ASCII or not, move
+  // as themselves and never as their lower-case siblings.
+  const std::vector<std::pair<std::string, std::string>> cased = {
+      {"Notes/A.md", "upper ascii"}, {"notes/a.md", "lower ascii"},
+      {"\xC3\x9C" "ber/n.md", "upper umlaut"}, {"\xC3\xBC" "ber/n.md", "lower umlaut"}};
+  // Straight on disk: the bucket itself would write the lower-case spelling.
+  const auto disk = [this](const std::string& path) { return module_root() / path; };
+  for (const auto& [path, text] : cased) {
+    std::filesystem::create_directories(disk("users/ann/" + path).parent_path());
+    std::ofstream(disk("users/ann/" + path), std::ios::binary) << text;
+  }
 
   EXPECT_EQ(as_value(ann, "RETURN fn::user_change_home_key('bob');"), "bob");
 
@@ -49,6 +64,12 @@ TEST_F(HomesTest, ChangingTheHomeKeyMovesTheWholeHome) {
     EXPECT_FALSE(file_exists(*this, path)) << path;
   }
   EXPECT_EQ(file_text(*this, "users/bob/notes/users/ann/x.md"), "nested");
+  for (const auto& [path, text] : cased) {
+    SCOPED_TRACE(path);
+    std::ifstream in(disk("users/bob/" + path), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_FALSE(std::filesystem::exists(disk("users/ann/" + path)));
+  }
 }
 
 // A system session may list the bucket, so files the watcher has not

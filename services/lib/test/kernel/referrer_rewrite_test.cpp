@@ -1,6 +1,7 @@
 // Re-spelling of links after moves: referrers of a moved file or folder, and
 // the moved note's own path-shaped links. Files live on disk under the module
-// root (the bucket's backend); the projection writer runs the rewrite.
+// root (the bucket's backend); the projection writer runs the rewrite, which
+// updates the projection and queues the new texts for the watcher to write.
 
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ class ReferrerRewriteTest : public KernelTest {
   void rewrite(const njson& files, const njson& dirs = njson::array(), bool incremental = false) {
     const njson moves{{"files", files}, {"dirs", dirs}, {"incremental", incremental}};
     as_value(writer(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
+  }
+  // The text a note will have: the queued rewrite, or the file as it is.
+  std::string text_of(const std::string& path) {
+    const auto queued = root_value("RETURN (SELECT VALUE text FROM repo_note_rewrite WHERE path = " + sql_text(path) + ")[0];");
+    return queued.is_string() ? queued.get<std::string>() : file_text(*this, path);
   }
   njson row(const std::string& id) {
     return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + body_row(id) + ";");
@@ -66,11 +72,11 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
 
   rewrite(njson::array({file_move("notes/Old Plan.md", "Old Plan", "md", "archive/", "Old Plan", "md")}));
 
-  EXPECT_EQ(file_text(*this, "root.md"), "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
-  EXPECT_EQ(file_text(*this, "deep/x/far.md"),
+  EXPECT_EQ(text_of("root.md"), "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
+  EXPECT_EQ(text_of("deep/x/far.md"),
             "[s](../../archive/Old%20Plan.md) [[../../archive/Old Plan]] [[/archive/Old Plan.md]]");
   // The bare name still reaches the only "Old Plan" and stays bare.
-  EXPECT_EQ(file_text(*this, "notes/inside.md"), "[[Old Plan]] and [q](../archive/Old%20Plan.md)");
+  EXPECT_EQ(text_of("notes/inside.md"), "[[Old Plan]] and [q](../archive/Old%20Plan.md)");
 
   const auto projected = row(root_note);
   EXPECT_EQ(projected["body"], "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
@@ -79,15 +85,15 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
             root_value("RETURN crypto::sha256(" + sql_text("[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n") +
                        ");"));
   EXPECT_FALSE(projected.contains("embedding_body") && !projected["embedding_body"].is_null());
-  EXPECT_EQ(row(deep)["body"], file_text(*this, "deep/x/far.md"));
-  EXPECT_EQ(row(inside)["body"], file_text(*this, "notes/inside.md"));
+  EXPECT_EQ(row(deep)["body"], text_of("deep/x/far.md"));
+  EXPECT_EQ(row(inside)["body"], text_of("notes/inside.md"));
 }
 
 TEST_F(ReferrerRewriteTest, RenameInOneFolder) {
   put_note(*this, "a/", "y", "renamed");
   put_note(*this, "a/", "r", "[[x]] [[x|X]] [l](x.md) [[x#h]]");
   rewrite(njson::array({file_move("a/x.md", "x", "md", "a/", "y", "md")}));
-  EXPECT_EQ(file_text(*this, "a/r.md"), "[[y]] [[y|X]] [l](y.md) [[x#h]]");
+  EXPECT_EQ(text_of("a/r.md"), "[[y]] [[y|X]] [l](y.md) [[x#h]]");
 }
 
 // The fault this guards against: replacing link spellings wherever they occur
@@ -126,10 +132,10 @@ TEST_F(ReferrerRewriteTest, LinksThatDidNotReachTheMovedFileKeepTheirBytes) {
             incremental);
     for (const auto& n : untouched) {
       SCOPED_TRACE(std::string(n.dir) + std::string(n.name));
-      EXPECT_EQ(file_text(*this, std::string(n.dir) + std::string(n.name) + ".md"), n.text);
+      EXPECT_EQ(text_of(std::string(n.dir) + std::string(n.name) + ".md"), n.text);
     }
   }
-  EXPECT_EQ(file_text(*this, "real.md"), "[[archive/Plan]]");
+  EXPECT_EQ(text_of("real.md"), "[[archive/Plan]]");
   EXPECT_EQ(row(real)["body"], "[[archive/Plan]]");
 }
 
@@ -138,7 +144,7 @@ TEST_F(ReferrerRewriteTest, BareNameThatWouldBecomeAmbiguousIsSpelledAsAPath) {
   put_note(*this, "other/", "Plan", "other");
   put_note(*this, "notes/", "inside", "[[Plan]]");
   rewrite(njson::array({file_move("notes/Plan.md", "Plan", "md", "archive/", "Plan", "md")}));
-  EXPECT_EQ(file_text(*this, "notes/inside.md"), "[[../archive/Plan]]");
+  EXPECT_EQ(text_of("notes/inside.md"), "[[../archive/Plan]]");
 }
 
 TEST_F(ReferrerRewriteTest, FolderMoveRespellsOnlyLinksIntoTheFolder) {
@@ -146,20 +152,20 @@ TEST_F(ReferrerRewriteTest, FolderMoveRespellsOnlyLinksIntoTheFolder) {
   put_note(*this, "", "root", "[[docs/a]] [d](docs/a.md) [[docsx/a]]");
   put_note(*this, "z/", "sub", "[[docs/a]] [[../docs/a]]");
   rewrite(njson::array(), njson::array({{{"old_path", "docs"}, {"path", "manual"}}}));
-  EXPECT_EQ(file_text(*this, "root.md"), "[[manual/a]] [d](manual/a.md) [[docsx/a]]");
+  EXPECT_EQ(text_of("root.md"), "[[manual/a]] [d](manual/a.md) [[docsx/a]]");
   // From z/, "docs/a" names z/docs/a.md and stays.
-  EXPECT_EQ(file_text(*this, "z/sub.md"), "[[docs/a]] [[../manual/a]]");
+  EXPECT_EQ(text_of("z/sub.md"), "[[docs/a]] [[../manual/a]]");
 }
 
 TEST_F(ReferrerRewriteTest, MovedNoteRebasesItsPathShapedLinks) {
   put_note(*this, "b/sub/", "n", "[t](../c/d.md) [[sibling]] [[../c/e]] [w](./w.md)");
   rewrite(njson::array({file_move("a/n.md", "n", "md", "b/sub", "n", "md")}));
-  EXPECT_EQ(file_text(*this, "b/sub/n.md"), "[t](../../c/d.md) [[sibling]] [[../../c/e]] [w](../../a/w.md)");
+  EXPECT_EQ(text_of("b/sub/n.md"), "[t](../../c/d.md) [[sibling]] [[../../c/e]] [w](../../a/w.md)");
 
   // The same relative spelling from the new folder changes nothing.
   put_note(*this, "b/", "m", "[t](../c/d.md)");
   rewrite(njson::array({file_move("a/m.md", "m", "md", "b/", "m", "md")}));
-  EXPECT_EQ(file_text(*this, "b/m.md"), "[t](../c/d.md)");
+  EXPECT_EQ(text_of("b/m.md"), "[t](../c/d.md)");
 }
 
 TEST_F(ReferrerRewriteTest, EmptyOrNoOpMovesChangeNothing) {
@@ -167,7 +173,7 @@ TEST_F(ReferrerRewriteTest, EmptyOrNoOpMovesChangeNothing) {
   put_note(*this, "a/", "r", text);
   rewrite(njson::array({file_move("a/x.md", "x", "md", "a/", "x", "md"), file_move("", "x", "md", "a/", "y", "md")}));
   rewrite(njson::array());
-  EXPECT_EQ(file_text(*this, "a/r.md"), text);
+  EXPECT_EQ(text_of("a/r.md"), text);
 }
 
 TEST_F(ReferrerRewriteTest, PeopleCannotRunTheRewrite) {
@@ -178,7 +184,7 @@ TEST_F(ReferrerRewriteTest, PeopleCannotRunTheRewrite) {
                    {"incremental", false}};
   const auto answer = as(person(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
   EXPECT_NE(first_error(answer), "");
-  EXPECT_EQ(file_text(*this, "root.md"), "[[notes/a]]");
+  EXPECT_EQ(text_of("root.md"), "[[notes/a]]");
 }
 
 }  // namespace

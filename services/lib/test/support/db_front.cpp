@@ -50,24 +50,24 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::unique_ptr<Front> start_front() {
-  auto front = std::make_unique<Front>();
-  front->info.user = "root";
-  front->info.pass = random_password();
-  const auto log = front->dir.path() / "front.log";
+// Starts the front's process on `port` (0: a free one) with the front's
+// credentials, and waits until it answers a root sign-in.
+void launch_front(Front& front, int port) {
+  const auto log = front.dir.path() / ("front-" + std::to_string(port) + ".log");
+  std::filesystem::remove(log);
 
   proc::Command cmd;
   cmd.program = db_front_launcher().string();
-  cmd.args = {"start", "--bind", "127.0.0.1:0", "--user", front->info.user, "--log", "info", g_storage};
+  cmd.args = {"start", "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log", "info", g_storage};
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
   // The password travels in the environment, never on a command line.
-  proc::set_env(cmd.env, "SURREAL_PASS", front->info.pass);
+  proc::set_env(cmd.env, "SURREAL_PASS", front.info.pass);
   // Module roots of tests live under the temp base; their bucket needs it.
   proc::set_env(cmd.env, "SURREAL_BUCKET_FOLDER_ALLOWLIST", test_temp_base().string());
   auto child = proc::ChildProcess::spawn(cmd, log);
   if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
-  front->child = std::move(*child);
+  front.child = std::move(*child);
 
   const std::regex listening(R"(Started web server on 127\.0\.0\.1:(\d+))");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -75,22 +75,30 @@ std::unique_ptr<Front> start_front() {
     std::smatch m;
     const auto text = read_file(log);
     if (std::regex_search(text, m, listening)) {
-      front->info.port = std::stoi(m[1]);
-      front->info.endpoint = "http://127.0.0.1:" + std::to_string(front->info.port);
+      front.info.port = std::stoi(m[1]);
+      front.info.endpoint = "http://127.0.0.1:" + std::to_string(front.info.port);
       HttpCall signin;
       signin.method = "POST";
       signin.target = "/signin";
       signin.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-      signin.body = nlohmann::json{{"user", front->info.user}, {"pass", front->info.pass}}.dump();
-      const auto answer = http_call(front->info.port, signin);
+      signin.body = nlohmann::json{{"user", front.info.user}, {"pass", front.info.pass}}.dump();
+      const auto answer = http_call(front.info.port, signin);
       if (answer.status != 200) throw std::runtime_error("root sign-in on the front failed: " + answer.body);
-      front->info.root_token = nlohmann::json::parse(answer.body).at("token").get<std::string>();
-      return front;
+      front.info.root_token = nlohmann::json::parse(answer.body).at("token").get<std::string>();
+      return;
     }
-    if (!front->child.running()) throw std::runtime_error("the database front exited:\n" + text);
+    if (!front.child.running()) throw std::runtime_error("the database front exited:\n" + text);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("the database front did not start within 60 s:\n" + read_file(log));
+}
+
+std::unique_ptr<Front> start_front() {
+  auto front = std::make_unique<Front>();
+  front->info.user = "root";
+  front->info.pass = random_password();
+  launch_front(*front, 0);
+  return front;
 }
 
 std::string sanitize(std::string_view s) {
@@ -112,6 +120,14 @@ const DbFrontInfo& db_front() {
   std::lock_guard lock(g_mutex);
   if (!g_front) g_front = start_front();
   return g_front->info;
+}
+
+void restart_db_front(std::chrono::milliseconds down_for) {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) throw std::runtime_error("the database front is not running");
+  g_front->child.stop(SIGTERM, std::chrono::seconds(10));
+  std::this_thread::sleep_for(down_for);
+  launch_front(*g_front, g_front->info.port);
 }
 
 void stop_db_front() {

@@ -3,6 +3,7 @@
 // on a free loopback port with memory storage, signed in as root. Each test
 // takes a namespace and database of its own from fresh_database().
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ const DbFrontInfo& db_front();
 // db_front()). Benchmarks use "surrealkv://DIR": the memory storage's
 // transactions grow quadratically with the rows they write.
 void use_db_front_storage(std::string storage);
+
+// Stops the shared front, waits `down_for`, and starts it again on the same
+// port with the same root credentials and storage, as an operator's restart
+// does; the root token is renewed. Only a lasting storage keeps the data.
+void restart_db_front(std::chrono::milliseconds down_for);
 
 // Stops the shared front (called by the test main at exit).
 void stop_db_front();

@@ -155,8 +155,13 @@ DEFINE FUNCTION OVERWRITE fn::note_indexed_conversion($path: string) {
 	LET $dir = $parts.dir;
 	LET $name = $parts.name;
 	LET $file_type = $parts.file_type;
-	LET $node = (SELECT id, content_sha256 FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0];
-	IF $node = NONE OR $node.content_sha256 = NONE { RETURN { noted: false }; };
+	LET $found = (SELECT id, content_sha256 FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0];
+	-- The watcher notes inside the write that made the row, and the index
+	-- answers a row its own transaction wrote without its id.
+	LET $node = IF $found != NONE AND $found.id = NONE {
+		(SELECT id, content_sha256 FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $file_type)[0]
+	} ELSE { $found };
+	IF $node = NONE OR $node.id = NONE OR $node.content_sha256 = NONE { RETURN { noted: false }; };
 	LET $existing = (SELECT VALUE id FROM conversion_eligibility WHERE node = $node.id LIMIT 1)[0];
 	IF $existing = NONE {
 		CREATE conversion_eligibility SET node = $node.id, path = $path, operation = "local_ocr",

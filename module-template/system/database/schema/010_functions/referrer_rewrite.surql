@@ -44,12 +44,23 @@ DEFINE FUNCTION fn::rewrite_link_target_in_body($body: string, $old_target: stri
 		"](" + fn::markdown_link_escape_path($new_markdown_target) + ")");
 } COMMENT "rewrite all wikilink and markdown spellings of one link target within a body" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
--- Writes one rewritten note: the canonical file first, then its projected row,
--- whose vector is cleared so that enrichment computes a new one.
+-- The text of a note as the projection holds it. The bucket is not asked:
+-- it follows symbolic links and lower-cases keys, so it may hand another
+-- file's text.
+DEFINE FUNCTION fn::projected_note_text($id: record<repo_node>) -> string {
+	RETURN (SELECT VALUE body FROM ONLY type::record("repo_node_body", record::id($id))) ?? "";
+} COMMENT "the projected body of a note, empty when none is held" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
+
+-- Writes one rewritten note to its projected row, whose vector is cleared so
+-- that enrichment computes a new one, and queues the text for the watcher,
+-- which writes the file only while it still has the digest the row had
+-- before the first rewrite of the pass.
 DEFINE FUNCTION fn::write_rewritten_note($id: record<repo_node>, $text: string) {
-	LET $row = (SELECT dir, name, file_type FROM ONLY $id);
+	LET $row = (SELECT dir, name, file_type, content_sha256 FROM ONLY $id);
 	IF $row = NONE { RETURN NONE; };
-	fn::bucket_put_text(type::file("repo", fn::grant_path($row.dir, $row.name, $row.file_type)), $text);
+	LET $path = fn::grant_path($row.dir, $row.name, $row.file_type);
+	LET $queued = type::record("repo_note_rewrite", $path);
+	UPSERT $queued SET path = $path, sha256 = sha256 ?? $row.content_sha256, text = $text RETURN NONE;
 	LET $properties = fn::project_frontmatter($text, $row.file_type).properties;
 	UPDATE $id SET
 		body_len = string::len($text),
@@ -98,7 +109,7 @@ DEFINE FUNCTION fn::rewrite_path_prefix_referrers($old_prefix: string, $new_pref
 	FOR $referrer IN $referrers {
 		LET $row = (SELECT dir, name, file_type FROM ONLY $referrer);
 		LET $from = fn::dir_key($row.dir);
-		LET $text = fn::bucket_text(type::file("repo", fn::grant_path($row.dir, $row.name, $row.file_type)));
+		LET $text = fn::projected_note_text($referrer);
 		LET $rewritten = array::fold(array::distinct(fn::extract_link_targets($text)), $text, |$acc, $target| {
 			LET $parts = fn::normalize_link_parts($target, $from);
 			IF $parts = NONE OR !$parts.rooted { RETURN $acc; };
@@ -139,7 +150,7 @@ DEFINE FUNCTION fn::rewrite_git_move_referrers($moves: object) {
 		FOR $referrer IN $referrers {
 			LET $row = (SELECT dir, name, file_type FROM ONLY $referrer);
 			LET $from = fn::dir_key($row.dir);
-			LET $text = fn::bucket_text(type::file("repo", fn::grant_path($row.dir, $row.name, $row.file_type)));
+			LET $text = fn::projected_note_text($referrer);
 			LET $rel = fn::relative_link_target($from, $new_path);
 			LET $rel_short = fn::relative_link_target($from, $new_path_short);
 			LET $rewritten = array::fold(array::distinct(fn::extract_link_targets($text)), $text, |$acc, $target| {
@@ -187,7 +198,9 @@ DEFINE FUNCTION fn::rebase_moved_file_outgoing_links($moves: object) {
 		LET $new_dir = fn::dir_key($move.dir);
 		IF fn::dir_key($old_dir) = $new_dir { CONTINUE; };
 		LET $new_name = $move.name;
-		LET $text = fn::bucket_text(type::file("repo", fn::grant_path($new_dir, $new_name, "md")));
+		LET $note = (SELECT VALUE id FROM repo_node WHERE dir = $new_dir AND name = $new_name AND file_type = "md" LIMIT 1)[0];
+		IF $note = NONE { CONTINUE; };
+		LET $text = fn::projected_note_text($note);
 		IF $text = "" { CONTINUE; };
 		LET $targets = array::distinct(fn::extract_link_targets($text))[WHERE
 			string::contains($this, "/") OR string::starts_with($this, "./") OR string::starts_with($this, "../")];
@@ -207,7 +220,6 @@ DEFINE FUNCTION fn::rebase_moved_file_outgoing_links($moves: object) {
 			RETURN fn::rewrite_link_target_in_body($acc, $target, $wiki, $markdown);
 		});
 		IF $rewritten = $text { CONTINUE; };
-		LET $note = (SELECT VALUE id FROM repo_node WHERE dir = $new_dir AND name = $new_name AND file_type = "md" LIMIT 1)[0];
-		IF $note != NONE { fn::write_rewritten_note($note, $rewritten); };
+		fn::write_rewritten_note($note, $rewritten);
 	};
 } COMMENT "rebase path-shaped outgoing links in a moved Markdown file from its old parent directory to its new one" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();

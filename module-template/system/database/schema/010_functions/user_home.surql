@@ -69,43 +69,22 @@ DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 	};
 	LET $old_home = "users/" + $from_key;
 	LET $new_home = "users/" + $to_key;
-	LET $old_prefix = $old_home + "/";
-	IF file::exists(type::file("repo", $new_home + "/README.md")) { THROW "user home destination is occupied"; };
-	-- The engine refuses bucket listings to record sessions, so a person's own
-	-- key change relies on the projected rows and the named files below.
-	LET $listed = IF $auth != NONE { [] } ELSE {
-		array::map(file::list("repo", { prefix: $old_prefix, limit: 10000 }), |$entry| {
-			LET $key = file::key($entry.file);
-			RETURN IF string::starts_with($key, "/") { string::slice($key, 1) } ELSE { $key };
-		})[WHERE string::starts_with($this, $old_prefix)]
-	};
-	LET $projected = SELECT VALUE fn::grant_path(dir, name, file_type) FROM repo_node WHERE string::starts_with(dir, $old_prefix);
-	-- A bucket listing shows one folder level, and the watcher may not have
-	-- projected the newest files yet: the README and the home's Cortex files
-	-- are named directly.
-	LET $known = array::concat(
-		[$old_prefix + "README.md"],
-		array::map(fn::cortex_template(), |$file| fn::cortex_home("user", $from_key) + $file.path)
-	)[WHERE file::exists(type::file("repo", $this))];
-	LET $keys = array::distinct(array::concat(array::concat($listed, $projected), $known));
-	LET $moves = array::map($keys, |$key| { from: $key, to: $new_home + "/" + string::slice($key, string::len($old_prefix)) });
-	-- Every check runs before the first write, so a refusal moves nothing.
 	-- The bucket follows symbolic links: a recorded link on either side would
-	-- carry files out of, or into, what lies beyond the module tree.
-	IF fn::repo_key_under_link($old_home) OR fn::repo_key_under_link($new_home)
-		OR array::len($moves[WHERE fn::repo_key_under_link($this.from) OR fn::repo_key_under_link($this.to)]) > 0 {
+	-- carry the home out of, or into, what lies beyond the module tree.
+	IF fn::repo_key_under_link($old_home) OR fn::repo_key_under_link($new_home) {
 		THROW "user home lies under a symbolic link of the module tree";
 	};
-	IF array::len($moves[WHERE file::exists(type::file("repo", $this.to))]) > 0 { THROW "user home destination is occupied"; };
-	FOR $move IN $moves {
-		LET $source = type::file("repo", $move.from);
-		IF file::exists($source) {
-			LET $bytes = file::get($source);
-			IF $bytes = NONE { THROW "user home source is unreadable"; };
-			file::put_if_not_exists(type::file("repo", $move.to), $bytes);
-			file::delete($source);
-		};
-	};
+	LET $old = type::file("repo", $old_home);
+	LET $new = type::file("repo", $new_home);
+	-- Checked before the move, so a refusal moves nothing.
+	IF file::exists($new) { THROW "user home destination is occupied"; };
+	IF !file::exists($old) { RETURN NONE; };
+	-- One rename of the folder: the backend lower-cases every key it is
+	-- given, so moving file by file would reach the lower-case sibling of a
+	-- name with capitals instead of the file itself. Home keys are lower
+	-- case, so the two folder keys are the folders themselves.
+	file::rename_if_not_exists($old, $new_home);
+	IF file::exists($old) OR !file::exists($new) { THROW "user home did not move"; };
 } COMMENT "move one user home tree with the stored key; refuse living sources and occupied destinations" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::user_change_home_key($new_key: string) -> string {

@@ -118,3 +118,20 @@ DEFINE FIELD seen_at ON repo_tree_link TYPE datetime VALUE time::now()
 
 DEFINE INDEX repo_tree_link_path_unique ON repo_tree_link FIELDS path UNIQUE
     COMMENT "one row per link";
+
+-- A note whose link text a move rewrote, queued inside the watcher's write
+-- for the watcher to put on disk; the same write hands the rows back and
+-- removes them, so the table is empty between passes.
+DEFINE TABLE repo_note_rewrite TYPE NORMAL SCHEMAFULL
+    PERMISSIONS
+        FOR select, create, update, delete WHERE fn::repo_projection_writer()
+    COMMENT "a rewritten note waiting, within one projection write, to be handed to the watcher";
+
+DEFINE FIELD path ON repo_note_rewrite TYPE string
+    COMMENT "module-relative path of the note";
+
+DEFINE FIELD sha256 ON repo_note_rewrite TYPE option<string>
+    COMMENT "the digest the file must still have on disk for the rewrite to replace it";
+
+DEFINE FIELD text ON repo_note_rewrite TYPE string
+    COMMENT "the rewritten text";
