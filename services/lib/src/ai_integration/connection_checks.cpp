@@ -15,7 +15,9 @@ namespace kavro::ai {
 
 namespace {
 
-std::unexpected<AiError> invalid(std::string_view code) { return std::unexpected(new_ai_error(AiErrorKind::Invalid, code)); }
+std::unexpected<AiError> invalid(std::string_view code) {
+  return std::unexpected(new_ai_error(AiErrorKind::Invalid, code));
+}
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -166,9 +168,9 @@ std::expected<void, AiError> check_connection_usable(const ModuleRef& caller, st
                                                      std::string_view owner_incarnation, bool enabled) {
   if (!enabled) return std::unexpected(new_ai_error(AiErrorKind::Forbidden, "That AI connection is disabled."));
   if (owner != caller.module_id || owner_incarnation != caller.incarnation) {
-    return std::unexpected(new_ai_error(
-        AiErrorKind::Forbidden,
-        "This module can only use its own AI providers. Cross-module sharing is not available."));
+    return std::unexpected(
+        new_ai_error(AiErrorKind::Forbidden,
+                     "This module can only use its own AI providers. Cross-module sharing is not available."));
   }
   return {};
 }

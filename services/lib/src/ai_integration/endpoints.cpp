@@ -60,8 +60,8 @@ std::expected<void, AiError> check_fixed_endpoint(std::string_view adapter, std:
 
 http::OutboundRule endpoint_outbound_rule(std::string_view adapter, std::string_view endpoint) {
   const auto bases = ai_base_addresses();
-  for (const auto* base : {&bases.gemini, &bases.anthropic, &bases.deepgram, &bases.documentai,
-                           &bases.service_account_token_uri}) {
+  for (const auto* base :
+       {&bases.gemini, &bases.anthropic, &bases.deepgram, &bases.documentai, &bases.service_account_token_uri}) {
     if (same_origin(endpoint, *base)) return http::OutboundRule::kTrusted;
   }
   if (adapter == kAdapterOllama) return http::local_server_rule();

@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::size_t kMessageChars = 240;
 
-bool is_sse_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
+bool is_sse_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 }  // namespace
 

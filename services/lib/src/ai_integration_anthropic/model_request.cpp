@@ -137,9 +137,9 @@ std::expected<http::ClientRequest, http::HttpError> model_http_request(const Mod
       {"anthropic-version", "2023-06-01"},
       {"anthropic-beta", "prompt-caching-2024-07-31"},
   };
-  out.body = json::write_sorted(messages_request_body(request.model, model_output_token_limit(request.model),
-                                                      request.system, request.messages, request.tools,
-                                                      request.cache_breakpoint));
+  out.body =
+      json::write_sorted(messages_request_body(request.model, model_output_token_limit(request.model), request.system,
+                                               request.messages, request.tools, request.cache_breakpoint));
   // Bounded so the conversion to the client's milliseconds cannot overflow.
   out.timeout = std::chrono::seconds(std::min<std::uint64_t>(request.timeout_secs, std::uint64_t{1} << 32));
   return out;

@@ -74,6 +74,14 @@ asio::awaitable<Waited<T>> three_way(async::Notifier::Waiter& stop, const ModelS
   co_return Waited<T>{Wake::kReady, std::move(std::get<2>(outcome))};
 }
 
+// True when the wait ended the task: by the stop signal (the reader then
+// gets Finished with Stopped) or by the reader's departure.
+bool wait_ends_task(Wake wake, ModelStreamSender& tx) {
+  if (wake == Wake::kStopped)
+    send_event(tx, ModelStreamEvent{ModelStreamEvent::Finished{FinishReason::Stopped, std::nullopt}});
+  return wake != Wake::kReady;
+}
+
 using Chunk = std::expected<std::string, http::HttpError>;
 using Opened = std::expected<http::StreamedResponse, http::HttpError>;
 
@@ -98,16 +106,13 @@ std::expected<bool, AiError> handle_events(ReplyState& state, std::vector<std::s
 }
 
 // Reads the reply to its end; sends Finished unless the reader left.
-asio::awaitable<std::expected<void, AiError>> read_reply(http::StreamedResponse& response, async::Notifier::Waiter& stop,
-                                                         std::string_view key, ModelStreamSender& tx) {
+asio::awaitable<std::expected<void, AiError>> read_reply(http::StreamedResponse& response,
+                                                         async::Notifier::Waiter& stop, std::string_view key,
+                                                         ModelStreamSender& tx) {
   ReplyState state;
   while (true) {
     auto waited = co_await three_way(stop, tx, next_chunk(response));
-    if (waited.wake == Wake::kStopped) {
-      send_event(tx, ModelStreamEvent{ModelStreamEvent::Finished{FinishReason::Stopped, std::nullopt}});
-      co_return std::expected<void, AiError>{};
-    }
-    if (waited.wake == Wake::kReaderGone) co_return std::expected<void, AiError>{};
+    if (wait_ends_task(waited.wake, tx)) co_return std::expected<void, AiError>{};
     auto& chunk = *waited.value;
     if (!chunk) co_return std::unexpected(provider_error(kEndedEarly));
     if (chunk->empty()) break;
@@ -132,11 +137,7 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
   if (!built->origin.tls && !is_loopback_host(built->origin)) co_return std::unexpected(provider_error(kUnreachable));
 
   auto opened = co_await three_way(stop, tx, open_stream(*client, *built));
-  if (opened.wake == Wake::kStopped) {
-    send_event(tx, ModelStreamEvent{ModelStreamEvent::Finished{FinishReason::Stopped, std::nullopt}});
-    co_return std::expected<void, AiError>{};
-  }
-  if (opened.wake == Wake::kReaderGone) co_return std::expected<void, AiError>{};
+  if (wait_ends_task(opened.wake, tx)) co_return std::expected<void, AiError>{};
   if (!*opened.value) co_return std::unexpected(provider_error(kUnreachable));
   auto& response = **opened.value;
   const unsigned status = response.status();
@@ -146,11 +147,7 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
   std::string body;
   while (true) {
     auto waited = co_await three_way(stop, tx, next_chunk(response));
-    if (waited.wake == Wake::kStopped) {
-      send_event(tx, ModelStreamEvent{ModelStreamEvent::Finished{FinishReason::Stopped, std::nullopt}});
-      co_return std::expected<void, AiError>{};
-    }
-    if (waited.wake == Wake::kReaderGone) co_return std::expected<void, AiError>{};
+    if (wait_ends_task(waited.wake, tx)) co_return std::expected<void, AiError>{};
     auto& chunk = *waited.value;
     if (!chunk) co_return std::unexpected(provider_error(kUnreadableBody));
     if (chunk->empty()) break;
@@ -246,8 +243,8 @@ std::expected<std::optional<ProviderEvent>, AiError> parse_stream_event(std::str
     const std::string* reason = json::string_at_pointer(*doc, "/delta/stop_reason");
     auto n = count_at(*doc, "/usage/output_tokens");
     if (reason == nullptr && !n) return Out{};
-    return Out{ProviderEvent{ProviderEvent::MessageDelta{
-        reason != nullptr ? std::optional<std::string>(*reason) : std::nullopt, n}}};
+    return Out{ProviderEvent{
+        ProviderEvent::MessageDelta{reason != nullptr ? std::optional<std::string>(*reason) : std::nullopt, n}}};
   }
   if (*type == "content_block_start") {
     const std::string* block_type = json::string_at_pointer(*doc, "/content_block/type");
@@ -321,8 +318,8 @@ bool finish_tool_call(PendingToolCall call, ModelStreamSender& tx) {
     input = json::Value::object({json::Member{
         "raw", json::Value::string(std::string(text::first_code_points(call.input_json, kRawInputChars)))}});
   }
-  return send_event(tx, ModelStreamEvent{
-                            ModelStreamEvent::ToolCall{std::move(call.id), std::move(call.name), std::move(input)}});
+  return send_event(
+      tx, ModelStreamEvent{ModelStreamEvent::ToolCall{std::move(call.id), std::move(call.name), std::move(input)}});
 }
 
 ModelStreamReceiver spawn_model_stream(const boost::asio::any_io_executor& ex, ModelRequest request,

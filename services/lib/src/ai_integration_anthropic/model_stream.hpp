@@ -118,8 +118,7 @@ struct ReplyState {
 
 // The end of the body: a trailing event, the tool calls no block stop
 // closed, then Finished (a failed send is ignored).
-[[nodiscard]] std::expected<void, AiError> finish_reply(ReplyState& state, std::string_view key,
-                                                        ModelStreamSender& tx);
+[[nodiscard]] std::expected<void, AiError> finish_reply(ReplyState& state, std::string_view key, ModelStreamSender& tx);
 
 // Sends the tool call with its input read; whether the send succeeded.
 bool finish_tool_call(PendingToolCall call, ModelStreamSender& tx);

@@ -82,9 +82,11 @@ struct Exchange {
   bhttp::response<bhttp::string_body> response;
 };
 
-template <class Stream>
+// Writes the request and reads the answer's head, and unless `head_only`
+// its whole body, through the given parser.
+template <class Stream, class Parser>
 asio::awaitable<Exchange> exchange(Stream& stream, Connection& c, const bhttp::request<bhttp::string_body>& req,
-                                   std::size_t body_limit, SteadyClock::time_point deadline) {
+                                   Parser& parser, bool head_only, SteadyClock::time_point deadline) {
   Exchange out;
   c.lowest().expires_at(deadline);
   auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
@@ -94,17 +96,17 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& c, const bhttp::r
     out.writing = true;
     co_return out;
   }
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(body_limit);
   parser.header_limit(kHeaderLimit);
-  auto [rec, rn] = co_await bhttp::async_read(stream, c.buffer, parser, kTuple);
-  (void)rn;
-  out.got_some = parser.got_some();
-  if (rec) {
+  if (head_only) {
+    auto [rec, rn] = co_await bhttp::async_read_header(stream, c.buffer, parser, kTuple);
+    (void)rn;
     out.ec = rec;
-    co_return out;
+  } else {
+    auto [rec, rn] = co_await bhttp::async_read(stream, c.buffer, parser, kTuple);
+    (void)rn;
+    out.ec = rec;
   }
-  out.response = parser.release();
+  out.got_some = parser.got_some();
   co_return out;
 }
 
@@ -116,27 +118,6 @@ HttpError exchange_error(const beast::error_code& ec, bool writing) {
   if (ec == bhttp::error::body_limit) return make_error(HttpErrc::kTooLarge, "answer body exceeds the size limit");
   if (writing) return make_error(HttpErrc::kSend, "error sending request: " + ec.message());
   return make_error(HttpErrc::kReceive, "error reading answer: " + ec.message());
-}
-
-// Status and headers of a streamed answer: written request, header read.
-template <class Stream>
-asio::awaitable<Exchange> exchange_head(Stream& stream, Connection& c, const bhttp::request<bhttp::string_body>& req,
-                                        bhttp::response_parser<bhttp::buffer_body>& parser,
-                                        SteadyClock::time_point deadline) {
-  Exchange out;
-  c.lowest().expires_at(deadline);
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
-  (void)wn;
-  if (wec) {
-    out.ec = wec;
-    out.writing = true;
-    co_return out;
-  }
-  auto [rec, rn] = co_await bhttp::async_read_header(stream, c.buffer, parser, kTuple);
-  (void)rn;
-  out.got_some = parser.got_some();
-  out.ec = rec;
-  co_return out;
 }
 
 // A reused connection that failed before any answer arrived was most likely
@@ -440,12 +421,15 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
     }
     // Two statements, not a conditional expression: g++ 12 mis-compiles
     // co_await inside ?:.
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(request.body_limit);
     Exchange x;
     if (conn->tls) {
-      x = co_await exchange(*conn->tls, *conn, req, request.body_limit, deadline);
+      x = co_await exchange(*conn->tls, *conn, req, parser, false, deadline);
     } else {
-      x = co_await exchange(*conn->plain, *conn, req, request.body_limit, deadline);
+      x = co_await exchange(*conn->plain, *conn, req, parser, false, deadline);
     }
+    if (!x.ec) x.response = parser.release();
     if (x.ec) {
       conn->close();
       if (reused && stale_connection_failure(x)) continue;
@@ -555,13 +539,12 @@ asio::awaitable<std::expected<StreamedResponse, HttpError>> HttpClient::open(con
       conn = std::move(*fresh);
     }
     auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-    parser->header_limit(kHeaderLimit);
     parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     Exchange x;
     if (conn->tls) {
-      x = co_await exchange_head(*conn->tls, *conn, req, *parser, deadline);
+      x = co_await exchange(*conn->tls, *conn, req, *parser, true, deadline);
     } else {
-      x = co_await exchange_head(*conn->plain, *conn, req, *parser, deadline);
+      x = co_await exchange(*conn->plain, *conn, req, *parser, true, deadline);
     }
     if (x.ec) {
       conn->close();

@@ -22,7 +22,9 @@ struct V4Block {
   Range range;
 };
 
-constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 // Exact addresses first: cloud metadata services answer on addresses that
 // sit inside otherwise private ranges.
@@ -76,9 +78,9 @@ Range classify_v6(const ip::address_v6& a) {
     return classify_v4(embedded_v4(b, 12));
   }
   if (b[0] == 0x20 && b[1] == 0x02) return classify_v4(embedded_v4(b, 2));  // 6to4
-  if (b[0] == 0xff) return Range::kNever;                                     // multicast
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Range::kNever;           // link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return Range::kLocal;           // site-local
+  if (b[0] == 0xff) return Range::kNever;                                   // multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return Range::kNever;          // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return Range::kLocal;          // site-local
   if ((b[0] & 0xfe) == 0xfc) {
     // fd00:ec2::254, a metadata service inside the unique-local range.
     static const auto metadata = ip::make_address_v6("fd00:ec2::254");

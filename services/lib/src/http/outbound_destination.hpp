@@ -15,9 +15,9 @@
 namespace kavro::http {
 
 enum class OutboundRule : std::uint8_t {
-  kTrusted,           // an operator-set address: not checked
-  kPublic,            // public unicast only
-  kPublicOrPrivate,   // public, loopback and private ranges
+  kTrusted,          // an operator-set address: not checked
+  kPublic,           // public unicast only
+  kPublicOrPrivate,  // public, loopback and private ranges
 };
 
 // True when the address (IPv4 or IPv6 text) may be connected to under the

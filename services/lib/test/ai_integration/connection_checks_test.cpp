@@ -91,7 +91,7 @@ TEST(AiChecks, Credentials) {
     EXPECT_EQ(r.has_value(), c.ok) << c.adapter << " " << c.credential.size();
     if (!r) {
       EXPECT_EQ(r.error(), (AiError{c.adapter == "documentai" ? "invalid_service_account" : "invalid_credential",
-                                          AiErrorKind::Invalid}));
+                                    AiErrorKind::Invalid}));
     }
   }
 }
@@ -99,8 +99,8 @@ TEST(AiChecks, Credentials) {
 // A real key, made by openssl for this run.
 std::string make_pem_key(const std::filesystem::path& dir) {
   const auto path = dir / "key.pem";
-  const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + path.string() +
-                          "' 2>/dev/null";
+  const std::string cmd =
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + path.string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(path);
   std::stringstream s;
@@ -146,7 +146,9 @@ TEST(AiChecks, ServiceAccounts) {
       {"key id with slash", account(R"("private_key_id":"a/b")"), false},
       {"key id not a string", account(R"("private_key_id":5)"), false},
       {"duplicated member", account(R"("type":"service_account")"), false},
-      {"not a key", R"({"type":"service_account","client_email":"a@b","private_key":"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"})", false},
+      {"not a key",
+       R"({"type":"service_account","client_email":"a@b","private_key":"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"})",
+       false},
       {"missing key", R"({"type":"service_account","client_email":"a@b"})", false},
       {"not json", "type=service_account", false},
   };

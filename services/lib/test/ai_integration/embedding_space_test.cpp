@@ -28,9 +28,9 @@ TEST(AiEmbeddingSpace, ValuesAndAnswers) {
     std::string want;  // "" for a vector
   };
   for (const auto& c : std::vector<Case>{{768, ""},
-                                          {767, "Embedding returned 767 dimensions; this preview requires 768."},
-                                          {769, "Embedding returned 769 dimensions; this preview requires 768."},
-                                          {0, "Embedding returned 0 dimensions; this preview requires 768."}}) {
+                                         {767, "Embedding returned 767 dimensions; this preview requires 768."},
+                                         {769, "Embedding returned 769 dimensions; this preview requires 768."},
+                                         {0, "Embedding returned 0 dimensions; this preview requires 768."}}) {
     const auto values = numbers(c.count);
     auto r = parse_embedding_values(values);
     if (c.want.empty()) {
@@ -86,7 +86,8 @@ TEST(AiVectorCache, KeysCoverEveryInput) {
   EXPECT_NE(base, embedding_cache_key("scope", connection("k1"), "text2"));
   // The members are written as JSON strings, so no two splits of the same
   // bytes meet.
-  EXPECT_NE(embedding_cache_key("a\",\"b", connection("k1"), "t"), embedding_cache_key("a", connection("k1"), "b\",\"t"));
+  EXPECT_NE(embedding_cache_key("a\",\"b", connection("k1"), "t"),
+            embedding_cache_key("a", connection("k1"), "b\",\"t"));
 }
 
 TEST(AiVectorCache, LeastRecentlyUsedGoesFirst) {

@@ -48,16 +48,20 @@ TEST(AiProviderExchange, RejectionTextsNeverCarryTheKey) {
       {"message not a string", R"({"error":{"message":5}})", "The provider rejected the reply."},
       {"untrimmed", R"({"error":{"message":" spaced "}})", " spaced "},
       {"long", R"({"error":{"message":")" + std::string(300, 'x') + "\"}}", std::string(240, 'x')},
-      {"long multibyte", R"({"error":{"message":")" + std::string(150, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
-         return s;
-       }() + "\"}}",
-       std::string(150, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 90; ++i) s += "\xc3\xa9";
-         return s;
-       }()},
+      {"long multibyte",
+       R"({"error":{"message":")" + std::string(150, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+             return s;
+           }() +
+           "\"}}",
+       std::string(150, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 90; ++i) s += "\xc3\xa9";
+             return s;
+           }()},
   };
   for (const auto& c : cases) {
     const AiError e = provider_rejection_error(c.body, key);

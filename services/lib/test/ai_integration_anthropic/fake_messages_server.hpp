@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 namespace kavro::ai::test {
 
@@ -142,8 +142,10 @@ class FakeMessagesServer {
         asio::write(socket, asio::buffer(stream_head + chunk(events_)), ec);
         break;
       case Mode::kErrorStall:
-        asio::write(socket, asio::buffer(std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":")),
-                    ec);
+        asio::write(
+            socket,
+            asio::buffer(std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":")),
+            ec);
         break;
     }
     // Waits for the client to leave (or the server to stop).

@@ -17,11 +17,15 @@ json::Value j(std::string_view text) {
 std::vector<json::Value> list(std::string_view array_text) { return j(array_text).items(); }
 
 TEST(ModelRequest, BodyBytesCarryTheThreeCacheMarkers) {
-  const auto messages = list(R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"a"}]},{"role":"user","content":"later"}])");
-  const std::optional<json::Value> tools = j(R"([{"name":"a","input_schema":{}},{"name":"b","input_schema":{"type":"object"}}])");
-  const std::string body = json::write_sorted(messages_request_body("claude-x", 128000, "be brief", messages, tools, 2));
-  EXPECT_EQ(body,
-            R"({"max_tokens":128000,"messages":[{"content":"hi","role":"user"},{"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"assistant"},{"content":"later","role":"user"}],"model":"claude-x","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"be brief","type":"text"}],"tools":[{"input_schema":{},"name":"a"},{"cache_control":{"type":"ephemeral"},"input_schema":{"type":"object"},"name":"b"}]})");
+  const auto messages = list(
+      R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"a"}]},{"role":"user","content":"later"}])");
+  const std::optional<json::Value> tools =
+      j(R"([{"name":"a","input_schema":{}},{"name":"b","input_schema":{"type":"object"}}])");
+  const std::string body =
+      json::write_sorted(messages_request_body("claude-x", 128000, "be brief", messages, tools, 2));
+  EXPECT_EQ(
+      body,
+      R"({"max_tokens":128000,"messages":[{"content":"hi","role":"user"},{"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"assistant"},{"content":"later","role":"user"}],"model":"claude-x","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"be brief","type":"text"}],"tools":[{"input_schema":{},"name":"a"},{"cache_control":{"type":"ephemeral"},"input_schema":{"type":"object"},"name":"b"}]})");
 }
 
 TEST(ModelRequest, BreakpointMessages) {
@@ -52,16 +56,18 @@ TEST(ModelRequest, BreakpointMessages) {
   struct ToolCase {
     std::string tools, want;
   };
-  for (const auto& c : std::vector<ToolCase>{{"[]", "[]"}, {R"({"name":"x"})", R"({"name":"x"})"},
-                                              {R"([1,{"name":"x"}])", R"([1,{)" + marker + R"(,"name":"x"}])"},
-                                              {R"([{"name":"x"},1])", R"([{"name":"x"},1])"}}) {
+  for (const auto& c : std::vector<ToolCase>{{"[]", "[]"},
+                                             {R"({"name":"x"})", R"({"name":"x"})"},
+                                             {R"([1,{"name":"x"}])", R"([1,{)" + marker + R"(,"name":"x"}])"},
+                                             {R"([{"name":"x"},1])", R"([{"name":"x"},1])"}}) {
     const auto body = messages_request_body("m", 1, "", {}, j(c.tools), 0);
     EXPECT_EQ(json::write_sorted(*body.find("tools")), c.want) << c.tools;
   }
 }
 
 TEST(ModelRequest, ToolList) {
-  const auto builtin = list(R"([{"name":"read_file","input_schema":{"type":"object","anyOf":[{}],"oneOf":[{}],"allOf":[{}],"properties":{"p":{"oneOf":[{}]}}}},{"name":"read_file"}])");
+  const auto builtin = list(
+      R"([{"name":"read_file","input_schema":{"type":"object","anyOf":[{}],"oneOf":[{}],"allOf":[{}],"properties":{"p":{"oneOf":[{}]}}}},{"name":"read_file"}])");
   const auto module_tools = [](std::size_t n) {
     std::vector<json::Value> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(j(R"({"name":"mod_)" + std::to_string(i) + R"("})"));
@@ -71,9 +77,11 @@ TEST(ModelRequest, ToolList) {
   EXPECT_EQ(model_tool_list(builtin, module_tools(81)).items().size(), 2u);
   EXPECT_EQ(model_tool_list(builtin, {}).items().size(), 2u);
 
-  const auto mixed = list(R"([{"name":"read_file"},"x",{"name":5},{"name":"dup"},{"name":"dup","description":"d"},{"input_schema":{"anyOf":[]}}])");
-  EXPECT_EQ(json::write_compact(model_tool_list(builtin, mixed)),
-            R"([{"name":"read_file","input_schema":{"type":"object","properties":{"p":{"oneOf":[{}]}}}},{"name":"read_file"},{"name":"dup"},{"name":"dup","description":"d"}])");
+  const auto mixed = list(
+      R"([{"name":"read_file"},"x",{"name":5},{"name":"dup"},{"name":"dup","description":"d"},{"input_schema":{"anyOf":[]}}])");
+  EXPECT_EQ(
+      json::write_compact(model_tool_list(builtin, mixed)),
+      R"([{"name":"read_file","input_schema":{"type":"object","properties":{"p":{"oneOf":[{}]}}}},{"name":"read_file"},{"name":"dup"},{"name":"dup","description":"d"}])");
   EXPECT_EQ(json::write_compact(model_tool_entry(j(R"({"input_schema":[1]})"))), R"({"input_schema":[1]})");
 }
 
@@ -83,12 +91,12 @@ TEST(ModelRequest, OutputTokenLimit) {
     std::uint32_t want;
   };
   for (const auto& c : std::vector<Case>{{"claude-haiku-4-5", 64000},
-                                          {" claude-haiku-4-5", 64000},
-                                          {"claude-haiku", 64000},
-                                          {"claude-haik", 128000},
-                                          {"Claude-haiku-4-5", 128000},
-                                          {"claude-sonnet-5", 128000},
-                                          {"", 128000}}) {
+                                         {" claude-haiku-4-5", 64000},
+                                         {"claude-haiku", 64000},
+                                         {"claude-haik", 128000},
+                                         {"Claude-haiku-4-5", 128000},
+                                         {"claude-sonnet-5", 128000},
+                                         {"", 128000}}) {
     EXPECT_EQ(model_output_token_limit(c.model), c.want) << c.model;
   }
 }
@@ -98,21 +106,27 @@ TEST(ModelRequest, MessagesUrls) {
     std::string endpoint, want;
   };
   for (const auto& c : std::vector<Case>{{"https://h", "https://h/v1/messages"},
-                                          {"https://h/", "https://h/v1/messages"},
-                                          {"https://h/v1", "https://h/v1/messages"},
-                                          {"https://h/v1/", "https://h/v1/messages"},
-                                          {"https://h/v1/messages//", "https://h/v1/messages"},
-                                          {"https://h/V1", "https://h/V1/v1/messages"},
-                                          {"https://h/proxy/v1/messages", "https://h/proxy/v1/messages"},
-                                          {"", "/v1/messages"},
-                                          {"///", "/v1/messages"}}) {
+                                         {"https://h/", "https://h/v1/messages"},
+                                         {"https://h/v1", "https://h/v1/messages"},
+                                         {"https://h/v1/", "https://h/v1/messages"},
+                                         {"https://h/v1/messages//", "https://h/v1/messages"},
+                                         {"https://h/V1", "https://h/V1/v1/messages"},
+                                         {"https://h/proxy/v1/messages", "https://h/proxy/v1/messages"},
+                                         {"", "/v1/messages"},
+                                         {"///", "/v1/messages"}}) {
     EXPECT_EQ(anthropic_messages_url(c.endpoint), c.want) << c.endpoint;
   }
 }
 
 TEST(ModelRequest, TheRequestAsSent) {
-  ModelRequest r{"http://127.0.0.1:9/v1", " claude-haiku-4-5", "key", "sys", list(R"([{"role":"user","content":"q"}])"),
-                 std::nullopt, 1, 45};
+  ModelRequest r{"http://127.0.0.1:9/v1",
+                 " claude-haiku-4-5",
+                 "key",
+                 "sys",
+                 list(R"([{"role":"user","content":"q"}])"),
+                 std::nullopt,
+                 1,
+                 45};
   auto copy = replace_request_list(r, list(R"([{"role":"user","content":"new"}])"));
   EXPECT_EQ(copy.api_key, "key");
   EXPECT_EQ(copy.cache_breakpoint, 1u);
@@ -126,8 +140,9 @@ TEST(ModelRequest, TheRequestAsSent) {
                                                                  {"anthropic-version", "2023-06-01"},
                                                                  {"anthropic-beta", "prompt-caching-2024-07-31"}};
   EXPECT_EQ(req->headers, headers);
-  EXPECT_EQ(req->body,
-            R"({"max_tokens":64000,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"new","type":"text"}],"role":"user"}],"model":" claude-haiku-4-5","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
+  EXPECT_EQ(
+      req->body,
+      R"({"max_tokens":64000,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"new","type":"text"}],"role":"user"}],"model":" claude-haiku-4-5","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
   r.endpoint = "not a url";
   EXPECT_FALSE(model_http_request(r).has_value());
 }

@@ -49,7 +49,8 @@ TEST(ModelStreamEvents, OneTranscriptWholeCutAtEveryByteAndWithCrlf) {
 std::string ev(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 
 TEST(ModelStreamEvents, Replies) {
-  const std::string start1 = ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"n"}})");
+  const std::string start1 =
+      ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"n"}})");
   const auto piece = [](std::string_view json_piece, int index = 1) {
     std::string out;
     json::CompactWriter w(out);
@@ -78,30 +79,37 @@ TEST(ModelStreamEvents, Replies) {
   const std::vector<Case> cases{
       {"empty body", "", {"finished:end_turn"}},
       {"blank tail", " \n\t", {"finished:end_turn"}},
-      {"trailing event without blank line", R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+      {"trailing event without blank line",
+       R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
        {"text:x", "finished:end_turn"}},
       {"data without blank, padded, two lines",
-       "event: content_block_delta\ndata:{\"type\":\"content_block_delta\",\ndata:   \"delta\":{\"type\":\"text_delta\",\"text\":\"\"}}  \n\n",
+       "event: content_block_delta\ndata:{\"type\":\"content_block_delta\",\ndata:   "
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"\"}}  \n\n",
        {"text:", "finished:end_turn"}},
       {"not json", ev("[DONE]"), {unreadable}},
       {"unknown type", ev(R"({"type":"mystery"})") + ev(R"([1,2])"), {"finished:end_turn"}},
       {"block never closed", start1 + piece(R"({"a":1})"), {R"(tool:t1:n:{"a":1})", "finished:end_turn"}},
       {"no input pieces", start1 + stop1, {"tool:t1:n:{}", "finished:end_turn"}},
-      {"pieces before their start dropped", piece(R"({"b":)") + start1 + piece(R"({"a":2})") + stop1,
+      {"pieces before their start dropped",
+       piece(R"({"b":)") + start1 + piece(R"({"a":2})") + stop1,
        {R"(tool:t1:n:{"a":2})", "finished:end_turn"}},
-      {"second start discards", start1 + piece(R"({"old":)") + start1 + piece("{}") + stop1,
+      {"second start discards",
+       start1 + piece(R"({"old":)") + start1 + piece("{}") + stop1,
        {"tool:t1:n:{}", "finished:end_turn"}},
       {"pieces not json", start1 + piece("{\"a\":") + stop1, {R"(tool:t1:n:{"raw":"{\"a\":"})", "finished:end_turn"}},
-      {"start without id", ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"","name":"n"}})") + stop1,
+      {"start without id",
+       ev(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"","name":"n"}})") + stop1,
        {"finished:end_turn"}},
-      {"only output tokens", ev(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"),
+      {"only output tokens",
+       ev(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"),
        {"finished:end_turn:0/7"}},
       {"negative and fractional counts ignored",
        ev(R"({"type":"message_start","message":{"usage":{"input_tokens":-1}}})") +
            ev(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":1.5}})"),
        {"finished:end_turn"}},
       {"error event with the key",
-       ev(R"({"type":"text"})") + ev(R"({"type":"error","error":{"type":"overloaded_error","message":"key sk-key is overloaded"}})"),
+       ev(R"({"type":"text"})") +
+           ev(R"({"type":"error","error":{"type":"overloaded_error","message":"key sk-key is overloaded"}})"),
        {"fail:key [redacted] is overloaded"}},
       {"error event without message", ev(R"({"type":"error","error":{}})"), {"fail:The provider rejected the reply."}},
       {"event not UTF-8", "data: \xff\n\n", {unreadable}},
@@ -126,10 +134,14 @@ TEST(ModelStreamEvents, BoundedBuffers) {
   EXPECT_EQ(replay(never_ends).size(), 1u);
 
   // A tool call's input past its bound, in pieces that each fit.
-  const std::string start = "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n";
+  const std::string start =
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":"
+      "\"n\"}}\n\n";
   const std::string piece =
-      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" + big +
-      "\"}}\n\n";
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
+      big + "\"}}\n\n";
   std::vector<std::string> too_long{start};
   for (int i = 0; i < 16; ++i) too_long.push_back(piece);
   auto fits = replay(too_long);

@@ -1,11 +1,11 @@
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "ai_integration_anthropic/model_stream.hpp"
 #include "fake_messages_server.hpp"
@@ -23,7 +23,8 @@ constexpr std::string_view kKey = "sk-test-key-0123";
 
 ModelRequest request_to(std::string endpoint) {
   auto messages = json::read(R"([{"role":"user","content":"hi"}])");
-  return ModelRequest{std::move(endpoint), "claude-x", std::string(kKey), "sys", messages->items(), std::nullopt, 1, 60};
+  return ModelRequest{
+      std::move(endpoint), "claude-x", std::string(kKey), "sys", messages->items(), std::nullopt, 1, 60};
 }
 
 // What happens to the reader after the first item.
@@ -83,8 +84,9 @@ TEST_F(ModelStream, ATranscriptOverTheWire) {
     EXPECT_LT(at("x-api-key: "), at("anthropic-version: 2023-06-01"));
     EXPECT_LT(at("anthropic-version: "), at("anthropic-beta: prompt-caching-2024-07-31"));
     EXPECT_NE(at("anthropic-beta: "), std::string::npos);
-    EXPECT_EQ(server.body(),
-              R"({"max_tokens":128000,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
+    EXPECT_EQ(
+        server.body(),
+        R"({"max_tokens":128000,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
   }
 }
 
@@ -150,8 +152,9 @@ TEST_F(ModelStream, DestinationsAreCheckedBeforeAByteIsSent) {
   FakeMessagesServer server(FakeMessagesServer::Mode::kTranscript, test::kToolTranscript, 5);
   const std::string unreachable = "fail:The provider could not be reached.";
   const std::string port = std::to_string(server.port());
-  for (const std::string& endpoint : std::vector<std::string>{"https://10.0.0.1:" + port, "https://169.254.169.254",
-                                     "http://localhost:" + port, "http://127.0.0.1:" + port, "http://[::1]:" + port}) {
+  for (const std::string& endpoint :
+       std::vector<std::string>{"https://10.0.0.1:" + port, "https://169.254.169.254", "http://localhost:" + port,
+                                "http://127.0.0.1:" + port, "http://[::1]:" + port}) {
     auto run = run_stream(request_to(endpoint));
     EXPECT_EQ(run.items, (std::vector<std::string>{unreachable})) << endpoint;
   }

@@ -48,12 +48,13 @@ TEST(HttpClientStream, ABodyReadInPiecesThenTheConnectionIsReused) {
   const std::string big(100000, 'b');
   FakeHttpServer server([&](const auto&) { return FakeHttpServer::Reply{201, big}; });
   HttpClient client;
-  auto results = test::run([&]() -> boost::asio::awaitable<std::pair<Streamed, std::expected<ClientResponse, HttpError>>> {
-    auto streamed = co_await read_streamed(client, to(server));
-    auto req = to(server);
-    auto again = co_await client.send(req);
-    co_return std::pair{std::move(streamed), std::move(again)};
-  }());
+  auto results =
+      test::run([&]() -> boost::asio::awaitable<std::pair<Streamed, std::expected<ClientResponse, HttpError>>> {
+        auto streamed = co_await read_streamed(client, to(server));
+        auto req = to(server);
+        auto again = co_await client.send(req);
+        co_return std::pair{std::move(streamed), std::move(again)};
+      }());
   ASSERT_FALSE(results.first.error) << results.first.error->message;
   EXPECT_EQ(results.first.status, 201u);
   EXPECT_EQ(results.first.body, big);
@@ -69,7 +70,9 @@ TEST(HttpClientStream, Failures) {
     HttpErrc want;
   };
   const std::vector<Case> cases{
-      {"broken off in the body", {.body = std::string(1000, 'x'), .truncate = true}, std::chrono::seconds(10),
+      {"broken off in the body",
+       {.body = std::string(1000, 'x'), .truncate = true},
+       std::chrono::seconds(10),
        HttpErrc::kReceive},
       {"time limit before the head", {.body = "x", .hang = true}, std::chrono::milliseconds(200), HttpErrc::kTimeout},
   };

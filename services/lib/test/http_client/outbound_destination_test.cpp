@@ -70,8 +70,14 @@ TEST(OutboundDestination, TheOperatorSettingOpensLocalServers) {
     const char* value;
     bool on;
   };
-  for (const auto& c : std::vector<Case>{{nullptr, false}, {"", false}, {"0", false}, {"off", false},
-                                         {"1", true}, {"true", true}, {"ON", true}, {"yes", true}}) {
+  for (const auto& c : std::vector<Case>{{nullptr, false},
+                                         {"", false},
+                                         {"0", false},
+                                         {"off", false},
+                                         {"1", true},
+                                         {"true", true},
+                                         {"ON", true},
+                                         {"yes", true}}) {
     if (c.value == nullptr) {
       ::unsetenv("KAVRO_OUTBOUND_ALLOW_PRIVATE");
     } else {
@@ -153,7 +159,8 @@ TEST(OutboundDestination, ACheckedRequestNeverReusesAnUncheckedConnection) {
 TEST(OutboundDestination, TheResolverHookIsCheckedToo) {
   FakeHttpServer server([](const auto&) { return FakeHttpServer::Reply{200, "ok"}; });
   HttpClientOptions options;
-  options.resolve = [](std::string, std::uint16_t) -> boost::asio::awaitable<std::expected<std::vector<std::string>, HttpError>> {
+  options.resolve = [](std::string,
+                       std::uint16_t) -> boost::asio::awaitable<std::expected<std::vector<std::string>, HttpError>> {
     co_return std::vector<std::string>{"169.254.169.254", "127.0.0.1"};
   };
   HttpClient client(options);
