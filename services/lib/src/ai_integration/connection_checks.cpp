@@ -15,7 +15,7 @@ namespace kavro::ai {
 
 namespace {
 
-std::unexpected<AiError> invalid(std::string_view code) {
+std::unexpected<AiError> invalid_input(std::string_view code) {
   return std::unexpected(new_ai_error(AiErrorKind::Invalid, code));
 }
 
@@ -61,10 +61,10 @@ bool pem_key_readable(const std::string& pem) {
 std::expected<void, AiError> check_credential(std::string_view adapter, std::string_view credential) {
   if (credential.size() > kCredentialMaxBytes || text::trim_unicode(credential).empty() ||
       credential.find('\0') != std::string_view::npos) {
-    return invalid("invalid_credential");
+    return invalid_input("invalid_credential");
   }
   if ((adapter == kAdapterGemini || adapter == kAdapterDeepgram) && has_control_character(credential)) {
-    return invalid("invalid_credential");
+    return invalid_input("invalid_credential");
   }
   if (adapter == kAdapterDocumentAi) {
     auto account = parse_service_account(credential);
@@ -75,16 +75,16 @@ std::expected<void, AiError> check_credential(std::string_view adapter, std::str
 
 std::expected<ConversionServiceAccount, AiError> parse_service_account(std::string_view text) {
   auto doc = json::read(text);
-  if (!doc || !doc->is_object()) return invalid("invalid_service_account");
+  if (!doc || !doc->is_object()) return invalid_input("invalid_service_account");
   ConversionServiceAccount account;
   // Required members must be strings; optional ones, when present, too.
   const auto member = [&](std::string_view name, bool required) -> std::expected<std::optional<std::string>, AiError> {
     const json::Value* v = doc->find(name);
     if (v == nullptr) {
-      if (required) return invalid("invalid_service_account");
+      if (required) return invalid_input("invalid_service_account");
       return std::nullopt;
     }
-    if (!v->is_string()) return invalid("invalid_service_account");
+    if (!v->is_string()) return invalid_input("invalid_service_account");
     return v->as_string();
   };
   auto type = member("type", true);
@@ -92,23 +92,24 @@ std::expected<ConversionServiceAccount, AiError> parse_service_account(std::stri
   auto key = member("private_key", true);
   auto key_id = member("private_key_id", false);
   auto token_uri = member("token_uri", false);
-  if (!type || !email || !key || !key_id || !token_uri) return invalid("invalid_service_account");
+  if (!type || !email || !key || !key_id || !token_uri) return invalid_input("invalid_service_account");
   account.type = **type;
   account.client_email = **email;
   account.private_key = **key;
   account.private_key_id = *key_id;
   account.token_uri = *token_uri;
 
-  if (account.type != "service_account") return invalid("invalid_service_account");
+  if (account.type != "service_account") return invalid_input("invalid_service_account");
   const auto& e = account.client_email;
   if (e.empty() || e.size() > 320 || e.find('@') == std::string::npos || has_unicode_space(e)) {
-    return invalid("invalid_service_account");
+    return invalid_input("invalid_service_account");
   }
   if (account.token_uri && *account.token_uri != ai_base_addresses().service_account_token_uri) {
-    return invalid("invalid_service_account");
+    return invalid_input("invalid_service_account");
   }
-  if (account.private_key_id && !is_plain_name(*account.private_key_id, 128)) return invalid("invalid_service_account");
-  if (!pem_key_readable(account.private_key)) return invalid("invalid_service_account");
+  if (account.private_key_id && !is_plain_name(*account.private_key_id, 128))
+    return invalid_input("invalid_service_account");
+  if (!pem_key_readable(account.private_key)) return invalid_input("invalid_service_account");
   return account;
 }
 
@@ -123,14 +124,15 @@ std::expected<std::string_view, AiError> check_processor_resource(std::string_vi
   }
   if (parts.size() != 6 || parts[0] != "projects" || parts[2] != "locations" || parts[4] != "processors" ||
       !is_plain_name(parts[1], 128) || !is_plain_name(parts[3], 128)) {
-    return invalid("invalid_processor_resource");
+    return invalid_input("invalid_processor_resource");
   }
   const std::string_view id = parts[5];
   if (id.empty() || id.size() > 63 || !(id.front() >= 'a' && id.front() <= 'z') || id.back() == '-') {
-    return invalid("invalid_processor_resource");
+    return invalid_input("invalid_processor_resource");
   }
   for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return invalid("invalid_processor_resource");
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+      return invalid_input("invalid_processor_resource");
   }
   return id;
 }
@@ -148,17 +150,17 @@ std::expected<void, AiError> check_model_for_operation(std::string_view adapter,
   } else if (adapter == kAdapterDeepgram && operation == kOpTranscribe) {
     if (is_plain_name(model, 128)) return {};
   }
-  return invalid("unsupported_operation");
+  return invalid_input("unsupported_operation");
 }
 
 std::expected<void, AiError> check_models(std::string_view adapter, std::span<const BuiltinModel> models) {
-  if (models.size() > 64) return invalid("invalid_models");
+  if (models.size() > 64) return invalid_input("invalid_models");
   for (const auto& m : models) {
-    if (m.id.empty() || m.id.size() > 512 || !is_operation_id(m.operation)) return invalid("invalid_models");
+    if (m.id.empty() || m.id.size() > 512 || !is_operation_id(m.operation)) return invalid_input("invalid_models");
     if (m.operation == kOpOcr || m.operation == kOpDescribe || m.operation == kOpTranscribe) {
       if (auto ok = check_model_for_operation(adapter, m.id, m.operation); !ok) return ok;
     } else if (adapter == kAdapterDeepgram || adapter == kAdapterDocumentAi) {
-      return invalid("invalid_models");
+      return invalid_input("invalid_models");
     }
   }
   return {};

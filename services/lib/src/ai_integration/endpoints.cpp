@@ -9,7 +9,7 @@ namespace kavro::ai {
 
 namespace {
 
-std::string setting(const char* name, std::string_view fallback) {
+std::string base_address_setting(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::string(fallback);
   return v;
@@ -30,11 +30,11 @@ bool same_origin(std::string_view a, std::string_view b) {
 
 AiBaseAddresses ai_base_addresses() {
   return AiBaseAddresses{
-      setting("KAVRO_AI_GEMINI_BASE", "https://generativelanguage.googleapis.com/v1beta"),
-      setting("KAVRO_AI_ANTHROPIC_BASE", "https://api.anthropic.com"),
-      setting("KAVRO_AI_DEEPGRAM_BASE", "https://api.deepgram.com"),
-      setting("KAVRO_AI_DOCUMENTAI_BASE", "https://documentai.googleapis.com"),
-      setting("KAVRO_AI_SERVICE_ACCOUNT_TOKEN_URI", "https://oauth2.googleapis.com/token"),
+      base_address_setting("KAVRO_AI_GEMINI_BASE", "https://generativelanguage.googleapis.com/v1beta"),
+      base_address_setting("KAVRO_AI_ANTHROPIC_BASE", "https://api.anthropic.com"),
+      base_address_setting("KAVRO_AI_DEEPGRAM_BASE", "https://api.deepgram.com"),
+      base_address_setting("KAVRO_AI_DOCUMENTAI_BASE", "https://documentai.googleapis.com"),
+      base_address_setting("KAVRO_AI_SERVICE_ACCOUNT_TOKEN_URI", "https://oauth2.googleapis.com/token"),
   };
 }
 

@@ -83,11 +83,11 @@ bool wait_ends_task(Wake wake, ModelStreamSender& tx) {
 }
 
 using Chunk = std::expected<std::string, http::HttpError>;
-using Opened = std::expected<http::StreamedResponse, http::HttpError>;
+using OpenedReply = std::expected<http::StreamedResponse, http::HttpError>;
 
 asio::awaitable<Chunk> next_chunk(http::StreamedResponse& response) { co_return co_await response.next_chunk(); }
 
-asio::awaitable<Opened> open_stream(std::shared_ptr<http::HttpClient> client, const http::ClientRequest& request) {
+asio::awaitable<OpenedReply> open_stream(std::shared_ptr<http::HttpClient> client, const http::ClientRequest& request) {
   co_return co_await client->open(request);
 }
 
