@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "ai_integration/endpoints.hpp"
 #include "ai_integration/models.hpp"
@@ -325,7 +326,10 @@ bool finish_tool_call(PendingToolCall call, ModelStreamSender& tx) {
 ModelStreamReceiver spawn_model_stream(const boost::asio::any_io_executor& ex, ModelRequest request,
                                        std::shared_ptr<async::Notifier> stop_signal) {
   auto [tx, rx] = async::unbounded_channel<ModelStreamItem>();
-  asio::co_spawn(ex, model_stream_task(std::move(request), std::move(stop_signal), std::move(tx)), asio::detached);
+  // A strand of its own: the connection's reads and timers never run on
+  // two threads at once, whatever runtime the caller gives.
+  asio::co_spawn(asio::make_strand(ex), model_stream_task(std::move(request), std::move(stop_signal), std::move(tx)),
+                 asio::detached);
   return std::move(rx);
 }
 

@@ -1,10 +1,12 @@
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ai_integration_anthropic/model_stream.hpp"
@@ -45,13 +47,18 @@ asio::awaitable<void> read_items(ModelStreamReceiver rx, std::shared_ptr<async::
   run.ended = true;
 }
 
-StreamRun run_stream(ModelRequest request, AfterFirst after = AfterFirst::kRead) {
+// Runs the task and its reader; `threads` > 1 runs the runtime on that many
+// threads, as the service does.
+StreamRun run_stream(ModelRequest request, AfterFirst after = AfterFirst::kRead, int threads = 1) {
   asio::io_context io;
   auto stop = std::make_shared<async::Notifier>();
   StreamRun run;
   auto rx = spawn_model_stream(io.get_executor(), std::move(request), stop);
-  asio::co_spawn(io, read_items(std::move(rx), stop, after, run), asio::detached);
+  asio::co_spawn(asio::make_strand(io), read_items(std::move(rx), stop, after, run), asio::detached);
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run_for(std::chrono::seconds(30)); });
   io.run_for(std::chrono::seconds(30));
+  for (auto& t : more) t.join();
   EXPECT_TRUE(io.stopped()) << "the task did not end";
   return run;
 }
@@ -70,11 +77,14 @@ TEST_F(ModelStream, ATranscriptOverTheWire) {
   const std::string crlf = test::with_crlf(test::kToolTranscript);
   // Cuts inside the first event, inside a carriage return and line feed
   // pair, and inside the member name of the tool input.
-  for (std::size_t cut : {std::size_t{10}, crlf.find("\r\n\r\n") + 1, crlf.find("\\\"pa") + 4, crlf.size()}) {
+  const std::vector<std::size_t> cuts{10, crlf.find("\r\n\r\n") + 1, crlf.find("\\\"pa") + 4, crlf.size()};
+  for (std::size_t n = 0; n < cuts.size() * 2; ++n) {
+    const std::size_t cut = cuts[n / 2];
+    const int threads = n % 2 == 0 ? 1 : 4;
     FakeMessagesServer server(FakeMessagesServer::Mode::kTranscript, crlf, cut);
     trust(server);
-    auto run = run_stream(request_to(server.base_url() + "/v1/"));
-    EXPECT_EQ(run.items, want) << "cut at " << cut;
+    auto run = run_stream(request_to(server.base_url() + "/v1/"), AfterFirst::kRead, threads);
+    EXPECT_EQ(run.items, want) << "cut at " << cut << " on " << threads << " threads";
     EXPECT_TRUE(run.ended);
     ASSERT_EQ(server.requests(), 1);
     const std::string head = server.head();
