@@ -115,6 +115,9 @@ TEST(OutboundDestination, TheClientRefusesBeforeConnecting) {
       {"http://169.254.169.254/latest/meta-data/", OutboundRule::kPublic, false},
       {"http://169.254.169.254/latest/meta-data/", OutboundRule::kPublicOrPrivate, false},
       {"http://[::ffff:127.0.0.1]:" + port + "/", OutboundRule::kPublic, false},
+      // Other spellings of a loopback address.
+      {"http://2130706433:" + port + "/", OutboundRule::kPublic, false},
+      {"http://0x7f.1:" + port + "/", OutboundRule::kPublic, false},
       // A name that resolves to loopback (from the hosts file).
       {"http://localhost:" + port + "/", OutboundRule::kPublic, false},
       {"http://127.0.0.1:" + port + "/", OutboundRule::kPublic, false},
