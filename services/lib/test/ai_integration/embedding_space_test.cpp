@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai_integration/vector_cache.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "json_text.hpp"
 
 namespace kavro::ai {
 namespace {
@@ -61,9 +61,7 @@ TEST(AiEmbeddingSpace, ValuesAndAnswers) {
            {R"({"embeddings":[]})", false},
            {R"({})", false},
        }) {
-    auto v = json::read(a.json);
-    ASSERT_TRUE(v.has_value());
-    auto r = embedding_from_response(*v);
+    auto r = embedding_from_response(kavro::test::json_value(a.json));
     EXPECT_EQ(r.has_value(), a.ok) << a.json.substr(0, 40);
     if (!r) {
       EXPECT_EQ(r.error().message, "Gemini returned no embedding.");

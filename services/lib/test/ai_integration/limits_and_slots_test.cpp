@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_integration/request_slot.hpp"
-#include "json/reader.hpp"
+#include "json_text.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 
 namespace kavro::ai {
@@ -12,9 +12,7 @@ namespace {
 using limit_settings::AiRuntimeLimits;
 
 AiRuntimeLimits limits_of(std::string_view text) {
-  auto v = json::read(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return limit_settings::ai_runtime_limits_from_json(*v);
+  return limit_settings::ai_runtime_limits_from_json(kavro::test::json_value(text));
 }
 
 TEST(AiRuntimeLimits, ClampsEveryMember) {

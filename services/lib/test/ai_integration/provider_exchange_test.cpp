@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.hpp"
+#include "json_text.hpp"
 
 namespace kavro::ai {
 namespace {
@@ -84,9 +84,7 @@ TEST(AiProviderExchange, GeminiErrors) {
       {R"([])", auth},
   };
   for (const auto& c : cases) {
-    auto v = json::read(c.body);
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(gemini_error_from_response(*v).message, c.want) << c.body;
+    EXPECT_EQ(gemini_error_from_response(kavro::test::json_value(c.body)).message, c.want) << c.body;
   }
 }
 

@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "json_text.hpp"
 
 namespace kavro::ai {
 namespace {
 
-json::Value j(std::string_view text) {
-  auto v = json::read(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+json::Value j(std::string_view text) { return kavro::test::json_value(text); }
 
 std::vector<json::Value> list(std::string_view array_text) { return j(array_text).items(); }
 

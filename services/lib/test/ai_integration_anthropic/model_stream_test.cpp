@@ -11,8 +11,8 @@
 
 #include "ai_integration_anthropic/model_stream.hpp"
 #include "fake_messages_server.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "json_text.hpp"
 #include "stream_transcript.hpp"
 
 namespace kavro::ai {
@@ -24,9 +24,9 @@ using test::FakeMessagesServer;
 constexpr std::string_view kKey = "sk-test-key-0123";
 
 ModelRequest request_to(std::string endpoint) {
-  auto messages = json::read(R"([{"role":"user","content":"hi"}])");
+  auto messages = kavro::test::json_value(R"([{"role":"user","content":"hi"}])").items();
   return ModelRequest{
-      std::move(endpoint), "claude-x", std::string(kKey), "sys", messages->items(), std::nullopt, 1, 60};
+      std::move(endpoint), "claude-x", std::string(kKey), "sys", std::move(messages), std::nullopt, 1, 60};
 }
 
 // What happens to the reader after the first item.
