@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "ai_integration/endpoints.hpp"
@@ -47,8 +48,13 @@ bool unsendable_header_value(std::string_view value) {
   return false;
 }
 
+// An IP literal of the loopback range, or the name "localhost"; a name
+// that merely starts like one ("127.example") is not.
 bool is_loopback_host(const http::HttpOrigin& origin) {
-  return origin.host == "localhost" || origin.host.starts_with("127.") || origin.host == "::1";
+  if (origin.host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(origin.host, ec);
+  return !ec && address.is_loopback();
 }
 
 // What ended one of the three-way waits.

@@ -172,6 +172,9 @@ TEST_F(ModelStream, DestinationsAreCheckedBeforeAByteIsSent) {
   bad_key.api_key = "line\nbreak";
   EXPECT_EQ(run_stream(bad_key).items, (std::vector<std::string>{unreachable}));
   EXPECT_EQ(server.requests(), 0);
+  // A key never travels in clear to a name that only looks like loopback
+  // (refused before any look-up).
+  EXPECT_EQ(run_stream(request_to("http://127.0.0.1.invalid:" + port)).items, (std::vector<std::string>{unreachable}));
   // Behind the operator's base address the same fake is reached.
   trust(server);
   auto run = run_stream(request_to(server.base_url()));
