@@ -93,6 +93,8 @@ if command -v bwrap > /dev/null; then
   KAVRO_BWRAP_MIN_VERSION="$(bwrap --version | awk '{print $2}')"
   export KAVRO_BWRAP_MIN_VERSION
 fi
+# A local model server on this machine is reachable in the local stack.
+export KAVRO_OUTBOUND_ALLOW_PRIVATE="${KAVRO_OUTBOUND_ALLOW_PRIVATE:-1}"
 
 # Each program runs in a session of its own, so Ctrl-C reaches only this
 # script, which stops the services before the database they write to.

@@ -34,6 +34,8 @@ asio::awaitable<void> Notifier::Waiter::wait() {
   co_await slot_->wait();
 }
 
+bool Notifier::Waiter::woken() const { return slot_ && slot_->woken(); }
+
 Notifier::Notifier() : state_(std::make_shared<NotifierState>()) {}
 
 Notifier::Waiter Notifier::prepare() {

@@ -25,6 +25,9 @@ class Notifier {
     Waiter& operator=(Waiter&&) noexcept;
     ~Waiter();
     [[nodiscard]] boost::asio::awaitable<void> wait();
+    // True once this waiter has been woken; a woken waiter stays woken, so
+    // one kept across several waits never loses its wake-up.
+    [[nodiscard]] bool woken() const;
 
    private:
     friend class Notifier;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <atomic>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -80,9 +82,11 @@ struct Exchange {
   bhttp::response<bhttp::string_body> response;
 };
 
-template <class Stream>
+// Writes the request and reads the answer's head, and unless `head_only`
+// its whole body, through the given parser.
+template <class Stream, class Parser>
 asio::awaitable<Exchange> exchange(Stream& stream, Connection& c, const bhttp::request<bhttp::string_body>& req,
-                                   std::size_t body_limit, SteadyClock::time_point deadline) {
+                                   Parser& parser, bool head_only, SteadyClock::time_point deadline) {
   Exchange out;
   c.lowest().expires_at(deadline);
   auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
@@ -92,21 +96,29 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& c, const bhttp::r
     out.writing = true;
     co_return out;
   }
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(body_limit);
   parser.header_limit(kHeaderLimit);
-  auto [rec, rn] = co_await bhttp::async_read(stream, c.buffer, parser, kTuple);
-  (void)rn;
-  out.got_some = parser.got_some();
-  if (rec) {
+  if (head_only) {
+    auto [rec, rn] = co_await bhttp::async_read_header(stream, c.buffer, parser, kTuple);
+    (void)rn;
     out.ec = rec;
-    co_return out;
+  } else {
+    auto [rec, rn] = co_await bhttp::async_read(stream, c.buffer, parser, kTuple);
+    (void)rn;
+    out.ec = rec;
   }
-  out.response = parser.release();
+  out.got_some = parser.got_some();
   co_return out;
 }
 
 bool is_cancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+HttpError exchange_error(const beast::error_code& ec, bool writing) {
+  if (is_cancel(ec)) return make_error(HttpErrc::kCancelled, "request cancelled");
+  if (ec == beast::error::timeout) return make_error(HttpErrc::kTimeout, "request timed out");
+  if (ec == bhttp::error::body_limit) return make_error(HttpErrc::kTooLarge, "answer body exceeds the size limit");
+  if (writing) return make_error(HttpErrc::kSend, "error sending request: " + ec.message());
+  return make_error(HttpErrc::kReceive, "error reading answer: " + ec.message());
+}
 
 // A reused connection that failed before any answer arrived was most likely
 // closed by the server while idle; the request can go out again on a new one.
@@ -193,6 +205,46 @@ class IdlePool : public asio::execution_context::service {
 
 std::atomic<std::uint64_t> g_client_ids{0};
 
+// A pooled connection that still looks usable, or nothing.
+std::unique_ptr<Connection> take_live(IdlePool& pool, std::uint64_t client, const std::string& key,
+                                      std::chrono::seconds idle_timeout) {
+  while (auto conn = pool.take(client, key, idle_timeout)) {
+    if (conn->looks_alive()) return conn;
+    conn->close();
+  }
+  return nullptr;
+}
+
+std::expected<bhttp::request<bhttp::string_body>, HttpError> build_request(const ClientRequest& request) {
+  bhttp::request<bhttp::string_body> req;
+  bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) return std::unexpected(make_error(HttpErrc::kBadRequest, "unknown method " + request.method));
+  req.method(verb);
+  req.target(request.target);
+  req.version(11);
+  req.set(bhttp::field::host, request.origin.host_header);
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(make_error(HttpErrc::kBadRequest, "header `" + name + "` is not valid"));
+    }
+    req.insert(name, value);
+  }
+  req.body() = request.body;
+  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
+  return req;
+}
+
+// Which idle connections may serve the request: origins built by hand may
+// lack the key (never let them share one), and checked destinations never
+// share connections with unchecked ones.
+std::string request_pool_key(const ClientRequest& request) {
+  std::string key = request.origin.pool_key.empty() ? pool_key(request.origin) : request.origin.pool_key;
+  if (request.destination != OutboundRule::kTrusted) {
+    key += fmt::format("|rule{}", static_cast<unsigned>(request.destination));
+  }
+  return key;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -212,9 +264,11 @@ struct HttpClient::Impl {
   std::atomic<std::size_t> opened{0};
 
   asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(const HttpOrigin& origin,
-                                                                                   SteadyClock::time_point deadline) {
+                                                                                   SteadyClock::time_point deadline,
+                                                                                   OutboundRule rule) {
     auto ex = co_await asio::this_coro::executor;
     if (options.on_connect) options.on_connect(origin);
+    const auto refused = [] { return make_error(HttpErrc::kBadRequest, std::string(kDestinationRefused)); };
     auto c = std::make_unique<Connection>();
     if (origin.tls) {
       c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context);
@@ -228,18 +282,26 @@ struct HttpClient::Impl {
     const auto address = asio::ip::make_address(origin.host, ec);
     if (!ec) {
       // IP literals skip the resolver: the common case for the database.
+      if (!outbound_address_allowed(origin.host, rule)) co_return std::unexpected(refused());
       auto [cec] = co_await stream.async_connect(tcp::endpoint(address, origin.port), kTuple);
       ec = cec;
     } else if (options.resolve) {
       auto allowed = co_await options.resolve(origin.host, origin.port);
       if (!allowed) co_return std::unexpected(allowed.error());
       std::vector<tcp::endpoint> endpoints;
+      bool any_refused = false;
       for (const auto& text : *allowed) {
         beast::error_code aec;
         auto a = asio::ip::make_address(text, aec);
-        if (!aec) endpoints.emplace_back(a, origin.port);
+        if (aec) continue;
+        if (!outbound_address_allowed(text, rule)) {
+          any_refused = true;
+          continue;
+        }
+        endpoints.emplace_back(a, origin.port);
       }
       if (endpoints.empty()) {
+        if (any_refused) co_return std::unexpected(refused());
         co_return std::unexpected(make_error(HttpErrc::kConnect, fmt::format("failed to resolve {}", origin.host)));
       }
       auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
@@ -253,7 +315,20 @@ struct HttpClient::Impl {
         co_return std::unexpected(
             make_error(HttpErrc::kConnect, fmt::format("failed to resolve {}: {}", origin.host, rec.message())));
       }
-      auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
+      // Only the addresses the rule allows are tried; the check and the
+      // connect use the same answer, so a name cannot change in between.
+      std::vector<tcp::endpoint> endpoints;
+      bool any_refused = false;
+      for (const auto& entry : results) {
+        const auto a = entry.endpoint().address();
+        if (outbound_address_allowed(a.to_string(), rule)) {
+          endpoints.push_back(entry.endpoint());
+        } else {
+          any_refused = true;
+        }
+      }
+      if (endpoints.empty() && any_refused) co_return std::unexpected(refused());
+      auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
       (void)endpoint;
       ec = cec;
     }
@@ -326,65 +401,39 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
   const auto timeout = request.timeout.count() > 0 ? request.timeout : impl->options.default_timeout;
   const auto deadline = SteadyClock::now() + timeout;
 
-  bhttp::request<bhttp::string_body> req;
-  bhttp::verb verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown) {
-    co_return std::unexpected(make_error(HttpErrc::kBadRequest, "unknown method " + request.method));
-  }
-  req.method(verb);
-  req.target(request.target);
-  req.version(11);
-  req.set(bhttp::field::host, request.origin.host_header);
-  for (const auto& [name, value] : request.headers) {
-    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      co_return std::unexpected(make_error(HttpErrc::kBadRequest, "header `" + name + "` is not valid"));
-    }
-    req.insert(name, value);
-  }
-  req.body() = request.body;
-  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
-
-  // Origins built by hand may lack the key; never let them share one.
-  std::string computed_key;
-  if (request.origin.pool_key.empty()) computed_key = pool_key(request.origin);
-  const std::string& key = request.origin.pool_key.empty() ? computed_key : request.origin.pool_key;
+  auto built = build_request(request);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const auto& req = *built;
+  const std::string key = request_pool_key(request);
   auto& pool = asio::use_service<IdlePool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     bool reused = false;
     if (attempt == 0) {
-      while ((conn = pool.take(impl->id, key, impl->options.idle_timeout))) {
-        if (conn->looks_alive()) {
-          reused = true;
-          break;
-        }
-        conn->close();
-      }
+      conn = take_live(pool, impl->id, key, impl->options.idle_timeout);
+      reused = conn != nullptr;
     }
     if (!conn) {
-      auto fresh = co_await impl->connect(request.origin, deadline);
+      auto fresh = co_await impl->connect(request.origin, deadline, request.destination);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       conn = std::move(*fresh);
     }
     // Two statements, not a conditional expression: g++ 12 mis-compiles
     // co_await inside ?:.
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(request.body_limit);
     Exchange x;
     if (conn->tls) {
-      x = co_await exchange(*conn->tls, *conn, req, request.body_limit, deadline);
+      x = co_await exchange(*conn->tls, *conn, req, parser, false, deadline);
     } else {
-      x = co_await exchange(*conn->plain, *conn, req, request.body_limit, deadline);
+      x = co_await exchange(*conn->plain, *conn, req, parser, false, deadline);
     }
+    if (!x.ec) x.response = parser.release();
     if (x.ec) {
       conn->close();
       if (reused && stale_connection_failure(x)) continue;
-      if (is_cancel(x.ec)) co_return std::unexpected(make_error(HttpErrc::kCancelled, "request cancelled"));
-      if (x.ec == beast::error::timeout) co_return std::unexpected(make_error(HttpErrc::kTimeout, "request timed out"));
-      if (x.ec == bhttp::error::body_limit) {
-        co_return std::unexpected(make_error(HttpErrc::kTooLarge, "answer body exceeds the size limit"));
-      }
-      if (x.writing) co_return std::unexpected(make_error(HttpErrc::kSend, "error sending request: " + x.ec.message()));
-      co_return std::unexpected(make_error(HttpErrc::kReceive, "error reading answer: " + x.ec.message()));
+      co_return std::unexpected(exchange_error(x.ec, x.writing));
     }
     ClientResponse out;
     out.status = x.response.result_int();
@@ -397,6 +446,124 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
       conn->close();
     }
     co_return out;
+  }
+}
+
+struct StreamedResponse::State {
+  std::shared_ptr<HttpClient::Impl> impl;  // keeps the pool's client alive
+  IdlePool* pool = nullptr;
+  std::string key;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string buffer;
+  bool done = false;
+  std::optional<HttpError> failed;
+
+  ~State() {
+    if (conn) conn->close();
+  }
+};
+
+StreamedResponse::StreamedResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamedResponse::StreamedResponse(StreamedResponse&&) noexcept = default;
+StreamedResponse& StreamedResponse::operator=(StreamedResponse&&) noexcept = default;
+StreamedResponse::~StreamedResponse() = default;
+
+unsigned StreamedResponse::status() const { return state_->status; }
+const std::vector<std::pair<std::string, std::string>>& StreamedResponse::headers() const { return state_->headers; }
+
+asio::awaitable<std::expected<std::string, HttpError>> StreamedResponse::next_chunk() {
+  auto& s = *state_;
+  constexpr std::size_t kPiece = 16 * 1024;
+  while (true) {
+    if (s.failed) co_return std::unexpected(*s.failed);
+    if (s.done) co_return std::string();
+    s.buffer.resize(kPiece);
+    auto& body = s.parser->get().body();
+    body.data = s.buffer.data();
+    body.size = kPiece;
+    beast::error_code ec;
+    // Two statements, not a conditional expression (see send()).
+    if (s.conn->tls) {
+      auto [rec, rn] = co_await bhttp::async_read_some(*s.conn->tls, s.conn->buffer, *s.parser, kTuple);
+      (void)rn;
+      ec = rec;
+    } else {
+      auto [rec, rn] = co_await bhttp::async_read_some(*s.conn->plain, s.conn->buffer, *s.parser, kTuple);
+      (void)rn;
+      ec = rec;
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t got = kPiece - body.size;
+    if (ec) {
+      s.conn->close();
+      s.conn.reset();
+      s.failed = exchange_error(ec, false);
+      co_return std::unexpected(*s.failed);
+    }
+    if (s.parser->is_done()) {
+      s.done = true;
+      const auto& head = s.parser->get();
+      if (head.keep_alive() && !head.need_eof()) {
+        s.pool->put(s.impl->id, s.key, std::move(s.conn), s.impl->options.max_idle_per_host);
+      } else {
+        s.conn->close();
+        s.conn.reset();
+      }
+    }
+    if (got > 0) co_return s.buffer.substr(0, got);
+  }
+}
+
+asio::awaitable<std::expected<StreamedResponse, HttpError>> HttpClient::open(const ClientRequest& request) {
+  auto impl = impl_;
+  const auto timeout = request.timeout.count() > 0 ? request.timeout : impl->options.default_timeout;
+  const auto deadline = SteadyClock::now() + timeout;
+  auto built = build_request(request);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const auto& req = *built;
+  auto state = std::make_unique<StreamedResponse::State>();
+  state->impl = impl;
+  state->key = request_pool_key(request);
+  state->pool = &asio::use_service<IdlePool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn;
+    if (attempt == 0) conn = take_live(*state->pool, impl->id, state->key, impl->options.idle_timeout);
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto fresh = co_await impl->connect(request.origin, deadline, request.destination);
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+      conn = std::move(*fresh);
+    }
+    auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    Exchange x;
+    if (conn->tls) {
+      x = co_await exchange(*conn->tls, *conn, req, *parser, true, deadline);
+    } else {
+      x = co_await exchange(*conn->plain, *conn, req, *parser, true, deadline);
+    }
+    if (x.ec) {
+      conn->close();
+      if (reused && stale_connection_failure(x)) continue;
+      co_return std::unexpected(exchange_error(x.ec, x.writing));
+    }
+    state->status = parser->get().result_int();
+    for (const auto& field : parser->get()) state->headers.emplace_back(field.name_string(), field.value());
+    state->conn = std::move(conn);
+    state->parser = std::move(parser);
+    // A head without a body (204, 304, Content-Length 0) is already the end.
+    if (state->parser->is_done()) {
+      auto& s = *state;
+      s.done = true;
+      if (s.parser->get().keep_alive()) {
+        s.pool->put(impl->id, s.key, std::move(s.conn), impl->options.max_idle_per_host);
+      }
+    }
+    co_return StreamedResponse(std::move(state));
   }
 }
 

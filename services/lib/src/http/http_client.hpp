@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http_error.hpp"
+#include "http/outbound_destination.hpp"
 
 namespace kavro::http {
 
@@ -48,6 +49,11 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{0};
   // Answers with a longer body fail with kTooLarge.
   std::size_t body_limit = std::size_t{256} << 20;
+  // Which addresses the connection may reach (outbound_destination.hpp);
+  // every resolved address and an IP literal are checked before connecting,
+  // and a refusal is kBadRequest before a byte is sent. Connections are
+  // pooled per rule, so a checked request never reuses an unchecked one.
+  OutboundRule destination = OutboundRule::kTrusted;
 };
 
 struct ClientResponse {
@@ -57,6 +63,32 @@ struct ClientResponse {
 
   // The first header of that name (case-insensitive), or empty.
   [[nodiscard]] std::string_view header(std::string_view name) const;
+};
+
+// An answer whose body is read piece by piece as it arrives. The request's
+// time limit still covers the whole exchange, body included. Dropping it
+// before the end closes the connection; read to the end, a keep-alive
+// connection goes back to the pool.
+class StreamedResponse {
+ public:
+  StreamedResponse(StreamedResponse&&) noexcept;
+  StreamedResponse& operator=(StreamedResponse&&) noexcept;
+  ~StreamedResponse();
+
+  [[nodiscard]] unsigned status() const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const;
+
+  // The next bytes of the body, never empty; an empty string once the body
+  // has ended. kTimeout when the time limit ran out, kCancelled when the
+  // caller cancelled, kReceive when the connection broke off or the answer
+  // was malformed. After an error or the end, every call gives the same.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, HttpError>> next_chunk();
+
+  struct State;
+  explicit StreamedResponse(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 struct HttpClientOptions {
@@ -95,6 +127,11 @@ class HttpClient {
   // A pooled connection that turns out to be closed by the server is
   // replaced once, transparently.
   [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(const ClientRequest& request);
+
+  // Sends one request and reads the status and headers of the answer; the
+  // body follows through next_chunk(). Errors as send(); body_limit is not
+  // applied (the reader bounds what it keeps).
+  [[nodiscard]] boost::asio::awaitable<std::expected<StreamedResponse, HttpError>> open(const ClientRequest& request);
 
   // Connections opened so far; for tests and diagnostics.
   [[nodiscard]] std::size_t connections_opened() const;

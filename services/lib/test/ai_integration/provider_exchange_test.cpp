@@ -1,0 +1,99 @@
+#include "ai_integration/provider_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json_text.hpp"
+
+namespace kavro::ai {
+namespace {
+
+TEST(AiProviderExchange, EventFramingKeepsTheTailAndDropsBlankEvents) {
+  struct Case {
+    std::string name, buffer;
+    std::vector<std::string> events;
+    std::string rest;
+  };
+  const std::vector<Case> cases{
+      {"one and a half", "data: A\n\n\n\ndata: B", {"data: A"}, "data: B"},
+      {"two", "a\n\nb\n\n", {"a", "b"}, ""},
+      {"blank events", " \t\r\f\n\n\n\nx\n\n", {"x"}, ""},
+      {"vertical tab is not blank", "\v\n\n", {"\v"}, ""},
+      {"single line feed", "a\nb\n", {}, "a\nb\n"},
+      {"one byte", "\n", {}, "\n"},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.buffer;
+    auto got = drain_sse_events(buffer);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.events) << c.name;
+    EXPECT_EQ(buffer, c.rest) << c.name;
+  }
+  std::string bad = "ok\n\n\xff\xfe\n\nlater";
+  auto got = drain_sse_events(bad);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (AiError{"The provider returned an unreadable event.", AiErrorKind::Provider}));
+  EXPECT_EQ(bad, "later");
+}
+
+TEST(AiProviderExchange, RejectionTextsNeverCarryTheKey) {
+  const std::string key = "sk-secret-123";
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::vector<Case> cases{
+      {"quoted key", R"j({"error":{"message":"bad key sk-secret-123 (sk-secret-123)"}})j",
+       "bad key [redacted] ([redacted])"},
+      {"not json", "<html>sk-secret-123</html>", "The provider rejected the reply."},
+      {"blank message", R"({"error":{"message":"  "}})", "The provider rejected the reply."},
+      {"message not a string", R"({"error":{"message":5}})", "The provider rejected the reply."},
+      {"untrimmed", R"({"error":{"message":" spaced "}})", " spaced "},
+      {"long", R"({"error":{"message":")" + std::string(300, 'x') + "\"}}", std::string(240, 'x')},
+      {"long multibyte",
+       R"({"error":{"message":")" + std::string(150, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+             return s;
+           }() +
+           "\"}}",
+       std::string(150, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 90; ++i) s += "\xc3\xa9";
+             return s;
+           }()},
+  };
+  for (const auto& c : cases) {
+    const AiError e = provider_rejection_error(c.body, key);
+    EXPECT_EQ(e.kind, AiErrorKind::Provider);
+    EXPECT_EQ(e.message, c.want) << c.name;
+  }
+  EXPECT_EQ(redact_credential("abc", ""), "abc");
+}
+
+TEST(AiProviderExchange, GeminiErrors) {
+  struct Case {
+    std::string body, want;
+  };
+  const std::string auth = "Gemini authentication was rejected for the tested model.";
+  const std::vector<Case> cases{
+      {R"({"error":{"message":" quota ","status":"RESOURCE_EXHAUSTED"}})", "Gemini rejected the request: quota"},
+      {R"({"error":{"message":"no","status":"PERMISSION_DENIED"}})", auth},
+      {R"({"error":{"message":"no","status":"UNAUTHENTICATED"}})", auth},
+      {R"({"error":{"status":"INVALID_ARGUMENT"}})", auth},
+      {R"([])", auth},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gemini_error_from_response(kavro::test::json_value(c.body)).message, c.want) << c.body;
+  }
+}
+
+TEST(AiProviderExchange, SharedClientIsOneHandle) {
+  auto a = shared_ai_http_client();
+  auto b = shared_ai_http_client();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+}
+
+}  // namespace
+}  // namespace kavro::ai
