@@ -6,6 +6,7 @@
 
 #include "db/fresh_token.hpp"
 #include "db/signin.hpp"
+#include "db/statement_outcomes.hpp"
 #include "db/transport.hpp"
 
 namespace kavro::db {
@@ -47,6 +48,16 @@ boost::asio::awaitable<std::expected<std::vector<QueryStatementResult>, LibError
   auto answer = co_await send_query(client, encoded->text, encoded->variables);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return take_statement_results(std::move(*answer), encoded->statement_offset);
+}
+
+boost::asio::awaitable<std::expected<std::vector<StatementOutcome>, LibError>> query_each(QueryBindings query) {
+  if (query.binding_error()) co_return std::unexpected(LibError::db(*query.binding_error()));
+  const DbClient& client = query.client();
+  auto encoded = encode_query(query.take_text(), query.take_bindings());
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  auto answer = co_await send_query(client, encoded->text, encoded->variables);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return take_each_statement_result(std::move(*answer), encoded->statement_offset);
 }
 
 std::expected<std::string, LibError> normalize_endpoint(std::string_view endpoint) {
