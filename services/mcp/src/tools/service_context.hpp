@@ -17,6 +17,9 @@ struct McpRequestScope;
 namespace kavro::search {
 class SearchEmbedder;
 }
+namespace kavro::session {
+struct RequestSession;
+}
 
 namespace kavro::tools {
 
@@ -54,6 +57,11 @@ struct ServiceContext {
   // lives as long as the request's handler; work that outlives the request
   // must not keep it.
   audit::McpRequestScope* request_scope = nullptr;
+  // The session use_tool admitted, while a built-in tool it runs in process
+  // works: that tool's own admission to the same module shares it instead
+  // of admitting the caller again (audit/tool_admission.cpp). Null
+  // otherwise; it lives as long as that tool's call.
+  const session::RequestSession* admitted = nullptr;
 };
 
 // How the MCP endpoint hands a request's scope to the tools it runs: set on
@@ -61,7 +69,11 @@ struct ServiceContext {
 using SharedRequestScope = std::shared_ptr<audit::McpRequestScope>;
 
 // The copy a body takes when it starts further work: the same shared handles
-// and request.
-[[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) { return context; }
+// and request, and no admitted session, which the further work may outlive.
+[[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) {
+  ServiceContext copy = context;
+  copy.admitted = nullptr;
+  return copy;
+}
 
 }  // namespace kavro::tools
