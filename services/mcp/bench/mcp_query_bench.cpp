@@ -22,7 +22,6 @@
 // 127.0.0.1 is contacted.
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +43,7 @@
 #include "log/logger.hpp"
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
-#include "proc/child_process.hpp"
-#include "proc/process_runner.hpp"
+#include "sdk_server.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -75,44 +73,6 @@ std::string sign_in(const std::string& mcp_url, const std::string& email, const 
   if (!report.contains("access_token")) throw std::runtime_error("sign-in failed: " + report.dump());
   return report["access_token"].get<std::string>();
 }
-
-// The SDK server with its read_file tool over `files`, in a child process.
-class SdkServer {
- public:
-  explicit SdkServer(const std::filesystem::path& files) {
-    const auto dir = test::source_dir() / "tools" / "mcp-peer";
-    kavro::proc::Command cmd;
-    cmd.program = "node";
-    cmd.args = {(dir / "sdk-server.mjs").string(), "--files", files.string()};
-    cmd.env = kavro::proc::base_environment();
-    kavro::proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
-    cmd.cwd = dir;
-    const auto log = tmp_.path() / "server.log";
-    auto child = kavro::proc::ChildProcess::spawn(cmd, log);
-    if (!child) throw std::runtime_error(child.error().detail);
-    child_ = std::move(*child);
-    const std::regex listening(R"(listening (\d+))");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      const auto text = read_text(log);
-      if (std::regex_search(text, m, listening)) {
-        port_ = std::stoi(m[1]);
-        return;
-      }
-      if (!child_.running()) throw std::runtime_error("sdk server exited:\n" + text);
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("sdk server did not start");
-  }
-  ~SdkServer() { child_.stop(SIGTERM, 5s); }
-  [[nodiscard]] int port() const { return port_; }
-
- private:
-  test::TempDir tmp_;
-  kavro::proc::ChildProcess child_;
-  int port_ = 0;
-};
 
 test::HttpCall mcp_post(const std::string& bearer, const std::string& session, const njson& message) {
   test::HttpCall c;
@@ -247,7 +207,7 @@ int run(int requests, int seconds) {
 
   const auto bearer = sign_in(origin + "/mcp", "bench@example.org", "bench password");
   const auto ours = open_sessions(port, bearer, kMaxSessions);
-  SdkServer sdk(dir.path());
+  test::SdkServer sdk({"--files", dir.path().string()});
   const auto theirs = open_sessions(sdk.port(), "", kMaxSessions);
 
   auto no_error = [](const test::HttpAnswer& a) {
