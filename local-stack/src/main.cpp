@@ -74,7 +74,13 @@ int provision(const fs::path& template_dir, const fs::path& password_file) {
   auto provisioned = run(io, kavro::local_stack::root_provisioned(*config, admin));
   if (!provisioned) return fail("ask the database for the root module: " + provisioned.error().text());
   if (*provisioned) {
-    std::printf("root module already provisioned; nothing to do\n");
+    auto upgraded = run(io, kavro::local_stack::upgrade_root_accounts(*config));
+    if (!upgraded) return fail("upgrade the root module's accounts: " + upgraded.error().text());
+    if (*upgraded) {
+      std::printf("root module already provisioned; its record accesses were brought up to date\n");
+    } else {
+      std::printf("root module already provisioned; nothing to do\n");
+    }
     return 0;
   }
 

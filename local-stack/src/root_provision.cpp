@@ -102,6 +102,27 @@ boost::asio::awaitable<std::expected<bool, LibError>> root_provisioned(const con
   co_return done->is_bool() && done->as_bool();
 }
 
+boost::asio::awaitable<std::expected<bool, LibError>> upgrade_root_accounts(const config::EnvConfig& config) {
+  auto connecting = db::connect_database(config);
+  auto root = co_await std::move(connecting);
+  if (!root) co_return std::unexpected(LibError::db("connect root: " + root.error().text()));
+  auto reading = db::query_statement(db::QueryBindings(*root, "RETURN (INFO FOR DB).accesses;"));
+  auto accesses = co_await std::move(reading);
+  if (!accesses) co_return std::unexpected(LibError::db("read the record accesses: " + accesses.error().text()));
+  bool stale = false;
+  if (accesses->is_object()) {
+    for (const auto& access : accesses->members()) {
+      stale = stale || (access.value.is_string() &&
+                        access.value.as_string().find("DELETE token_generation") != std::string::npos);
+    }
+  }
+  if (!stale) co_return false;
+  auto registering = run_schema_text(*root, kernel::KERNEL_REGISTRY_TEXTS[kRegistryUserSlot], true);
+  auto registry = co_await std::move(registering);
+  if (!registry) co_return std::unexpected(LibError::db("registry account table: " + registry.error().text()));
+  co_return true;
+}
+
 boost::asio::awaitable<std::expected<void, LibError>> provision_root(const config::EnvConfig& config,
                                                                      const fs::path& schema_dir,
                                                                      const RootAdmin& admin) {

@@ -36,6 +36,15 @@ struct RootAdmin {
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, error::LibError>> root_provisioned(
     const config::EnvConfig& config, const RootAdmin& admin);
 
+// Brings the accounts of an earlier provisioning up to date in place: while
+// the stored record accesses still delete expired token generations as they
+// authenticate (sessions of one account that started together then failed),
+// the registry's account text is applied again; its accesses get new keys,
+// so their open sessions sign in once more. True when it was applied; an
+// error when the database cannot be asked or refuses the text.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, error::LibError>> upgrade_root_accounts(
+    const config::EnvConfig& config);
+
 // The whole provisioning; `schema_dir` is the module template's
 // system/database/schema. The namespace must be "root" and the database a
 // stage name; the module root must not hold a quote, a backslash or a

@@ -1,7 +1,11 @@
 // An MCP server made with the official SDK over streamable HTTP on
 // 127.0.0.1, for testing our client. Prints "listening <port>" once ready
 // and runs until killed. Usage: node sdk-server.mjs [--json] [--token T]
+// [--files DIR] (DIR adds a read_file tool answering a file's text below it;
+// the benchmarks' baseline).
 import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
@@ -12,6 +16,8 @@ const args = process.argv.slice(2);
 const jsonAnswers = args.includes('--json');
 const tokenAt = args.indexOf('--token');
 const token = tokenAt >= 0 ? args[tokenAt + 1] : undefined;
+const filesAt = args.indexOf('--files');
+const files = filesAt >= 0 ? path.resolve(args[filesAt + 1]) : undefined;
 
 function newServer() {
   const server = new McpServer({ name: 'sdk-test-server', version: '2.0.0' });
@@ -21,6 +27,14 @@ function newServer() {
     async ({ text }) => ({ content: [{ type: 'text', text }] }));
   server.registerTool('fail', { description: 'Always fails' },
     async () => ({ content: [{ type: 'text', text: 'it failed' }], isError: true }));
+  if (files !== undefined) {
+    server.registerTool('read_file', { description: 'Reads a file below the served folder', inputSchema: { path: z.string() } },
+      async ({ path: wanted }) => {
+        const full = path.resolve(files, wanted);
+        if (!full.startsWith(files + path.sep)) return { content: [{ type: 'text', text: 'outside the folder' }], isError: true };
+        return { content: [{ type: 'text', text: await readFile(full, 'utf8') }] };
+      });
+  }
   return server;
 }
 

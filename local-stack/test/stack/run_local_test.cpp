@@ -215,19 +215,36 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(read["isError"], false) << read.dump() << logs();
   EXPECT_NE(text_of(read).find("written on disk"), std::string::npos) << read.dump();
 
+  // An earlier provisioning's access that deleted expired token generations
+  // while authenticating: the next run brings it up to date in place.
+  const auto stale = root_sql(
+      "DEFINE ACCESS OVERWRITE module_session ON DATABASE TYPE RECORD WITH REFRESH AUTHENTICATE { "
+      "IF $auth != NONE { DELETE token_generation WHERE subject = $auth AND expires_at < time::now(); }; "
+      "RETURN $auth; } DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m;");
+  ASSERT_EQ(stale[0]["status"], "OK") << stale.dump();
   stop();
 
   // A second run finds its data: nothing provisioned again, no password
   // shown, the same administrator signs in.
   start();
   const auto second = script->output();
-  EXPECT_NE(second.find("root module already provisioned; nothing to do"), std::string::npos) << second;
+  EXPECT_NE(second.find("root module already provisioned; its record accesses were brought up to date"),
+            std::string::npos)
+      << second;
+  const auto accesses = root_sql("RETURN (INFO FOR DB).accesses;")[0]["result"];
+  EXPECT_EQ(accesses.dump().find("DELETE token_generation"), std::string::npos) << accesses.dump();
   EXPECT_EQ(count_of(second, password), 0u);
   EXPECT_EQ(read_file(password_file), password + "\n");
   const auto again = call_tools(
       password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
   EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"Root"})) << again.dump();
+  stop();
+
+  // Up to date, a third run changes nothing.
+  start();
+  EXPECT_NE(script->output().find("root module already provisioned; nothing to do"), std::string::npos)
+      << script->output();
   stop();
 }
 

@@ -1,24 +1,39 @@
-// Tool calls through the whole road: the built kavro_mcp over loopback HTTP,
-// the bearer opened, the caller admitted to the root module, the audit row
-// opened and completed, and the tool's work: the query tool with `RETURN 1;`
-// on the database front, and through use_tool the file read of
-// read_file_section beside current_user (the same road with no file).
-// Beside them, the same server's cheapest request (the protected-resource
-// metadata GET) as the floor. Several keep-alive connections; prints calls
-// per second and p50/p99 latency of each.
+// Tool calls through the whole road of the built kavro_mcp, against the
+// official MCP SDK server answering a plain file read in the same run.
 //
-//   build/services/mcp/bench/mcp_query_bench [connections] [requests] [seconds]
+// Our service: the bearer opened, the caller admitted to the root module,
+// the audit row opened and completed, and the tool's work: use_tool with
+// read_file_section of a small file (use_tool's admission and row, then the
+// file tool's own row and grant-checked read), the query tool with
+// `RETURN 1;`, and find_tools. The baseline: tools/mcp-peer's SDK server
+// with its read_file tool over the same file. Each road runs on 1 and on 8
+// MCP sessions (one keep-alive connection per session) and prints calls per
+// second, p50/p99 latency, failures and the ratio to the baseline's rate at
+// the same number of sessions. Then each road runs a few calls on one
+// session alone and prints the database front's requests per call, counted
+// from the front's request log.
 //
-// Starts its own front, database and service; signs in through the MCP SDK
-// peer (tools/mcp-peer, `npm ci` there first). Only 127.0.0.1 is contacted.
+//   build-opt/services/mcp/bench/mcp_query_bench [requests [seconds]]
+//
+// KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
+// before/after comparison in the same harness). Starts its own front on
+// surrealkv storage (as the local stack runs), database and service; signs in
+// through the MCP SDK peer (tools/mcp-peer, `npm ci` there first). Only
+// 127.0.0.1 is contacted.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +41,9 @@
 #include "kernel_fixture.hpp"
 #include "load_driver.hpp"
 #include "log/logger.hpp"
+#include "node_peer.hpp"
 #include "oauth_world.hpp"
-#include "proc/process_runner.hpp"
+#include "sdk_server.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -37,28 +53,24 @@ namespace {
 
 using njson = nlohmann::json;
 namespace test = kavro::test;
+using namespace std::chrono_literals;
 
-void print(const char* what, int connections, const test::LoadFigures& f) {
-  std::printf("%-26s connections=%d requests=%zu failures=%d seconds=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f\n", what,
-              connections, f.requests, f.failures, f.seconds, f.requests / f.seconds, f.p50_us, f.p99_us);
+constexpr int kMaxSessions = 8;
+// Calls per road for the count of front requests: enough to see that the
+// count does not vary, few enough not to matter for the timing.
+constexpr int kCountedCalls = 20;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // An access token for `email`, through the SDK's OAuth provider.
 std::string sign_in(const std::string& mcp_url, const std::string& email, const std::string& password) {
-  const auto tool = test::source_dir() / "tools" / "mcp-peer";
-  kavro::proc::Command cmd;
-  cmd.program = "node";
-  cmd.args = {(tool / "sdk-sign-in.mjs").string(), mcp_url, email, password};
-  cmd.env = kavro::proc::base_environment();
-  kavro::proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
-  cmd.cwd = tool;
-  cmd.timeout = std::chrono::seconds(120);
-  auto out = kavro::proc::run(cmd);
-  if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
-  auto report = njson::parse(out->out.substr(0, out->out.find('\n')), nullptr, false);
-  if (report.is_discarded() || !report.contains("access_token")) {
-    throw std::runtime_error("sign-in failed: " + out->out + out->err);
-  }
+  const auto report = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {mcp_url, email, password});
+  if (!report.contains("access_token")) throw std::runtime_error("sign-in failed: " + report.dump());
   return report["access_token"].get<std::string>();
 }
 
@@ -66,9 +78,8 @@ test::HttpCall mcp_post(const std::string& bearer, const std::string& session, c
   test::HttpCall c;
   c.method = "POST";
   c.target = "/mcp";
-  c.headers = {{"content-type", "application/json"},
-               {"accept", "application/json, text/event-stream"},
-               {"authorization", "Bearer " + bearer}};
+  c.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+  if (!bearer.empty()) c.headers.emplace_back("authorization", "Bearer " + bearer);
   if (!session.empty()) {
     c.headers.emplace_back("mcp-session-id", session);
     c.headers.emplace_back("mcp-protocol-version", "2025-06-18");
@@ -77,9 +88,95 @@ test::HttpCall mcp_post(const std::string& bearer, const std::string& session, c
   return c;
 }
 
-int run(int connections, int requests, int seconds) {
-  (void)test::db_front();
+njson tool_message(int n, const std::string& name, const njson& arguments) {
+  return njson{{"jsonrpc", "2.0"},
+               {"id", n + 1},
+               {"method", "tools/call"},
+               {"params", {{"name", name}, {"arguments", arguments}}}};
+}
+
+// `count` MCP sessions opened on `port`, each initialized.
+std::vector<std::string> open_sessions(int port, const std::string& bearer, int count) {
+  const njson init = {{"jsonrpc", "2.0"},
+                      {"id", 0},
+                      {"method", "initialize"},
+                      {"params",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", njson::object()},
+                        {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
+  const njson initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const auto opened = test::http_call(port, mcp_post(bearer, "", init));
+    const auto found = opened.headers.find("mcp-session-id");
+    if (opened.status != 200 || found == opened.headers.end()) {
+      throw std::runtime_error("initialize failed: " + std::to_string(opened.status) + " " + opened.body);
+    }
+    (void)test::http_call(port, mcp_post(bearer, found->second, initialized));
+    out.push_back(found->second);
+  }
+  return out;
+}
+
+// One kind of call: where it goes and how its answer is judged.
+struct Road {
+  std::string label;
+  int port = 0;
+  std::string bearer;
+  const std::vector<std::string>* sessions = nullptr;
+  std::string tool;
+  njson arguments;
+  std::function<bool(const test::HttpAnswer&)> good;
+};
+
+test::LoadFigures drive(const Road& road, int sessions, int requests, std::chrono::seconds limit) {
+  auto make = [&](int worker, int n) {
+    return mcp_post(road.bearer, (*road.sessions)[static_cast<std::size_t>(worker)],
+                    tool_message(n, road.tool, road.arguments));
+  };
+  return test::drive_load(road.port, sessions, requests, limit, make, road.good);
+}
+
+void print(const Road& road, int sessions, const test::LoadFigures& f, double baseline_rate) {
+  const double rate = f.seconds > 0 ? static_cast<double>(f.requests) / f.seconds : 0;
+  std::printf("%-28s sessions=%d calls=%zu errors=%d seconds=%.2f calls_per_s=%.1f p50_ms=%.2f p99_ms=%.2f",
+              road.label.c_str(), sessions, f.requests, f.failures, f.seconds, rate, f.p50_us / 1000, f.p99_us / 1000);
+  if (baseline_rate > 0) std::printf(" of_baseline=%.3f", rate / baseline_rate);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// The front's request lines so far (one debug line per HTTP request: verb,
+// path, principal kind, status, the front's time for it), without timestamps.
+std::vector<std::string> front_request_lines() {
+  static const std::regex line(R"( DEBUG ((GET|POST|PUT|DELETE) /[^\n]*))");
+  const auto text = read_text(test::db_front_log());
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+std::size_t front_requests() { return front_request_lines().size(); }
+
+std::size_t settled_front_requests() {
+  // The front writes its log lines after the answer is out.
+  std::size_t last = front_requests();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = front_requests();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+int run(int requests, int seconds) {
   test::TempDir dir;
+  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
+  test::use_db_front_log_level("debug");
+  (void)test::db_front();
   // The registry in the root module's own database, as a deployment has it.
   const test::TestDatabase where{"root", "bench"};
   test::define_strict_database(where);
@@ -90,7 +187,8 @@ int run(int connections, int requests, int seconds) {
   // An administrator, so the file read needs no grant rows.
   test::expect_ok(test::root_sql(where, "UPDATE user:bench SET is_admin = true;"));
   std::filesystem::create_directories(dir.path() / "bench");
-  std::ofstream(dir.path() / "bench" / "read.md") << "# Bench\n\nbench line one\nbench line two\n";
+  // 30 bytes.
+  std::ofstream(dir.path() / "bench" / "read.md") << "# Bench\n\nbench line one here.\n";
 
   const int port = test::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -98,82 +196,124 @@ int run(int connections, int requests, int seconds) {
   env["KAVRO_PUBLIC_ORIGIN"] = origin;
   env["MCP_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(test::free_port());
   env["MCP_OAUTH_CLIENT_ID"] = test::kTestClient;
-  test::ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
+  const char* other = std::getenv("KAVRO_BENCH_SERVICE");
+  const std::string program = other != nullptr && *other != '\0' ? other : KAVRO_MCP_PROGRAM;
+  test::ServiceProcess service(program, {}, env, dir.path().string());
   if (!service.wait_for("KAVRO MCP OAuth SSE server started")) {
     std::cerr << "service did not start\n" << service.output();
     return 1;
   }
+  std::printf("service: %s\n", program.c_str());
 
   const auto bearer = sign_in(origin + "/mcp", "bench@example.org", "bench password");
-  const njson init = {{"jsonrpc", "2.0"},
-                     {"id", 0},
-                     {"method", "initialize"},
-                     {"params",
-                      {{"protocolVersion", "2025-06-18"},
-                       {"capabilities", njson::object()},
-                       {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
-  const auto opened = test::http_call(port, mcp_post(bearer, "", init));
-  const auto found = opened.headers.find("mcp-session-id");
-  if (opened.status != 200 || found == opened.headers.end()) {
-    std::cerr << "initialize failed: " << opened.status << " " << opened.body << "\n";
-    return 1;
-  }
-  const std::string session = found->second;
+  const auto ours = open_sessions(port, bearer, kMaxSessions);
+  test::SdkServer sdk({"--files", dir.path().string()});
+  const auto theirs = open_sessions(sdk.port(), "", kMaxSessions);
 
-  auto tool_call = [&](int n, const char* name, njson arguments) {
-    return mcp_post(bearer, session,
-                    njson{{"jsonrpc", "2.0"},
-                         {"id", n + 1},
-                         {"method", "tools/call"},
-                         {"params", {{"name", name}, {"arguments", std::move(arguments)}}}});
+  auto no_error = [](const test::HttpAnswer& a) {
+    return a.status == 200 && a.body.find(R"("isError":false)") != std::string::npos;
   };
-  auto query = [&](int n) { return tool_call(n, "query", {{"module", "root"}, {"sql", "RETURN 1;"}}); };
-  // A file read through use_tool: use_tool's row and admission, then
-  // read_file_section's own admission, row and grant-checked read.
-  auto read_file = [&](int n) {
-    return tool_call(n, "use_tool",
-                     {{"tool", "read_file_section"}, {"module", "root"}, {"args", {{"path", "bench/read.md"}, {"start", 0}, {"count", 20}}}});
+  auto clean = [](const test::HttpAnswer& a) {
+    // The SDK leaves isError out of a successful result.
+    return a.status == 200 && a.body.find(R"("isError":true)") == std::string::npos &&
+           a.body.find(R"("error")") == std::string::npos;
   };
-  auto read_good = [](const test::HttpAnswer& a) {
-    return a.status == 200 && a.body.find("bench line") != std::string::npos &&
-           a.body.find(R"("isError":false)") != std::string::npos;
+  const Road baseline{"sdk server read_file",
+                      sdk.port(),
+                      "",
+                      &theirs,
+                      "read_file",
+                      {{"path", "bench/read.md"}},
+                      [clean](const test::HttpAnswer& a) { return clean(a) && a.body.find("bench line") != std::string::npos; }};
+  const std::vector<Road> roads{
+      {"use_tool read_file_section",
+       port,
+       bearer,
+       &ours,
+       "use_tool",
+       {{"tool", "read_file_section"}, {"module", "root"}, {"args", {{"path", "bench/read.md"}, {"start", 0}, {"count", 20}}}},
+       [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find("bench line") != std::string::npos; }},
+      {"query RETURN 1",
+       port,
+       bearer,
+       &ours,
+       "query",
+       {{"module", "root"}, {"sql", "RETURN 1;"}},
+       [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find(R"("text":"[1]")") != std::string::npos; }},
+      {"find_tools",
+       port,
+       bearer,
+       &ours,
+       "find_tools",
+       {{"module", "root"}, {"query", "read"}},
+       [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find("read_file_section") != std::string::npos; }},
   };
-  // The same road with a body that reads no file: current_user answers in
-  // use_tool's own session.
-  auto current_user = [&](int n) { return tool_call(n, "use_tool", {{"tool", "current_user"}, {"module", "root"}}); };
-  auto current_user_good = [](const test::HttpAnswer& a) {
-    return a.status == 200 && a.body.find("bench@example.org") != std::string::npos &&
-           a.body.find(R"("isError":false)") != std::string::npos;
-  };
-  auto query_good = [](const test::HttpAnswer& a) {
-    return a.status == 200 && a.body.find(R"("text":"[1]")") != std::string::npos &&
-           a.body.find(R"("isError":false)") != std::string::npos;
-  };
-  auto metadata = [](int) {
-    test::HttpCall c;
-    c.method = "GET";
-    c.target = "/.well-known/oauth-protected-resource/mcp";
-    return c;
-  };
-  auto metadata_good = [](const test::HttpAnswer& a) { return a.status == 200; };
 
   const auto limit = std::chrono::seconds(seconds);
-  // Warm-ups keep connection set-up and first allocations out.
-  (void)test::drive_load(port, connections, std::min(requests, 200), limit, metadata, metadata_good);
-  print("metadata", connections, test::drive_load(port, connections, requests, limit, metadata, metadata_good));
-  (void)test::drive_load(port, connections, std::min(requests, 200), limit, query, query_good);
-  const auto figures = test::drive_load(port, connections, requests, limit, query, query_good);
-  print("query", connections, figures);
-  (void)test::drive_load(port, connections, std::min(requests, 100), limit, current_user, current_user_good);
-  const auto user_figures = test::drive_load(port, connections, requests, limit, current_user, current_user_good);
-  print("use_tool current_user", connections, user_figures);
-  (void)test::drive_load(port, connections, std::min(requests, 100), limit, read_file, read_good);
-  const auto read_figures = test::drive_load(port, connections, requests, limit, read_file, read_good);
-  print("use_tool read_file_section", connections, read_figures);
-  const auto rows = test::expect_ok(
-      test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));
+  int errors = 0;
+  for (const int sessions : {1, kMaxSessions}) {
+    // Warm-ups keep connection set-up and first allocations out.
+    (void)drive(baseline, sessions, std::min(requests, 200), limit);
+    const auto base = drive(baseline, sessions, requests, limit);
+    const double base_rate = base.seconds > 0 ? static_cast<double>(base.requests) / base.seconds : 0;
+    print(baseline, sessions, base, 0);
+    errors += base.failures;
+    for (const auto& road : roads) {
+      (void)drive(road, sessions, std::min(requests, 50), limit);
+      const auto figures = drive(road, sessions, requests, limit);
+      print(road, sessions, figures, base_rate);
+      errors += figures.failures;
+    }
+  }
+
+  // Calls one at a time on one session: the front's requests per call, and
+  // each request of the call in order with the median of the front's time
+  // for it (engine work included) over the calls.
+  static const std::regex timed(R"(^(\S+ \S+ principal=\S+) status=\d+ time=([0-9.]+)ms)");
+  for (const auto& road : roads) {
+    std::size_t seen = settled_front_requests();
+    std::size_t requests = 0;
+    int failures = 0;
+    std::vector<std::vector<double>> times;
+    std::vector<std::string> names;
+    bool same_shape = true;
+    for (int n = 0; n < kCountedCalls; ++n) {
+      failures += drive(road, 1, 1, limit).failures;
+      const auto now = settled_front_requests();
+      const auto lines = front_request_lines();
+      std::vector<std::string> call(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(now, lines.size())));
+      requests += now - seen;
+      seen = now;
+      if (n == 0) {
+        times.resize(call.size());
+        for (const auto& line : call) {
+          std::smatch m;
+          names.push_back(std::regex_search(line, m, timed) ? m[1].str() : line);
+        }
+      }
+      if (call.size() != times.size()) {
+        same_shape = false;
+        continue;
+      }
+      for (std::size_t i = 0; i < call.size(); ++i) {
+        std::smatch m;
+        if (std::regex_search(call[i], m, timed)) times[i].push_back(std::stod(m[2].str()));
+      }
+    }
+    std::printf("%-28s front requests per call: %.2f (%d calls, %d errors)%s\n", road.label.c_str(),
+                static_cast<double>(requests) / kCountedCalls, kCountedCalls, failures,
+                same_shape ? "" : " (calls differed in their requests)");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      auto& t = times[i];
+      std::sort(t.begin(), t.end());
+      std::printf("  %2zu %-40s median %.2f ms\n", i + 1, names[i].c_str(), t.empty() ? 0.0 : t[t.size() / 2]);
+    }
+  }
+  const auto rows =
+      test::expect_ok(test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));
   std::printf("mcp_audit rows: %s\n", rows[0].dump().c_str());
-  return figures.failures + user_figures.failures + read_figures.failures == 0 ? 0 : 1;
+  return errors == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -182,12 +322,11 @@ int main(int argc, char** argv) {
   auto options = kavro::log::options_from_environment();
   if (options.filter.empty()) options.filter = "warn";
   (void)kavro::log::install(options);
-  const int connections = argc > 1 ? std::stoi(argv[1]) : 2;
-  const int requests = argc > 2 ? std::stoi(argv[2]) : 2000;
-  const int seconds = argc > 3 ? std::stoi(argv[3]) : 30;
+  const int requests = argc > 1 ? std::stoi(argv[1]) : 2000;
+  const int seconds = argc > 2 ? std::stoi(argv[2]) : 30;
   int status = 1;
   try {
-    status = run(connections, requests, seconds);
+    status = run(requests, seconds);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
   }

@@ -5,15 +5,18 @@
 // revoked token stop working at once.
 
 // Enough for the programs and web apps of a local stack, each keeping a few
-// connections; a session past the bound is simply closed.
+// connections. Past the bound the least recently kept session goes: callers
+// mint short-lived tokens that are never presented again (one per admitted
+// request), and keeping the first 64 of those for their idle time would turn
+// every later caller away from the pool.
 const MAX_IDLE = 64;
 // A token is usually reused within seconds; an idle session past this is
 // closed so the engine does not keep sessions of clients long gone.
 const IDLE_MS = 30_000;
 
 export class SessionPool {
-  #idle = new Map(); // key -> [{ session, at }], most recent last
-  #count = 0;
+  #idle = new Map(); // key -> [entry], most recent last
+  #order = new Set(); // every idle entry, least recently kept first
   #timer;
 
   constructor() {
@@ -25,45 +28,58 @@ export class SessionPool {
     return JSON.stringify([token, ns ?? null, db ?? null]);
   }
 
+  get size() {
+    return this.#order.size;
+  }
+
   take(key) {
     const list = this.#idle.get(key);
     if (!list) return null;
     const entry = list.pop();
     if (list.length === 0) this.#idle.delete(key);
-    this.#count--;
+    this.#order.delete(entry);
     return entry.session;
   }
 
   put(key, session) {
-    if (this.#count >= MAX_IDLE) {
-      void session.close();
-      return;
+    if (this.#order.size >= MAX_IDLE) {
+      const [oldest] = this.#order;
+      this.#drop(oldest);
+      void oldest.session.close();
     }
     let list = this.#idle.get(key);
     if (!list) {
       list = [];
       this.#idle.set(key, list);
     }
-    list.push({ session, at: Date.now() });
-    this.#count++;
+    const entry = { key, session, at: Date.now() };
+    list.push(entry);
+    this.#order.add(entry);
+  }
+
+  #drop(entry) {
+    this.#order.delete(entry);
+    const list = this.#idle.get(entry.key);
+    const at = list.indexOf(entry);
+    list.splice(at, 1);
+    if (list.length === 0) this.#idle.delete(entry.key);
   }
 
   #sweep() {
     const oldest = Date.now() - IDLE_MS;
-    for (const [key, list] of this.#idle) {
-      const keep = list.filter((e) => e.at >= oldest);
-      for (const e of list) if (e.at < oldest) void e.session.close();
-      this.#count -= list.length - keep.length;
-      if (keep.length === 0) this.#idle.delete(key);
-      else this.#idle.set(key, keep);
+    // Entries are in the order they were kept, so the stale ones lead.
+    for (const entry of this.#order) {
+      if (entry.at >= oldest) break;
+      this.#drop(entry);
+      void entry.session.close();
     }
   }
 
   async close() {
     clearInterval(this.#timer);
-    const all = [...this.#idle.values()].flat();
+    const all = [...this.#order];
     this.#idle.clear();
-    this.#count = 0;
+    this.#order.clear();
     await Promise.allSettled(all.map((e) => e.session.close()));
   }
 }

@@ -86,3 +86,30 @@ test("KILL statements are told from fields named kill", () => {
   ];
   for (const [text, want] of cases) assert.equal(hasKillStatement(text), want, text);
 });
+
+test("the session pool keeps the latest sessions and closes the least recently kept", async () => {
+  const { SessionPool } = await import("../src/session_pool.mjs");
+  const pool = new SessionPool();
+  const closed = [];
+  const fake = (name) => ({ name, close: async () => void closed.push(name) });
+  // Callers that present a token once (one per admitted request) fill it.
+  for (let i = 0; i < 64; i++) pool.put(SessionPool.key(`once-${i}`, "ns", "db"), fake(`once-${i}`));
+  assert.deepEqual(closed, []);
+  // A caller arriving later is still kept, for its next request.
+  const regular = SessionPool.key("regular", "ns", "db");
+  pool.put(regular, fake("regular"));
+  assert.deepEqual(closed, ["once-0"]);
+  assert.equal(pool.size, 64);
+  assert.equal(pool.take(regular).name, "regular");
+  assert.equal(pool.take(regular), null);
+  // Taking a session and keeping it again makes it the most recent.
+  pool.put(regular, fake("regular"));
+  pool.put(SessionPool.key("once-1", "ns", "db"), pool.take(SessionPool.key("once-1", "ns", "db")));
+  pool.put(SessionPool.key("late", "ns", "db"), fake("late"));
+  assert.deepEqual(closed, ["once-0", "once-2"]);
+  assert.equal(pool.take(SessionPool.key("once-1", "ns", "db")).name, "once-1");
+  assert.equal(pool.take(SessionPool.key("once-2", "ns", "db")), null);
+  // Closing the pool closes the 63 still kept.
+  await pool.close();
+  assert.equal(closed.length, 2 + 63);
+});

@@ -6,6 +6,7 @@
 
 #include "db/fresh_token.hpp"
 #include "db/signin.hpp"
+#include "db/statement_outcomes.hpp"
 #include "db/transport.hpp"
 
 namespace kavro::db {
@@ -28,25 +29,47 @@ std::vector<std::string> path_components(std::string_view p) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<QueryStatementResult, LibError>> query_statement(QueryBindings query) {
+namespace {
+
+// A query's answer and where the caller's statements start in it.
+struct SentQuery {
+  QueryAnswer answer;
+  std::size_t statement_offset = 0;
+};
+
+// The recorded binding error (nothing sent), or the query encoded and sent.
+boost::asio::awaitable<std::expected<SentQuery, LibError>> send_bound_query(QueryBindings query) {
   if (query.binding_error()) co_return std::unexpected(LibError::db(*query.binding_error()));
   const DbClient& client = query.client();
   auto encoded = encode_query(query.take_text(), query.take_bindings());
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await send_query(client, encoded->text, encoded->variables);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return take_statement_result(std::move(*answer), encoded->statement_offset);
+  co_return SentQuery{std::move(*answer), encoded->statement_offset};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<QueryStatementResult, LibError>> query_statement(QueryBindings query) {
+  auto sending = send_bound_query(std::move(query));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return take_statement_result(std::move(sent->answer), sent->statement_offset);
 }
 
 boost::asio::awaitable<std::expected<std::vector<QueryStatementResult>, LibError>> query_statements(
     QueryBindings query) {
-  if (query.binding_error()) co_return std::unexpected(LibError::db(*query.binding_error()));
-  const DbClient& client = query.client();
-  auto encoded = encode_query(query.take_text(), query.take_bindings());
-  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  auto answer = co_await send_query(client, encoded->text, encoded->variables);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return take_statement_results(std::move(*answer), encoded->statement_offset);
+  auto sending = send_bound_query(std::move(query));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return take_statement_results(std::move(sent->answer), sent->statement_offset);
+}
+
+boost::asio::awaitable<std::expected<std::vector<StatementOutcome>, LibError>> query_each(QueryBindings query) {
+  auto sending = send_bound_query(std::move(query));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return take_each_statement_result(std::move(sent->answer), sent->statement_offset);
 }
 
 std::expected<std::string, LibError> normalize_endpoint(std::string_view endpoint) {

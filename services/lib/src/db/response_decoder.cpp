@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/signin.hpp"
+#include "db/statement_outcomes.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
@@ -127,8 +128,10 @@ std::expected<std::vector<SqlStatement>, LibError> check_statements(std::vector<
   return std::unexpected(LibError::db(head + "\nThe database returned no separate cause for this failed transaction."));
 }
 
-std::expected<std::vector<SqlStatement>, LibError> decode_rpc_statements(unsigned status, std::string_view body,
-                                                                         std::size_t statement_offset) {
+namespace {
+
+// The statements of an answer as the server reports them, none checked.
+std::expected<std::vector<SqlStatement>, LibError> rpc_statement_list(unsigned status, std::string_view body) {
   if (auto e = status_error(status, body)) return std::unexpected(std::move(*e));
   auto doc = json::read(body);
   if (!doc) return std::unexpected(read_error(doc.error()));
@@ -148,29 +151,42 @@ std::expected<std::vector<SqlStatement>, LibError> decode_rpc_statements(unsigne
   if (result == nullptr || result->is_null()) {
     return std::unexpected(LibError::db(fmt::format("SurrealDB RPC query response had no result: {}", body)));
   }
-  auto statements = to_statements(std::move(*result));
+  return to_statements(std::move(*result));
+}
+
+std::expected<std::vector<SqlStatement>, LibError> sql_statement_list(unsigned status, std::string body) {
+  if (auto e = status_error(status, body)) return std::unexpected(std::move(*e));
+  auto doc = json::read(body);
+  if (!doc) return std::unexpected(read_error(doc.error()));
+  return to_statements(std::move(*doc));
+}
+
+std::expected<std::vector<SqlStatement>, LibError> statement_list(QueryAnswer answer) {
+  if (answer.used_rpc) return rpc_statement_list(answer.status, answer.body);
+  return sql_statement_list(answer.status, std::move(answer.body));
+}
+
+std::expected<std::vector<SqlStatement>, LibError> decode(QueryAnswer answer, std::size_t offset) {
+  auto statements = statement_list(std::move(answer));
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  return check_statements(std::move(*statements), offset);
+}
+
+}  // namespace
+
+std::expected<std::vector<SqlStatement>, LibError> decode_rpc_statements(unsigned status, std::string_view body,
+                                                                         std::size_t statement_offset) {
+  auto statements = rpc_statement_list(status, body);
   if (!statements) return std::unexpected(std::move(statements.error()));
   return check_statements(std::move(*statements), statement_offset);
 }
 
 std::expected<std::vector<SqlStatement>, LibError> decode_sql_statements(unsigned status, std::string body,
                                                                          std::size_t statement_offset) {
-  if (auto e = status_error(status, body)) return std::unexpected(std::move(*e));
-  auto doc = json::read(body);
-  if (!doc) return std::unexpected(read_error(doc.error()));
-  auto statements = to_statements(std::move(*doc));
+  auto statements = sql_statement_list(status, std::move(body));
   if (!statements) return std::unexpected(std::move(statements.error()));
   return check_statements(std::move(*statements), statement_offset);
 }
-
-namespace {
-
-std::expected<std::vector<SqlStatement>, LibError> decode(QueryAnswer answer, std::size_t offset) {
-  if (answer.used_rpc) return decode_rpc_statements(answer.status, answer.body, offset);
-  return decode_sql_statements(answer.status, std::move(answer.body), offset);
-}
-
-}  // namespace
 
 std::expected<QueryStatementResult, LibError> take_statement_result(QueryAnswer answer, std::size_t offset) {
   auto statements = decode(std::move(answer), offset);
@@ -185,6 +201,36 @@ std::expected<std::vector<QueryStatementResult>, LibError> take_statement_result
   std::vector<QueryStatementResult> out;
   out.reserve(statements->size() - offset);
   for (std::size_t i = offset; i < statements->size(); ++i) out.push_back(std::move((*statements)[i].result));
+  return out;
+}
+
+std::expected<std::vector<StatementOutcome>, LibError> take_each_statement_result(QueryAnswer answer,
+                                                                                  std::size_t offset) {
+  auto statements = statement_list(std::move(answer));
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  // The binding statements before the caller's text must all have run.
+  for (std::size_t i = 0; i < offset && i < statements->size(); ++i) {
+    const SqlStatement& binding = (*statements)[i];
+    if (!succeeded(binding.status)) {
+      return std::unexpected(LibError::db("SurrealDB query error: " + json::write_sorted(binding.result)));
+    }
+  }
+  if (statements->size() <= offset) {
+    return std::unexpected(LibError::db(
+        fmt::format("SurrealDB returned {} statement results; expected index {}", statements->size(), offset)));
+  }
+  std::vector<StatementOutcome> out;
+  out.reserve(statements->size() - offset);
+  for (std::size_t i = offset; i < statements->size(); ++i) {
+    std::vector<SqlStatement> one;
+    one.push_back(std::move((*statements)[i]));
+    auto checked = check_statements(std::move(one), 0);
+    if (!checked) {
+      out.emplace_back(std::unexpected(std::move(checked.error())));
+    } else {
+      out.emplace_back(std::move(checked->front().result));
+    }
+  }
   return out;
 }
 

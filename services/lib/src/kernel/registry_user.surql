@@ -218,7 +218,7 @@ DEFINE FIELD OVERWRITE password_hash ON user_credential TYPE string
 
 -- The key generation each token was first used under. A token is a bearer
 -- credential that outlives a password change, so the generation is noted
--- beside it instead of trusted from it; rows go once their token expires.
+-- beside it instead of trusted from it; rows are swept once their token expires.
 DEFINE TABLE OVERWRITE token_generation TYPE NORMAL SCHEMAFULL
   PERMISSIONS
     FOR select WHERE subject = $auth
@@ -236,6 +236,12 @@ DEFINE FIELD OVERWRITE expires_at ON token_generation TYPE datetime
 
 DEFINE INDEX OVERWRITE token_generation_subject_idx ON token_generation FIELDS subject, expires_at
   COMMENT 'expired rows of one account';
+
+-- The service's admissions remove expired rows beside each grant they
+-- revoke. Never the accesses: concurrent first uses of one account's tokens
+-- would delete the same rows and all but one fail to authenticate.
+DEFINE INDEX OVERWRITE token_generation_expiry_idx ON token_generation FIELDS expires_at
+  COMMENT 'expired rows of every account, for the sweep';
 
 -- The hash never stays on the account row: this engine hands out fields
 -- whose only guard is a field permission whenever an index answers a read,
@@ -295,7 +301,6 @@ DEFINE ACCESS OVERWRITE user ON DATABASE TYPE RECORD
     LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
     IF $issued = NONE {
       CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
-      DELETE token_generation WHERE subject = $auth AND expires_at < time::now();
     } ELSE IF $issued != ($auth.key_epoch ?? 0) {
       THROW 'This session was issued before the credentials of this user changed';
     };
@@ -320,7 +325,6 @@ DEFINE ACCESS OVERWRITE module_session ON DATABASE TYPE RECORD
       LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
       IF $issued = NONE {
         CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
-        DELETE token_generation WHERE subject = $auth AND expires_at < time::now();
       } ELSE IF $issued != ($auth.key_epoch ?? 0) {
         THROW 'This session was issued before the credentials of this user changed';
       };

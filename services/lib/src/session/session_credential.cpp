@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "db/statement_outcomes.hpp"
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
@@ -130,13 +131,42 @@ std::expected<std::string, error::LibError> parse_refresh_grant_id(std::string_v
   return module::check_record_id_token(rest.substr(0, hyphen), fmt::format("{} refresh grant id", label));
 }
 
+namespace {
+
+// The revocation statement, once the id passed the record id token check (so
+// it is safe as a bare identifier; ACCESS statements take no bound record).
+std::expected<std::string, error::LibError> revoke_statement(std::string_view grant_id) {
+  auto id = module::check_record_id_token(grant_id, "module_session grant id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return fmt::format("ACCESS {} REVOKE GRANT {};", kModuleSessionAccess, *id);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant(const db::DbClient& target,
                                                                                   std::string_view grant_id) {
-  auto id = module::check_record_id_token(grant_id, "module_session grant id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto answer = co_await db::query_statement(
-      db::QueryBindings(target, fmt::format("ACCESS {} REVOKE GRANT {};", kModuleSessionAccess, *id)));
+  auto statement = revoke_statement(grant_id);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+  auto answer = co_await db::query_statement(db::QueryBindings(target, std::move(*statement)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, error::LibError>{};
+}
+
+boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant_and_sweep(
+    const db::DbClient& target, std::string_view grant_id) {
+  auto statement = revoke_statement(grant_id);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+  *statement += '\n';
+  *statement += kTokenGenerationSweep;
+  auto answers = co_await db::query_each(db::QueryBindings(target, std::move(*statement)));
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
+  auto& revoked = answers->front();
+  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+  if (answers->size() > 1 && !(*answers)[1]) {
+    // Two sweeps at once delete the same rows and one of them loses; the
+    // rows wait for the next admission.
+    log::debug(log::kSubstrateTarget, "token generation sweep skipped", {{"error", (*answers)[1].error().text()}});
+  }
   co_return std::expected<void, error::LibError>{};
 }
 
@@ -162,7 +192,7 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> DatabaseCreden
 
 boost::asio::awaitable<std::expected<void, error::LibError>> DatabaseCredentialSteps::revoke(
     const db::DbClient& target, std::string_view grant_id) {
-  co_return co_await revoke_session_grant(target, grant_id);
+  co_return co_await revoke_session_grant_and_sweep(target, grant_id);
 }
 
 boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request) {

@@ -60,6 +60,21 @@ struct SessionGrant {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant(
     const db::DbClient& target, std::string_view grant_id);
 
+// Removes the expired token generation rows of the target database. The
+// accesses note a row for each token's first use and leave the old ones:
+// deleting them there made sessions that started together conflict and fail.
+// The time is bound first: compared with time::now() written inline, the
+// rows are scanned one by one instead of read from the expiry index (25 ms
+// against 0.5 ms with 3,000 live rows).
+inline constexpr std::string_view kTokenGenerationSweep =
+    "{ LET $now = time::now(); DELETE token_generation WHERE expires_at < $now RETURN NONE; };";
+
+// revoke_session_grant with the sweep in the same request: the revocation's
+// result as revoke_session_grant gives it; the sweep's failure (a concurrent
+// sweep took the same rows) is logged at debug level and changes nothing.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant_and_sweep(
+    const db::DbClient& target, std::string_view grant_id);
+
 // The target facts of the expectation; the lifecycle adds access and principal.
 struct ExpectedTarget {
   std::string ns;

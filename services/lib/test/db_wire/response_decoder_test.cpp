@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/statement_outcomes.hpp"
 #include "json/writer.hpp"
 
 namespace kavro::db {
@@ -129,6 +130,45 @@ TEST(ResponseDecoder, TakesTheCallersStatements) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(json::write_sorted((*all)[1]), R"({"a":1,"b":2})");
+}
+
+// Statements that stand apart each keep their own outcome: a failed one
+// (a conflict judged as if it had run alone) leaves the others' results.
+TEST(ResponseDecoder, EachStatementKeepsItsOwnOutcome) {
+  const std::string conflict_extra = R"(,"kind":"Query","details":{"kind":"TransactionConflict"})";
+  const std::string let = stmt("OK", "null");
+  const std::string body =
+      "[" + let + "," + stmt("OK", "[1]") + "," + stmt("ERR", "\"conflict\"", conflict_extra) + "," +
+      stmt("ERR", "\"no such thing\"") + "]";
+  auto each = take_each_statement_result(QueryAnswer{body, 200, false}, 1);
+  ASSERT_TRUE(each.has_value()) << each.error().text();
+  ASSERT_EQ(each->size(), 3u);
+  ASSERT_TRUE((*each)[0].has_value());
+  EXPECT_EQ(json::write_sorted(*(*each)[0]), "[1]");
+  ASSERT_FALSE((*each)[1].has_value());
+  EXPECT_EQ((*each)[1].error().kind(), LibError::Kind::kTransactionConflict);
+  ASSERT_FALSE((*each)[2].has_value());
+  EXPECT_EQ((*each)[2].error().text(), "database: SurrealDB query error: \"no such thing\"");
+
+  struct Case {
+    std::string name, body, want;
+  };
+  const Case wholes[] = {
+      {"failed binding statement", "[" + stmt("ERR", "\"bad bindings\"") + "," + stmt("OK", "1") + "]",
+       "database: SurrealDB query error: \"bad bindings\""},
+      {"no caller statement", "[" + let + "]", "database: SurrealDB returned 1 statement results; expected index 1"},
+      {"not a sequence", "{}", "<json>"},
+  };
+  for (const auto& c : wholes) {
+    SCOPED_TRACE(c.name);
+    auto r = take_each_statement_result(QueryAnswer{c.body, 200, false}, 1);
+    ASSERT_FALSE(r.has_value());
+    if (c.want == "<json>") {
+      EXPECT_EQ(r.error().kind(), LibError::Kind::kJson);
+    } else {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
 }
 
 TEST(ResponseDecoder, MissingTableTexts) {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kernel_test_fixture.hpp"
+#include "session/session_credential.hpp"
 
 namespace kavro::test {
 namespace {
@@ -340,6 +343,51 @@ TEST_F(AccountsTest, BrokeredModuleSessionEndsWithTheAccount) {
   root("UPDATE user:person SET enabled = false;");
   const auto refused = as(*session, "RETURN 1;");
   EXPECT_EQ(refused.status, 401);
+}
+
+// Expired generation rows are housekeeping: however many of an account's
+// rows wait, sessions of the account that start at the same moment (brokered
+// sessions on their first use, password sign-ins) all get in, and the rows
+// stay until a sweep takes them.
+TEST_F(AccountsTest, SessionsStartingTogetherAuthenticateBesideExpiredGenerations) {
+  // Each round's chance of two sessions meeting is small; several rounds
+  // make a lost authentication all but certain if one can be lost.
+  constexpr int kRounds = 10;
+  constexpr int kTogether = 8;
+  person();
+  std::vector<Principal> first_of_round;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    root("FOR $i IN 0..20 { CREATE token_generation SET subject = user:person, key_epoch = 0, "
+         "expires_at = time::now() - 1h RETURN NONE; };");
+    std::vector<Principal> brokered;
+    for (int i = 0; i < kTogether; ++i) {
+      auto session = grant_sign_in("module_session", "user:person");
+      ASSERT_TRUE(session);
+      brokered.push_back(*session);
+    }
+    std::vector<SqlAnswer> first_uses(kTogether);
+    std::vector<std::optional<std::string>> sign_ins(kTogether);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTogether; ++i) {
+      threads.emplace_back([&, i] { first_uses[i] = as(brokered[i], "RETURN $auth.id;"); });
+      threads.emplace_back([&, i] { sign_ins[i] = sign_in("person@example.com", standard_password(Role::kPerson)); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kTogether; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(first_uses[i].status, 200) << first_uses[i].body.dump();
+      EXPECT_TRUE(sign_ins[i].has_value());
+    }
+    first_of_round.push_back(brokered[0]);
+  }
+  const auto expired = root_value("RETURN count(SELECT id FROM token_generation WHERE expires_at < time::now());");
+  EXPECT_EQ(expired, 20 * kRounds);
+  // The sweep the service's admissions run takes only the expired rows.
+  const auto live = root_value("RETURN count(SELECT id FROM token_generation);").get<int>() - expired.get<int>();
+  root(session::kTokenGenerationSweep);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM token_generation);"), live);
+  EXPECT_EQ(as(first_of_round.back(), "RETURN 1;").status, 200);
 }
 
 TEST_F(AccountsTest, BotCreatorArchivesAndRestoresTheAgentAccount) {

@@ -19,6 +19,7 @@
 #include "mcp/mcp_http_service.hpp"
 #include "mcp/sse.hpp"
 #include "proc/child_process.hpp"
+#include "sdk_server.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 #include "test_tools.hpp"
@@ -33,47 +34,7 @@ using namespace std::chrono_literals;
 
 using ::kavro::test::read_file;
 
-// The SDK server in a child process on a free loopback port.
-class SdkServer {
- public:
-  explicit SdkServer(std::vector<std::string> extra = {}) {
-    const auto dir = kavro::test::source_dir() / "tools/mcp-peer";
-    proc::Command cmd;
-    cmd.program = "node";
-    cmd.args = {(dir / "sdk-server.mjs").string()};
-    for (auto& e : extra) cmd.args.push_back(e);
-    cmd.env = proc::base_environment();
-    proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
-    cmd.cwd = dir;
-    const auto log = tmp_.path() / "server.log";
-    auto child = proc::ChildProcess::spawn(cmd, log);
-    if (!child) throw std::runtime_error(child.error().detail);
-    child_ = std::move(*child);
-    const std::regex listening(R"(listening (\d+))");
-    for (int i = 0; i < 1500; ++i) {
-      std::smatch m;
-      const auto text = read_file(log);
-      if (std::regex_search(text, m, listening)) {
-        port_ = std::stoi(m[1]);
-        return;
-      }
-      if (!child_.running()) throw std::runtime_error("sdk server exited:\n" + text);
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("sdk server did not start");
-  }
-  ~SdkServer() { child_.stop(SIGTERM, 5s); }
-  int port() const { return port_; }
-  std::string url(std::string host = "127.0.0.1") const {
-    return "http://" + host + ":" + std::to_string(port_) + "/mcp";
-  }
-  njson stats() const { return njson::parse(kavro::test::http_call(port_, {"GET", "/stats"}).body); }
-
- private:
-  kavro::test::TempDir tmp_;
-  proc::ChildProcess child_;
-  int port_ = 0;
-};
+using ::kavro::test::SdkServer;
 
 class Runtime {
  public:

@@ -34,6 +34,7 @@ struct Front {
 std::mutex g_mutex;
 std::unique_ptr<Front> g_front;
 std::string g_storage = "memory";
+std::string g_log_level = "info";
 
 std::string random_password() {
   std::random_device rd;
@@ -58,7 +59,7 @@ void launch_front(Front& front, int port) {
 
   proc::Command cmd;
   cmd.program = db_front_launcher().string();
-  cmd.args = {"start", "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log", "info", g_storage};
+  cmd.args = {"start", "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log", g_log_level, g_storage};
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
   // The password travels in the environment, never on a command line.
@@ -114,6 +115,17 @@ std::filesystem::path db_front_launcher() { return kavro::test::source_dir() / "
 void use_db_front_storage(std::string storage) {
   std::lock_guard lock(g_mutex);
   g_storage = std::move(storage);
+}
+
+void use_db_front_log_level(std::string level) {
+  std::lock_guard lock(g_mutex);
+  g_log_level = std::move(level);
+}
+
+std::filesystem::path db_front_log() {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) throw std::runtime_error("the database front is not running");
+  return g_front->dir.path() / "front.log";
 }
 
 const DbFrontInfo& db_front() {

@@ -31,6 +31,12 @@ const DbFrontInfo& db_front();
 // db_front()). Benchmarks use "surrealkv://DIR": the memory storage's
 // transactions grow quadratically with the rows they write.
 void use_db_front_storage(std::string storage);
+// The front's log level ("info" unless set before the first db_front()).
+// At "debug" the front logs one line per HTTP request, which the load
+// benchmarks count.
+void use_db_front_log_level(std::string level);
+// The running front's log file.
+std::filesystem::path db_front_log();
 
 // Stops the shared front, waits `down_for`, and starts it again on the same
 // port with the same root credentials and storage, as an operator's restart

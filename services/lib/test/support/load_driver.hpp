@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "test_http.hpp"
@@ -20,7 +21,9 @@ struct LoadFigures {
 };
 
 // `connections` workers share `requests` calls and stop early at `limit`;
-// `make(n)` builds call n, `good(answer)` judges its answer.
+// `make(n)` builds call n (or `make(worker, n)`, for calls that depend on
+// the worker, such as one MCP session per worker), `good(answer)` judges its
+// answer.
 template <class Make, class Good>
 LoadFigures drive_load(int port, int connections, int requests, std::chrono::seconds limit, Make make, Good good) {
   std::atomic<int> next{0};
@@ -35,7 +38,13 @@ LoadFigures drive_load(int port, int connections, int requests, std::chrono::sec
       for (;;) {
         const int n = next++;
         if (n >= requests || std::chrono::steady_clock::now() >= deadline) break;
-        const auto call = make(n);
+        const auto call = [&] {
+          if constexpr (std::is_invocable_v<Make, int, int>) {
+            return make(w, n);
+          } else {
+            return make(n);
+          }
+        }();
         const auto t0 = std::chrono::steady_clock::now();
         const auto answer = conn.call(call);
         const auto t1 = std::chrono::steady_clock::now();

@@ -21,6 +21,24 @@ std::string refused() { return std::string(session::kAdmissionFailedText); }
 
 using front::optional_view;
 
+// A second handle on the session use_tool admitted, for the built-in it runs:
+// the same identity, chain and client (so the same access token), no created
+// principal (this step created nothing), and an uncertainty flag of its own
+// that starts as the admitted session's. Each step then ends its own handle,
+// as it did with two admissions.
+session::RequestSession share_admitted_session(const session::RequestSession& admitted) {
+  session::RequestSession shared;
+  shared.ns = admitted.ns;
+  shared.incarnation = admitted.incarnation;
+  shared.database = admitted.database;
+  shared.expected_principal = admitted.expected_principal;
+  shared.principal = admitted.principal;
+  shared.chain = admitted.chain;
+  shared.client = admitted.client;
+  shared.uncertain->store(admitted.is_uncertain());
+  return shared;
+}
+
 }  // namespace
 
 const std::string& default_module(const tools::CallerState& caller) {
@@ -72,6 +90,11 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
     const tools::ServiceContext& context, std::string_view module_text) {
+  // use_tool admitted this caller to this module moments ago, in the same
+  // call, through the same fences; a second admission would repeat it.
+  if (context.admitted != nullptr && module_text == context.admitted->ns) {
+    co_return share_admitted_session(*context.admitted);
+  }
   auto session = co_await resolve_and_admit(context, module_text);
   co_return session;
 }

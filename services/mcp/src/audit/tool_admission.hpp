@@ -34,7 +34,9 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
     const tools::ServiceContext& context, std::string_view module_text);
 
 // The admission of an audited handler and of in-process callers (bot turns,
-// the in-process use_tool); both are resolve_and_admit.
+// the in-process use_tool); both are resolve_and_admit, except that an
+// audited handler run by use_tool for the module use_tool admitted
+// (context.admitted, named by its id) shares that session.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
     const tools::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(

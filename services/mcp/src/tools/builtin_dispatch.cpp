@@ -61,6 +61,7 @@ boost::asio::awaitable<audit::ToolResult> dispatch_builtin_tool(std::string tool
   // whatever module the arguments name.
   if (!args.is_object()) args = nlohmann::json::object();
   args["module"] = session.ns;
+  context.admitted = &session;
   auto called = call_builtin_in_process(tool, std::move(args), context);
   auto result = co_await std::move(called);
   co_return result;

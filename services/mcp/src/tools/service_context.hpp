@@ -18,6 +18,9 @@ struct McpRequestScope;
 namespace kavro::search {
 class SearchEmbedder;
 }
+namespace kavro::session {
+struct RequestSession;
+}
 
 namespace kavro::tools {
 
@@ -58,6 +61,11 @@ struct ServiceContext {
   // Fires when the client cancels the call or its MCP session ends; the
   // call's body then stops. None for calls nobody can cancel.
   std::optional<async::StopSignal> cancelled;
+  // The session use_tool admitted, while a built-in tool it runs in process
+  // works: that tool's own admission to the same module shares it instead
+  // of admitting the caller again (audit/tool_admission.cpp). Null
+  // otherwise; it lives as long as that tool's call.
+  const session::RequestSession* admitted = nullptr;
 };
 
 // How the MCP endpoint hands a request's scope to the tools it runs: set on
@@ -65,7 +73,11 @@ struct ServiceContext {
 using SharedRequestScope = std::shared_ptr<audit::McpRequestScope>;
 
 // The copy a body takes when it starts further work: the same shared handles
-// and request.
-[[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) { return context; }
+// and request, and no admitted session, which the further work may outlive.
+[[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) {
+  ServiceContext copy = context;
+  copy.admitted = nullptr;
+  return copy;
+}
 
 }  // namespace kavro::tools

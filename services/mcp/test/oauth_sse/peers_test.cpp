@@ -292,5 +292,81 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
   EXPECT_EQ(calls, want) << rows.dump();
 }
 
+// The account facts are read again on every call, however the service and
+// the database front keep sessions between calls: a disabled account and a
+// changed key generation are refused on the very next call, over the same
+// MCP session and connection that just succeeded.
+TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  std::filesystem::create_directories(dir.path() / "notes");
+  std::ofstream(dir.path() / "notes" / "n.md") << "next call\n";
+  const auto signed_in = run_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
+  ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+  const std::string bearer = signed_in["access_token"];
+  auto post = [&](const std::string& session, const njson& message) {
+    test::HttpCall c;
+    c.method = "POST";
+    c.target = "/mcp";
+    c.headers = {{"content-type", "application/json"},
+                 {"accept", "application/json, text/event-stream"},
+                 {"authorization", "Bearer " + bearer}};
+    if (!session.empty()) {
+      c.headers.emplace_back("mcp-session-id", session);
+      c.headers.emplace_back("mcp-protocol-version", "2025-06-18");
+    }
+    c.body = message.dump();
+    return c;
+  };
+  test::HttpConnection conn(port);
+  const auto opened = conn.call(post("", {{"jsonrpc", "2.0"},
+                                          {"id", 0},
+                                          {"method", "initialize"},
+                                          {"params",
+                                           {{"protocolVersion", "2025-06-18"},
+                                            {"capabilities", njson::object()},
+                                            {"clientInfo", {{"name", "next-call"}, {"version", "1"}}}}}}));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string session = opened.headers.at("mcp-session-id");
+  int id = 0;
+  auto read = [&] {
+    return conn.call(post(session, {{"jsonrpc", "2.0"},
+                                    {"id", ++id},
+                                    {"method", "tools/call"},
+                                    {"params",
+                                     {{"name", "use_tool"},
+                                      {"arguments",
+                                       {{"tool", "read_file_section"},
+                                        {"module", "root"},
+                                        {"args", {{"path", "notes/n.md"}, {"start", 0}, {"count", 5}}}}}}}}));
+  };
+  auto succeeded = [](const test::HttpAnswer& a) {
+    return a.status == 200 && a.body.find("next call") != std::string::npos &&
+           a.body.find(R"("isError":false)") != std::string::npos;
+  };
+  struct Change {
+    const char* name;
+    const char* apply;
+    const char* undo;
+  };
+  const Change changes[] = {
+      {"disabled account", "UPDATE user:alice SET enabled = false;", "UPDATE user:alice SET enabled = true;"},
+      {"changed key generation", "UPDATE user:alice SET key_epoch += 1;", ""},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    // Twice, so the second call runs on whatever the first one left kept.
+    for (int i = 0; i < 2; ++i) {
+      const auto ok = read();
+      ASSERT_TRUE(succeeded(ok)) << ok.status << " " << ok.body << service->output();
+    }
+    test::expect_ok(test::root_sql(where, change.apply));
+    const auto refused = read();
+    EXPECT_FALSE(succeeded(refused)) << refused.body;
+    EXPECT_EQ(refused.body.find("next call"), std::string::npos) << refused.body;
+    if (*change.undo == '\0') break;
+    test::expect_ok(test::root_sql(where, change.undo));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::oauth_sse

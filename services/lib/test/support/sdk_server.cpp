@@ -1,0 +1,63 @@
+#include "sdk_server.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "proc/process_runner.hpp"
+#include "source_dir.hpp"
+#include "test_http.hpp"
+
+namespace kavro::test {
+namespace {
+
+std::string read_server_log(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+SdkServer::SdkServer(std::vector<std::string> extra) {
+  const auto dir = source_dir() / "tools/mcp-peer";
+  proc::Command cmd;
+  cmd.program = "node";
+  cmd.args = {(dir / "sdk-server.mjs").string()};
+  for (auto& e : extra) cmd.args.push_back(std::move(e));
+  cmd.env = proc::base_environment();
+  proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+  cmd.cwd = dir;
+  const auto log = tmp_.path() / "server.log";
+  auto child = proc::ChildProcess::spawn(cmd, log);
+  if (!child) throw std::runtime_error(child.error().detail);
+  child_ = std::move(*child);
+  const std::regex listening(R"(listening (\d+))");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    const auto text = read_server_log(log);
+    if (std::regex_search(text, m, listening)) {
+      port_ = std::stoi(m[1]);
+      return;
+    }
+    if (!child_.running()) throw std::runtime_error("sdk server exited:\n" + text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("sdk server did not start");
+}
+
+SdkServer::~SdkServer() { child_.stop(SIGTERM, std::chrono::seconds(5)); }
+
+std::string SdkServer::url(std::string host) const {
+  return "http://" + host + ":" + std::to_string(port_) + "/mcp";
+}
+
+nlohmann::json SdkServer::stats() const { return nlohmann::json::parse(http_call(port_, {"GET", "/stats"}).body); }
+
+}  // namespace kavro::test
