@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,8 +318,8 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
     c.body = message.dump();
     return c;
   };
-  test::HttpConnection conn(port);
-  const auto opened = conn.call(post("", {{"jsonrpc", "2.0"},
+  std::optional<test::HttpConnection> conn(std::in_place, port);
+  const auto opened = conn->call(post("", {{"jsonrpc", "2.0"},
                                           {"id", 0},
                                           {"method", "initialize"},
                                           {"params",
@@ -329,7 +330,7 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
   const std::string session = opened.headers.at("mcp-session-id");
   int id = 0;
   auto read = [&] {
-    return conn.call(post(session, {{"jsonrpc", "2.0"},
+    return conn->call(post(session, {{"jsonrpc", "2.0"},
                                     {"id", ++id},
                                     {"method", "tools/call"},
                                     {"params",
@@ -363,6 +364,9 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
     const auto refused = read();
     EXPECT_FALSE(succeeded(refused)) << refused.body;
     EXPECT_EQ(refused.body.find("next call"), std::string::npos) << refused.body;
+    // A refused request's body is never read, so the service closes the
+    // connection after its answer.
+    conn.emplace(port);
     if (*change.undo == '\0') break;
     test::expect_ok(test::root_sql(where, change.undo));
   }
