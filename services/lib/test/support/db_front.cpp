@@ -29,6 +29,8 @@ struct Front {
   TempDir dir;
   proc::ChildProcess child;
   DbFrontInfo info;
+  // The log of the running process: each start (a restart too) has its own.
+  std::filesystem::path log;
 };
 
 std::mutex g_mutex;
@@ -56,6 +58,7 @@ std::string read_file(const std::filesystem::path& p) {
 void launch_front(Front& front, int port) {
   const auto log = front.dir.path() / ("front-" + std::to_string(port) + ".log");
   std::filesystem::remove(log);
+  front.log = log;
 
   proc::Command cmd;
   cmd.program = db_front_launcher().string();
@@ -125,7 +128,7 @@ void use_db_front_log_level(std::string level) {
 std::filesystem::path db_front_log() {
   std::lock_guard lock(g_mutex);
   if (!g_front) throw std::runtime_error("the database front is not running");
-  return g_front->dir.path() / "front.log";
+  return g_front->log;
 }
 
 const DbFrontInfo& db_front() {
