@@ -9,6 +9,7 @@
 #include "async/blocking.hpp"
 #include "db/connection.hpp"
 #include "deployment/dedidiv_principal.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "module/module_address.hpp"
 #include "module/module_identity.hpp"
 #include "module/module_seed.hpp"
@@ -178,7 +179,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   if (auto ok = seed(dir, std::move(payloads)); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = require_module_layout(dir); !ok) co_return std::unexpected(std::move(ok.error()));
   if (!is_regular_file_following_links(dir / registry::kModuleServiceSchemaPath)) {
-    auto written = module::write_seed_file(dir, registry::kModuleServiceSchemaPath, registry::kModuleServiceSchema);
+    auto written = module::write_seed_file(dir, registry::kModuleServiceSchemaPath, kernel::MODULE_SERVICE_SCHEMA);
     if (!written) co_return db_failure(std::move(written.error()));
   }
   auto applied = co_await schema_apply::apply_module_schema(dir, input.child_connection);

@@ -14,6 +14,7 @@
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"
 #include "module_substrate/placement_phase.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "registry/child_seed_texts.hpp"
 #include "registry/module_repository.hpp"
 
@@ -110,7 +111,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> activate_block(
 }  // namespace
 
 void module_service_schema(std::map<std::string, std::string>& files) {
-  files.try_emplace(std::string(registry::kModuleServiceSchemaPath), registry::kModuleServiceSchema);
+  files.try_emplace(std::string(registry::kModuleServiceSchemaPath), kernel::MODULE_SERVICE_SCHEMA);
 }
 
 std::expected<void, LibError> check_package_layout(const std::map<std::string, std::string>& files) {

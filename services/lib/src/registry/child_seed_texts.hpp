@@ -7,10 +7,11 @@
 
 namespace kavro::registry {
 
-// Relative to the child's repository directory.
+// Relative to the child's repository directory. The text written there is
+// `kernel::MODULE_SERVICE_SCHEMA`, the one copy a release package gains too:
+// two copies had drifted apart, and a child seeded from the weaker one lost
+// the refusal of a disabled service.
 extern const std::string_view kModuleServiceSchemaPath;
-// 3,376 bytes of DEFINE ... OVERWRITE statements, ending in a line feed.
-extern const std::string_view kModuleServiceSchema;
 
 extern const std::string_view kChildReadmePath;
 // 1,400 bytes of Markdown, ending in a line feed.

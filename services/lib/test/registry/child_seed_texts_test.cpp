@@ -7,18 +7,18 @@
 
 #include "crypto/sha256.hpp"
 #include "db_front.hpp"
+#include "kernel/kernel_schema.hpp"
 
 namespace kavro::registry {
 namespace {
 
+const std::string_view kModuleServiceSchema = kernel::MODULE_SERVICE_SCHEMA;
+
 TEST(ChildSeedTexts, AreByteExact) {
   EXPECT_EQ(kModuleServiceSchemaPath, "system/database/schema/020_tables/module_service.surql");
   EXPECT_EQ(kChildReadmePath, "README.md");
-  EXPECT_EQ(kModuleServiceSchema.size(), 3376u);
   EXPECT_EQ(kChildReadme.size(), 1400u);
-  // Any edit of either text, a line end or a blank included, shows here.
-  EXPECT_EQ(crypto::sha256_hex(kModuleServiceSchema),
-            "adef5e378ff2979bbb9af56b12a4e8c1edc4cc7192e0a3d59e501ea31ac0c11e");
+  // Any edit of the text, a line end or a blank included, shows here.
   EXPECT_EQ(crypto::sha256_hex(kChildReadme), "03ba607b5838817fa23255fad6e46347e120ec1af4d2268d0d83879215ae9a84");
 
   EXPECT_TRUE(
@@ -27,9 +27,6 @@ TEST(ChildSeedTexts, AreByteExact) {
                                "- [[/system/cortex/models/module-anatomy|How a module is built]]\n"));
   EXPECT_NE(kChildReadme.find(" \"I see none\" still asks"), std::string_view::npos);
   EXPECT_TRUE(kChildReadme.ends_with("leave the occupied files unchanged.\n"));
-  EXPECT_TRUE(
-      kModuleServiceSchema.ends_with("COMMENT 'derived exact DEDIDIV authority for module-local repo "
-                                     "projection';\n"));
 }
 
 TEST(ChildSeedTexts, SchemaAppliesAndHoldsOnlyTrustedPrincipals) {
@@ -58,6 +55,32 @@ TEST(ChildSeedTexts, SchemaAppliesAndHoldsOnlyTrustedPrincipals) {
     SCOPED_TRACE(sql);
     const auto answer = test::root_sql(where, sql);
     EXPECT_NE(answer[0].value("status", ""), "OK") << answer.dump();
+  }
+}
+
+// A child seeded with this text must refuse a disabled service as the
+// release package's copy does: the grant still signs in (a refresh runs
+// before the session has a subject), but no use of the session gets through.
+TEST(ChildSeedTexts, ServiceSessionWorksOnlyWhileEnabled) {
+  const auto where = test::fresh_database();
+  test::define_strict_database(where);
+  test::expect_ok(test::root_sql(where, kModuleServiceSchema));
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    const std::string key = enabled ? "on" : "off";
+    test::expect_ok(test::root_sql(
+        where, "CREATE module_service:" + key + " SET module_id = 'm', module_incarnation = rand::uuid::v7(), " +
+                   "stage = '" + key + "', service = 'DEDIDIV', enabled = " + (enabled ? "true" : "false") +
+                   ", is_admin = true RETURN NONE;"));
+    const auto grant =
+        test::expect_ok(test::root_sql(where, "ACCESS module_service GRANT FOR RECORD module_service:" + key + ";"));
+    const auto refresh = grant.back().at("grant").at("key").get<std::string>();
+    const auto token = test::record_signin(where, "module_service", {{"refresh", refresh}});
+    ASSERT_TRUE(token.has_value());
+    const auto used = test::token_sql(where, *token, "RETURN $auth.can_project_repo;");
+    const bool worked = used.status == 200 && used.body.is_array() && used.body[0].value("status", "") == "OK" &&
+                        used.body[0].value("result", nlohmann::json()) == true;
+    EXPECT_EQ(worked, enabled) << used.body.dump();
   }
 }
 
