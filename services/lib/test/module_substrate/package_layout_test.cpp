@@ -1,9 +1,11 @@
 // The legacy-layout rule of a child package and the path that holds a
 // child's directory.
 
+#include "module_substrate/placement.hpp"
+
 #include <gtest/gtest.h>
 
-#include "module_substrate/placement.hpp"
+#include "kernel/kernel_schema.hpp"
 
 namespace kavro::module_substrate {
 namespace {
@@ -55,7 +57,7 @@ TEST(ModuleServiceSchema, AddsOnlyWhenAbsent) {
   module_service_schema(files);
   const auto path = std::string("system/database/schema/020_tables/module_service.surql");
   ASSERT_TRUE(files.contains(path));
-  EXPECT_EQ(files[path].size(), 3376u);
+  EXPECT_EQ(files[path], kernel::MODULE_SERVICE_SCHEMA);
   files[path] = "mine";
   module_service_schema(files);
   EXPECT_EQ(files[path], "mine");
