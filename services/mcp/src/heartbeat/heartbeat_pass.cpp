@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "module/module_address.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "sealing/sealed_claims.hpp"
 #include "session/service_scope.hpp"
 
 namespace kavro::heartbeat {
@@ -60,12 +60,6 @@ std::optional<std::int64_t> earlier(std::optional<std::int64_t> a, std::optional
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
-}
-
-std::int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
 }  // namespace
@@ -142,7 +136,7 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, LibError>> run_module
   const auto next_task = json_first_integer(*next);
 
   std::optional<std::int64_t> expiry;
-  auto deadlines = co_await run_operational_expiry(service, unix_seconds_now());
+  auto deadlines = co_await run_operational_expiry(service, static_cast<std::int64_t>(sealing::unix_now()));
   if (deadlines) {
     expiry = expiry_deadline(*deadlines);
   } else {
