@@ -34,7 +34,7 @@ std::expected<void, RefreshError> rewrite_moved_links(const WorkingTree& tree, c
 
   const FileExists exists = [&tree](const std::string& path) { return tree.is_regular_file(path); };
   for (const auto& path : markdown) {
-    if (path.front() == '/' || !is_plain_relative_path(path)) continue;
+    if (path.empty() || path.front() == '/' || !is_plain_relative_path(path)) continue;
     auto bytes = tree.read_tree_file(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (!bytes->has_value() || !text::is_valid_utf8(**bytes)) continue;
