@@ -68,8 +68,10 @@ std::expected<void, RefreshError> move_local_files(const WorkingTree& tree, cons
     if (renames.handled.contains(*r) || upstream.contains(*r) || (base && base->contains(*r))) continue;
     if (!r->starts_with(prefix)) continue;
     const std::string n = fmt::format("{}/{}", new_dir, std::string_view(*r).substr(prefix.size()));
+    // Nor onto a path of the base tree: the merge would take the moved file
+    // for the engine's old one there and delete it when the bytes match.
     if (n.empty() || n.front() == '/' || !is_plain_relative_path(n) || upstream.contains(n) ||
-        renames.handled.contains(n)) {
+        renames.handled.contains(n) || (base && base->contains(n))) {
       continue;
     }
     auto wx = tree.read_tree_file(x);

@@ -362,6 +362,23 @@ TEST(TreeMergeTest, LocalFilesFollowAMovedDirectory) {
 }
 
 // The whole road: a directory move with a local note, an edit, and links.
+// A local file is not moved onto a path the base tree has: upstream dropped
+// that path, and the merge would delete the moved file as the engine's
+// unchanged old copy when the bytes match.
+TEST(TreeMergeTest, LocalFileIsNotMovedOntoAPathUpstreamDropped) {
+  run_cases({
+      {"same bytes as the dropped engine file",
+       Files{{"docs/a.md", "A0"}, {"docs/b.md", "B0"}, {"manual/x.md", "C"}},
+       {{"manual/a.md", "A0"}, {"manual/b.md", "B0"}},
+       {{"docs/a.md", "A0"}, {"docs/b.md", "B0"}, {"docs/x.md", "C"}},
+       {"manual/a.md", "manual/b.md"},
+       {"docs/a.md", "docs/b.md"},
+       {},
+       {},
+       {{"docs/x.md", "C"}, {"manual/a.md", "A0"}, {"manual/b.md", "B0"}}},
+  });
+}
+
 TEST(TreeMergeTest, DirectoryMoveCarriesLocalFilesEditsAndLinks) {
   test::TempDir dir;
   const auto root = dir.path() / "module";
