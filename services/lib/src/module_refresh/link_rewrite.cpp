@@ -47,15 +47,6 @@ std::vector<std::string_view> slash_segments(std::string_view text) {
   return out;
 }
 
-bool holds_unicode_whitespace(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto cp = text::next_code_point(text, pos);
-    if (cp && text::is_unicode_whitespace(*cp)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> reverse_moves(const MovedFiles& moved_files) {
@@ -215,7 +206,7 @@ std::string rewrite_link_targets(std::string_view text, const TargetRewrite& rew
       continue;
     }
     const std::string_view target = after.substr(0, close);
-    if (!target.empty() && holds_unicode_whitespace(target)) {
+    if (!target.empty() && text::contains_unicode_whitespace(target)) {
       pass_over();
       continue;
     }

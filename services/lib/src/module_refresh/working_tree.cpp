@@ -100,6 +100,28 @@ std::expected<std::vector<std::string_view>, RefreshError> tree_components(std::
   return std::move(*parts);
 }
 
+// The folders above one entry, walked from the root; `chain` is nothing when
+// one of them is missing and the walk was asked not to create it.
+struct EntryWalk {
+  std::vector<std::string_view> parts;  // views into the tree path; the last is the entry
+  std::optional<ChainResult> chain;
+  [[nodiscard]] const fs::DirFd& parent() const { return chain->chain.last(); }
+  [[nodiscard]] std::string_view name() const { return parts.back(); }
+};
+
+std::expected<EntryWalk, RefreshError> walk_to_entry(const std::filesystem::path& root, const fs::DirFd& root_dir,
+                                                     std::string_view tree_path, MissingFolder missing,
+                                                     const ChainFailure& failure) {
+  auto parts = tree_components(tree_path, failure.step, root / std::string(tree_path));
+  if (!parts) return std::unexpected(parts.error());
+  EntryWalk out{std::move(*parts), std::nullopt};
+  std::span<const std::string_view> folders(out.parts.data(), out.parts.size() - 1);
+  auto walked = walk_folders(root, root_dir, folders, missing, failure);
+  if (!walked) return std::unexpected(walked.error());
+  out.chain = std::move(*walked);
+  return out;
+}
+
 RefreshError from_regular_read(const fs::RegularReadError& e, const std::filesystem::path& full) {
   using Code = fs::RegularReadError::Code;
   switch (e.code) {
@@ -145,14 +167,11 @@ std::filesystem::path WorkingTree::full_path(std::string_view tree_path) const {
 
 std::expected<std::optional<std::string>, RefreshError> WorkingTree::read_tree_file(std::string_view tree_path) const {
   const auto full = full_path(tree_path);
-  auto parts = tree_components(tree_path, "inspect", full);
-  if (!parts) return std::unexpected(parts.error());
-  std::span<const std::string_view> folders(parts->data(), parts->size() - 1);
-  auto walked = walk_folders(root_, dir_, folders, MissingFolder::kAbsent, {"inspect", full});
+  auto walked = walk_to_entry(root_, dir_, tree_path, MissingFolder::kAbsent, {"inspect", full});
   if (!walked) return std::unexpected(walked.error());
-  if (!walked->has_value()) return std::nullopt;
-  const fs::DirFd& dir = (*walked)->chain.last();
-  const std::string_view name = parts->back();
+  if (!walked->chain) return std::nullopt;
+  const fs::DirFd& dir = walked->parent();
+  const std::string_view name = walked->name();
   auto st = fs::status_at(dir, name);
   if (!st) return std::unexpected(RefreshError::at("inspect", full, st.error()));
   if (!st->has_value()) return std::nullopt;
@@ -174,13 +193,10 @@ std::expected<mode_t, RefreshError> WorkingTree::tree_file_mode(std::string_view
     if (!st) return std::unexpected(RefreshError::at("inspect", full, st.error()));
     return st->st_mode & 0777;
   }
-  auto parts = tree_components(tree_path, "inspect", full);
-  if (!parts) return std::unexpected(parts.error());
-  std::span<const std::string_view> folders(parts->data(), parts->size() - 1);
-  auto walked = walk_folders(root_, dir_, folders, MissingFolder::kAbsent, {"inspect", full});
+  auto walked = walk_to_entry(root_, dir_, tree_path, MissingFolder::kAbsent, {"inspect", full});
   if (!walked) return std::unexpected(walked.error());
-  if (!walked->has_value()) return std::unexpected(RefreshError::at("inspect", full, fs::Error::from_errno(ENOENT)));
-  auto st = fs::status_at((*walked)->chain.last(), parts->back());
+  if (!walked->chain) return std::unexpected(RefreshError::at("inspect", full, fs::Error::from_errno(ENOENT)));
+  auto st = fs::status_at(walked->parent(), walked->name());
   if (!st) return std::unexpected(RefreshError::at("inspect", full, st.error()));
   if (!st->has_value()) return std::unexpected(RefreshError::at("inspect", full, fs::Error::from_errno(ENOENT)));
   if (S_ISLNK((*st)->st_mode)) return std::unexpected(RefreshError::symbolic_link(full));
@@ -188,60 +204,48 @@ std::expected<mode_t, RefreshError> WorkingTree::tree_file_mode(std::string_view
 }
 
 bool WorkingTree::is_regular_file(std::string_view tree_path) const {
-  auto parts = fs::path_components(tree_path);
-  if (!parts || parts->empty()) return false;
-  std::span<const std::string_view> folders(parts->data(), parts->size() - 1);
-  auto walked = walk_folders(root_, dir_, folders, MissingFolder::kAbsent, {"inspect", root_});
-  if (!walked || !walked->has_value()) return false;
-  auto st = fs::status_at((*walked)->chain.last(), parts->back());
+  auto walked = walk_to_entry(root_, dir_, tree_path, MissingFolder::kAbsent, {"inspect", root_});
+  if (!walked || !walked->chain) return false;
+  auto st = fs::status_at(walked->parent(), walked->name());
   return st && st->has_value() && S_ISREG((*st)->st_mode);
 }
 
 std::expected<void, RefreshError> WorkingTree::write_tree_file(std::string_view tree_path,
                                                                std::string_view bytes) const {
-  const auto full = full_path(tree_path);
-  auto parts = tree_components(tree_path, "create", full);
-  if (!parts) return std::unexpected(parts.error());
-  std::span<const std::string_view> folders(parts->data(), parts->size() - 1);
-  auto walked = walk_folders(root_, dir_, folders, MissingFolder::kCreate, {"create", full.parent_path()});
-  if (!walked) return std::unexpected(walked.error());
-  const fs::DirFd& dir = (*walked)->chain.last();
-  const std::string_view name = parts->back();
-  mode_t mode = 0644;
-  if (auto st = fs::status_at(dir, name); st && st->has_value()) {
-    // Renaming over a link would not write through it, but a link where the
-    // refresh writes is a tree it must not touch.
-    if (S_ISLNK((*st)->st_mode)) return std::unexpected(RefreshError::symbolic_link(full));
-    mode = (*st)->st_mode & 0777;
-  }
-  return detail::publish_atomically(dir, name, bytes, mode, full);
+  return write_entry(tree_path, bytes, std::nullopt, false, 0);
 }
 
 std::expected<void, RefreshError> WorkingTree::write_tree_file_with_mode(std::string_view tree_path,
                                                                          std::string_view bytes, mode_t mode,
                                                                          bool set_directory_mode,
                                                                          mode_t directory_mode) const {
+  return write_entry(tree_path, bytes, mode, set_directory_mode, directory_mode);
+}
+
+std::expected<void, RefreshError> WorkingTree::write_entry(std::string_view tree_path, std::string_view bytes,
+                                                           std::optional<mode_t> mode, bool set_directory_mode,
+                                                           mode_t directory_mode) const {
   const auto full = full_path(tree_path);
-  auto parts = tree_components(tree_path, "create", full);
-  if (!parts) return std::unexpected(parts.error());
-  std::span<const std::string_view> folders(parts->data(), parts->size() - 1);
-  auto walked = walk_folders(root_, dir_, folders, MissingFolder::kCreate, {"create", full.parent_path()});
+  auto walked = walk_to_entry(root_, dir_, tree_path, MissingFolder::kCreate, {"create", full.parent_path()});
   if (!walked) return std::unexpected(walked.error());
-  const fs::DirFd& dir = (*walked)->chain.last();
-  if ((*walked)->created_last && set_directory_mode) {
+  const fs::DirFd& dir = walked->parent();
+  if (walked->chain->created_last && set_directory_mode) {
     if (auto set = fs::set_directory_mode(dir, directory_mode); !set) {
       return std::unexpected(RefreshError::at("keep directory mode on", full.parent_path(), set.error()));
     }
   }
-  const std::string_view name = parts->back();
-  mode_t file_mode = mode & 0777;
-  auto st = fs::status_at(dir, name);
+  // Without a given mode an existing file keeps its bits; with one, the
+  // existing bits narrow it so a write never widens them.
+  mode_t file_mode = mode ? (*mode & 0777) : 0644;
+  auto st = fs::status_at(dir, walked->name());
   if (!st) return std::unexpected(RefreshError::at("inspect", full, st.error()));
   if (st->has_value()) {
+    // Renaming over a link would not write through it, but a link where the
+    // refresh writes is a tree it must not touch.
     if (S_ISLNK((*st)->st_mode)) return std::unexpected(RefreshError::symbolic_link(full));
-    file_mode &= (*st)->st_mode & 0777;
+    file_mode = mode ? (file_mode & (*st)->st_mode & 0777) : ((*st)->st_mode & 0777);
   }
-  return detail::publish_atomically(dir, name, bytes, file_mode, full);
+  return detail::publish_atomically(dir, walked->name(), bytes, file_mode, full);
 }
 
 std::expected<void, RefreshError> WorkingTree::remove_and_prune(std::string_view tree_path) const {
@@ -254,21 +258,18 @@ std::expected<void, RefreshError> WorkingTree::remove_tree_file(std::string_view
 
 std::expected<void, RefreshError> WorkingTree::remove_file(std::string_view tree_path, bool prune) const {
   const auto full = full_path(tree_path);
-  auto parts = tree_components(tree_path, "remove", full);
-  if (!parts) return std::unexpected(parts.error());
-  std::span<const std::string_view> folders(parts->data(), parts->size() - 1);
-  auto walked = walk_folders(root_, dir_, folders, MissingFolder::kAbsent, {"remove", full});
+  auto walked = walk_to_entry(root_, dir_, tree_path, MissingFolder::kAbsent, {"remove", full});
   if (!walked) return std::unexpected(walked.error());
-  if (!walked->has_value()) return std::unexpected(RefreshError::at("remove", full, fs::Error::from_errno(ENOENT)));
-  const FolderChain& chain = (*walked)->chain;
-  if (auto removed = fs::remove_file_at(chain.last(), parts->back()); !removed) {
+  if (!walked->chain) return std::unexpected(RefreshError::at("remove", full, fs::Error::from_errno(ENOENT)));
+  const FolderChain& chain = walked->chain->chain;
+  if (auto removed = fs::remove_file_at(chain.last(), walked->name()); !removed) {
     return std::unexpected(RefreshError::at("remove", full, removed.error()));
   }
   if (!prune) return {};
   // Level i + 1 is folders[i]; it is removed from its parent at level i. The
   // root (level 0) is never removed.
-  for (std::size_t i = folders.size(); i-- > 0;) {
-    if (!fs::remove_directory_at(chain.level(i), folders[i])) break;
+  for (std::size_t i = walked->parts.size() - 1; i-- > 0;) {
+    if (!fs::remove_directory_at(chain.level(i), walked->parts[i])) break;
   }
   return {};
 }

@@ -78,6 +78,9 @@ class WorkingTree {
  private:
   WorkingTree(std::filesystem::path root, fs::DirFd dir) : root_(std::move(root)), dir_(std::move(dir)) {}
   [[nodiscard]] std::expected<void, RefreshError> remove_file(std::string_view tree_path, bool prune) const;
+  [[nodiscard]] std::expected<void, RefreshError> write_entry(std::string_view tree_path, std::string_view bytes,
+                                                              std::optional<mode_t> mode, bool set_directory_mode,
+                                                              mode_t directory_mode) const;
 
   std::filesystem::path root_;
   fs::DirFd dir_;
