@@ -447,6 +447,50 @@ TEST(TreeMergeTest, LinkedFoldersEndTheMergeAndLeaveTheOutsideAlone) {
   }
 }
 
+// A link in place of a file: at the new path of a pair, or at the new place
+// of a local file, ends the merge; a link under a moved directory is not a
+// file to move and stays where it is.
+TEST(TreeMergeTest, LinkedFilesEndTheMergeOrStayUnmoved) {
+  const Files base{{"docs/a.md", "a0"}, {"docs/b.md", "b0"}};
+  const UpstreamTree upstream{{"manual/a.md", "a1"}, {"manual/b.md", "b1"}};
+  struct Case {
+    std::string_view name;
+    Files working;
+    std::string link;  // tree path of a link to the outside file
+    std::optional<std::string> error_at;
+  };
+  const std::vector<Case> cases{
+      {"new path of a pair", {{"docs/a.md", "a0"}, {"docs/b.md", "b0"}}, "manual/a.md", "manual/a.md"},
+      {"new place of a local file",
+       {{"docs/a.md", "a0"}, {"docs/b.md", "b0"}, {"docs/n.md", "n"}},
+       "manual/n.md",
+       "manual/n.md"},
+      {"link under the moved directory", {{"docs/a.md", "a0"}, {"docs/b.md", "b0"}}, "docs/l.md", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto root = dir.path() / "module";
+    const auto outside = dir.path() / "outside.md";
+    test::put_file(outside, "private");
+    for (const auto& [path, bytes] : c.working) test::put_file(root / path, bytes);
+    std::filesystem::create_directories((root / c.link).parent_path());
+    std::filesystem::create_symlink(outside, root / c.link);
+    ModuleTreeRecord record;
+    auto merged = merge_module_tree(root, upstream, digests_of(base), record);
+    if (c.error_at) {
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error().text(),
+                (root / *c.error_at).string() + " is a symbolic link; refusing to refresh through it");
+    } else {
+      ASSERT_TRUE(merged) << merged.error().text();
+      EXPECT_TRUE(std::filesystem::is_symlink(root / c.link));
+      EXPECT_FALSE(std::filesystem::exists(root / "manual" / "l.md"));
+    }
+    EXPECT_EQ(test::file_bytes(outside), "private");
+  }
+}
+
 TEST(TreeMergeTest, KernelContractPairIsNotMovedButItsDirectoryIs) {
   test::TempDir dir;
   const auto root = dir.path() / "module";
