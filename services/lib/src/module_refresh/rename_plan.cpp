@@ -26,6 +26,19 @@ void append_to(ModuleTreeRecord& record, RecordList list, std::string path) {
 }
 
 std::vector<RenamePair> choose_renames(const TreeDigests& base, const UpstreamTree& upstream) {
+  // Upstream-only paths with a directory and a name, split once: every
+  // base-only path is compared with each of them.
+  struct Arrival {
+    const std::string* path;
+    std::string_view dir;
+    std::string_view name;
+  };
+  std::vector<Arrival> arrivals;
+  for (const auto& [u, bytes] : upstream) {
+    (void)bytes;
+    if (base.contains(u)) continue;
+    if (auto parts = directory_and_name(u)) arrivals.push_back(Arrival{&u, parts->first, parts->second});
+  }
   // (old directory, new directory) -> pairs, in that order.
   std::map<std::pair<std::string, std::string>, std::vector<RenamePair>> groups;
   for (const auto& [b, digest] : base) {
@@ -33,12 +46,9 @@ std::vector<RenamePair> choose_renames(const TreeDigests& base, const UpstreamTr
     if (upstream.contains(b)) continue;
     auto b_parts = directory_and_name(b);
     if (!b_parts) continue;
-    for (const auto& [u, bytes] : upstream) {
-      (void)bytes;
-      if (base.contains(u)) continue;
-      auto u_parts = directory_and_name(u);
-      if (!u_parts || u_parts->second != b_parts->second || u_parts->first == b_parts->first) continue;
-      groups[{std::string(b_parts->first), std::string(u_parts->first)}].push_back(RenamePair{b, u});
+    for (const auto& u : arrivals) {
+      if (u.name != b_parts->second || u.dir == b_parts->first) continue;
+      groups[{std::string(b_parts->first), std::string(u.dir)}].push_back(RenamePair{b, *u.path});
     }
   }
 
