@@ -30,15 +30,6 @@ bool is_plain_name(std::string_view s, std::size_t max) {
   return true;
 }
 
-bool has_unicode_space(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    auto cp = text::next_code_point(s, pos);
-    if (cp && text::is_unicode_whitespace(*cp)) return true;
-  }
-  return false;
-}
-
 bool has_control_character(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -101,7 +92,7 @@ std::expected<ConversionServiceAccount, AiError> parse_service_account(std::stri
 
   if (account.type != "service_account") return invalid_input("invalid_service_account");
   const auto& e = account.client_email;
-  if (e.empty() || e.size() > 320 || e.find('@') == std::string::npos || has_unicode_space(e)) {
+  if (e.empty() || e.size() > 320 || e.find('@') == std::string::npos || text::contains_unicode_whitespace(e)) {
     return invalid_input("invalid_service_account");
   }
   if (account.token_uri && *account.token_uri != ai_base_addresses().service_account_token_uri) {

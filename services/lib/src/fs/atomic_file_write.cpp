@@ -48,7 +48,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem:
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomic(const DirFd& dir, std::string_view temp_prefix,
-                                                          std::string_view name, std::string_view bytes) {
+                                                          std::string_view name, std::string_view bytes, mode_t mode) {
   using Kind = AtomicWriteFailure::Kind;
   if (!detail::single_component(name)) {
     return failure(Kind::kWrite, Error::custom("target is not a file in the given directory"));
@@ -75,7 +75,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic(const DirFd& dir, std:
     (void)remove_file_at(dir, temp);
     return failure(kind, std::move(error));
   };
-  if (auto m = change_mode(file, 0600); !m) return give_up(Kind::kWrite, m.error());
+  if (auto m = change_mode(file, mode); !m) return give_up(Kind::kWrite, m.error());
   if (auto w = write_all(file, bytes); !w) return give_up(Kind::kWrite, w.error());
   if (auto s = sync_file(file); !s) return give_up(Kind::kWrite, s.error());
   file.close();

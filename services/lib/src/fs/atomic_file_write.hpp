@@ -5,6 +5,8 @@
 // followed anywhere on the way: the trees these files live in can be filled
 // with links by pulls and packs.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -41,9 +43,12 @@ struct AtomicWriteFailure {
 // The same in a directory the caller already holds open (the path form opens
 // the directory one component at a time on every call): `name` is one path
 // component. The temporary file, the rename and the directory sync all go
-// through `directory`.
+// through `directory`. `mode` is set exactly on the temporary file before the
+// rename, so the target never shows other bits (working-tree files keep
+// their 0644 or 0755).
 [[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomic(const DirFd& directory,
                                                                         std::string_view temp_prefix,
-                                                                        std::string_view name, std::string_view bytes);
+                                                                        std::string_view name, std::string_view bytes,
+                                                                        mode_t mode = 0600);
 
 }  // namespace kavro::fs

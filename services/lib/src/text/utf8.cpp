@@ -27,6 +27,15 @@ std::string to_utf8_lossy(std::string bytes) {
   return out;
 }
 
+bool contains_unicode_whitespace(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = next_code_point(text, pos);
+    if (cp && is_unicode_whitespace(*cp)) return true;
+  }
+  return false;
+}
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t n = 0, pos = 0;
   while (pos < text.size()) {

@@ -28,6 +28,10 @@ void append_utf8(std::string& out, char32_t cp);
 // The Unicode White_Space property.
 [[nodiscard]] bool is_unicode_whitespace(char32_t cp);
 
+// True when any code point has the White_Space property (invalid bytes never
+// do).
+[[nodiscard]] bool contains_unicode_whitespace(std::string_view text);
+
 // Removes leading and trailing Unicode white space (the input must be UTF-8;
 // invalid bytes are never white space).
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
