@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "deployment/detail/git_source.hpp"
+#include "hosted_git/hardened_git.hpp"
 #include "proc/process_runner.hpp"
 #include "scratch_git.hpp"
 
@@ -21,7 +22,7 @@ inline std::string git_bytes(const std::filesystem::path& dir, std::vector<std::
   c.program = "git";
   c.args = {"-C", dir.string()};
   c.args.insert(c.args.end(), args.begin(), args.end());
-  c.env = detail::git_environment();
+  c.env = hosted_git::hardened_git_environment();
   test::set_scratch_git_env(c.env, "Test", "test@example.org");
   auto out = proc::run(c);
   EXPECT_TRUE(out.has_value());
