@@ -1,5 +1,6 @@
 #include "hosted_git/hosted_objects.hpp"
 
+#include "hosted_git/detail/removal_guard.hpp"
 #include "hosted_git/hosted_git_runner.hpp"
 #include "hosted_git/hosted_id.hpp"
 #include "text/utf8.hpp"
@@ -10,22 +11,6 @@ namespace {
 constexpr std::string_view kBornEmpty = "hosted repository cannot be born empty";
 
 using error::db_failure;
-
-// Deletes the import's private index file however the import ends; a failed
-// deletion leaves a file the sweep does not need (git ignores it).
-class IndexFileGuard {
- public:
-  explicit IndexFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  IndexFileGuard(const IndexFileGuard&) = delete;
-  IndexFileGuard& operator=(const IndexFileGuard&) = delete;
-  ~IndexFileGuard() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -66,7 +51,7 @@ std::expected<std::string, error::LibError> import_hosted_tree(const std::filesy
   if (blobs.size() != entries.size()) return db_failure("git hash-object returned a different file count");
 
   const std::filesystem::path index = repo / ("index-" + new_hosted_id());
-  IndexFileGuard guard(index);
+  detail::RemovalGuard guard(index);
   std::string index_text;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].path.find_first_of("\n\t") != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "hosted_git/detail/removal_guard.hpp"
 #include "hosted_git/hosted_git_runner.hpp"
 #include "hosted_git/hosted_id.hpp"
 #include "hosted_git/hosted_objects.hpp"
@@ -32,21 +33,6 @@ bool is_forty_hex(std::string_view word) {
   }
   return true;
 }
-
-// Removes a publication's quarantine however the publication ends.
-class QuarantineGuard {
- public:
-  explicit QuarantineGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  QuarantineGuard(const QuarantineGuard&) = delete;
-  QuarantineGuard& operator=(const QuarantineGuard&) = delete;
-  ~QuarantineGuard() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A bare repository in tmp/ under the target's parent whose object store
 // falls back on the target's, so a commit's missing objects are all it holds.
@@ -221,7 +207,7 @@ std::expected<MainUpdate, LibError> publish_hosted_commit(const std::filesystem:
 
   auto quarantine = make_quarantine(target);
   if (!quarantine) return std::unexpected(quarantine.error());
-  QuarantineGuard guard(*quarantine);
+  detail::RemovalGuard guard(*quarantine);
   const std::string quarantine_text = quarantine->string();
 
   auto target_main = read_hosted_main(target);
