@@ -1,12 +1,7 @@
 #include "deployment/detail/git_source.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "deployment/value_rules.hpp"
 #include "hosted_git/hardened_git.hpp"
