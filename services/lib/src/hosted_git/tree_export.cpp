@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,9 @@ namespace kavro::hosted_git {
 namespace {
 
 constexpr std::size_t kSummaryBytes = 160;
+// Archiving and unpacking a module of a large release on a busy host; a run
+// still going after this long is stuck.
+constexpr std::chrono::minutes kExportStepBound{10};
 
 using error::LibError;
 
@@ -67,6 +71,7 @@ std::expected<std::vector<HostedTreeEntry>, LibError> collect_module_tree(const 
 }
 
 std::expected<void, LibError> run_export_step(proc::Command command, std::string_view module) {
+  command.timeout = kExportStepBound;
   auto out = proc::run(command);
   if (!out) return std::unexpected(error::IoError::custom(out.error().detail));
   if (!out->success()) {

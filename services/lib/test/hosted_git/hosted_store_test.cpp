@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "hosted_fixture.hpp"
 #include "hosted_git/hosted_id.hpp"
@@ -105,6 +106,29 @@ TEST_F(HostedStoreTest, AFileInTheWayFailsTheRenameAndLeavesNoTemporary) {
   EXPECT_TRUE(path.error().is(error::LibError::Kind::kIo)) << path.error().text();
   EXPECT_TRUE(names_in(store.root / "tmp").empty());
   EXPECT_TRUE(std::filesystem::is_regular_file(store.root / (id + ".git")));
+}
+
+TEST_F(HostedStoreTest, ConcurrentCreationsInstallOneRepository) {
+  const std::string id = new_hosted_id();
+  std::expected<std::filesystem::path, error::LibError> results[4] = {
+      std::filesystem::path(), std::filesystem::path(), std::filesystem::path(), std::filesystem::path()};
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) threads.emplace_back([&] { result = ensure_hosted_repo(store, id); });
+  }
+  int created = 0;
+  for (const auto& result : results) {
+    if (result) {
+      ++created;
+      EXPECT_EQ(*result, store.root / (id + ".git"));
+    } else {
+      // Lost the rename to another creator: an I/O error, its temporary gone.
+      EXPECT_TRUE(result.error().is(error::LibError::Kind::kIo)) << result.error().text();
+    }
+  }
+  EXPECT_GE(created, 1);
+  EXPECT_TRUE(names_in(store.root / "tmp").empty());
+  EXPECT_EQ(bare_git(store.root / (id + ".git"), {"config", "--get", "http.receivepack"}), "false");
 }
 
 TEST_F(HostedStoreTest, MainReadersSeeTheBranchOnceItExists) {

@@ -182,11 +182,13 @@ TEST_F(MainUpdateTest, AHeldLockIsWaitedOutThenJudged) {
   EXPECT_NE(held->reason.find("main.lock"), std::string::npos) << held->reason;
   EXPECT_EQ(main_of(core), base);
 
-  // The holder moves `main` elsewhere while the loser waits: stale.
+  // The holder moves `main` elsewhere as git does (the lock file, holding the
+  // new value, renamed over the ref) while the loser waits, or before the
+  // loser tries: stale either way.
+  write_file(core / "refs" / "heads" / "main.lock", other + "\n");
   std::jthread holder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::filesystem::remove(core / "refs" / "heads" / "main.lock");
-    bare_git(core, {"update-ref", "refs/heads/main", other, base});
+    std::filesystem::rename(core / "refs" / "heads" / "main.lock", core / "refs" / "heads" / "main");
   });
   auto lost = update_hosted_main(core, child, base);
   holder.join();
