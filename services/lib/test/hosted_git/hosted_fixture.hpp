@@ -11,26 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "hosted_git/hardened_git.hpp"
-#include "proc/process_runner.hpp"
-#include "scratch_git.hpp"
+#include "scratch_git_run.hpp"
 
 namespace kavro::hosted_git::testing {
 
 // git -C dir args with a fixed author; fails the test on a non-zero exit
 // unless `may_fail`. Output without trailing line feeds.
 inline std::string git(const std::filesystem::path& dir, std::vector<std::string> args, bool may_fail = false) {
-  auto c = hardened_git_command(dir);
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  test::set_scratch_git_env(c.env, "Test", "test@example.org");
-  auto out = proc::run(c);
-  EXPECT_TRUE(out.has_value());
-  if (!out) return {};
-  if (!may_fail) {
-    EXPECT_TRUE(out->success()) << "git " << args.front() << ": " << out->err;
-  }
-  while (!out->out.empty() && out->out.back() == '\n') out->out.pop_back();
-  return out->out;
+  return test::scratch_git(dir, args, may_fail);
 }
 
 // git --git-dir repo args.
