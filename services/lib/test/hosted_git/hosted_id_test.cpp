@@ -1,8 +1,9 @@
 #include "hosted_git/hosted_id.hpp"
 
-#include <gtest/gtest.h>
-
+#include <cctype>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "crypto/sha256.hpp"
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "hosted_fixture.hpp"
 #include "hosted_git/hosted_id.hpp"

@@ -1,8 +1,8 @@
 #include "hosted_git/main_update.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "hosted_git/hosted_id.hpp"
 #include "hosted_git/hosted_objects.hpp"

@@ -1,8 +1,8 @@
 #include "hosted_git/repo_row.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
