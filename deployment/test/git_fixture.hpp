@@ -8,35 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "deployment/detail/git_source.hpp"
-#include "proc/process_runner.hpp"
-#include "scratch_git.hpp"
+#include "scratch_git_run.hpp"
 
 namespace kavro::deployment::testing {
 
 // Git runs fail the test on a non-zero exit unless `may_fail`.
 // Runs git in `dir` and returns its output untouched.
 inline std::string git_bytes(const std::filesystem::path& dir, std::vector<std::string> args, bool may_fail = false) {
-  proc::Command c;
-  c.program = "git";
-  c.args = {"-C", dir.string()};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  c.env = detail::git_environment();
-  test::set_scratch_git_env(c.env, "Test", "test@example.org");
-  auto out = proc::run(c);
-  EXPECT_TRUE(out.has_value());
-  if (!out) return {};
-  if (!may_fail) {
-    EXPECT_TRUE(out->success()) << "git " << args.front() << ": " << out->err;
-  }
-  return out->out;
+  return test::scratch_git_bytes(dir, args, may_fail);
 }
 
 // git_bytes without the trailing line feeds.
 inline std::string git(const std::filesystem::path& dir, std::vector<std::string> args, bool may_fail = false) {
-  std::string out = git_bytes(dir, std::move(args), may_fail);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return test::scratch_git(dir, args, may_fail);
 }
 
 inline void write(const std::filesystem::path& file, const std::string& bytes) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment/detail/git_source.hpp"
 #include "deployment/source_subtree.hpp"
 #include "fixtures.hpp"
 #include "git_fixture.hpp"

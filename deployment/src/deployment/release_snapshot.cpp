@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "deployment/detail/git_source.hpp"
 #include "deployment/detail/stamp_file.hpp"
 #include "deployment/source_binding.hpp"
 #include "deployment/value_rules.hpp"
+#include "hosted_git/hardened_git.hpp"
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
 
@@ -18,6 +18,9 @@ constexpr std::string_view kNoCommit = "release snapshot has no commit";
 constexpr std::string_view kCommitUnavailable = "release commit is not available";
 
 using error::db_failure;
+using hosted_git::git_object_exists;
+using hosted_git::has_git_entry;
+using hosted_git::run_hardened_git;
 
 struct LenientStamp {
   std::optional<std::string> commit;
@@ -76,26 +79,6 @@ bool is_commit_time_text(std::string_view text) {
   return true;
 }
 
-bool has_git_entry(const std::filesystem::path& directory) {
-  std::error_code ec;
-  return std::filesystem::exists(directory / ".git", ec);
-}
-
-std::expected<proc::Output, error::LibError> run_hardened_git(const std::filesystem::path& directory,
-                                                              const std::vector<std::string>& args) {
-  proc::Command c;
-  c.program = "git";
-  c.args = {"-C", directory.string()};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  c.env = detail::git_environment();
-  auto out = proc::run(c);
-  if (!out) {
-    return std::unexpected(
-        error::IoError::custom(out.error().detail.empty() ? "git could not be started" : out.error().detail));
-  }
-  return std::move(*out);
-}
-
 std::expected<std::string, error::LibError> hardened_git_text(const std::filesystem::path& directory,
                                                               const std::vector<std::string>& args) {
   auto out = run_hardened_git(directory, args);
@@ -104,11 +87,6 @@ std::expected<std::string, error::LibError> hardened_git_text(const std::filesys
   std::string_view text = trim(out->out);
   if (text.empty()) return db_failure(kCommitUnavailable);
   return std::string(text);
-}
-
-bool git_object_exists(const std::filesystem::path& directory, std::string_view object) {
-  auto out = run_hardened_git(directory, {"cat-file", "-e", std::string(object) + "^{commit}"});
-  return out && out->success();
 }
 
 std::expected<ReleaseSnapshot, error::LibError> resolve_release_snapshot(const std::filesystem::path& directory) {

@@ -13,7 +13,6 @@
 
 #include "deployment/manifest_error.hpp"
 #include "error/lib_error.hpp"
-#include "proc/process_runner.hpp"
 
 namespace kavro::deployment {
 
@@ -31,21 +30,10 @@ struct ReleaseSnapshot {
 // Holds "T", no C0 or C1 control character or DEL, at most 64 bytes.
 [[nodiscard]] bool is_commit_time_text(std::string_view text);
 
-// An entry ".git" (file or directory, links followed) is in `directory`.
-[[nodiscard]] bool has_git_entry(const std::filesystem::path& directory);
-
-// git -C <directory> <args> with the hardened environment; Io when git
-// cannot be started.
-[[nodiscard]] std::expected<proc::Output, error::LibError> run_hardened_git(const std::filesystem::path& directory,
-                                                                            const std::vector<std::string>& args);
-
 // Standard output of a successful run, UTF-8 and not blank, trimmed; else
 // Db "release commit is not available".
 [[nodiscard]] std::expected<std::string, error::LibError> hardened_git_text(const std::filesystem::path& directory,
                                                                             const std::vector<std::string>& args);
-
-// git cat-file -e <object>^{commit} succeeds; false when git cannot start.
-[[nodiscard]] bool git_object_exists(const std::filesystem::path& directory, std::string_view object);
 
 // A manifest error as LibError kind Db carrying its display text.
 [[nodiscard]] error::LibError manifest_error_text(const ManifestError& error);

@@ -1,15 +1,10 @@
 #include "deployment/detail/git_source.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "deployment/value_rules.hpp"
-#include "fs/temp_tree.hpp"
+#include "hosted_git/hardened_git.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -23,30 +18,6 @@ std::string trim_line_ends(std::string s) {
   return s;
 }
 
-// A private, empty HOME for git, made once per process: git then finds no
-// user configuration, credentials or hooks of whoever runs the service.
-// It is removed again at exit (git writes nothing there for the read-only
-// commands run here, so it is still empty).
-const std::string& private_home() {
-  struct Home {
-    std::string path;
-    bool made = false;
-    Home() {
-      path = fs::temp_base_dir() + "/kavro-git-home-XXXXXX";
-      made = ::mkdtemp(path.data()) != nullptr;
-      // Without a private directory git still gets a HOME with nothing in it.
-      if (!made) path = "/nonexistent";
-    }
-    Home(const Home&) = delete;
-    Home& operator=(const Home&) = delete;
-    ~Home() {
-      if (made) ::rmdir(path.c_str());
-    }
-  };
-  static Home home;
-  return home.path;
-}
-
 bool is_hex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -58,7 +29,7 @@ proc::Command git_command(std::vector<std::string> args) {
   proc::Command c;
   c.program = "git";
   c.args = std::move(args);
-  c.env = git_environment();
+  c.env = hosted_git::hardened_git_environment();
   return c;
 }
 
@@ -68,16 +39,6 @@ proc::Command git_dir_command(const std::filesystem::path& git_dir, std::vector<
   std::vector<std::string> full{"--no-replace-objects", "--literal-pathspecs", "--git-dir", git_dir.string()};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return git_command(std::move(full));
-}
-
-proc::Environment git_environment() {
-  auto env = proc::base_environment();
-  proc::set_env(env, "HOME", private_home());
-  proc::set_env(env, "GIT_CONFIG_NOSYSTEM", "1");
-  proc::set_env(env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  proc::set_env(env, "GIT_NO_LAZY_FETCH", "1");
-  proc::set_env(env, "GIT_TERMINAL_PROMPT", "0");
-  return env;
 }
 
 std::expected<std::filesystem::path, SourcePayloadError> git_absolute_dir(const std::filesystem::path& dir) {

@@ -15,9 +15,6 @@
 
 namespace kavro::deployment::detail {
 
-// The environment every git run of the release side gets.
-[[nodiscard]] proc::Environment git_environment();
-
 // git -C <dir> rev-parse --absolute-git-dir, made canonical; kind 0 on any failure.
 [[nodiscard]] std::expected<std::filesystem::path, SourcePayloadError> git_absolute_dir(
     const std::filesystem::path& dir);
