@@ -200,6 +200,7 @@ TEST_F(ModuleApp, IconsAreCheckedStoredAndServedOnlyFromRegularFiles) {
     EXPECT_EQ(answer.headers.at("content-type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(put(image(kPng, 10), "image/png", "").status, 401);
+  EXPECT_EQ(put(image(kPng, 409601), "image/png", ada).status, 413);
   EXPECT_EQ(put(image(kPng, 10), "image/png", w.bearer("max")).status, 403);
 
   const auto icon = image(kPng, 262144);
