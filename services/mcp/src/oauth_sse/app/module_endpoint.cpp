@@ -9,6 +9,7 @@
 #include "oauth_sse/app/app_guard.hpp"
 #include "oauth_sse/scoped_authorization.hpp"
 #include "registry/module_row.hpp"
+#include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -126,11 +127,6 @@ class ForwardedBody final : public http::BodySource {
   std::optional<std::uint64_t> declared_;
 };
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // Visible ASCII without blanks: what a request target may hold.
 bool valid_target(std::string_view target) {
   for (const unsigned char c : target) {
@@ -156,8 +152,8 @@ asio::awaitable<http::Response> serve_module_endpoint(std::shared_ptr<const AppS
   }
 
   auto scoped = std::make_shared<oauth::AuthorizationState>(*app->auth);
-  scoped->issuer = without_trailing_slashes(app->auth->issuer) + parsed->mount_path;
-  scoped->public_origin = without_trailing_slashes(app->auth->public_origin) + parsed->mount_path;
+  scoped->issuer = std::string(text::without_trailing_slashes(app->auth->issuer)) + parsed->mount_path;
+  scoped->public_origin = std::string(text::without_trailing_slashes(app->auth->public_origin)) + parsed->mount_path;
   scoped->served_module = current->id;
   // The copy already shares the service's code table and sign-in throttle.
 
