@@ -169,7 +169,12 @@ TEST_F(ModuleApp, AnAdministratorRenamesAModuleInAllThreePlaces) {
   EXPECT_EQ(value_of(w.alpha, "RETURN module:alpha.name;"), " Alpha ");
   EXPECT_EQ(rename(ada, "alpha", {{"name", "Alpha"}, {"expected_name", " Alpha "}}).status, 204);
 
+  // The root has only its registry row.
+  EXPECT_EQ(rename(ada, "root", {{"name", "Root two"}, {"expected_name", "Root"}}).status, 204);
+  EXPECT_EQ(value_of(w.registry, "RETURN module:root.name;"), "Root two");
+
   // Put back for the other tests.
+  EXPECT_EQ(rename(ada, "root", {{"name", "Root"}, {"expected_name", "Root two"}}).status, 204);
   EXPECT_EQ(rename(ada, "gamma", {{"name", "Gamma"}, {"expected_name", wide}}).status, 204);
 }
 
@@ -243,6 +248,10 @@ TEST_F(ModuleApp, IconsAreCheckedStoredAndServedOnlyFromRegularFiles) {
       EXPECT_EQ(answer.body, "");
     }
   }
+  for (const auto* index : {"x", "-1", "18446744073709551616"}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(app_call("GET", std::string("/api/app/gamma/ancestors/") + index + "/icon", ada).status, 400);
+  }
   // A member of alpha who cannot see its child rows finds no child.
   EXPECT_EQ(app_call("GET", "/api/app/alpha/children/b/icon", w.bearer("max")).status, 404);
 
@@ -290,7 +299,7 @@ TEST_F(ModuleApp, TheModuleEndpointServesDiscoveryUnderTheMountPath) {
   EXPECT_EQ(json_of(app_call("GET", "/modules/a/.well-known/oauth-protected-resource", ""))["resource"],
             w.origin + "/modules/a");
 
-  for (const auto* target : {"/modules/a/mcp/", "/modules//mcp", "/modules/a", "/modules/off/mcp",
+  for (const auto* target : {"/modules/a/mcp/", "/modules//mcp", "/modules/a", "/modules/off/mcp", "/modules/off/modules/below/mcp",
                              "/modules/a/modules/b/modules/c/modules/off/mcp", "/modules/twin/mcp", "/modules/A/mcp",
                              "/modules/root/mcp", "/modules/a/nothing", "/.well-known/oauth-authorization-server/modules/a/mcp",
                              "/.well-known/oauth-authorization-server/modules/", "/elsewhere"}) {

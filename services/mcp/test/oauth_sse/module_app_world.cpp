@@ -66,6 +66,7 @@ void build(ModuleAppWorld& w) {
     CREATE module:beta SET name = 'Beta', key = 'b', parent = module:alpha;
     CREATE module:gamma SET name = 'Gamma', key = 'c', parent = module:beta;
     CREATE module:off SET name = 'Off', key = 'off', parent = module:root, enabled = false;
+    CREATE module:below SET name = 'Below off', key = 'below', parent = module:off;
     CREATE module:`twin-one` SET name = 'Twin one', key = 'twin', parent = module:root;
     CREATE module:`twin-two` SET name = 'Twin two', key = 'twin', parent = module:root;
   )"));

@@ -3,7 +3,7 @@
 // for the module app tests:
 //
 //   root ─┬─ alpha (key a) ── beta (key b) ── gamma (key c)
-//         ├─ off (key off, disabled)
+//         ├─ off (key off, disabled) ── below (key below)
 //         └─ twin-one, twin-two (both key twin)
 //
 // root, alpha, beta and gamma have databases with the kernel and folders

@@ -20,13 +20,16 @@ namespace {
 namespace asio = boost::asio;
 using SharedApp = std::shared_ptr<const AppState>;
 
+// No LIMIT: when the database scans the `enabled` index it applies a limit
+// before the rest of the condition, and the child would be lost among the
+// first enabled modules. A parent has few children under one key anyway.
 constexpr std::string_view kVisibleChild =
     "SELECT <string>record::id(id) AS module, <string>incarnation AS incarnation FROM module WHERE parent = "
-    "type::record('module', $parent) AND key = $key AND enabled = true LIMIT 2;";
+    "type::record('module', $parent) AND key = $key AND enabled = true;";
 constexpr std::string_view kRegistryChild =
     "SELECT <string>record::id(id) AS module, <string>incarnation AS incarnation FROM module WHERE parent = "
     "type::record('module', $parent) AND parent_incarnation = <uuid>$parent_incarnation AND key = $key AND enabled "
-    "= true LIMIT 2;";
+    "= true;";
 
 // The Content-Type's essence, or empty when absent or not visible ASCII.
 std::string_view declared_type(const http::Request& request) {
