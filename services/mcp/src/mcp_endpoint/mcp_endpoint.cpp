@@ -11,6 +11,7 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/token_issue.hpp"
+#include "oauth_sse/scoped_authorization.hpp"
 
 namespace kavro::mcp_endpoint {
 
@@ -116,7 +117,9 @@ void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::Authorizat
                    std::shared_ptr<const mcp::McpHttpService> service) {
   // The body is read by the endpoint, after the bearer check.
   router.any(
-      "/mcp", [state, service](http::Request& request) { return mcp_route(state, service, request); },
+      "/mcp", [state, service](http::Request& request) {
+        return mcp_route(oauth_sse::authorization_for(request, state), service, request);
+      },
       http::RouteOptions{http::BodyLimit::of(kMcpBodyLimit), true});
 }
 

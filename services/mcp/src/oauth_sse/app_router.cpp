@@ -11,6 +11,9 @@
 #include "mcp_endpoint/mcp_endpoint.hpp"
 #include "mcp_endpoint/mcp_session.hpp"
 #include "module/module_address.hpp"
+#include "oauth_sse/app/module_endpoint.hpp"
+#include "oauth_sse/app/module_icons.hpp"
+#include "oauth_sse/app/module_info.hpp"
 #include "oauth_sse/authorize/authorize_routes.hpp"
 #include "oauth_sse/code_sweep.hpp"
 #include "oauth_sse/handlers/metadata.hpp"
@@ -25,6 +28,21 @@ namespace kavro::oauth_sse {
 namespace asio = boost::asio;
 
 namespace {
+
+// The authorization server's routes: /mcp, /authorize, /token, /revoke,
+// /register and the three discovery documents. Built twice, for the
+// service's own endpoints and for the per-module endpoint, over one MCP
+// service, so an MCP session is found whichever way it is reached.
+http::Router oauth_router(const AppState& app, const std::shared_ptr<const mcp::McpHttpService>& mcp) {
+  http::Router oauth_routes;
+  mcp_endpoint::add_mcp_route(oauth_routes, app.auth, mcp);
+  handlers::add_metadata_routes(oauth_routes, app.oauth);
+  registration::add_registration_route(oauth_routes, *app.oauth);
+  authorize::add_authorize_routes(oauth_routes, app.auth);
+  handlers::add_token_route(oauth_routes, app.auth);
+  handlers::add_revoke_route(oauth_routes, app.auth);
+  return oauth_routes;
+}
 
 }  // namespace
 
@@ -44,18 +62,16 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
 AppRoutes application_routes(const AppState& app, const ApiState& api) {
   (void)api;
   AppRoutes routes;
-  // Web-app routes (/api/app/…) in their table order, then the OAuth router
-  // (/mcp, /authorize, /token, /revoke, /register, the metadata documents)
-  // merged in, then module_fallback: each is added here, with `app` as its
-  // state, when its handler lands.
-  http::Router oauth_routes;
-  mcp_endpoint::add_mcp_route(oauth_routes, app.auth, std::make_shared<const mcp::McpHttpService>(mcp_service_config(app)));
-  handlers::add_metadata_routes(oauth_routes, app.oauth);
-  registration::add_registration_route(oauth_routes, *app.oauth);
-  authorize::add_authorize_routes(oauth_routes, app.auth);
-  handlers::add_token_route(oauth_routes, app.auth);
-  handlers::add_revoke_route(oauth_routes, app.auth);
-  routes.app.merge(std::move(oauth_routes));
+  // Web-app routes (/api/app/…), then the OAuth router (/mcp, /authorize,
+  // /token, /revoke, /register, the metadata documents) merged in, then the
+  // per-module endpoint as module_fallback. Further web-app routes join
+  // here, with `app` as their state, when their handlers land.
+  app::add_module_icon_routes(routes.app, app);
+  app::add_module_info_routes(routes.app, app);
+  const auto mcp = std::make_shared<const mcp::McpHttpService>(mcp_service_config(app));
+  routes.app.merge(oauth_router(app, mcp));
+  routes.module_fallback =
+      app::module_endpoint_handler(app, std::make_shared<const http::Router>(oauth_router(app, mcp)));
   //
   // The hosted git bridge goes into routes.hosted_git, and the APIs into
   // routes.apis in the order /api/files, /api/git, /api/ai, /api/bots,
@@ -73,7 +89,9 @@ http::CorsOptions app_cors_options() {
 
 http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate) {
   http::Router app = std::move(routes.app);
-  if (routes.module_fallback) app.fallback(std::move(*routes.module_fallback));
+  // The fallback hands requests on to routes that read their bodies as
+  // they choose: nothing is buffered before it runs.
+  if (routes.module_fallback) app.fallback(std::move(*routes.module_fallback), http::RouteOptions{{}, true});
   if (routes.hosted_git) {
     http::Router git;
     git.fallback(std::move(*routes.hosted_git));

@@ -6,6 +6,7 @@
 #include "oauth_sse/authorization_fields.hpp"
 #include "oauth_sse/authorize/authorize_page.hpp"
 #include "oauth_sse/authorize/sign_in_post.hpp"
+#include "oauth_sse/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::authorize {
 
@@ -35,8 +36,8 @@ asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::Authoriz
 }  // namespace
 
 void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
-  router.get("/authorize", [state](http::Request& request) { return page_route(state, request); });
-  router.post("/authorize", [state](http::Request& request) { return post_route(state, request); });
+  router.get("/authorize", [state](http::Request& request) { return page_route(authorization_for(request, state), request); });
+  router.post("/authorize", [state](http::Request& request) { return post_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::oauth_sse::authorize

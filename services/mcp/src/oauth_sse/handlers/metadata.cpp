@@ -7,6 +7,7 @@
 
 #include "json/writer.hpp"
 #include "oauth/resource.hpp"
+#include "oauth_sse/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 namespace {
@@ -22,18 +23,30 @@ boost::asio::awaitable<http::Response> answer_document(std::shared_ptr<const std
   co_return http::Response::json(200, *body);
 }
 
-// The settings do not change while the process runs, so every answer is the
-// same document: it is written once, when the route is mounted.
-http::Handler document_handler(std::string body) {
+using DocumentWriter = std::string (*)(std::string_view issuer, std::string_view public_origin);
+
+boost::asio::awaitable<http::Response> answer_scoped_document(std::string body) {
+  co_return http::Response::json(200, std::move(body));
+}
+
+// The settings do not change while the process runs, so every answer of
+// the service's own endpoint is the same document, written once when the
+// route is mounted; a module's endpoint writes its own per request.
+http::Handler document_handler(std::string body, DocumentWriter write) {
   auto shared = std::make_shared<const std::string>(std::move(body));
-  return [shared](http::Request&) { return answer_document(shared); };
+  return [shared, write](http::Request& request) {
+    if (const auto* scoped = request.extensions().get<ScopedAuthorization>(); scoped && scoped->state) {
+      return answer_scoped_document(write(scoped->state->issuer, scoped->state->public_origin));
+    }
+    return answer_document(shared);
+  };
 }
 
 }  // namespace
 
-std::string authorization_server_metadata(const OAuthConfig& config) {
-  const std::string& issuer = config.issuer;
-  const std::string resource = oauth::mcp_resource_address(config.public_origin);
+std::string authorization_server_metadata(std::string_view issuer_text, std::string_view public_origin) {
+  const std::string issuer(issuer_text);
+  const std::string resource = oauth::mcp_resource_address(public_origin);
   std::string out;
   json::CompactWriter w(out);
   w.begin_object();
@@ -58,19 +71,31 @@ std::string authorization_server_metadata(const OAuthConfig& config) {
   return out;
 }
 
+std::string authorization_server_metadata(const OAuthConfig& config) {
+  return authorization_server_metadata(config.issuer, config.public_origin);
+}
+
+std::string resource_metadata_for_origin(std::string_view issuer, std::string_view public_origin) {
+  return oauth::protected_resource_metadata(issuer, public_origin, public_origin);
+}
+
 std::string resource_metadata_for_origin(const OAuthConfig& config) {
-  return oauth::protected_resource_metadata(config.issuer, config.public_origin, config.public_origin);
+  return resource_metadata_for_origin(config.issuer, config.public_origin);
+}
+
+std::string resource_metadata_for_mcp(std::string_view issuer, std::string_view public_origin) {
+  return oauth::protected_resource_metadata(issuer, public_origin, oauth::mcp_resource_address(public_origin));
 }
 
 std::string resource_metadata_for_mcp(const OAuthConfig& config) {
-  return oauth::protected_resource_metadata(config.issuer, config.public_origin,
-                                            oauth::mcp_resource_address(config.public_origin));
+  return resource_metadata_for_mcp(config.issuer, config.public_origin);
 }
 
 void add_metadata_routes(http::Router& router, std::shared_ptr<const OAuthConfig> config) {
-  router.get(kAuthorizationServerMetadataPath, document_handler(authorization_server_metadata(*config)));
-  router.get(kProtectedResourcePath, document_handler(resource_metadata_for_origin(*config)));
-  router.get(kProtectedResourceMcpPath, document_handler(resource_metadata_for_mcp(*config)));
+  router.get(kAuthorizationServerMetadataPath,
+             document_handler(authorization_server_metadata(*config), authorization_server_metadata));
+  router.get(kProtectedResourcePath, document_handler(resource_metadata_for_origin(*config), resource_metadata_for_origin));
+  router.get(kProtectedResourceMcpPath, document_handler(resource_metadata_for_mcp(*config), resource_metadata_for_mcp));
 }
 
 }  // namespace kavro::oauth_sse::handlers

@@ -17,14 +17,18 @@ inline constexpr std::string_view kProtectedResourceMcpPath = "/.well-known/oaut
 
 // Members in byte order of their names; every endpoint is the issuer
 // followed by its path.
+[[nodiscard]] std::string authorization_server_metadata(std::string_view issuer, std::string_view public_origin);
 [[nodiscard]] std::string authorization_server_metadata(const OAuthConfig& config);
 // The protected-resource document naming the public origin exactly as
 // configured.
+[[nodiscard]] std::string resource_metadata_for_origin(std::string_view issuer, std::string_view public_origin);
 [[nodiscard]] std::string resource_metadata_for_origin(const OAuthConfig& config);
 // The protected-resource document naming the MCP resource address.
+[[nodiscard]] std::string resource_metadata_for_mcp(std::string_view issuer, std::string_view public_origin);
 [[nodiscard]] std::string resource_metadata_for_mcp(const OAuthConfig& config);
 
-// Mounts the three GET routes on `router`.
+// Mounts the three GET routes on `router`; a request carrying a module-
+// scoped authorization state gets that module's documents.
 void add_metadata_routes(http::Router& router, std::shared_ptr<const OAuthConfig> config);
 
 }  // namespace kavro::oauth_sse::handlers

@@ -15,6 +15,7 @@
 #include "oauth_sse/handlers/unavailable.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
+#include "oauth_sse/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 
@@ -126,7 +127,7 @@ asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState&
 }
 
 void add_revoke_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
-  router.post("/revoke", [state](http::Request& request) { return revoke_route(state, request); });
+  router.post("/revoke", [state](http::Request& request) { return revoke_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::oauth_sse::handlers

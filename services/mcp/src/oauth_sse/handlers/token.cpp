@@ -12,6 +12,7 @@
 #include "oauth/token_issue.hpp"
 #include "oauth_sse/authorization_fields.hpp"
 #include "oauth_sse/handlers/unavailable.hpp"
+#include "oauth_sse/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 
@@ -106,7 +107,7 @@ asio::awaitable<http::Response> token_route(std::shared_ptr<const oauth::Authori
 }  // namespace
 
 void add_token_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
-  router.post("/token", [state](http::Request& request) { return token_route(state, request); });
+  router.post("/token", [state](http::Request& request) { return token_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::oauth_sse::handlers

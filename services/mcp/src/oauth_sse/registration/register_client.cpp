@@ -15,6 +15,7 @@
 #include "oauth/random_token.hpp"
 #include "oauth/request_rules.hpp"
 #include "sealing/registered_client.hpp"
+#include "oauth_sse/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::registration {
 namespace {
@@ -85,6 +86,12 @@ void string_array(json::CompactWriter& w, std::string_view name, const std::vect
 
 boost::asio::awaitable<http::Response> answer_registration(std::shared_ptr<const Registrar> registrar,
                                                            http::Request& request) {
+  // A module's endpoint seals its registrations for its own issuer.
+  if (const auto* scoped = request.extensions().get<ScopedAuthorization>(); scoped && scoped->state) {
+    const auto& state = *scoped->state;
+    co_return register_client(Registrar{state.issuer, state.registration_key, state.redirect_allowed_hosts},
+                              request.body());
+  }
   co_return register_client(*registrar, request.body());
 }
 

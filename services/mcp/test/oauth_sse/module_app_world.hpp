@@ -1,0 +1,55 @@
+#pragma once
+// kavro_mcp over a module tree of its own on the shared front, started once
+// for the module app tests:
+//
+//   root ─┬─ alpha (key a) ── beta (key b) ── gamma (key c)
+//         ├─ off (key off, disabled) ── below (key below)
+//         └─ twin-one, twin-two (both key twin)
+//
+// root, alpha, beta and gamma have databases with the kernel and folders
+// <root>/modules/a/modules/b/modules/c; each child database holds its own
+// row and its child list, as placement leaves them. People: ada, a root
+// administrator; max, a root member known in alpha and beta; mia, a local
+// account of alpha with a password.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db_front.hpp"
+#include "service_process.hpp"
+#include "test_http.hpp"
+
+namespace kavro::test {
+
+struct ModuleAppWorld {
+  std::filesystem::path root_dir;
+  TestDatabase registry;
+  TestDatabase alpha;
+  TestDatabase beta;
+  TestDatabase gamma;
+  int port = 0;
+  std::string origin;
+  std::unique_ptr<ServiceProcess> service;
+
+  [[nodiscard]] std::filesystem::path folder(std::string_view module) const;
+  // A bearer access token of a root account, minted as the service would.
+  [[nodiscard]] std::string bearer(std::string_view id) const;
+};
+
+const ModuleAppWorld& module_app_world();
+
+// One request to the world's service, with `bearer` as Authorization when
+// it is not empty.
+HttpAnswer app_call(std::string method, std::string target, std::string bearer,
+                    std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+
+// The first statement's value, run as root in `where`.
+nlohmann::json value_of(const TestDatabase& where, std::string_view sql);
+
+}  // namespace kavro::test
