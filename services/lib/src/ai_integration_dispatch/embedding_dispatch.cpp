@@ -70,35 +70,34 @@ const json::Value* member_of(const json::Value& value, std::string_view name) {
 
 using Vectors = std::expected<std::vector<EmbeddingVector>, AiError>;
 
-Vectors gemini_batch_vectors(const json::Value& reply, std::size_t expected) {
+// The texts a batch answer fails with, and where an element keeps its numbers.
+struct BatchReading {
+  std::string_view no_embedding;
+  std::string_view count_differs;
+  const json::Value* (*values_of)(const json::Value& element);
+};
+
+const json::Value* gemini_element_values(const json::Value& element) { return member_of(element, "values"); }
+const json::Value* local_element_values(const json::Value& element) { return &element; }
+
+constexpr BatchReading kGeminiBatch{kGeminiNoEmbedding, kGeminiCount, gemini_element_values};
+constexpr BatchReading kLocalBatch{kLocalNoEmbedding, kLocalCount, local_element_values};
+
+// "embeddings" must be an array of one element per text sent, each holding
+// an array of numbers.
+Vectors batch_vectors(const json::Value& reply, std::size_t expected, const BatchReading& reading) {
   const json::Value* embeddings = member_of(reply, "embeddings");
   if (embeddings == nullptr || !embeddings->is_array()) {
-    return std::unexpected(embedding_provider_error(kGeminiNoEmbedding));
+    return std::unexpected(embedding_provider_error(reading.no_embedding));
   }
-  if (embeddings->items().size() != expected) return std::unexpected(embedding_provider_error(kGeminiCount));
+  if (embeddings->items().size() != expected) return std::unexpected(embedding_provider_error(reading.count_differs));
   std::vector<EmbeddingVector> out;
   for (const auto& item : embeddings->items()) {
-    const json::Value* values = member_of(item, "values");
+    const json::Value* values = reading.values_of(item);
     if (values == nullptr || !values->is_array()) {
-      return std::unexpected(embedding_provider_error(kGeminiNoEmbedding));
+      return std::unexpected(embedding_provider_error(reading.no_embedding));
     }
     auto vector = parse_embedding_values(values->items());
-    if (!vector) return std::unexpected(std::move(vector.error()));
-    out.push_back(std::move(*vector));
-  }
-  return out;
-}
-
-Vectors local_batch_vectors(const json::Value& reply, std::size_t expected) {
-  const json::Value* embeddings = member_of(reply, "embeddings");
-  if (embeddings == nullptr || !embeddings->is_array()) {
-    return std::unexpected(embedding_provider_error(kLocalNoEmbedding));
-  }
-  if (embeddings->items().size() != expected) return std::unexpected(embedding_provider_error(kLocalCount));
-  std::vector<EmbeddingVector> out;
-  for (const auto& item : embeddings->items()) {
-    if (!item.is_array()) return std::unexpected(embedding_provider_error(kLocalNoEmbedding));
-    auto vector = parse_embedding_values(item.items());
     if (!vector) return std::unexpected(std::move(vector.error()));
     out.push_back(std::move(*vector));
   }
@@ -198,7 +197,7 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (!reply->success) co_return std::unexpected(embedding_provider_error(kLocalRejected));
-    auto vectors = local_batch_vectors(reply->body, misses.size());
+    auto vectors = batch_vectors(reply->body, misses.size(), kLocalBatch);
     if (!vectors) co_return std::unexpected(std::move(vectors.error()));
     batch = std::move(*vectors);
   } else if (misses.size() > 1 && adapter == kAdapterGemini && !gemini_one_text_endpoint) {
@@ -210,7 +209,7 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body));
-    auto vectors = gemini_batch_vectors(reply->body, misses.size());
+    auto vectors = batch_vectors(reply->body, misses.size(), kGeminiBatch);
     if (!vectors) co_return std::unexpected(std::move(vectors.error()));
     batch = std::move(*vectors);
   } else {
