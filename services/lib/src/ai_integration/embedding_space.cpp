@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "json/pointer.hpp"
+#include "text/trailing_slashes.hpp"
 
 namespace kavro::ai {
 
 EmbeddingSpace embedding_space_for(std::string_view adapter, std::string_view endpoint, std::string_view model) {
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  return EmbeddingSpace{std::string(adapter), std::string(endpoint), std::string(model), kEmbeddingDims,
+  return EmbeddingSpace{std::string(adapter), std::string(text::without_trailing_slashes(endpoint)), std::string(model), kEmbeddingDims,
                         std::string(kEmbeddingTaskFormat)};
 }
 
@@ -20,6 +20,22 @@ json::Value embedding_space_json(const EmbeddingSpace& space) {
       json::Member{"dims", json::Value::number(std::to_string(space.dims))},
       json::Member{"task", json::Value::string(space.task)},
   });
+}
+
+std::optional<EmbeddingSpace> embedding_space_from_json(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  EmbeddingSpace space;
+  for (auto [name, text] : {std::pair{"adapter", &space.adapter}, std::pair{"endpoint", &space.endpoint},
+                            std::pair{"model", &space.model}, std::pair{"task", &space.task}}) {
+    const json::Value* member = value.find(name);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    *text = member->as_string();
+  }
+  const json::Value* dims = value.find("dims");
+  auto count = dims != nullptr && dims->is_number() ? dims->as_u64() : std::nullopt;
+  if (!count) return std::nullopt;
+  space.dims = *count;
+  return space;
 }
 
 std::expected<EmbeddingVector, AiError> parse_embedding_values(std::span<const json::Value> values) {

@@ -45,6 +45,10 @@ using EmbeddingVector = std::vector<double>;
 [[nodiscard]] EmbeddingSpace embedding_space_for(std::string_view adapter, std::string_view endpoint,
                                                  std::string_view model);
 [[nodiscard]] json::Value embedding_space_json(const EmbeddingSpace& space);
+// The object form back: adapter, endpoint, model and task strings and dims a
+// non-negative integer, all required, other members ignored; nothing for
+// anything else.
+[[nodiscard]] std::optional<EmbeddingSpace> embedding_space_from_json(const json::Value& value);
 
 // Exactly 768 numbers, else a Provider error naming what was wrong.
 [[nodiscard]] std::expected<EmbeddingVector, AiError> parse_embedding_values(std::span<const json::Value> values);

@@ -4,6 +4,7 @@
 
 #include "ai_integration/models.hpp"
 #include "http/http_client.hpp"
+#include "text/trailing_slashes.hpp"
 
 namespace kavro::ai {
 
@@ -13,11 +14,6 @@ std::string base_address_setting(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::string(fallback);
   return v;
-}
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -52,7 +48,7 @@ std::expected<void, AiError> check_fixed_endpoint(std::string_view adapter, std:
   if (adapter != kAdapterGemini && adapter != kAdapterDeepgram && adapter != kAdapterDocumentAi) {
     return std::unexpected(new_ai_error(AiErrorKind::Invalid, "unsupported_operation"));
   }
-  if (without_trailing_slashes(endpoint) != default_endpoint(adapter, "")) {
+  if (text::without_trailing_slashes(endpoint) != default_endpoint(adapter, "")) {
     return std::unexpected(new_ai_error(AiErrorKind::Invalid, "conversion_endpoint_must_be_fixed"));
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "json/pointer.hpp"
@@ -24,6 +25,20 @@ std::expected<std::shared_ptr<http::HttpClient>, AiError> shared_ai_http_client(
   } catch (const std::exception& e) {
     return std::unexpected(new_ai_error(AiErrorKind::Provider, e.what()));
   }
+}
+
+bool credential_may_travel(const http::HttpOrigin& origin) {
+  if (origin.tls || origin.host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(origin.host, ec);
+  return !ec && address.is_loopback();
+}
+
+bool unsendable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
 }
 
 std::expected<std::string, AiError> provider_event_text(std::string_view bytes) {

@@ -21,6 +21,14 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 [[nodiscard]] std::expected<std::shared_ptr<http::HttpClient>, AiError> shared_ai_http_client();
 
+// Whether a credential may be sent to this origin: over TLS, or in clear
+// only to this machine (a loopback IP literal or "localhost"; a name that
+// merely starts like one is not).
+[[nodiscard]] bool credential_may_travel(const http::HttpOrigin& origin);
+// A header value the client could not send as given (control characters
+// other than tab), which would otherwise split the request.
+[[nodiscard]] bool unsendable_header_value(std::string_view value);
+
 // The event's bytes as text when valid UTF-8.
 [[nodiscard]] std::expected<std::string, AiError> provider_event_text(std::string_view bytes);
 

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "ai_integration/endpoints.hpp"
@@ -39,23 +38,6 @@ std::optional<std::uint64_t> count_at(const json::Value& root, std::string_view 
 }
 
 bool send_event(ModelStreamSender& tx, ModelStreamEvent event) { return tx.send(ModelStreamItem(std::move(event))); }
-
-// A header value the client could not send as given.
-bool unsendable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// An IP literal of the loopback range, or the name "localhost"; a name
-// that merely starts like one ("127.example") is not.
-bool is_loopback_host(const http::HttpOrigin& origin) {
-  if (origin.host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(origin.host, ec);
-  return !ec && address.is_loopback();
-}
 
 // What ended one of the three-way waits.
 enum class Wake : std::uint8_t { kStopped, kReaderGone, kReady };
@@ -141,7 +123,7 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
   if (!built || unsendable_header_value(key)) co_return std::unexpected(provider_error(kUnreachable));
   built->destination = endpoint_outbound_rule(kAdapterAnthropic, request.endpoint);
   // The key travels only over TLS, except to this machine.
-  if (!built->origin.tls && !is_loopback_host(built->origin)) co_return std::unexpected(provider_error(kUnreachable));
+  if (!credential_may_travel(built->origin)) co_return std::unexpected(provider_error(kUnreachable));
 
   auto opened = co_await three_way(stop, tx, open_stream(*client, *built));
   if (wait_ends_task(opened.wake, tx)) co_return std::expected<void, AiError>{};

@@ -12,6 +12,7 @@
 #include "limit_settings/session_settings.hpp"
 #include "repo/repair_request.hpp"
 #include "search/search_statement.hpp"
+#include "tools/embeddings/search_text_embedding.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::search {
@@ -107,7 +108,7 @@ std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& t
 }
 
 boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const session::RequestSession& session,
-                                                   const SearchEmbedder* embedder) {
+                                                   const tools::ServiceState& service) {
   if (auto refusal = validate_search_request(request)) co_return std::unexpected(std::move(*refusal));
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(std::move(limits.error()));
@@ -141,10 +142,10 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
 
   std::optional<std::vector<double>> query_vector;
   if (semantic) {
-    if (embedder == nullptr) co_return std::unexpected(std::string(kNoSearchEmbedder));
-    auto embedded = co_await embedder->embed_search_text(*semantic);
+    auto embedding = embeddings::embed_search_text(service, session, *semantic, {});
+    auto embedded = co_await std::move(embedding);
     if (!embedded) co_return std::unexpected(std::move(embedded.error()));
-    query_vector = std::move(*embedded);
+    query_vector = std::move(embedded->query);
   }
 
   SearchPlan plan;

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "audit/database_explanation.hpp"
-#include "search/search_embedder.hpp"
 #include "search/search_request.hpp"
 #include "session/request_session.hpp"
+#include "tools/service_context.hpp"
 
 namespace kavro::search {
 
 // The compact JSON list of rows (members in byte order), or a failure text.
-// `embedder` may be null; only a semantic search needs it.
+// A semantic search embeds its query through the module's File search
+// provider and fails with that embedding's text unchanged.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_repo_nodes(SearchRequest request,
                                                                         const session::RequestSession& session,
-                                                                        const SearchEmbedder* embedder);
+                                                                        const tools::ServiceState& service);
 
 // Each text trimmed of Unicode white space; the empty ones left out.
 [[nodiscard]] std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& texts);

@@ -31,10 +31,10 @@ std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::strin
 tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::SearchFilesArgs args) {
   njson inputs = search_files_inputs(args);
   std::string module = args.module;
-  // The context (and with it the embedder) lives in this frame while the body runs.
-  const SearchEmbedder* embedder = context.service ? context.service->search_embedder.get() : nullptr;
-  audit::ToolBody body = [args = std::move(args), embedder](session::RequestSession& s) mutable {
-    return search_files_body(std::move(args), s, embedder);
+  // The context (and with it the service state) lives in this frame while the body runs.
+  const tools::ServiceState* service = context.service.get();
+  audit::ToolBody body = [args = std::move(args), service](session::RequestSession& s) mutable {
+    return search_files_body(std::move(args), s, *service);
   };
   audit::AuditedCall call{"search_files", std::move(inputs), std::move(module)};
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));
@@ -70,10 +70,10 @@ njson search_files_inputs(const tools::SearchFilesArgs& a) {
 
 boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
                                                             session::RequestSession& session,
-                                                            const SearchEmbedder* embedder) {
+                                                            const tools::ServiceState& service) {
   auto request = normalize_search_files_args(std::move(args));
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto result = co_await find_repo_nodes(std::move(*request), session, embedder);
+  auto result = co_await find_repo_nodes(std::move(*request), session, service);
   co_return result;
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "search/search_embedder.hpp"
 #include "session/request_session.hpp"
 #include "tools/in_process_calls.hpp"
 #include "tools/search_files_args.hpp"
@@ -15,7 +14,7 @@ namespace kavro::search {
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
                                                                           session::RequestSession& session,
-                                                                          const SearchEmbedder* embedder);
+                                                                          const tools::ServiceState& service);
 
 // The row's inputs: every member of the record, absent ones null.
 [[nodiscard]] nlohmann::json search_files_inputs(const tools::SearchFilesArgs& args);

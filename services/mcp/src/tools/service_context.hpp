@@ -15,9 +15,6 @@
 namespace kavro::audit {
 struct McpRequestScope;
 }
-namespace kavro::search {
-class SearchEmbedder;
-}
 namespace kavro::session {
 struct RequestSession;
 }
@@ -46,8 +43,6 @@ struct ServiceState {
   config::EnvConfig config;  // module connections are derived from it
   db::DbClient system;       // the registry root's database, with the service's own rights
   std::string stage;         // the database name every module's database lives under
-  // The AI subsystem's embedding of semantic search texts; null until one is bound.
-  std::shared_ptr<const search::SearchEmbedder> search_embedder;
 };
 
 struct ServiceContext {

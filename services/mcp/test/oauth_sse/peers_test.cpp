@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai_provider_fake.hpp"
 #include "auth_world.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
@@ -50,6 +51,7 @@ class LiveService : public ::testing::Test {
     env["KAVRO_PUBLIC_ORIGIN"] = origin;
     env["MCP_APP_ORIGIN"] = app_origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
+    for (const auto& [name, value] : extra_env) env[name] = value;
     service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
                                                      dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
@@ -62,6 +64,7 @@ class LiveService : public ::testing::Test {
 
   test::TempDir dir;
   test::TestDatabase where;
+  std::map<std::string, std::string> extra_env;  // further settings of the service
   int port = 0;
   std::string origin;
   std::string app_origin;
@@ -291,6 +294,56 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
                                         {"delete_file", 1},    {"list_directory", 4},  {"delete_directory", 2},
                                         {"links", 1}};
   EXPECT_EQ(calls, want) << rows.dump();
+}
+
+// Semantic file search through the SDK: the root module's File search is
+// bound to a Gemini fake (the service reaches it through the operator's
+// base address); the files come back ranked by the fake's vectors, and the
+// same call again is answered from the vector cache.
+class LiveSemanticSearch : public LiveRootService {
+ protected:
+  void SetUp() override {
+    extra_env["KAVRO_AI_GEMINI_BASE"] = provider.gemini_base();
+    LiveRootService::SetUp();
+  }
+  test::EmbeddingProviderFake provider;
+};
+
+TEST_F(LiveSemanticSearch, TheSdkClientFindsFilesByMeaning) {
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  const std::pair<std::string, std::string> files[] = {
+      {"alpha", "the quick brown fox"}, {"beta", "alpha beta"}, {"gamma", "beta words only"}};
+  for (const auto& [name, body] : files) {
+    test::expect_ok(test::root_sql(
+        where, "LET $n = CREATE ONLY repo_node SET dir = 'docs/', name = " + test::sql_text(name) +
+                   ", file_type = 'md', body_len = " + std::to_string(body.size()) +
+                   ", properties = {}; UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: " +
+                   test::sql_text(body) + ", properties: {}, embedding_body: " + njson(test::word_vector(body)).dump() +
+                   " };"));
+  }
+  test::save_ai_connection(where, "gem1", "gemini", provider.gemini_base(), "gem-key");
+  test::select_embedding_feature(where, "root", std::nullopt, "gem1", "gemini", provider.gemini_base(),
+                                 "text-embedding-004");
+
+  const njson call{{"name", "use_tool"},
+                   {"arguments",
+                    {{"tool", "search_files"},
+                     {"module", "root"},
+                     {"args", {{"fields", {"path"}}, {"semantic_query", "beta words only"}, {"limit", 2}}}}}};
+  const auto report = run_peer("mcp-peer", "sdk-tool-calls.mjs",
+                               {origin + "/mcp", "alice@example.org", "alice password", njson::array({call, call}).dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  for (std::size_t step = 0; step < 2; ++step) {
+    const auto& answer = report["answers"][step][0];
+    ASSERT_EQ(answer["isError"], false) << answer.dump() << service->output();
+    const auto rows = njson::parse(answer["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["path"], "docs/gamma.md");
+    EXPECT_EQ(rows[1]["path"], "docs/beta.md");
+  }
+  ASSERT_EQ(provider.count(), 1u);
+  EXPECT_EQ(provider.requests()[0].target, "/v1beta/models/text-embedding-004:embedContent");
+  EXPECT_EQ(provider.requests()[0].header("x-goog-api-key"), "gem-key");
 }
 
 // The account facts are read again on every call, however the service and

@@ -13,46 +13,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai_provider_fake.hpp"
 #include "conversion_world.hpp"
+#include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
 #include "search/repo_node_search.hpp"
 #include "search/search_files_tool.hpp"
 #include "search/search_statement.hpp"
+#include "tools/embeddings/search_text_embedding.hpp"
 
 namespace kavro::search {
 namespace {
 
 using njson = nlohmann::json;
-
-// Each word adds one unit on the axis its hash picks; the sum is normalised.
-std::vector<double> embed(std::string_view text) {
-  std::vector<double> v(768, 0.0);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) v[std::hash<std::string_view>{}(text.substr(start, end - start)) % 768] += 1.0;
-    start = end + 1;
-  }
-  double norm = 0;
-  for (auto x : v) norm += x * x;
-  if (norm > 0) {
-    for (auto& x : v) x /= std::sqrt(norm);
-  }
-  return v;
-}
-
-class WordEmbedder : public SearchEmbedder {
- public:
-  boost::asio::awaitable<std::expected<std::vector<double>, std::string>> embed_search_text(
-      std::string text) const override {
-    ++calls;
-    if (text == "fail") co_return std::unexpected(std::string("embedding provider failed"));
-    co_return embed(text);
-  }
-  mutable int calls = 0;
-};
 
 std::string vector_literal(const std::vector<double>& v) {
   std::string out = "[";
@@ -81,24 +55,37 @@ class RepoSearch : public ::testing::Test {
           "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
           "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {} }};",
           n.dir, n.name, n.file_type, n.body.size(), n.properties, njson(n.body).dump(), n.properties,
-          vector_literal(embed(n.body))));
+          vector_literal(test::word_vector(n.body))));
     }
     world_->grant("docs/", "file");
     world_->grant("docsets/", "summary");
+    service_ = new tools::ServiceState{test::test_env_config(world_->where()),
+                                       test::connect_test_client(world_->where()), world_->where().db};
+    // File search embeds through a Gemini fake on this machine.
+    provider_ = new test::EmbeddingProviderFake();
+    ::setenv("KAVRO_AI_GEMINI_BASE", provider_->gemini_base().c_str(), 1);
+    test::save_ai_connection(world_->where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
+    select_file_search();
   }
   static void TearDownTestSuite() {
+    ::unsetenv("KAVRO_AI_GEMINI_BASE");
+    delete provider_;
+    delete service_;
     delete world_;
     world_ = nullptr;
   }
+  static void select_file_search() {
+    test::select_embedding_feature(world_->where(), world_->where().ns, world_->incarnation(), "gem1", "gemini",
+                                   provider_->gemini_base(), "text-embedding-004");
+  }
 
   // The rows' JSON, or "error: " and the failure.
-  static njson search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit,
-                     const SearchEmbedder* embedder = nullptr) {
+  static njson search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit) {
     tools::SearchFilesArgs args;
     args.module = "docs_module";
     edit(args);
     auto session = world_->session_as(who);
-    auto result = test::run(search_files_body(std::move(args), session, embedder));
+    auto result = test::run(search_files_body(std::move(args), session, *service_));
     if (!result) return njson("error: " + result.error());
     return njson::parse(*result);
   }
@@ -111,8 +98,12 @@ class RepoSearch : public ::testing::Test {
   }
 
   static test::FileWorld* world_;
+  static tools::ServiceState* service_;
+  static test::EmbeddingProviderFake* provider_;
 };
 test::FileWorld* RepoSearch::world_ = nullptr;
+tools::ServiceState* RepoSearch::service_ = nullptr;
+test::EmbeddingProviderFake* RepoSearch::provider_ = nullptr;
 
 using Paths = std::vector<std::string>;
 
@@ -229,10 +220,12 @@ TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
 }
 
 TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
-  WordEmbedder embedder;
-  auto rows = search("boss", [](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "beta words only"; a.limit = 2; }, &embedder);
-  EXPECT_EQ(embedder.calls, 1);
-  ASSERT_EQ(rows.size(), 2U);
+  const auto before = provider_->count();
+  auto rows = search("boss", [](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "beta words only"; a.limit = 2; });
+  EXPECT_EQ(provider_->count(), before + 1);
+  EXPECT_EQ(test::EmbeddingProviderFake::texts_of(provider_->requests().back()),
+            (std::vector<std::string>{"task: search query | query: beta words only"}));
+  ASSERT_EQ(rows.size(), 2U) << rows.dump();
   // The nearest rows first (the same words, then one shared word); scores
   // fall; the distance never reaches the caller.
   EXPECT_EQ(rows[0]["path"], "docsets/gamma.md");
@@ -241,17 +234,27 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   EXPECT_GE(rows[0]["score"].get<double>(), rows[1]["score"].get<double>());
   for (const auto& row : rows) EXPECT_FALSE(row.contains("__kavro_knn_distance"));
 
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = 5; }, &embedder)),
+  // The same query again is served from the cache.
+  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = 5; })),
             (Paths{"docs/guides/beta.md", "docs/alpha.md"}));
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "fail"; }, &embedder),
-            njson("error: embedding provider failed"));
+  EXPECT_EQ(provider_->count(), before + 1);
+
+  // The embedding's failure is the search's, unchanged.
+  provider_->script([](const test::FakeHttpServer::Request&) {
+    return std::optional(test::FakeHttpServer::Reply{500, R"({"error":{"message":"embedding provider failed"}})"});
+  });
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "fail"; }),
+            njson("error: Gemini rejected the request: embedding provider failed"));
+  provider_->script(nullptr);
+  world_->sql("DELETE ai_feature_use;");
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; }),
-            njson("error: " + std::string(kNoSearchEmbedder)));
-  // A refusal asks neither the database nor the embedder.
-  const auto before = embedder.calls;
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; a.pattern = "x"; }, &embedder),
+            njson("error: " + std::string(embeddings::kSearchNotConfigured)));
+  select_file_search();
+  // A refusal asks neither the database nor the provider.
+  const auto asked = provider_->count();
+  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; a.pattern = "x"; }),
             njson("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
-  EXPECT_EQ(embedder.calls, before);
+  EXPECT_EQ(provider_->count(), asked);
 }
 
 TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
@@ -293,7 +296,9 @@ TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
     args.fields = std::vector<std::string>{"path"};
     args.search_body = "invoice";
     auto session = world.session_as("boss");
-    auto r = test::run(search_files_body(std::move(args), session, nullptr));
+    const tools::ServiceState service{test::test_env_config(world.where()), test::connect_test_client(world.where()),
+                                      world.where().db};
+    auto r = test::run(search_files_body(std::move(args), session, service));
     return r ? *r : "error: " + r.error();
   };
   EXPECT_EQ(find(), R"([{"id":)" + world.sql("RETURN record::id((SELECT VALUE id FROM ONLY repo_node LIMIT 1));").back().dump() +
