@@ -1,0 +1,159 @@
+// use_tool over the tools a module declares, against the admission tests'
+// module tree: database functions behind declared handlers, the argument
+// contract, malformed and shadowed files, pack tools and their audience,
+// and built-in tools named by a declaration (with the audit rows each
+// leaves).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "audit/inline_use_tool.hpp"
+#include "audit_call_world.hpp"
+#include "file_helpers.hpp"
+#include "run_awaitable.hpp"
+#include "tools/builtin_dispatch.hpp"
+
+namespace kavro::tools {
+namespace {
+
+using njson = nlohmann::json;
+using test::admission_world;
+using test::audit_rows_of;
+using test::shown;
+using test::value_in;
+
+constexpr std::string_view kGreetSchema = R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})";
+
+ServiceContext root_user_context(std::string_view id, bool is_admin) {
+  const auto& w = admission_world();
+  test::make_root_user(id, id, is_admin);
+  auto caller = std::make_shared<CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = fmt::format("user:{}", id);
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  static const auto service = std::make_shared<const ServiceState>(ServiceState{w.settings, w.root_client, w.stage});
+  return ServiceContext{std::move(caller), service, nullptr};
+}
+
+audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args,
+                           std::string module = "kid") {
+  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
+                                                         session::RequestSession& s) {
+    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
+  };
+  UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
+  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+}
+
+// A projection row of a declaration file, as the watcher writes one.
+void project(std::string_view dir, std::string_view name, const njson& properties, std::string_view body) {
+  value_in(admission_world().kid,
+           fmt::format("LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
+                       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2} }}; "
+                       "RETURN true;",
+                       njson(dir).dump(), njson(name).dump(), properties.dump(), njson(body).dump()));
+}
+
+class DeclaredToolRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& w = admission_world();
+    test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
+    test::put_on_disk(w.grand, "system/declaration.json", "{}\n");
+    value_in(w.kid,
+             "DEFINE FUNCTION OVERWRITE fn::greet($args: object) { RETURN { hello: $args.name, n: 1 }; } "
+             "PERMISSIONS FULL; RETURN true;");
+    project("system/tools/", "greet",
+            {{"handler", "greet"}, {"input_schema", njson::parse(kGreetSchema)}, {"summary", "Greets"}},
+            "Greets someone by name.");
+    // A malformed module file beside a valid pack file of the same name.
+    project("system/tools/", "x", {{"handler", "x_fn"}}, "Has no input schema.");
+    project("system/packs/crm/tools/", "x", {{"handler", "x_fn"}, {"input_schema", R"({"type":"object"})"}},
+            "A pack's x.");
+    // A pack tool open to members by its own frontmatter.
+    project("system/packs/crm/tools/", "ptool",
+            {{"handler", "greet"}, {"input_schema", R"({"type":"object"})"}, {"audience", "member"}},
+            "A pack tool.");
+    // A handler naming a built-in tool.
+    project("system/tools/", "edit_file",
+            {{"handler", "builtin_edit_file"}, {"consent", "ask"}, {"input_schema", R"({"type":"object"})"}},
+            "Edits a file.");
+    project("system/tools/", "current_user",
+            {{"handler", "builtin_current_user"}, {"input_schema", R"({"type":"object"})"}}, "Who am I.");
+    project("system/tools/", "packages",
+            {{"handler", "builtin_web_app_packages"}, {"input_schema", R"({"type":"object"})"}}, "Packages.");
+    project("system/tools/", "strict",
+            {{"handler", "greet"}, {"input_schema", R"({"type":"object","colour":"red"})"}}, "Unknown keyword.");
+  }
+};
+
+TEST_F(DeclaredToolRoad, RunsTheDeclaredFunctionUnderItsContract) {
+  const auto admin = root_user_context("dt_admin", true);
+  EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", "Ada"}})), R"({"hello":"Ada","n":1})");
+  EXPECT_EQ(shown(use_tool(admin, "greet", njson::object())),
+            "error: use_tool: argument_contract_refused: / required name");
+  EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", 5}})), "error: use_tool: argument_contract_refused: /name type");
+  EXPECT_EQ(shown(use_tool(admin, "strict", {{"name", "x"}})), "error: use_tool: argument_contract_refused: / schema");
+  EXPECT_EQ(shown(use_tool(admin, "Greet", {{"name", "Ada"}})), "error: " + std::string(kToolUnavailableText));
+  EXPECT_EQ(shown(use_tool(admin, "packages", njson::object())), "error: " + std::string(kToolUnavailableText));
+
+  value_in(admission_world().kid, "REMOVE FUNCTION fn::greet; RETURN true;");
+  EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", "Ada"}})),
+            "error: use_tool: function_missing: the declared handler or a function it calls is absent; check the "
+            "handler and apply_schema to install its definition");
+  value_in(admission_world().kid,
+           "DEFINE FUNCTION OVERWRITE fn::greet($args: object) { RETURN { hello: $args.name, n: 1 }; } "
+           "PERMISSIONS FULL; RETURN true;");
+}
+
+TEST_F(DeclaredToolRoad, MalformedModuleFileShadowsThePackFile) {
+  const auto admin = root_user_context("dt_malformed", true);
+  EXPECT_EQ(shown(use_tool(admin, "x", njson::object())),
+            "error: use_tool: tool_malformed: `x` tool `x` input_schema is missing");
+}
+
+TEST_F(DeclaredToolRoad, PackToolNeedsAnAdministratorUntilPacksAreListed) {
+  const auto admin = root_user_context("dt_pack_admin", true);
+  EXPECT_EQ(shown(use_tool(admin, "ptool", {{"name", "Bo"}})), R"({"hello":"Bo","n":1})");
+
+  const auto member = root_user_context("dt_member", false);
+  const auto& w = admission_world();
+  test::make_local_user(w.kid, "dt_member_kid", "Member", false,
+                        fmt::format(", root_subject = 'user:dt_member', module_incarnation = <uuid>'{}'",
+                                    w.kid_incarnation));
+  value_in(w.kid,
+           "CREATE access_grant SET user = user:dt_member_kid, path_prefix = 'system/', access = 'file'; RETURN true;");
+  EXPECT_EQ(shown(use_tool(member, "ptool", {{"name", "Bo"}})),
+            "error: use_tool: pack_audience: an administrator has to open this tool");
+  EXPECT_EQ(shown(use_tool(member, "greet", {{"name", "Cy"}})), R"({"hello":"Cy","n":1})");
+}
+
+TEST_F(DeclaredToolRoad, BuiltinHandlersRunInTheAdmittedModule) {
+  const auto& w = admission_world();
+  const auto admin = root_user_context("dt_builtin", true);
+  test::put_on_disk(w.kid, "dt/a.md", "hello\n");
+  const auto edited =
+      use_tool(admin, "edit_file", {{"module", "kid"}, {"path", "dt/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "dt/a.md"), "bye\n");
+  auto rows = audit_rows_of(w.kid, "dt_builtin");
+  std::vector<std::string> tools;
+  for (const auto& row : rows) tools.push_back(row["tool"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"use_tool", "edit_file"})) << rows.dump();
+
+  const auto me = use_tool(admin, "current_user", {{"ignored", true}});
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(audit_rows_of(w.kid, "dt_builtin").size(), 3U);
+
+  // A tool the module does not declare is not run by its bare name.
+  EXPECT_EQ(shown(use_tool(admin, "list_directory", njson::object())), "error: " + std::string(kToolUnavailableText));
+}
+
+}  // namespace
+}  // namespace kavro::tools
