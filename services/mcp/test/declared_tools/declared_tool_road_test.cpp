@@ -112,6 +112,28 @@ TEST_F(DeclaredToolRoad, RunsTheDeclaredFunctionUnderItsContract) {
            "PERMISSIONS FULL; RETURN true;");
 }
 
+// Before the watcher's first membership pass, an administrator finds the
+// module's own declaration files on disk; a member does not.
+TEST_F(DeclaredToolRoad, UnprojectedFilesServeOnlyAdministrators) {
+  const auto& w = admission_world();
+  test::put_on_disk(w.kid, "system/tools/disk_only.md",
+                    "---\nhandler: greet\ninput_schema: " + std::string(kGreetSchema) + "\n---\nOn disk only.\n");
+  test::put_on_disk(w.kid, "system/tools/garbled.md", "\xFF\xFE not text");
+  const auto admin = root_user_context("dt_disk_admin", true);
+  EXPECT_EQ(shown(use_tool(admin, "disk_only", {{"name", "Di"}})), R"({"hello":"Di","n":1})");
+  EXPECT_EQ(shown(use_tool(admin, "garbled", njson::object())),
+            "error: use_tool: tool_malformed: `garbled` markdown definition must open with a frontmatter fence");
+
+  const auto member = root_user_context("dt_disk_member", false);
+  test::make_local_user(w.kid, "dt_disk_member_kid", "Disk member", false,
+                        fmt::format(", root_subject = 'user:dt_disk_member', module_incarnation = <uuid>'{}'",
+                                    w.kid_incarnation));
+  value_in(w.kid,
+           "CREATE access_grant SET user = user:dt_disk_member_kid, path_prefix = 'system/', access = 'file'; "
+           "RETURN true;");
+  EXPECT_EQ(shown(use_tool(member, "disk_only", {{"name", "Di"}})), "error: " + std::string(kToolUnavailableText));
+}
+
 TEST_F(DeclaredToolRoad, MalformedModuleFileShadowsThePackFile) {
   const auto admin = root_user_context("dt_malformed", true);
   EXPECT_EQ(shown(use_tool(admin, "x", njson::object())),
