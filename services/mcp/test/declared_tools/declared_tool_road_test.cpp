@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 #include "tools/builtin_dispatch.hpp"
+#include "tools/module_catalogue.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -49,6 +51,24 @@ audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njso
   };
   UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
   return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+}
+
+// The catalogue of the caller's admitted session in kid, as JSON: the
+// declared names with their folders, then the problem paths.
+njson catalogue_seen_by(const ServiceContext& context) {
+  const audit::ModuleToolDispatcher dispatch = [](std::string, std::string, njson,
+                                                  session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
+    auto catalogue = co_await module_tool_catalogue(s);
+    if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+    njson out{{"tools", njson::array()}, {"problems", njson::array()}};
+    for (const auto& d : catalogue->declarations) out["tools"].push_back(d.dir + d.name);
+    for (const auto& p : catalogue->problems) out["problems"].push_back(p["path"]);
+    co_return out.dump();
+  };
+  UseToolArgs call{"catalogue", "kid", njson::object()};
+  auto answer = test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  if (!answer) return njson{{"error", answer.error()}};
+  return njson::parse(*answer);
 }
 
 // A projection row of a declaration file, as the watcher writes one.
@@ -153,6 +173,26 @@ TEST_F(DeclaredToolRoad, PackToolNeedsAnAdministratorUntilPacksAreListed) {
            "CREATE access_grant SET user = user:dt_member_kid, path_prefix = 'system/', access = 'file'; RETURN true;");
   EXPECT_EQ(shown(use_tool(member, "ptool", {{"name", "Bo"}})),
             "error: use_tool: pack_audience: an administrator has to open this tool");
+
+  // The catalogue: an administrator sees the pack tool, a member does not;
+  // both see the malformed module file, and the administrator the pack file
+  // it shadows (whose "admin" audience hides its row from the member).
+  const auto everything = catalogue_seen_by(admin);
+  const auto members = catalogue_seen_by(member);
+  ASSERT_TRUE(everything.contains("tools")) << everything.dump();
+  ASSERT_TRUE(members.contains("tools")) << members.dump();
+  const auto holds = [](const njson& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), njson(item)) != list.end();
+  };
+  EXPECT_TRUE(holds(everything["tools"], "system/packs/crm/tools/ptool")) << everything.dump();
+  EXPECT_FALSE(holds(members["tools"], "system/packs/crm/tools/ptool")) << members.dump();
+  EXPECT_TRUE(holds(members["tools"], "system/tools/greet")) << members.dump();
+  for (const auto* seen : {&everything, &members}) {
+    EXPECT_FALSE(holds((*seen)["tools"], "system/tools/x"));
+    EXPECT_TRUE(holds((*seen)["problems"], "system/tools/x.md")) << seen->dump();
+  }
+  EXPECT_TRUE(holds(everything["problems"], "system/packs/crm/tools/x.md")) << everything.dump();
+  EXPECT_FALSE(holds(members["problems"], "system/packs/crm/tools/x.md")) << members.dump();
   EXPECT_EQ(shown(use_tool(member, "greet", {{"name", "Cy"}})), R"({"hello":"Cy","n":1})");
 }
 
