@@ -91,6 +91,10 @@ int provision(const fs::path& template_dir, const fs::path& password_file) {
   auto written = kavro::fs::write_file_atomic(target.parent_path(), ".admin-password-", target, admin.password + "\n");
   if (!written) return fail("write " + target.string() + ": " + written.error().error.text());
 
+  // The root publishes the template's built-in tool declarations from its
+  // first run; later runs leave the module's files to their owners.
+  auto seeded = kavro::local_stack::seed_module_files(template_dir, config->module_root);
+  if (!seeded) return fail("seed the root module's files: " + seeded.error());
   std::fprintf(stderr, "provisioning the root module in %s/%s: kernel schema, registry, administrator\n",
                config->surreal_namespace.c_str(), config->surreal_database.c_str());
   auto placed = run(io, kavro::local_stack::provision_root(

@@ -1,12 +1,17 @@
 #include "root_provision.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "fs/dir_fd.hpp"
+#include "fs/directory_chain.hpp"
 #include "db/query.hpp"
 #include "db/restore_missing.hpp"
 #include "db/transport.hpp"
@@ -196,6 +201,29 @@ IF !record::exists(module_service:dedidiv) {
   auto seeded = co_await std::move(seeding);
   if (!seeded) co_return std::unexpected(LibError::db("seed root administrator: " + seeded.error().text()));
   co_return std::expected<void, LibError>{};
+}
+
+std::expected<void, std::string> seed_module_files(const fs::path& template_dir, const fs::path& module_root) {
+  std::vector<fs::path> files{"system/declaration.json"};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(template_dir / "system" / "tools", ec)) {
+    if (entry.path().extension() == ".md") files.push_back(fs::path("system/tools") / entry.path().filename());
+  }
+  if (ec) return std::unexpected(fmt::format("list {}: {}", (template_dir / "system/tools").string(), ec.message()));
+  std::sort(files.begin(), files.end());
+  for (const auto& relative : files) {
+    std::ifstream in(template_dir / relative, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::unexpected(fmt::format("read {}", relative.string()));
+    auto folder = ::kavro::fs::open_or_create_path_nofollow(module_root / relative.parent_path(), 0755);
+    if (!folder) return std::unexpected(fmt::format("open {}", (module_root / relative.parent_path()).string()));
+    auto written = ::kavro::fs::write_new_file_at(*folder, relative.filename().string(), bytes, 0644);
+    // A file already there is the module's own: it stays.
+    if (!written && written.error().os_error != EEXIST) {
+      return std::unexpected(fmt::format("write {}: {}", relative.string(), written.error().text()));
+    }
+  }
+  return {};
 }
 
 }  // namespace kavro::local_stack

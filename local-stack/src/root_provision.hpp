@@ -52,4 +52,12 @@ struct RootAdmin {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> provision_root(
     const config::EnvConfig& config, const std::filesystem::path& schema_dir, const RootAdmin& admin);
 
+// Writes the module template's declaration (system/declaration.json) and the
+// declarations of the built-in tools a fresh module publishes
+// (system/tools/*.md) into the module root, each only where no file is yet;
+// folders are made and entered without following a link. An error names
+// the file that could not be written.
+[[nodiscard]] std::expected<void, std::string> seed_module_files(const std::filesystem::path& template_dir,
+                                                               const std::filesystem::path& module_root);
+
 }  // namespace kavro::local_stack

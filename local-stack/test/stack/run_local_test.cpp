@@ -140,6 +140,16 @@ class RunLocal : public ::testing::Test {
     return rows;
   }
 
+  // Whether `sql` answers no rows within 30 s.
+  bool await_no_rows(const std::string& sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (root_sql(sql)[0]["result"].empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   // Root SQL on the stack's own front, as its user with the stored password.
   njson root_sql(const std::string& sql) {
     const auto pass = read_file(state() / "db-password");
@@ -214,6 +224,25 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   const auto& read = report["answers"][0][0];
   EXPECT_EQ(read["isError"], false) << read.dump() << logs();
   EXPECT_NE(text_of(read).find("written on disk"), std::string::npos) << read.dump();
+
+  // The root publishes read_file_section by its declaration file, which the
+  // first run wrote: once the file's deletion is projected, use_tool no
+  // longer runs the tool.
+  EXPECT_TRUE(fs::is_regular_file(module_root() / "system/declaration.json"));
+  fs::remove(module_root() / "system/tools/read_file_section.md");
+  EXPECT_TRUE(await_no_rows("SELECT id FROM repo_node WHERE dir = 'system/tools/' AND name = 'read_file_section';"))
+      << logs();
+  const auto undeclared = call_tools(
+      password, njson::array({njson{{"name", "use_tool"},
+                                  {"arguments",
+                                   {{"tool", "read_file_section"},
+                                    {"module", "root"},
+                                    {"args", {{"path", "notes/hello.md"}}}}}}}));
+  ASSERT_FALSE(undeclared.contains("failure")) << undeclared.dump() << logs();
+  EXPECT_EQ(undeclared["answers"][0][0]["isError"], true) << undeclared.dump();
+  EXPECT_EQ(text_of(undeclared["answers"][0][0]),
+            "use_tool: tool_unavailable: no callable tool file with that name in this admitted module; use "
+            "find_tools for the current tools");
 
   // An earlier provisioning's access that deleted expired token generations
   // while authenticating: the next run brings it up to date in place.

@@ -189,6 +189,19 @@ int run(int requests, int seconds) {
   std::filesystem::create_directories(dir.path() / "bench");
   // 30 bytes.
   std::ofstream(dir.path() / "bench" / "read.md") << "# Bench\n\nbench line one here.\n";
+  // The module declares read_file_section as a fresh module does, and the
+  // declaration is projected as the watcher would have it.
+  const auto template_system = test::source_dir() / "module-template/system";
+  std::filesystem::create_directories(dir.path() / "system/tools");
+  std::filesystem::copy_file(template_system / "declaration.json", dir.path() / "system/declaration.json");
+  std::filesystem::copy_file(template_system / "tools/read_file_section.md",
+                             dir.path() / "system/tools/read_file_section.md");
+  test::expect_ok(test::root_sql(
+      where,
+      "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = 'read_file_section', file_type = 'md', "
+      "properties = { handler: 'builtin_read_file_section', consent: 'auto', input_schema: { type: 'object' } }; "
+      "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: 'Reads a file.', properties: { "
+      "handler: 'builtin_read_file_section', consent: 'auto', input_schema: { type: 'object' } } };"));
 
   const int port = test::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);

@@ -4,7 +4,11 @@
 #include <utility>
 
 #include "briefing/briefing_tools.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "tools/declared_tool_call.hpp"
 #include "tools/in_process_calls.hpp"
+#include "tools/module_catalogue.hpp"
 #include "tools/tool_record.hpp"
 
 namespace kavro::tools {
@@ -20,6 +24,34 @@ const InProcessTools& in_process_table() {
 
 bool is_session_tool(std::string_view name) {
   return std::find(std::begin(kSessionTools), std::end(kSessionTools), name) != std::end(kSessionTools);
+}
+
+// The function call of a declaration just resolved in this session.
+boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclaration& declaration,
+                                                                nlohmann::json args,
+                                                                const session::RequestSession& session) {
+  if (!args.is_object()) args = nlohmann::json::object();
+  auto accepted = check_declared_arguments(declaration.input_schema, args);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  auto statement = handler_call_statement(declaration.handler);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+  auto bound = json::read(args.dump());
+  if (!bound) co_return std::unexpected(std::string(kRefused));
+  session::Bindings bindings;
+  bindings.emplace_back("args", std::move(*bound));
+  auto answer = co_await session::request_query(session, std::move(*statement), bindings);
+  if (!answer) {
+    // A statement the database refused changed nothing: the request's later
+    // steps (the audit row's completion) still run.
+    if (is_answered_statement_error(answer.error())) session.uncertain->store(false);
+    co_return std::unexpected(translate_function_error(answer.error()));
+  }
+  try {
+    co_return json::write_compact(*answer);
+  } catch (const std::exception&) {
+    co_return std::unexpected(
+        std::string("use_tool: result_encoding_failed: the custom function result could not be encoded"));
+  }
 }
 
 }  // namespace
@@ -48,21 +80,42 @@ bool reachable_builtin(std::string_view tool) {
   return !is_session_tool(tool) && in_process_table().find(tool) != nullptr;
 }
 
-boost::asio::awaitable<audit::ToolResult> dispatch_builtin_tool(std::string tool, nlohmann::json args,
-                                                               session::RequestSession& session,
-                                                               ServiceContext context) {
-  if (!reachable_builtin(tool)) co_return std::unexpected(std::string(kToolUnavailableText));
-  if (tool == briefing::kCurrentUserTool) {
+boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string tool, nlohmann::json args,
+                                                                 session::RequestSession& session) {
+  auto declaration = co_await resolve_declared_tool(session, std::move(tool));
+  if (!declaration) co_return std::unexpected(std::move(declaration.error()));
+  auto called = run_declared_function(*declaration, std::move(args), session);
+  auto result = co_await std::move(called);
+  co_return result;
+}
+
+boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
+                                                                session::RequestSession& session,
+                                                                ServiceContext context) {
+  auto declaration = co_await resolve_declared_tool(session, tool);
+  if (!declaration) co_return std::unexpected(std::move(declaration.error()));
+  const auto builtin = builtin_tool_name(declaration->handler);
+  if (!builtin) {
+    // The declaration was just read in this session: it is the current one.
+    auto called = run_declared_function(*declaration, std::move(args), session);
+    auto result = co_await std::move(called);
+    co_return result;
+  }
+  if (*builtin == briefing::kCurrentUserTool) {
     auto described = briefing::describe_current_user(session, briefing::caller_identity(*context.caller));
     auto text = co_await std::move(described);
     co_return text;
   }
-  // The tool works on the module that use_tool admitted the caller to,
-  // whatever module the arguments name.
+  // The web app operations wait for the web app build.
+  if (*builtin == "web_app_packages" || *builtin == "build_web_app") {
+    co_return std::unexpected(std::string(kToolUnavailableText));
+  }
+  // The tool works on the module that publishes the declaration, whatever
+  // module the arguments name.
   if (!args.is_object()) args = nlohmann::json::object();
   args["module"] = session.ns;
   context.admitted = &session;
-  auto called = call_builtin_in_process(tool, std::move(args), context);
+  auto called = call_builtin_in_process(*builtin, std::move(args), context);
   auto result = co_await std::move(called);
   co_return result;
 }

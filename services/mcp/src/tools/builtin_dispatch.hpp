@@ -1,7 +1,8 @@
 #pragma once
-// use_tool's road to the built-in tools: the mapping from a handler text to
-// a built-in tool, the table-driven in-process call of a built-in tool, and
-// the dispatcher that runs a tool by name in the module use_tool admitted.
+// use_tool's road to the tools a module declares: the mapping from a
+// declared handler to a built-in tool, the table-driven in-process call of a
+// built-in tool, the call of a declared database function, and the
+// dispatcher that runs a declared tool in the module use_tool admitted.
 
 #include <optional>
 #include <string>
@@ -12,13 +13,10 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
+#include "tools/module_declarations.hpp"
 #include "tools/service_context.hpp"
 
 namespace kavro::tools {
-
-inline constexpr std::string_view kToolUnavailableText =
-    "use_tool: tool_unavailable: no callable tool file with that name in this admitted module; use find_tools for "
-    "the current tools";
 
 // The built-in tool a handler names ("builtin_" and the tool's name, exactly),
 // or nothing. query, use_tool and find_tools are never named this way;
@@ -34,17 +32,28 @@ inline constexpr std::string_view kToolUnavailableText =
                                                                                nlohmann::json args,
                                                                                const ServiceContext& context);
 
-// True when `tool` runs through dispatch_builtin_tool: a built-in tool with an
-// in-process route, other than the three session tools.
+// True when `tool` is a built-in tool with an in-process route, other than
+// the three session tools.
 [[nodiscard]] bool reachable_builtin(std::string_view tool);
 
-// The work of one use_tool call in the admitted session: a tool reachable by
-// its built-in name runs in process, its args.module set to the session's
-// module so it works where use_tool admitted the caller; current_user
-// describes the caller in the use_tool session itself (no row of its own).
-// Any other name: kToolUnavailableText.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> dispatch_builtin_tool(std::string tool, nlohmann::json args,
-                                                                             session::RequestSession& session,
-                                                                             ServiceContext context);
+// A declared tool whose handler is a database function: resolved afresh,
+// its arguments checked against the declared input schema, then
+// "RETURN fn::<handler>($args);" in the session; the value as compact JSON
+// text. Failures: the resolution's text, the argument contract refusal,
+// "module admission failed for this request" for a handler that is not a
+// lower-snake name, the function error translation, "use_tool:
+// result_encoding_failed: the custom function result could not be encoded".
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string tool, nlohmann::json args,
+                                                                              session::RequestSession& session);
+
+// The work of one use_tool call in the admitted session: the tool the
+// session's module (or one of its packs) declares under that name. A handler
+// naming a built-in tool runs it in process with args.module set to the
+// session's module (sharing the admitted session); current_user describes
+// the caller in the use_tool session itself (no row of its own); any other
+// handler is a database function. Refusals of the resolution pass unchanged.
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
+                                                                              session::RequestSession& session,
+                                                                              ServiceContext context);
 
 }  // namespace kavro::tools

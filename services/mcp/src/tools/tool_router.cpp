@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(R
   ServiceContext context = service_context_of(route);
   audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, njson tool_args,
                                                    session::RequestSession& session) {
-    return dispatch_builtin_tool(std::move(tool), std::move(tool_args), session, context);
+    return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, context);
   };
   auto call = audit::run_use_tool_inline(std::move(*args), context, dispatch);
   const auto result = co_await std::move(call);

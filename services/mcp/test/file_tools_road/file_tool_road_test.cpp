@@ -8,6 +8,8 @@
 #include "audit/inline_use_tool.hpp"
 #include "catalogue/find_tools.hpp"
 #include "audit_call_world.hpp"
+#include "file_helpers.hpp"
+#include "source_dir.hpp"
 #include "run_awaitable.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/in_process_calls.hpp"
@@ -73,12 +75,23 @@ TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
             (njson{{"after", nullptr}, {"depth", nullptr}, {"limit", nullptr}, {"module", "kid"}, {"path", "road"}}));
 }
 
-// use_tool with the service's dispatcher: the named built-in tool runs in
+// The module template's declarations of the built-in tools a fresh module
+// publishes, on disk in `module` (read from there by an administrator
+// before the watcher has projected them).
+void declare_template_tools(const test::TestDatabase& module) {
+  const auto template_system = test::source_dir() / "module-template/system";
+  test::put_on_disk(module, "system/declaration.json", test::read_file(template_system / "declaration.json"));
+  for (const auto& entry : std::filesystem::directory_iterator(template_system / "tools")) {
+    test::put_on_disk(module, "system/tools/" + entry.path().filename().string(), test::read_file(entry.path()));
+  }
+}
+
+// use_tool with the service's dispatcher: the declared built-in tool runs in
 // process in the module use_tool admitted, whatever module its args name.
 audit::ToolResult use_tool(const tools::ServiceContext& context, std::string tool, std::string module, njson args) {
   const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
                                                          session::RequestSession& s) {
-    return tools::dispatch_builtin_tool(std::move(name), std::move(a), s, context);
+    return tools::dispatch_declared_tool(std::move(name), std::move(a), s, context);
   };
   tools::UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
   return kavro::test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
@@ -86,6 +99,8 @@ audit::ToolResult use_tool(const tools::ServiceContext& context, std::string too
 
 TEST(FileToolRoad, ReachedThroughUseTool) {
   const auto& w = admission_world();
+  declare_template_tools(w.kid);
+  declare_template_tools(w.grand);
   const auto context = root_admin_context("ft_use");
   auto created = use_tool(context, "create_file", "kid", njson{{"path", "via/use.md"}, {"body", "u"}});
   ASSERT_TRUE(created) << created.error();

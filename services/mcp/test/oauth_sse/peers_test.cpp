@@ -21,6 +21,7 @@
 #include "kernel_fixture.hpp"
 #include "node_peer.hpp"
 #include "service_process.hpp"
+#include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -39,6 +40,15 @@ class LiveService : public ::testing::Test {
   void start(test::TestDatabase database) {
     where = std::move(database);
     test::load_kernel(where, dir.path());
+    // The root publishes the built-in tools the way a fresh module does: by
+    // the template's declaration files, read from disk by an administrator
+    // (no watcher runs here).
+    const auto template_system = test::source_dir() / "module-template/system";
+    std::filesystem::create_directories(dir.path() / "system/tools");
+    std::filesystem::copy_file(template_system / "declaration.json", dir.path() / "system/declaration.json");
+    for (const auto& entry : std::filesystem::directory_iterator(template_system / "tools")) {
+      std::filesystem::copy_file(entry.path(), dir.path() / "system/tools" / entry.path().filename());
+    }
     test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
     test::add_account(where, "alice", "alice@example.org", "alice password");
     test::add_account(where, "bruno", "bruno@example.org", "bruno password");

@@ -1,6 +1,8 @@
 // The query tool, the caller's briefing tools and conversion requests, run as
 // audited calls against the front with the kernel schema in the root module.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -209,6 +211,17 @@ TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
 // not as the one that opened the session.
 TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
   const auto member = member_context("q_tokens");
+  // The root declares current_user, projected as the watcher would have it,
+  // and the member may read its tools folder.
+  const auto& w = admission_world();
+  std::filesystem::create_directories(w.root_dir / "system");
+  std::ofstream(w.root_dir / "system/declaration.json") << "{}\n";
+  test::value_in(w.registry,
+                 "LET $p = { handler: 'builtin_current_user', input_schema: '{\"type\":\"object\"}' }; "
+                 "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = 'current_user', file_type = 'md', "
+                 "properties = $p; "
+                 "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: 'Who am I.', properties: $p }; "
+                 "CREATE access_grant SET user = user:q_tokens, path_prefix = 'system/', access = 'file'; RETURN true;");
   auto opener = std::make_shared<tools::CallerState>(*member.caller);
   opener->email_claim = "opener@example.org";
   auto router = tools::tool_router(tools::RouteCaller{opener, member.service});

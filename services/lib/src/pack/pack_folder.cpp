@@ -1,0 +1,50 @@
+#include "pack/pack_folder.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "fs/relative_open.hpp"
+#include "pack/pack_lock_prefixes.hpp"
+
+namespace kavro::pack {
+namespace {
+
+// A real directory at every component below the root, no link followed.
+bool is_plain_pack_directory(std::string_view module_root, std::string_view relative) {
+  return fs::open_below_nofollow(std::filesystem::path(module_root), relative).has_value();
+}
+
+}  // namespace
+
+bool is_pack_folder_file(std::string_view path, std::string_view folder) {
+  std::string_view rest;
+  if (path.starts_with("system/packs/")) {
+    rest = path.substr(13);
+  } else if (path.starts_with("packs/")) {
+    rest = path.substr(6);
+  } else {
+    return false;
+  }
+  if (rest.size() < folder.size() + 2 || !rest.ends_with('/')) return false;
+  const auto head = rest.substr(0, rest.size() - 1);
+  if (!head.ends_with(folder)) return false;
+  const auto with_slash = head.substr(0, head.size() - folder.size());
+  if (!with_slash.ends_with('/')) return false;
+  const auto id = with_slash.substr(0, with_slash.size() - 1);
+  return id.find('/') == std::string_view::npos && is_lowercase_word(id);
+}
+
+std::expected<std::string, std::string> pack_directory(std::string_view module_root, std::string_view id) {
+  if (!is_lowercase_word(id)) return std::unexpected(std::string("the pack name is not a lowercase word"));
+  const auto old_place = fmt::format("packs/{}", id);
+  const auto usual_place = fmt::format("system/packs/{}", id);
+  const bool old_exists = is_plain_pack_directory(module_root, old_place);
+  const bool usual_exists = is_plain_pack_directory(module_root, usual_place);
+  if (old_exists && usual_exists) {
+    return std::unexpected(fmt::format("{} and {} both exist; neither was changed", old_place, usual_place));
+  }
+  return old_exists ? old_place : usual_place;
+}
+
+}  // namespace kavro::pack

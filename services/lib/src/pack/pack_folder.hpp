@@ -1,0 +1,24 @@
+#pragma once
+// Where a pack's folder lies in a module: `system/packs/<id>` (the usual
+// place) or `packs/<id>` (the older one), and the test that a repository
+// folder path is one of a pack's named folders (`system/packs/crm/tools/`).
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kavro::pack {
+
+// True for "system/packs/<id>/<folder>/" and "packs/<id>/<folder>/" with
+// <id> a lowercase word (no '/'); false otherwise. No effect, no failure.
+[[nodiscard]] bool is_pack_folder_file(std::string_view path, std::string_view folder);
+
+// The module-relative folder of pack `id`: "packs/<id>" when that is a real
+// directory (no link) and "system/packs/<id>" is not, else
+// "system/packs/<id>" whether it exists or not. Refusals: "the pack name is
+// not a lowercase word"; "packs/<id> and system/packs/<id> both exist;
+// neither was changed". Links anywhere on either path count as absence.
+[[nodiscard]] std::expected<std::string, std::string> pack_directory(std::string_view module_root,
+                                                                   std::string_view id);
+
+}  // namespace kavro::pack

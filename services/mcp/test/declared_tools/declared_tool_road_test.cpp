@@ -1,0 +1,221 @@
+// use_tool over the tools a module declares, against the admission tests'
+// module tree: database functions behind declared handlers, the argument
+// contract, malformed and shadowed files, pack tools and their audience,
+// and built-in tools named by a declaration (with the audit rows each
+// leaves).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "audit/inline_use_tool.hpp"
+#include "audit_call_world.hpp"
+#include "file_helpers.hpp"
+#include "run_awaitable.hpp"
+#include "tools/builtin_dispatch.hpp"
+#include "tools/module_catalogue.hpp"
+
+namespace kavro::tools {
+namespace {
+
+using njson = nlohmann::json;
+using test::admission_world;
+using test::audit_rows_of;
+using test::shown;
+using test::value_in;
+
+constexpr std::string_view kGreetSchema = R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})";
+
+ServiceContext root_user_context(std::string_view id, bool is_admin) {
+  const auto& w = admission_world();
+  test::make_root_user(id, id, is_admin);
+  auto caller = std::make_shared<CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = fmt::format("user:{}", id);
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  static const auto service = std::make_shared<const ServiceState>(ServiceState{w.settings, w.root_client, w.stage});
+  return ServiceContext{std::move(caller), service, nullptr};
+}
+
+audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args,
+                           std::string module = "kid") {
+  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
+                                                         session::RequestSession& s) {
+    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
+  };
+  UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
+  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+}
+
+// The catalogue of the caller's admitted session in kid, as JSON: the
+// declared names with their folders, then the problem paths.
+njson catalogue_seen_by(const ServiceContext& context) {
+  const audit::ModuleToolDispatcher dispatch = [](std::string, std::string, njson,
+                                                  session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
+    auto catalogue = co_await module_tool_catalogue(s);
+    if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+    njson out{{"tools", njson::array()}, {"problems", njson::array()}};
+    for (const auto& d : catalogue->declarations) out["tools"].push_back(d.dir + d.name);
+    for (const auto& p : catalogue->problems) out["problems"].push_back(p["path"]);
+    co_return out.dump();
+  };
+  UseToolArgs call{"catalogue", "kid", njson::object()};
+  auto answer = test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  if (!answer) return njson{{"error", answer.error()}};
+  return njson::parse(*answer);
+}
+
+// A projection row of a declaration file, as the watcher writes one.
+void project(std::string_view dir, std::string_view name, const njson& properties, std::string_view body) {
+  value_in(admission_world().kid,
+           fmt::format("LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
+                       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2} }}; "
+                       "RETURN true;",
+                       njson(dir).dump(), njson(name).dump(), properties.dump(), njson(body).dump()));
+}
+
+class DeclaredToolRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& w = admission_world();
+    test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
+    test::put_on_disk(w.grand, "system/declaration.json", "{}\n");
+    value_in(w.kid,
+             "DEFINE FUNCTION OVERWRITE fn::greet($args: object) { RETURN { hello: $args.name, n: 1 }; } "
+             "PERMISSIONS FULL; RETURN true;");
+    project("system/tools/", "greet",
+            {{"handler", "greet"}, {"input_schema", njson::parse(kGreetSchema)}, {"summary", "Greets"}},
+            "Greets someone by name.");
+    // A malformed module file beside a valid pack file of the same name.
+    project("system/tools/", "x", {{"handler", "x_fn"}}, "Has no input schema.");
+    project("system/packs/crm/tools/", "x", {{"handler", "x_fn"}, {"input_schema", R"({"type":"object"})"}},
+            "A pack's x.");
+    // A pack tool open to members by its own frontmatter.
+    project("system/packs/crm/tools/", "ptool",
+            {{"handler", "greet"}, {"input_schema", R"({"type":"object"})"}, {"audience", "member"}},
+            "A pack tool.");
+    // A handler naming a built-in tool.
+    project("system/tools/", "edit_file",
+            {{"handler", "builtin_edit_file"}, {"consent", "ask"}, {"input_schema", R"({"type":"object"})"}},
+            "Edits a file.");
+    project("system/tools/", "current_user",
+            {{"handler", "builtin_current_user"}, {"input_schema", R"({"type":"object"})"}}, "Who am I.");
+    project("system/tools/", "packages",
+            {{"handler", "builtin_web_app_packages"}, {"input_schema", R"({"type":"object"})"}}, "Packages.");
+    project("system/tools/", "strict",
+            {{"handler", "greet"}, {"input_schema", R"({"type":"object","colour":"red"})"}}, "Unknown keyword.");
+  }
+};
+
+TEST_F(DeclaredToolRoad, RunsTheDeclaredFunctionUnderItsContract) {
+  const auto admin = root_user_context("dt_admin", true);
+  EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", "Ada"}})), R"({"hello":"Ada","n":1})");
+  EXPECT_EQ(shown(use_tool(admin, "greet", njson::object())),
+            "error: use_tool: argument_contract_refused: / required name");
+  EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", 5}})), "error: use_tool: argument_contract_refused: /name type");
+  EXPECT_EQ(shown(use_tool(admin, "strict", {{"name", "x"}})), "error: use_tool: argument_contract_refused: / schema");
+  EXPECT_EQ(shown(use_tool(admin, "Greet", {{"name", "Ada"}})), "error: " + std::string(kToolUnavailableText));
+  EXPECT_EQ(shown(use_tool(admin, "packages", njson::object())), "error: " + std::string(kToolUnavailableText));
+
+  value_in(admission_world().kid, "REMOVE FUNCTION fn::greet; RETURN true;");
+  EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", "Ada"}})),
+            "error: use_tool: function_missing: the declared handler or a function it calls is absent; check the "
+            "handler and apply_schema to install its definition");
+  value_in(admission_world().kid,
+           "DEFINE FUNCTION OVERWRITE fn::greet($args: object) { RETURN { hello: $args.name, n: 1 }; } "
+           "PERMISSIONS FULL; RETURN true;");
+}
+
+// Before the watcher's first membership pass, an administrator finds the
+// module's own declaration files on disk; a member does not.
+TEST_F(DeclaredToolRoad, UnprojectedFilesServeOnlyAdministrators) {
+  const auto& w = admission_world();
+  test::put_on_disk(w.kid, "system/tools/disk_only.md",
+                    "---\nhandler: greet\ninput_schema: " + std::string(kGreetSchema) + "\n---\nOn disk only.\n");
+  test::put_on_disk(w.kid, "system/tools/garbled.md", "\xFF\xFE not text");
+  const auto admin = root_user_context("dt_disk_admin", true);
+  EXPECT_EQ(shown(use_tool(admin, "disk_only", {{"name", "Di"}})), R"({"hello":"Di","n":1})");
+  EXPECT_EQ(shown(use_tool(admin, "garbled", njson::object())),
+            "error: use_tool: tool_malformed: `garbled` markdown definition must open with a frontmatter fence");
+
+  const auto member = root_user_context("dt_disk_member", false);
+  test::make_local_user(w.kid, "dt_disk_member_kid", "Disk member", false,
+                        fmt::format(", root_subject = 'user:dt_disk_member', module_incarnation = <uuid>'{}'",
+                                    w.kid_incarnation));
+  value_in(w.kid,
+           "CREATE access_grant SET user = user:dt_disk_member_kid, path_prefix = 'system/', access = 'file'; "
+           "RETURN true;");
+  EXPECT_EQ(shown(use_tool(member, "disk_only", {{"name", "Di"}})), "error: " + std::string(kToolUnavailableText));
+}
+
+TEST_F(DeclaredToolRoad, MalformedModuleFileShadowsThePackFile) {
+  const auto admin = root_user_context("dt_malformed", true);
+  EXPECT_EQ(shown(use_tool(admin, "x", njson::object())),
+            "error: use_tool: tool_malformed: `x` tool `x` input_schema is missing");
+}
+
+TEST_F(DeclaredToolRoad, PackToolNeedsAnAdministratorUntilPacksAreListed) {
+  const auto admin = root_user_context("dt_pack_admin", true);
+  EXPECT_EQ(shown(use_tool(admin, "ptool", {{"name", "Bo"}})), R"({"hello":"Bo","n":1})");
+
+  const auto member = root_user_context("dt_member", false);
+  const auto& w = admission_world();
+  test::make_local_user(w.kid, "dt_member_kid", "Member", false,
+                        fmt::format(", root_subject = 'user:dt_member', module_incarnation = <uuid>'{}'",
+                                    w.kid_incarnation));
+  value_in(w.kid,
+           "CREATE access_grant SET user = user:dt_member_kid, path_prefix = 'system/', access = 'file'; RETURN true;");
+  EXPECT_EQ(shown(use_tool(member, "ptool", {{"name", "Bo"}})),
+            "error: use_tool: pack_audience: an administrator has to open this tool");
+
+  // The catalogue: an administrator sees the pack tool, a member does not;
+  // both see the malformed module file, and the administrator the pack file
+  // it shadows (whose "admin" audience hides its row from the member).
+  const auto everything = catalogue_seen_by(admin);
+  const auto members = catalogue_seen_by(member);
+  ASSERT_TRUE(everything.contains("tools")) << everything.dump();
+  ASSERT_TRUE(members.contains("tools")) << members.dump();
+  const auto holds = [](const njson& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), njson(item)) != list.end();
+  };
+  EXPECT_TRUE(holds(everything["tools"], "system/packs/crm/tools/ptool")) << everything.dump();
+  EXPECT_FALSE(holds(members["tools"], "system/packs/crm/tools/ptool")) << members.dump();
+  EXPECT_TRUE(holds(members["tools"], "system/tools/greet")) << members.dump();
+  for (const auto* seen : {&everything, &members}) {
+    EXPECT_FALSE(holds((*seen)["tools"], "system/tools/x"));
+    EXPECT_TRUE(holds((*seen)["problems"], "system/tools/x.md")) << seen->dump();
+  }
+  EXPECT_TRUE(holds(everything["problems"], "system/packs/crm/tools/x.md")) << everything.dump();
+  EXPECT_FALSE(holds(members["problems"], "system/packs/crm/tools/x.md")) << members.dump();
+  EXPECT_EQ(shown(use_tool(member, "greet", {{"name", "Cy"}})), R"({"hello":"Cy","n":1})");
+}
+
+TEST_F(DeclaredToolRoad, BuiltinHandlersRunInTheAdmittedModule) {
+  const auto& w = admission_world();
+  const auto admin = root_user_context("dt_builtin", true);
+  test::put_on_disk(w.kid, "dt/a.md", "hello\n");
+  const auto edited =
+      use_tool(admin, "edit_file", {{"module", "kid"}, {"path", "dt/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "dt/a.md"), "bye\n");
+  auto rows = audit_rows_of(w.kid, "dt_builtin");
+  std::vector<std::string> tools;
+  for (const auto& row : rows) tools.push_back(row["tool"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"use_tool", "edit_file"})) << rows.dump();
+
+  const auto me = use_tool(admin, "current_user", {{"ignored", true}});
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(audit_rows_of(w.kid, "dt_builtin").size(), 3U);
+
+  // A tool the module does not declare is not run by its bare name.
+  EXPECT_EQ(shown(use_tool(admin, "list_directory", njson::object())), "error: " + std::string(kToolUnavailableText));
+}
+
+}  // namespace
+}  // namespace kavro::tools
