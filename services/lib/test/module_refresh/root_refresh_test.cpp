@@ -5,6 +5,10 @@
 
 #include "module_refresh/root_refresh.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "engine_fixture.hpp"
 #include "file_helpers.hpp"
 #include "temp_dir.hpp"
+#include "text/join.hpp"
 
 namespace kavro::module_refresh {
 namespace {
@@ -192,6 +197,49 @@ TEST(RefreshModuleTree, FailuresNameTheirStep) {
     EXPECT_EQ(outcome.error().text(), "module layout is mixed: both declaration.json and system/declaration.json");
   }
   (void)c1;
+}
+
+// Run as root, a file cannot be made unreadable; a child process with the
+// uid of nobody meets the permission bits as an administrator's tool would.
+TEST(PruneRetiredDocs, UnreadableFileEndsThePruningWithItsPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+  test::TempDir tmp;
+  const auto root = tmp.path() / "module";
+  write_file(root / "database-docs/a.md", "A");
+  write_file(root / "database-docs/z.md", "Z");
+  ::chmod((root / "database-docs/z.md").c_str(), 0);
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : stdfs::recursive_directory_iterator(tmp.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chown(tmp.path().c_str(), kNobody, kNobody), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ModuleTreeRecord record;
+    const TreeDigests base{{"database-docs/a.md", content_digest("A")}, {"database-docs/z.md", content_digest("Z")}};
+    auto pruned = prune_retired_docs(root, root / "database-docs", base, record);
+    std::string said = pruned ? "pruned" : pruned.error().text();
+    said += "|" + text::join(record.removed, ",");
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Listing order decides whether a.md went first; z.md is never lost.
+  EXPECT_TRUE(said.starts_with("read " + (root / "database-docs/z.md").string() + ": Permission denied (os error 13)|"))
+      << said;
+  EXPECT_TRUE(stdfs::exists(root / "database-docs/z.md"));
 }
 
 TEST(ClassifyPackageLayout, DeclarationAndLeftovers) {
