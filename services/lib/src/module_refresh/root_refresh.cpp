@@ -126,7 +126,7 @@ std::expected<void, RefreshError> retire_doc_folder(const stdfs::path& module_ro
     if (path.starts_with(prefix)) return {};  // the engine still ships it at the top level
   }
   const auto path = module_root / folder;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail_at("inspect", path, errno);
@@ -189,7 +189,8 @@ PackageLayout classify_package_layout(const std::vector<std::string>& paths) {
     }
   }
   using Kind = PackageLayout::Kind;
-  if (root_declaration && system_declaration) return {Kind::kMixed, "both declaration.json and system/declaration.json"};
+  if (root_declaration && system_declaration)
+    return {Kind::kMixed, "both declaration.json and system/declaration.json"};
   if (root_declaration) return {Kind::kMixed, "declaration.json at the module root"};
   if (!system_declaration) return {Kind::kIncomplete, "no declaration.json"};
   if (leftover) return {Kind::kMixed, std::move(*leftover)};
@@ -208,16 +209,15 @@ std::expected<UpstreamTree, std::string> read_engine_package(const std::filesyst
 
 bool has_legacy_doc_folders(const std::filesystem::path& module_root) {
   return std::ranges::any_of(kLegacyDocFolders, [&](std::string_view folder) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat((module_root / folder).c_str(), &st) == 0;
   });
 }
 
 std::expected<void, RefreshError> prune_retired_docs(const std::filesystem::path& module_root,
                                                      const std::filesystem::path& path,
-                                                     const std::optional<TreeDigests>& base,
-                                                     ModuleTreeRecord& record) {
-  struct stat st{};
+                                                     const std::optional<TreeDigests>& base, ModuleTreeRecord& record) {
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_at("inspect", path, errno);
   if (S_ISDIR(st.st_mode)) {
     auto names = listing(path);
@@ -283,7 +283,8 @@ std::expected<TreeRefreshOutcome, RefreshError> refresh_module_tree(const std::f
 
   auto upstream = read_engine_package(engine, identity->repository, commit, root);
   if (!upstream) {
-    return std::unexpected(RefreshError{fmt::format("read engine files at {}", short_commit(commit)), upstream.error()});
+    return std::unexpected(
+        RefreshError{fmt::format("read engine files at {}", short_commit(commit)), upstream.error()});
   }
 
   // The record's digests or the installed release's stand in when the
@@ -353,10 +354,10 @@ std::string summarize_refresh(const TreeRefreshOutcome& outcome) {
       return fmt::format("root tree already at engine source {}", short_commit(outcome.commit));
     case TreeRefreshOutcome::Kind::kRefreshed: {
       const auto& r = outcome.record;
-      std::string line = fmt::format(
-          "root tree refreshed {} → {}: {} updated, {} removed, {} administrator edits kept, {} conflicts",
-          r.previous ? std::string(short_commit(*r.previous)) : std::string("(unknown base)"), short_commit(r.commit),
-          r.updated.size(), r.removed.size(), r.kept.size(), r.conflicts.size());
+      std::string line =
+          fmt::format("root tree refreshed {} → {}: {} updated, {} removed, {} administrator edits kept, {} conflicts",
+                      r.previous ? std::string(short_commit(*r.previous)) : std::string("(unknown base)"),
+                      short_commit(r.commit), r.updated.size(), r.removed.size(), r.kept.size(), r.conflicts.size());
       if (!r.conflicts.empty()) line += fmt::format(" (kept as edited: {})", text::join(r.conflicts, ", "));
       if (!r.updated.empty() || !r.removed.empty()) {
         line += fmt::format(" (adopted: {}; removed: {})", text::join(r.updated, ", "), text::join(r.removed, ", "));

@@ -53,7 +53,7 @@ std::expected<std::optional<std::string>, RefreshError> read_optional(const stdf
 }
 
 bool exists_following(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -87,7 +87,7 @@ std::expected<std::optional<std::string>, RefreshError> child_identity(const std
 // The prior tree of a child placed from the core module, its layout
 // brought to the one on disk.
 std::expected<std::optional<PriorTree>, RefreshError> child_prior(const stdfs::path& child, const std::string& identity,
-                                                                   const stdfs::path& state_dir) {
+                                                                  const stdfs::path& state_dir) {
   const auto path = state_dir / "child-generations" / identity / "descriptor.json";
   auto bytes = read_optional(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -104,7 +104,8 @@ std::expected<std::optional<PriorTree>, RefreshError> child_prior(const stdfs::p
   auto prior = prior_tree_of_release(*release);
   if (prior.files.contains("declaration.json")) {
     auto on_disk = repo::check_module_layout(child);
-    if (on_disk.kind != repo::LayoutCheck::Kind::kDeclared) return std::unexpected(RefreshError::plain(on_disk.message));
+    if (on_disk.kind != repo::LayoutCheck::Kind::kDeclared)
+      return std::unexpected(RefreshError::plain(on_disk.message));
     for (const auto& [path_in_release, digest] : prior.files) {
       if (path_in_release.starts_with("system/")) {
         return std::unexpected(RefreshError::plain(fmt::format("child {} captured layout is mixed", identity)));
@@ -118,13 +119,13 @@ std::expected<std::optional<PriorTree>, RefreshError> child_prior(const stdfs::p
 }
 
 std::expected<module_refresh_children::ChildTree, RefreshError> examine_child(const stdfs::path& module_root,
-                                                                               const stdfs::path& child,
-                                                                               const stdfs::path& state_dir) {
+                                                                              const stdfs::path& child,
+                                                                              const stdfs::path& state_dir) {
   ChildTree out;
   out.directory = child;
   out.label = label_of(module_root, child);
   const auto metadata = child / ".kavro";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(metadata.c_str(), &st) != 0) {
     if (errno != ENOENT) return os_failure("inspect", metadata, errno);
   } else if (!S_ISDIR(st.st_mode)) {
@@ -198,14 +199,14 @@ std::expected<std::vector<ChildTree>, module_refresh::RefreshError> discover_chi
     auto [directory, depth] = std::move(stack.back());
     stack.pop_back();
     const auto modules = directory / "system" / "modules";
-    struct stat st{};
+    struct stat st {};
     if (::lstat(modules.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return os_failure("inspect", modules, errno);
     }
     if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(RefreshError::plain(
-          fmt::format("child module directory {} is not a plain directory", modules.string())));
+      return std::unexpected(
+          RefreshError::plain(fmt::format("child module directory {} is not a plain directory", modules.string())));
     }
     auto dir = fs::open_directory(modules);
     if (!dir) {

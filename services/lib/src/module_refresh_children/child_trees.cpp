@@ -52,9 +52,8 @@ std::expected<std::optional<PriorTree>, RefreshError> root_prior_tree(const stdf
 
 // A child's conflicts stay listed while its file still differs from the
 // engine's (or exists where the engine has none, or is gone where it has).
-std::expected<ModuleTreeRecord, RefreshError> carry_conflicts(const ChildTree& child,
-                                                             const ModuleTreeRecord& earlier,
-                                                             const TreeRefreshOutcome& outcome) {
+std::expected<ModuleTreeRecord, RefreshError> carry_conflicts(const ChildTree& child, const ModuleTreeRecord& earlier,
+                                                              const TreeRefreshOutcome& outcome) {
   ModuleTreeRecord next;
   if (outcome.kind == TreeRefreshOutcome::Kind::kRefreshed) {
     next = outcome.record;
@@ -73,8 +72,9 @@ std::expected<ModuleTreeRecord, RefreshError> carry_conflicts(const ChildTree& c
     auto working = tree->read_tree_file(path);
     if (!working) return std::unexpected(working.error());
     auto engine = next.files.find(path);
-    const bool open = *working ? engine == next.files.end() || !module_refresh::digest_matches(**working, engine->second)
-                               : engine != next.files.end();
+    const bool open = *working
+                          ? engine == next.files.end() || !module_refresh::digest_matches(**working, engine->second)
+                          : engine != next.files.end();
     if (open && std::ranges::find(next.conflicts, path) == next.conflicts.end()) next.conflicts.push_back(path);
   }
   std::sort(next.conflicts.begin(), next.conflicts.end());
@@ -83,15 +83,15 @@ std::expected<ModuleTreeRecord, RefreshError> carry_conflicts(const ChildTree& c
 
 std::expected<TreeRefreshOutcome, RefreshError> refresh_child(const stdfs::path& engine_dir, ChildTree child) {
   const auto metadata = child.directory / ".kavro";
-  struct stat st{};
+  struct stat st {};
   if (::stat(metadata.c_str(), &st) != 0 && ::mkdir(metadata.c_str(), 0700) != 0) {
     return std::unexpected(RefreshError::at("create", metadata, fs::Error::from_errno(errno)));
   }
   auto earlier = module_refresh::read_tree_record(child.record);
   if (!earlier) return std::unexpected(earlier.error());
 
-  auto outcome = module_refresh::refresh_module_tree(engine_dir, child.directory, child.record, std::move(child.prior),
-                                                     false);
+  auto outcome =
+      module_refresh::refresh_module_tree(engine_dir, child.directory, child.record, std::move(child.prior), false);
   if (!outcome) {
     return std::unexpected(RefreshError{fmt::format("child {} refresh", child.label), outcome.error().text()});
   }
@@ -127,10 +127,11 @@ std::expected<module_refresh::TreeRefreshOutcome, module_refresh::RefreshError> 
   if (!prior) return std::unexpected(prior.error());
 
   const auto official = module_git::official_repository_url(module_git::official_root_repository_base());
-  auto home = module_git::configure_placed_module_git(module_root, official.value_or(module_git::official_root_repository_base()));
+  auto home = module_git::configure_placed_module_git(module_root,
+                                                      official.value_or(module_git::official_root_repository_base()));
   if (!home) {
-    return std::unexpected(RefreshError::plain(
-        fmt::format("root tree refresh cannot create module Git home: {}", home.error().message)));
+    return std::unexpected(
+        RefreshError::plain(fmt::format("root tree refresh cannot create module Git home: {}", home.error().message)));
   }
 
   auto root = module_refresh::refresh_module_tree(engine_dir, module_root, state_dir / "root-tree.json",

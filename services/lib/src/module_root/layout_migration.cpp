@@ -53,7 +53,7 @@ std::unexpected<LayoutError> io_failure(std::string_view step, const stdfs::path
 
 // The entry's own status; nothing when it does not exist.
 std::expected<std::optional<struct stat>, LayoutError> inspect(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
   return io_failure("inspect", path, errno);
@@ -94,8 +94,8 @@ std::expected<void, LayoutError> rename_no_replace(const stdfs::path& from, cons
   if (!from_dir) return std::unexpected(from_dir.error());
   auto to_dir = open_dir(to.parent_path());
   if (!to_dir) return std::unexpected(to_dir.error());
-  auto moved = fs::rename_at(*from_dir, from.filename().string(), *to_dir, to.filename().string(),
-                             fs::RenameMode::kNoReplace);
+  auto moved =
+      fs::rename_at(*from_dir, from.filename().string(), *to_dir, to.filename().string(), fs::RenameMode::kNoReplace);
   if (!moved) return io_failure(fmt::format("rename {} to", from.string()), to, moved.error());
   return {};
 }
@@ -207,12 +207,12 @@ std::expected<void, LayoutError> merge_child_modules(const stdfs::path& d, Layou
     const bool s_dir = is_dir(**s_st);
     const bool t_dir = is_dir(**t_st);
     if (s_dir != t_dir) {
-      notes.push_back(fmt::format("{0} and {1} are not the same kind of entry; the child was left whole at {1}",
-                                  t_label, s_label));
+      notes.push_back(
+          fmt::format("{0} and {1} are not the same kind of entry; the child was left whole at {1}", t_label, s_label));
       continue;
     }
-    const auto differ = fmt::format("{0} and {1} both exist and differ; the child was left whole at {1}", t_label,
-                                    s_label);
+    const auto differ =
+        fmt::format("{0} and {1} both exist and differ; the child was left whole at {1}", t_label, s_label);
     if (!s_dir) {
       if (!S_ISREG((*s_st)->st_mode) || !S_ISREG((*t_st)->st_mode)) {
         notes.push_back(differ);
@@ -262,21 +262,21 @@ std::expected<void, LayoutError> move_legacy_entry(const stdfs::path& d, std::st
   if (!source) return std::unexpected(source.error());
   if (!*source) return {};
   if (is_dir(**source)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat((d / "system" / "modules").c_str(), &st) == 0 && is_dir(st)) return merge_child_modules(d, notes);
   }
   return move_without_overwrite(d / "modules", d / "system" / "modules", "modules", "system/modules", notes);
 }
 
 std::expected<void, LayoutError> merge_directory_into(const stdfs::path& source, const stdfs::path& destination,
-                                                      std::string_view source_label,
-                                                      std::string_view destination_label, LayoutNotes& notes) {
+                                                      std::string_view source_label, std::string_view destination_label,
+                                                      LayoutNotes& notes) {
   auto names = sorted_names(source);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    auto moved = move_without_overwrite(source / name, destination / name,
-                                        label_text(fmt::format("{}/{}", source_label, name)),
-                                        label_text(fmt::format("{}/{}", destination_label, name)), notes);
+    auto moved =
+        move_without_overwrite(source / name, destination / name, label_text(fmt::format("{}/{}", source_label, name)),
+                               label_text(fmt::format("{}/{}", destination_label, name)), notes);
     if (!moved) return moved;
   }
   auto empty = dir_is_empty(source);
@@ -290,7 +290,7 @@ std::expected<void, LayoutError> merge_directory_into(const stdfs::path& source,
 std::expected<std::vector<stdfs::path>, LayoutError> child_modules(const stdfs::path& d) {
   std::vector<stdfs::path> children;
   for (const auto& folder : {d / "system" / "modules", d / "modules"}) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !is_dir(st)) continue;
     auto dir = open_dir(folder);
     if (!dir) return std::unexpected(dir.error());
@@ -431,8 +431,8 @@ std::expected<void, LayoutError> move_without_overwrite(const std::filesystem::p
   const bool t_dir = is_dir(**t);
   if (s_dir && t_dir) return merge_directory_into(source, destination, source_label, destination_label, notes);
   if (s_dir != t_dir) {
-    notes.push_back(fmt::format("{} and {} are not the same kind of entry; neither was changed", destination_label,
-                                source_label));
+    notes.push_back(
+        fmt::format("{} and {} are not the same kind of entry; neither was changed", destination_label, source_label));
     return {};
   }
   // Pipes, sockets and devices are never read (a read could block): they
@@ -453,11 +453,13 @@ std::expected<void, LayoutError> move_without_overwrite(const std::filesystem::p
 
 std::expected<void, LayoutError> update_gitignore_layout(const std::filesystem::path& module_dir) {
   const auto path = module_dir / ".gitignore";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(LayoutError::plain(fmt::format("read {}: stream did not contain valid UTF-8", path.string())));
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(
+        LayoutError::plain(fmt::format("read {}: stream did not contain valid UTF-8", path.string())));
   auto updated = gitignore_for_layout(*bytes);
   if (updated == *bytes) return {};
   auto dir = open_dir(module_dir);
@@ -473,7 +475,7 @@ std::expected<void, LayoutError> archive_prior_manifest(const std::filesystem::p
                                                         const std::filesystem::path& archive_dir) {
   const auto root_file = module_dir / "module.config.json";
   const auto system_file = module_dir / "system" / "module.config.json";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (::lstat(system_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
 
@@ -543,21 +545,21 @@ std::expected<void, LayoutError> archive_prior_manifest(const std::filesystem::p
   if (auto synced = fs::sync_directory(*sub); !synced) return io_failure("sync", sub_path, synced.error());
   if (auto synced = fs::sync_directory(*archive_fd); !synced) return io_failure("sync", archive_dir, synced.error());
   if (auto removed = remove_file(root_file); !removed) return removed;
-  std::fputs(fmt::format("prior module manifest preserved at {} (source {})\n", sub_path.string(), root_file.string())
-                 .c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("prior module manifest preserved at {} (source {})\n", sub_path.string(), root_file.string()).c_str(),
+      stderr);
   return {};
 }
 
 std::expected<void, LayoutError> migrate_module_tree(const std::filesystem::path& module_dir, int depth,
                                                      const std::filesystem::path& archive_dir, LayoutNotes& notes) {
   if (depth > kMaxDepth) return {};
-  struct stat followed{};
+  struct stat followed {};
   if (::stat(module_dir.c_str(), &followed) != 0 || !is_dir(followed)) return {};
 
   bool legacy = false;
   for (auto name : kLegacyRootEntries) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat((module_dir / name).c_str(), &st) == 0) {
       legacy = true;
       break;

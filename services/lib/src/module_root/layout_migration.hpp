@@ -23,8 +23,7 @@ struct LayoutError {
   Kind kind = Kind::kText;
   std::string text;
 
-  [[nodiscard]] static LayoutError io(std::string_view step, const std::filesystem::path& path,
-                                      const fs::Error& error);
+  [[nodiscard]] static LayoutError io(std::string_view step, const std::filesystem::path& path, const fs::Error& error);
   [[nodiscard]] static LayoutError plain(std::string text) { return LayoutError{Kind::kText, std::move(text)}; }
 };
 

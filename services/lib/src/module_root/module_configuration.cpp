@@ -20,12 +20,12 @@ namespace {
 namespace stdfs = std::filesystem;
 
 bool entry_exists(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_link(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -51,7 +51,7 @@ std::expected<void, std::string> check_declaration(const stdfs::path& root) {
 
 // Group and other lose every bit; set-id and sticky bits stay.
 std::expected<void, std::string> narrow_config_mode(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto parent = fs::open_path_nofollow(path.parent_path());
   if (!parent) return std::unexpected(fmt::format("module manifest: {}", parent.error().error.text()));
@@ -70,7 +70,7 @@ std::expected<void, std::string> narrow_config_mode(const stdfs::path& path) {
 }  // namespace
 
 std::expected<void, std::string> check_module_configuration(const std::filesystem::path& module_root) {
-  struct stat st{};
+  struct stat st {};
   const bool root_dir = ::stat(module_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (root_dir && !is_link(module_root / "module.config.json") &&
       !is_link(module_root / "system" / "module.config.json")) {

@@ -66,7 +66,7 @@ inline void age_tree(const std::vector<std::filesystem::path>& roots) {
 inline std::vector<std::string> written_since_aged(const std::vector<std::filesystem::path>& roots) {
   std::vector<std::string> out;
   auto newer = [&](const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && st.st_mtime > 1000000000) out.push_back(p.string());
   };
   for (const auto& root : roots) {

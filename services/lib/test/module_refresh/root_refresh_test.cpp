@@ -252,7 +252,9 @@ TEST(ClassifyPackageLayout, DeclarationAndLeftovers) {
   using K = PackageLayout::Kind;
   const Case cases[] = {
       {"clean", {"README.md", "system/declaration.json", "database/snapshots/s"}, K::kClean, ""},
-      {"both", {"declaration.json", "system/declaration.json"}, K::kMixed,
+      {"both",
+       {"declaration.json", "system/declaration.json"},
+       K::kMixed,
        "both declaration.json and system/declaration.json"},
       {"root only", {"declaration.json"}, K::kMixed, "declaration.json at the module root"},
       {"none", {}, K::kIncomplete, "no declaration.json"},

@@ -69,8 +69,8 @@ struct World {
     return module_refresh::summarize_refresh(*outcome);
   }
   void child_config(const stdfs::path& child, const std::string& identity) {
-    write_file(child / "system/module.config.json",
-               R"({"configure":{"module":")" + identity + R"(","incarnation":"0b6f1c1e-0000-4000-8000-00000000000a"}})");
+    write_file(child / "system/module.config.json", R"({"configure":{"module":")" + identity +
+                                                        R"(","incarnation":"0b6f1c1e-0000-4000-8000-00000000000a"}})");
   }
 };
 
@@ -111,15 +111,16 @@ TEST(RefreshModuleTrees, RootAndChildrenWithKeptEditsCarriedUntilResolved) {
   ASSERT_EQ(first.size(), 4u) << text::join(first, "\n");
   EXPECT_TRUE(first[0].starts_with("root tree refreshed (unknown base) → " + c2.substr(0, 9) + ": ")) << first[0];
   EXPECT_TRUE(first[1].starts_with("child system/modules/alpha: tree refreshed " + c1.substr(0, 9) + " → " +
-                                   c2.substr(0, 9) + ": 2 updated, 0 removed, 0 administrator edits kept, "
-                                                     "1 conflicts (kept as edited: old.md)"))
+                                   c2.substr(0, 9) +
+                                   ": 2 updated, 0 removed, 0 administrator edits kept, "
+                                   "1 conflicts (kept as edited: old.md)"))
       << first[1];
   EXPECT_TRUE(first[2].starts_with("child system/modules/alpha/system/modules/gamma: tree refreshed (unknown base)"))
       << first[2];
   EXPECT_TRUE(first[3].starts_with("child system/modules/beta: tree refreshed (unknown base)")) << first[3];
   EXPECT_EQ(read_file(alpha / "guide.md"), "g2\n");
   EXPECT_EQ(read_file(alpha / "old.md"), "my old\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((w.root / "system/modules/beta/.kavro").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(stdfs::is_regular_file(w.state / "root-tree.json"));
@@ -231,11 +232,13 @@ TEST(DiscoverChildTrees, IdentityRecordAndPriorTree) {
 
   // A central record serves while the child has none of its own.
   w.child_config(child, "x");
-  write_file(w.state / "child-trees/x.json", R"({"schema":1,"commit":"c","updated":[],"removed":[],"kept":[],"conflicts":[]})");
+  write_file(w.state / "child-trees/x.json",
+             R"({"schema":1,"commit":"c","updated":[],"removed":[],"kept":[],"conflicts":[]})");
   auto found = discover_child_trees(w.root, w.state);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ((*found)[0].record, w.state / "child-trees/x.json");
-  write_file(child / ".kavro/engine-tree.json", R"({"schema":1,"commit":"c","updated":[],"removed":[],"kept":[],"conflicts":[]})");
+  write_file(child / ".kavro/engine-tree.json",
+             R"({"schema":1,"commit":"c","updated":[],"removed":[],"kept":[],"conflicts":[]})");
   found = discover_child_trees(w.root, w.state);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ((*found)[0].record, child / ".kavro/engine-tree.json");

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
+#include "fs/fault_injection.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::module_root {
@@ -46,8 +48,9 @@ TEST(GitignoreForLayout, ChildModuleEntryAndPackTwins) {
       {"pack twins before the end marker", block_in,
        "x\n# pack-lock: installed packs are restored from pack-lock.json\n/packs/a/\n/packs/b/\n/system/packs/a/\n"
        "/system/packs/b/\n# pack-lock end\n/system/modules/\n"},
-      {"twin already present", "/system/modules/\n# pack-lock: installed packs are restored from pack-lock.json\n"
-                               "/packs/a/\n/system/packs/a/\n# pack-lock end\n",
+      {"twin already present",
+       "/system/modules/\n# pack-lock: installed packs are restored from pack-lock.json\n"
+       "/packs/a/\n/system/packs/a/\n# pack-lock end\n",
        "/system/modules/\n# pack-lock: installed packs are restored from pack-lock.json\n/packs/a/\n/system/packs/a/\n"
        "# pack-lock end\n"},
       {"no end marker", "/system/modules/\n# pack-lock: installed packs are restored from pack-lock.json\n/packs/a/\n",
@@ -84,7 +87,7 @@ TEST(SettleModuleRootLayout, LegacyRootMovesAndReportsTheDifferingLicence) {
   EXPECT_EQ(read_file(root / "LICENSE"), "old licence");
   EXPECT_EQ(read_file(root / "system/LICENSE"), "new licence");
   EXPECT_EQ(read_file(root / ".gitignore"), "/node_modules/\n/modules/\n/system/modules/\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root / ".gitignore").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // The packs index reached the root and the moved child alike.
@@ -119,7 +122,7 @@ TEST(SettleModuleRootLayout, ChildModulesOnBothSidesMergeOrStayWhole) {
             "system/modules/more and modules/more both exist and differ; the child was left whole at modules/more");
   // The child left whole is still visited where it stands.
   EXPECT_EQ(tree_of(root / "modules"), (std::vector<std::string>{"more", "more/notes.md", "more/system",
-                                                                  "more/system/packs", "more/system/packs/README.md"}));
+                                                                 "more/system/packs", "more/system/packs/README.md"}));
   EXPECT_TRUE(stdfs::is_regular_file(root / "system/modules/fresh/system/declaration.json"));
   EXPECT_FALSE(stdfs::exists(root / "system/modules/empty/.kavro"));
 
@@ -163,6 +166,46 @@ TEST(SettleModuleRootLayout, LinkedSystemFolderRefusesWithThePacksText) {
   EXPECT_TRUE(stdfs::is_empty(tmp.path() / "elsewhere"));
 }
 
+// The file layer's hook stands in for another writer racing the move and
+// for a failing disk.
+struct FaultHookGuard {
+  explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
+  ~FaultHookGuard() { fs::set_fault_hook({}); }
+};
+
+TEST(SettleModuleRootLayout, DestinationAppearingBeforeTheRenameIsNeverOverwritten) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "m";
+  write_file(root / "LICENSE", "ours");
+  stdfs::create_directories(root / "system");
+  {
+    FaultHookGuard guard([&](fs::Op op, std::string_view name) {
+      if (op == fs::Op::kRename && name == "LICENSE") write_file(root / "system/LICENSE", "theirs");
+      return 0;
+    });
+    EXPECT_EQ(settle_error(root), "rename " + (root / "LICENSE").string() + " to " +
+                                      (root / "system/LICENSE").string() + ": File exists (os error 17)");
+  }
+  EXPECT_EQ(read_file(root / "system/LICENSE"), "theirs");
+  EXPECT_EQ(read_file(root / "LICENSE"), "ours");
+}
+
+TEST(SettleModuleRootLayout, FailedIgnoreRewriteLeavesTheOldFileWhole) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "m";
+  write_file(root / "pack-lock.json", "{}");
+  write_file(root / ".gitignore", "/modules/\n/dist/\n");
+  {
+    FaultHookGuard guard(
+        [](fs::Op op, std::string_view name) { return op == fs::Op::kRename && name == ".gitignore" ? EIO : 0; });
+    auto settled = settle_module_root_layout(root);
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().kind, LayoutError::Kind::kIo);
+  }
+  EXPECT_EQ(read_file(root / ".gitignore"), "/modules/\n/dist/\n");
+  EXPECT_EQ(tree_of(root), (std::vector<std::string>{".gitignore", "pack-lock.json", "system"}));
+}
+
 TEST(SettleModuleRootLayout, FileSystemRootHasNoName) {
   EXPECT_EQ(settle_error("/"), "module root has no name for manifest custody");
 }
@@ -170,7 +213,8 @@ TEST(SettleModuleRootLayout, FileSystemRootHasNoName) {
 TEST(SettleModuleRootLayout, DuplicateManifestIsArchivedBesideTheRoot) {
   test::TempDir tmp;
   const auto root = tmp.path() / "alpha";
-  const std::string configure = R"("configure":{"module":"alpha","incarnation":"0b6f1c1e-0000-4000-8000-000000000001"})";
+  const std::string configure =
+      R"("configure":{"module":"alpha","incarnation":"0b6f1c1e-0000-4000-8000-000000000001"})";
   write_file(root / "module.config.json", "{" + configure + "}");
   write_file(root / "system/module.config.json",
              "{" + configure + R"(,"reported":{"generated":true,"values":{"a":1}}})");

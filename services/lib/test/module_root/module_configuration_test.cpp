@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 using test::write_file;
 
 mode_t mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
