@@ -14,7 +14,6 @@
 #include "deployment/engine_source.hpp"
 #include "deployment/release_package.hpp"
 #include "fs/dir_fd.hpp"
-#include "fs/file_fd.hpp"
 #include "limit_settings/git_limits.hpp"
 #include "module_refresh/moved_links.hpp"
 #include "module_refresh/tree_merge.hpp"
@@ -35,6 +34,10 @@ namespace stdfs = std::filesystem;
 // The engine package a tree is read with: 65,536 files, 32 MiB.
 constexpr std::uint64_t kPackageFiles = 65536;
 constexpr std::uint64_t kPackageBytes = 32ULL * 1024 * 1024;
+
+// Documentation files are read whole whatever their size: a large one is
+// kept, never refused.
+constexpr std::uint64_t kUnbounded = UINT64_MAX;
 
 // Old documentation folders, retired into system/ in this order.
 constexpr std::array<std::string_view, 2> kLegacyDocFolders = {"database-docs", "system-docs"};
@@ -73,17 +76,6 @@ std::expected<void, RefreshError> refuse_mixed_root(const stdfs::path& module_ro
     return std::unexpected(RefreshError::plain(fmt::format("module layout is mixed: {}", check.message)));
   }
   return {};
-}
-
-// The bytes of a regular file reached without following a link.
-std::expected<std::string, RefreshError> read_plain_file(const stdfs::path& path) {
-  auto parent = fs::open_path_nofollow(path.parent_path());
-  if (!parent) return std::unexpected(RefreshError::at("read", path, parent.error().error));
-  auto file = fs::open_for_read_at(*parent, path.filename().string());
-  if (!file) return std::unexpected(RefreshError::at("read", path, file.error()));
-  auto bytes = fs::read_up_to(*file, UINT64_MAX);
-  if (!bytes) return std::unexpected(RefreshError::at("read", path, bytes.error()));
-  return std::move(*bytes);
 }
 
 std::expected<void, RefreshError> remove_entry(const stdfs::path& path, bool directory) {
@@ -239,11 +231,12 @@ std::expected<void, RefreshError> prune_retired_docs(const std::filesystem::path
         fmt::format("retired documentation {} is not an authored file or directory; preserved", path.string())));
   }
   const auto key = doc_key(module_root, path);
-  auto bytes = read_plain_file(path);
+  auto bytes = read_optional_file(path, kUnbounded);
   if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(RefreshError::at("read", path, fs::Error::from_errno(ENOENT)));
   if (!base) return {};
   auto known = base->find(key);
-  if (known == base->end() || !digest_matches(*bytes, known->second)) return {};
+  if (known == base->end() || !digest_matches(**bytes, known->second)) return {};
   if (auto removed = remove_entry(path, false); !removed) return removed;
   record.removed.push_back(key);
   return {};

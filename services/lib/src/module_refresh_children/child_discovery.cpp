@@ -9,7 +9,6 @@
 
 #include "deployment/release_package.hpp"
 #include "fs/dir_fd.hpp"
-#include "fs/file_fd.hpp"
 #include "json/reader.hpp"
 #include "module_git/official_repository.hpp"
 #include "repo/module_layout.hpp"
@@ -34,23 +33,9 @@ std::unexpected<RefreshError> os_failure(std::string_view step, const stdfs::pat
   return std::unexpected(RefreshError::at(step, path, fs::Error::from_errno(number)));
 }
 
-// The whole file, nothing when it does not exist; links are refused by the
-// no-follow open of the last component.
-std::expected<std::optional<std::string>, RefreshError> read_optional(const stdfs::path& path) {
-  auto parent = fs::open_directory(path.parent_path());
-  if (!parent) {
-    if (parent.error().os_error == ENOENT || parent.error().os_error == ENOTDIR) return std::nullopt;
-    return std::unexpected(RefreshError::at("read", path, parent.error()));
-  }
-  auto file = fs::open_for_read_at(*parent, path.filename().string());
-  if (!file) {
-    if (file.error().os_error == ENOENT) return std::nullopt;
-    return std::unexpected(RefreshError::at("read", path, file.error()));
-  }
-  auto bytes = fs::read_up_to(*file, UINT64_MAX);
-  if (!bytes) return std::unexpected(RefreshError::at("read", path, bytes.error()));
-  return std::move(*bytes);
-}
+// Configuration files and release descriptors are small; a larger file is
+// not one of them.
+constexpr std::uint64_t kSmallFileLimit = 16ULL << 20;
 
 bool exists_following(const stdfs::path& path) {
   struct stat st {};
@@ -70,7 +55,7 @@ bool is_core_release(const deployment::ReleaseDescriptor& release) {
 // The identity the child's configuration names, when it names one.
 std::expected<std::optional<std::string>, RefreshError> child_identity(const stdfs::path& child) {
   const auto path = child / "system" / "module.config.json";
-  auto bytes = read_optional(path);
+  auto bytes = module_refresh::read_optional_file(path, kSmallFileLimit);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::nullopt;
   auto config = json::read(**bytes);
@@ -89,7 +74,7 @@ std::expected<std::optional<std::string>, RefreshError> child_identity(const std
 std::expected<std::optional<PriorTree>, RefreshError> child_prior(const stdfs::path& child, const std::string& identity,
                                                                   const stdfs::path& state_dir) {
   const auto path = state_dir / "child-generations" / identity / "descriptor.json";
-  auto bytes = read_optional(path);
+  auto bytes = module_refresh::read_optional_file(path, kSmallFileLimit);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::nullopt;
   auto release = deployment::read_release_descriptor(**bytes);

@@ -11,8 +11,7 @@
 
 #include "deployment/local_target.hpp"
 #include "deployment/release_descriptor.hpp"
-#include "fs/dir_fd.hpp"
-#include "fs/file_fd.hpp"
+#include "fs/fs_error.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/placed_module.hpp"
 #include "module_refresh/tree_path.hpp"
@@ -28,6 +27,9 @@ using module_refresh::PriorTree;
 using module_refresh::RefreshError;
 using module_refresh::TreeRefreshOutcome;
 
+// A release descriptor lists payload digests only; a larger file is not one.
+constexpr std::uint64_t kDescriptorLimit = 16ULL << 20;
+
 // The engine tree of the root's active generation, when one is placed.
 std::expected<std::optional<PriorTree>, RefreshError> root_prior_tree(const stdfs::path& state_dir) {
   auto active = deployment::read_local_boundary(state_dir / "root-placement");
@@ -36,13 +38,10 @@ std::expected<std::optional<PriorTree>, RefreshError> root_prior_tree(const stdf
   }
   if (!*active) return std::nullopt;
   const auto path = **active / "descriptor.json";
-  auto dir = fs::open_directory(**active);
-  if (!dir) return std::unexpected(RefreshError::at("read", path, dir.error()));
-  auto file = fs::open_for_read_at(*dir, "descriptor.json");
-  if (!file) return std::unexpected(RefreshError::at("read", path, file.error()));
-  auto bytes = fs::read_up_to(*file, UINT64_MAX);
-  if (!bytes) return std::unexpected(RefreshError::at("read", path, bytes.error()));
-  auto release = deployment::read_release_descriptor(*bytes);
+  auto bytes = module_refresh::read_optional_file(path, kDescriptorLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(RefreshError::at("read", path, fs::Error::from_errno(ENOENT)));
+  auto release = deployment::read_release_descriptor(**bytes);
   if (!release) {
     return std::unexpected(
         RefreshError::plain(fmt::format("parse placed root descriptor: {}", release.error().text())));
