@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment/local_target.hpp"
 #include "deployment/manifest_reader.hpp"
 #include "deployment/release_descriptor.hpp"
 #include "engine_fixture.hpp"
@@ -143,6 +144,51 @@ TEST(RefreshModuleTrees, RootAndChildrenWithKeptEditsCarriedUntilResolved) {
   auto stored = read_tree_record(alpha / ".kavro/engine-tree.json");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->conflicts, std::vector<std::string>{});
+}
+
+// The root placed from a release: its active generation's descriptor names
+// the engine commit the tree was placed from.
+struct PlacedRoot {
+  static constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
+  stdfs::path generation;
+
+  explicit PlacedRoot(const stdfs::path& state) {
+    ::chmod(state.c_str(), 0700);
+    const auto root = state / "root-placement";
+    const deployment::BoundaryFile boundary{
+        1, "root", "root", std::string(kIncarnation), "main", "root@" + std::string(kIncarnation) + "/main"};
+    EXPECT_TRUE(deployment::create_local_root(root, boundary));
+    const std::string release_id(64, 'a');
+    EXPECT_TRUE(deployment::write_active_binding(
+        root, deployment::ActiveBinding{1, "root", std::string(kIncarnation), "main", 1, release_id}));
+    generation = root / "generations" / release_id;
+    stdfs::create_directories(generation);
+  }
+};
+
+TEST(RefreshModuleTrees, PlacedRootReleaseGivesThePreviousCommit) {
+  World w;
+  w.engine.put("root", "guide.md", "g1\n");
+  const auto c1 = w.engine.commit();
+  w.engine.put("root", "guide.md", "g2\n");
+  const auto c2 = w.engine.commit();
+  PlacedRoot placed(w.state);
+  const auto descriptor = placed.generation / "descriptor.json";
+
+  EXPECT_EQ(w.summary(), "error: read " + descriptor.string() + ": No such file or directory (os error 2)");
+  write_file(descriptor, "{");
+  EXPECT_EQ(w.summary(), "error: parse placed root descriptor: release descriptor is not valid strict JSON");
+  EXPECT_FALSE(stdfs::exists(w.state / "root-tree.json"));
+
+  write_file(descriptor, descriptor_of("root", c1, "repo/modules/root", {{"guide.md", "g1\n"}}));
+  write_file(w.root / "guide.md", "mine\n");
+  auto outcome = w.run();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->kind, module_refresh::TreeRefreshOutcome::Kind::kRefreshed);
+  EXPECT_EQ(outcome->record.previous, c1);
+  EXPECT_EQ(outcome->record.commit, c2);
+  EXPECT_EQ(outcome->record.conflicts, std::vector<std::string>{"guide.md"});
+  EXPECT_EQ(read_file(w.root / "guide.md"), "mine\n");
 }
 
 TEST(RefreshModuleTrees, LegacyRootIsSettledBeforeItsChildrenAreRefreshed) {
