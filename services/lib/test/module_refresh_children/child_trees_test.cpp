@@ -191,6 +191,56 @@ TEST(RefreshModuleTrees, PlacedRootReleaseGivesThePreviousCommit) {
   EXPECT_EQ(read_file(w.root / "guide.md"), "mine\n");
 }
 
+TEST(RefreshModuleTrees, CarriedConflictsFollowTheFilesOnDisk) {
+  World w;
+  w.engine.put("core", "guide.md", "g1\n");
+  w.engine.commit();
+  const auto child = w.root / "system/modules/beta";
+  stdfs::create_directories(child);
+  ASSERT_TRUE(w.run());
+  const auto record_path = child / ".kavro/engine-tree.json";
+  auto record = read_tree_record(record_path);
+  ASSERT_TRUE(record && *record);
+
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> earlier;
+    bool remove_guide;
+    std::vector<std::string> want;
+    std::string_view want_error;
+  };
+  const Case cases[] = {
+      {"equal to the engine's file: resolved", {"guide.md"}, false, {}, ""},
+      {"deleted while the engine ships it: open", {"guide.md"}, true, {"guide.md"}, ""},
+      {"neither on disk nor shipped: resolved", {"gone.md"}, false, {}, ""},
+      {"on disk, not shipped: open, sorted, once", {"z.md", "extra.md", "z.md"}, false, {"extra.md", "z.md"}, ""},
+      {"climbing out", {"../x"}, false, {}, "invalid child conflict path"},
+      {"absolute", {"/etc/passwd"}, false, {}, "invalid child conflict path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(child / "guide.md", "g1\n");
+    write_file(child / "extra.md", "e");
+    write_file(child / "z.md", "z");
+    if (c.remove_guide) stdfs::remove(child / "guide.md");
+    auto earlier = **record;
+    earlier.conflicts = c.earlier;
+    ASSERT_TRUE(module_refresh::write_tree_record(record_path, earlier));
+    auto outcome = w.run();
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const auto& beta = outcome->children.at("system/modules/beta");
+    ASSERT_EQ(beta.kind, module_refresh::TreeRefreshOutcome::Kind::kRefreshed);
+    EXPECT_EQ(beta.record.conflicts, c.want);
+    EXPECT_EQ(beta.record.commit, (*record)->commit);
+    EXPECT_EQ(beta.record.files, (*record)->files);
+  }
+}
+
 TEST(RefreshModuleTrees, LegacyRootIsSettledBeforeItsChildrenAreRefreshed) {
   World w;
   w.engine.commit();
