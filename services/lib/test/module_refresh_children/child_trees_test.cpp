@@ -127,6 +127,13 @@ TEST(RefreshModuleTrees, RootAndChildrenWithKeptEditsCarriedUntilResolved) {
   EXPECT_TRUE(stdfs::is_regular_file(w.state / "root-tree.json"));
   EXPECT_TRUE(stdfs::is_directory(w.root / ".kavro/module-git"));
 
+  // A run without news writes nothing but the open conflict's record (its
+  // folder changes with the rename that replaces it).
+  test::age_tree({w.root, w.state});
+  ASSERT_TRUE(w.run());
+  EXPECT_EQ(test::written_since_aged({w.root, w.state}),
+            (std::vector<std::string>{(alpha / ".kavro").string(), (alpha / ".kavro/engine-tree.json").string()}));
+
   // Nothing new upstream: the edit stays an open conflict.
   auto second = w.run();
   ASSERT_TRUE(second) << second.error().text();
