@@ -132,7 +132,8 @@ std::string encode_tree_record(const ModuleTreeRecord& record) {
   return json::write_pretty(json::Value::object(std::move(members)));
 }
 
-std::expected<std::optional<ModuleTreeRecord>, RefreshError> read_tree_record(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, RefreshError> read_optional_file(const std::filesystem::path& path,
+                                                                           std::uint64_t limit) {
   auto read_error = [&](const fs::Error& e) { return std::unexpected(RefreshError::at("read", path, e)); };
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::string name = path.filename().native();
@@ -144,7 +145,7 @@ std::expected<std::optional<ModuleTreeRecord>, RefreshError> read_tree_record(co
     }
     return read_error(dir.error().error);
   }
-  auto bytes = fs::read_whole_regular_file_at(*dir, name, kRecordByteLimit);
+  auto bytes = fs::read_whole_regular_file_at(*dir, name, limit);
   if (!bytes) {
     const auto& e = bytes.error();
     if (e.code == fs::RegularReadError::Code::kStatusFailed && e.error.os_error == ENOENT) return std::nullopt;
@@ -154,7 +155,15 @@ std::expected<std::optional<ModuleTreeRecord>, RefreshError> read_tree_record(co
       return read_error(fs::Error::custom("file changed while read"));
     return read_error(e.error);
   }
-  auto record = parse_tree_record(*bytes);
+  return std::move(*bytes);
+}
+
+std::expected<std::optional<ModuleTreeRecord>, RefreshError> read_tree_record(const std::filesystem::path& path) {
+  auto read = read_optional_file(path, kRecordByteLimit);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::nullopt;
+  const std::string& bytes = **read;
+  auto record = parse_tree_record(bytes);
   if (!record) return std::unexpected(RefreshError{fmt::format("parse {}", path.string()), record.error()});
   if (record->schema != kTreeRecordSchema) {
     return std::unexpected(RefreshError::plain(fmt::format("unsupported root tree record schema {}", record->schema)));

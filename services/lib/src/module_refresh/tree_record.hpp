@@ -56,6 +56,13 @@ inline constexpr std::uint32_t kTreeRecordSchema = 1;
 // same record always gives the same bytes.
 [[nodiscard]] std::string encode_tree_record(const ModuleTreeRecord& record);
 
+// The whole regular file, or nothing when it (or a folder on the way) does
+// not exist; no link is followed anywhere on the path. "read {}" over the
+// I/O error, "not a regular file", "file too large" or "file changed while
+// read".
+[[nodiscard]] std::expected<std::optional<std::string>, RefreshError> read_optional_file(
+    const std::filesystem::path& path, std::uint64_t limit);
+
 // Nothing when the file does not exist. Errors: "read {}" over the I/O
 // error, "parse {}" over the parser's message, "unsupported root tree record
 // schema {}". The path is opened without following a link anywhere.
