@@ -5,6 +5,7 @@
 
 #include "bot_turn/rows.hpp"
 #include "log/logger.hpp"
+#include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::bot_turn {
@@ -29,9 +30,28 @@ void set_member(json::Value& object, std::string_view name, json::Value value) {
   object.members().push_back({std::string(name), std::move(value), {}});
 }
 
+}  // namespace
+
+// The engine writes a record id cast to a string plainly ("t:1abc") but
+// renders a record value in an answer with its key quoted ("t:⟨1abc⟩") when
+// the key is not a plain identifier; the two name the same record.
+bool same_record_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto split = [](std::string_view t) {
+    const auto colon = t.find(':');
+    if (colon == std::string_view::npos) return std::pair{t, std::string_view()};
+    return std::pair{t.substr(0, colon), registry::detail::strip_record_id_quotes(t.substr(colon + 1))};
+  };
+  const auto [table_a, key_a] = split(a);
+  const auto [table_b, key_b] = split(b);
+  return a.find(':') != std::string_view::npos && table_a == table_b && key_a == key_b;
+}
+
+namespace {
+
 bool text_equals(const json::Value& row, std::string_view name, std::string_view want) {
   const auto* v = row.find(name);
-  return v != nullptr && v->is_string() && v->as_string() == want;
+  return v != nullptr && v->is_string() && same_record_text(v->as_string(), want);
 }
 
 // What the read-back row must show: final, this reply's own rows, released.
@@ -115,7 +135,7 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
                                                  std::string_view model, std::string_view status, std::string_view body,
                                                  const ReplyCaller& caller,
                                                  const std::optional<std::string>& lease_owner) {
-  if (session.principal != turn.actor) co_return unconfirmed();
+  if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
   if (!is_final(status)) co_return unconfirmed();
   const std::string closing =
       status == "failed" && body != kToolsDisabled ? std::string(kReplyFailed) : std::string(body);

@@ -90,6 +90,9 @@ struct DatabaseFailure {
 };
 using Confirmation = std::variant<AskOutcome, Unconfirmed, DatabaseFailure>;
 
+// Two texts of one record id, its key quoted or not.
+[[nodiscard]] bool same_record_text(std::string_view a, std::string_view b);
+
 [[nodiscard]] AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body);
 
 [[nodiscard]] boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session,
