@@ -18,7 +18,9 @@
 #include "bot_turn/rows.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bot_turn/turn_records.hpp"
+#include "db/connection.hpp"
 #include "db/fresh_token.hpp"
+#include "json_text.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::bot_turn {
@@ -229,6 +231,104 @@ TEST(BotTurnBearer, ATokenNearExpiryIsReplacedBeforeARowStatement) {
   EXPECT_EQ((*db::current_token(a.session.client))->text, before);
   EXPECT_NE(log.find("bot turn bearer was not readmitted"), std::string::npos);
   EXPECT_EQ(reply_body(t), "c");
+}
+
+TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
+  const auto a = asker("bt_gil");
+  std::string long_tail;
+  for (int i = 0; i < 3000; ++i) long_tail += "\xC3\xA9";  // 3000 characters, 6000 bytes
+  auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='hunter2' )" + long_tail + R"("})");
+  testing::internal::CaptureStderr();
+  const auto failed = run(call_bot_row_function(a.session, "THROW $args.message;", std::move(args), nullptr));
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("password='hunter2' " + long_tail), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_NE(log.find("password='[redacted]'"), std::string::npos) << log;
+  EXPECT_NE(log.find("turn=bot_turn:x_1"), std::string::npos);
+  EXPECT_NE(log.find("operation=inline_bot_operation"), std::string::npos);
+  std::size_t kept = 0;
+  for (auto at = log.find("\xC3\xA9"); at != std::string::npos; at = log.find("\xC3\xA9", at + 2)) ++kept;
+  EXPECT_GT(kept, 1900u);
+  EXPECT_LT(kept, 2048u);
+
+  // A turn without tools sends nothing: even an unusable session answers false.
+  ClaimedTurn no_tools;
+  no_tools.turn = "bot_turn:x_1";
+  no_tools.tool_call_budget = 0;
+  const auto open = run(tool_budget_open(a.session, no_tools, nullptr));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(*open);
+}
+
+TEST(BotTurnRows, HeartbeatFlagThroughTheSystemConnection) {
+  const auto a = asker("bt_hal");
+  const auto t = ask(a);
+  const auto& system = admission_world().root_client;
+  EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(false));
+  ASSERT_TRUE(run(db::query_statement(db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));")
+                                          .bind("turn", t.turn))));
+  EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(true));
+  EXPECT_EQ(run(turn_heartbeat_flag(system, "bot_turn:missing")), std::nullopt);
+}
+
+// What the guard writes and what the read confirms, case by case; each case
+// on a fresh turn.
+TEST(BotTurnSettlement, GuardAndReadCases) {
+  const auto a = asker("bt_ivy");
+  struct Case {
+    std::string name;
+    std::string before;  // run as root on the turn ({turn}, {reply}) before settling
+    std::string status, body;
+    std::int64_t reply_cap = 500000, result_cap = 500000;
+    std::string want;       // the outcome's kind, or "error"
+    std::string want_body;  // the reply row's body afterwards
+  };
+  const std::vector<Case> cases{
+      {"a stop's note is not added to a placeholder", "", "stopped", "Stopped.", 500000, 500000, "stopped", "Stopped."},
+      {"a stop's note over text", "UPDATE {reply} SET body = 'Some';", "stopped", "Stopped.", 500000, 500000, "stopped",
+       "Some\n\n_Stopped._"},
+      {"a failure keeps the tools-disabled text", "", "failed", std::string(kToolsDisabled), 500000, 500000, "failed",
+       std::string(kToolsDisabled)},
+      {"a note past the cap is dropped", "UPDATE {reply} SET body = 'Some text';", "failed", "x", 12, 500000, "failed",
+       "Some text"},
+      {"the outcome's body is cut to the tool result cap", "", "done", "Hello", 500000, 3, "reply", "Hello"},
+      {"a turn a stop already closed", "UPDATE {turn} SET status = 'stopped';", "done", "late", 500000, 500000,
+       "stopped", "\xE2\x80\xA6"},
+      {"a parked turn without the pending call", "UPDATE {turn} SET status = 'waiting-approval';", "failed", "x",
+       500000, 500000, "error", "\xE2\x80\xA6"},
+      {"a parked turn with a stop", "UPDATE {turn} SET status = 'waiting-approval', stop = true;", "stopped",
+       "Stopped.", 500000, 500000, "stopped", "Stopped."},
+      {"a read-back row still holding a pending call", "UPDATE {turn} SET status = 'done', pending_tool = 'query';",
+       "done", "x", 500000, 500000, "error", "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ask(a, c.name);
+    if (!c.before.empty()) {
+      std::string sql = c.before;
+      for (const auto& [mark, id] : {std::pair<std::string, std::string>{"{turn}", t.turn}, {"{reply}", t.reply}}) {
+        if (auto at = sql.find(mark); at != std::string::npos) sql.replace(at, mark.size(), id);
+      }
+      row(sql);
+    }
+    t.reply_char_cap = c.reply_cap;
+    t.tool_result_char_cap = c.result_cap;
+    const auto settled = run(settle_reply(a.session, t, "m", c.status, c.body, nullptr, std::nullopt));
+    if (c.want == "error") {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error(), kUnconfirmed);
+    } else {
+      ASSERT_TRUE(settled) << settled.error();
+      EXPECT_EQ(outcome_kind(*settled), c.want);
+      if (const auto* reply = std::get_if<ReplyOutcome>(&*settled)) {
+        EXPECT_EQ(reply->body, "Hel");
+      }
+    }
+    EXPECT_EQ(reply_body(t), c.want_body);
+    // Close what a case left open, so the next ask opens a new turn.
+    row(fmt::format("UPDATE {} SET status = 'done', pending_tool = NONE;", t.turn));
+  }
 }
 
 // Virtual time for the lease: it moves only when the tool and the lease

@@ -168,7 +168,9 @@ DEFINE FUNCTION fn::bot_claim_lease($args: object) -> object {
 DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	LET $closing = $args.closing = true;
-	IF $row.status != "open" { THROW "reply is not open"; };
+	-- A parked reply that was asked to stop closes without reopening.
+	LET $parked_stop = $closing AND $row.status = "waiting-approval" AND $row.stop = true;
+	IF $row.status != "open" AND !$parked_stop { THROW "reply is not open"; };
 	IF $closing AND $args.status NOT IN ["done", "failed", "stopped", "expired"] { THROW "a closing reply needs a final status"; };
 	IF !$closing AND $args.status != "open" { THROW "reply is not open"; };
 	IF $row.reply = NONE { THROW "no reply in progress"; };
