@@ -116,9 +116,13 @@ TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
   const auto sent = as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'hello' });");
   EXPECT_EQ(sent["seq"], 1);
   EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'again' });")["seq"], 2);
-  EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'third' });")["seq"], 3);
+  // Positions keep counting however the engine orders the index (it once
+  // handed out a taken position and lost the message).
+  for (int seq = 3; seq <= 6; ++seq) {
+    EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'more' });")["seq"], seq);
+  }
   // The bot's agent account takes part; someone else does not see it.
-  EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 3);
+  EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 6);
   EXPECT_EQ(as_value(other, "RETURN count(SELECT * FROM channel_message);"), 0);
   EXPECT_THAT(first_error(as(other, "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'x' });")),
               HasSubstr("conversation not found"));

@@ -77,12 +77,6 @@ DEFINE FUNCTION fn::bot_turn_of($args: object) -> object {
 	RETURN $row;
 } COMMENT "the caller's own turn named by args.turn, or no reply in progress" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
-DEFINE FUNCTION fn::bot_next_seq($channel: record<channel>) -> int {
-	-- The highest position, not the first row of a descending order: the
-	-- engine may walk the (channel, seq) index ascending for that.
-	RETURN math::max(array::concat([0], SELECT VALUE seq FROM channel_message WHERE channel = $channel)) + 1;
-} COMMENT "the next message position of a conversation" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
-
 -- Asking a bot: the message goes into the caller's direct conversation with
 -- the bot, and either a new turn with its reply row is claimed, or the
 -- message is folded into the caller's reply that is still running there.
@@ -119,13 +113,13 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		-- Only a person's own follow-up joins a running reply.
 		IF $running.actor != $who OR $args.source = "agent" { THROW "a reply is already in progress"; };
 		LET $said = (CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
-			seq = fn::bot_next_seq($channel) RETURN VALUE id);
+			seq = fn::conversation_next_seq($channel) RETURN VALUE id);
 		UPDATE $running.id SET followups += $args.body RETURN NONE;
 		RETURN { folded: true, turn: <string>$running.id, status: $running.status, user_message: <string>$said,
 			parent: IF $running.parent = NONE { NONE } ELSE { <string>$running.parent }, depth: $running.depth, heartbeat: $heartbeat };
 	};
 
-	LET $seq = fn::bot_next_seq($channel);
+	LET $seq = fn::conversation_next_seq($channel);
 	CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq RETURN NONE;
 	LET $deadline = time::now() + duration::from_secs($limits.deadline_secs);
 	LET $turn = (CREATE ONLY bot_turn SET bot = $bot.id, actor = $who, channel = $channel, parent = $parent.id, depth = $depth,
@@ -192,7 +186,7 @@ DEFINE FUNCTION fn::bot_reply_tool_row($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	IF $row.status != "open" { THROW "reply is not open"; };
 	IF !type::is_string($args.name) OR $args.name = "" OR !type::is_string($args.body) { THROW "tool name and body are required"; };
-	LET $seq = fn::bot_next_seq($row.channel);
+	LET $seq = fn::conversation_next_seq($row.channel);
 	LET $made = (CREATE ONLY channel_message SET channel = $row.channel, turn = $row.id, role = "tool", name = $args.name,
 		body = string::slice($args.body, 0, $row.tool_result_char_cap), seq = $seq RETURN VALUE id);
 	RETURN { id: <string>$made, seq: $seq };
