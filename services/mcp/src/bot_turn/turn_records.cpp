@@ -257,6 +257,17 @@ ApprovalTable& approval_table() {
   return table;
 }
 
+// The turn's sending end, taken out of the table; nothing when there is none.
+std::optional<ApprovalSender> take_sender(const std::string& turn) {
+  auto& t = approval_table();
+  const std::lock_guard guard(t.lock);
+  auto found = t.senders.find(turn);
+  if (found == t.senders.end()) return std::nullopt;
+  ApprovalSender sender = std::move(found->second);
+  t.senders.erase(found);
+  return sender;
+}
+
 }  // namespace
 
 ApprovalReceiver::ApprovalReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -292,15 +303,8 @@ ApprovalReceiver register_approval_waiter(const std::string& turn) {
 }
 
 bool deliver_approval(const std::string& turn, bool always) {
-  std::optional<ApprovalSender> sender;
-  {
-    auto& t = approval_table();
-    const std::lock_guard guard(t.lock);
-    auto found = t.senders.find(turn);
-    if (found == t.senders.end()) return false;
-    sender = std::move(found->second);
-    t.senders.erase(found);
-  }
+  auto sender = take_sender(turn);
+  if (!sender) return false;
   {
     const std::lock_guard guard(sender->state->lock);
     if (sender->state->receiver_gone) return false;
@@ -311,16 +315,7 @@ bool deliver_approval(const std::string& turn, bool always) {
 }
 
 void cancel_approval_waiter(const std::string& turn) {
-  std::optional<ApprovalSender> sender;
-  {
-    auto& t = approval_table();
-    const std::lock_guard guard(t.lock);
-    auto found = t.senders.find(turn);
-    if (found == t.senders.end()) return;
-    sender = std::move(found->second);
-    t.senders.erase(found);
-  }
-  sender->close();
+  if (auto sender = take_sender(turn)) sender->close();
 }
 
 }  // namespace kavro::bot_turn

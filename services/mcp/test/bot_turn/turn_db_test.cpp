@@ -111,6 +111,9 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
   ASSERT_TRUE(run(claim_turn_lease(a.session, t.turn, "mcp-1-1", caller)));
   ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", "Hello", caller)));
   EXPECT_EQ(reply_body(t), "Hello");
+  // A write without a body sends none and leaves the text as it is.
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", std::nullopt, caller)));
+  EXPECT_EQ(reply_body(t), "Hello");
   const auto budget_open = run(tool_budget_open(a.session, t, caller));
   EXPECT_TRUE(budget_open && *budget_open);
   EXPECT_FALSE(run(reply_stop_requested(a.session, t.turn, caller)));
