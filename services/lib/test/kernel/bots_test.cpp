@@ -309,6 +309,9 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
               HasSubstr("reply is not open"));
   as(person(), "UPDATE " + reply + " SET body = 'forged';");
   EXPECT_EQ(root_value("SELECT VALUE body FROM ONLY " + reply + ";"), "Hi there");
+  // Nor does reopening the turn make it writable: a final status stays.
+  EXPECT_NE(first_error(as(person(), "UPDATE " + turn + " SET status = 'open';")), "");
+  EXPECT_EQ(root_value("SELECT VALUE status FROM ONLY " + turn + ";"), "done");
   EXPECT_EQ(as_value(person(), "RETURN fn::bot_close_turn(type::record(" + sql_text(turn) + "), 'failed');")["status"], "done");
 }
 

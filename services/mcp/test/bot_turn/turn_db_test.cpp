@@ -330,7 +330,8 @@ TEST(BotTurnSettlement, GuardAndReadCases) {
     }
     EXPECT_EQ(reply_body(t), c.want_body);
     // Close what a case left open, so the next ask opens a new turn.
-    row(fmt::format("UPDATE {} SET status = 'done', pending_tool = NONE;", t.turn));
+    row(fmt::format("UPDATE {} SET pending_tool = NONE;", t.turn));
+    if (c.want == "error") row(fmt::format("UPDATE {} SET status = 'done' WHERE status = 'waiting-approval';", t.turn));
   }
 }
 

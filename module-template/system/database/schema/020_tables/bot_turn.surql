@@ -35,11 +35,15 @@ DEFINE FIELD lease_until ON bot_turn TYPE option<datetime> COMMENT "when the lea
 DEFINE FIELD created_at ON bot_turn TYPE datetime DEFAULT time::now() READONLY COMMENT "when the turn was asked for";
 DEFINE FIELD updated_at ON bot_turn TYPE datetime VALUE time::now() COMMENT "last change";
 
+-- A final status stays: reopening a settled turn would make its reply row
+-- writable again.
 DEFINE FIELD status ON bot_turn TYPE string DEFAULT "open"
 	ASSERT $value IN ["open", "waiting-approval", "done", "failed", "stopped", "expired"]
+		AND ($before = NONE OR $before IN ["open", "waiting-approval"] OR $value = $before)
 	COMMENT "where the reply stands; done, failed, stopped and expired are final";
 DEFINE FIELD stop ON bot_turn TYPE bool DEFAULT false COMMENT "a stop was asked for; the engine ends the reply";
-DEFINE FIELD reply ON bot_turn TYPE option<record<channel_message>> COMMENT "the bot's reply row in the conversation";
+DEFINE FIELD reply ON bot_turn TYPE option<record<channel_message>> ASSERT $before = NONE OR $value = $before
+	COMMENT "the bot's reply row in the conversation; set once";
 DEFINE FIELD parent ON bot_turn TYPE option<record<bot_turn>> READONLY COMMENT "the turn of the bot that asked, for nested asks";
 DEFINE FIELD depth ON bot_turn TYPE int DEFAULT 0 READONLY COMMENT "nesting depth of the ask; 0 for a direct ask";
 DEFINE FIELD source ON bot_turn TYPE string DEFAULT "ui" READONLY ASSERT $value IN ["ui", "agent"]
