@@ -55,12 +55,12 @@ template <class T>
   co_return std::move(*result);
 }
 
+}  // namespace
+
 bool same_identity(const RequestSession& a, const RequestSession& b) {
   return a.ns == b.ns && a.incarnation == b.incarnation && a.database == b.database &&
          a.expected_principal == b.expected_principal && a.principal == b.principal;
 }
-
-}  // namespace
 
 repo::RepoTarget RequestSession::repo_target() const {
   repo::RepoTarget target;

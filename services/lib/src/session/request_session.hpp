@@ -94,6 +94,9 @@ request_query_statements(const RequestSession& session, std::string sql, const B
 // uncertain. Sends nothing either way.
 [[nodiscard]] std::expected<void, ModuleSubstrateError> finish_request_session(RequestSession session);
 
+// The five identity texts are equal.
+[[nodiscard]] bool same_identity(const RequestSession& a, const RequestSession& b);
+
 // Gives `destination` the current access token of `source`.
 // TargetOperationFailed: kUncertainPriorOperation when either is uncertain,
 // kNotReadmitted when their identities differ (neither token touched), or the

@@ -58,7 +58,7 @@ TEST_F(BotsTest, BotFolderBelongsToItsAccountAndCreator) {
 TEST_F(BotsTest, ListsAndReadsBots) {
   make_bot();
   root("CREATE bot:quill SET name = 'Quill', key = 'quill', db_user = user:agent, created_by = user:person, archived = true;");
-  root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:person, state = 'done';");
+  root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:person, status = 'done';");
   const auto page = as_value(person(), "RETURN fn::bot_list({ limit: 50, after: '', include_archived: false });");
   ASSERT_EQ(page["bots"].size(), 1u);
   EXPECT_EQ(page["bots"][0]["name"], "Scribe");
@@ -93,13 +93,13 @@ TEST_F(BotsTest, OnlyTheAskerCreatorOrAdministratorStopsATurn) {
   make_bot();
   const auto other = create_and_sign_in(
       NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
-  root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:admin, state = 'running';");
+  root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:admin, status = 'open';");
   admin();
   EXPECT_THAT(first_error(as(other, "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")), HasSubstr("turn not found"));
-  EXPECT_EQ(root_value("SELECT VALUE stop_requested FROM ONLY bot_turn:t1;"), false);
+  EXPECT_EQ(root_value("SELECT VALUE stop FROM ONLY bot_turn:t1;"), false);
   EXPECT_EQ(as_value(person(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });"), njson({{"turn", "bot_turn:t1"}}));
-  EXPECT_EQ(root_value("SELECT VALUE stop_requested FROM ONLY bot_turn:t1;"), true);
-  root("UPDATE bot_turn:t1 SET state = 'done';");
+  EXPECT_EQ(root_value("SELECT VALUE stop FROM ONLY bot_turn:t1;"), true);
+  root("UPDATE bot_turn:t1 SET status = 'done';");
   EXPECT_TRUE(as_value(admin(), "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")["turn"].is_null());
 }
 
@@ -116,8 +116,13 @@ TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
   const auto sent = as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'hello' });");
   EXPECT_EQ(sent["seq"], 1);
   EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'again' });")["seq"], 2);
+  // Positions keep counting however the engine orders the index (it once
+  // handed out a taken position and lost the message).
+  for (int seq = 3; seq <= 6; ++seq) {
+    EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'more' });")["seq"], seq);
+  }
   // The bot's agent account takes part; someone else does not see it.
-  EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 2);
+  EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 6);
   EXPECT_EQ(as_value(other, "RETURN count(SELECT * FROM channel_message);"), 0);
   EXPECT_THAT(first_error(as(other, "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'x' });")),
               HasSubstr("conversation not found"));
@@ -226,6 +231,133 @@ TEST_F(BotsTest, HeartbeatRunAsIsTheWritersOwnUnlessAdministrator) {
   }
   EXPECT_EQ(root_value("RETURN (SELECT VALUE run_as FROM ONLY heartbeat:mine);"), "user:person");
   EXPECT_EQ(root_value("RETURN (SELECT VALUE run_as FROM ONLY heartbeat:admins);"), "user:admin");
+}
+
+// A member asks the bot: a turn with its reply row in their direct
+// conversation, the limits of the bots settings, and the row functions the
+// turn engine drives it with.
+TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
+  make_bot();
+  root("UPSERT bot_settings:current SET tools_per_reply = 2, reply_char_cap = 900000, tool_result_char_cap = 10;");
+  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hello', source: 'ui', heartbeat: false });");
+  const auto turn = asked["turn"].get<std::string>();
+  EXPECT_EQ(asked["actor"], "user:person");
+  EXPECT_EQ(asked["name"], "Scribe");
+  EXPECT_EQ(asked["key"], "scribe");
+  EXPECT_EQ(asked["reply_body"], "…");
+  EXPECT_EQ(asked["depth"], 0);
+  EXPECT_EQ(asked["tool_call_budget"], 2);
+  EXPECT_EQ(asked["deadline_secs"], 3600);
+  EXPECT_EQ(asked["reply_char_cap"], 500000);  // kept within range
+  EXPECT_EQ(asked["tool_result_char_cap"], 10);
+  EXPECT_EQ(asked["heartbeat"], false);
+  EXPECT_FALSE(asked.contains("parent"));
+  ASSERT_EQ(asked["history"].size(), 1u);
+  EXPECT_EQ(asked["history"][0]["body"], "hello");
+  const auto reply = asked["reply"].get<std::string>();
+  EXPECT_EQ(root_value("SELECT VALUE [<string>author, role, <string>actor, <string>turn, body] FROM ONLY " + reply + ";"),
+            njson::array({"bot:scribe", "bot", "user:person", turn, "…"}));
+  const auto args = [&](njson extra) {
+    extra["turn"] = turn;
+    return extra.dump();
+  };
+
+  // The lease: one owner at a time; the same owner renews.
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", "w1"}, {"secs", 30}}) + ");")["owner"], "w1");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", "w1"}, {"secs", 30}}) + ");")["owner"], "w1");
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", "w2"}, {"secs", 30}}) + ");")),
+              HasSubstr("reply lease is held by another worker"));
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", " "}}) + ");")),
+              HasSubstr("lease owner is required"));
+  // Someone else's turn is not theirs to drive.
+  EXPECT_THAT(first_error(as(admin(), "RETURN fn::bot_reply_state(" + args({}) + ");")), HasSubstr("no reply in progress"));
+
+  // A follow-up from the same person folds into the running reply and is taken once.
+  const auto folded = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'and more', source: 'ui', heartbeat: false });");
+  EXPECT_EQ(folded["folded"], true);
+  EXPECT_EQ(folded["turn"], turn);
+  EXPECT_EQ(folded["status"], "open");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups(" + args({}) + ");"),
+            njson({{"held", false}, {"messages", njson::array({njson{{"body", "and more"}}})}}));
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups(" + args({}) + ");")["messages"], njson::array());
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'x', source: 'agent', heartbeat: false });")),
+              HasSubstr("a reply is already in progress"));
+
+  // Budgets: tool steps run out, tokens are counted.
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_bump_budget(" + args({{"tool_calls", 2}, {"tokens", 40}}) + ");"),
+            njson({{"status", "open"}}));
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_bump_budget(" + args({{"tool_calls", 1}, {"tokens", 0}}) + ");"),
+            njson({{"status", "expired"}, {"reason", "tool_calls"}}));
+  EXPECT_EQ(root_value("SELECT VALUE [tool_call_budget, tokens_used] FROM ONLY " + turn + ";"), njson::array({0, 40}));
+  // The counters only move one way, even for the asker writing the row.
+  EXPECT_NE(first_error(as(person(), "UPDATE " + turn + " SET tool_call_budget = 50;")), "");
+
+  // Tool rows are capped; the text is written while open; the close releases the lease.
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_reply_tool_result(" + args({{"name", "query"}, {"body", "0123456789abc"}}) +
+                                   ");")["seq"],
+            4);
+  EXPECT_EQ(root_value("SELECT VALUE [role, name, body] FROM channel_message WHERE seq = 4;")[0],
+            njson::array({"tool", "query", "0123456789"}));
+  as_value(person(), "RETURN fn::bot_reply_text(" + args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"body", "Hi"}}) + ");");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_reply_state(" + args({}) + ");"), njson({{"status", "open"}, {"stop", false}}));
+  as_value(person(), "RETURN fn::bot_reply_text(" + args({{"model", "m"}, {"closing", true}, {"status", "done"}, {"body", "Hi there"}}) + ");");
+  EXPECT_EQ(root_value("SELECT VALUE [status, lease_owner, lease_until, model, reply.body] FROM ONLY " + turn + ";"),
+            njson::array({"done", nullptr, nullptr, "m", "Hi there"}));
+  // A closed reply's row no longer changes, through the function or directly.
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_reply_text(" +
+                                           args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"body", "late"}}) + ");")),
+              HasSubstr("reply is not open"));
+  as(person(), "UPDATE " + reply + " SET body = 'forged';");
+  EXPECT_EQ(root_value("SELECT VALUE body FROM ONLY " + reply + ";"), "Hi there");
+  // Nor does reopening the turn make it writable: a final status stays.
+  EXPECT_NE(first_error(as(person(), "UPDATE " + turn + " SET status = 'open';")), "");
+  EXPECT_EQ(root_value("SELECT VALUE status FROM ONLY " + turn + ";"), "done");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_close_turn(type::record(" + sql_text(turn) + "), 'failed');")["status"], "done");
+}
+
+TEST_F(BotsTest, AskRefusalsCarryTheTextsTheEngineShows) {
+  make_bot();
+  root("CREATE bot:old SET name = 'Old', key = 'old', db_user = user:agent, created_by = user:person, archived = true;");
+  struct Case {
+    const Principal* who;
+    std::string args, want;
+  };
+  const std::vector<Case> cases{
+      {&person(), R"({ name: 'Nobody', body: 'hi', source: 'ui' })", "no bot by that name"},
+      {&person(), R"({ name: 'Old', body: 'hi', source: 'ui' })", "bot is archived"},
+      {&agent(), R"({ name: 'Scribe', body: 'hi', source: 'agent' })", "bot cannot ask itself"},
+      {&person(), R"({ name: 'Scribe', body: 'hi', source: 'agent', parent: 'bot_turn:gone' })", "parent reply is not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_THAT(first_error(as(*c.who, "RETURN fn::bot_ask(" + c.args + ");")), HasSubstr(c.want));
+  }
+  // Nested asks: depth counts, up to the setting; a parent past its deadline refuses.
+  root("UPSERT bot_settings:current SET ask_depth = 0;");
+  root("CREATE bot:other SET name = 'Other', key = 'other', db_user = user:agent, created_by = user:person;");
+  const auto parent = as_value(person(), "RETURN fn::bot_ask({ name: 'Other', body: 'hi', source: 'ui' });")["turn"];
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hi', source: 'agent', parent: " +
+                                           parent.dump() + " });")),
+              HasSubstr("Nested ask depth limit reached"));
+  root("UPSERT bot_settings:current SET ask_depth = 3;");
+  const auto nested =
+      as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hi', source: 'agent', parent: " + parent.dump() + " });");
+  EXPECT_EQ(nested["depth"], 1);
+  EXPECT_EQ(nested["parent"], parent);
+  EXPECT_TRUE(nested.contains("wait_deadline"));
+  // The day's tokens of the account.
+  root("UPSERT bot_settings:current SET tokens_per_user_per_day = 100;");
+  root("UPDATE " + parent.get<std::string>() + " SET tokens_used = 100;");
+  EXPECT_EQ(first_error(as(admin(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hi', source: 'ui' });")), "");
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_ask({ name: 'Quill', body: 'hi', source: 'ui' });")),
+              HasSubstr("no bot by that name"));
+  root("CREATE bot:quill SET name = 'Quill', key = 'quill', db_user = user:agent, created_by = user:person;");
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_ask({ name: 'Quill', body: 'hi', source: 'ui' });")),
+              HasSubstr("Today's token limit for your account is reached"));
+  // Only the service marks a heartbeat turn.
+  EXPECT_NE(first_error(as(person(), "RETURN fn::bot_turn_mark_heartbeat(type::record(" + parent.dump() + "));")), "");
+  EXPECT_EQ(root_value("RETURN fn::bot_turn_mark_heartbeat(type::record(" + parent.dump() + "));"), true);
+  EXPECT_EQ(root_value("SELECT VALUE heartbeat FROM ONLY " + parent.get<std::string>() + ";"), true);
 }
 
 }  // namespace

@@ -45,6 +45,207 @@ DEFINE FUNCTION fn::bot_read($args: object) -> object {
 	IF $bot = NONE { THROW "bot not found"; };
 	LET $limit = math::min([100, math::max([1, IF type::is_int($args.limit) { $args.limit } ELSE { 50 }])]);
 	LET $id = $bot.id;
-	LET $turns = SELECT <string>id AS id, state, heartbeat, created_at FROM bot_turn WHERE bot = $id ORDER BY created_at DESC LIMIT $limit;
+	LET $turns = SELECT <string>id AS id, status, heartbeat, created_at FROM bot_turn WHERE bot = $id ORDER BY created_at DESC LIMIT $limit;
 	RETURN object::extend($bot, { id: <string>$bot.id, db_user: <string>$bot.db_user, created_by: <string>$bot.created_by, turns: $turns });
 } COMMENT "one bot by name, with its latest turns the caller may see" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The turn functions the turn engine calls, each with one object `$args`,
+-- in the session of the account that asked. Their failure texts are the
+-- ones the engine recognises and shows; keep them word for word.
+
+-- The limits of a new reply from the bots settings, each kept in its range.
+DEFINE FUNCTION fn::bot_reply_limits() -> object {
+	LET $s = fn::bot_settings_get();
+	LET $int = |$v: any, $default: any| IF type::is_int($v) { $v } ELSE { $default };
+	RETURN {
+		tool_call_budget: math::max([0, $int($s.tools_per_reply, 256)]),
+		deadline_secs: math::max([1, $int($s.time_limit_secs, 3600)]),
+		token_budget: IF type::is_int($s.reply_token_budget) AND $s.reply_token_budget > 0 { $s.reply_token_budget } ELSE { NONE },
+		reply_char_cap: math::min([500000, math::max([1, $int($s.reply_char_cap, 500000)])]),
+		tool_result_char_cap: math::min([500000, math::max([1, $int($s.tool_result_char_cap, 500000)])]),
+		tokens_per_user_per_day: IF type::is_int($s.tokens_per_user_per_day) AND $s.tokens_per_user_per_day > 0 { $s.tokens_per_user_per_day } ELSE { NONE },
+		ask_depth: math::max([0, $int($s.ask_depth, 3)]),
+	};
+} COMMENT "the limits of a new bot reply: the bots settings or their defaults" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The turn `$args.turn` names, when the session asked for it (a system
+-- session reaches every turn).
+DEFINE FUNCTION fn::bot_turn_of($args: object) -> object {
+	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "no reply in progress"; };
+	LET $row = (SELECT * FROM ONLY type::record($args.turn));
+	IF $row = NONE OR ($auth != NONE AND $row.actor != $auth.id) { THROW "no reply in progress"; };
+	RETURN $row;
+} COMMENT "the caller's own turn named by args.turn, or no reply in progress" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- Asking a bot: the message goes into the caller's direct conversation with
+-- the bot, and either a new turn with its reply row is claimed, or the
+-- message is folded into the caller's reply that is still running there.
+DEFINE FUNCTION fn::bot_ask($args: object) -> object {
+	LET $who = fn::session_user();
+	IF $who = NONE OR (SELECT VALUE enabled FROM ONLY $who) != true { THROW "not an enabled record user"; };
+	IF !type::is_string($args.body) OR string::trim($args.body) = "" { THROW "message is empty"; };
+	LET $bot = IF type::is_string($args.name) { (SELECT id, name, key, db_user, archived FROM bot WHERE name = $args.name LIMIT 1)[0] } ELSE { NONE };
+	IF $bot = NONE { THROW "no bot by that name"; };
+	IF $bot.archived = true { THROW "bot is archived"; };
+	IF $bot.db_user = $who { THROW "bot cannot ask itself"; };
+	LET $limits = fn::bot_reply_limits();
+	LET $parent = IF type::is_string($args.parent) AND string::starts_with($args.parent, "bot_turn:") {
+		(SELECT id, bot, status, depth, deadline FROM ONLY type::record($args.parent))
+	} ELSE { NONE };
+	IF $args.parent != NONE AND ($parent = NONE OR $parent.status != "open") { THROW "parent reply is not open"; };
+	IF $parent != NONE AND $parent.bot = $bot.id { THROW "bot cannot ask itself"; };
+	IF $parent != NONE AND $parent.deadline != NONE AND $parent.deadline <= time::now() { THROW "caller deadline exceeded"; };
+	LET $depth = IF $parent = NONE { 0 } ELSE { $parent.depth + 1 };
+	IF $depth > $limits.ask_depth { THROW "Nested ask depth limit reached"; };
+	IF $limits.tokens_per_user_per_day != NONE {
+		LET $spent = math::sum(SELECT VALUE tokens_used FROM bot_turn WHERE actor = $who AND created_at > time::now() - 1d);
+		IF $spent >= $limits.tokens_per_user_per_day { THROW "Today's token limit for your account is reached"; };
+	};
+	LET $everyone = [$who, $bot.id];
+	LET $found = (SELECT VALUE id FROM channel WHERE kind = "dm" AND array::len(participants) = 2 AND participants ALLINSIDE $everyone LIMIT 1)[0];
+	LET $channel = IF $found != NONE { $found } ELSE { (CREATE ONLY channel SET kind = "dm", name = "", participants = $everyone RETURN VALUE id) };
+	IF $channel = NONE { THROW "bot has no channel"; };
+	LET $heartbeat = $args.heartbeat = true;
+
+	LET $running = (SELECT id, actor, status, parent, depth FROM bot_turn
+		WHERE bot = $bot.id AND channel = $channel AND status IN ["open", "waiting-approval"] LIMIT 1)[0];
+	IF $running != NONE {
+		-- Only a person's own follow-up joins a running reply.
+		IF $running.actor != $who OR $args.source = "agent" { THROW "a reply is already in progress"; };
+		LET $said = (CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
+			seq = fn::conversation_next_seq($channel) RETURN VALUE id);
+		UPDATE $running.id SET followups += $args.body RETURN NONE;
+		RETURN { folded: true, turn: <string>$running.id, status: $running.status, user_message: <string>$said,
+			parent: IF $running.parent = NONE { NONE } ELSE { <string>$running.parent }, depth: $running.depth, heartbeat: $heartbeat };
+	};
+
+	LET $seq = fn::conversation_next_seq($channel);
+	CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq RETURN NONE;
+	LET $deadline = time::now() + duration::from_secs($limits.deadline_secs);
+	LET $turn = (CREATE ONLY bot_turn SET bot = $bot.id, actor = $who, channel = $channel, parent = $parent.id, depth = $depth,
+		source = IF $args.source = "agent" { "agent" } ELSE { "ui" }, status = "open",
+		tool_call_budget = $limits.tool_call_budget, token_budget = $limits.token_budget,
+		deadline_secs = $limits.deadline_secs, deadline = $deadline, wait_deadline = $parent.deadline,
+		reply_char_cap = $limits.reply_char_cap, tool_result_char_cap = $limits.tool_result_char_cap RETURN VALUE id);
+	LET $reply = (CREATE ONLY channel_message SET channel = $channel, turn = $turn, role = "bot", body = "…", seq = $seq + 1 RETURN VALUE id);
+	UPDATE $turn SET reply = $reply RETURN NONE;
+	-- Newest first, as the reply context reads it.
+	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
+		WHERE channel = $channel AND seq <= $seq ORDER BY seq DESC LIMIT 100;
+	RETURN {
+		turn: <string>$turn, reply: <string>$reply, channel: <string>$channel, name: $bot.name, key: $bot.key,
+		actor: <string>$who, readme: "", history: $history, reply_body: "…",
+		parent: IF $parent = NONE { NONE } ELSE { <string>$parent.id },
+		wait_deadline: IF $parent.deadline = NONE { NONE } ELSE { <string>$parent.deadline },
+		depth: $depth, tool_call_budget: $limits.tool_call_budget, deadline_secs: $limits.deadline_secs,
+		reply_char_cap: $limits.reply_char_cap, tool_result_char_cap: $limits.tool_result_char_cap, heartbeat: $heartbeat,
+	};
+} COMMENT "ask a bot: claim a new turn with its reply row, or fold the message into the caller's running reply" PERMISSIONS WHERE fn::session_live();
+
+-- The worker driving a reply holds its lease; another worker may take it
+-- over only once it has run out.
+DEFINE FUNCTION fn::bot_claim_lease($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF !type::is_string($args.owner) OR string::trim($args.owner) = "" { THROW "lease owner is required"; };
+	IF $row.status NOT IN ["open", "waiting-approval"] { THROW "reply is not open"; };
+	IF $row.lease_owner != NONE AND $row.lease_owner != $args.owner AND $row.lease_until != NONE AND $row.lease_until > time::now() {
+		THROW "reply lease is held by another worker";
+	};
+	LET $secs = math::min([300, math::max([1, IF type::is_int($args.secs) { $args.secs } ELSE { 30 }])]);
+	LET $until = time::now() + duration::from_secs($secs);
+	UPDATE $row.id SET lease_owner = $args.owner, lease_until = $until RETURN NONE;
+	RETURN { turn: <string>$row.id, owner: $args.owner, lease_until: $until };
+} COMMENT "claim or renew the lease of the caller's open turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- Writes the reply text while the turn is open; a closing write also sets
+-- the final status and releases the lease and any parked call.
+DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	LET $closing = $args.closing = true;
+	-- A parked reply that was asked to stop closes without reopening.
+	LET $parked_stop = $closing AND $row.status = "waiting-approval" AND $row.stop = true;
+	IF $row.status != "open" AND !$parked_stop { THROW "reply is not open"; };
+	IF $closing AND $args.status NOT IN ["done", "failed", "stopped", "expired"] { THROW "a closing reply needs a final status"; };
+	IF !$closing AND $args.status != "open" { THROW "reply is not open"; };
+	IF $row.reply = NONE { THROW "no reply in progress"; };
+	IF type::is_string($args.body) {
+		UPDATE $row.reply SET body = string::slice($args.body, 0, $row.reply_char_cap) RETURN NONE;
+	};
+	LET $model = IF type::is_string($args.model) AND $args.model != "" { $args.model } ELSE { $row.model };
+	IF $closing {
+		UPDATE $row.id SET status = $args.status, model = $model, lease_owner = NONE, lease_until = NONE, followups = [],
+			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
+			RETURN NONE;
+	} ELSE {
+		UPDATE $row.id SET model = $model RETURN NONE;
+	};
+	RETURN { turn: <string>$row.id, status: IF $closing { $args.status } ELSE { "open" } };
+} COMMENT "write the reply text of the caller's open turn; a closing write ends the turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+DEFINE FUNCTION fn::bot_reply_tool_row($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status != "open" { THROW "reply is not open"; };
+	IF !type::is_string($args.name) OR $args.name = "" OR !type::is_string($args.body) { THROW "tool name and body are required"; };
+	LET $seq = fn::conversation_next_seq($row.channel);
+	LET $made = (CREATE ONLY channel_message SET channel = $row.channel, turn = $row.id, role = "tool", name = $args.name,
+		body = string::slice($args.body, 0, $row.tool_result_char_cap), seq = $seq RETURN VALUE id);
+	RETURN { id: <string>$made, seq: $seq };
+} COMMENT "record one tool row of the caller's open turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+DEFINE FUNCTION fn::bot_reply_tool_call($args: object) -> object {
+	RETURN fn::bot_reply_tool_row($args);
+} COMMENT "record a tool call the model asked for" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+DEFINE FUNCTION fn::bot_reply_tool_result($args: object) -> object {
+	RETURN fn::bot_reply_tool_row($args);
+} COMMENT "record the result of a tool call" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- Counts a step's tool calls and tokens against the turn's budgets. The
+-- answer says "expired" with the reason when a budget is spent; the turn
+-- stays as it is, and the engine settles it.
+DEFINE FUNCTION fn::bot_bump_budget($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status NOT IN ["open", "waiting-approval"] { RETURN { status: $row.status }; };
+	LET $calls = IF type::is_int($args.tool_calls) AND $args.tool_calls > 0 { $args.tool_calls } ELSE { 0 };
+	LET $tokens = IF type::is_int($args.tokens) AND $args.tokens > 0 { $args.tokens } ELSE { 0 };
+	IF $calls > $row.tool_call_budget { RETURN { status: "expired", reason: "tool_calls" }; };
+	IF $calls > 0 OR $tokens > 0 {
+		UPDATE $row.id SET tool_call_budget -= $calls, tool_calls_used += $calls, tokens_used += $tokens RETURN NONE;
+	};
+	IF $row.token_budget != NONE AND $row.tokens_used + $tokens >= $row.token_budget { RETURN { status: "expired", reason: "tokens" }; };
+	IF $row.deadline != NONE AND $row.deadline <= time::now() { RETURN { status: "expired", reason: "deadline" }; };
+	RETURN { status: $row.status };
+} COMMENT "charge tool calls and tokens to the caller's turn; expired with a reason when a budget is spent" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+DEFINE FUNCTION fn::bot_reply_state($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	RETURN { status: $row.status, stop: $row.stop = true };
+} COMMENT "the status of the caller's turn and whether a stop was asked" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- Only the service marks a turn a heartbeat woke: an asker cannot claim it.
+DEFINE FUNCTION fn::bot_turn_mark_heartbeat($turn: record<bot_turn>) -> bool {
+	IF (SELECT VALUE id FROM ONLY $turn) = NONE { THROW "no reply in progress"; };
+	UPDATE $turn SET heartbeat = true RETURN NONE;
+	RETURN true;
+} COMMENT "mark a turn as woken by a heartbeat; system sessions only" PERMISSIONS WHERE $auth = NONE;
+
+-- Follow-ups folded into a running reply are handed over once; a parked
+-- reply holds them until it resumes.
+DEFINE FUNCTION fn::bot_take_followups($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status = "waiting-approval" { RETURN { held: true, messages: [] }; };
+	IF $row.status != "open" { THROW "reply is not open"; };
+	IF array::len($row.followups) > 0 { UPDATE $row.id SET followups = [] RETURN NONE; };
+	RETURN { held: false, messages: array::map($row.followups, |$said: string| { body: $said }) };
+} COMMENT "take the follow-up messages of the caller's running reply" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- Ends a turn without a closing text: a final turn stays as it is.
+DEFINE FUNCTION fn::bot_close_turn($turn: record<bot_turn>, $status: string) -> object {
+	LET $row = fn::bot_turn_of({ turn: <string>$turn });
+	IF $status NOT IN ["done", "failed", "stopped", "expired"] { THROW "a closing reply needs a final status"; };
+	IF $row.status IN ["done", "failed", "stopped", "expired"] { RETURN { turn: <string>$row.id, status: $row.status }; };
+	UPDATE $row.id SET status = $status, lease_owner = NONE, lease_until = NONE, followups = [],
+		pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
+		RETURN NONE;
+	RETURN { turn: <string>$row.id, status: $status };
+} COMMENT "end the caller's turn with a final status, without a closing text" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

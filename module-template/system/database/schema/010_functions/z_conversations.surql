@@ -50,12 +50,18 @@ DEFINE FUNCTION fn::conversation_name($args: object) -> object {
 	RETURN { id: <string>$room.id, name: $args.name ?? "" };
 } COMMENT "rename a conversation the caller takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
+DEFINE FUNCTION fn::conversation_next_seq($channel: record<channel>) -> int {
+	-- The highest position, not the first row of a descending order: the
+	-- engine may answer that from the (channel, seq) index in either order.
+	RETURN math::max(array::concat([0], SELECT VALUE seq FROM channel_message WHERE channel = $channel)) + 1;
+} COMMENT "the next message position of a conversation" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
 DEFINE FUNCTION fn::message_send($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE { THROW "not an enabled record user"; };
 	LET $room = fn::conversation_require(type::record($args.channel));
 	IF !type::is_string($args.body) OR string::trim($args.body) = "" { THROW "message is empty"; };
-	LET $seq = ((SELECT seq FROM channel_message WHERE channel = $room.id ORDER BY seq DESC LIMIT 1)[0].seq ?? 0) + 1;
+	LET $seq = fn::conversation_next_seq($room.id);
 	LET $made = (CREATE ONLY channel_message SET channel = $room.id, author = $who, role = "user", body = $args.body, seq = $seq RETURN VALUE id);
 	RETURN { id: <string>$made, seq: $seq };
 } COMMENT "post a message from the signed-in account to a conversation it takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

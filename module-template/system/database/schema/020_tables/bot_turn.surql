@@ -1,6 +1,7 @@
 -- Bot turns: one row per reply a bot owes, leased by one worker at a time.
--- The turn engine creates, leases and settles them; an orphaned turn whose
--- lease ran out is reclaimed by the sweep.
+-- The turn engine creates, leases and settles them through the turn
+-- functions (010_functions/z_bots.surql), in the asker's session; an
+-- orphaned turn whose lease ran out is reclaimed by the sweep.
 
 DEFINE TABLE bot_turn TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
@@ -23,14 +24,55 @@ DEFINE FIELD actor ON bot_turn TYPE option<record<user>> READONLY
 	COMMENT "the account that asked; the session's account for record sessions";
 DEFINE FIELD channel ON bot_turn TYPE option<record<channel>> READONLY COMMENT "the conversation the reply belongs to";
 DEFINE FIELD heartbeat ON bot_turn TYPE bool DEFAULT false COMMENT "true for a turn a heartbeat woke";
+-- Retired: the engine reads status and stop. Kept defined so that existing
+-- installations apply the schema additively; nothing writes them any more.
 DEFINE FIELD state ON bot_turn TYPE string DEFAULT "queued"
 	ASSERT $value IN ["queued", "running", "waiting_approval", "done", "failed", "stopped"]
-	COMMENT "where the reply stands";
-DEFINE FIELD stop_requested ON bot_turn TYPE bool DEFAULT false COMMENT "a stop was asked for; the engine ends the reply";
+	COMMENT "retired; see status";
+DEFINE FIELD stop_requested ON bot_turn TYPE bool DEFAULT false COMMENT "retired; see stop";
 DEFINE FIELD lease_owner ON bot_turn TYPE option<string> COMMENT "the worker holding the lease";
 DEFINE FIELD lease_until ON bot_turn TYPE option<datetime> COMMENT "when the lease runs out";
 DEFINE FIELD created_at ON bot_turn TYPE datetime DEFAULT time::now() READONLY COMMENT "when the turn was asked for";
 DEFINE FIELD updated_at ON bot_turn TYPE datetime VALUE time::now() COMMENT "last change";
 
-DEFINE INDEX bot_turn_bot_state_idx ON bot_turn FIELDS bot, state COMMENT "open turns of one bot";
-DEFINE INDEX bot_turn_lease_idx ON bot_turn FIELDS state, lease_until COMMENT "orphaned turns for the sweep";
+-- A final status stays: reopening a settled turn would make its reply row
+-- writable again.
+DEFINE FIELD status ON bot_turn TYPE string DEFAULT "open"
+	ASSERT $value IN ["open", "waiting-approval", "done", "failed", "stopped", "expired"]
+		AND ($before = NONE OR $before IN ["open", "waiting-approval"] OR $value = $before)
+	COMMENT "where the reply stands; done, failed, stopped and expired are final";
+DEFINE FIELD stop ON bot_turn TYPE bool DEFAULT false COMMENT "a stop was asked for; the engine ends the reply";
+DEFINE FIELD reply ON bot_turn TYPE option<record<channel_message>> ASSERT $before = NONE OR $value = $before
+	COMMENT "the bot's reply row in the conversation; set once";
+DEFINE FIELD parent ON bot_turn TYPE option<record<bot_turn>> READONLY COMMENT "the turn of the bot that asked, for nested asks";
+DEFINE FIELD depth ON bot_turn TYPE int DEFAULT 0 READONLY COMMENT "nesting depth of the ask; 0 for a direct ask";
+DEFINE FIELD source ON bot_turn TYPE string DEFAULT "ui" READONLY ASSERT $value IN ["ui", "agent"]
+	COMMENT "who asked: a person through the app, or an agent";
+DEFINE FIELD model ON bot_turn TYPE option<string> COMMENT "the model that wrote the reply";
+DEFINE FIELD followups ON bot_turn TYPE array<string> DEFAULT [] COMMENT "messages folded into the running reply, not yet taken";
+-- Budgets and caps are fixed when the turn is asked for; the counters only
+-- move one way, so an asker writing the row directly cannot buy more room.
+DEFINE FIELD tool_call_budget ON bot_turn TYPE int DEFAULT 256 ASSERT $value >= 0 AND ($before = NONE OR $value <= $before)
+	COMMENT "model calls of this reply that may still hand tools on";
+DEFINE FIELD tool_calls_used ON bot_turn TYPE int DEFAULT 0 ASSERT $before = NONE OR $value >= $before
+	COMMENT "tool steps counted so far";
+DEFINE FIELD token_budget ON bot_turn TYPE option<int> READONLY COMMENT "tokens this reply may use; NONE for no limit";
+DEFINE FIELD tokens_used ON bot_turn TYPE int DEFAULT 0 ASSERT $before = NONE OR $value >= $before
+	COMMENT "tokens charged so far";
+DEFINE FIELD deadline_secs ON bot_turn TYPE int DEFAULT 3600 READONLY COMMENT "seconds the reply may run";
+DEFINE FIELD deadline ON bot_turn TYPE option<datetime> READONLY COMMENT "when the reply runs out of time";
+DEFINE FIELD wait_deadline ON bot_turn TYPE option<datetime> READONLY COMMENT "the asking reply's own deadline, for nested asks";
+DEFINE FIELD reply_char_cap ON bot_turn TYPE int DEFAULT 500000 READONLY COMMENT "character cap of the reply body";
+DEFINE FIELD tool_result_char_cap ON bot_turn TYPE int DEFAULT 500000 READONLY COMMENT "character cap of one tool result";
+-- The tool call parked for a person's approval.
+DEFINE FIELD pending_tool ON bot_turn TYPE option<string> COMMENT "tool of the parked call";
+DEFINE FIELD pending_native ON bot_turn TYPE option<bool> COMMENT "whether the parked call is a native query";
+DEFINE FIELD pending_module ON bot_turn TYPE option<string> COMMENT "module of the parked call";
+DEFINE FIELD pending_args ON bot_turn TYPE option<object> FLEXIBLE COMMENT "arguments of the parked call";
+DEFINE FIELD pending_tool_use_id ON bot_turn TYPE option<string> COMMENT "the model's id of the parked tool use";
+
+DEFINE INDEX bot_turn_bot_state_idx ON bot_turn FIELDS bot, state COMMENT "retired with state";
+DEFINE INDEX bot_turn_lease_idx ON bot_turn FIELDS state, lease_until COMMENT "retired with state";
+DEFINE INDEX bot_turn_bot_status_idx ON bot_turn FIELDS bot, channel, status COMMENT "the running turn of one bot in a conversation";
+DEFINE INDEX bot_turn_status_lease_idx ON bot_turn FIELDS status, lease_until COMMENT "orphaned turns for the sweep";
+DEFINE INDEX bot_turn_actor_idx ON bot_turn FIELDS actor, created_at COMMENT "an account's recent turns, for its daily tokens";

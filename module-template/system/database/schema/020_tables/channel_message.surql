@@ -1,20 +1,33 @@
--- Messages of conversations, ordered by seq within their conversation.
+-- Messages of conversations, ordered by seq within their conversation. A
+-- bot's reply is a message too: its row names the turn it answers and the
+-- account that asked, and its body grows while that turn is open.
 
 DEFINE TABLE channel_message TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
 		FOR select WHERE fn::session_live()
 			AND (fn::session_admin() OR fn::conversation_member(channel.participants))
+		-- A reply or tool row belongs to the asker's own open turn in this
+		-- conversation.
 		FOR create WHERE fn::session_live() AND fn::conversation_member(channel.participants)
-		FOR update, delete NONE
+			AND (turn = NONE OR (turn.actor = $auth.id AND turn.channel = channel AND turn.status = 'open'))
+		-- Only a reply row changes, only while its turn is open (or parked
+		-- and asked to stop, to be closed), and only in the asker's session,
+		-- which the turn engine writes through.
+		FOR update WHERE fn::session_live() AND turn != NONE AND turn.actor = $auth.id
+			AND (turn.status = 'open' OR (turn.status = 'waiting-approval' AND turn.stop = true))
+		FOR delete NONE
 	COMMENT "one message of a conversation";
 
 DEFINE FIELD channel ON channel_message TYPE record<channel> READONLY COMMENT "the conversation";
 -- In a record session the author and role come from the session: a bot's
 -- agent account writes as its bot (role "bot", or "tool" when it says so),
--- anyone else as themselves with role "user". Only a system session may
--- write another author, a "system" line, or another time.
+-- anyone else as themselves with role "user"; the rows of a bot's turn are
+-- the turn's bot. Only a system session may write another author, a
+-- "system" line, or another time.
 DEFINE FIELD author ON channel_message TYPE record<user | bot> READONLY
-	VALUE IF $auth = NONE { $value } ELSE { fn::conversation_author($this.channel) }
+	VALUE IF $auth = NONE { $value }
+		ELSE IF $this.turn != NONE { (SELECT VALUE bot FROM ONLY $this.turn) }
+		ELSE { fn::conversation_author($this.channel) }
 	COMMENT "who wrote it; taken from the session for record sessions";
 DEFINE FIELD role ON channel_message TYPE string
 	VALUE IF $auth = NONE { $value }
@@ -24,7 +37,13 @@ DEFINE FIELD role ON channel_message TYPE string
 DEFINE FIELD body ON channel_message TYPE string COMMENT "the message";
 DEFINE FIELD seq ON channel_message TYPE int READONLY COMMENT "order of the message within its conversation";
 DEFINE FIELD at ON channel_message TYPE datetime DEFAULT time::now() READONLY
-	VALUE IF $auth = NONE { $value ?? time::now() } ELSE { time::now() }
+	VALUE IF $before != NONE { $before } ELSE IF $auth = NONE { $value ?? time::now() } ELSE { time::now() }
 	COMMENT "when it was written; the write time for record sessions";
+DEFINE FIELD turn ON channel_message TYPE option<record<bot_turn>> READONLY COMMENT "the bot turn a reply or tool row belongs to";
+DEFINE FIELD actor ON channel_message TYPE option<record<user>> READONLY
+	VALUE IF $auth = NONE OR $this.turn = NONE { $value } ELSE { (SELECT VALUE actor FROM ONLY $this.turn) }
+	COMMENT "for a turn's rows, the account that asked";
+DEFINE FIELD name ON channel_message TYPE option<string> READONLY COMMENT "the tool of a tool row";
 
 DEFINE INDEX channel_message_seq_unique ON channel_message FIELDS channel, seq UNIQUE COMMENT "one message per position";
+DEFINE INDEX channel_message_turn_idx ON channel_message FIELDS turn COMMENT "the rows of one turn";

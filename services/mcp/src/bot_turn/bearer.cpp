@@ -1,0 +1,88 @@
+#include "bot_turn/bearer.hpp"
+
+#include "bot_turn/rows.hpp"
+#include "db/fresh_token.hpp"
+#include "db/token.hpp"
+
+namespace kavro::bot_turn {
+
+namespace {
+
+// Outside the coroutines: g++ 12 cannot build an initializer list of fields in one.
+void warn_bearer(std::string_view message, const std::string& error) { log::warn(kBearerTarget, message, {{"error", error}}); }
+
+}  // namespace
+
+TurnClock system_turn_clock() {
+  return TurnClock{.unix_now = [] { return db::unix_now(); },
+                   .sleep = [](async::Clock::duration d) { return async::sleep_for(d); }};
+}
+
+ReplyCaller make_reply_caller(const tools::ServiceContext& context) {
+  return std::make_shared<const ReplyCallerState>(
+      ReplyCallerState{tools::clone_service_context(context), tools::tool_call_admission(), system_turn_clock()});
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const session::RequestSession& session,
+                                                                             const ReplyCaller& caller) {
+  const auto token = db::current_token(session.client);
+  if (!token || !*token) co_return std::expected<void, std::string>{};
+  const auto now = caller ? caller->clock.unix_now() : db::unix_now();
+  if (!db::token_expires_within((*token)->claims, kBearerMarginSecs, now)) co_return std::expected<void, std::string>{};
+  if (!caller) co_return std::expected<void, std::string>{};
+  auto fresh = co_await tools::readmit_reply_caller(caller->context, session, caller->admit);
+  if (!fresh) {
+    warn_bearer("bot turn bearer was not readmitted", fresh.error());
+    co_return std::unexpected(std::move(fresh.error()));
+  }
+  auto copied = session::sync_session_token(session, *fresh);
+  auto ended = session::finish_request_session(std::move(*fresh));
+  if (!copied) {
+    auto text = copied.error().text();
+    warn_bearer("bot turn bearer was not replaced", text);
+    co_return std::unexpected(std::move(text));
+  }
+  if (!ended) co_return std::unexpected(ended.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> turn_lease_task(session::RequestSession lease, std::string turn, std::string owner,
+                                             std::shared_ptr<async::Notifier> stop, ReplyCaller caller) {
+  for (;;) {
+    (void)co_await claim_turn_lease(lease, turn, owner, caller);
+    (void)co_await refresh_turn_bearer(lease, caller);
+    // Registered before the wait: a stop given while claiming ends it at once.
+    auto waiter = stop->prepare();
+    if (waiter.woken()) break;
+    std::vector<boost::asio::awaitable<void>> waits;
+    waits.push_back(waiter.wait());
+    waits.push_back(caller->clock.sleep(kLeaseRenewal));
+    if (co_await async::select(std::move(waits)) == 0) break;
+  }
+  (void)session::finish_request_session(std::move(lease));
+}
+
+boost::asio::awaitable<std::optional<session::RequestSession>> admit_lease_session(const session::RequestSession& session,
+                                                                                  const ReplyCaller& caller) {
+  if (!caller) co_return std::nullopt;
+  auto lease = co_await tools::readmit_reply_caller(caller->context, session, caller->admit);
+  if (!lease) {
+    warn_bearer("bot turn lease was not admitted", lease.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*lease);
+}
+
+boost::asio::awaitable<void> end_turn_lease(const session::RequestSession& session,
+                                            std::optional<async::Task<void>> lease,
+                                            const std::shared_ptr<async::Notifier>& stop, const ReplyCaller& caller) {
+  stop->notify_one();
+  if (lease) {
+    if (auto ended = co_await lease->join(); !ended) {
+      warn_bearer("bot turn lease task failed", ended.error().text);
+    }
+  }
+  (void)co_await refresh_turn_bearer(session, caller);
+}
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,104 @@
+#pragma once
+// Keeping a long reply alive: the reply's caller (who the reply works as),
+// the replacement of a turn session's bearer token shortly before it
+// expires, and the lease renewed beside a tool while it runs.
+//
+// Asio has no task-local values, so the caller travels in the drive's state
+// and is handed to every step; without one the bearer step does nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/notifier.hpp"
+#include "async/task.hpp"
+#include "async/timer.hpp"
+#include "log/logger.hpp"
+#include "session/request_session.hpp"
+#include "tools/agent_in_process.hpp"
+#include "tools/service_context.hpp"
+
+namespace kavro::bot_turn {
+
+inline constexpr std::string_view kBearerTarget = "kavro_mcp::bot_turn::bearer";
+inline constexpr std::uint64_t kBearerMarginSecs = 60;
+inline constexpr std::chrono::seconds kLeaseRenewal{10};
+inline constexpr std::uint64_t kLeaseSecs = 30;
+
+// The clock of token expiry and the timer of lease renewal; tests give
+// virtual ones.
+struct TurnClock {
+  std::function<std::optional<std::uint64_t>()> unix_now;
+  std::function<boost::asio::awaitable<void>(async::Clock::duration)> sleep;
+};
+[[nodiscard]] TurnClock system_turn_clock();
+
+// The caller who started a reply, shared read-only by the drive, its tool
+// runs and the lease task.
+struct ReplyCallerState {
+  tools::ServiceContext context;  // without an admitted session: the reply outlives any
+  tools::AdmitCaller admit;
+  TurnClock clock;
+};
+using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
+
+[[nodiscard]] ReplyCaller make_reply_caller(const tools::ServiceContext& context);
+
+// Replaces the session's token by readmitting the caller when it expires
+// within 60 s. Nothing to do (no caller, an unreadable token, one without
+// exp, one further off) is success.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(
+    const session::RequestSession& session, const ReplyCaller& caller);
+
+// The lease task's loop: claim, refresh the bearer, then wait 10 s or for
+// `stop` (a pending stop ends it at once); then the lease session is ended.
+[[nodiscard]] boost::asio::awaitable<void> turn_lease_task(session::RequestSession lease, std::string turn,
+                                                           std::string owner, std::shared_ptr<async::Notifier> stop,
+                                                           ReplyCaller caller);
+
+// The lease session (a readmission of the caller), or nothing after a
+// warning; nothing without a caller.
+[[nodiscard]] boost::asio::awaitable<std::optional<session::RequestSession>> admit_lease_session(
+    const session::RequestSession& session, const ReplyCaller& caller);
+
+// After the tool: the lease task is stopped and awaited (a crash is
+// warned about), then the turn session's bearer is refreshed.
+[[nodiscard]] boost::asio::awaitable<void> end_turn_lease(const session::RequestSession& session,
+                                                          std::optional<async::Task<void>> lease,
+                                                          const std::shared_ptr<async::Notifier>& stop,
+                                                          const ReplyCaller& caller);
+
+// Runs `tool` with the lease renewed beside it: a lease task on a session
+// of its own claims at once and then every 10 s until the tool ends. The
+// tool's result passes through unchanged.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<T> run_with_turn_lease(const session::RequestSession& session, std::string turn,
+                                                            std::string owner, boost::asio::awaitable<T> tool,
+                                                            ReplyCaller caller) {
+  auto stop = std::make_shared<async::Notifier>();
+  std::optional<async::Task<void>> lease;
+  if (auto lease_session = co_await admit_lease_session(session, caller)) {
+    lease = async::spawn_void(co_await boost::asio::this_coro::executor,
+                              turn_lease_task(std::move(*lease_session), std::move(turn), std::move(owner), stop, caller));
+  }
+  std::optional<T> out;
+  std::exception_ptr thrown;
+  try {
+    out.emplace(co_await std::move(tool));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await end_turn_lease(session, std::move(lease), stop, caller);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*out);
+}
+
+}  // namespace kavro::bot_turn

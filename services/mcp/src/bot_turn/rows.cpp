@@ -1,0 +1,222 @@
+#include "bot_turn/rows.hpp"
+
+#include <array>
+#include <utility>
+
+#include "audit/redaction.hpp"
+#include "db/connection.hpp"
+#include "log/logger.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::bot_turn {
+
+namespace {
+
+constexpr std::string_view kTurnPrefix = "bot_turn:";
+constexpr std::string_view kStandardHead = "RETURN fn::";
+constexpr std::string_view kStandardTail = "($args);";
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  std::vector<json::Member> out;
+  out.reserve(members.size());
+  for (const auto& [name, value] : members) out.push_back({std::string(name), value, {}});
+  return json::Value::object(std::move(out));
+}
+
+json::Value text(std::string_view t) { return json::Value::string(std::string(t)); }
+json::Value integer(std::int64_t n) { return json::Value::number(std::to_string(n)); }
+
+// The $args of the wrappers, built outside the coroutines: g++ 12 cannot
+// build initializer lists in one.
+json::Value turn_args(const std::string& turn) { return object_of({{"turn", text(turn)}}); }
+
+json::Value reply_text_args(const std::string& turn, std::string_view model, bool closing, std::string_view status,
+                            std::optional<std::string_view> body) {
+  std::vector<json::Member> members{{"turn", text(turn), {}},
+                                    {"model", text(model), {}},
+                                    {"closing", json::Value::boolean(closing), {}},
+                                    {"status", text(status), {}}};
+  if (body) members.push_back({"body", text(*body), {}});
+  return json::Value::object(std::move(members));
+}
+
+json::Value tool_row_args(const std::string& turn, std::string_view name, std::string_view body) {
+  return object_of({{"turn", text(turn)}, {"name", text(name)}, {"body", text(body)}});
+}
+
+json::Value budget_args(const std::string& turn, std::int64_t tool_calls, std::int64_t tokens) {
+  return object_of({{"turn", text(turn)}, {"tool_calls", integer(tool_calls)}, {"tokens", integer(tokens)}});
+}
+
+json::Value lease_args(const std::string& turn, const std::string& owner) {
+  return object_of(
+      {{"turn", text(turn)}, {"owner", text(owner)}, {"secs", json::Value::number(std::to_string(kLeaseSecs))}});
+}
+
+// Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
+void warn_row_failure(const session::RequestSession& session, const std::string& turn, std::string_view operation,
+                      const std::string& failure) {
+  const std::string redacted = audit::redact_audit_text(failure);
+  log::warn(kRowsTarget, "bot native operation failed",
+            {{"module", session.ns},
+             {"stage", session.database},
+             {"turn", turn},
+             {"operation", std::string(operation)},
+             {"error", std::string(text::first_code_points(redacted, kLoggedErrorChars))}});
+}
+
+}  // namespace
+
+std::string log_turn_of(const json::Value& args) {
+  if (!args.is_object()) return {};
+  const auto* turn = args.find("turn");
+  if (turn == nullptr || !turn->is_string()) return {};
+  const std::string& id = turn->as_string();
+  if (id.size() < 10 || id.size() > 2048 || !id.starts_with(kTurnPrefix)) return {};
+  for (std::size_t i = kTurnPrefix.size(); i < id.size(); ++i) {
+    if (!is_word_byte(id[i])) return {};
+  }
+  return id;
+}
+
+std::string_view operation_label(std::string_view statement) {
+  if (statement.size() < 20 || !statement.starts_with(kStandardHead) || !statement.ends_with(kStandardTail)) {
+    return kInlineOperation;
+  }
+  const auto name = statement.substr(kStandardHead.size(), statement.size() - kStandardHead.size() - kStandardTail.size());
+  for (const char c : name) {
+    if (!is_word_byte(c) && c != ':') return kInlineOperation;
+  }
+  return name;
+}
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
+    const session::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
+  const std::string turn = log_turn_of(args);
+  const std::string_view operation = operation_label(statement);
+  if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer) co_return std::unexpected(std::move(bearer.error()));
+  session::Bindings bindings;
+  bindings.emplace_back("args", std::move(args));
+  auto answer = co_await session::request_query(session, std::string(statement), bindings);
+  if (answer) co_return std::move(*answer);
+  std::string failure = answer.error().text();
+  warn_row_failure(session, turn, operation, failure);
+  co_return std::unexpected(std::move(failure));
+}
+
+BudgetOutcome budget_outcome_from(const json::Value& answer) {
+  BudgetOutcome out;
+  const auto* o = answer_object(answer);
+  if (o == nullptr) return out;
+  if (auto status = json_text_member(*o, "status")) out.status = std::move(*status);
+  out.reason = json_text_member(*o, "reason");
+  return out;
+}
+
+bool stop_requested_from(const json::Value& answer) {
+  const auto* o = answer_object(answer);
+  if (o == nullptr) return false;
+  const auto* stop = o->find("stop");
+  return stop != nullptr && stop->is_bool() && stop->as_bool();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
+    const session::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
+    std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller) {
+  auto answer =
+      co_await call_bot_row_function(session, kReplyTextSql, reply_text_args(turn, model, closing, status, body), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
+    const session::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
+    std::string_view body, const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, statement, tool_row_args(turn, name, body), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budget(
+    const session::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
+    const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, kBumpBudgetSql, budget_args(turn, tool_calls, tokens), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return budget_outcome_from(*answer);
+}
+
+boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession& session, const std::string& turn,
+                                                  const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, kReplyStateSql, turn_args(turn), caller);
+  co_return answer && stop_requested_from(*answer);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const session::RequestSession& session,
+                                                                          const std::string& turn,
+                                                                          const std::string& owner,
+                                                                          const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, kClaimLeaseSql, lease_args(turn, owner), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(const session::RequestSession& session,
+                                                                          const ClaimedTurn& turn,
+                                                                          const ReplyCaller& caller) {
+  if (turn.tool_call_budget == 0) co_return false;
+  auto answer = co_await call_bot_row_function(session, kToolBudgetScript, turn_args(turn.turn), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return answer->is_bool() && answer->as_bool();
+}
+
+boost::asio::awaitable<std::optional<bool>> turn_heartbeat_flag(const db::DbClient& client, const std::string& turn) {
+  auto answer = co_await db::query_statement(db::QueryBindings(client, std::string(kHeartbeatFlagSql)).bind("turn", turn));
+  if (!answer) co_return std::nullopt;
+  if (answer->is_bool()) co_return answer->as_bool();
+  if (answer->is_array() && !answer->items().empty() && answer->items().front().is_bool()) {
+    co_return answer->items().front().as_bool();
+  }
+  co_return std::nullopt;
+}
+
+std::string reply_error_text(std::string_view failure) {
+  constexpr std::string_view kTokens =
+      "Tokens per user per day is reached \xE2\x80\x94 it counts the last 24 hours and opens again as that usage ages "
+      "out. An admin can raise it under Settings \xE2\x86\x92 Bots.";
+  constexpr std::string_view kDepth =
+      "Ask depth is reached \xE2\x80\x94 a new ask that is not nested under this reply can open. An admin can raise "
+      "Ask depth under Settings \xE2\x86\x92 Bots.";
+  // Tested in order: "parent reply is not open" before "reply is not open", which it contains.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTable{{
+      {"Today's token limit for your account is reached", kTokens},
+      {"Nested ask depth limit reached", kDepth},
+      {"ask depth exceeded", kDepth},
+      {"no bot by that name", "no bot by that name"},
+      {"bot has no channel", "bot has no channel"},
+      {"a reply is already in progress", "a reply is already in progress"},
+      {"bot readme is unreadable", "bot readme is unreadable"},
+      {"bot is archived", "bot is archived"},
+      {"bot cannot ask itself", "bot cannot ask itself"},
+      {"parent reply is not open", "parent reply is not open"},
+      {"caller deadline exceeded", "caller deadline exceeded"},
+      {"no reply in progress", "no reply in progress"},
+      {"reply is not open", "reply is not open"},
+      {"reply is not waiting for approval", "reply is not waiting for approval"},
+      {"module and tool are required", "module and tool are required"},
+      {"pending tool approval requires tool, module, and tool_use_id",
+       "pending tool approval requires tool, module, and tool_use_id"},
+      {"reply was stopped", "reply was stopped"},
+      {"lease owner is required", "lease owner is required"},
+      {"reply lease is held by another worker", "reply lease is held by another worker"},
+  }};
+  for (const auto& [contained, shown] : kTable) {
+    if (failure.find(contained) != std::string_view::npos) return std::string(shown);
+  }
+  return std::string(kCouldNotOpen);
+}
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,86 @@
+#pragma once
+// The engine's one door to the bot row functions: every row statement of a
+// turn runs through call_bot_row_function on the turn's session, after the
+// bearer step; a failure is warned about once, redacted and cut, and handed
+// back whole. The typed wrappers build each function's $args.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bot_turn/bearer.hpp"
+#include "bot_turn/turn_records.hpp"
+#include "db/db_client.hpp"
+#include "json/value.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::bot_turn {
+
+inline constexpr std::string_view kRowsTarget = "kavro_mcp::bot_turn::rows";
+inline constexpr std::string_view kInlineOperation = "inline_bot_operation";
+inline constexpr std::size_t kLoggedErrorChars = 2048;
+
+inline constexpr std::string_view kReplyTextSql = "RETURN fn::bot_reply_text($args);";
+inline constexpr std::string_view kToolCallSql = "RETURN fn::bot_reply_tool_call($args);";
+inline constexpr std::string_view kToolResultSql = "RETURN fn::bot_reply_tool_result($args);";
+inline constexpr std::string_view kBumpBudgetSql = "RETURN fn::bot_bump_budget($args);";
+inline constexpr std::string_view kReplyStateSql = "RETURN fn::bot_reply_state($args);";
+inline constexpr std::string_view kClaimLeaseSql = "RETURN fn::bot_claim_lease($args);";
+inline constexpr std::string_view kHeartbeatFlagSql = "RETURN (SELECT VALUE heartbeat FROM ONLY type::record($turn));";
+
+// Sent unchanged (204 bytes): whether the caller's own open turn may still run tools.
+inline constexpr std::string_view kToolBudgetScript =
+    "RETURN {\n"
+    "LET $row = SELECT actor, status, tool_call_budget FROM ONLY type::record($args.turn);\n"
+    "RETURN $row != NONE AND $row.actor = $auth.id AND $row.status = 'open'\n"
+    "    AND $row.tool_call_budget > 0;\n"
+    "};\n";
+
+// The log's turn: a "bot_turn:" id of 10 to 2048 bytes whose key is ASCII
+// letters, digits and underscores; else empty.
+[[nodiscard]] std::string log_turn_of(const json::Value& args);
+// The function name of "RETURN fn::<name>($args);", else kInlineOperation.
+[[nodiscard]] std::string_view operation_label(std::string_view statement);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
+    const session::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller);
+
+struct BudgetOutcome {
+  std::string status = "open";
+  std::optional<std::string> reason;
+};
+[[nodiscard]] BudgetOutcome budget_outcome_from(const json::Value& answer);
+// True only for an answer object holding stop: true.
+[[nodiscard]] bool stop_requested_from(const json::Value& answer);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
+    const session::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
+    std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller);
+// `statement` is kToolCallSql or kToolResultSql.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
+    const session::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
+    std::string_view body, const ReplyCaller& caller);
+[[nodiscard]] boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budget(
+    const session::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
+    const ReplyCaller& caller);
+// Never fails: a failure reads as false.
+[[nodiscard]] boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession& session,
+                                                                const std::string& turn, const ReplyCaller& caller);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(
+    const session::RequestSession& session, const std::string& turn, const std::string& owner, const ReplyCaller& caller);
+// False without sending anything when the turn's budget is 0.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(
+    const session::RequestSession& session, const ClaimedTurn& turn, const ReplyCaller& caller);
+
+// The turn's heartbeat flag through `client`; nothing when it gives no boolean.
+[[nodiscard]] boost::asio::awaitable<std::optional<bool>> turn_heartbeat_flag(const db::DbClient& client,
+                                                                             const std::string& turn);
+
+// The text people see for a failure of a bot row function.
+[[nodiscard]] std::string reply_error_text(std::string_view failure);
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,171 @@
+#include "bot_turn/settlement.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "bot_turn/rows.hpp"
+#include "log/logger.hpp"
+#include "registry/detail/record_id_text.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::bot_turn {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kFinalStatuses{"done", "failed", "stopped", "expired"};
+
+bool is_final(std::string_view status) {
+  return std::find(kFinalStatuses.begin(), kFinalStatuses.end(), status) != kFinalStatuses.end();
+}
+
+json::Value text_value(std::string_view t) { return json::Value::string(std::string(t)); }
+
+void set_member(json::Value& object, std::string_view name, json::Value value) {
+  for (auto& m : object.members()) {
+    if (m.name == name) {
+      m.value = std::move(value);
+      return;
+    }
+  }
+  object.members().push_back({std::string(name), std::move(value), {}});
+}
+
+}  // namespace
+
+// The engine writes a record id cast to a string plainly ("t:1abc") but
+// renders a record value in an answer with its key quoted ("t:⟨1abc⟩") when
+// the key is not a plain identifier; the two name the same record.
+bool same_record_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto split = [](std::string_view t) {
+    const auto colon = t.find(':');
+    if (colon == std::string_view::npos) return std::pair{t, std::string_view()};
+    return std::pair{t.substr(0, colon), registry::detail::strip_record_id_quotes(t.substr(colon + 1))};
+  };
+  const auto [table_a, key_a] = split(a);
+  const auto [table_b, key_b] = split(b);
+  return a.find(':') != std::string_view::npos && table_a == table_b && key_a == key_b;
+}
+
+namespace {
+
+bool text_equals(const json::Value& row, std::string_view name, std::string_view want) {
+  const auto* v = row.find(name);
+  return v != nullptr && v->is_string() && same_record_text(v->as_string(), want);
+}
+
+// What the read-back row must show: final, this reply's own rows, released.
+bool row_confirms(const json::Value& row, const ClaimedTurn& turn) {
+  const auto* status = row.find("status");
+  if (status == nullptr || !status->is_string() || !is_final(status->as_string())) return false;
+  if (!text_equals(row, "actor", turn.actor) || !text_equals(row, "channel", turn.channel) ||
+      !text_equals(row, "reply", turn.reply) || !text_equals(row, "reply_actor", turn.actor) ||
+      !text_equals(row, "reply_channel", turn.channel) || !text_equals(row, "reply_turn", turn.turn) ||
+      !text_equals(row, "reply_role", "bot")) {
+    return false;
+  }
+  for (const std::string_view held : {"lease_owner", "lease_until", "pending_tool", "pending_native", "pending_module",
+                                      "pending_args", "pending_tool_use_id"}) {
+    if (const auto* v = row.find(held); v != nullptr && !v->is_null()) return false;
+  }
+  return true;
+}
+
+// Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
+void warn_settlement(std::string_view message, const std::string& error, const std::string& turn) {
+  log::warn(kSettlementTarget, message, {{"error", error}, {"turn", turn}});
+}
+
+json::Value settlement_args(const ClaimedTurn& turn, std::string_view model, std::string_view status,
+                            std::string_view closing, const std::optional<std::string>& lease_owner,
+                            std::optional<json::Value> unsupported_pending) {
+  const auto cap = std::min<std::int64_t>(std::max<std::int64_t>(turn.reply_char_cap, 0), kMaxCharCap);
+  return json::Value::object({
+      {"turn", text_value(turn.turn), {}},
+      {"actor", text_value(turn.actor), {}},
+      {"channel", text_value(turn.channel), {}},
+      {"reply", text_value(turn.reply), {}},
+      {"model", text_value(model), {}},
+      {"status", text_value(status), {}},
+      {"body", text_value(closing), {}},
+      {"closing", json::Value::boolean(true), {}},
+      {"lease_owner", lease_owner ? text_value(*lease_owner) : json::Value(), {}},
+      {"reply_char_cap", json::Value::number(std::to_string(cap)), {}},
+      {"unsupported_pending", unsupported_pending ? std::move(*unsupported_pending) : json::Value(), {}},
+  });
+}
+
+SettleResult unconfirmed() { return std::unexpected(std::string(kUnconfirmed)); }
+
+}  // namespace
+
+AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body) {
+  const auto cap = static_cast<std::size_t>(std::min<std::int64_t>(turn.tool_result_char_cap, kMaxCharCap));
+  if (status == "done") {
+    return ReplyOutcome{.turn = turn.turn,
+                        .status = std::string(status),
+                        .body = std::string(text::first_code_points(body, cap)),
+                        .parent = turn.parent,
+                        .depth = turn.depth,
+                        .wait_deadline = turn.wait_deadline};
+  }
+  const std::string kind = status == "stopped" || status == "expired" ? std::string(status) : std::string("failed");
+  return EndedOutcome{.kind = kind,
+                      .turn = turn.turn,
+                      .status = std::string(status),
+                      .parent = turn.parent,
+                      .depth = turn.depth,
+                      .wait_deadline = turn.wait_deadline};
+}
+
+boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session, const ClaimedTurn& turn,
+                                                        json::Value args, const ReplyCaller& caller) {
+  auto guarded = co_await call_bot_row_function(session, kSettlementGuard, args, caller);
+  if (!guarded) co_return DatabaseFailure{std::move(guarded.error())};
+  if (!guarded->is_bool() || !guarded->as_bool()) co_return Unconfirmed{};
+  auto read = co_await call_bot_row_function(session, kFinalStateRead, std::move(args), caller);
+  if (!read) co_return DatabaseFailure{std::move(read.error())};
+  const auto* row = answer_object(*read);
+  if (row == nullptr || !row_confirms(*row, turn)) co_return Unconfirmed{};
+  co_return settled_outcome(turn, row->find("status")->as_string(), json_text_member(*row, "body").value_or(""));
+}
+
+boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsupported_pending,
+                                                 const session::RequestSession& session, const ClaimedTurn& turn,
+                                                 std::string_view model, std::string_view status, std::string_view body,
+                                                 const ReplyCaller& caller,
+                                                 const std::optional<std::string>& lease_owner) {
+  if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
+  if (!is_final(status)) co_return unconfirmed();
+  const std::string closing =
+      status == "failed" && body != kToolsDisabled ? std::string(kReplyFailed) : std::string(body);
+  auto args = settlement_args(turn, model, status, closing, lease_owner, std::move(unsupported_pending));
+
+  auto first = co_await confirm_settlement(session, turn, args, caller);
+  if (auto* outcome = std::get_if<AskOutcome>(&first)) co_return std::move(*outcome);
+  if (std::holds_alternative<Unconfirmed>(first)) co_return unconfirmed();
+  warn_settlement("bot reply settlement needs fresh admission", std::get<DatabaseFailure>(first).text, turn.turn);
+  if (!caller) co_return unconfirmed();
+
+  auto fresh = co_await tools::readmit_reply_caller(caller->context, session, caller->admit);
+  if (!fresh) {
+    warn_settlement("bot reply settlement readmission refused", fresh.error(), turn.turn);
+    co_return unconfirmed();
+  }
+  set_member(args, "status", text_value("failed"));
+  set_member(args, "model", text_value(""));
+  set_member(args, "body", text_value(status == "failed" && closing == kToolsDisabled ? kToolsDisabled : kReplyFailed));
+  auto second = co_await confirm_settlement(*fresh, turn, std::move(args), caller);
+  auto ended = session::finish_request_session(std::move(*fresh));
+  if (auto* outcome = std::get_if<AskOutcome>(&second); outcome != nullptr && ended) co_return std::move(*outcome);
+  co_return unconfirmed();
+}
+
+boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session, const ClaimedTurn& turn,
+                                                  std::string_view model, std::string_view status,
+                                                  std::string_view body, const ReplyCaller& caller,
+                                                  const std::optional<std::string>& lease_owner) {
+  co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner);
+}
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,115 @@
+#pragma once
+// The last write of every bot reply: one guarded statement writes the
+// closing text and final status, a read confirms the turn is final,
+// released and still this reply's. Only a confirmed state gives an outcome;
+// after a database failure the caller is readmitted and the reply settled
+// as failed on the fresh session.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bot_turn/bearer.hpp"
+#include "bot_turn/turn_records.hpp"
+#include "json/value.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::bot_turn {
+
+inline constexpr std::string_view kSettlementTarget = "kavro_mcp::bot_turn::settlement";
+inline constexpr std::string_view kUnconfirmed =
+    "Could not confirm the reply's final state. Inspect this turn before retrying.";
+inline constexpr std::string_view kReplyFailed = "The reply failed.";
+inline constexpr std::string_view kToolsDisabled = "Tools are disabled for this reply; the requested tool was not run.";
+
+// Sent unchanged (2527 bytes): checks the turn and its reply row still
+// belong to this reply, reopens a parked turn where allowed, and closes it
+// through fn::bot_reply_text, keeping earlier text under a closing note.
+inline constexpr std::string_view kSettlementGuard =
+    "RETURN {\n"
+    "        LET $turn = type::record($args.turn);\n"
+    "        LET $row = SELECT actor, channel, reply, status, stop, lease_owner, reply.body AS body,\n"
+    "            pending_tool, pending_native, pending_module, pending_args, pending_tool_use_id FROM ONLY $turn;\n"
+    "        IF $row = NONE OR type::string($row.actor) != $args.actor\n"
+    "            OR type::string($row.channel) != $args.channel\n"
+    "            OR type::string($row.reply) != $args.reply { RETURN NONE; };\n"
+    "        LET $speech = SELECT actor, channel, turn, role FROM ONLY $row.reply;\n"
+    "        IF $speech = NONE OR type::string($speech.actor) != $args.actor\n"
+    "            OR type::string($speech.channel) != $args.channel\n"
+    "            OR type::string($speech.turn) != $args.turn OR $speech.role != 'bot' { RETURN NONE; };\n"
+    "        IF $row.status NOT IN ['done', 'failed', 'stopped', 'expired'] {\n"
+    "            LET $pending = $args.unsupported_pending ?? NONE;\n"
+    "            IF $pending != NONE AND ($row.status != 'waiting-approval' OR $row.pending_native = true\n"
+    "                OR $row.pending_tool != $pending.tool OR $row.pending_module != $pending.module\n"
+    "                OR $row.pending_args != $pending.args OR $row.pending_tool_use_id != $pending.tool_use_id) { RETURN "
+    "NONE; };\n"
+    "            IF $row.status != 'open' {\n"
+    "                IF $row.status != 'waiting-approval' { RETURN NONE; };\n"
+    "                IF $row.stop != true AND $pending = NONE { RETURN NONE; };\n"
+    "            };\n"
+    "            IF $row.lease_owner != NONE AND $row.lease_owner != $args.lease_owner { RETURN NONE; };\n"
+    "            -- Only the exact unsupported pending payload passed the guard above.\n"
+    "            -- Its speech row is writable while open; reopen and close atomically.\n"
+    "            IF $row.status = 'waiting-approval' AND $row.stop != true {\n"
+    "                UPDATE ONLY $turn SET status = 'open';\n"
+    "            };\n"
+    "            LET $closing = IF ($args.status = 'failed' OR ($args.status = 'stopped' AND $args.body = 'Stopped.'))\n"
+    "                AND $row.body != NONE AND string::len(string::trim($row.body)) > 0\n"
+    "                AND $row.body != '\xE2\x80\xA6' {\n"
+    "                LET $note = '\\n\\n_' + $args.body + '_';\n"
+    "                LET $kept = IF string::ends_with($row.body, $note)\n"
+    "                    OR string::len($row.body) + string::len($note) > $args.reply_char_cap {\n"
+    "                    $row.body\n"
+    "                } ELSE { $row.body + $note };\n"
+    "                object::extend($args, { body: $kept })\n"
+    "            } ELSE { $args };\n"
+    "            fn::bot_reply_text($closing);\n"
+    "        };\n"
+    "        RETURN true;\n"
+    "    };";
+
+// Sent unchanged (351 bytes).
+inline constexpr std::string_view kFinalStateRead =
+    "SELECT actor, channel, reply, status,\n"
+    "        lease_owner, lease_until, pending_tool, pending_native, pending_module,\n"
+    "        pending_args, pending_tool_use_id, reply.body AS body,\n"
+    "        reply.actor AS reply_actor, reply.channel AS reply_channel,\n"
+    "        reply.turn AS reply_turn, reply.role AS reply_role\n"
+    "        FROM ONLY type::record($args.turn);";
+
+using SettleResult = std::expected<AskOutcome, std::string>;
+
+// One attempt: confirmed (an outcome), unconfirmed, or failed in the database.
+struct Unconfirmed {};
+struct DatabaseFailure {
+  std::string text;
+};
+using Confirmation = std::variant<AskOutcome, Unconfirmed, DatabaseFailure>;
+
+// Two texts of one record id, its key quoted or not.
+[[nodiscard]] bool same_record_text(std::string_view a, std::string_view b);
+
+[[nodiscard]] AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body);
+
+[[nodiscard]] boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session,
+                                                                      const ClaimedTurn& turn, json::Value args,
+                                                                      const ReplyCaller& caller);
+
+[[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsupported_pending,
+                                                               const session::RequestSession& session,
+                                                               const ClaimedTurn& turn, std::string_view model,
+                                                               std::string_view status, std::string_view body,
+                                                               const ReplyCaller& caller,
+                                                               const std::optional<std::string>& lease_owner);
+
+[[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session,
+                                                                const ClaimedTurn& turn, std::string_view model,
+                                                                std::string_view status, std::string_view body,
+                                                                const ReplyCaller& caller,
+                                                                const std::optional<std::string>& lease_owner);
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,321 @@
+#include "bot_turn/turn_records.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "json/writer.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::bot_turn {
+
+namespace {
+
+constexpr std::size_t kMaxRefusalBytes = 8000;
+
+std::optional<std::int64_t> int_member(const json::Value& object, std::string_view name) {
+  const auto* v = object.find(name);
+  return v != nullptr && v->is_number() ? v->as_i64() : std::nullopt;
+}
+
+void put_optional(json::CompactWriter& w, std::string_view key, const std::optional<std::string>& text) {
+  w.key(key);
+  if (text) {
+    w.string(*text);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+const json::Value* answer_object(const json::Value& value) {
+  if (value.is_object()) return &value;
+  if (value.is_array() && !value.items().empty() && value.items().front().is_object()) return &value.items().front();
+  return nullptr;
+}
+
+std::optional<std::string> json_text_member(const json::Value& object, std::string_view name) {
+  const auto* v = object.find(name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::string_view outcome_kind(const AskOutcome& outcome) {
+  struct Kind {
+    std::string_view operator()(const ReplyOutcome&) const { return "reply"; }
+    std::string_view operator()(const WaitingApprovalOutcome&) const { return "waiting-approval"; }
+    std::string_view operator()(const EndedOutcome& o) const { return o.kind; }
+    std::string_view operator()(const RefusedOutcome&) const { return "refused"; }
+    std::string_view operator()(const FoldedOutcome&) const { return "folded"; }
+  };
+  return std::visit(Kind{}, outcome);
+}
+
+std::string ask_outcome_json(const AskOutcome& outcome) {
+  std::string out;
+  json::CompactWriter w(out);
+  w.begin_object();
+  w.key("outcome");
+  w.string(outcome_kind(outcome));
+  const auto tail = [&w](const std::optional<std::string>& parent, std::int64_t depth,
+                         const std::optional<std::string>& wait_deadline) {
+    put_optional(w, "parent", parent);
+    w.key("depth");
+    w.i64(depth);
+    put_optional(w, "wait_deadline", wait_deadline);
+  };
+  if (const auto* o = std::get_if<ReplyOutcome>(&outcome)) {
+    w.key("turn");
+    w.string(o->turn);
+    w.key("status");
+    w.string(o->status);
+    w.key("body");
+    w.string(o->body);
+    tail(o->parent, o->depth, o->wait_deadline);
+  } else if (const auto* o = std::get_if<WaitingApprovalOutcome>(&outcome)) {
+    w.key("turn");
+    w.string(o->turn);
+    w.key("status");
+    w.string(o->status);
+    put_optional(w, "pending_tool", o->pending_tool);
+    put_optional(w, "pending_module", o->pending_module);
+    tail(o->parent, o->depth, o->wait_deadline);
+  } else if (const auto* o = std::get_if<EndedOutcome>(&outcome)) {
+    w.key("turn");
+    w.string(o->turn);
+    w.key("status");
+    w.string(o->status);
+    tail(o->parent, o->depth, o->wait_deadline);
+  } else if (const auto* o = std::get_if<RefusedOutcome>(&outcome)) {
+    w.key("reason");
+    w.string(o->reason);
+  } else if (const auto* o = std::get_if<FoldedOutcome>(&outcome)) {
+    w.key("turn");
+    w.string(o->turn);
+    w.key("status");
+    w.string(o->status);
+    w.key("user_message");
+    w.string(o->user_message);
+    put_optional(w, "parent", o->parent);
+    w.key("depth");
+    w.i64(o->depth);
+  }
+  w.end_object();
+  return out;
+}
+
+std::expected<ClaimedTurn, std::string> claimed_turn_from_json(const json::Value& value) {
+  const auto* o = answer_object(value);
+  const auto refuse = [] { return std::unexpected(std::string(kCouldNotOpen)); };
+  if (o == nullptr) return refuse();
+  if (const auto* folded = o->find("folded"); folded != nullptr && folded->is_bool() && folded->as_bool()) {
+    return std::unexpected(std::string(kFoldedText));
+  }
+  ClaimedTurn t;
+  t.tool_call_budget = std::max<std::int64_t>(int_member(*o, "tool_call_budget").value_or(256), 0);
+  t.deadline_secs = std::max<std::int64_t>(int_member(*o, "deadline_secs").value_or(3600), 1);
+  t.reply_char_cap = std::clamp<std::int64_t>(int_member(*o, "reply_char_cap").value_or(kMaxCharCap), 1, kMaxCharCap);
+  t.tool_result_char_cap =
+      std::clamp<std::int64_t>(int_member(*o, "tool_result_char_cap").value_or(kMaxCharCap), 1, kMaxCharCap);
+  auto turn = json_text_member(*o, "turn");
+  auto reply = json_text_member(*o, "reply");
+  auto channel = json_text_member(*o, "channel");
+  auto name = json_text_member(*o, "name");
+  if (!turn || !reply || !channel || !name) return refuse();
+  t.turn = std::move(*turn);
+  t.reply = std::move(*reply);
+  t.channel = std::move(*channel);
+  t.name = std::move(*name);
+  t.key = json_text_member(*o, "key").value_or("");
+  auto actor = json_text_member(*o, "actor");
+  if (!actor) return refuse();
+  t.actor = std::move(*actor);
+  t.readme = json_text_member(*o, "readme").value_or("");
+  if (const auto* h = o->find("history"); h != nullptr && h->is_array()) t.history = h->items();
+  t.reply_body = json_text_member(*o, "reply_body").value_or("");
+  if (t.reply_body == kEllipsis) t.reply_body.clear();
+  t.parent = json_text_member(*o, "parent");
+  t.depth = int_member(*o, "depth").value_or(0);
+  t.wait_deadline = json_text_member(*o, "wait_deadline");
+  const auto* hb = o->find("heartbeat");
+  t.heartbeat = hb != nullptr && hb->is_bool() && hb->as_bool();
+  return t;
+}
+
+std::optional<AskOutcome> ask_outcome_from_json(const json::Value& value) {
+  const auto* o = answer_object(value);
+  if (o == nullptr) return std::nullopt;
+  const auto* folded = o->find("folded");
+  if (folded == nullptr || !folded->is_bool() || !folded->as_bool()) return std::nullopt;
+  auto turn = json_text_member(*o, "turn");
+  auto user_message = json_text_member(*o, "user_message");
+  if (!turn || !user_message) return std::nullopt;
+  return FoldedOutcome{.turn = std::move(*turn),
+                       .status = json_text_member(*o, "status").value_or("open"),
+                       .user_message = std::move(*user_message),
+                       .parent = json_text_member(*o, "parent"),
+                       .depth = int_member(*o, "depth").value_or(0)};
+}
+
+std::expected<std::optional<std::string>, std::string> reply_refusal_from_json(const json::Value& value) {
+  const auto* o = answer_object(value);
+  if (o == nullptr) return std::nullopt;
+  const auto* outcome = o->find("outcome");
+  if (outcome == nullptr || !outcome->is_string() || outcome->as_string() != "refused") return std::nullopt;
+  const auto invalid = [] { return std::unexpected(std::string(kInvalidRefusal)); };
+  if (o->members().size() != 2 || (value.is_array() && value.items().size() > 1)) return invalid();
+  auto reason = json_text_member(*o, "reason");
+  if (!reason || reason->size() > kMaxRefusalBytes || text::trim_unicode(*reason).empty()) return invalid();
+  return std::optional<std::string>(std::move(*reason));
+}
+
+json::Value bot_ask_args(std::string_view name, std::string_view body, std::string_view source,
+                         const std::optional<json::Value>& context, const std::optional<std::string>& parent,
+                         bool heartbeat) {
+  std::vector<json::Member> members;
+  members.push_back({"name", json::Value::string(std::string(name)), {}});
+  members.push_back({"body", json::Value::string(std::string(body)), {}});
+  members.push_back({"source", json::Value::string(std::string(source)), {}});
+  members.push_back({"heartbeat", json::Value::boolean(heartbeat), {}});
+  if (context) members.push_back({"context", *context, {}});
+  if (parent) members.push_back({"parent", json::Value::string(*parent), {}});
+  return json::Value::object(std::move(members));
+}
+
+// ---- stop_signals ----
+
+namespace {
+
+struct StopTable {
+  std::mutex lock;
+  std::unordered_map<std::string, StopHandle> signals;
+};
+
+StopTable& stop_table() {
+  static StopTable table;
+  return table;
+}
+
+}  // namespace
+
+StopHandle register_stop_signal(const std::string& turn) {
+  auto signal = std::make_shared<async::Notifier>();
+  auto& t = stop_table();
+  const std::lock_guard guard(t.lock);
+  t.signals[turn] = signal;
+  return signal;
+}
+
+void unregister_stop_signal(const std::string& turn) {
+  auto& t = stop_table();
+  const std::lock_guard guard(t.lock);
+  t.signals.erase(turn);
+}
+
+bool signal_stop(const std::string& turn) {
+  auto& t = stop_table();
+  const std::lock_guard guard(t.lock);
+  const auto found = t.signals.find(turn);
+  if (found == t.signals.end()) return false;
+  found->second->notify_one();
+  return true;
+}
+
+// ---- approval_waiters ----
+
+struct ApprovalReceiver::State {
+  std::mutex lock;
+  std::optional<bool> value;
+  bool sender_closed = false;
+  bool receiver_gone = false;
+  async::Notifier wake;
+};
+
+namespace {
+
+// The sending end: closing it (without a value) wakes the receiver.
+struct ApprovalSender {
+  std::shared_ptr<ApprovalReceiver::State> state;
+
+  void close() const {
+    {
+      const std::lock_guard guard(state->lock);
+      state->sender_closed = true;
+    }
+    state->wake.notify_one();
+  }
+};
+
+struct ApprovalTable {
+  std::mutex lock;
+  std::unordered_map<std::string, ApprovalSender> senders;
+};
+
+ApprovalTable& approval_table() {
+  static ApprovalTable table;
+  return table;
+}
+
+// The turn's sending end, taken out of the table; nothing when there is none.
+std::optional<ApprovalSender> take_sender(const std::string& turn) {
+  auto& t = approval_table();
+  const std::lock_guard guard(t.lock);
+  auto found = t.senders.find(turn);
+  if (found == t.senders.end()) return std::nullopt;
+  ApprovalSender sender = std::move(found->second);
+  t.senders.erase(found);
+  return sender;
+}
+
+}  // namespace
+
+ApprovalReceiver::ApprovalReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ApprovalReceiver::~ApprovalReceiver() {
+  if (!state_) return;
+  const std::lock_guard guard(state_->lock);
+  state_->receiver_gone = true;
+}
+
+boost::asio::awaitable<std::optional<bool>> ApprovalReceiver::receive() {
+  for (;;) {
+    {
+      const std::lock_guard guard(state_->lock);
+      if (state_->value) co_return state_->value;
+      if (state_->sender_closed) co_return std::nullopt;
+    }
+    co_await state_->wake.notified();
+  }
+}
+
+ApprovalReceiver register_approval_waiter(const std::string& turn) {
+  auto state = std::make_shared<ApprovalReceiver::State>();
+  std::optional<ApprovalSender> older;
+  {
+    auto& t = approval_table();
+    const std::lock_guard guard(t.lock);
+    if (auto found = t.senders.find(turn); found != t.senders.end()) older = std::move(found->second);
+    t.senders.insert_or_assign(turn, ApprovalSender{state});
+  }
+  if (older) older->close();
+  return ApprovalReceiver(std::move(state));
+}
+
+bool deliver_approval(const std::string& turn, bool always) {
+  auto sender = take_sender(turn);
+  if (!sender) return false;
+  {
+    const std::lock_guard guard(sender->state->lock);
+    if (sender->state->receiver_gone) return false;
+    sender->state->value = always;
+  }
+  sender->state->wake.notify_one();
+  return true;
+}
+
+void cancel_approval_waiter(const std::string& turn) {
+  if (auto sender = take_sender(turn)) sender->close();
+}
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,134 @@
+#pragma once
+// What crosses the bot turn engine: the claimed turn read from the value of
+// fn::bot_ask, the outcome of asking a bot, the $args of fn::bot_ask, and the
+// two process-wide tables through which a running reply is stopped or
+// receives a person's approval.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/notifier.hpp"
+#include "json/value.hpp"
+
+namespace kavro::bot_turn {
+
+inline constexpr std::string_view kCouldNotOpen = "Could not open the reply.";
+inline constexpr std::string_view kFoldedText = "follow-up was folded into the running reply";
+inline constexpr std::string_view kInvalidRefusal = "The module returned an invalid reply refusal.";
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, the body of a reply not yet written
+
+inline constexpr std::int64_t kMaxCharCap = 500000;
+
+struct ClaimedTurn {
+  std::string turn;
+  std::string reply;
+  std::string channel;
+  std::string name;
+  std::string key;
+  std::string actor;
+  std::string readme;
+  std::vector<json::Value> history;
+  std::string reply_body;
+  std::optional<std::string> parent;
+  std::optional<std::string> wait_deadline;
+  std::int64_t depth = 0;
+  std::int64_t tool_call_budget = 256;
+  std::int64_t deadline_secs = 3600;
+  std::int64_t reply_char_cap = kMaxCharCap;
+  std::int64_t tool_result_char_cap = kMaxCharCap;
+  bool heartbeat = false;
+};
+
+// The seven kinds of AskOutcome.
+struct ReplyOutcome {
+  std::string turn, status, body;
+  std::optional<std::string> parent;
+  std::int64_t depth = 0;
+  std::optional<std::string> wait_deadline;
+};
+struct WaitingApprovalOutcome {
+  std::string turn, status;
+  std::optional<std::string> pending_tool, pending_module, parent;
+  std::int64_t depth = 0;
+  std::optional<std::string> wait_deadline;
+};
+// "failed", "stopped" and "expired" carry the same members; `kind` names which.
+struct EndedOutcome {
+  std::string kind;
+  std::string turn, status;
+  std::optional<std::string> parent;
+  std::int64_t depth = 0;
+  std::optional<std::string> wait_deadline;
+};
+struct RefusedOutcome {
+  std::string reason;
+};
+struct FoldedOutcome {
+  std::string turn, status, user_message;
+  std::optional<std::string> parent;
+  std::int64_t depth = 0;
+};
+using AskOutcome = std::variant<ReplyOutcome, WaitingApprovalOutcome, EndedOutcome, RefusedOutcome, FoldedOutcome>;
+
+// The "outcome" name of the kind.
+[[nodiscard]] std::string_view outcome_kind(const AskOutcome& outcome);
+// Compact JSON: "outcome" first, then the kind's members in their order; an
+// absent optional text is null.
+[[nodiscard]] std::string ask_outcome_json(const AskOutcome& outcome);
+
+// The object a reader looks at: the value itself, or the first element of a
+// non-empty array when that is an object; null otherwise.
+[[nodiscard]] const json::Value* answer_object(const json::Value& value);
+// The member's text; nothing when it is missing or not text.
+[[nodiscard]] std::optional<std::string> json_text_member(const json::Value& object, std::string_view name);
+
+[[nodiscard]] std::expected<ClaimedTurn, std::string> claimed_turn_from_json(const json::Value& value);
+[[nodiscard]] std::optional<AskOutcome> ask_outcome_from_json(const json::Value& value);
+// Nothing (no refusal), the reason, or kInvalidRefusal.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> reply_refusal_from_json(const json::Value& value);
+
+[[nodiscard]] json::Value bot_ask_args(std::string_view name, std::string_view body, std::string_view source,
+                                       const std::optional<json::Value>& context, const std::optional<std::string>& parent,
+                                       bool heartbeat);
+
+// ---- stop_signals ----
+// A reply's stop signal: one wake-up reaches one waiting task, or is kept
+// for the next wait.
+using StopHandle = std::shared_ptr<async::Notifier>;
+
+[[nodiscard]] StopHandle register_stop_signal(const std::string& turn);
+void unregister_stop_signal(const std::string& turn);
+// The stop path: one wake-up to the turn's signal; false when none is registered.
+bool signal_stop(const std::string& turn);
+
+// ---- approval_waiters ----
+// The receiving end of one decision: the `always` flag, or nothing when the
+// sending end was dropped (a newer waiter, a cancellation).
+class ApprovalReceiver {
+ public:
+  struct State;
+  explicit ApprovalReceiver(std::shared_ptr<State> state);
+  ApprovalReceiver(ApprovalReceiver&&) noexcept = default;
+  ApprovalReceiver& operator=(ApprovalReceiver&&) noexcept = default;
+  ~ApprovalReceiver();  // closes the channel from this side
+
+  // The decision, or nothing once the channel is closed without one.
+  [[nodiscard]] boost::asio::awaitable<std::optional<bool>> receive();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+[[nodiscard]] ApprovalReceiver register_approval_waiter(const std::string& turn);
+bool deliver_approval(const std::string& turn, bool always);
+void cancel_approval_waiter(const std::string& turn);
+
+}  // namespace kavro::bot_turn

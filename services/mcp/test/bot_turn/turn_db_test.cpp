@@ -1,0 +1,421 @@
+// The turn engine's row door, bearer, lease and settlement against the
+// front with the kernel schema: real callers admitted to the root module of
+// the admission tests' tree, asking bots through fn::bot_ask.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "audit/tool_admission.hpp"
+#include "audit_call_world.hpp"
+#include "bot_turn/bearer.hpp"
+#include "bot_turn/rows.hpp"
+#include "bot_turn/settlement.hpp"
+#include "bot_turn/turn_records.hpp"
+#include "db/connection.hpp"
+#include "db/fresh_token.hpp"
+#include "json_text.hpp"
+#include "run_awaitable.hpp"
+
+namespace kavro::bot_turn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::admission_world;
+using test::run;
+using test::value_in;
+
+// A member of the root module with a bot of its own to ask.
+struct Asker {
+  tools::ServiceContext context;
+  session::RequestSession session;
+  std::string bot;  // the bot's name
+  std::shared_ptr<std::atomic<int>> admissions = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(0);  // 0: the system clock
+
+  // A caller whose admissions are counted and whose clock the test may set;
+  // `admit_as` admits another caller instead, when given.
+  [[nodiscard]] ReplyCaller caller(const tools::ServiceContext* admit_as = nullptr,
+                                   TurnClock clock = system_turn_clock()) const {
+    auto counted = admissions;
+    std::optional<tools::ServiceContext> other;
+    if (admit_as != nullptr) other = *admit_as;
+    tools::AdmitCaller admit = [counted, other, inner = tools::tool_call_admission()](
+                                   const tools::ServiceContext& context, std::string_view module) {
+      ++*counted;
+      return inner(other ? *other : context, module);
+    };
+    if (!clock.unix_now || now->load() != 0) {
+      clock.unix_now = [n = now] { return std::optional<std::uint64_t>(n->load()); };
+    }
+    return std::make_shared<const ReplyCallerState>(ReplyCallerState{tools::clone_service_context(context), admit, clock});
+  }
+};
+
+tools::ServiceContext member_context(const std::string& id) {
+  const auto& w = admission_world();
+  test::make_root_user(id, id, false);
+  auto caller = std::make_shared<tools::CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = "user:" + id;
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  static const auto service =
+      std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.stage});
+  return tools::ServiceContext{std::move(caller), service, nullptr};
+}
+
+Asker asker(const std::string& id) {
+  auto context = member_context(id);
+  auto session = run(audit::admit_for_tool(context, "root"));
+  if (!session) throw std::runtime_error("admission failed: " + session.error());
+  const std::string bot = "Bot of " + id;
+  std::string key = "bot-" + id;
+  std::replace(key.begin(), key.end(), '_', '-');
+  value_in(admission_world().registry,
+           fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:{};", bot, key,
+                       id, id));
+  return Asker{std::move(context), std::move(*session), bot};
+}
+
+ClaimedTurn ask(const Asker& a, std::string_view body = "hello") {
+  auto value = run(call_bot_row_function(a.session, "RETURN fn::bot_ask($args);",
+                                         bot_ask_args(a.bot, body, "ui", std::nullopt, std::nullopt, false), nullptr));
+  if (!value) throw std::runtime_error("ask failed: " + value.error());
+  EXPECT_EQ(reply_refusal_from_json(*value).value_or("refusal?"), std::nullopt);
+  EXPECT_FALSE(ask_outcome_from_json(*value));
+  auto turn = claimed_turn_from_json(*value);
+  if (!turn) throw std::runtime_error("not a turn: " + turn.error());
+  return std::move(*turn);
+}
+
+nlohmann::json row(std::string_view sql) { return value_in(admission_world().registry, sql); }
+
+std::string reply_body(const ClaimedTurn& t) {
+  return row(fmt::format("SELECT VALUE body FROM ONLY {};", t.reply)).get<std::string>();
+}
+
+TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
+  const auto a = asker("bt_ann");
+  const auto caller = a.caller();
+  const auto t = ask(a);
+  EXPECT_EQ(t.actor, a.session.principal);
+  EXPECT_EQ(t.name, a.bot);
+  ASSERT_TRUE(run(claim_turn_lease(a.session, t.turn, "mcp-1-1", caller)));
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", "Hello", caller)));
+  EXPECT_EQ(reply_body(t), "Hello");
+  // A write without a body sends none and leaves the text as it is.
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", std::nullopt, caller)));
+  EXPECT_EQ(reply_body(t), "Hello");
+  const auto budget_open = run(tool_budget_open(a.session, t, caller));
+  EXPECT_TRUE(budget_open && *budget_open);
+  EXPECT_FALSE(run(reply_stop_requested(a.session, t.turn, caller)));
+
+  const auto settled = run(settle_reply(a.session, t, "model-x", "done", "Hello there", caller, "mcp-1-1"));
+  ASSERT_TRUE(settled) << settled.error();
+  const std::string want = fmt::format(
+      R"({{"outcome":"reply","turn":"{}","status":"done","body":"Hello there","parent":null,"depth":0,"wait_deadline":null}})",
+      t.turn);
+  EXPECT_EQ(ask_outcome_json(*settled), want);
+  // Settling again finds the turn final: nothing is written, the state is confirmed.
+  const auto again = run(settle_reply(a.session, t, "", "failed", "", caller, "mcp-1-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ask_outcome_json(*again), want);
+  EXPECT_EQ(reply_body(t), "Hello there");
+  EXPECT_EQ(a.admissions->load(), 0);
+}
+
+TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {
+  const auto a = asker("bt_bea");
+  const auto t = ask(a);
+  ASSERT_TRUE(run(claim_turn_lease(a.session, t.turn, "w1", nullptr)));
+  // Another worker's claim, on a session of its own: a failed statement
+  // leaves a session uncertain, and the reply goes on on this one.
+  auto second = run(audit::admit_for_tool(a.context, "root"));
+  ASSERT_TRUE(second);
+  testing::internal::CaptureStderr();
+  const auto taken = run(claim_turn_lease(*second, t.turn, "w2", nullptr));
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(reply_error_text(taken.error()), "reply lease is held by another worker");
+  EXPECT_NE(log.find("bot native operation failed"), std::string::npos);
+  EXPECT_NE(log.find("operation=bot_claim_lease"), std::string::npos) << log;
+
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "Partial answer", nullptr)));
+  // Without a lease owner, a leased turn is not settled.
+  const auto unowned = run(settle_reply(a.session, t, "m", "done", "x", nullptr, std::nullopt));
+  ASSERT_FALSE(unowned);
+  EXPECT_EQ(unowned.error(), "Could not confirm the reply's final state. Inspect this turn before retrying.");
+  EXPECT_EQ(row(fmt::format("SELECT VALUE status FROM ONLY {};", t.turn)), "open");
+  // A failure keeps the text written so far, under a note.
+  testing::internal::CaptureStderr();
+  const auto failed = run(settle_reply(a.session, t, "m", "failed", "Could not take follow-ups.", nullptr, "w1"));
+  const auto log2 = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed) << failed.error() << log2;
+  EXPECT_EQ(outcome_kind(*failed), "failed");
+  EXPECT_EQ(reply_body(t), "Partial answer\n\n_The reply failed._");
+  // Settling a turn of someone else's session is refused before any statement.
+  const auto other = asker("bt_bea_other");
+  EXPECT_FALSE(run(settle_reply(other.session, t, "m", "done", "x", nullptr, "w1")));
+  EXPECT_FALSE(run(settle_reply(a.session, t, "m", "Done", "x", nullptr, "w1")));
+}
+
+TEST(BotTurnSettlement, ADatabaseFailureIsSettledFailedOnAFreshSession) {
+  auto a = asker("bt_cid");
+  const auto t = ask(a);
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "Half", nullptr)));
+  // The turn session's token stops working: the first attempt fails in the database.
+  ASSERT_TRUE(db::adopt_bearer_token(a.session.client, "not-a-token"));
+  testing::internal::CaptureStderr();
+  const auto settled = run(settle_reply(a.session, t, "m", "done", "All good", a.caller(), std::nullopt));
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(settled) << settled.error() << log;
+  EXPECT_EQ(outcome_kind(*settled), "failed");
+  EXPECT_EQ(std::get<EndedOutcome>(*settled).status, "failed");
+  EXPECT_EQ(reply_body(t), "Half\n\n_The reply failed._");
+  EXPECT_EQ(a.admissions->load(), 1);
+  EXPECT_NE(log.find("bot reply settlement needs fresh admission"), std::string::npos) << log;
+
+  // Without a caller to readmit: the error text after one warning.
+  auto b = asker("bt_cid_two");
+  const auto u = ask(b);
+  ASSERT_TRUE(db::adopt_bearer_token(b.session.client, "not-a-token"));
+  testing::internal::CaptureStderr();
+  const auto lost = run(settle_reply(b.session, u, "m", "done", "x", nullptr, std::nullopt));
+  const auto log2 = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "Could not confirm the reply's final state. Inspect this turn before retrying.");
+  std::size_t warnings = 0;
+  for (auto at = log2.find("settlement needs fresh admission"); at != std::string::npos;
+       at = log2.find("settlement needs fresh admission", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(log2.find("readmission refused"), std::string::npos);
+  EXPECT_EQ(row(fmt::format("SELECT VALUE status FROM ONLY {};", u.turn)), "open");
+}
+
+TEST(BotTurnBearer, ATokenNearExpiryIsReplacedBeforeARowStatement) {
+  const auto a = asker("bt_dot");
+  const auto t = ask(a);
+  const auto token = db::current_token(a.session.client);
+  ASSERT_TRUE(token && *token && (*token)->claims.exp);
+  const std::uint64_t exp = *(*token)->claims.exp;
+
+  a.now->store(exp - 61);
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "a", a.caller())));
+  EXPECT_EQ(a.admissions->load(), 0);
+  // Without a caller even an expiring token is left alone.
+  a.now->store(exp - 60);
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "b", nullptr)));
+  EXPECT_EQ((*db::current_token(a.session.client))->text, (*token)->text);
+  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "c", a.caller())));
+  EXPECT_EQ(a.admissions->load(), 1);
+  EXPECT_EQ(reply_body(t), "c");
+
+  // A readmission that yields another principal replaces nothing.
+  const auto replaced = *db::current_token(a.session.client);
+  ASSERT_TRUE(replaced->claims.exp);
+  a.now->store(*replaced->claims.exp - 60);
+  const auto before = replaced->text;
+  const auto stranger = member_context("bt_dot_stranger");
+  testing::internal::CaptureStderr();
+  const auto refused = run(write_reply_text(a.session, t.turn, "m", false, "open", "d", a.caller(&stranger)));
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The reply's original caller and module could not be readmitted.");
+  EXPECT_EQ((*db::current_token(a.session.client))->text, before);
+  EXPECT_NE(log.find("bot turn bearer was not readmitted"), std::string::npos);
+  EXPECT_EQ(reply_body(t), "c");
+}
+
+TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
+  const auto a = asker("bt_gil");
+  std::string long_tail;
+  for (int i = 0; i < 3000; ++i) long_tail += "\xC3\xA9";  // 3000 characters, 6000 bytes
+  auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='hunter2' )" + long_tail + R"("})");
+  testing::internal::CaptureStderr();
+  const auto failed = run(call_bot_row_function(a.session, "THROW $args.message;", std::move(args), nullptr));
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("password='hunter2' " + long_tail), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_NE(log.find("password='[redacted]'"), std::string::npos) << log;
+  EXPECT_NE(log.find("turn=bot_turn:x_1"), std::string::npos);
+  EXPECT_NE(log.find("operation=inline_bot_operation"), std::string::npos);
+  std::size_t kept = 0;
+  for (auto at = log.find("\xC3\xA9"); at != std::string::npos; at = log.find("\xC3\xA9", at + 2)) ++kept;
+  EXPECT_GT(kept, 1900u);
+  EXPECT_LT(kept, 2048u);
+
+  // A turn without tools sends nothing: even an unusable session answers false.
+  ClaimedTurn no_tools;
+  no_tools.turn = "bot_turn:x_1";
+  no_tools.tool_call_budget = 0;
+  const auto open = run(tool_budget_open(a.session, no_tools, nullptr));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(*open);
+}
+
+TEST(BotTurnRows, HeartbeatFlagThroughTheSystemConnection) {
+  const auto a = asker("bt_hal");
+  const auto t = ask(a);
+  const auto& system = admission_world().root_client;
+  EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(false));
+  ASSERT_TRUE(run(db::query_statement(db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));")
+                                          .bind("turn", t.turn))));
+  EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(true));
+  EXPECT_EQ(run(turn_heartbeat_flag(system, "bot_turn:missing")), std::nullopt);
+}
+
+// What the guard writes and what the read confirms, case by case; each case
+// on a fresh turn.
+TEST(BotTurnSettlement, GuardAndReadCases) {
+  const auto a = asker("bt_ivy");
+  struct Case {
+    std::string name;
+    std::string before;  // run as root on the turn ({turn}, {reply}) before settling
+    std::string status, body;
+    std::int64_t reply_cap = 500000, result_cap = 500000;
+    std::string want;       // the outcome's kind, or "error"
+    std::string want_body;  // the reply row's body afterwards
+  };
+  const std::vector<Case> cases{
+      {"a stop's note is not added to a placeholder", "", "stopped", "Stopped.", 500000, 500000, "stopped", "Stopped."},
+      {"a stop's note over text", "UPDATE {reply} SET body = 'Some';", "stopped", "Stopped.", 500000, 500000, "stopped",
+       "Some\n\n_Stopped._"},
+      {"a failure keeps the tools-disabled text", "", "failed", std::string(kToolsDisabled), 500000, 500000, "failed",
+       std::string(kToolsDisabled)},
+      {"a note past the cap is dropped", "UPDATE {reply} SET body = 'Some text';", "failed", "x", 12, 500000, "failed",
+       "Some text"},
+      {"the outcome's body is cut to the tool result cap", "", "done", "Hello", 500000, 3, "reply", "Hello"},
+      {"a turn a stop already closed", "UPDATE {turn} SET status = 'stopped';", "done", "late", 500000, 500000,
+       "stopped", "\xE2\x80\xA6"},
+      {"a parked turn without the pending call", "UPDATE {turn} SET status = 'waiting-approval';", "failed", "x",
+       500000, 500000, "error", "\xE2\x80\xA6"},
+      {"a parked turn with a stop", "UPDATE {turn} SET status = 'waiting-approval', stop = true;", "stopped",
+       "Stopped.", 500000, 500000, "stopped", "Stopped."},
+      {"a read-back row still holding a pending call", "UPDATE {turn} SET status = 'done', pending_tool = 'query';",
+       "done", "x", 500000, 500000, "error", "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ask(a, c.name);
+    if (!c.before.empty()) {
+      std::string sql = c.before;
+      for (const auto& [mark, id] : {std::pair<std::string, std::string>{"{turn}", t.turn}, {"{reply}", t.reply}}) {
+        if (auto at = sql.find(mark); at != std::string::npos) sql.replace(at, mark.size(), id);
+      }
+      row(sql);
+    }
+    t.reply_char_cap = c.reply_cap;
+    t.tool_result_char_cap = c.result_cap;
+    const auto settled = run(settle_reply(a.session, t, "m", c.status, c.body, nullptr, std::nullopt));
+    if (c.want == "error") {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error(), kUnconfirmed);
+    } else {
+      ASSERT_TRUE(settled) << settled.error();
+      EXPECT_EQ(outcome_kind(*settled), c.want);
+      if (const auto* reply = std::get_if<ReplyOutcome>(&*settled)) {
+        EXPECT_EQ(reply->body, "Hel");
+      }
+    }
+    EXPECT_EQ(reply_body(t), c.want_body);
+    // Close what a case left open, so the next ask opens a new turn.
+    row(fmt::format("UPDATE {} SET pending_tool = NONE;", t.turn));
+    if (c.want == "error") row(fmt::format("UPDATE {} SET status = 'done' WHERE status = 'waiting-approval';", t.turn));
+  }
+}
+
+// Virtual time for the lease: it moves only when the tool and the lease
+// task both sleep, to the earliest wake-up.
+struct VirtualTime {
+  struct Sleeper {
+    std::chrono::seconds due;
+    async::Notifier wake;
+    bool woken = false;
+  };
+  std::chrono::seconds now{0};
+  std::size_t parties = 2;
+  std::vector<std::shared_ptr<Sleeper>> asleep;
+  std::vector<std::pair<long, long>> sleeps;  // (at, for) in seconds
+
+  boost::asio::awaitable<void> sleep(async::Clock::duration d) {
+    const auto length = std::chrono::duration_cast<std::chrono::seconds>(d);
+    sleeps.emplace_back(now.count(), length.count());
+    auto me = std::make_shared<Sleeper>();
+    me->due = now + length;
+    asleep.push_back(me);
+    auto waiter = me->wake.prepare();
+    advance();
+    co_await waiter.wait();
+  }
+
+  void advance() {
+    // A cancelled sleep (the lease task's, once stopped) stays behind; only
+    // the latest sleep of each party counts, so look at the newest ones.
+    std::erase_if(asleep, [](const auto& s) { return s->woken; });
+    if (asleep.size() < parties) return;
+    auto first = std::min_element(asleep.begin(), asleep.end(), [](const auto& x, const auto& y) { return x->due < y->due; });
+    now = (*first)->due;
+    (*first)->woken = true;
+    (*first)->wake.notify_one();
+  }
+};
+
+TEST(BotTurnLease, ClaimsBesideALongToolThenOneBearerRefresh) {
+  const auto a = asker("bt_eve");
+  const auto t = ask(a);
+  const auto token = db::current_token(a.session.client);
+  ASSERT_TRUE(token && *token && (*token)->claims.exp);
+  const std::uint64_t exp = *(*token)->claims.exp;
+  // 25 s from now the turn session's token is 60 s from expiry.
+  const std::uint64_t start = exp - 60 - 25;
+
+  auto time = std::make_shared<VirtualTime>();
+  TurnClock clock{.unix_now = [time, start] { return std::optional<std::uint64_t>(start + time->now.count()); },
+                  .sleep = [time](async::Clock::duration d) { return time->sleep(d); }};
+  const auto caller = a.caller(nullptr, clock);
+  auto tool = [](std::shared_ptr<VirtualTime> vt) -> boost::asio::awaitable<std::string> {
+    co_await vt->sleep(25s);
+    co_return "tool output";
+  };
+  const auto result = run(run_with_turn_lease(a.session, t.turn, "mcp-7-7", tool(time), caller));
+  EXPECT_EQ(result, "tool output");
+  // The lease task claimed at 0, 10 and 20 s (each claim is followed by a
+  // 10 s wait), the tool slept 25 s, and the stop ended the task.
+  const std::vector<std::pair<long, long>> want{{0, 25}, {0, 10}, {10, 10}, {20, 10}};
+  auto sleeps = time->sleeps;
+  std::sort(sleeps.begin(), sleeps.end(), [](auto x, auto y) { return std::tie(x.first, y.second) < std::tie(y.first, x.second); });
+  EXPECT_EQ(sleeps, want);
+  EXPECT_EQ(row(fmt::format("SELECT VALUE lease_owner FROM ONLY {};", t.turn)), "mcp-7-7");
+  // One admission for the lease session, one for the turn session's refresh.
+  EXPECT_EQ(a.admissions->load(), 2);
+  EXPECT_NE((*db::current_token(a.session.client))->text, (*token)->text);
+  EXPECT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "after", nullptr)));
+}
+
+TEST(BotTurnLease, WithoutALeaseSessionTheToolStillRuns) {
+  const auto a = asker("bt_fay");
+  const auto t = ask(a);
+  const auto stranger = member_context("bt_fay_stranger");
+  testing::internal::CaptureStderr();
+  auto tool = []() -> boost::asio::awaitable<int> { co_return 7; };
+  EXPECT_EQ(run(run_with_turn_lease(a.session, t.turn, "mcp-8-8", tool(), a.caller(&stranger))), 7);
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("bot turn lease was not admitted"), std::string::npos);
+  EXPECT_TRUE(row(fmt::format("SELECT VALUE lease_owner FROM ONLY {};", t.turn)).is_null());
+  // Without a caller: no lease task and no warning.
+  EXPECT_EQ(run(run_with_turn_lease(a.session, t.turn, "mcp-8-8", tool(), nullptr)), 7);
+}
+
+}  // namespace
+}  // namespace kavro::bot_turn
