@@ -38,10 +38,27 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void append_capped(std::string& to, bool& truncated, const char* data, size_t n, size_t cap) {
-  const size_t room = to.size() < cap ? cap - to.size() : 0;
-  to.append(data, std::min(room, n));
-  if (n > room) truncated = true;
+// False when a kFailRun stream would pass its cap (nothing is appended then).
+bool append_limited(std::string& to, bool& truncated, const char* data, size_t n, const StreamLimit& limit) {
+  const size_t room = to.size() < limit.cap ? limit.cap - to.size() : 0;
+  switch (limit.overflow) {
+    case Overflow::kDropRest:
+      to.append(data, std::min(room, n));
+      if (n > room) truncated = true;
+      return true;
+    case Overflow::kKeepTail:
+      to.append(data, n);
+      if (to.size() > limit.cap) {
+        to.erase(0, to.size() - limit.cap);
+        truncated = true;
+      }
+      return true;
+    case Overflow::kFailRun:
+      if (n > room) return false;
+      to.append(data, n);
+      return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,6 +84,8 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   if (command.stdin_data.empty()) close_fd(in.w);
 
   Output result;
+  const StreamLimit out_limit = command.out_limit.value_or(StreamLimit{command.output_cap, Overflow::kDropRest});
+  const StreamLimit err_limit = command.err_limit.value_or(StreamLimit{command.output_cap, Overflow::kDropRest});
   size_t written = 0;
   const auto deadline = std::chrono::steady_clock::now() + command.timeout;
   std::array<char, 16384> buf;
@@ -89,15 +108,16 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
       int& fd = i == 0 ? out.r : err.r;
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        if (i == 0) {
-          append_capped(result.out, result.out_truncated, buf.data(), static_cast<size_t>(n), command.output_cap);
-        } else {
-          append_capped(result.err, result.err_truncated, buf.data(), static_cast<size_t>(n), command.output_cap);
-        }
+        const bool kept = i == 0 ? append_limited(result.out, result.out_truncated, buf.data(),
+                                                  static_cast<size_t>(n), out_limit)
+                                 : append_limited(result.err, result.err_truncated, buf.data(),
+                                                  static_cast<size_t>(n), err_limit);
+        if (!kept) result.overflowed = true;
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         close_fd(fd);
       }
     }
+    if (result.overflowed) break;
     if (in.w >= 0 && pfds[2].revents != 0) {
       const ssize_t n = detail::write_without_sigpipe(in.w, command.stdin_data.data() + written,
                                                       command.stdin_data.size() - written);
@@ -108,7 +128,7 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   }
   if (in.w >= 0 && !result.input_error) result.input_error = EPIPE;
   close_fd(in.w);
-  if (result.timed_out || result.abandoned) ::kill(-*pid, SIGKILL);
+  if (result.timed_out || result.abandoned || result.overflowed) ::kill(-*pid, SIGKILL);
 
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
@@ -119,6 +139,7 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
   }
   return result;
 }
