@@ -83,7 +83,7 @@ try {
 process.stdout.write(JSON.stringify({ files }));
 )js";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void fill_placeholder(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -124,8 +124,8 @@ bool keeps_summary_line(std::string_view line) {
 
 std::string output_collector_script(std::uint64_t max_files, std::uint64_t max_bytes) {
   std::string script(kCollectorScript);
-  replace_all(script, "__OUTPUT_FILES__", std::to_string(max_files));
-  replace_all(script, "__OUTPUT_BYTES__", std::to_string(max_bytes));
+  fill_placeholder(script, "__OUTPUT_FILES__", std::to_string(max_files));
+  fill_placeholder(script, "__OUTPUT_BYTES__", std::to_string(max_bytes));
   return script;
 }
 

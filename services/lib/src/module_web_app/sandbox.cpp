@@ -22,7 +22,7 @@ bool is_host_directory(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void push_all(proc::Command& command, std::initializer_list<std::string_view> args) {
+void append_args(proc::Command& command, std::initializer_list<std::string_view> args) {
   for (auto a : args) command.args.emplace_back(a);
 }
 
@@ -63,13 +63,13 @@ bool under_mounted_certificates(std::string_view file) {
 }  // namespace
 
 void push_sandbox_base_args(proc::Command& command, bool network_isolated) {
-  push_all(command, {"--unshare-user", "--unshare-ipc", "--unshare-pid"});
+  append_args(command, {"--unshare-user", "--unshare-ipc", "--unshare-pid"});
   if (network_isolated) command.args.emplace_back("--unshare-net");
-  push_all(command, {"--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0", "--disable-userns",
+  append_args(command, {"--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0", "--disable-userns",
                      "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/lib",
                      "/lib"});
-  if (is_host_directory("/lib64")) push_all(command, {"--ro-bind", "/lib64", "/lib64"});
-  push_all(command, {"--ro-bind", "/usr/bin/env", "/usr/bin/env", "--ro-bind", "/usr/bin/dash", "/bin/sh",
+  if (is_host_directory("/lib64")) append_args(command, {"--ro-bind", "/lib64", "/lib64"});
+  append_args(command, {"--ro-bind", "/usr/bin/env", "/usr/bin/env", "--ro-bind", "/usr/bin/dash", "/bin/sh",
                      "--ro-bind", "/usr/bin/dirname", "/usr/bin/dirname", "--ro-bind", "/usr/bin/sed",
                      "/usr/bin/sed", "--ro-bind", "/usr/bin/uname", "/usr/bin/uname"});
 }
@@ -137,18 +137,18 @@ std::expected<proc::Command, std::string> network_sandbox_command(const BuildToo
   command.program = toolchain.bwrap;
   command.env.clear();
   push_sandbox_base_args(command, false);
-  push_all(command, {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
+  append_args(command, {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
   for (auto dir : kCertificateDirs) {
-    if (is_host_directory(std::string(dir).c_str())) push_all(command, {"--ro-bind", dir, dir});
+    if (is_host_directory(std::string(dir).c_str())) append_args(command, {"--ro-bind", dir, dir});
   }
-  push_all(command, {"--ro-bind", toolchain.node, "/bin/node", "--ro-bind", toolchain.pnpm_dir, "/pnpm", "--ro-bind",
+  append_args(command, {"--ro-bind", toolchain.node, "/bin/node", "--ro-bind", toolchain.pnpm_dir, "/pnpm", "--ro-bind",
                      inputs_dir.native(), "/inputs"});
   if (store_dir) {
-    push_all(command, {"--bind", store_dir->native(), "/store"});
+    append_args(command, {"--bind", store_dir->native(), "/store"});
   } else {
-    push_all(command, {"--size", "1073741824", "--tmpfs", "/store"});
+    append_args(command, {"--size", "1073741824", "--tmpfs", "/store"});
   }
-  push_all(command, {"--size", "1073741824", "--tmpfs", "/work", "--size", "1073741824", "--tmpfs", "/tmp", "--size",
+  append_args(command, {"--size", "1073741824", "--tmpfs", "/work", "--size", "1073741824", "--tmpfs", "/tmp", "--size",
                      "16777216", "--tmpfs", "/build-home"});
   // A proxy's own authority, when the host names one, reaches node and
   // OpenSSL inside; its file is bound unless a mounted folder holds it,
@@ -160,15 +160,15 @@ std::expected<proc::Command, std::string> network_sandbox_command(const BuildToo
     trust_settings.emplace_back(name, value);
     struct stat st{};
     if (!under_mounted_certificates(value) && ::stat(value, &st) == 0 && S_ISREG(st.st_mode)) {
-      push_all(command, {"--ro-bind", value, value});
+      append_args(command, {"--ro-bind", value, value});
     }
   }
-  push_all(command, {"--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc",
+  append_args(command, {"--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc",
                      "--dev", "/dev", "--chdir", "/work", "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "HOME",
                      "/build-home", "--setenv", "CI", "1", "--setenv", "COREPACK_ENABLE_NETWORK", "0", "--setenv",
                      "npm_config_registry"});
   command.args.push_back(npm_registry_endpoint());
-  for (const auto& [name, value] : trust_settings) push_all(command, {"--setenv", name, value});
+  for (const auto& [name, value] : trust_settings) append_args(command, {"--setenv", name, value});
   command.stdin_data = std::string(kSandboxPasswdLine);
   return command;
 }

@@ -48,15 +48,15 @@ function copy(from, to) {
 copy('/source', '/work');
 )js";
 
-std::unexpected<SandboxBuildError> unavailable(std::string text) {
+std::unexpected<SandboxBuildError> builder_unavailable(std::string text) {
   return std::unexpected(SandboxBuildError{SandboxBuildError::Kind::kUnavailable, std::move(text)});
 }
 
-std::unexpected<SandboxBuildError> build_failed(std::string text) {
+std::unexpected<SandboxBuildError> builder_failed(std::string text) {
   return std::unexpected(SandboxBuildError{SandboxBuildError::Kind::kFailed, std::move(text)});
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
+std::optional<std::string> resolve_host_path(const std::string& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
@@ -83,30 +83,30 @@ struct PreparedBuild {
 std::expected<PreparedBuild, SandboxBuildError> prepare_sandbox_build(const std::filesystem::path& source_dir,
                                                                       std::string_view generation,
                                                                       const BuildToolchain& toolchain) {
-  if (toolchain.format != kToolchainFormat) return unavailable("Unsupported Web App toolchain configuration");
-  if (!is_valid_generation(generation)) return unavailable("Invalid Web App generation");
+  if (toolchain.format != kToolchainFormat) return builder_unavailable("Unsupported Web App toolchain configuration");
+  if (!is_valid_generation(generation)) return builder_unavailable("Invalid Web App generation");
   PreparedBuild p;
   auto source = check_build_directory(source_dir.native());
-  if (!source) return unavailable(source.error());
+  if (!source) return builder_unavailable(source.error());
   p.source = std::move(*source);
   auto node = check_toolchain_file(toolchain.node);
-  if (!node) return unavailable(node.error());
+  if (!node) return builder_unavailable(node.error());
   p.node = std::move(*node);
   auto bwrap = check_toolchain_file(toolchain.bwrap);
-  if (!bwrap) return unavailable(bwrap.error());
+  if (!bwrap) return builder_unavailable(bwrap.error());
   p.bwrap = std::move(*bwrap);
-  if (auto version = check_bubblewrap_version(p.bwrap); !version) return unavailable(version.error());
+  if (auto version = check_bubblewrap_version(p.bwrap); !version) return builder_unavailable(version.error());
   auto pnpm = check_build_directory(toolchain.pnpm_dir);
-  if (!pnpm) return unavailable(pnpm.error());
+  if (!pnpm) return builder_unavailable(pnpm.error());
   p.pnpm_dir = std::move(*pnpm);
   auto store = check_build_directory(toolchain.store);
-  if (!store) return unavailable(store.error());
+  if (!store) return builder_unavailable(store.error());
   p.store = std::move(*store);
-  if (auto cjs = check_toolchain_file(p.pnpm_dir + "/bin/pnpm.cjs"); !cjs) return unavailable(cjs.error());
+  if (auto cjs = check_toolchain_file(p.pnpm_dir + "/bin/pnpm.cjs"); !cjs) return builder_unavailable(cjs.error());
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(p.store) / "v10" / "projects", ec);
   if (ec || !std::filesystem::is_directory(std::filesystem::path(p.store) / "v10" / "projects")) {
-    return unavailable("Web App store is missing its projects registry mount point");
+    return builder_unavailable("Web App store is missing its projects registry mount point");
   }
   return p;
 }
@@ -152,7 +152,7 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
 }  // namespace
 
 std::expected<std::string, std::string> check_toolchain_file(const std::string& path) {
-  auto resolved = canonical_path(path);
+  auto resolved = resolve_host_path(path);
   if (!resolved) return std::unexpected(std::string("Web App toolchain file unavailable"));
   struct stat st{};
   if (!path.starts_with('/') || ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -162,7 +162,7 @@ std::expected<std::string, std::string> check_toolchain_file(const std::string& 
 }
 
 std::expected<std::string, std::string> check_build_directory(const std::string& path) {
-  auto resolved = canonical_path(path);
+  auto resolved = resolve_host_path(path);
   if (!resolved) return std::unexpected(std::string("Web App build directory unavailable"));
   struct stat st{};
   if (!path.starts_with('/') || *resolved == "/" || ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -192,24 +192,24 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
   // streams in one loop under the deadline, and kills the launcher's group
   // when this coroutine is dropped mid-run.
   auto run = co_await proc::run_async(sandbox_build_command(*prepared, generation, max_files, max_bytes, deadline));
-  if (!run) co_return unavailable("Cannot start isolated Web App builder");
+  if (!run) co_return builder_unavailable("Cannot start isolated Web App builder");
   const proc::Output& out = *run;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
   if (out.timed_out) {
-    co_return build_failed(summarize_build_failure(
+    co_return builder_failed(summarize_build_failure(
         "Web App build exceeded its " + std::to_string(seconds) + "-second deadline", out.err));
   }
   if (out.overflowed || out.abandoned) {
-    co_return build_failed(
+    co_return builder_failed(
         summarize_build_failure("Web App output exceeded its frame limit or could not be read", out.err));
   }
-  if (out.input_error) co_return unavailable("Cannot initialize isolated Web App builder");
+  if (out.input_error) co_return builder_unavailable("Cannot initialize isolated Web App builder");
   if (out.exit_code != 0) {
-    co_return build_failed(summarize_build_failure(
+    co_return builder_failed(summarize_build_failure(
         "Web App build failed (" + describe_exit(out.exit_code, out.term_signal, out.core_dumped) + ")", out.err));
   }
   auto files = decode_output_frame(out.out, max_files, max_bytes);
-  if (!files) co_return build_failed(files.error());
+  if (!files) co_return builder_failed(files.error());
   co_return std::move(*files);
 }
 

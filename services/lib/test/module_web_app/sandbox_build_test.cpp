@@ -113,6 +113,17 @@ TEST_F(SandboxBuild, ATypeErrorFailsTheBuildWithItsLine) {
   EXPECT_NE(r.error().text.find("\n---\n"), std::string::npos) << r.error().text;
 }
 
+TEST_F(SandboxBuild, ABuildProjectFileChoosesWhatIsTypeChecked) {
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  // Only the build project includes the faulty file.
+  test::write_text(source / "checked" / "extra.ts", "export const n: number = \"text\";\n");
+  test::write_text(source / "tsconfig.build.json", R"({"extends": "./tsconfig.json", "include": ["src", "checked"]})");
+  auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("\nchecked/extra.ts(1,14): error TS2322"), std::string::npos) << r.error().text;
+}
+
 // The processes whose command line holds `token`, and all their descendants.
 std::set<int> processes_of(const std::string& token) {
   std::set<int> found;
