@@ -156,6 +156,17 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(ProcessRunner, AChildThatClosesItsOutputsIsStillBoundByTheTimeLimit) {
+  auto c = test::sh("exec >&- 2>&-; exec sleep 30");
+  c.timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run(c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->term_signal, SIGKILL);
+}
+
 TEST(ProcessRunner, ReportsMissingPrograms) {
   Command c;
   c.program = "kavro-no-such-program";
