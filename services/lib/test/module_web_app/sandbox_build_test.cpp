@@ -55,7 +55,14 @@ TEST_F(SandboxBuild, TheFixtureBuildsOfflineAndIsActivated) {
   test::TempDir dir;
   const auto source = fixture_copy(dir);
   const std::string generation = crypto::random_uuid_v4_hex();
-  auto files = build(source, generation, test::real_toolchain());
+  // The record as the host's placement tool writes it, found through the launcher's variable.
+  const auto record = dir.path() / "toolchain" / "web-app-toolchain.json";
+  test::write_text(record, write_build_toolchain(test::real_toolchain()));
+  ::setenv("KAVRO_WEB_APP_TOOLCHAIN", record.c_str(), 1);
+  auto toolchain = load_web_app_toolchain("build_web_app");
+  ::unsetenv("KAVRO_WEB_APP_TOOLCHAIN");
+  ASSERT_TRUE(toolchain) << toolchain.error();
+  auto files = build(source, generation, *toolchain);
   ASSERT_TRUE(files) << files.error().text;
   ASSERT_TRUE(files->contains("index.html"));
   auto admitted = check_build_output(*files, generation);
