@@ -17,6 +17,8 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "session/request_session.hpp"
+#include "text/plain_segments.hpp"
+#include "text/split.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_web_app {
@@ -29,19 +31,6 @@ constexpr int kActivationNameAttempts = 16;
 
 std::unexpected<std::string> workspace_failure(std::string_view text) {
   return std::unexpected(std::string("build_web_app: ") + std::string(text));
-}
-
-// The slash-separated segments of a path, empty ones kept.
-std::vector<std::string_view> build_path_segments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
 }
 
 void feed_length(crypto::Sha256Stream& digest, std::uint64_t length) {
@@ -114,7 +103,7 @@ std::filesystem::path join_path3(const std::filesystem::path& base, std::string_
 std::expected<void, std::string> ensure_private_artifact_dir(std::string_view path) {
   if (path.empty() || path.front() != '/') return workspace_failure("host artifact directory must be absolute");
   std::vector<std::string_view> components;
-  for (auto part : build_path_segments(path.substr(1))) {
+  for (auto part : text::split_at(path.substr(1), '/')) {
     if (part == "..") return workspace_failure("host artifact directory must be absolute");
     if (!part.empty() && part != ".") components.push_back(part);
   }
@@ -151,10 +140,7 @@ std::expected<void, std::string> ensure_private_artifact_dir(std::string_view pa
 bool is_valid_build_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxBuildPathBytes) return false;
   if (path.find_first_of(std::string_view("\0#?\\", 4)) != std::string_view::npos) return false;
-  for (auto segment : build_path_segments(path)) {
-    if (segment.empty() || segment == "." || segment == "..") return false;
-  }
-  return true;
+  return text::has_plain_segments(path);
 }
 
 std::string file_map_sha256(const WebAppFiles& files) {
@@ -173,7 +159,7 @@ std::expected<void, std::string> stage_file_map(const std::filesystem::path& dir
   if (!root) return workspace_failure("cannot stage build files");
   for (const auto& [path, content] : files) {
     if (!is_valid_build_path(path)) return workspace_failure("invalid build path");
-    const auto segments = build_path_segments(path);
+    const auto segments = text::split_at(path, '/');
     fs::DirFd holder;
     auto parent = open_staging_parent(*root, segments, holder);
     if (!parent) return std::unexpected(parent.error());
@@ -197,7 +183,7 @@ std::string versioned_asset_prefix(std::string_view generation) {
 
 bool is_reserved_host_path(std::string_view path, std::string_view generation) {
   if (path == "config.js") return true;
-  for (auto segment : build_path_segments(path)) {
+  for (auto segment : text::split_at(path, '/')) {
     if (segment == ".env" || segment.starts_with(".env.") || segment == ".kavro") return true;
   }
   return path.starts_with("__web_app/") && !path.starts_with(versioned_asset_prefix(generation));

@@ -7,6 +7,8 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
+#include "text/plain_segments.hpp"
+#include "text/split.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_web_app {
@@ -105,14 +107,10 @@ bool is_safe_frame_path(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (control_character_at(path, i) != 0) return false;
   }
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part.size() > kMaxFrameSegmentBytes || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  for (auto part : text::split_at(path, '/')) {
+    if (part.size() > kMaxFrameSegmentBytes) return false;
   }
+  return text::has_plain_segments(path);
 }
 
 bool keeps_summary_line(std::string_view line) {

@@ -8,6 +8,7 @@
 
 #include "config/unicode_env.hpp"
 #include "proc/process_runner.hpp"
+#include "text/split.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_web_app {
@@ -75,14 +76,7 @@ void push_sandbox_base_args(proc::Command& command, bool network_isolated) {
 }
 
 std::optional<BwrapVersion> parse_bwrap_version_numbers(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  const auto parts = text::split_at(text, '.');
   if (parts.size() != 3) return std::nullopt;
   BwrapVersion v;
   std::uint32_t* slots[] = {&v.major, &v.minor, &v.patch};

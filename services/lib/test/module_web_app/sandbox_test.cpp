@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../config/env_guard.hpp"
 #include "proc/child_process.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
@@ -25,32 +26,6 @@ using namespace std::chrono_literals;
 const std::string kRefusal =
     "Web App builds require bubblewrap 0.12.0 or newer; vulnerable older launchers are refused";
 
-// Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string launcher(const test::TempDir& dir, const std::string& name, const std::string& report, int status) {
   const auto path = dir.path() / name;
   std::string quoted;
@@ -60,7 +35,8 @@ std::string launcher(const test::TempDir& dir, const std::string& name, const st
 }
 
 TEST(BubblewrapVersion, Table) {
-  ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", std::nullopt);
+  test::EnvGuard floor;
+  floor.unset("KAVRO_BWRAP_MIN_VERSION");
   test::TempDir dir;
   struct Case {
     std::string report;
@@ -99,7 +75,8 @@ TEST(BubblewrapVersion, TheFloorIsASettingAndTheRealLauncherIsJudgedByIt) {
   const std::string installed = test::installed_bwrap_version();
   ASSERT_FALSE(installed.empty());
   {
-    ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", std::nullopt);
+    test::EnvGuard floor;
+    floor.unset("KAVRO_BWRAP_MIN_VERSION");
     auto r = check_bubblewrap_version("/usr/bin/bwrap");
     const auto numbers = parse_bwrap_version_numbers(installed);
     ASSERT_TRUE(numbers) << installed;
@@ -109,17 +86,20 @@ TEST(BubblewrapVersion, TheFloorIsASettingAndTheRealLauncherIsJudgedByIt) {
     }
   }
   {
-    ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", installed);
+    test::EnvGuard floor;
+    floor.set("KAVRO_BWRAP_MIN_VERSION", installed);
     EXPECT_TRUE(check_bubblewrap_version("/usr/bin/bwrap"));
   }
   {
     // The refusal names the floor in force; a floor that is not a.b.c is the default.
     test::TempDir dir;
-    ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", "0.8.0");
+    test::EnvGuard floor;
+    floor.set("KAVRO_BWRAP_MIN_VERSION", "0.8.0");
     auto r = check_bubblewrap_version(launcher(dir, "old", "bubblewrap 0.7.9", 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Web App builds require bubblewrap 0.8.0 or newer; vulnerable older launchers are refused");
-    ScopedEnv bad("KAVRO_BWRAP_MIN_VERSION", "0.8");
+    test::EnvGuard bad;
+    bad.set("KAVRO_BWRAP_MIN_VERSION", "0.8");
     EXPECT_EQ(bwrap_min_version_text(), "0.12.0");
   }
 }
@@ -170,10 +150,13 @@ TEST(NetworkSandbox, StoreAndCertificateMounts) {
   auto toolchain = test::real_toolchain();
   const auto ca = dir.path() / "proxy-ca.pem";
   test::write_text(ca, "not parsed here");
-  ScopedEnv registry("KAVRO_NPM_REGISTRY", "https://registry.example.test/");
+  test::EnvGuard registry;
+  registry.set("KAVRO_NPM_REGISTRY", "https://registry.example.test/");
   {
-    ScopedEnv node_ca("NODE_EXTRA_CA_CERTS", ca.native());
-    ScopedEnv ssl_ca("SSL_CERT_FILE", std::nullopt);
+    test::EnvGuard node_ca;
+    node_ca.set("NODE_EXTRA_CA_CERTS", ca.native());
+    test::EnvGuard ssl_ca;
+    ssl_ca.unset("SSL_CERT_FILE");
     auto c = network_sandbox_command(toolchain, dir.path(), dir.path() / "store");
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->program, "/usr/bin/bwrap");
@@ -189,8 +172,10 @@ TEST(NetworkSandbox, StoreAndCertificateMounts) {
   }
   {
     // A file inside a mounted certificate folder is reachable as it is.
-    ScopedEnv node_ca("NODE_EXTRA_CA_CERTS", std::nullopt);
-    ScopedEnv ssl_ca("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    test::EnvGuard node_ca;
+    node_ca.unset("NODE_EXTRA_CA_CERTS");
+    test::EnvGuard ssl_ca;
+    ssl_ca.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
     auto c = network_sandbox_command(toolchain, dir.path(), std::nullopt);
     ASSERT_TRUE(c) << c.error();
     EXPECT_TRUE(has_sequence(c->args, {"--size", "1073741824", "--tmpfs", "/store"}));
@@ -199,7 +184,8 @@ TEST(NetworkSandbox, StoreAndCertificateMounts) {
     EXPECT_FALSE(has_sequence(c->args, {"--setenv", "NODE_EXTRA_CA_CERTS"}));
   }
   {
-    ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", "99.0.0");
+    test::EnvGuard floor;
+    floor.set("KAVRO_BWRAP_MIN_VERSION", "99.0.0");
     auto c = network_sandbox_command(toolchain, dir.path(), std::nullopt);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "Web App builds require bubblewrap 99.0.0 or newer; vulnerable older launchers are refused");
@@ -245,8 +231,11 @@ TEST(NetworkSandbox, NodeInsideTrustsTheHostsExtraAuthority) {
   }
   ASSERT_FALSE(port.empty()) << "the https server did not start";
 
-  ScopedEnv registry("KAVRO_NPM_REGISTRY", "https://127.0.0.1:" + port + "/");
-  ScopedEnv ssl_ca("SSL_CERT_FILE", std::nullopt);
+  test::EnvGuard registry;
+
+  registry.set("KAVRO_NPM_REGISTRY", "https://127.0.0.1:" + port + "/");
+  test::EnvGuard ssl_ca;
+  ssl_ca.unset("SSL_CERT_FILE");
   const auto fetch = [&]() {
     auto c = network_sandbox_command(test::real_toolchain(), dir.path(), std::nullopt);
     EXPECT_TRUE(c);
@@ -260,14 +249,16 @@ TEST(NetworkSandbox, NodeInsideTrustsTheHostsExtraAuthority) {
     return *out;
   };
   {
-    ScopedEnv node_ca("NODE_EXTRA_CA_CERTS", cert.native());
+    test::EnvGuard node_ca;
+    node_ca.set("NODE_EXTRA_CA_CERTS", cert.native());
     const auto out = fetch();
     EXPECT_EQ(out.exit_code, 0) << out.err;
     EXPECT_EQ(out.out, "registry-ok /");
   }
   {
     // Without the host's setting the same fetch is refused: the authority is what made it work.
-    ScopedEnv node_ca("NODE_EXTRA_CA_CERTS", std::nullopt);
+    test::EnvGuard node_ca;
+    node_ca.unset("NODE_EXTRA_CA_CERTS");
     const auto out = fetch();
     EXPECT_EQ(out.exit_code, 3) << out.out;
   }
