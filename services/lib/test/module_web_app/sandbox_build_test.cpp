@@ -4,6 +4,11 @@
 
 #include "module_web_app/sandbox_build.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -129,6 +134,48 @@ TEST_F(SandboxBuild, ABuildProjectFileChoosesWhatIsTypeChecked) {
   auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("\nchecked/extra.ts(1,14): error TS2322"), std::string::npos) << r.error().text;
+}
+
+TEST_F(SandboxBuild, TheBuildSeesNoNetworkNoHostEnvironmentAndAReadOnlyRoot) {
+  // A listener on the host's loopback: inside, 127.0.0.1 is the sandbox's own.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  test::TempDir dir;
+  const auto pnpm = dir.path() / "pnpm";
+  // Stands in for the install step: reports what it sees, then fails the build.
+  test::write_text(pnpm / "bin" / "pnpm.cjs",
+                   "const fs = require('fs');\n"
+                   "let write = 'writable';\n"
+                   "try { fs.writeFileSync('/source/probe', 'x'); } catch (e) { write = e.code; }\n"
+                   "let root = 'writable';\n"
+                   "try { fs.mkdirSync('/probe'); } catch (e) { root = e.code; }\n"
+                   "console.error('ENV ' + Object.keys(process.env).sort().join(','));\n"
+                   "console.error('SOURCE ' + write + ' ROOT ' + root + ' UID ' + process.getuid());\n"
+                   "require('net').connect(" + std::to_string(port) + ", '127.0.0.1')\n"
+                   "  .on('connect', () => { console.error('NET reached'); process.exit(7); })\n"
+                   "  .on('error', (e) => { console.error('NET ' + e.code); process.exit(7); });\n");
+  auto toolchain = test::real_toolchain();
+  toolchain.pnpm_dir = pnpm.native();
+  ::setenv("KAVRO_TEST_SECRET", "s3cret", 1);
+  auto r = build(fixture_copy(dir), crypto::random_uuid_v4_hex(), toolchain);
+  ::unsetenv("KAVRO_TEST_SECRET");
+  ::close(listener);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().text;
+  EXPECT_TRUE(text.starts_with("Web App build failed (exit status: 7)\n")) << text;
+  // The sandbox sets three variables; the build script's shell adds PWD.
+  EXPECT_NE(text.find("ENV CI,COREPACK_ENABLE_NETWORK,PATH,PWD\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SOURCE EROFS ROOT EROFS UID 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("NET ECONNREFUSED\n"), std::string::npos) << text;
 }
 
 // The processes whose command line holds `token`, and all their descendants.
