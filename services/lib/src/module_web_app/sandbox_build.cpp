@@ -199,7 +199,7 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
     co_return builder_failed(summarize_build_failure(
         "Web App build exceeded its " + std::to_string(seconds) + "-second deadline", out.err));
   }
-  if (out.overflowed || out.abandoned) {
+  if (out.overflowed || out.read_failed || out.abandoned) {
     co_return builder_failed(
         summarize_build_failure("Web App output exceeded its frame limit or could not be read", out.err));
   }

@@ -129,7 +129,10 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
     }
     std::array<pollfd, 3> pfds{{{out.r, POLLIN, 0}, {err.r, POLLIN, 0}, {in.w, POLLOUT, 0}}};
     const int ready = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long>(left.count(), 50)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      result.read_failed = true;
+      break;
+    }
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (pfds[i].revents == 0) continue;
@@ -141,11 +144,13 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
                                  : append_limited(result.err, result.err_truncated, buf.data(),
                                                   static_cast<size_t>(n), err_limit);
         if (!kept) result.overflowed = true;
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      } else if (n == 0) {
         close_fd(fd);
+      } else if (errno != EAGAIN && errno != EINTR) {
+        result.read_failed = true;
       }
     }
-    if (result.overflowed) break;
+    if (result.overflowed || result.read_failed) break;
     if (in.w >= 0 && pfds[2].revents != 0) {
       const ssize_t n = detail::write_without_sigpipe(in.w, command.stdin_data.data() + written,
                                                       command.stdin_data.size() - written);
@@ -156,7 +161,7 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   }
   if (in.w >= 0 && !result.input_error) result.input_error = EPIPE;
   close_fd(in.w);
-  const bool killed = result.timed_out || result.abandoned || result.overflowed;
+  const bool killed = result.timed_out || result.abandoned || result.overflowed || result.read_failed;
   int status = 0;
   // A child that closed its outputs and lives on is still bound by the time
   // limit and by abandonment.
