@@ -9,6 +9,7 @@
 #include "ai_integration/endpoints.hpp"
 #include "crypto/random_uuid.hpp"
 #include "json/reader.hpp"
+#include "text/split.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::ai {
@@ -105,14 +106,7 @@ std::expected<ConversionServiceAccount, AiError> parse_service_account(std::stri
 }
 
 std::expected<std::string_view, AiError> check_processor_resource(std::string_view model) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t slash = model.find('/', pos);
-    parts.push_back(model.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
+  const auto parts = text::split_at(model, '/');
   if (parts.size() != 6 || parts[0] != "projects" || parts[2] != "locations" || parts[4] != "processors" ||
       !is_plain_name(parts[1], 128) || !is_plain_name(parts[3], 128)) {
     return invalid_input("invalid_processor_resource");

@@ -14,19 +14,19 @@ namespace {
 // collision at all means a crowded directory, sixteen means something is off.
 constexpr int kNameAttempts = 16;
 
-std::string random_suffix() {
+std::unexpected<AtomicWriteFailure> failure(AtomicWriteFailure::Kind kind, Error error) {
+  return std::unexpected(AtomicWriteFailure{kind, std::move(error)});
+}
+
+}  // namespace
+
+std::string random_name_suffix() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string raw = crypto::random_bytes(6);
   std::string out;
   for (unsigned char c : raw) out += kAlphabet[c % kAlphabet.size()];
   return out;
 }
-
-std::unexpected<AtomicWriteFailure> failure(AtomicWriteFailure::Kind kind, Error error) {
-  return std::unexpected(AtomicWriteFailure{kind, std::move(error)});
-}
-
-}  // namespace
 
 std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem::path& directory,
                                                           std::string_view temp_prefix,
@@ -59,7 +59,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic(const DirFd& dir, std:
     if (attempt == kNameAttempts) {
       return failure(Kind::kWrite, Error::custom("could not allocate a temporary file name"));
     }
-    temp = std::string(temp_prefix) + random_suffix() + ".tmp";
+    temp = std::string(temp_prefix) + random_name_suffix() + ".tmp";
     auto created = create_exclusive_at(dir, temp, 0600);
     if (created) {
       file = std::move(*created);

@@ -17,6 +17,9 @@
 
 namespace kavro::fs {
 
+// Six random ASCII letters or digits: the varying part of a temporary name.
+[[nodiscard]] std::string random_name_suffix();
+
 struct AtomicWriteFailure {
   enum class Kind {
     kWrite,    // the temporary file could not be created, written or synced

@@ -17,6 +17,18 @@ namespace kavro::proc {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// What a run does with the bytes of an output stream past its cap.
+enum class Overflow {
+  kDropRest,  // keep the first cap bytes; read and drop the rest
+  kKeepTail,  // keep the last cap bytes (the end of a diagnostics stream tells most)
+  kFailRun,   // the stream may hold at most cap bytes: one more kills the run
+};
+
+struct StreamLimit {
+  std::size_t cap = 0;
+  Overflow overflow = Overflow::kDropRest;
+};
+
 struct Command {
   // A path, or a bare name looked up in the child's PATH.
   std::string program;
@@ -29,6 +41,9 @@ struct Command {
   // Bytes kept per output stream; the rest is read and dropped so the child
   // never blocks on a full pipe.
   std::size_t output_cap = 1 << 20;
+  // Per-stream limits in place of output_cap and kDropRest.
+  std::optional<StreamLimit> out_limit;
+  std::optional<StreamLimit> err_limit;
 };
 
 // Copies the named variables that are set in this process into `env`

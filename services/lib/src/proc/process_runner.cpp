@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +39,54 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void append_capped(std::string& to, bool& truncated, const char* data, size_t n, size_t cap) {
-  const size_t room = to.size() < cap ? cap - to.size() : 0;
-  to.append(data, std::min(room, n));
-  if (n > room) truncated = true;
+// False when a kFailRun stream would pass its cap (nothing is appended then).
+bool append_limited(std::string& to, bool& truncated, const char* data, size_t n, const StreamLimit& limit) {
+  const size_t room = to.size() < limit.cap ? limit.cap - to.size() : 0;
+  switch (limit.overflow) {
+    case Overflow::kDropRest:
+      to.append(data, std::min(room, n));
+      if (n > room) truncated = true;
+      return true;
+    case Overflow::kKeepTail:
+      to.append(data, n);
+      if (to.size() > limit.cap) {
+        to.erase(0, to.size() - limit.cap);
+        truncated = true;
+      }
+      return true;
+    case Overflow::kFailRun:
+      if (n > room) return false;
+      to.append(data, n);
+      return true;
+  }
+  return true;
+}
+
+// Reaps the child unless `deadline` passes or `abandoned` turns true first
+// (false then). Waits on a process descriptor where the kernel has them.
+bool wait_for_exit(int pid, int& status, std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>& abandoned) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool reaped = false;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      reaped = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || abandoned.load()) break;
+    const int slice = static_cast<int>(std::min<long>(left, 50));
+    if (pidfd >= 0) {
+      pollfd pfd{pidfd, POLLIN, 0};
+      (void)::poll(&pfd, 1, slice);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(slice, 5)) * 1000);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return reaped;
 }
 
 }  // namespace
@@ -67,6 +112,8 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   if (command.stdin_data.empty()) close_fd(in.w);
 
   Output result;
+  const StreamLimit out_limit = command.out_limit.value_or(StreamLimit{command.output_cap, Overflow::kDropRest});
+  const StreamLimit err_limit = command.err_limit.value_or(StreamLimit{command.output_cap, Overflow::kDropRest});
   size_t written = 0;
   const auto deadline = std::chrono::steady_clock::now() + command.timeout;
   std::array<char, 16384> buf;
@@ -82,22 +129,28 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
     }
     std::array<pollfd, 3> pfds{{{out.r, POLLIN, 0}, {err.r, POLLIN, 0}, {in.w, POLLOUT, 0}}};
     const int ready = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long>(left.count(), 50)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      result.read_failed = true;
+      break;
+    }
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (pfds[i].revents == 0) continue;
       int& fd = i == 0 ? out.r : err.r;
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        if (i == 0) {
-          append_capped(result.out, result.out_truncated, buf.data(), static_cast<size_t>(n), command.output_cap);
-        } else {
-          append_capped(result.err, result.err_truncated, buf.data(), static_cast<size_t>(n), command.output_cap);
-        }
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        const bool kept = i == 0 ? append_limited(result.out, result.out_truncated, buf.data(),
+                                                  static_cast<size_t>(n), out_limit)
+                                 : append_limited(result.err, result.err_truncated, buf.data(),
+                                                  static_cast<size_t>(n), err_limit);
+        if (!kept) result.overflowed = true;
+      } else if (n == 0) {
         close_fd(fd);
+      } else if (errno != EAGAIN && errno != EINTR) {
+        result.read_failed = true;
       }
     }
+    if (result.overflowed || result.read_failed) break;
     if (in.w >= 0 && pfds[2].revents != 0) {
       const ssize_t n = detail::write_without_sigpipe(in.w, command.stdin_data.data() + written,
                                                       command.stdin_data.size() - written);
@@ -108,10 +161,15 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   }
   if (in.w >= 0 && !result.input_error) result.input_error = EPIPE;
   close_fd(in.w);
-  if (result.timed_out || result.abandoned) ::kill(-*pid, SIGKILL);
-
+  const bool killed = result.timed_out || result.abandoned || result.overflowed || result.read_failed;
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  // A child that closed its outputs and lives on is still bound by the time
+  // limit and by abandonment.
+  if (killed || !wait_for_exit(*pid, status, deadline, abandoned)) {
+    if (!killed) (abandoned.load() ? result.abandoned : result.timed_out) = true;
+    ::kill(-*pid, SIGKILL);
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   // Grandchildren that kept the group alive go with it.
   ::kill(-*pid, SIGKILL);
@@ -119,6 +177,7 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
   }
   return result;
 }

@@ -27,6 +27,9 @@ struct Output {
   int term_signal = 0;     // the signal that ended it, else 0
   bool timed_out = false;  // killed because Command::timeout ran out
   bool abandoned = false;  // killed because the caller gave up on it
+  bool overflowed = false;  // killed because a kFailRun stream passed its cap
+  bool core_dumped = false;  // the signal that ended it left a core dump
+  bool read_failed = false;  // killed because an output could not be read
   std::string out;
   std::string err;
   bool out_truncated = false;
@@ -36,7 +39,7 @@ struct Output {
   // stopped reading (closed its outputs and exited) first.
   std::optional<int> input_error;
 
-  [[nodiscard]] bool success() const { return exit_code == 0 && !timed_out; }
+  [[nodiscard]] bool success() const { return exit_code == 0 && !timed_out && !overflowed && !read_failed; }
 };
 
 // kNotFound when the program cannot be resolved; kSpawnFailed when the

@@ -108,6 +108,39 @@ TEST(ProcessRunner, CapsOutputButDrainsTheRest) {
   EXPECT_TRUE(out->out_truncated);
 }
 
+TEST(ProcessRunner, KeepsTheTailOfAStreamPastItsCap) {
+  // 5000 numbered lines on standard error: only the last 64 bytes stay.
+  auto c = test::sh("i=0; while [ $i -lt 5000 ]; do echo line$i >&2; i=$((i+1)); done; echo done");
+  c.err_limit = proc::StreamLimit{64, proc::Overflow::kKeepTail};
+  auto out = run(c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->out, "done\n");
+  ASSERT_EQ(out->err.size(), 64u);
+  EXPECT_TRUE(out->err.ends_with("line4998\nline4999\n"));
+  EXPECT_TRUE(out->err_truncated);
+}
+
+TEST(ProcessRunner, AStreamPastAFailingCapKillsTheRun) {
+  struct Case {
+    std::size_t bytes;
+    bool overflowed;
+  };
+  for (const Case& t : {Case{4096, false}, Case{4097, true}}) {
+    test::TempDir dir;
+    const auto marker = dir.path() / "late";
+    // The writer stays alive afterwards; an overflow must end it and its group.
+    auto c = test::sh("head -c " + std::to_string(t.bytes) + " /dev/zero; sleep 1; touch " + marker.string());
+    c.out_limit = proc::StreamLimit{4096, proc::Overflow::kFailRun};
+    auto out = run(c);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->overflowed, t.overflowed) << t.bytes;
+    EXPECT_EQ(out->success(), !t.overflowed) << t.bytes;
+    EXPECT_LE(out->out.size(), 4096u);
+    EXPECT_EQ(std::filesystem::exists(marker), !t.overflowed) << t.bytes;
+  }
+}
+
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   test::TempDir dir;
   const auto marker = dir.path() / "late";
@@ -121,6 +154,17 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(out->term_signal, SIGKILL);
   ::sleep(3);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessRunner, AChildThatClosesItsOutputsIsStillBoundByTheTimeLimit) {
+  auto c = test::sh("exec >&- 2>&-; exec sleep 30");
+  c.timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run(c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->term_signal, SIGKILL);
 }
 
 TEST(ProcessRunner, ReportsMissingPrograms) {

@@ -1,0 +1,216 @@
+#include "module_web_app/sandbox_build.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "module_web_app/output_frame.hpp"
+#include "module_web_app/sandbox.hpp"
+#include "proc/async_run.hpp"
+
+namespace kavro::module_web_app {
+namespace {
+
+constexpr std::size_t kDiagnosticsTail = 4096;
+constexpr std::size_t kMaxGenerationBytes = 128;
+
+// Steps 1 to 4 write their output to standard error, so the launcher's
+// standard output carries the collector's frame alone.
+constexpr std::string_view kBuildScript =
+    "{ /bin/node -e \"$1\""
+    " && /bin/node /pnpm/bin/pnpm.cjs install --offline --frozen-lockfile --ignore-scripts --ignore-pnpmfile"
+    " --config.manage-package-manager-versions=false --store-dir /store --package-import-method copy"
+    " --reporter append-only"
+    " && if [ -f /work/tsconfig.build.json ]; then"
+    " /bin/node /work/node_modules/typescript/bin/tsc --noEmit -p tsconfig.build.json;"
+    " else /bin/node /work/node_modules/typescript/bin/tsc --noEmit; fi"
+    " && /bin/node /work/node_modules/vite/bin/vite.js build --base ./ --assetsDir \"$2\" --outDir /output;"
+    " } 1>&2 && /bin/node -e \"$3\"";
+
+constexpr std::string_view kCopyScript = R"js('use strict';
+const fs = require('fs');
+const path = require('path');
+function copy(from, to) {
+  const st = fs.lstatSync(from);
+  if (st.isDirectory()) {
+    fs.mkdirSync(to, { recursive: true });
+    for (const name of fs.readdirSync(from)) copy(path.join(from, name), path.join(to, name));
+  } else if (st.isFile()) {
+    fs.copyFileSync(from, to, fs.constants.COPYFILE_EXCL);
+  } else {
+    throw new Error('Web App snapshot contains a non-regular entry');
+  }
+}
+copy('/source', '/work');
+)js";
+
+std::unexpected<SandboxBuildError> builder_unavailable(std::string text) {
+  return std::unexpected(SandboxBuildError{SandboxBuildError::Kind::kUnavailable, std::move(text)});
+}
+
+std::unexpected<SandboxBuildError> builder_failed(std::string text) {
+  return std::unexpected(SandboxBuildError{SandboxBuildError::Kind::kFailed, std::move(text)});
+}
+
+std::optional<std::string> resolve_host_path(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved.native();
+}
+
+bool is_valid_generation(std::string_view generation) {
+  if (generation.empty() || generation.size() > kMaxGenerationBytes) return false;
+  for (char c : generation) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct PreparedBuild {
+  std::string node;
+  std::string bwrap;
+  std::string pnpm_dir;
+  std::string store;
+  std::string source;
+};
+
+std::expected<PreparedBuild, SandboxBuildError> prepare_sandbox_build(const std::filesystem::path& source_dir,
+                                                                      std::string_view generation,
+                                                                      const BuildToolchain& toolchain) {
+  if (toolchain.format != kToolchainFormat) return builder_unavailable("Unsupported Web App toolchain configuration");
+  if (!is_valid_generation(generation)) return builder_unavailable("Invalid Web App generation");
+  PreparedBuild p;
+  auto source = check_build_directory(source_dir.native());
+  if (!source) return builder_unavailable(source.error());
+  p.source = std::move(*source);
+  auto node = check_toolchain_file(toolchain.node);
+  if (!node) return builder_unavailable(node.error());
+  p.node = std::move(*node);
+  auto bwrap = check_toolchain_file(toolchain.bwrap);
+  if (!bwrap) return builder_unavailable(bwrap.error());
+  p.bwrap = std::move(*bwrap);
+  if (auto version = check_bubblewrap_version(p.bwrap); !version) return builder_unavailable(version.error());
+  auto pnpm = check_build_directory(toolchain.pnpm_dir);
+  if (!pnpm) return builder_unavailable(pnpm.error());
+  p.pnpm_dir = std::move(*pnpm);
+  auto store = check_build_directory(toolchain.store);
+  if (!store) return builder_unavailable(store.error());
+  p.store = std::move(*store);
+  if (auto cjs = check_toolchain_file(p.pnpm_dir + "/bin/pnpm.cjs"); !cjs) return builder_unavailable(cjs.error());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(p.store) / "v10" / "projects", ec);
+  if (ec || !std::filesystem::is_directory(std::filesystem::path(p.store) / "v10" / "projects")) {
+    return builder_unavailable("Web App store is missing its projects registry mount point");
+  }
+  return p;
+}
+
+proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view generation, std::uint64_t max_files,
+                                    std::uint64_t max_bytes, std::chrono::milliseconds deadline) {
+  proc::Command command;
+  command.program = p.bwrap;
+  command.env.clear();
+  push_sandbox_base_args(command, true);
+  for (std::string_view a :
+       {std::string_view("--ro-bind"), std::string_view(p.node), std::string_view("/bin/node"),
+        std::string_view("--ro-bind"), std::string_view(p.pnpm_dir), std::string_view("/pnpm"),
+        std::string_view("--ro-bind"), std::string_view(p.store), std::string_view("/store"),
+        std::string_view("--size"), std::string_view("16777216"), std::string_view("--tmpfs"),
+        std::string_view("/store/v10/projects"), std::string_view("--ro-bind"), std::string_view(p.source),
+        std::string_view("/source"), std::string_view("--size"), std::string_view("1073741824"),
+        std::string_view("--tmpfs"), std::string_view("/work"), std::string_view("--size"),
+        std::string_view("268435456"), std::string_view("--tmpfs"), std::string_view("/tmp"),
+        std::string_view("--size"), std::string_view("16777216"), std::string_view("--tmpfs"),
+        std::string_view("/build-home"), std::string_view("--size")}) {
+    command.args.emplace_back(a);
+  }
+  command.args.push_back(std::to_string(max_bytes));
+  for (std::string_view a : {"--tmpfs", "/output", "--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc", "--dev",
+                             "/dev", "--remount-ro", "/dev", "--remount-ro", "/", "--chdir", "/work", "--setenv",
+                             "PATH", "/bin:/usr/bin", "--setenv", "CI", "1", "--setenv", "COREPACK_ENABLE_NETWORK",
+                             "0", "--", "/bin/sh", "-c"}) {
+    command.args.emplace_back(a);
+  }
+  command.args.emplace_back(kBuildScript);
+  command.args.emplace_back("web-app-build");
+  command.args.emplace_back(kCopyScript);
+  command.args.push_back("__web_app/" + std::string(generation) + "/assets");
+  command.args.push_back(output_collector_script(max_files, max_bytes));
+  command.stdin_data = std::string(kSandboxPasswdLine);
+  command.timeout = deadline;
+  command.out_limit = proc::StreamLimit{frame_limit(max_files, max_bytes), proc::Overflow::kFailRun};
+  command.err_limit = proc::StreamLimit{kDiagnosticsTail, proc::Overflow::kKeepTail};
+  return command;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_toolchain_file(const std::string& path) {
+  auto resolved = resolve_host_path(path);
+  if (!resolved) return std::unexpected(std::string("Web App toolchain file unavailable"));
+  struct stat st{};
+  if (!path.starts_with('/') || ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("Invalid Web App toolchain file"));
+  }
+  return std::move(*resolved);
+}
+
+std::expected<std::string, std::string> check_build_directory(const std::string& path) {
+  auto resolved = resolve_host_path(path);
+  if (!resolved) return std::unexpected(std::string("Web App build directory unavailable"));
+  struct stat st{};
+  if (!path.starts_with('/') || *resolved == "/" || ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string("Invalid Web App build directory"));
+  }
+  return std::move(*resolved);
+}
+
+std::string describe_exit(int exit_code, int term_signal, bool core_dumped) {
+  if (term_signal == 0) return "exit status: " + std::to_string(exit_code);
+  const char* abbrev = ::sigabbrev_np(term_signal);
+  std::string text = "signal: " + std::to_string(term_signal);
+  if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::string_view sandbox_build_script() { return kBuildScript; }
+std::string_view source_copy_script() { return kCopyScript; }
+
+boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandboxed_build(
+    std::filesystem::path source_dir, std::string generation, BuildToolchain toolchain, std::uint64_t max_files,
+    std::uint64_t max_bytes, std::chrono::milliseconds deadline) {
+  auto prepared = prepare_sandbox_build(source_dir, generation, toolchain);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  // The runner feeds the passwd line, waits for the exit and drains both
+  // streams in one loop under the deadline, and kills the launcher's group
+  // when this coroutine is dropped mid-run.
+  auto run = co_await proc::run_async(sandbox_build_command(*prepared, generation, max_files, max_bytes, deadline));
+  if (!run) co_return builder_unavailable("Cannot start isolated Web App builder");
+  const proc::Output& out = *run;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+  if (out.timed_out) {
+    co_return builder_failed(summarize_build_failure(
+        "Web App build exceeded its " + std::to_string(seconds) + "-second deadline", out.err));
+  }
+  if (out.overflowed || out.read_failed || out.abandoned) {
+    co_return builder_failed(
+        summarize_build_failure("Web App output exceeded its frame limit or could not be read", out.err));
+  }
+  if (out.input_error) co_return builder_unavailable("Cannot initialize isolated Web App builder");
+  if (out.exit_code != 0) {
+    co_return builder_failed(summarize_build_failure(
+        "Web App build failed (" + describe_exit(out.exit_code, out.term_signal, out.core_dumped) + ")", out.err));
+  }
+  auto files = decode_output_frame(out.out, max_files, max_bytes);
+  if (!files) co_return builder_failed(files.error());
+  co_return std::move(*files);
+}
+
+}  // namespace kavro::module_web_app

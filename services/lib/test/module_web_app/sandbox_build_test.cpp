@@ -1,0 +1,357 @@
+// Web App builds in real bubblewrap with the network unshared: the fixture
+// built by the pinned pnpm from the offline store, and the failures a
+// module's source or a broken toolchain can cause.
+
+#include "module_web_app/sandbox_build.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crypto/random_uuid.hpp"
+#include "module_web_app/build_workspace.hpp"
+#include "module_web_app/output_frame.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+#include "toolchain_fixture.hpp"
+
+namespace kavro::module_web_app {
+namespace {
+using namespace std::chrono_literals;
+using Kind = SandboxBuildError::Kind;
+
+constexpr std::uint64_t kMaxFiles = 4096;
+constexpr std::uint64_t kMaxBytes = 67108864;
+
+std::expected<WebAppFiles, SandboxBuildError> build(const std::filesystem::path& source, const std::string& generation,
+                                                    const BuildToolchain& toolchain,
+                                                    std::uint64_t max_files = kMaxFiles,
+                                                    std::uint64_t max_bytes = kMaxBytes,
+                                                    std::chrono::milliseconds deadline = kSandboxBuildDeadline) {
+  return test::run(run_sandboxed_build(source, generation, toolchain, max_files, max_bytes, deadline));
+}
+
+// A copy of the fixture Web App, so a test may add to it.
+std::filesystem::path fixture_copy(const test::TempDir& dir) {
+  const auto source = dir.path() / "web-app";
+  std::filesystem::copy(test::fixture_web_app(), source, std::filesystem::copy_options::recursive);
+  return source;
+}
+
+class SandboxBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::accept_installed_bwrap();
+    test::require_real_toolchain();
+  }
+};
+
+TEST_F(SandboxBuild, TheFixtureBuildsOfflineAndIsActivated) {
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  const std::string generation = crypto::random_uuid_v4_hex();
+  // The record as the host's placement tool writes it, found through the launcher's variable.
+  const auto record = dir.path() / "toolchain" / "web-app-toolchain.json";
+  test::write_text(record, write_build_toolchain(test::real_toolchain()));
+  ::setenv("KAVRO_WEB_APP_TOOLCHAIN", record.c_str(), 1);
+  auto toolchain = load_web_app_toolchain("build_web_app");
+  ::unsetenv("KAVRO_WEB_APP_TOOLCHAIN");
+  ASSERT_TRUE(toolchain) << toolchain.error();
+  auto files = build(source, generation, *toolchain);
+  ASSERT_TRUE(files) << files.error().text;
+  ASSERT_TRUE(files->contains("index.html"));
+  auto admitted = check_build_output(*files, generation);
+  ASSERT_TRUE(admitted) << admitted.error();
+  bool script_has_greeting = false;
+  for (const auto& [path, bytes] : *files) {
+    if (path.starts_with(versioned_asset_prefix(generation)) && path.ends_with(".js")) {
+      script_has_greeting = bytes.find("built offline") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(script_has_greeting);
+
+  // A previous generation is activated; the new one takes its place beside it.
+  const auto build_dir = join_path3(dir.path() / "builds", "module", "incarnation", "main");
+  ASSERT_TRUE(ensure_private_artifact_dir(build_dir.native()));
+  const std::string previous = crypto::random_uuid_v4_hex();
+  ASSERT_TRUE(stage_file_map(build_dir / ".building-aaaaaa" / "ready" / "dist", {{"index.html", "old"}}));
+  ASSERT_TRUE(activate_generation(build_dir, build_dir / ".building-aaaaaa" / "ready", previous));
+  const auto workspace = build_dir / ".building-bbbbbb";
+  ASSERT_TRUE(stage_file_map(workspace / "ready" / "dist", *files));
+  auto activated = activate_generation(build_dir, workspace / "ready", generation);
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_EQ(test::read_file(build_dir / "active.json"), "{\"generation\":\"" + generation + "\"}");
+  EXPECT_EQ(std::filesystem::status(build_dir / "active.json").permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(test::read_file(build_dir / previous / "dist" / "index.html"), "old");
+  EXPECT_EQ(test::read_file(build_dir / generation / "dist" / "index.html"), files->at("index.html"));
+
+  ASSERT_TRUE(stage_file_map(dir.path() / "again" / "ready" / "dist", {{"index.html", "new"}}));
+  auto again = activate_generation(build_dir, dir.path() / "again" / "ready", generation);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "build_web_app: cannot publish completed Web App");
+  EXPECT_EQ(test::read_file(build_dir / "active.json"), "{\"generation\":\"" + generation + "\"}");
+  EXPECT_EQ(test::read_file(build_dir / generation / "dist" / "index.html"), files->at("index.html"));
+}
+
+TEST_F(SandboxBuild, ALinkInTheSourceStopsTheCopy) {
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  std::filesystem::create_symlink("/nowhere", source / "src" / "dangling");
+  auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::kFailed);
+  EXPECT_TRUE(r.error().text.starts_with("Web App build failed (exit status: 1)\n")) << r.error().text;
+  EXPECT_NE(r.error().text.find("Web App snapshot contains a non-regular entry"), std::string::npos) << r.error().text;
+}
+
+TEST_F(SandboxBuild, ATypeErrorFailsTheBuildWithItsLine) {
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  test::write_text(source / "src" / "main.ts", "const n: number = \"text\";\nexport {};\n");
+  auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::kFailed);
+  EXPECT_NE(r.error().text.find("\nsrc/main.ts(1,7): error TS2322"), std::string::npos) << r.error().text;
+  EXPECT_NE(r.error().text.find("\n---\n"), std::string::npos) << r.error().text;
+}
+
+TEST_F(SandboxBuild, ABuildProjectFileChoosesWhatIsTypeChecked) {
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  // Only the build project includes the faulty file.
+  test::write_text(source / "checked" / "extra.ts", "export const n: number = \"text\";\n");
+  test::write_text(source / "tsconfig.build.json", R"({"extends": "./tsconfig.json", "include": ["src", "checked"]})");
+  auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("\nchecked/extra.ts(1,14): error TS2322"), std::string::npos) << r.error().text;
+}
+
+TEST_F(SandboxBuild, TheBuildSeesNoNetworkNoHostEnvironmentAndAReadOnlyRoot) {
+  // A listener on the host's loopback: inside, 127.0.0.1 is the sandbox's own.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  test::TempDir dir;
+  const auto pnpm = dir.path() / "pnpm";
+  // Stands in for the install step: reports what it sees, then fails the build.
+  test::write_text(pnpm / "bin" / "pnpm.cjs",
+                   "const fs = require('fs');\n"
+                   "let write = 'writable';\n"
+                   "try { fs.writeFileSync('/source/probe', 'x'); } catch (e) { write = e.code; }\n"
+                   "let root = 'writable';\n"
+                   "try { fs.mkdirSync('/probe'); } catch (e) { root = e.code; }\n"
+                   "console.error('ENV ' + Object.keys(process.env).sort().join(','));\n"
+                   "console.error('SOURCE ' + write + ' ROOT ' + root + ' UID ' + process.getuid());\n"
+                   "require('net').connect(" + std::to_string(port) + ", '127.0.0.1')\n"
+                   "  .on('connect', () => { console.error('NET reached'); process.exit(7); })\n"
+                   "  .on('error', (e) => { console.error('NET ' + e.code); process.exit(7); });\n");
+  auto toolchain = test::real_toolchain();
+  toolchain.pnpm_dir = pnpm.native();
+  ::setenv("KAVRO_TEST_SECRET", "s3cret", 1);
+  auto r = build(fixture_copy(dir), crypto::random_uuid_v4_hex(), toolchain);
+  ::unsetenv("KAVRO_TEST_SECRET");
+  ::close(listener);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().text;
+  EXPECT_TRUE(text.starts_with("Web App build failed (exit status: 7)\n")) << text;
+  // The sandbox sets three variables; the build script's shell adds PWD.
+  EXPECT_NE(text.find("ENV CI,COREPACK_ENABLE_NETWORK,PATH,PWD\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SOURCE EROFS ROOT EROFS UID 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("NET ECONNREFUSED\n"), std::string::npos) << text;
+}
+
+// The processes whose command line holds `token`, and all their descendants.
+std::set<int> processes_of(const std::string& token) {
+  std::set<int> found;
+  std::vector<std::pair<int, int>> parents;  // pid, ppid
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (test::read_file(entry.path() / "cmdline").find(token) != std::string::npos) found.insert(pid);
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parents.emplace_back(pid, ppid);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents) {
+      if (found.contains(ppid) && found.insert(pid).second) grew = true;
+    }
+  }
+  return found;
+}
+
+bool alive(int pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
+  test::TempDir dir;
+  // A pnpm that never finishes: the install step hangs.
+  const auto pnpm = dir.path() / "pnpm";
+  test::write_text(pnpm / "bin" / "pnpm.cjs", "setInterval(() => {}, 1000);\n");
+  auto toolchain = test::real_toolchain();
+  toolchain.pnpm_dir = pnpm.native();
+  const auto source = fixture_copy(dir);
+  const std::string generation = crypto::random_uuid_v4_hex();
+
+  std::atomic<bool> done{false};
+  std::optional<std::expected<WebAppFiles, SandboxBuildError>> result;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread runner([&] {
+    result = build(source, generation, toolchain, kMaxFiles, kMaxBytes, 3s);
+    done = true;
+  });
+  // The launcher and the sandbox's shell carry the generation in their
+  // arguments; node below them is found as their descendant.
+  std::set<int> seen;
+  while (!done) {
+    for (int pid : processes_of(generation)) seen.insert(pid);
+    std::this_thread::sleep_for(100ms);
+  }
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ((*result).error().kind, Kind::kFailed);
+  EXPECT_TRUE((*result).error().text.starts_with("Web App build exceeded its 3-second deadline\n"))
+      << (*result).error().text;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 30s);
+  EXPECT_GE(seen.size(), 3u) << "the launcher, the shell and node should have been seen";
+  std::this_thread::sleep_for(200ms);
+  for (int pid : seen) EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
+}
+
+// A node stand-in (a shell script mounted at /bin/node) that acts each step
+// of the build script as the test needs.
+BuildToolchain stand_in_toolchain(const test::TempDir& dir, const std::string& node_script) {
+  auto toolchain = test::real_toolchain();
+  toolchain.node = (dir.path() / "node").native();
+  test::write_text(toolchain.node, "#!/bin/sh\n" + node_script, true);
+  toolchain.pnpm_dir = (dir.path() / "pnpm").native();
+  test::write_text(dir.path() / "pnpm" / "bin" / "pnpm.cjs", "");
+  toolchain.store = (dir.path() / "store").native();
+  std::filesystem::create_directories(toolchain.store);
+  return toolchain;
+}
+
+TEST_F(SandboxBuild, WhatTheLauncherReportsBecomesTheOutcome) {
+  struct Case {
+    std::string name;
+    std::string node_script;  // $2 is the script of `node -e`
+    std::string text_start;
+    std::string absent;  // a text the result must not hold
+  };
+  // 40 x 100 bytes from the collector: past the frame limit of one file of 1024 bytes (3444).
+  const std::string flood = "i=0; while [ $i -lt 40 ]; do printf '%0100d' 0; i=$((i+1)); done";
+  const std::vector<Case> cases = {
+      {"collector past the frame limit",
+       "case \"$2\" in *JSON.stringify*) " + flood + ";; esac\nexit 0\n",
+       "Web App output exceeded its frame limit or could not be read\n", ""},
+      {"empty frame", "exit 0\n", "Invalid Web App output frame", ""},
+      {"long diagnostics keep their end",
+       "case \"$2\" in *copyFileSync*) printf HEAD >&2; i=0; while [ $i -lt 100 ]; do printf '%0100d' 0 >&2; "
+       "i=$((i+1)); done; printf TAIL >&2; exit 4;; esac\nexit 0\n",
+       "Web App build failed (exit status: 4)\n", "HEAD"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto toolchain = stand_in_toolchain(dir, c.node_script);
+    std::filesystem::create_directories(dir.path() / "source");
+    auto r = build(dir.path() / "source", "g", toolchain, 1, 1024);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, Kind::kFailed) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.text_start)) << c.name << ": " << r.error().text;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(r.error().text.find(c.absent), std::string::npos) << c.name;
+      EXPECT_NE(r.error().text.find("TAIL"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(SandboxBuild, PreparationRefusesBrokenPrerequisitesBeforeStarting) {
+  test::TempDir dir;
+  const auto source = dir.path() / "source";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directory_symlink("/", dir.path() / "root-link");
+  std::filesystem::create_directory_symlink(source, dir.path() / "source-link");
+  const auto good = test::real_toolchain();
+  struct Case {
+    std::string name;
+    std::filesystem::path source;
+    std::string generation;
+    BuildToolchain toolchain;
+    std::string text;
+  };
+  auto with = [&](auto change) {
+    auto t = good;
+    change(t);
+    return t;
+  };
+  const std::string g128(128, 'a');
+  // Each case breaks one thing; a later step's text shows the earlier ones passed.
+  const std::vector<Case> cases = {
+      {"format", source, "g", with([](auto& t) { t.format = "kavro.web-app-toolchain/v2"; }),
+       "Unsupported Web App toolchain configuration"},
+      {"empty generation", source, "", good, "Invalid Web App generation"},
+      {"129 characters", source, g128 + "a", good, "Invalid Web App generation"},
+      {"dot", source, "a.b", good, "Invalid Web App generation"},
+      {"slash", source, "a/b", good, "Invalid Web App generation"},
+      {"relative source", "relative/source", "g", good, "Web App build directory unavailable"},
+      {"relative existing source", std::filesystem::relative(source), "g", good, "Invalid Web App build directory"},
+      {"source linked to /", dir.path() / "root-link", "g", good, "Invalid Web App build directory"},
+      {"128 characters pass", source, g128, with([](auto& t) { t.node = "/nonexistent/node"; }),
+       "Web App toolchain file unavailable"},
+      {"source link passes; node missing", dir.path() / "source-link", "A-Z_0", with([](auto& t) { t.node = "/nonexistent/node"; }),
+       "Web App toolchain file unavailable"},
+      {"node is a directory", source, "g", with([&](auto& t) { t.node = source.native(); }),
+       "Invalid Web App toolchain file"},
+      {"launcher too old", source, "g", with([&](auto& t) { t.bwrap = "/usr/bin/true"; }),
+       "Web App builds require bubblewrap " + test::installed_bwrap_version() +
+           " or newer; vulnerable older launchers are refused"},
+      {"pnpm without pnpm.cjs", source, "g", with([&](auto& t) { t.pnpm_dir = source.native(); }),
+       "Web App toolchain file unavailable"},
+      {"store is a file", source, "g", with([&](auto& t) { t.store = t.node; }), "Invalid Web App build directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = build(c.source, c.generation, c.toolchain);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, Kind::kUnavailable) << c.name;
+    EXPECT_EQ(r.error().text, c.text) << c.name;
+  }
+}
+
+TEST(DescribeExit, StatusAndSignalWords) {
+  EXPECT_EQ(describe_exit(2, 0, false), "exit status: 2");
+  EXPECT_EQ(describe_exit(-1, 9, false), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(describe_exit(-1, 6, true), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+}  // namespace
+}  // namespace kavro::module_web_app
