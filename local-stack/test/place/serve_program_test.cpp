@@ -253,6 +253,12 @@ TEST_F(PlaceProgramTest, ServesThePlacedRoot) {
       {"GET", "/a/../b", 404},    {"GET", "/assets/../index.html", 404}, {"GET", "/assets/app..js", 404},
       {"GET", "/linked.js", 404}, {"GET", "/twice.js", 404},        {"GET", "/missing.js", 404},
       {"GET", "/assets", 200},    {"GET", "/assets/", 200},          {"GET", "/favicon.ico", 404},
+      {"GET", "/tokens", 200},    {"GET", "/mcp/x", 404},
+      // Relayed whatever the method; the MCP server here is down.
+      {"POST", "/token", 502},    {"OPTIONS", "/authorize", 502},    {"GET", "/mcp", 502},
+      {"GET", "/.well-known/oauth-authorization-server/modules/a", 502},
+      // A module path needs the registry; the database here is down.
+      {"GET", "/modules/a/", 503},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.method + " " + r.target);
@@ -263,6 +269,12 @@ TEST_F(PlaceProgramTest, ServesThePlacedRoot) {
       EXPECT_EQ(a.headers.count("cache-control"), 0u);
     }
   }
+
+  // Once the root has a stage build of its own, its files need the root's
+  // identity from the database: unreachable here. The script does not.
+  stdfs::create_directories(module_root / ".kavro-placement" / "web-app-builds" / "root");
+  EXPECT_EQ(curl(port, "GET", "/").status, 503);
+  EXPECT_EQ(curl(port, "GET", "/config.js").status, 200);
   p.signal(SIGTERM);
   p.wait_exit();
 }
@@ -272,10 +284,15 @@ TEST_F(PlaceProgramTest, GenerationWithoutIndexFailsBeforeListening) {
   ASSERT_FALSE(generation.empty());
   ::chmod((generation / "dist").c_str(), 0700);
   stdfs::remove(generation / "dist" / "index.html");
-  auto [output, status] = run_to_end({"serve"}, serve_env());
+  Env env = serve_env();
+  env["KAVRO_PUBLIC_ORIGIN"] = "http://o.test/";
+  env["KAVRO_PUBLIC_WEB_URL"] = "https://w.test//";
+  env["KAVRO_PUBLIC_MCP_URL"] = "https://m.test/";
+  env["SURREAL_NAMESPACE"] = "root";
+  auto [output, status] = run_to_end({"serve"}, env);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(output, "serving placed root " + generation.string() + " on 127.0.0.1:" + std::to_string(port) +
-                        " as https://app.test (mcp https://app.test, surrealdb wss://app.test)\n"
+                        " as https://w.test (mcp https://m.test, surrealdb ws://o.test)\n"
                         "Error: installed generation missing dist/index.html: " +
                         generation.string() + "\n");
   EXPECT_FALSE(port_accepts(port));
