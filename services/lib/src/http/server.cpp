@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -207,6 +208,17 @@ std::optional<std::string> unwritable_head(const Response& r) {
   return std::nullopt;
 }
 
+// A HEAD answer tells the length a GET would carry: the body's, unless the
+// handler left the body out and declared the length itself.
+std::uint64_t head_content_length(const Response& r) {
+  if (!r.body.empty()) return r.body.size();
+  const auto declared = r.headers.get("content-length");
+  std::uint64_t n = 0;
+  if (!declared || declared->empty()) return 0;
+  const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+  return ec == std::errc() && end == declared->data() + declared->size() ? n : 0;
+}
+
 bool asks_close(const Response& r) {
   auto c = r.headers.get("connection");
   return c && lists_token(*c, "close");
@@ -226,7 +238,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, uns
     copy_headers(r.headers, res.base());
     res.keep_alive(keep_alive);
     if (head) {
-      if (!r.stream) res.content_length(r.body.size());
+      if (!r.stream) res.content_length(head_content_length(r));
     } else {
       res.body() = std::move(r.body);
       res.prepare_payload();

@@ -331,3 +331,37 @@ TEST(Server, DrainDeadlineForceClosesARequestThatWillNotEnd) {
 
 }  // namespace
 }  // namespace kavro::http
+
+namespace kavro::http {
+namespace {
+
+// A HEAD answer carries the length a GET would: the body's when the handler
+// gave one, else the length the handler declared; never a body.
+TEST(Server, HeadAnswersTellTheLengthWithoutABody) {
+  Router r;
+  r.get("/whole", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "12345"); });
+  r.get("/declared", [](Request&) -> boost::asio::awaitable<Response> {
+    auto res = Response::empty(200);
+    res.headers.add("content-length", "1234");
+    co_return res;
+  });
+  r.get("/nonsense", [](Request&) -> boost::asio::awaitable<Response> {
+    auto res = Response::empty(200);
+    res.headers.add("content-length", "12x");
+    co_return res;
+  });
+  test::ServerFixture f(std::move(r).into_handler());
+  struct Case {
+    const char* path;
+    const char* length;
+  };
+  for (const Case c : {Case{"/whole", "5"}, Case{"/declared", "1234"}, Case{"/nonsense", "0"}}) {
+    SCOPED_TRACE(c.path);
+    const auto out = raw_exchange(f.port(), fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", c.path));
+    EXPECT_NE(out.find(fmt::format("\r\nContent-Length: {}\r\n", c.length)), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::http

@@ -103,7 +103,7 @@ http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<Shutd
   return std::move(app).into_handler();
 }
 
-std::vector<std::string> mcp_allowed_hosts(const ListenAddress& listen, std::string_view public_origin) {
+std::vector<std::string> mcp_allowed_hosts(const http::ListenAddress& listen, std::string_view public_origin) {
   std::vector<std::string> hosts{"localhost", "127.0.0.1", "[::1]", listen.ip};
   if (auto parsed = url::parse(public_origin); parsed && parsed->host && parsed->host->kind != url::HostKind::kEmpty) {
     hosts.push_back(parsed->host->text);

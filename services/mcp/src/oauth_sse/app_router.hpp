@@ -28,7 +28,7 @@
 #include "mcp/mcp_http_service.hpp"
 #include "oauth/authorization_state.hpp"
 #include "oauth_sse/drain.hpp"
-#include "oauth_sse/listen_address.hpp"
+#include "http/listen_address.hpp"
 #include "oauth_sse/oauth_config.hpp"
 #include "oauth_sse/shutdown_gate.hpp"
 
@@ -96,7 +96,8 @@ struct AppRoutes {
 
 // Host header values the MCP endpoint accepts: "localhost", "127.0.0.1",
 // "[::1]", the listen IP, and the public origin's host when it has one.
-[[nodiscard]] std::vector<std::string> mcp_allowed_hosts(const ListenAddress& listen, std::string_view public_origin);
+[[nodiscard]] std::vector<std::string> mcp_allowed_hosts(const http::ListenAddress& listen,
+                                                       std::string_view public_origin);
 // Origin header values it accepts: the public origin when it is an http(s)
 // origin, then every trimmed, non-empty entry of `extra` (MCP_ALLOWED_ORIGINS).
 [[nodiscard]] std::vector<std::string> mcp_allowed_origins(std::string_view public_origin,
@@ -119,7 +120,7 @@ struct RouterInputs {
   OAuthConfig oauth;
   config::EnvConfig env;
   std::string module_root;
-  ListenAddress listen;
+  http::ListenAddress listen;
   // The HTTP server's settings; its drain deadline follows the service's.
   http::ServerOptions server;
   const EnvLookup* environment = nullptr;  // process environment when null

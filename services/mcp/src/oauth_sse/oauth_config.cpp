@@ -86,7 +86,7 @@ std::string quote_raw_value(std::string_view raw) {
   return out;
 }
 
-std::expected<OAuthConfig, std::string> read_oauth_config(const ListenAddress& listen, const EnvLookup& env) {
+std::expected<OAuthConfig, std::string> read_oauth_config(const http::ListenAddress& listen, const EnvLookup& env) {
   OAuthConfig cfg;
 
   auto client_id = required_unicode(env, "MCP_OAUTH_CLIENT_ID");

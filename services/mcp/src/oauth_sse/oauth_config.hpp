@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oauth_sse/listen_address.hpp"
+#include "http/listen_address.hpp"
 
 namespace kavro::oauth_sse {
 
@@ -38,7 +38,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // the short-secret warning and the allowlist event as they apply. Fails with
 // the text start-up reports after "Error: ". A secret that is not UTF-8 is
 // named, never shown.
-[[nodiscard]] std::expected<OAuthConfig, std::string> read_oauth_config(const ListenAddress& listen,
+[[nodiscard]] std::expected<OAuthConfig, std::string> read_oauth_config(const http::ListenAddress& listen,
                                                                         const EnvLookup& env);
 
 // The value as the error texts show it: quoted, with bytes that are not

@@ -20,7 +20,7 @@
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "oauth_sse/app_router.hpp"
-#include "oauth_sse/listen_address.hpp"
+#include "http/listen_address.hpp"
 #include "oauth_sse/oauth_config.hpp"
 
 namespace kavro::oauth_sse {
@@ -52,7 +52,7 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
 
   auto env = config::load_config();
   if (!env) co_return co_await exit.settle(std::unexpected(env.error().text()));
-  auto listen = parse_listen_address(env->mcp_bind);
+  auto listen = http::parse_listen_address(env->mcp_bind);
   if (!listen) co_return co_await exit.settle(std::unexpected(listen.error()));
   const auto lookup = process_environment();
   auto oauth = read_oauth_config(*listen, lookup);

@@ -96,10 +96,10 @@ TEST(AppRouter, EveryRouteAndFallbackRefusesOnceTheGateCloses) {
 }
 
 TEST(AppRouter, McpHostAndOriginLists) {
-  const auto listen = *parse_listen_address("[::1]:7878");
+  const auto listen = *http::parse_listen_address("[::1]:7878");
   EXPECT_EQ(mcp_allowed_hosts(listen, "https://Pub.Example:8443"),
             (std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "::1", "pub.example"}));
-  EXPECT_EQ(mcp_allowed_hosts(*parse_listen_address("0.0.0.0:1"), "not a uri"),
+  EXPECT_EQ(mcp_allowed_hosts(*http::parse_listen_address("0.0.0.0:1"), "not a uri"),
             (std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "0.0.0.0"}));
 
   EXPECT_EQ(mcp_allowed_origins("https://pub.example", std::string(" https://a.example , ,,http://b.example ")),
@@ -115,7 +115,7 @@ TEST(AppRouter, BuilderRefusesAnInvalidStageDatabaseBeforeBinding) {
     asio::io_context io;
     RouterInputs in;
     in.env.surreal_database = name;
-    in.listen = *parse_listen_address("127.0.0.1:0");
+    in.listen = *http::parse_listen_address("127.0.0.1:0");
     std::optional<std::expected<RouterHandles, std::string>> out;
     asio::co_spawn(io, build_app_router(io.get_executor(), std::move(in)),
                    [&](std::exception_ptr, std::expected<RouterHandles, std::string> r) { out = std::move(r); });
@@ -131,7 +131,7 @@ TEST(AppRouter, BuilderReportsABindFailure) {
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   RouterInputs in;
   in.env.surreal_database = "db";
-  in.listen = *parse_listen_address("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
+  in.listen = *http::parse_listen_address("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
   std::optional<std::expected<RouterHandles, std::string>> out;
   asio::co_spawn(io, build_app_router(io.get_executor(), std::move(in)),
                  [&](std::exception_ptr, std::expected<RouterHandles, std::string> r) { out = std::move(r); });

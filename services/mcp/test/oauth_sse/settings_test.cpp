@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oauth_sse/listen_address.hpp"
+#include "http/listen_address.hpp"
 #include "oauth_sse/oauth_config.hpp"
 #include "oauth_sse/origin_checks.hpp"
 
@@ -26,7 +26,7 @@ EnvLookup lookup(Vars vars) {
 
 Vars base() { return {{"MCP_OAUTH_CLIENT_ID", "client"}, {"MCP_OAUTH_CLIENT_SECRET", std::string(32, 's')}}; }
 
-ListenAddress default_listen() { return *parse_listen_address("127.0.0.1:7878"); }
+http::ListenAddress default_listen() { return *http::parse_listen_address("127.0.0.1:7878"); }
 
 TEST(ListenAddress, ParsesAddressesAndRefusesNames) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(ListenAddress, ParsesAddressesAndRefusesNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = parse_listen_address(c.text);
+    auto got = http::parse_listen_address(c.text);
     if (c.want) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->text(), *c.want);
@@ -73,7 +73,7 @@ TEST(OAuthSettings, DefaultsWithOnlyTheClient) {
   EXPECT_EQ(cfg->access_token_ttl.count(), 3600);
   EXPECT_EQ(cfg->refresh_token_ttl.count(), 2592000);
 
-  auto v6 = read_oauth_config(*parse_listen_address("[::1]:9000"), lookup(base()));
+  auto v6 = read_oauth_config(*http::parse_listen_address("[::1]:9000"), lookup(base()));
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->public_origin, "http://[::1]:9000");
 }

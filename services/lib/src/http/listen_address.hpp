@@ -1,6 +1,6 @@
 #pragma once
-// The socket address the service listens on: an IPv4 address or a bracketed
-// IPv6 address, then a port. Host names are refused, so the service never
+// The socket address a server listens on: an IPv4 address or a bracketed
+// IPv6 address, then a port. Host names are refused, so a server never
 // binds to whatever a name happens to resolve to.
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::oauth_sse {
+namespace kavro::http {
 
 struct ListenAddress {
   std::string ip;  // "127.0.0.1", "::1" (no brackets)
@@ -22,4 +22,4 @@ struct ListenAddress {
 // "invalid socket address syntax" for anything else.
 [[nodiscard]] std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::http

@@ -1,10 +1,10 @@
-#include "oauth_sse/listen_address.hpp"
+#include "http/listen_address.hpp"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 
-namespace kavro::oauth_sse {
+namespace kavro::http {
 namespace {
 
 constexpr std::string_view kSyntaxError = "invalid socket address syntax";
@@ -71,4 +71,4 @@ std::expected<ListenAddress, std::string> parse_listen_address(std::string_view 
   return out;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::http

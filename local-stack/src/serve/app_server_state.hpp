@@ -1,0 +1,87 @@
+#pragma once
+// AppServerState: what the app server of the serve modes shares among its
+// requests. Built once by the starting mode and never replaced; only the
+// three caches change while serving, each behind its own lock.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "config/env_config.hpp"
+
+namespace kavro::db {
+struct DbClient;
+}
+
+namespace kavro::place {
+
+// The module that serve-export serves: its id, incarnation and key under the
+// root in the registry.
+struct ExportBinding {
+  std::string module_id;
+  std::string incarnation;
+  std::string key;
+};
+
+struct ModuleIdentity {
+  std::string module_id;
+  std::string incarnation;
+};
+
+// The settings every request reads.
+struct ServingConfig {
+  std::string surreal_public_url;
+  std::string mcp_upstream_url;
+  std::string mcp_public_url;
+  std::string oauth_issuer;
+  std::string oauth_client_id;
+  config::EnvConfig env;
+  std::filesystem::path child_generations_dir;
+};
+
+// Filled at most once; read without a lock once filled. Fillers serialise
+// on fill_lock() and look again before filling, so a failed fill leaves the
+// cell empty for the next request to try.
+template <class T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  explicit OnceCell(T value) : value_(std::move(value)), filled_(true) {}
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+
+  [[nodiscard]] const T* get() const { return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  [[nodiscard]] std::mutex& fill_lock() { return fill_lock_; }
+  // Call with fill_lock() held and the cell still empty.
+  void fill(T value) {
+    value_.emplace(std::move(value));
+    filled_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::mutex fill_lock_;
+  std::optional<T> value_;
+  std::atomic<bool> filled_{false};
+};
+
+struct ProvisionedModules {
+  std::mutex lock;
+  std::unordered_set<std::string> ids;
+};
+
+struct AppServerState {
+  std::filesystem::path generation_dir;
+  std::string config_script;
+  ServingConfig serving;
+  std::optional<ExportBinding> export_binding;
+  ProvisionedModules provisioned_modules;
+  OnceCell<std::shared_ptr<const db::DbClient>> system_client;
+  OnceCell<ModuleIdentity> root_identity;
+};
+
+}  // namespace kavro::place

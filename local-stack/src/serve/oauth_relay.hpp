@@ -1,0 +1,23 @@
+#pragma once
+// The relay of the authorization server's and the MCP endpoint's paths to
+// the MCP server, under the root and under every module mount.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "serve/app_server_state.hpp"
+
+namespace kavro::place {
+
+// The rests that are relayed whatever the method: "mcp", "token", "revoke",
+// "register", "authorize" and any beginning with ".well-known/oauth-".
+[[nodiscard]] bool is_relay_path(std::string_view rest);
+
+// The upstream's answer; 413 for a body over 2 MiB, 502 when no answer comes.
+[[nodiscard]] boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state,
+                                                                  http::Request& request);
+
+}  // namespace kavro::place

@@ -1,0 +1,102 @@
+#include "serve/request_routing.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "serve/file_responses.hpp"
+#include "serve/module_path.hpp"
+#include "serve/module_serving.hpp"
+#include "serve/oauth_relay.hpp"
+
+namespace kavro::place {
+namespace {
+
+struct ReceivedTarget {
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+// The path and query exactly as the client sent them, never decoded.
+ReceivedTarget split_received_target(std::string_view target) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return {target, std::nullopt};
+  return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+BuiltResponse redirect_to(std::string location) {
+  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", "no-store"}}, {}};
+}
+
+// Where a module chain without a web app sends its app routes.
+std::string root_app_location(const AppServerState& state) {
+  return state.export_binding ? fmt::format("/modules/{}/#", state.export_binding->key) : std::string("/#");
+}
+
+// Whether a module chain has a web app: its generation directory holds
+// dist/index.html, or its stage build answers the empty path. A bare status
+// of the stage build is the answer to the request.
+std::variant<bool, BuiltResponse> module_web_app_exists(const AppServerState& state,
+                                                        const std::optional<ModuleResolution>& resolution) {
+  if (resolution) {
+    auto dir = generation_directory(state, resolution->ids);
+    if (dir && holds_web_app_index(*dir)) return true;
+  }
+  auto probe = serve_stage_build(state, resolution, "GET", "");
+  if (!probe) return false;
+  if (probe->status == 200) return true;
+  return std::move(*probe);
+}
+
+boost::asio::awaitable<BuiltResponse> route_app_request(AppServerState& state, http::Request& request,
+                                                        const ReceivedTarget& target, const ModulePath& mp) {
+  const auto& method = request.method();
+  if (method != "GET" && method != "HEAD") co_return BuiltResponse::bare(405);
+  const bool root = mp.chain.empty();
+  if (root && state.export_binding) co_return redirect_to(fmt::format("/modules/{}/", state.export_binding->key));
+  if (root && mp.rest == "config.js") co_return uncached_response(method, state.config_script, kJavaScriptType);
+
+  auto resolved = co_await resolve_module_path(state, mp);
+  if (const int* refusal = std::get_if<int>(&resolved)) co_return BuiltResponse::bare(*refusal);
+  std::optional<ModuleResolution> resolution;
+  if (auto* r = std::get_if<ModuleResolution>(&resolved)) resolution = std::move(*r);
+
+  if (!root) {
+    auto exists = module_web_app_exists(state, resolution);
+    if (auto* bare = std::get_if<BuiltResponse>(&exists)) co_return std::move(*bare);
+    if (!std::get<bool>(exists)) {
+      if (is_app_route(mp.rest) || mp.rest == "auth/callback") co_return redirect_to(root_app_location(state));
+      co_return BuiltResponse::bare(404);
+    }
+    if (mp.rest.empty() && !target.path.ends_with('/')) {
+      co_return redirect_to(target.query && !target.query->empty()
+                                ? fmt::format("{}/?{}", target.path, *target.query)
+                                : fmt::format("{}/", target.path));
+    }
+  }
+  if (mp.rest == "auth/callback") co_return hash_route_redirect(mp.mount, mp.rest, target.query);
+  if (state.export_binding && mp.rest == "callback") co_return hash_route_redirect(mp.mount, mp.rest, target.query);
+  if (!root && mp.rest == "config.js" && resolution) co_return co_await module_config_response(state, *resolution, method);
+
+  const std::string_view served = is_app_route(mp.rest) ? std::string_view() : std::string_view(mp.rest);
+  if (auto built = serve_stage_build(state, resolution, method, served)) co_return std::move(*built);
+  if (root) co_return serve_generation_file(state.generation_dir, method, served);
+  auto dir = resolution ? generation_directory(state, resolution->ids) : std::nullopt;
+  if (!dir) co_return BuiltResponse::bare(404);
+  co_return serve_generation_file(*dir, method, served);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, http::Request& request) {
+  const auto target = split_received_target(request.target());
+  const auto mp = parse_module_path(target.path.empty() ? std::string_view("/") : target.path);
+  if (is_relay_path(mp.rest)) co_return co_await relay_to_mcp(state, request);
+  auto built = co_await route_app_request(state, request, target, mp);
+  co_return into_server_response(std::move(built));
+}
+
+}  // namespace kavro::place

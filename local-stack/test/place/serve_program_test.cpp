@@ -1,0 +1,318 @@
+// kavro-place as an operator runs it: started with a chosen environment, its
+// error report and exit status read, and its app server asked over HTTP by
+// curl on a free loopback port, serving a root placed through the
+// deployment library.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "deployment/local_target.hpp"
+#include "deployment/proven_placement.hpp"
+#include "proc/process_runner.hpp"
+#include "release_fixture.hpp"
+#include "service_process.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::place {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
+constexpr std::string_view kIndexPage = "<!doctype html><title>root</title>\n";
+constexpr std::string_view kModesMessage =
+    "unknown mode `{}`; run `kavro-place` to place or `kavro-place serve` to serve, or `kavro-place "
+    "relocate-rocksdb` to move the stopped database";
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  [[nodiscard]] std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("(absent)") : it->second;
+  }
+};
+
+// One request by curl; `-I` for HEAD so curl expects no body.
+Answer curl(int port, std::string_view method, std::string_view target) {
+  proc::Command cmd;
+  cmd.program = "curl";
+  cmd.env = proc::base_environment();
+  cmd.args = {"-s", "-i", "--path-as-is", "--max-time", "10"};
+  if (method == "HEAD") {
+    cmd.args.push_back("-I");
+  } else {
+    cmd.args.insert(cmd.args.end(), {"-X", std::string(method)});
+  }
+  cmd.args.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(target));
+  auto out = proc::run(cmd);
+  EXPECT_TRUE(out && out->success()) << target;
+  Answer a;
+  if (!out) return a;
+  const auto& raw = out->out;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.body = raw.substr(end + 4);
+  std::size_t pos = raw.find("\r\n");
+  a.status = std::stoi(raw.substr(9, 3));
+  while (pos < end) {
+    const auto next = raw.find("\r\n", pos + 2);
+    const auto line = raw.substr(pos + 2, next - pos - 2);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    a.headers[name] = line.substr(colon + 2);
+    pos = next;
+  }
+  return a;
+}
+
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_listening(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (port_accepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class PlaceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(tmp.path().c_str(), 0700);
+    module_root = tmp.path() / "root";
+    stdfs::create_directories(module_root / ".kavro-placement");
+    ::chmod((module_root / ".kavro-placement").c_str(), 0700);
+    port = test::free_port();
+  }
+
+  // Places the root module's release with the tiny web app: dist/index.html
+  // and dist/assets/app.js.
+  stdfs::path place_root() {
+    const std::string inc(kIncarnation);
+    const deployment::BoundaryFile boundary{1, "root", "root", inc, "main", "root@" + inc + "/main"};
+    auto placed = deployment::restore_prepared_release(module_root / ".kavro-placement" / "root-placement", boundary,
+                                                       deployment::testing::make_release(kIndexPage),
+                                                       "dist/index.html", deployment::kRootGenerationLimits);
+    EXPECT_TRUE(placed) << (placed ? "" : placed.error().text());
+    return placed ? *placed : stdfs::path();
+  }
+
+  Env serve_env() const {
+    return Env{{"MODULE_ROOT", module_root.string()},
+               {"SURREAL_ENDPOINT", "http://127.0.0.1:9"},
+               {"SURREAL_USER", "root"},
+               {"SURREAL_PASS", "secret"},
+               {"KAVRO_MCP_URL", "http://127.0.0.1:9"},
+               {"KAVRO_PUBLIC_ORIGIN", "https://app.test///"},
+               {"MCP_OAUTH_CLIENT_ID", "kavro-web"},
+               {"KAVRO_WEB_BIND", "127.0.0.1:" + std::to_string(port)}};
+  }
+
+  // Runs the program to its end: its whole output and exit status.
+  std::pair<std::string, int> run_to_end(const std::vector<std::string>& args, const Env& env) {
+    test::ServiceProcess p(KAVRO_PLACE_PROGRAM, args, env, tmp.path().string());
+    const int status = p.wait_exit(std::chrono::seconds(30));
+    return {p.output(), status};
+  }
+
+  test::TempDir tmp;
+  stdfs::path module_root;
+  int port = 0;
+};
+
+TEST_F(PlaceProgramTest, FailuresAreReportedOnceWithExitStatusOne) {
+  const auto placement = (module_root / ".kavro-placement" / "root-placement").string();
+  auto with = [&](std::initializer_list<std::pair<const std::string, std::string>> changes) {
+    Env env = serve_env();
+    for (const auto& [k, v] : changes) env[k] = v;
+    return env;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"place with an empty environment", {}, {},
+       "Error: missing required environment variable MODULE_ROOT\n\nCaused by:\n    environment variable not found\n"},
+      {"mode with a capital", {"Serve"}, serve_env(), "Error: " + fmt::format(fmt::runtime(kModesMessage), "Serve") + "\n"},
+      {"empty mode", {""}, serve_env(), "Error: " + fmt::format(fmt::runtime(kModesMessage), "") + "\n"},
+      {"blank user", {"serve"}, with({{"SURREAL_USER", "   "}}),
+       "Error: environment variable SURREAL_USER is empty\n"},
+      {"host name as bind", {"serve"}, with({{"KAVRO_WEB_BIND", "localhost:8080"}}),
+       "Error: KAVRO_WEB_BIND is not a valid `host:port`\n\nCaused by:\n    invalid socket address syntax\n"},
+      {"nothing placed", {"serve", "extra", "words"}, serve_env(),
+       "Error: no placed root under " + placement + " — run `kavro-place` (place) first\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [output, status] = run_to_end(c.args, c.env);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST_F(PlaceProgramTest, ServesThePlacedRoot) {
+  const auto generation = place_root();
+  ASSERT_FALSE(generation.empty());
+  // A linked file and a file with a second hard link inside dist.
+  const auto dist = generation / "dist";
+  ::chmod(dist.c_str(), 0700);
+  stdfs::create_symlink("assets/app.js", dist / "linked.js");
+  std::ofstream(tmp.path() / "outside.js") << "outside();\n";
+  stdfs::create_hard_link(tmp.path() / "outside.js", dist / "twice.js");
+
+  Env env = serve_env();
+  env["SURREAL_NAMESPACE"] = "x";
+  test::ServiceProcess p(KAVRO_PLACE_PROGRAM, {"serve"}, env, tmp.path().string());
+  ASSERT_TRUE(p.wait_for("serving placed root")) << p.output();
+  ASSERT_TRUE(wait_listening(port)) << p.output();
+  EXPECT_EQ(p.output(), "note: SURREAL_NAMESPACE=x ignored; the root module's namespace is `root`\n"
+                        "serving placed root " + generation.string() + " on 127.0.0.1:" + std::to_string(port) +
+                            " as https://app.test (mcp https://app.test, surrealdb wss://app.test)\n");
+
+  const auto script = curl(port, "GET", "/config.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(script.header("cache-control"), "no-store");
+  EXPECT_EQ(script.body, read_all(stdfs::path(KAVRO_PLACE_GOLDEN) / "root_config.js"));
+
+  const auto index = read_all(dist / "index.html");
+  for (const char* route : {"/", "/settings/profile", "/files/a/b", "/index.html", "//settings"}) {
+    SCOPED_TRACE(route);
+    const auto a = curl(port, "GET", route);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(a.header("cache-control"), "no-store");
+    EXPECT_EQ(a.body, index);
+  }
+  const auto app = curl(port, "GET", "/assets/app.js");
+  EXPECT_EQ(app.status, 200);
+  EXPECT_EQ(app.header("content-type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(app.body, read_all(dist / "assets" / "app.js"));
+
+  const auto head = curl(port, "HEAD", "/assets/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(app.body.size()));
+  EXPECT_EQ(head.header("content-type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+  EXPECT_EQ(head.body, "");
+  const auto head_script = curl(port, "HEAD", "/config.js");
+  EXPECT_EQ(head_script.status, 200);
+  EXPECT_EQ(head_script.header("cache-control"), "no-store");
+  EXPECT_EQ(head_script.body, "");
+
+  const auto callback = curl(port, "GET", "/auth/callback?code=c");
+  EXPECT_EQ(callback.status, 302);
+  EXPECT_EQ(callback.header("location"), "/#/auth/callback?code=c");
+  EXPECT_EQ(callback.header("cache-control"), "no-store");
+  EXPECT_EQ(curl(port, "GET", "/auth/callback").header("location"), "/#/auth/callback");
+
+  struct Refusal {
+    std::string method, target;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"POST", "/settings", 405}, {"PUT", "/assets/app.js", 405},  {"DELETE", "/config.js", 405},
+      {"GET", "/a/../b", 404},    {"GET", "/assets/../index.html", 404}, {"GET", "/assets/app..js", 404},
+      {"GET", "/linked.js", 404}, {"GET", "/twice.js", 404},        {"GET", "/missing.js", 404},
+      {"GET", "/assets", 200},    {"GET", "/assets/", 200},          {"GET", "/favicon.ico", 404},
+      {"GET", "/tokens", 200},    {"GET", "/mcp/x", 404},
+      // Relayed whatever the method; the MCP server here is down.
+      {"POST", "/token", 502},    {"OPTIONS", "/authorize", 502},    {"GET", "/mcp", 502},
+      {"GET", "/.well-known/oauth-authorization-server/modules/a", 502},
+      // A module path needs the registry; the database here is down.
+      {"GET", "/modules/a/", 503},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    const auto a = curl(port, r.method, r.target);
+    EXPECT_EQ(a.status, r.status);
+    if (r.status != 200) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.headers.count("cache-control"), 0u);
+    }
+  }
+
+  // Once the root has a stage build of its own, its files need the root's
+  // identity from the database: unreachable here. The script does not.
+  stdfs::create_directories(module_root / ".kavro-placement" / "web-app-builds" / "root");
+  EXPECT_EQ(curl(port, "GET", "/").status, 503);
+  EXPECT_EQ(curl(port, "GET", "/config.js").status, 200);
+  p.signal(SIGTERM);
+  p.wait_exit();
+}
+
+TEST_F(PlaceProgramTest, GenerationWithoutIndexFailsBeforeListening) {
+  const auto generation = place_root();
+  ASSERT_FALSE(generation.empty());
+  ::chmod((generation / "dist").c_str(), 0700);
+  stdfs::remove(generation / "dist" / "index.html");
+  Env env = serve_env();
+  env["KAVRO_PUBLIC_ORIGIN"] = "http://o.test/";
+  env["KAVRO_PUBLIC_WEB_URL"] = "https://w.test//";
+  env["KAVRO_PUBLIC_MCP_URL"] = "https://m.test/";
+  env["SURREAL_NAMESPACE"] = "root";
+  auto [output, status] = run_to_end({"serve"}, env);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(output, "serving placed root " + generation.string() + " on 127.0.0.1:" + std::to_string(port) +
+                        " as https://w.test (mcp https://m.test, surrealdb ws://o.test)\n"
+                        "Error: installed generation missing dist/index.html: " +
+                        generation.string() + "\n");
+  EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(PlaceProgramTest, AddressInUseFailsWithBind) {
+  ASSERT_FALSE(place_root().empty());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto [output, status] = run_to_end({"serve"}, serve_env());
+  ::close(fd);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("Error: bind 127.0.0.1:" + std::to_string(port) + "\n\nCaused by:\n    "), std::string::npos)
+      << output;
+}
+
+}  // namespace
+}  // namespace kavro::place
