@@ -335,6 +335,17 @@ TEST_F(HostedGitService, UploadBodiesMeetEveryBound) {
   auto served = raw("POST", upload, token, want, pack_type);
   EXPECT_EQ(served.status, 200);
   EXPECT_NE(served.body.find("PACK"), std::string::npos);
+  proc::Command zip;
+  zip.program = "/usr/bin/gzip";
+  zip.args = {"-c"};
+  zip.env = proc::base_environment();
+  zip.stdin_data = want;
+  const auto zipped = proc::run(zip);
+  ASSERT_TRUE(zipped && zipped->success());
+  headers.back().second = "gzip";
+  auto inflated = raw("POST", upload, token, zipped->out, headers);
+  EXPECT_EQ(inflated.status, 200);
+  EXPECT_NE(inflated.body.find("PACK"), std::string::npos);
 
   test::expect_ok(test::root_sql(where, "UPSERT git_settings:current SET hosted_objects = 2;"));
   auto objects = raw("GET", "/git/core.git/info/refs?service=git-upload-pack", token);
