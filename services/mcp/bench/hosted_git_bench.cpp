@@ -2,8 +2,9 @@
 // the built kavro_mcp's /git (token check, repository row, object check,
 // hosted slot, the back-end bridge, the event row) against the same clones
 // from the same bare repository served by git http-backend behind the tests'
-// plain CGI server, alternating in one run. Prints the median time of each
-// and the ratio. Run by hand in an optimised build:
+// plain CGI server, alternating in one run. Bare clones: writing 10,000
+// files of a checkout would drown the serving being measured. Prints the
+// median time of each and the ratio. Run by hand in an optimised build:
 //
 //   build-opt/services/mcp/bench/hosted_git_bench [clones]
 //
@@ -56,7 +57,7 @@ double clone_seconds(const stdfs::path& work, const std::string& url, const stdf
   const auto target = work / fmt::format("clone-{}", ++n);
   kavro::proc::Command c;
   c.program = "/usr/bin/git";
-  c.args = {"-c", "protocol.version=2", "clone", "-q", url, target.string()};
+  c.args = {"-c", "protocol.version=2", "clone", "-q", "--bare", url, target.string()};
   c.env = kavro::proc::base_environment();
   kavro::proc::set_env(c.env, "HOME", home.string());
   kavro::proc::set_env(c.env, "GIT_CONFIG_NOSYSTEM", "1");
@@ -119,7 +120,6 @@ int main(int argc, char** argv) {
 
   const int port = test::free_port();
   auto env = test::service_env(dir.path(), port, where);
-  env["KAVRO_LOG"] = "warn";
   test::ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
   check(service.wait_for("KAVRO MCP OAuth SSE server started"), "service start: " + service.output());
   kavro::module_git::testing::GitHttpServer baseline(store.root, {});
