@@ -138,28 +138,48 @@ http::StreamBody backend_body(std::shared_ptr<BackendRun> run, EventContext cont
   };
 }
 
-asio::awaitable<http::Response> serve_unrouted(std::shared_ptr<const HostedGitState> state, http::Request& request) {
+EventContext request_event(asio::any_io_executor executor, const HostedGitState& state, std::string repo_id,
+                           std::string op) {
   EventContext context;
-  context.executor = co_await asio::this_coro::executor;
-  context.db = state->db;
-  context.module_root = state->module_root;
+  context.executor = std::move(executor);
+  context.db = state.db;
+  context.module_root = state.module_root;
   context.start = SteadyClock::now();
   context.request_id = hyphenated_uuid();
-  context.repo_id = unrouted_label(request.path());
-  context.op = "unrouted";
-  auto checking = hosted_git_tokens::authenticate_git_request(request.headers(), state->db, *state->auth);
+  context.repo_id = std::move(repo_id);
+  context.op = std::move(op);
+  return context;
+}
+
+// The caller of the request's token, now named in `context`; or the refusal,
+// already recorded: 401, or 503 with `unavailable_reason` when the check
+// could not be made.
+asio::awaitable<std::variant<HostedGitCaller, http::Response>> admit_git_caller(const HostedGitState& state,
+                                                                                 const http::Request& request,
+                                                                                 EventContext& context,
+                                                                                 std::string_view unavailable_reason) {
+  auto checking = hosted_git_tokens::authenticate_git_request(request.headers(), state.db, *state.auth);
   auto auth = co_await std::move(checking);
   if (std::holds_alternative<Unauthenticated>(auth)) {
     co_await record_hosted_git_event(context, "unauthenticated", std::nullopt);
     co_return git_unauthorized_response();
   }
   if (std::holds_alternative<AuthorityUnavailable>(auth)) {
-    co_await record_hosted_git_event(context, "error", "unavailable");
+    co_await record_hosted_git_event(context, "error", unavailable_reason);
     co_return plain_text_response(503, "unavailable\n");
   }
-  const auto& caller = std::get<HostedGitCaller>(auth);
+  auto caller = std::get<HostedGitCaller>(std::move(auth));
   context.user = caller.user;
   context.token_id = caller.token_id;
+  co_return caller;
+}
+
+asio::awaitable<http::Response> serve_unrouted(std::shared_ptr<const HostedGitState> state, http::Request& request) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto context = request_event(executor, *state, unrouted_label(request.path()), "unrouted");
+  auto admitting = admit_git_caller(*state, request, context, "unavailable");
+  auto admitted = co_await std::move(admitting);
+  if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
   co_await record_hosted_git_event(context, "not_visible", std::nullopt);
   co_return plain_text_response(404, "not found\n");
 }
@@ -191,31 +211,16 @@ std::optional<std::string> plain_header(const http::Request& request, std::strin
 asio::awaitable<http::Response> serve_hosted_git_request(std::shared_ptr<const HostedGitState> state, GitRoute route,
                                                          http::Request& request) {
   const bool upload = route.op == "upload_pack";
-  EventContext context;
-  context.executor = co_await asio::this_coro::executor;
-  context.db = state->db;
-  context.module_root = state->module_root;
-  context.start = SteadyClock::now();
-  context.request_id = hyphenated_uuid();
-  context.repo_id = route.repo_id;
-  context.op = route.op;
+  const auto executor = co_await asio::this_coro::executor;
+  auto context = request_event(executor, *state, route.repo_id, route.op);
   const auto content_type = plain_header(request, "content-type");
   const auto content_encoding = plain_header(request, "content-encoding");
   const auto git_protocol = checked_git_protocol(plain_header(request, "git-protocol"));
 
-  auto checking = hosted_git_tokens::authenticate_git_request(request.headers(), state->db, *state->auth);
-  auto auth = co_await std::move(checking);
-  if (std::holds_alternative<Unauthenticated>(auth)) {
-    co_await record_hosted_git_event(context, "unauthenticated", std::nullopt);
-    co_return git_unauthorized_response();
-  }
-  if (std::holds_alternative<AuthorityUnavailable>(auth)) {
-    co_await record_hosted_git_event(context, "error", "authority");
-    co_return plain_text_response(503, "unavailable\n");
-  }
-  const auto caller = std::get<HostedGitCaller>(auth);
-  context.user = caller.user;
-  context.token_id = caller.token_id;
+  auto admitting = admit_git_caller(*state, request, context, "authority");
+  auto admitted = co_await std::move(admitting);
+  if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+  const auto caller = std::get<HostedGitCaller>(std::move(admitted));
 
   auto finding = visible_repository(state->db, caller, route.repo_id);
   const auto repository = co_await std::move(finding);
