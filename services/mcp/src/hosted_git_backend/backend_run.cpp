@@ -63,7 +63,6 @@ struct ItemQueue {
 
 namespace {
 
-constexpr const char* kBackendProgram = "/usr/lib/git-core/git-http-backend";
 constexpr std::size_t kPipeRead = 8192;
 constexpr std::size_t kStderrCapture = 4096;
 constexpr int kPollMs = 200;
@@ -335,7 +334,7 @@ std::expected<Started, std::string> spawn_backend(const BackendRequest& request)
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = kBackendProgram;
+  std::string program = request.program;
   char* argv[] = {program.data(), nullptr};
 
   posix_spawn_file_actions_t actions;

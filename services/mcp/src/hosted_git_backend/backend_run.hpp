@@ -52,6 +52,8 @@ class SlotCell {
 };
 
 struct BackendRequest {
+  // The CGI program; tests put a scripted back end here.
+  std::string program = "/usr/lib/git-core/git-http-backend";
   std::string project_root;
   std::string path_info;
   std::string method;
