@@ -27,6 +27,9 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   [[nodiscard]] virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
+  // Ends the body without its end mark, so the client sees a transfer that
+  // breaks off instead of a complete one; later writes answer false.
+  virtual void abort() {}
 };
 
 using StreamBody = std::function<boost::asio::awaitable<void>(BodyWriter&)>;

@@ -143,6 +143,7 @@ class ChunkWriter final : public BodyWriter {
     if (ec) failed_ = true;
     co_return !failed_;
   }
+  void abort() override { failed_ = true; }
   bool failed() const { return failed_; }
 
  private:

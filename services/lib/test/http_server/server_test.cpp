@@ -164,6 +164,22 @@ TEST(Server, StreamedAnswerIsChunked) {
   EXPECT_EQ(a.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
 }
 
+TEST(Server, AnAbortedStreamBreaksOffWithoutItsEndAndClosesTheConnection) {
+  Router r;
+  r.get("/cut", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::streaming(200, "text/plain", [](BodyWriter& w) -> asio::awaitable<void> {
+      (void)co_await w.write("part");
+      w.abort();
+      EXPECT_FALSE(co_await w.write("more"));
+    });
+  });
+  ServerFixture f(std::move(r).into_handler());
+  const auto out = raw_exchange(f.port(), "GET /cut HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_NE(out.find("\r\n4\r\npart\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos) << "no last chunk: " << out;
+  EXPECT_EQ(out.find("more"), std::string::npos);
+}
+
 TEST(Server, MalformedOrOversizedHeadsAreRefused) {
   ServerFixture f(basic_app().into_handler());
   EXPECT_EQ(raw_exchange(f.port(), "BLAH\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);

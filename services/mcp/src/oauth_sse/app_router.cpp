@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "async/blocking.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
+#include "hosted_git/git_events.hpp"
+#include "hosted_git/hosted_store.hpp"
+#include "hosted_git/smart_http.hpp"
 #include "http/drain_gate.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
@@ -72,8 +76,10 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   routes.app.merge(oauth_router(app, mcp));
   routes.module_fallback =
       app::module_endpoint_handler(app, std::make_shared<const http::Router>(oauth_router(app, mcp)));
+  routes.hosted_git = hosted_git::hosted_git_http(std::make_shared<const hosted_git::HostedGitState>(
+      hosted_git::HostedGitState{app.db, app.module_root, app.auth}));
   //
-  // The hosted git bridge goes into routes.hosted_git, and the APIs into
+  // The APIs go into
   // routes.apis in the order /api/files, /api/git, /api/ai, /api/bots,
   // /api/web, each built from its own copy of `api` with its door layer.
   return routes;
@@ -94,7 +100,8 @@ http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<Shutd
   if (routes.module_fallback) app.fallback(std::move(*routes.module_fallback), http::RouteOptions{{}, true});
   if (routes.hosted_git) {
     http::Router git;
-    git.fallback(std::move(*routes.hosted_git));
+    // Upload bodies are read and bounded by the bridge itself.
+    git.fallback(std::move(*routes.hosted_git), http::RouteOptions{http::BodyLimit::none(), true});
     app.nest("/git", std::move(git));
   }
   for (auto& [prefix, router] : routes.apis) app.nest(prefix, std::move(router));
@@ -169,6 +176,15 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   // handles.background_stop, before the socket is bound.
   handles.code_sweep = async::spawn_void(ex, oauth_code_sweep(app.auth->codes, handles.background_stop.child()));
   heartbeat::spawn_heartbeat_scheduler(ex, in.env, handles.background_stop.child());
+
+  // Leftovers of runs a crash interrupted, swept while no git works in the store.
+  const hosted_git::HostedGitStore hosted_store{hosted_git::hosted_git_root(in.module_root)};
+  auto sweeping = async::run_blocking([hosted_store] { return hosted_git::sweep_hosted_git_temporaries(hosted_store); });
+  auto swept = co_await std::move(sweeping);
+  if (!swept || !*swept) {
+    log::warn(hosted_git::kHostedGitLogTarget, "hosted git startup sweep failed",
+              {{"error", swept ? swept->error().text() : swept.error().text}});
+  }
 
   auto server = http::Server::bind(ex, in.listen.ip, in.listen.port, in.server);
   if (!server) {

@@ -1,0 +1,487 @@
+#include "hosted_git_backend/backend_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "async/notifier.hpp"
+#include "hosted_git_backend/backend_rules.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::hosted_git_backend {
+
+namespace detail {
+
+// The bounded queue from the pump thread to the service. The pump never
+// waits inside it: a full queue tells the pump to apply its rules and retry.
+struct ItemQueue {
+  static constexpr std::size_t kBound = 8;
+  enum class Push { kPushed, kFull, kClosed };
+
+  std::mutex mutex;
+  std::deque<BackendItem> items;
+  bool sender_open = true;
+  bool receiver_open = true;
+  async::Notifier ready;
+
+  Push try_push(BackendItem& item) {
+    {
+      std::lock_guard lock(mutex);
+      if (!receiver_open) return Push::kClosed;
+      if (items.size() >= kBound) return Push::kFull;
+      items.push_back(std::move(item));
+    }
+    ready.notify_one();
+    return Push::kPushed;
+  }
+  void close_sender() {
+    {
+      std::lock_guard lock(mutex);
+      sender_open = false;
+    }
+    ready.notify_one();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_open = false;
+    items.clear();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kPipeRead = 8192;
+constexpr std::size_t kStderrCapture = 4096;
+constexpr int kPollMs = 200;
+
+std::uint64_t item_bytes(const BackendItem& item) {
+  if (const auto* head = std::get_if<HeadItem>(&item)) {
+    std::uint64_t sum = 0;
+    for (const auto& [name, value] : head->head.headers) sum += value.size();
+    return sum;
+  }
+  if (const auto* chunk = std::get_if<ChunkItem>(&item)) return chunk->bytes.size();
+  return 0;
+}
+
+struct StdinProgress {
+  std::mutex mutex;
+  Clock::time_point stamp = Clock::now();
+  void touch() {
+    std::lock_guard lock(mutex);
+    stamp = Clock::now();
+  }
+  Clock::time_point read() {
+    std::lock_guard lock(mutex);
+    return stamp;
+  }
+};
+
+void kill_group(std::atomic<int>& group) {
+  const int pid = group.exchange(0);
+  if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+// Writes the body, then closes the child's input. A write that fails or takes
+// nothing ends the body early; git then sees a short request.
+void write_stdin(int fd, std::string body, const std::shared_ptr<StdinProgress>& progress) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  // EPIPE instead of a signal once the child stopped reading.
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::size_t done = 0;
+  bool whole = true;
+  while (done < body.size()) {
+    const auto n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (whole && !body.empty()) progress->touch();
+  ::close(fd);
+}
+
+class Pump {
+ public:
+  Pump(int pid, int out, int err, std::shared_ptr<detail::ItemQueue> items, std::shared_ptr<std::atomic<int>> group,
+       std::shared_ptr<StdinProgress> progress, RunShares shares)
+      : pid_(pid),
+        out_(out),
+        err_(err),
+        items_(std::move(items)),
+        group_(std::move(group)),
+        progress_(std::move(progress)),
+        shares_(std::move(shares)) {}
+
+  void run() {
+    const auto now = Clock::now();
+    floor_.start = now;
+    last_output_ = now;
+    last_delivery_ = now;
+    std::optional<std::string> failure = main_loop();
+    if (failure) fail(*failure);
+    finish(failure);
+  }
+
+ private:
+  std::optional<std::string> main_loop() {
+    char buffer[kPipeRead];
+    while (out_ >= 0 || err_ >= 0) {
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
+      if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
+      const int ready = ::poll(fds, count, kPollMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (auto reason = quiet_check()) return reason;
+        continue;
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        int& fd = fds[i].fd == out_ ? out_ : err_;
+        const bool is_out = fds[i].fd == out_;
+        ssize_t n = 0;
+        do {
+          n = ::read(fd, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        last_output_ = Clock::now();
+        const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+        if (!is_out) {
+          const auto room = kStderrCapture - std::min(kStderrCapture, stderr_.size());
+          stderr_.append(bytes.substr(0, std::min(room, bytes.size())));
+          continue;
+        }
+        if (auto reason = take_output(bytes)) return reason;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> take_output(std::string_view bytes) {
+    if (head_delivered_) return deliver(ChunkItem{std::string(bytes)});
+    head_buffer_.append(bytes);
+    const auto end = find_cgi_head_end(head_buffer_);
+    if (!end) {
+      if (head_buffer_.size() > kCgiHeadLimit) return "cgi headers";
+      return std::nullopt;
+    }
+    const std::string_view head(head_buffer_.data(), end->head_end);
+    if (!text::is_valid_utf8(head)) return "cgi headers";
+    if (auto reason = deliver(HeadItem{parse_cgi_head(head)})) return reason;
+    head_delivered_ = true;
+    std::string rest = head_buffer_.substr(end->body_start);
+    head_buffer_.clear();
+    if (!rest.empty()) return deliver(ChunkItem{std::move(rest)});
+    return std::nullopt;
+  }
+
+  // The rules applied while nothing arrives.
+  std::optional<std::string> quiet_check() {
+    const auto now = Clock::now();
+    const auto stdin_stamp = progress_->read();
+    if (backend_idle(last_output_, stdin_stamp, now)) return "idle";
+    if (head_delivered_ && backend_idle(last_delivery_, stdin_stamp, now)) return "idle";
+    if (rate_floor_broken(floor_, now)) return "rate";
+    return std::nullopt;
+  }
+
+  std::optional<std::string> deliver(BackendItem item) {
+    const auto bytes = item_bytes(item);
+    while (true) {
+      switch (items_->try_push(item)) {
+        case detail::ItemQueue::Push::kPushed:
+          floor_.add(bytes);
+          last_delivery_ = Clock::now();
+          return std::nullopt;
+        case detail::ItemQueue::Push::kClosed:
+          shares_.slot->release();
+          return "closed";
+        case detail::ItemQueue::Push::kFull:
+          break;
+      }
+      if (!exit_code_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          shares_.slot->release();
+          group_->store(0);
+        }
+      }
+      const auto now = Clock::now();
+      if (backend_idle(last_delivery_, progress_->read(), now)) {
+        shares_.slot->release();
+        return "idle";
+      }
+      if (rate_floor_broken(floor_, now)) {
+        shares_.slot->release();
+        return "rate";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+  }
+
+  void fail(const std::string& reason) {
+    if ((reason == "idle" || reason == "rate" || reason == "closed") && !shares_.recorded->exchange(true)) {
+      shares_.record_error(reason);
+    }
+    shares_.slot->release();
+    kill_group(*group_);
+  }
+
+  void finish(const std::optional<std::string>& failure) {
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+    std::expected<int, std::string> wait = 0;
+    if (exit_code_) {
+      wait = *exit_code_;
+    } else {
+      int status = 0;
+      pid_t got = 0;
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got == pid_) {
+        wait = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      } else {
+        wait = std::unexpected(std::string(std::strerror(errno)));
+      }
+    }
+    group_->store(0);
+    shares_.slot->release();
+    std::optional<BackendItem> last;
+    if (failure) {
+      last = FailedItem{*failure};
+    } else {
+      auto text = backend_exit_text(wait, stderr_);
+      if (!head_delivered_) {
+        last = FailedItem{text == "ok" ? std::string("cgi headers") : std::move(text)};
+      } else if (text != "ok") {
+        last = FailedItem{std::move(text)};
+      }
+    }
+    if (last) (void)items_->try_push(*last);
+    items_->close_sender();
+  }
+
+  int pid_;
+  int out_;
+  int err_;
+  std::shared_ptr<detail::ItemQueue> items_;
+  std::shared_ptr<std::atomic<int>> group_;
+  std::shared_ptr<StdinProgress> progress_;
+  RunShares shares_;
+  RateFloor floor_;
+  Clock::time_point last_output_;
+  Clock::time_point last_delivery_;
+  bool head_delivered_ = false;
+  std::string head_buffer_;
+  std::string stderr_;
+  std::optional<int> exit_code_;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+struct Started {
+  int pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+std::expected<Started, std::string> spawn_backend(const BackendRequest& request) {
+  if (!text::is_valid_utf8(request.project_root)) return std::unexpected(std::string("project path"));
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  for (Pipe* p : {&in, &out, &err}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    p->read = fds[0];
+    p->write = fds[1];
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : backend_environment(request)) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = request.program;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  Started s{pid, in.write, out.read, err.read};
+  in.write = -1;
+  out.read = -1;
+  err.read = -1;
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> HostedSlots::try_take() {
+  auto free = free_.load();
+  while (free > 0) {
+    if (free_.compare_exchange_weak(free, free - 1)) return free - 1;
+  }
+  return std::nullopt;
+}
+
+void HostedSlots::give(std::uint32_t permits) { free_.fetch_add(permits); }
+
+SlotCell::SlotCell(std::shared_ptr<HostedSlots> slots, std::uint32_t permits)
+    : slots_(std::move(slots)), permits_(permits) {}
+
+void SlotCell::release() {
+  std::shared_ptr<HostedSlots> slots;
+  std::uint32_t permits = 0;
+  {
+    std::lock_guard lock(mutex_);
+    slots = std::move(slots_);
+    permits = std::exchange(permits_, 0);
+  }
+  if (slots && permits != 0) slots->give(permits);
+}
+
+std::vector<std::pair<std::string, std::string>> backend_environment(const BackendRequest& request) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_PROJECT_ROOT", request.project_root},
+      {"GIT_HTTP_EXPORT_ALL", "1"},
+      {"PATH_INFO", request.path_info},
+      {"REQUEST_METHOD", request.method},
+      {"QUERY_STRING", request.query},
+      {"REMOTE_USER", request.remote_user},
+      {"GIT_CONFIG_COUNT", "4"},
+      {"GIT_CONFIG_KEY_0", "pack.threads"},
+      {"GIT_CONFIG_VALUE_0", "1"},
+      {"GIT_CONFIG_KEY_1", "pack.windowMemory"},
+      {"GIT_CONFIG_VALUE_1", "1m"},
+      {"GIT_CONFIG_KEY_2", "pack.deltaCacheSize"},
+      {"GIT_CONFIG_VALUE_2", "1m"},
+      {"GIT_CONFIG_KEY_3", "core.bigFileThreshold"},
+      {"GIT_CONFIG_VALUE_3", "1m"},
+      {"GIT_HTTP_MAX_REQUEST_BUFFER", "4194304"},
+  };
+  if (request.content_length) env.emplace_back("CONTENT_LENGTH", *request.content_length);
+  if (request.content_type) env.emplace_back("CONTENT_TYPE", *request.content_type);
+  if (request.content_encoding) env.emplace_back("HTTP_CONTENT_ENCODING", *request.content_encoding);
+  if (request.git_protocol) env.emplace_back("GIT_PROTOCOL", *request.git_protocol);
+  return env;
+}
+
+struct BackendRun::Guard {
+  RunShares shares;
+  std::shared_ptr<std::atomic<int>> group;
+
+  ~Guard() {
+    shares.slot->release();
+    kill_group(*group);
+    if (!shares.recorded->exchange(true)) shares.record_error("closed");
+  }
+};
+
+BackendRun::BackendRun(std::shared_ptr<detail::ItemQueue> items, std::unique_ptr<Guard> guard)
+    : items_(std::move(items)), guard_(std::move(guard)) {}
+BackendRun::BackendRun(BackendRun&&) noexcept = default;
+BackendRun& BackendRun::operator=(BackendRun&&) noexcept = default;
+BackendRun::~BackendRun() {
+  if (items_) items_->close_receiver();
+}
+
+boost::asio::awaitable<std::optional<BackendItem>> BackendRun::next() {
+  while (true) {
+    auto waiter = items_->ready.prepare();
+    {
+      std::lock_guard lock(items_->mutex);
+      if (!items_->items.empty()) {
+        BackendItem item = std::move(items_->items.front());
+        items_->items.pop_front();
+        co_return std::optional<BackendItem>(std::move(item));
+      }
+      if (!items_->sender_open) co_return std::nullopt;
+    }
+    co_await waiter.wait();
+  }
+}
+
+std::expected<BackendRun, std::string> start_backend_run(const BackendRequest& request, std::string body,
+                                                         RunShares shares) {
+  auto started = spawn_backend(request);
+  if (!started) return std::unexpected(started.error());
+  auto group = std::make_shared<std::atomic<int>>(started->pid);
+  auto items = std::make_shared<detail::ItemQueue>();
+  // Made in place: a moved-from copy would act on its own destruction.
+  std::unique_ptr<BackendRun::Guard> guard(new BackendRun::Guard{shares, group});
+  BackendRun run(items, std::move(guard));
+  auto progress = std::make_shared<StdinProgress>();
+  try {
+    std::thread(write_stdin, started->in, std::move(body), progress).detach();
+  } catch (const std::system_error&) {
+    ::close(started->in);
+    ::close(started->out);
+    ::close(started->err);
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  try {
+    auto pump = std::make_shared<Pump>(started->pid, started->out, started->err, items, group, progress, shares);
+    std::thread([pump] { pump->run(); }).detach();
+  } catch (const std::system_error&) {
+    ::close(started->out);
+    ::close(started->err);
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return run;
+}
+
+}  // namespace kavro::hosted_git_backend

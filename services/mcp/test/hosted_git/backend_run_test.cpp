@@ -1,0 +1,182 @@
+// The bridge to a CGI back end, driven by scripted back ends: the head and
+// body handed on, the head that never ends or never comes, a failed exit
+// after the head (its text scrubbed), and a run the service drops, which
+// kills the back end and is recorded once as "closed".
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hosted_git_backend/backend_run.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::hosted_git_backend {
+namespace {
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+};
+
+struct Script {
+  test::TempDir dir;
+  std::filesystem::path path = dir.path() / "backend.sh";
+  std::filesystem::path pid_file = dir.path() / "pid";
+
+  explicit Script(const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\necho $$ > " << pid_file.string() << "\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  bool alive() const {
+    std::ifstream in(pid_file);
+    int pid = 0;
+    in >> pid;
+    return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
+           ::kill(pid, 0) == 0 && !zombie(pid);
+  }
+  static bool zombie(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }
+};
+
+struct Ran {
+  std::vector<BackendItem> items;
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+};
+
+RunShares shares_for(const std::shared_ptr<Recorded>& recorded) {
+  RunShares shares;
+  shares.recorded = std::make_shared<std::atomic<bool>>(false);
+  shares.record_error = [recorded](std::string reason) {
+    std::lock_guard lock(recorded->mutex);
+    recorded->reasons.push_back(std::move(reason));
+  };
+  auto slots = std::make_shared<HostedSlots>();
+  (void)slots->try_take();
+  shares.slot = std::make_shared<SlotCell>(slots, 1);
+  return shares;
+}
+
+BackendRequest request_for(const Script& script) {
+  BackendRequest request;
+  request.program = script.path.string();
+  request.project_root = script.dir.path().string();
+  request.path_info = "/x.git/info/refs";
+  request.method = "GET";
+  request.query = "service=git-upload-pack";
+  request.remote_user = "alice";
+  return request;
+}
+
+// Every item until the end.
+Ran run_all(const Script& script) {
+  Ran ran;
+  auto shares = shares_for(ran.recorded);
+  auto started = start_backend_run(request_for(script), "", shares);
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return ran;
+  auto run = std::make_shared<BackendRun>(std::move(*started));
+  ran.items = test::run([run]() -> boost::asio::awaitable<std::vector<BackendItem>> {
+    std::vector<BackendItem> items;
+    while (auto item = co_await run->next()) items.push_back(std::move(*item));
+    co_return items;
+  }());
+  // The service records the end of a run it read to the end (the body's
+  // finish), so dropping it then records nothing more.
+  shares.recorded->store(true);
+  return ran;
+}
+
+std::string failure_of(const BackendItem& item) {
+  const auto* failed = std::get_if<FailedItem>(&item);
+  return failed ? failed->reason : "<not a failure>";
+}
+
+TEST(BackendRun, HeadAndBodyArePassedOn) {
+  Script script(R"(printf 'Status: 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbo'; printf 'dy')");
+  const auto ran = run_all(script);
+  ASSERT_GE(ran.items.size(), 2U);
+  const auto* head = std::get_if<HeadItem>(&ran.items[0]);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->head.status, 404);
+  EXPECT_EQ(head->head.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain"}}));
+  std::string body;
+  for (std::size_t i = 1; i < ran.items.size(); ++i) {
+    const auto* chunk = std::get_if<ChunkItem>(&ran.items[i]);
+    ASSERT_TRUE(chunk) << failure_of(ran.items[i]);
+    body += chunk->bytes;
+  }
+  EXPECT_EQ(body, "body");
+  EXPECT_TRUE(ran.recorded->reasons.empty());
+}
+
+TEST(BackendRun, AHeadThatNeverEndsOrNeverComesIsCgiHeaders) {
+  {
+    // Still running: the run gives up at once and kills it.
+    Script script("/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; /bin/sleep 60");
+    const auto begun = std::chrono::steady_clock::now();
+    const auto ran = run_all(script);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    ASSERT_EQ(ran.items.size(), 1U);
+    EXPECT_EQ(failure_of(ran.items[0]), "cgi headers");
+    EXPECT_FALSE(script.alive());
+  }
+  {
+    Script script("exit 0");
+    const auto ran = run_all(script);
+    ASSERT_EQ(ran.items.size(), 1U);
+    EXPECT_EQ(failure_of(ran.items[0]), "cgi headers");
+  }
+  {
+    Script script("echo 'fatal: no such repository' >&2; exit 128");
+    const auto ran = run_all(script);
+    ASSERT_EQ(ran.items.size(), 1U);
+    EXPECT_EQ(failure_of(ran.items[0]), "fatal: no such repository");
+  }
+}
+
+TEST(BackendRun, AFailedExitAfterTheHeadEndsTheBodyWithAScrubbedText) {
+  Script script(R"(printf 'Content-Type: x\n\npart'; echo 'remote http://u:kavro_git_secret@h' >&2; exit 3)");
+  const auto ran = run_all(script);
+  ASSERT_GE(ran.items.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<HeadItem>(ran.items.front()));
+  EXPECT_EQ(failure_of(ran.items.back()), "git backend failed");
+}
+
+TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
+  Script script(R"(printf 'Content-Type: x\r\n\r\n'; /bin/sleep 60)");
+  auto recorded = std::make_shared<Recorded>();
+  auto shares = shares_for(recorded);
+  auto started = start_backend_run(request_for(script), "", shares);
+  ASSERT_TRUE(started) << started.error();
+  {
+    auto run = std::make_shared<BackendRun>(std::move(*started));
+    const auto first = test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> {
+      co_return co_await run->next();
+    }());
+    ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
+    EXPECT_TRUE(script.alive());
+  }
+  for (int i = 0; i < 100 && script.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(script.alive());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(recorded->mutex);
+  EXPECT_EQ(recorded->reasons, std::vector<std::string>{"closed"});
+}
+
+}  // namespace
+}  // namespace kavro::hosted_git_backend
