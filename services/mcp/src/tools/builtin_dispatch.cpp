@@ -6,6 +6,7 @@
 #include "briefing/briefing_tools.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "session/tool_call_admission.hpp"
 #include "tools/declared_tool_call.hpp"
 #include "tools/in_process_calls.hpp"
 #include "tools/module_catalogue.hpp"
@@ -15,7 +16,6 @@ namespace kavro::tools {
 namespace {
 
 constexpr std::string_view kHandlerPrefix = "builtin_";
-constexpr std::string_view kRefused = "module admission failed for this request";
 
 const InProcessTools& in_process_table() {
   static const InProcessTools table = builtin_in_process_tools();
@@ -36,7 +36,7 @@ boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclar
   auto statement = handler_call_statement(declaration.handler);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   auto bound = json::read(args.dump());
-  if (!bound) co_return std::unexpected(std::string(kRefused));
+  if (!bound) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   session::Bindings bindings;
   bindings.emplace_back("args", std::move(*bound));
   auto answer = co_await session::request_query(session, std::move(*statement), bindings);
@@ -69,7 +69,7 @@ std::optional<std::string_view> builtin_tool_name(std::string_view handler) {
 boost::asio::awaitable<audit::ToolResult> call_builtin_in_process(std::string_view name, nlohmann::json args,
                                                                  const ServiceContext& context) {
   const auto* route = name == "use_tool" ? nullptr : in_process_table().find(name);
-  if (route == nullptr) co_return std::unexpected(std::string(kRefused));
+  if (route == nullptr) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   auto boxed = route->start(context, name, std::move(args));
   if (!boxed) co_return std::unexpected(std::move(boxed.error()));
   auto result = co_await std::move(*boxed);

@@ -9,6 +9,7 @@
 
 #include "capability_markdown/declared_tool.hpp"
 #include "json/schema_validator.hpp"
+#include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::tools {
@@ -122,7 +123,7 @@ std::expected<void, std::string> check_declared_arguments(const nlohmann::json& 
 
 std::expected<std::string, std::string> handler_call_statement(std::string_view handler) {
   if (!capability_markdown::is_lower_snake_name(handler)) {
-    return std::unexpected(std::string("module admission failed for this request"));
+    return std::unexpected(std::string(session::kAdmissionFailedText));
   }
   return fmt::format("RETURN fn::{}($args);", handler);
 }
@@ -137,7 +138,7 @@ bool is_answered_statement_error(const module::ModuleSubstrateError& error) {
 
 std::string translate_function_error(const module::ModuleSubstrateError& error) {
   const auto* failed = error.get<module::substrate::TargetOperationFailed>();
-  if (failed == nullptr) return "module admission failed for this request";
+  if (failed == nullptr) return std::string(session::kAdmissionFailedText);
   std::string_view text = failed->text;
   if (text.starts_with("database: ")) text.remove_prefix(10);
   std::string detail(text);
