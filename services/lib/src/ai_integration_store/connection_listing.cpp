@@ -28,7 +28,15 @@ std::string record_key(std::string_view id) {
       break;
     }
   }
-  return std::string(text::trim_unicode(id));
+  id = text::trim_unicode(id);
+  // The database writes a key that is not a plain identifier (one that
+  // starts with a digit, as a fresh connection key may) between ⟨ and ⟩.
+  constexpr std::string_view kOpen = "\xE2\x9F\xA8";
+  constexpr std::string_view kClose = "\xE2\x9F\xA9";
+  if (id.size() >= kOpen.size() + kClose.size() && id.starts_with(kOpen) && id.ends_with(kClose)) {
+    id = id.substr(kOpen.size(), id.size() - kOpen.size() - kClose.size());
+  }
+  return std::string(id);
 }
 
 std::string strip_table_prefix(std::string_view id, std::string_view table) {

@@ -31,7 +31,8 @@ struct ListedConnection {
 };
 
 // The text without one leading "ai_connection:", "ai_feature_use:" or
-// "module:" (the first that matches the untrimmed text), then trimmed.
+// "module:" (the first that matches the untrimmed text), then trimmed, and
+// without the ⟨ ⟩ the database puts around a key that needs escaping.
 [[nodiscard]] std::string record_key(std::string_view id);
 // The text without a leading "<table>:", then trimmed.
 [[nodiscard]] std::string strip_table_prefix(std::string_view id, std::string_view table);

@@ -24,6 +24,7 @@ TEST(ConnectionListing, RecordKeysAndRows) {
   EXPECT_EQ(record_key("  abc \t"), "abc");
   EXPECT_EQ(record_key("ai_feature_use:ai_connection:x"), "ai_connection:x");
   EXPECT_EQ(record_key("module:"), "");
+  EXPECT_EQ(record_key("ai_connection:\xE2\x9F\xA8" "0123abc\xE2\x9F\xA9"), "0123abc");
   EXPECT_EQ(record_key(" ai_connection:x"), "ai_connection:x");
   EXPECT_EQ(strip_table_prefix("ai_connection: k1 ", "ai_connection"), "k1");
   EXPECT_EQ(strip_table_prefix("ai_feature_use:k1", "ai_connection"), "ai_feature_use:k1");
