@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "ai_api/ai_api.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "http/drain_gate.hpp"
+#include "http_door/http_door.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "mcp_endpoint/mcp_endpoint.hpp"
@@ -60,7 +62,6 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
 }
 
 AppRoutes application_routes(const AppState& app, const ApiState& api) {
-  (void)api;
   AppRoutes routes;
   // Web-app routes (/api/app/…), then the OAuth router (/mcp, /authorize,
   // /token, /revoke, /register, the metadata documents) merged in, then the
@@ -76,6 +77,9 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // The hosted git bridge goes into routes.hosted_git, and the APIs into
   // routes.apis in the order /api/files, /api/git, /api/ai, /api/bots,
   // /api/web, each built from its own copy of `api` with its door layer.
+  const auto door = std::make_shared<const http_door::DoorState>(
+      http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
+  routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   return routes;
 }
 
@@ -163,7 +167,7 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
                                   mcp_allowed_origins(oauth->public_origin, env("MCP_ALLOWED_ORIGINS")),
                                   handles.session_stop.child()},
                std::make_shared<const oauth::AuthorizationState>(make_authorization_state(*oauth, in.env, in.db))};
-  ApiState api{in.db, in.env, *database, std::string(kRootModule)};
+  ApiState api{in.db, in.env, *database, std::string(kRootModule), app.auth};
   // The background tasks (authorization-code sweep, orphaned bot-turn
   // sweep, heartbeat scheduler) start here, each on a child of
   // handles.background_stop, before the socket is bound.
