@@ -57,13 +57,14 @@ AiSettingsOverview fixed_ai_overview() {
 }
 
 boost::asio::awaitable<std::expected<AiSettingsOverview, AiError>> load_ai_overview(const db::DbClient& client,
-                                                                                   const ModuleRef& module) {
+                                                                                    const ModuleRef& module) {
   AiSettingsOverview overview;
   db::QueryBindings listing_query(client, "SELECT id, label, adapter, endpoint, enabled, models FROM ai_connection;");
   auto listing = co_await db::query_statement(std::move(listing_query));
   if (!listing) co_return std::unexpected(new_ai_error(AiErrorKind::Provider, listing.error().text()));
   auto take_row = [&](const json::Value& row) {
-    if (auto listed = listed_connection_from_row(row, module.module_id)) overview.connections.push_back(std::move(*listed));
+    if (auto listed = listed_connection_from_row(row, module.module_id))
+      overview.connections.push_back(std::move(*listed));
   };
   if (listing->is_array()) {
     for (const auto& row : listing->items()) take_row(row);

@@ -27,8 +27,8 @@ inline constexpr std::string_view kParticipationRetired =
 inline constexpr std::string_view kConversionSettingsUnavailable = "conversion_settings_unavailable";
 
 // The six features every overview lists, in this order.
-inline constexpr std::string_view kOverviewFeatures[] = {"knowledge.embedding", "knowledge.summary", "agents.reply",
-                                                         "files.ocr",           "files.describe",    "files.transcribe"};
+inline constexpr std::string_view kOverviewFeatures[] = {
+    "knowledge.embedding", "knowledge.summary", "agents.reply", "files.ocr", "files.describe", "files.transcribe"};
 
 struct AiSettingsOverview {
   ConversionSettings conversion;

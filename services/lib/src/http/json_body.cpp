@@ -37,9 +37,9 @@ boost::asio::awaitable<std::expected<json::Value, Response>> read_json_body(Requ
   auto buffered = co_await request.buffer_body(request.body_limit());
   if (!buffered) {
     const bool too_large = buffered.error().kind == BodyError::Kind::kTooLarge;
-    co_return std::unexpected(Response::text(too_large ? 413 : 400, fmt::format("{}: {}", kBodyBufferRefusal,
-                                                                                  too_large ? "length limit exceeded"
-                                                                                            : buffered.error().detail)));
+    co_return std::unexpected(Response::text(
+        too_large ? 413 : 400,
+        fmt::format("{}: {}", kBodyBufferRefusal, too_large ? "length limit exceeded" : buffered.error().detail)));
   }
   auto value = json::read(request.body());
   if (!value) {

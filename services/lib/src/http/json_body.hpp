@@ -44,7 +44,7 @@ using JsonBodyDecoder = std::function<std::expected<T, std::string>(const json::
 
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, Response>> read_json_body_as(Request& request,
-                                                                                  JsonBodyDecoder<T> decode) {
+                                                                                   JsonBodyDecoder<T> decode) {
   auto value = co_await read_json_body(request);
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto record = decode(*value);

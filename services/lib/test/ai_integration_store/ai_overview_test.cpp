@@ -24,7 +24,9 @@ TEST(ConnectionListing, RecordKeysAndRows) {
   EXPECT_EQ(record_key("  abc \t"), "abc");
   EXPECT_EQ(record_key("ai_feature_use:ai_connection:x"), "ai_connection:x");
   EXPECT_EQ(record_key("module:"), "");
-  EXPECT_EQ(record_key("ai_connection:\xE2\x9F\xA8" "0123abc\xE2\x9F\xA9"), "0123abc");
+  EXPECT_EQ(record_key("ai_connection:\xE2\x9F\xA8"
+                       "0123abc\xE2\x9F\xA9"),
+            "0123abc");
   EXPECT_EQ(record_key(" ai_connection:x"), "ai_connection:x");
   EXPECT_EQ(strip_table_prefix("ai_connection: k1 ", "ai_connection"), "k1");
   EXPECT_EQ(strip_table_prefix("ai_feature_use:k1", "ai_connection"), "ai_feature_use:k1");
@@ -41,9 +43,9 @@ TEST(ConnectionListing, RecordKeysAndRows) {
       {"whole row",
        R"({"id":"ai_connection:c1","label":"L","adapter":"gemini","endpoint":"https://e","enabled":false,)"
        R"("models":[{"id":"m","operation":"embed"},{"id":"x"},7,{"id":"g","operation":"generate"}]})",
-       ListedConnection{"c1", "L", "gemini", "https://e",
-                        {{"m", "embed"}, {"g", "generate"}}, "mod", false}},
-      {"id as an object, endpoint and enabled missing", R"({"id":{"tb":"ai_connection","id":"c2"},"label":"L","adapter":"ollama"})",
+       ListedConnection{"c1", "L", "gemini", "https://e", {{"m", "embed"}, {"g", "generate"}}, "mod", false}},
+      {"id as an object, endpoint and enabled missing",
+       R"({"id":{"tb":"ai_connection","id":"c2"},"label":"L","adapter":"ollama"})",
        ListedConnection{"c2", "L", "ollama", "", {}, "mod", true}},
       {"no label", R"({"id":"c3","adapter":"gemini"})", std::nullopt},
       {"numeric adapter", R"({"id":"c3","label":"L","adapter":5})", std::nullopt},
@@ -63,10 +65,12 @@ TEST(ConnectionListing, ResolvedLines) {
   use.connection_owner = "m1";
   use.connection_id = "c1";
   use.model = "gemini-embedding-2";
-  EXPECT_EQ(with_resolved_line(use, listed).resolved, "File search \xE2\x86\x92 My Gemini \xE2\x86\x92 gemini-embedding-2");
+  EXPECT_EQ(with_resolved_line(use, listed).resolved,
+            "File search \xE2\x86\x92 My Gemini \xE2\x86\x92 gemini-embedding-2");
   EXPECT_EQ(with_resolved_line(use, {}).resolved, "File search \xE2\x86\x92 m1 / c1 \xE2\x86\x92 gemini-embedding-2");
   use.connection_owner = "m2";
-  EXPECT_EQ(with_resolved_line(use, listed).resolved, "File search \xE2\x86\x92 m2 / c1 \xE2\x86\x92 gemini-embedding-2");
+  EXPECT_EQ(with_resolved_line(use, listed).resolved,
+            "File search \xE2\x86\x92 m2 / c1 \xE2\x86\x92 gemini-embedding-2");
   use.model.reset();
   EXPECT_EQ(with_resolved_line(use, listed).resolved, "Not configured");
   EXPECT_EQ(feature_label("channels.participation"), "File search");
@@ -127,8 +131,9 @@ TEST_F(AiOverviewLoad, ConnectionsBindingsAndTheRetiredParticipation) {
   ASSERT_EQ(overview->features.size(), 6u);
   EXPECT_EQ(overview->features[0].resolved, "File search \xE2\x86\x92 gem1 \xE2\x86\x92 text-embedding-004");
 
-  world_->sql("CREATE ai_feature_use:channels_participation SET feature_key = 'channels.participation', "
-              "operation = 'generate', connection_id = 'gem1', model = 'm';");
+  world_->sql(
+      "CREATE ai_feature_use:channels_participation SET feature_key = 'channels.participation', "
+      "operation = 'generate', connection_id = 'gem1', model = 'm';");
   overview = load();
   ASSERT_TRUE(overview.has_value()) << overview.error().message;
   ASSERT_EQ(overview->features.size(), 7u);
@@ -172,8 +177,9 @@ TEST_F(AiOverviewLoad, StoredSettingsAsRead) {
       EXPECT_EQ(overview.error().message, c.want_error);
     }
   }
-  world_->sql("DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> object { RETURN (SELECT * OMIT id FROM ONLY "
-              "ai_settings:current) ?? {}; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
+  world_->sql(
+      "DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> object { RETURN (SELECT * OMIT id FROM ONLY "
+      "ai_settings:current) ?? {}; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "http/json_body.hpp"
 #include "json/record.hpp"
@@ -30,8 +30,7 @@ std::expected<Named, std::string> decode_named(const json::Value& value) {
   return Named{name->as_string()};
 }
 
-std::expected<Named, Response> read(std::optional<std::string> content_type, std::string body,
-                                    std::size_t limit = 64) {
+std::expected<Named, Response> read(std::optional<std::string> content_type, std::string body, std::size_t limit = 64) {
   HeaderMap headers;
   if (content_type) headers.add("content-type", *content_type);
   asio::io_context io;

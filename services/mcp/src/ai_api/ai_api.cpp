@@ -72,8 +72,8 @@ boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorSta
 http::Router ai_api_router(SharedDoor state) {
   http::Router router;
   router.get("/", [state](http::Request& request) { return get_ai_settings(state, request); });
-  router.post("/", [state](http::Request& request) { return post_ai_settings(state, request); },
-              http::RouteOptions{{}, true});
+  router.post(
+      "/", [state](http::Request& request) { return post_ai_settings(state, request); }, http::RouteOptions{{}, true});
   router.layer(http_door::require_bearer_caller(state->auth));
   return router;
 }

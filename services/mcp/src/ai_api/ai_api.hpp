@@ -20,9 +20,9 @@ namespace kavro::ai_api {
 // else runs), the door's refusal as it is, 400 "bad_path" with the
 // connection's or the operation's failure text, else 200 and the overview.
 [[nodiscard]] boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorState& state,
-                                                                     sealing::UserSession user,
-                                                                     http::HeaderMap headers,
-                                                                     tools::AiRequest request);
+                                                                      sealing::UserSession user,
+                                                                      http::HeaderMap headers,
+                                                                      tools::AiRequest request);
 
 // The router to mount at /api/ai: GET and POST on its root, behind the
 // bearer gate.

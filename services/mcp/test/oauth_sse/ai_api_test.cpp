@@ -52,8 +52,8 @@ class AiSettingsService : public ::testing::Test {
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
     // The operator's Gemini address: the default endpoint of a new connection.
     env["KAVRO_AI_GEMINI_BASE"] = std::string(kGeminiTestBase);
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir.path().string());
+    service =
+        std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
   }
 
@@ -64,8 +64,7 @@ class AiSettingsService : public ::testing::Test {
     return signed_in["access_token"];
   }
 
-  test::HttpAnswer post(const std::string& bearer, std::string body,
-                        std::string content_type = "application/json") {
+  test::HttpAnswer post(const std::string& bearer, std::string body, std::string content_type = "application/json") {
     test::HttpCall call{"POST", "/api/ai", {{"authorization", "Bearer " + bearer}}, std::move(body)};
     if (!content_type.empty()) call.headers.emplace_back("content-type", std::move(content_type));
     return test::http_call(port, call);
@@ -150,7 +149,8 @@ TEST_F(AiSettingsService, AnAdministratorSavesAConnectionAndNoKeyLeaks) {
   EXPECT_EQ(connection["enabled"], true);
   EXPECT_EQ(connection["owner_module"], "root");
   EXPECT_EQ(connection["models"].size(), 3u) << saved.body;
-  EXPECT_EQ(sql("SELECT VALUE value FROM module_env WHERE name = 'AI_" + key + "';")[0], njson::array({"test-key-7f3a"}));
+  EXPECT_EQ(sql("SELECT VALUE value FROM module_env WHERE name = 'AI_" + key + "';")[0],
+            njson::array({"test-key-7f3a"}));
   EXPECT_EQ(saved.body.find("test-key-7f3a"), std::string::npos);
   EXPECT_EQ(service->output().find("test-key-7f3a"), std::string::npos);
 
@@ -162,8 +162,8 @@ TEST_F(AiSettingsService, AnAdministratorSavesAConnectionAndNoKeyLeaks) {
   EXPECT_EQ(moved.body, R"({"ok":false,"error":"Add the provider credential.","code":"bad_path"})");
   EXPECT_EQ(sql("SELECT * FROM ai_connection;")[0], row_before);
   // Saved again as it is, with the prefix form of its id, the credential stays.
-  const auto again = post(admin, R"({"action":"save_connection","label":"G2","connection_id":"ai_connection:)" + key +
-                                     R"("})");
+  const auto again =
+      post(admin, R"({"action":"save_connection","label":"G2","connection_id":"ai_connection:)" + key + R"("})");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(njson::parse(again.body)["connections"][0]["label"], "G2");
 
@@ -188,8 +188,9 @@ TEST_F(AiSettingsService, AnAdministratorSavesAConnectionAndNoKeyLeaks) {
       {"another module's connection",
        R"({"action":"select_feature","connection_id":"x","connection_owner":"elsewhere","model":"m"})",
        "This module can only use its own AI providers. Cross-module sharing is not available."},
-      {"ocr on gemini", R"({"action":"select_feature","feature_key":"files.ocr","connection_id":")" + key +
-                            R"(","model":"gemini-2.5-flash"})",
+      {"ocr on gemini",
+       R"({"action":"select_feature","feature_key":"files.ocr","connection_id":")" + key +
+           R"(","model":"gemini-2.5-flash"})",
        "unsupported_operation"},
       {"no conversion", R"({"action":"save_conversion_settings"})", "missing_conversion_settings"},
       {"conversion out of range",
@@ -210,8 +211,9 @@ TEST_F(AiSettingsService, AnAdministratorSavesAConnectionAndNoKeyLeaks) {
   // The body reader answers before the operation.
   const auto with_module = post(admin, R"({"action":"status","module":"root"})");
   EXPECT_EQ(with_module.status, 422);
-  EXPECT_TRUE(with_module.body.starts_with("Failed to deserialize the JSON body into the target type: unknown field "
-                                           "`module`"))
+  EXPECT_TRUE(
+      with_module.body.starts_with("Failed to deserialize the JSON body into the target type: unknown field "
+                                   "`module`"))
       << with_module.body;
   EXPECT_EQ(post(admin, R"({"action":"status"})", "text/plain").status, 415);
   EXPECT_EQ(post(admin, R"({"action":"status"})", "").status, 415);
@@ -231,15 +233,15 @@ TEST_F(AiSettingsService, FeaturesBindAndConversionSettingsStore) {
   const auto saved = post(admin, R"({"action":"save_connection","connection_id":"gem1","label":"Gem","secret":"k1"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
 
-  const auto bound = post(admin, R"({"action":"select_feature","connection_id":"gem1","model":"gemini-embedding-001"})");
+  const auto bound =
+      post(admin, R"({"action":"select_feature","connection_id":"gem1","model":"gemini-embedding-001"})");
   ASSERT_EQ(bound.status, 200) << bound.body;
   const auto features = njson::parse(bound.body)["features"];
-  EXPECT_EQ(features[0],
-            njson({{"feature_key", "knowledge.embedding"},
-                   {"connection_id", "gem1"},
-                   {"connection_owner", "root"},
-                   {"model", "gemini-embedding-001"},
-                   {"resolved", "File search \xE2\x86\x92 Gem \xE2\x86\x92 gemini-embedding-001"}}));
+  EXPECT_EQ(features[0], njson({{"feature_key", "knowledge.embedding"},
+                                {"connection_id", "gem1"},
+                                {"connection_owner", "root"},
+                                {"model", "gemini-embedding-001"},
+                                {"resolved", "File search \xE2\x86\x92 Gem \xE2\x86\x92 gemini-embedding-001"}}));
   const auto space = sql("RETURN ai_feature_use:knowledge_embedding.space;")[0];
   EXPECT_EQ(space["adapter"], "gemini");
   EXPECT_EQ(space["endpoint"], kGeminiTestBase);
@@ -279,20 +281,18 @@ TEST_F(AiSettingsService, AModuleWithoutAiTablesAnswersTheFixedOverview) {
 // row: the credential marked as present, no outputs.
 TEST_F(AiSettingsService, TheToolAnswersTheSameOverviewAndMasksTheSecret) {
   const auto admin = bearer_of("alice@example.org", "alice password");
-  const njson save{{"name", "use_tool"},
-                   {"arguments",
-                    {{"tool", "ai_integration"},
-                     {"module", "root"},
-                     {"args",
-                      {{"action", "save_connection"},
-                       {"connection_id", "gem1"},
-                       {"label", "Gem"},
-                       {"secret", "tool-key-91c2"}}}}}};
+  const njson save{
+      {"name", "use_tool"},
+      {"arguments",
+       {{"tool", "ai_integration"},
+        {"module", "root"},
+        {"args",
+         {{"action", "save_connection"}, {"connection_id", "gem1"}, {"label", "Gem"}, {"secret", "tool-key-91c2"}}}}}};
   const njson status{{"name", "use_tool"},
                      {"arguments", {{"tool", "ai_integration"}, {"module", "root"}, {"args", {{"action", "status"}}}}}};
-  const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                                          {origin + "/mcp", "alice@example.org", "alice password",
-                                           njson::array({save, status}).dump()});
+  const auto report = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {origin + "/mcp", "alice@example.org", "alice password", njson::array({save, status}).dump()});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   const auto& saved = report["answers"][0][0];
   ASSERT_EQ(saved["isError"], false) << saved.dump();
@@ -320,14 +320,15 @@ TEST_F(AiSettingsService, TheToolAnswersTheSameOverviewAndMasksTheSecret) {
   EXPECT_EQ(service->output().find("tool-key-91c2"), std::string::npos);
 
   // A member is admitted, refused by the operation, and the row says why.
-  const auto refused = test::run_node_peer(
-      "mcp-peer", "sdk-tool-calls.mjs",
-      {origin + "/mcp", "bruno@example.org", "bruno password", njson::array({status}).dump()});
+  const auto refused =
+      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                          {origin + "/mcp", "bruno@example.org", "bruno password", njson::array({status}).dump()});
   ASSERT_FALSE(refused.contains("failure")) << refused.dump() << service->output();
   const auto& answer = refused["answers"][0][0];
   EXPECT_EQ(answer["isError"], true) << answer.dump();
   EXPECT_EQ(answer["content"][0]["text"], "Only this module's administrators can manage AI providers.");
-  const auto member_rows = sql("SELECT error, outputs FROM mcp_audit WHERE tool = 'ai_integration' AND user = user:bruno;")[0];
+  const auto member_rows =
+      sql("SELECT error, outputs FROM mcp_audit WHERE tool = 'ai_integration' AND user = user:bruno;")[0];
   ASSERT_EQ(member_rows.size(), 1u) << member_rows.dump();
   EXPECT_EQ(member_rows[0]["outputs"], njson::object());
   EXPECT_NE(member_rows[0]["error"].dump().find("Only this module's administrators"), std::string::npos)

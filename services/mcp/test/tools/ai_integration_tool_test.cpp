@@ -23,9 +23,9 @@ njson inputs_of(std::string_view arguments) {
 }
 
 TEST(AiIntegrationTool, AuditInputsMaskTheSecretAndKeepByteOrder) {
-  const auto given = inputs_of(
-      R"({"module":"m","action":"save_connection","secret":"","label":"L",)"
-      R"("conversion":{"max_input_bytes":1,"timeout_seconds":2,"excluded_path_prefixes":["a/"]}})");
+  const auto given =
+      inputs_of(R"({"module":"m","action":"save_connection","secret":"","label":"L",)"
+                R"("conversion":{"max_input_bytes":1,"timeout_seconds":2,"excluded_path_prefixes":["a/"]}})");
   EXPECT_EQ(given.dump(),
             R"({"action":"save_connection","adapter":null,"connection_id":null,"connection_owner":null,)"
             R"("conversion":{"automatic":false,"excluded_path_prefixes":["a/"],"max_input_bytes":1,)"

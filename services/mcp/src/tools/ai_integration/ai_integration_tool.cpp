@@ -15,7 +15,7 @@ namespace {
 
 using njson = nlohmann::json;
 
-njson optional_text(const std::optional<std::string>& text) { return text ? njson(*text) : njson(nullptr); }
+njson audit_text(const std::optional<std::string>& text) { return text ? njson(*text) : njson(nullptr); }
 
 }  // namespace
 
@@ -25,15 +25,15 @@ nlohmann::json ai_integration_audit_inputs(const AiIntegrationArgs& args) {
   njson inputs = njson::object();
   inputs["module"] = args.module;
   inputs["action"] = std::string(kAiAction.variants[static_cast<std::size_t>(r.action)]);
-  inputs["connection_id"] = optional_text(r.connection_id);
-  inputs["label"] = optional_text(r.label);
-  inputs["adapter"] = optional_text(r.adapter);
-  inputs["endpoint"] = optional_text(r.endpoint);
+  inputs["connection_id"] = audit_text(r.connection_id);
+  inputs["label"] = audit_text(r.label);
+  inputs["adapter"] = audit_text(r.adapter);
+  inputs["endpoint"] = audit_text(r.endpoint);
   inputs["secret"] = r.secret ? njson(std::string(audit::kSecretPresent)) : njson(nullptr);
   inputs["enabled"] = r.enabled ? njson(*r.enabled) : njson(nullptr);
-  inputs["model"] = optional_text(r.model);
-  inputs["feature_key"] = optional_text(r.feature_key);
-  inputs["connection_owner"] = optional_text(r.connection_owner);
+  inputs["model"] = audit_text(r.model);
+  inputs["feature_key"] = audit_text(r.feature_key);
+  inputs["connection_owner"] = audit_text(r.connection_owner);
   if (r.models) {
     njson models = njson::array();
     for (const auto& m : *r.models) models.push_back(njson{{"id", m.id}, {"operation", m.operation}});
@@ -54,7 +54,7 @@ nlohmann::json ai_integration_audit_inputs(const AiIntegrationArgs& args) {
 }
 
 boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config, AiIntegrationArgs args,
-                                                             session::RequestSession& session) {
+                                                              session::RequestSession& session) {
   auto opening = db::module_system_connection(config, session.ns, session.database);
   auto db = co_await std::move(opening);
   if (!db) co_return std::unexpected(db.error().text());

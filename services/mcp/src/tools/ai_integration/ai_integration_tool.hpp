@@ -28,8 +28,8 @@ inline constexpr std::string_view kAiResultUnavailable = "AI providers result un
 // The module's system connection ("<LibError text>" when it cannot be
 // opened), run_ai_integration (its message), the overview as compact JSON.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config,
-                                                                           AiIntegrationArgs args,
-                                                                           session::RequestSession& session);
+                                                                            AiIntegrationArgs args,
+                                                                            session::RequestSession& session);
 
 // The audited handler; also the boxing operation of the in-process road.
 [[nodiscard]] BoxedCall ai_integration_handler(ServiceContext context, AiIntegrationArgs args);
