@@ -12,12 +12,9 @@ namespace kavro::ai {
 namespace {
 
 constexpr std::string_view kConnectionMissing = "That connection is not in this module.";
-constexpr std::string_view kCrossModule =
-    "This module can only use its own AI providers. Cross-module sharing is not available.";
 constexpr std::string_view kCredentialUnavailable = "The connection credential is unavailable.";
 constexpr std::string_view kNoCredential = "This connection has no credential.";
 constexpr std::string_view kAdminUnverified = "Could not verify this module's administrator.";
-constexpr std::string_view kAdminOnly = "Only this module's administrators can manage AI providers.";
 
 std::optional<std::string> stored_text(const json::Value& row, std::string_view name) {
   const json::Value* member = row.find(name);

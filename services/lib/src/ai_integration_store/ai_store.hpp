@@ -23,6 +23,9 @@
 namespace kavro::ai {
 
 inline constexpr std::string_view kFeatureKnowledgeEmbedding = "knowledge.embedding";
+inline constexpr std::string_view kCrossModule =
+    "This module can only use its own AI providers. Cross-module sharing is not available.";
+inline constexpr std::string_view kAdminOnly = "Only this module's administrators can manage AI providers.";
 inline constexpr limit_settings::SettingsSection kAiSection{"RETURN fn::ai_settings_get();", "Settings → AI"};
 
 // One feature's binding as stored. The optional texts hold a stored value

@@ -3,8 +3,12 @@
 // write them, the presence test of the AI tables, the administrator check
 // and the two settings sections that bound AI work.
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "ai_integration_store/ai_overview.hpp"
 #include "ai_integration_store/ai_store.hpp"
 #include "ai_provider_fake.hpp"
 #include "db_client_fixture.hpp"
@@ -255,6 +259,95 @@ TEST_F(AiStore, TheSettingsThatBoundAiWork) {
   EXPECT_EQ(test::run(limit_settings::load_bot_settings(boss)).error(), "could not read Settings → Bots");
   world_->sql("REMOVE FUNCTION fn::bot_settings_get;");
   EXPECT_TRUE(test::run(limit_settings::load_bot_settings(boss)).error().starts_with("could not read Settings → Bots: "));
+}
+
+// The whole overview as read from the AI tables and settings.
+class AiOverviewLoad : public AiStore {
+ protected:
+  void SetUp() override {
+    world_->sql("DELETE ai_feature_use; DELETE ai_connection; DELETE module_env; DELETE ai_settings;");
+  }
+  static std::expected<AiSettingsOverview, AiError> load() { return test::run(load_ai_overview(*system_, me())); }
+  static void settings_function(std::string_view body) {
+    world_->sql("DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> any { " + std::string(body) +
+                " } PERMISSIONS FULL;");
+  }
+};
+
+TEST_F(AiOverviewLoad, AnEmptyModuleAndItsJson) {
+  const auto overview = load();
+  ASSERT_TRUE(overview.has_value()) << overview.error().message;
+  auto fixed = fixed_ai_overview();
+  fixed.available = true;
+  EXPECT_EQ(ai_overview_json(*overview), ai_overview_json(fixed));
+  EXPECT_TRUE(ai_overview_json(*overview).starts_with(
+      R"({"conversion":{"max_input_bytes":8388608,"timeout_seconds":60,"excluded_path_prefixes":[],)"
+      R"("ocr_preset":"tesseract-tessdata_fast-eng","automatic":false},"available":true,"connections":[],)"
+      R"("features":[{"feature_key":"knowledge.embedding","connection_id":null,"connection_owner":null,)"
+      R"("model":null,"resolved":"Not configured"},)"));
+}
+
+TEST_F(AiOverviewLoad, ConnectionsBindingsAndTheRetiredParticipation) {
+  const auto ns = world_->where().ns;
+  test::save_ai_connection(world_->where(), "gem1", "gemini", "https://example.org/v1beta", "k");
+  test::select_embedding_feature(world_->where(), ns, std::nullopt, "gem1", "gemini", "https://example.org/v1beta",
+                                 "text-embedding-004");
+  auto overview = load();
+  ASSERT_TRUE(overview.has_value()) << overview.error().message;
+  ASSERT_EQ(overview->connections.size(), 1u);
+  EXPECT_EQ(overview->connections[0].owner_module, ns);
+  ASSERT_EQ(overview->features.size(), 6u);
+  EXPECT_EQ(overview->features[0].resolved, "File search \xE2\x86\x92 gem1 \xE2\x86\x92 text-embedding-004");
+
+  world_->sql(
+      "CREATE ai_feature_use:channels_participation SET feature_key = 'channels.participation', "
+      "operation = 'generate', connection_id = 'gem1', model = 'm';");
+  overview = load();
+  ASSERT_TRUE(overview.has_value()) << overview.error().message;
+  ASSERT_EQ(overview->features.size(), 7u);
+  EXPECT_EQ(overview->features[6].resolved, kParticipationRetired);
+}
+
+TEST_F(AiOverviewLoad, StoredSettingsAsRead) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+    std::string_view want_error;  // empty: loads
+    std::uint64_t bytes = 8388608;
+    std::size_t prefixes = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one-element array", "RETURN [{ conversion_max_input_bytes: 1024 }];", "", 1024},
+      {"array of a non-object", "RETURN [5];", "", 8388608},
+      {"negative count", "RETURN { conversion_max_input_bytes: -1 };", "", 8388608},
+      {"fractional count", "RETURN { conversion_max_input_bytes: 2.5 };", "", 8388608},
+      {"count out of range", "RETURN { conversion_max_input_bytes: 9000000 };", kInvalidConversionSettings},
+      {"time out of range", "RETURN { conversion_timeout_seconds: 90 };", kInvalidConversionSettings},
+      {"prefixes null", "RETURN { conversion_excluded_path_prefixes: null };", kInvalidConversionSettings},
+      {"prefixes of numbers", "RETURN { conversion_excluded_path_prefixes: [1] };", kInvalidConversionSettings},
+      {"bad prefix", "RETURN { conversion_excluded_path_prefixes: ['../x'] };", kInvalidConversionPath},
+      {"two prefixes", "RETURN { conversion_excluded_path_prefixes: ['a', 'b/'] };", "", 8388608, 2},
+      {"other preset", "RETURN { conversion_ocr_preset: 'other' };", ""},
+      {"a text", "RETURN 'settings';", kConversionSettingsUnavailable},
+      {"failing function", "THROW 'offline';", kConversionSettingsUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_function(c.body);
+    const auto overview = load();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(overview.has_value()) << overview.error().message;
+      EXPECT_EQ(overview->conversion.max_input_bytes, c.bytes);
+      EXPECT_EQ(overview->conversion.excluded_path_prefixes.size(), c.prefixes);
+      EXPECT_EQ(overview->conversion.ocr_preset, "tesseract-tessdata_fast-eng");
+    } else {
+      ASSERT_FALSE(overview.has_value());
+      EXPECT_EQ(overview.error().message, c.want_error);
+    }
+  }
+  world_->sql(
+      "DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> object { RETURN (SELECT * OMIT id FROM ONLY "
+      "ai_settings:current) ?? {}; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
 }
 
 }  // namespace

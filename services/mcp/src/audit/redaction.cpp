@@ -154,7 +154,11 @@ nlohmann::json redact_audit_value(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, v] : value.items()) out[key] = is_secret_key_name(key) ? nlohmann::json(kRedacted) : redact_audit_value(v);
+      for (const auto& [key, v] : value.items()) {
+        // A tool's own presence marker says only that a secret was given.
+        const bool marker = v.is_string() && v.get_ref<const std::string&>() == kSecretPresent;
+        out[key] = is_secret_key_name(key) && !marker ? nlohmann::json(kRedacted) : redact_audit_value(v);
+      }
       return out;
     }
     case nlohmann::json::value_t::array: {

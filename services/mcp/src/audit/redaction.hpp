@@ -12,13 +12,17 @@
 namespace kavro::audit {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
+// What a tool records in place of a secret it was given (ai_integration's
+// `secret`); kept as it is, since it holds nothing of the secret.
+inline constexpr std::string_view kSecretPresent = "[present]";
 
 // True when the ASCII-lower-cased name contains a secret key word
 // ("password", "token", "secret", "api_key", "bearer", …).
 [[nodiscard]] bool is_secret_key_name(std::string_view name);
 
 // A redacted copy: secret-named members become "[redacted]" whatever their
-// value, strings pass through redact_audit_text, the rest is unchanged.
+// value but the kSecretPresent marker, strings pass through
+// redact_audit_text, the rest is unchanged.
 [[nodiscard]] nlohmann::json redact_audit_value(const nlohmann::json& value);
 
 // A redacted copy of free text; everything not redacted is kept byte for byte.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai_api/ai_api.hpp"
 #include "async/blocking.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
@@ -10,6 +11,7 @@
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/smart_http.hpp"
 #include "http/drain_gate.hpp"
+#include "http_door/http_door.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "mcp_endpoint/mcp_endpoint.hpp"
@@ -64,7 +66,6 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
 }
 
 AppRoutes application_routes(const AppState& app, const ApiState& api) {
-  (void)api;
   AppRoutes routes;
   // Web-app routes (/api/app/…), then the OAuth router (/mcp, /authorize,
   // /token, /revoke, /register, the metadata documents) merged in, then the
@@ -82,6 +83,9 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // The APIs go into
   // routes.apis in the order /api/files, /api/git, /api/ai, /api/bots,
   // /api/web, each built from its own copy of `api` with its door layer.
+  const auto door = std::make_shared<const http_door::DoorState>(
+      http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
+  routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   return routes;
 }
 
@@ -170,7 +174,7 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
                                   mcp_allowed_origins(oauth->public_origin, env("MCP_ALLOWED_ORIGINS")),
                                   handles.session_stop.child()},
                std::make_shared<const oauth::AuthorizationState>(make_authorization_state(*oauth, in.env, in.db))};
-  ApiState api{in.db, in.env, *database, std::string(kRootModule)};
+  ApiState api{in.db, in.env, *database, std::string(kRootModule), app.auth};
   // The background tasks (authorization-code sweep, orphaned bot-turn
   // sweep, heartbeat scheduler) start here, each on a child of
   // handles.background_stop, before the socket is bound.

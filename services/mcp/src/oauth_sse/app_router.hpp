@@ -65,6 +65,8 @@ struct ApiState {
   config::EnvConfig env;
   std::string database;
   std::string root_module;
+  // Opens the bearer tokens of the APIs' door.
+  std::shared_ptr<const oauth::AuthorizationState> auth;
 };
 
 // The routes of every subsystem, grouped as the builder mounts them.

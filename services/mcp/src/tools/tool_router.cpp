@@ -5,6 +5,8 @@
 #include "audit/inline_use_tool.hpp"
 #include "catalogue/find_tools.hpp"
 #include "query/query_tool.hpp"
+#include "tools/ai_integration/ai_integration_tool.hpp"
+#include "tools/ai_integration_args.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/catalogue_args.hpp"
 #include "tools/schema_query_args.hpp"
@@ -94,6 +96,22 @@ Route find_tools_route(RouteCaller who) {
   return Route{builtin_record("find_tools"), std::move(call)};
 }
 
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_ai_integration_route(RouteCall route,
+                                                                                    njson arguments) {
+  auto args = deserialize_ai_integration_args(arguments);
+  if (!args) co_return std::unexpected(arguments_error(args.error()));
+  auto call = ai_integration_handler(service_context_of(route), std::move(*args));
+  const auto result = co_await std::move(call);
+  co_return text_call_result(result);
+}
+
+Route ai_integration_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
+    return run_ai_integration_route(route_call(who, ctx), std::move(arguments));
+  };
+  return Route{builtin_record(kAiIntegrationTool), std::move(call)};
+}
+
 Route use_tool_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_use_tool_route(route_call(who, ctx), std::move(arguments));
@@ -131,6 +149,7 @@ std::vector<ToolRecord> ToolRouter::list() const {
 
 ToolRouter tool_router(RouteCaller who) {
   ToolRouter router;
+  router.insert(ai_integration_route(who));
   router.insert(find_tools_route(who));
   router.insert(use_tool_route(who));
   router.insert(query_route(std::move(who)));

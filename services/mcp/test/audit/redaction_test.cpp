@@ -26,6 +26,9 @@ TEST(AuditRedaction, ValuesBlankSecretMembersWhateverTheirValue) {
   EXPECT_EQ(out, njson::parse(R"({"password":"[redacted]","user":"alice Bearer [redacted]","Client_Secret":"[redacted]",
                                  "list":[{"token":"[redacted]"},"x",3,true,null],"n":1.5})"));
   EXPECT_EQ(in["password"]["a"], 1) << "the input is not changed";
+  // A tool's presence marker stays; it holds nothing of the secret.
+  EXPECT_EQ(redact_audit_value(njson::parse(R"({"secret":"[present]","api_key":"[present] x"})")),
+            njson::parse(R"({"secret":"[present]","api_key":"[redacted]"})"));
 }
 
 TEST(AuditRedaction, TextScanner) {

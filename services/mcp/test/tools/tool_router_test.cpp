@@ -61,11 +61,12 @@ namespace {
 
 TEST(ToolRouter, ASessionKeepsOnlyTheSessionTools) {
   auto router = tool_router(RouteCaller{});
+  ASSERT_NE(router.find("ai_integration"), nullptr);
   keep_session_tools(router);
   std::vector<std::string> names;
   for (const auto& record : router.list()) names.emplace_back(record.name);
   EXPECT_EQ(names, (std::vector<std::string>{"find_tools", "query", "use_tool"}));
-  for (const auto* other : {"read_file_section", "create_file", "current_user", "bot_ask"}) {
+  for (const auto* other : {"read_file_section", "create_file", "current_user", "bot_ask", "ai_integration"}) {
     EXPECT_EQ(router.find(other), nullptr) << other;
   }
 }
