@@ -22,6 +22,7 @@
 // 127.0.0.1 is contacted.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -269,12 +270,15 @@ int run(int requests, int seconds) {
   // Calls one at a time on one session: the front's requests per call, and
   // each request of the call in order with the median of the front's time
   // for it (engine work included) over the calls.
-  static const std::regex timed(R"(^(\S+ \S+ principal=\S+) status=\d+ time=([0-9.]+)ms)");
+  static const std::regex timed(
+      R"(^(\S+ \S+ principal=\S+) status=\d+ time=([0-9.]+)ms(?: session=([0-9.]+)ms engine=([0-9.]+)ms)?)");
   for (const auto& road : roads) {
     std::size_t seen = settled_front_requests();
     std::size_t requests = 0;
     int failures = 0;
-    std::vector<std::vector<double>> times;
+    // Per request of the call: the front's whole time, the part that made
+    // its engine session ready, the part its statements took in the engine.
+    std::vector<std::array<std::vector<double>, 3>> times;
     std::vector<std::string> names;
     bool same_shape = true;
     for (int n = 0; n < kCountedCalls; ++n) {
@@ -298,17 +302,30 @@ int run(int requests, int seconds) {
       }
       for (std::size_t i = 0; i < call.size(); ++i) {
         std::smatch m;
-        if (std::regex_search(call[i], m, timed)) times[i].push_back(std::stod(m[2].str()));
+        if (!std::regex_search(call[i], m, timed)) continue;
+        for (std::size_t part = 0; part < 3; ++part) {
+          if (m[part + 2].matched) times[i][part].push_back(std::stod(m[part + 2].str()));
+        }
       }
     }
     std::printf("%-28s front requests per call: %.2f (%d calls, %d errors)%s\n", road.label.c_str(),
                 static_cast<double>(requests) / kCountedCalls, kCountedCalls, failures,
                 same_shape ? "" : " (calls differed in their requests)");
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      auto& t = times[i];
+    auto median = [](std::vector<double>& t) {
       std::sort(t.begin(), t.end());
-      std::printf("  %2zu %-40s median %.2f ms\n", i + 1, names[i].c_str(), t.empty() ? 0.0 : t[t.size() / 2]);
+      return t.empty() ? 0.0 : t[t.size() / 2];
+    };
+    std::array<double, 3> sums{};
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      std::array<double, 3> m{};
+      for (std::size_t part = 0; part < 3; ++part) {
+        m[part] = median(times[i][part]);
+        sums[part] += m[part];
+      }
+      std::printf("  %2zu %-40s median %.2f ms (session %.2f, engine %.2f)\n", i + 1, names[i].c_str(), m[0], m[1],
+                  m[2]);
     }
+    std::printf("  sum of medians %.2f ms (session %.2f, engine %.2f)\n", sums[0], sums[1], sums[2]);
   }
   const auto rows =
       test::expect_ok(test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));
