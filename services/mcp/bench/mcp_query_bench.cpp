@@ -16,7 +16,9 @@
 //   build-opt/services/mcp/bench/mcp_query_bench [requests [seconds]]
 //
 // KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
-// before/after comparison in the same harness). Starts its own front on
+// before/after comparison in the same harness); KAVRO_BENCH_STACK another
+// checkout whose database front and kernel schema to run with it (its
+// tools/surreal with its node modules). Starts its own front on
 // surrealkv storage (as the local stack runs), database and service; signs in
 // through the MCP SDK peer (tools/mcp-peer, `npm ci` there first). Only
 // 127.0.0.1 is contacted.
@@ -174,6 +176,11 @@ std::size_t settled_front_requests() {
 }
 
 int run(int requests, int seconds) {
+  if (const char* stack = std::getenv("KAVRO_BENCH_STACK"); stack != nullptr && *stack != '\0') {
+    test::use_db_front_checkout(stack);
+    test::use_kernel_checkout(stack);
+    std::printf("front and kernel: %s\n", stack);
+  }
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
   test::use_db_front_log_level("debug");
@@ -322,8 +329,13 @@ int run(int requests, int seconds) {
         m[part] = median(times[i][part]);
         sums[part] += m[part];
       }
-      std::printf("  %2zu %-40s median %.2f ms (session %.2f, engine %.2f)\n", i + 1, names[i].c_str(), m[0], m[1],
-                  m[2]);
+      // A front that logs no split (an older one) shows the whole time only.
+      if (times[i][1].empty()) {
+        std::printf("  %2zu %-40s median %.2f ms\n", i + 1, names[i].c_str(), m[0]);
+      } else {
+        std::printf("  %2zu %-40s median %.2f ms (session %.2f, engine %.2f)\n", i + 1, names[i].c_str(), m[0], m[1],
+                    m[2]);
+      }
     }
     std::printf("  sum of medians %.2f ms (session %.2f, engine %.2f)\n", sums[0], sums[1], sums[2]);
   }
