@@ -16,12 +16,15 @@
 //   build-opt/services/mcp/bench/mcp_query_bench [requests [seconds]]
 //
 // KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
-// before/after comparison in the same harness). Starts its own front on
+// before/after comparison in the same harness); KAVRO_BENCH_STACK another
+// checkout whose database front and kernel schema to run with it (its
+// tools/surreal with its node modules). Starts its own front on
 // surrealkv storage (as the local stack runs), database and service; signs in
 // through the MCP SDK peer (tools/mcp-peer, `npm ci` there first). Only
 // 127.0.0.1 is contacted.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +176,11 @@ std::size_t settled_front_requests() {
 }
 
 int run(int requests, int seconds) {
+  if (const char* stack = std::getenv("KAVRO_BENCH_STACK"); stack != nullptr && *stack != '\0') {
+    test::use_db_front_checkout(stack);
+    test::use_kernel_checkout(stack);
+    std::printf("front and kernel: %s\n", stack);
+  }
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
   test::use_db_front_log_level("debug");
@@ -282,12 +290,15 @@ int run(int requests, int seconds) {
   // Calls one at a time on one session: the front's requests per call, and
   // each request of the call in order with the median of the front's time
   // for it (engine work included) over the calls.
-  static const std::regex timed(R"(^(\S+ \S+ principal=\S+) status=\d+ time=([0-9.]+)ms)");
+  static const std::regex timed(
+      R"(^(\S+ \S+ principal=\S+) status=\d+ time=([0-9.]+)ms(?: session=([0-9.]+)ms engine=([0-9.]+)ms)?)");
   for (const auto& road : roads) {
     std::size_t seen = settled_front_requests();
     std::size_t requests = 0;
     int failures = 0;
-    std::vector<std::vector<double>> times;
+    // Per request of the call: the front's whole time, the part that made
+    // its engine session ready, the part its statements took in the engine.
+    std::vector<std::array<std::vector<double>, 3>> times;
     std::vector<std::string> names;
     bool same_shape = true;
     for (int n = 0; n < kCountedCalls; ++n) {
@@ -311,17 +322,35 @@ int run(int requests, int seconds) {
       }
       for (std::size_t i = 0; i < call.size(); ++i) {
         std::smatch m;
-        if (std::regex_search(call[i], m, timed)) times[i].push_back(std::stod(m[2].str()));
+        if (!std::regex_search(call[i], m, timed)) continue;
+        for (std::size_t part = 0; part < 3; ++part) {
+          if (m[part + 2].matched) times[i][part].push_back(std::stod(m[part + 2].str()));
+        }
       }
     }
     std::printf("%-28s front requests per call: %.2f (%d calls, %d errors)%s\n", road.label.c_str(),
                 static_cast<double>(requests) / kCountedCalls, kCountedCalls, failures,
                 same_shape ? "" : " (calls differed in their requests)");
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      auto& t = times[i];
+    auto median = [](std::vector<double>& t) {
       std::sort(t.begin(), t.end());
-      std::printf("  %2zu %-40s median %.2f ms\n", i + 1, names[i].c_str(), t.empty() ? 0.0 : t[t.size() / 2]);
+      return t.empty() ? 0.0 : t[t.size() / 2];
+    };
+    std::array<double, 3> sums{};
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      std::array<double, 3> m{};
+      for (std::size_t part = 0; part < 3; ++part) {
+        m[part] = median(times[i][part]);
+        sums[part] += m[part];
+      }
+      // A front that logs no split (an older one) shows the whole time only.
+      if (times[i][1].empty()) {
+        std::printf("  %2zu %-40s median %.2f ms\n", i + 1, names[i].c_str(), m[0]);
+      } else {
+        std::printf("  %2zu %-40s median %.2f ms (session %.2f, engine %.2f)\n", i + 1, names[i].c_str(), m[0], m[1],
+                    m[2]);
+      }
     }
+    std::printf("  sum of medians %.2f ms (session %.2f, engine %.2f)\n", sums[0], sums[1], sums[2]);
   }
   const auto rows =
       test::expect_ok(test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));

@@ -262,14 +262,18 @@ export class FrontServer {
 
   #request(req, res) {
     const started = performance.now();
-    const ctx = { principal: "anonymous" };
+    // `session` is the time the request's engine session took to be ready
+    // (taken from the pool and verified again, or opened and signed in),
+    // `engine` the time of the request's own statements in the engine.
+    const ctx = { principal: "anonymous", sessionMs: 0, engineMs: 0 };
     res.on("error", () => {});
     req.on("error", () => {});
     if (this.#log.enabled("debug")) {
       res.on("finish", () => {
         const path = (req.url ?? "").replace(/\?.*$/, "");
         const ms = (performance.now() - started).toFixed(2);
-        this.#log.debug(`${req.method} ${path} principal=${ctx.principal} status=${res.statusCode} time=${ms}ms`);
+        const split = `session=${ctx.sessionMs.toFixed(2)}ms engine=${ctx.engineMs.toFixed(2)}ms`;
+        this.#log.debug(`${req.method} ${path} principal=${ctx.principal} status=${res.statusCode} time=${ms}ms ${split}`);
       });
     }
     this.#handle(req, res, ctx).catch((err) => {
@@ -328,7 +332,16 @@ export class FrontServer {
   // been read yet. A bearer request may get a session kept from an earlier
   // request with the same token, verified again. With `required`, a request
   // without credentials is answered 401. Give the lease back with #release.
-  async #requestSession(req, ctx, { required }) {
+  async #requestSession(req, ctx, options) {
+    const started = performance.now();
+    try {
+      return await this.#openRequestSession(req, ctx, options);
+    } finally {
+      ctx.sessionMs = performance.now() - started;
+    }
+  }
+
+  async #openRequestSession(req, ctx, { required }) {
     const auth = header(req, "authorization") ?? "";
     const ns = header(req, "surreal-ns") ?? header(req, "ns");
     const db = header(req, "surreal-db") ?? header(req, "db");
@@ -412,7 +425,9 @@ export class FrontServer {
     const body = signinParams(parseJson(await readBody(req, LIMITS.preauth)));
     const session = this.#newSession(req);
     try {
+      const started = performance.now();
       const answer = await session.rpc(method, [body]);
+      ctx.engineMs = performance.now() - started;
       if (answer.error) {
         this.#refused(req, method);
         throw new HttpError(answer.error.code === -32602 ? 400 : 401, answer.error.message);
@@ -434,7 +449,9 @@ export class FrontServer {
     try {
       const text = (await readBody(req, LIMITS.sql)).toString("utf8");
       const vars = Object.fromEntries(url.searchParams.entries());
+      const started = performance.now();
       const answer = await lease.session.rpc("query", [text, vars]);
+      ctx.engineMs = performance.now() - started;
       if (answer.error) throw new HttpError(400, answer.error.message);
       sendValue(req, res, 200, answer.result);
       reusable = true;
@@ -460,7 +477,9 @@ export class FrontServer {
       if (["attach", "detach", "sessions"].includes(request.method)) {
         answer = rpcError(-32000, "Sessions are only available over websockets");
       } else {
+        const started = performance.now();
         answer = await lease.session.rpc(request.method, params, request.txn);
+        ctx.engineMs = performance.now() - started;
       }
       ctx.principal = lease.session.principalKind;
       const out = { id: request.id ?? null, ...answer };

@@ -72,6 +72,14 @@ boost::asio::awaitable<std::expected<std::vector<StatementOutcome>, LibError>> q
   co_return take_each_statement_result(std::move(sent->answer), sent->statement_offset);
 }
 
+boost::asio::awaitable<std::expected<GroupThenEach, LibError>> query_group_then_each(QueryBindings query,
+                                                                                    std::size_t each_count) {
+  auto sending = send_bound_query(std::move(query));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return take_group_then_each(std::move(sent->answer), sent->statement_offset, each_count);
+}
+
 std::expected<std::string, LibError> normalize_endpoint(std::string_view endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
   if (endpoint.starts_with("ws://")) return "http://" + std::string(endpoint.substr(5));

@@ -204,33 +204,62 @@ std::expected<std::vector<QueryStatementResult>, LibError> take_statement_result
   return out;
 }
 
-std::expected<std::vector<StatementOutcome>, LibError> take_each_statement_result(QueryAnswer answer,
-                                                                                  std::size_t offset) {
+namespace {
+
+// The statements of an answer once the binding statements before the
+// caller's text all ran; `at_least` caller statements must be there.
+std::expected<std::vector<SqlStatement>, LibError> checked_caller_statements(QueryAnswer answer, std::size_t offset,
+                                                                     std::size_t at_least) {
   auto statements = statement_list(std::move(answer));
   if (!statements) return std::unexpected(std::move(statements.error()));
-  // The binding statements before the caller's text must all have run.
   for (std::size_t i = 0; i < offset && i < statements->size(); ++i) {
     const SqlStatement& binding = (*statements)[i];
     if (!succeeded(binding.status)) {
       return std::unexpected(LibError::db("SurrealDB query error: " + json::write_sorted(binding.result)));
     }
   }
-  if (statements->size() <= offset) {
-    return std::unexpected(LibError::db(
-        fmt::format("SurrealDB returned {} statement results; expected index {}", statements->size(), offset)));
+  if (statements->size() < offset + at_least) {
+    return std::unexpected(LibError::db(fmt::format("SurrealDB returned {} statement results; expected index {}",
+                                                    statements->size(), offset + at_least - 1)));
   }
+  return statements;
+}
+
+StatementOutcome judge_statement_alone(SqlStatement statement) {
+  std::vector<SqlStatement> one;
+  one.push_back(std::move(statement));
+  auto checked = check_statements(std::move(one), 0);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->front().result);
+}
+
+}  // namespace
+
+std::expected<std::vector<StatementOutcome>, LibError> take_each_statement_result(QueryAnswer answer,
+                                                                                  std::size_t offset) {
+  auto statements = checked_caller_statements(std::move(answer), offset, 1);
+  if (!statements) return std::unexpected(std::move(statements.error()));
   std::vector<StatementOutcome> out;
   out.reserve(statements->size() - offset);
-  for (std::size_t i = offset; i < statements->size(); ++i) {
-    std::vector<SqlStatement> one;
-    one.push_back(std::move((*statements)[i]));
-    auto checked = check_statements(std::move(one), 0);
-    if (!checked) {
-      out.emplace_back(std::unexpected(std::move(checked.error())));
-    } else {
-      out.emplace_back(std::move(checked->front().result));
-    }
+  for (std::size_t i = offset; i < statements->size(); ++i) out.push_back(judge_statement_alone(std::move((*statements)[i])));
+  return out;
+}
+
+std::expected<GroupThenEach, LibError> take_group_then_each(QueryAnswer answer, std::size_t offset,
+                                                            std::size_t each_count) {
+  auto statements = checked_caller_statements(std::move(answer), offset, each_count + 1);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  const std::size_t group_end = statements->size() - each_count;
+  std::vector<SqlStatement> group(std::make_move_iterator(statements->begin()),
+                                  std::make_move_iterator(statements->begin() + static_cast<std::ptrdiff_t>(group_end)));
+  GroupThenEach out;
+  auto checked = check_statements(std::move(group), offset);
+  if (checked) {
+    out.group = std::move((*checked)[offset].result);
+  } else {
+    out.group = std::unexpected(std::move(checked.error()));
   }
+  for (std::size_t i = group_end; i < statements->size(); ++i) out.each.push_back(judge_statement_alone(std::move((*statements)[i])));
   return out;
 }
 

@@ -25,6 +25,25 @@ using StatementOutcome = std::expected<QueryStatementResult, error::LibError>;
 [[nodiscard]] std::expected<std::vector<StatementOutcome>, error::LibError> take_each_statement_result(
     QueryAnswer answer, std::size_t statement_offset);
 
+// A leading group of statements (a transaction, say) and statements after it
+// that stand apart: the group judged as query_statement judges its text sent
+// alone (the group's first caller statement's result), each later one alone.
+struct GroupThenEach {
+  StatementOutcome group;
+  std::vector<StatementOutcome> each;
+};
+
+// The last `each_count` caller statements judged alone, every one before
+// them as one group. Fails as a whole as take_each_statement_result does, or
+// when the group would be empty.
+[[nodiscard]] std::expected<GroupThenEach, error::LibError> take_group_then_each(QueryAnswer answer,
+                                                                                std::size_t statement_offset,
+                                                                                std::size_t each_count);
+
+// Runs the query; take_group_then_each of the answer.
+[[nodiscard]] boost::asio::awaitable<std::expected<GroupThenEach, error::LibError>> query_group_then_each(
+    QueryBindings query, std::size_t each_count);
+
 // Runs the query like query_statement; take_each_statement_result of the answer.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<StatementOutcome>, error::LibError>> query_each(
     QueryBindings query);

@@ -14,9 +14,6 @@ namespace s = module::substrate;
 
 constexpr std::string_view kLookupQuery =
     "RETURN SELECT id, enabled, must_reset_password FROM ONLY type::record('user', $user);";
-constexpr std::string_view kLoadQuery =
-    "RETURN SELECT name, email, timezone, enabled, must_reset_password, is_admin FROM ONLY "
-    "type::record('user', $user);";
 
 // Enabled is the boolean true and no password reset is pending (a missing or
 // non-boolean flag is no pending reset).
@@ -38,7 +35,18 @@ bool same_record(std::string_view returned, std::string_view reference) {
   return detail::strip_record_id_quotes(returned.substr(kTable.size())) == reference.substr(kTable.size());
 }
 
+// The row of an active user when it is an administrator.
+std::optional<json::Value> administrator_row(json::Value row) {
+  const json::Value* admin = row.find("is_admin");
+  if (admin != nullptr && admin->is_bool() && admin->as_bool()) return row;
+  return std::nullopt;
+}
+
 }  // namespace
+
+const std::string_view kLoadLocalUserQuery =
+    "RETURN SELECT name, email, timezone, enabled, must_reset_password, is_admin FROM ONLY "
+    "type::record('user', $user);";
 
 boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> lookup_local_user(const db::DbClient& client,
                                                                                             std::string_view user) {
@@ -61,19 +69,30 @@ boost::asio::awaitable<std::expected<json::Value, module::ModuleSubstrateError>>
     const db::DbClient& client, std::string_view user) {
   auto token = module::parse_user_record_id(user);
   if (!token) co_return std::unexpected(s::InactivePrincipal{});
-  auto row = co_await db::query_statement(db::QueryBindings(client, std::string(kLoadQuery)).bind("user", *token));
-  if (!row) co_return std::unexpected(s::TargetPrincipalLookupFailed{row.error().text()});
-  if (!row->is_object() || !is_active(*row)) co_return std::unexpected(s::InactivePrincipal{});
-  co_return std::move(*row);
+  auto row =
+      co_await db::query_statement(db::QueryBindings(client, std::string(kLoadLocalUserQuery)).bind("user", *token));
+  co_return judge_local_user(std::move(row));
+}
+
+std::expected<json::Value, module::ModuleSubstrateError> judge_local_user(
+    std::expected<json::Value, error::LibError> row) {
+  if (!row) return std::unexpected(s::TargetPrincipalLookupFailed{row.error().text()});
+  if (!row->is_object() || !is_active(*row)) return std::unexpected(s::InactivePrincipal{});
+  return std::move(*row);
+}
+
+std::expected<std::optional<json::Value>, module::ModuleSubstrateError> judge_user_is_admin(
+    std::expected<json::Value, error::LibError> answer) {
+  auto row = judge_local_user(std::move(answer));
+  if (!row) return std::unexpected(row.error());
+  return administrator_row(std::move(*row));
 }
 
 boost::asio::awaitable<std::expected<std::optional<json::Value>, module::ModuleSubstrateError>> load_user_is_admin(
     const db::DbClient& client, std::string_view user) {
   auto row = co_await load_local_user(client, user);
   if (!row) co_return std::unexpected(row.error());
-  const json::Value* admin = row->find("is_admin");
-  if (admin != nullptr && admin->is_bool() && admin->as_bool()) co_return std::optional<json::Value>(std::move(*row));
-  co_return std::optional<json::Value>();
+  co_return administrator_row(std::move(*row));
 }
 
 }  // namespace kavro::registry

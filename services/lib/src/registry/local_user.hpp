@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "db/db_client.hpp"
+#include "error/lib_error.hpp"
 #include "json/value.hpp"
 #include "module/module_substrate_error.hpp"
 
@@ -32,5 +33,14 @@ namespace kavro::registry {
 // failures of load_local_user.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<json::Value>, module::ModuleSubstrateError>>
 load_user_is_admin(const db::DbClient& client, std::string_view user);
+
+// The statement of load_local_user (binding `user`: the record token), and
+// its answer judged as load_local_user and load_user_is_admin judge it, for
+// a caller that sends it beside other statements in one request.
+extern const std::string_view kLoadLocalUserQuery;
+[[nodiscard]] std::expected<json::Value, module::ModuleSubstrateError> judge_local_user(
+    std::expected<json::Value, error::LibError> row);
+[[nodiscard]] std::expected<std::optional<json::Value>, module::ModuleSubstrateError> judge_user_is_admin(
+    std::expected<json::Value, error::LibError> row);
 
 }  // namespace kavro::registry

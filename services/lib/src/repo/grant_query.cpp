@@ -5,12 +5,14 @@
 namespace kavro::repo {
 namespace {
 
+// The principal's row is read once: each `$auth.<field>` would read it again,
+// under the account table's permissions every time.
 constexpr std::string_view kFileGrant =
-    "RETURN $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true "
-    "OR fn::has_grant($path, 'file'));";
+    "RETURN { LET $me = (SELECT enabled, is_admin FROM ONLY $auth); "
+    "RETURN $auth != NONE AND $me.enabled = true AND ($me.is_admin = true OR fn::has_grant($path, 'file')); };";
 constexpr std::string_view kWriteGrant =
-    "RETURN $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true "
-    "OR fn::has_grant($path, 'write'));";
+    "RETURN { LET $me = (SELECT enabled, is_admin FROM ONLY $auth); "
+    "RETURN $auth != NONE AND $me.enabled = true AND ($me.is_admin = true OR fn::has_grant($path, 'write')); };";
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "registry/registry_snapshot.hpp"
 #include "session/admission_fences.hpp"
 #include "session/descendant_admission.hpp"
+#include "session/root_admission_reads.hpp"
 #include "session/target_principal.hpp"
 #include "session/user_projection.hpp"
 
@@ -38,11 +39,12 @@ boost::asio::awaitable<std::expected<db::DbClient, ModuleSubstrateError>> system
 
 // One attempt of root admission up to the principal.
 boost::asio::awaitable<Verdict> root_path(const ToolCallContext& context, std::string_view requested_module) {
-  auto projection = co_await load_user_projection(context.root_client, context.subject);
+  auto reads = co_await read_root_admission(context.root_client, context.subject, context.root_module);
+  const auto& projection = reads.projection;
   if (!projection || !*projection) co_return std::unexpected(s::MissingUserProjection{std::string(context.subject)});
   const UserProjection& caller = **projection;
-  auto snapshot = co_await registry_now(context);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  auto& snapshot = reads.snapshot;
+  if (!snapshot) co_return std::unexpected(s::RegistryReadFailed{snapshot.error().text()});
   auto target = registry::lookup_registry_module(*snapshot, registry::ModuleId(std::string(requested_module)));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto route = registry::admission_route(*snapshot, caller.home, *target);
@@ -51,7 +53,7 @@ boost::asio::awaitable<Verdict> root_path(const ToolCallContext& context, std::s
   if (!chain) co_return std::unexpected(std::move(chain.error()));
   auto target_client = co_await system_client(context, target->module.text());
   if (!target_client) co_return std::unexpected(std::move(target_client.error()));
-  auto admin = co_await registry::load_user_is_admin(context.root_client, caller.id);
+  auto& admin = reads.admin;
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   if (*admin) co_return co_await probe_target_principal(*target_client, caller.id, caller.id, *target);
   auto found = co_await lookup_target_principal(*target_client, caller.id, *target);

@@ -1,5 +1,7 @@
 #include "session/request_admission.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
@@ -9,6 +11,7 @@
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "session/descendant_account.hpp"
+#include "session/root_admission_reads.hpp"
 #include "session/target_principal.hpp"
 #include "session/user_projection.hpp"
 
@@ -32,17 +35,24 @@ boost::asio::awaitable<CredentialOutcome> remove_after_failure(CredentialOutcome
 }
 
 boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request,
+                                                          std::optional<RootAdmissionReads>* first_reads,
                                                           const db::DbClient& root_client,
                                                           const config::EnvConfig& settings, CredentialSteps& steps) {
   if (!module::parse_user_record_id(request.subject)) {
     co_return CredentialFailed{s::MissingUserProjection{request.subject}};
   }
-  auto projection = co_await load_user_projection(root_client, request.subject);
+  std::optional<RootAdmissionReads> given = std::exchange(*first_reads, std::nullopt);
+  if (!given) {
+    auto read = co_await read_root_admission(root_client, request.subject, request.root_module);
+    given.emplace(std::move(read));
+  }
+  RootAdmissionReads& reads = *given;
+  const auto& projection = reads.projection;
   if (!projection) co_return CredentialFailed{s::RegistryReadFailed{projection.error().text()}};
   if (!*projection) co_return CredentialFailed{s::MissingUserProjection{request.subject}};
   const UserProjection& caller = **projection;
 
-  auto snapshot = co_await registry::read_registry_rows(registry::ModuleId(request.root_module), root_client);
+  auto& snapshot = reads.snapshot;
   if (!snapshot) co_return CredentialFailed{s::RegistryReadFailed{snapshot.error().text()}};
   const registry::ModuleId target_id =
       request.target_module ? registry::ModuleId(*request.target_module) : caller.home.module;
@@ -56,7 +66,7 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
   if (!connection) co_return CredentialFailed{s::TargetSessionGrantFailed{connection.error().text()}};
   const db::DbClient& target_client = *connection;
 
-  auto admin_row = co_await registry::load_user_is_admin(root_client, caller.id);
+  auto& admin_row = reads.admin;
   if (!admin_row) co_return CredentialFailed{std::move(admin_row.error())};
   TargetPrincipal principal;
   if (*admin_row) {
@@ -106,7 +116,8 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
     CredentialSteps& steps, AdmissionClock& clock) {
   // Not a coroutine itself: each call starts a fresh attempt on the
   // caller's objects, which outlive the loop.
-  const AdmissionAttempt next = [&] { return request_attempt(request, root_client, settings, steps); };
+  std::optional<RootAdmissionReads> first_reads = std::exchange(request.first_reads, std::nullopt);
+  const AdmissionAttempt next = [&] { return request_attempt(request, &first_reads, root_client, settings, steps); };
   co_return co_await run_admission_attempts(next, clock);
 }
 

@@ -18,6 +18,7 @@
 #include "module/module_substrate_error.hpp"
 #include "session/admission_retry.hpp"
 #include "session/request_session.hpp"
+#include "session/root_admission_reads.hpp"
 #include "session/session_credential.hpp"
 
 namespace kavro::session {
@@ -27,6 +28,9 @@ struct AdmissionRequest {
   std::string stage;                         // the database name every module's database lives under
   std::string root_module;                   // the configured root; every chain must end there
   std::optional<std::string> target_module;  // absent: the caller's home module
+  // The reads of read_root_admission made moments ago in the same call, for
+  // the first attempt; every later attempt reads again.
+  std::optional<RootAdmissionReads> first_reads;
 };
 
 // The text a removal failure is joined with when the attempt ended in a

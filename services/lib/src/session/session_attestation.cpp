@@ -13,15 +13,15 @@ namespace kavro::session {
 
 const std::string_view kAttestationQuery =
     "\n"
-    "LET $auth_principal = SELECT root_subject, module_incarnation, module_id, stage, service,\n"
-    "    enabled, must_reset_password, is_admin FROM ONLY $auth.id;\n"
+    "LET $auth_principal = SELECT id, root_subject, module_incarnation, module_id, stage, service,\n"
+    "    enabled, must_reset_password, is_admin FROM ONLY $auth;\n"
     "RETURN {\n"
     "    namespace: session::ns(),\n"
     "    database: session::db(),\n"
     "    access: session::ac(),\n"
     "    session_namespace: $session.ns,\n"
     "    session_database: $session.db,\n"
-    "    auth_id: $auth.id,\n"
+    "    auth_id: $auth_principal.id,\n"
     "    auth_root_subject: $auth_principal.root_subject,\n"
     "    auth_module_incarnation: <string>$auth_principal.module_incarnation,\n"
     "    auth_module_id: $auth_principal.module_id,\n"

@@ -30,10 +30,16 @@ std::optional<std::string> user_token(std::string_view text) {
   return std::move(*id);
 }
 
-// Steps 3 to 9 of the lifecycle: sign-in, attestation, projection check,
-// revalidation. `leftover` always names the grant that is live at the moment,
-// so the caller can revoke exactly that one whatever happens here.
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> open_session(
+struct OpenedSession {
+  RequestSession session;
+  RevalidationInput revalidation;
+};
+
+// Steps 3 to 8 of the lifecycle: sign-in, attestation, projection check, and
+// what the revalidation will read. `leftover` always names the grant that is
+// live at the moment, so the caller can revoke exactly that one whatever
+// happens here.
+boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_session(
     SessionCredentialRequest& request, CredentialSteps& steps, const SessionGrant& grant, std::string& leftover) {
   const db::DbClient& target = request.target_client;
   auto signed_in = co_await steps.sign_in(target, grant.key);
@@ -75,9 +81,13 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> open
   auto modules = registry::collect_session_modules(*request.snapshot, request.route);
   if (!modules) co_return std::unexpected(std::move(modules.error()));
   RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client};
-  auto revalidated = co_await steps.revalidate(input);
-  if (!revalidated) co_return std::unexpected(std::move(revalidated.error()));
-  co_return std::move(*session);
+  co_return OpenedSession{std::move(*session), std::move(input)};
+}
+
+// Both clients act in one database with the same credentials.
+bool same_database(const db::DbClient& a, const db::DbClient& b) {
+  return a.credentials && b.credentials && *a.credentials == *b.credentials && a.endpoint == b.endpoint &&
+         a.ns == b.ns && a.database == b.database;
 }
 
 }  // namespace
@@ -152,22 +162,66 @@ boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_gran
   co_return std::expected<void, error::LibError>{};
 }
 
-boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant_and_sweep(
-    const db::DbClient& target, std::string_view grant_id) {
-  auto statement = revoke_statement(grant_id);
-  if (!statement) co_return std::unexpected(std::move(statement.error()));
-  *statement += '\n';
-  *statement += kTokenGenerationSweep;
-  auto answers = co_await db::query_each(db::QueryBindings(target, std::move(*statement)));
-  if (!answers) co_return std::unexpected(std::move(answers.error()));
-  auto& revoked = answers->front();
-  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
-  if (answers->size() > 1 && !(*answers)[1]) {
+namespace {
+
+// The revocation's outcome; the sweep's failure only logged.
+std::expected<void, error::LibError> revoked_and_swept(std::vector<db::StatementOutcome>& answers) {
+  auto& revoked = answers.front();
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  if (answers.size() > 1 && !answers[1]) {
     // Two sweeps at once delete the same rows and one of them loses; the
     // rows wait for the next admission.
-    log::debug(log::kSubstrateTarget, "token generation sweep skipped", {{"error", (*answers)[1].error().text()}});
+    log::debug(log::kSubstrateTarget, "token generation sweep skipped", {{"error", answers[1].error().text()}});
   }
-  co_return std::expected<void, error::LibError>{};
+  return {};
+}
+
+// The revocation statement with the sweep after it.
+std::expected<std::string, error::LibError> revoke_and_sweep_text(std::string_view grant_id) {
+  auto statement = revoke_statement(grant_id);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  *statement += '\n';
+  *statement += kTokenGenerationSweep;
+  return statement;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant_and_sweep(
+    const db::DbClient& target, std::string_view grant_id) {
+  auto statement = revoke_and_sweep_text(grant_id);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+  auto answers = co_await db::query_each(db::QueryBindings(target, std::move(*statement)));
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
+  co_return revoked_and_swept(*answers);
+}
+
+boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_and_revoke(
+    const RevalidationInput& input, const db::DbClient& target, std::string_view grant_id) {
+  auto revalidated = co_await revalidate(input);
+  auto revoked = co_await revoke(target, grant_id);
+  co_return Finished{std::move(revalidated), std::move(revoked)};
+}
+
+boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::revalidate_and_revoke(
+    const RevalidationInput& input, const db::DbClient& target, std::string_view grant_id) {
+  auto tail = revoke_and_sweep_text(grant_id);
+  if (input.registry_client == nullptr || !tail || !same_database(*input.registry_client, target)) {
+    auto apart = co_await CredentialSteps::revalidate_and_revoke(input, target, grant_id);
+    co_return apart;
+  }
+  auto built = build_revalidation_query(input);
+  built.text += *tail;
+  db::QueryBindings query(target, std::move(built.text));
+  for (const auto& [name, value] : built.bindings) query.bind(name, value);
+  auto answers = co_await db::query_group_then_each(std::move(query), 2);
+  if (!answers) {
+    co_return Finished{std::unexpected(AdmissionRevalidationFailed{answers.error().text()}),
+                       std::unexpected(answers.error())};
+  }
+  Finished out{{}, revoked_and_swept(answers->each)};
+  if (!answers->group) out.revalidated = std::unexpected(AdmissionRevalidationFailed{answers->group.error().text()});
+  co_return out;
 }
 
 boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> DatabaseCredentialSteps::grant(
@@ -211,26 +265,30 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   // grant that is live at that moment.
   std::string leftover = grant->id;
 
-  auto session = co_await open_session(request, steps, *grant, leftover);
-  if (!session) {
+  auto opened = co_await open_session(request, steps, *grant, leftover);
+  if (!opened) {
     // A failed revocation is dropped: the grant expires on the server within
     // 5 minutes, and the step's own error is what the caller must see.
     auto ignored = co_await steps.revoke(target, leftover);
     (void)ignored;
-    const auto* refused = session.error().get<AdmissionRevalidationFailed>();
+    co_return CredentialFailed{std::move(opened.error())};
+  }
+  auto finished = co_await steps.revalidate_and_revoke(opened->revalidation, target, leftover);
+  if (!finished.revalidated) {
+    // The revocation's failure is dropped, as above.
+    const auto* refused = finished.revalidated.error().get<AdmissionRevalidationFailed>();
     if (refused != nullptr && refused->text.find(kBeforeAdmission) != std::string::npos) {
       co_return CredentialAdmissionChanged{std::move(request.route)};
     }
-    co_return CredentialFailed{std::move(session.error())};
+    co_return CredentialFailed{std::move(finished.revalidated.error())};
   }
-
-  auto revoked = co_await steps.revoke(target, leftover);
-  if (!revoked) co_return CredentialFailed{TargetSessionGrantFailed{revoked.error().text()}};
+  if (!finished.revoked) co_return CredentialFailed{TargetSessionGrantFailed{finished.revoked.error().text()}};
+  auto& session = opened->session;
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   log::debug(log::kSubstrateTarget, "request session credential lifecycle",
              {{"session_us", std::to_string(elapsed.count())}});
-  co_return CredentialReady{std::move(*session)};
+  co_return CredentialReady{std::move(session)};
 }
 
 }  // namespace kavro::session

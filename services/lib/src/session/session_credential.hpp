@@ -122,6 +122,17 @@ class CredentialSteps {
       const RevalidationInput& input) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, error::LibError>> revoke(
       const db::DbClient& target, std::string_view grant_id) = 0;
+
+  struct Finished {
+    std::expected<void, ModuleSubstrateError> revalidated;
+    std::expected<void, error::LibError> revoked;
+  };
+  // The last two steps of a session that was opened: the revalidation, then
+  // the revocation, which runs whatever the revalidation answered. By
+  // default revalidate and revoke one after the other.
+  [[nodiscard]] virtual boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input,
+                                                                              const db::DbClient& target,
+                                                                              std::string_view grant_id);
 };
 
 // The real steps against the database.
@@ -137,6 +148,10 @@ class DatabaseCredentialSteps : public CredentialSteps {
       const RevalidationInput& input) override;
   boost::asio::awaitable<std::expected<void, error::LibError>> revoke(const db::DbClient& target,
                                                                       std::string_view grant_id) override;
+  // Where the registry and the target are one database under the same
+  // credentials (a call into the root module), both go in one request.
+  boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input, const db::DbClient& target,
+                                                         std::string_view grant_id) override;
 };
 
 // The whole lifecycle with the real steps.

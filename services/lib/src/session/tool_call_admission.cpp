@@ -1,5 +1,7 @@
 #include "session/tool_call_admission.hpp"
 
+#include <utility>
+
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -25,7 +27,8 @@ boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_ca
   switch (admission_path(context, requested_module)) {
     case AdmissionPath::kRoot: {
       AdmissionRequest request{std::string(context.subject), std::string(context.stage),
-                               std::string(context.root_module), std::string(requested_module)};
+                               std::string(context.root_module), std::string(requested_module), std::nullopt};
+      if (context.first_reads != nullptr) request.first_reads = std::exchange(*context.first_reads, std::nullopt);
       auto session = co_await admit_request(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
       if (left_behind(session.error())) co_return std::unexpected(session.error().text());

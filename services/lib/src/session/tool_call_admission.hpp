@@ -14,6 +14,7 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "session/request_session.hpp"
+#include "session/root_admission_reads.hpp"
 
 namespace kavro::session {
 
@@ -29,6 +30,9 @@ struct ToolCallContext {
   std::string_view root_module;
   std::optional<std::string_view> pinned_module;  // the only module this caller may enter
   std::optional<std::string_view> scope_module;   // the target must be it or one of its ancestors
+  // Root admission's first reads, made already in this call for the subject
+  // and root above; taken by the first attempt of a root admission.
+  std::optional<RootAdmissionReads>* first_reads = nullptr;
 };
 
 // A session in `requested_module` signed in as the caller's principal there,

@@ -31,9 +31,14 @@ boost::asio::awaitable<std::expected<std::optional<UserProjection>, error::LibEr
   if (!token) co_return std::optional<UserProjection>();
   auto row =
       co_await db::query_statement(db::QueryBindings(root, std::string(kUserProjectionQuery)).bind("user", *token));
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (row->is_null()) co_return std::optional<UserProjection>();
-  co_return parse_user_projection_row(*row);
+  co_return judge_user_projection(std::move(row));
+}
+
+std::expected<std::optional<UserProjection>, error::LibError> judge_user_projection(
+    std::expected<json::Value, error::LibError> row) {
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (row->is_null()) return std::optional<UserProjection>();
+  return parse_user_projection_row(*row);
 }
 
 std::expected<std::optional<UserProjection>, error::LibError> parse_user_projection_row(const json::Value& row) {

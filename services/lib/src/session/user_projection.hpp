@@ -35,6 +35,11 @@ inline constexpr std::string_view kUserProjectionQuery =
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<UserProjection>, error::LibError>>
 load_user_projection(const db::DbClient& root, std::string_view user);
 
+// The projection statement's answer judged as load_user_projection judges
+// it, for a caller that sends the statement beside others.
+[[nodiscard]] std::expected<std::optional<UserProjection>, error::LibError> judge_user_projection(
+    std::expected<json::Value, error::LibError> row);
+
 // One row. LibError::Db "{member} is missing or not a string", "{member} must
 // be a record id", "{member} is missing or not a bool", or the error of
 // parse_module_record_ref (label "user.home_module"). Nothing for a disabled

@@ -166,6 +166,59 @@ TEST(SessionCredential, RegistryChangeBeforeRevalidationRestartsAdmission) {
   }
 }
 
+// A call into the registry's own database: the revalidation and the
+// revocation go in one request, and each keeps its own answer.
+TEST(SessionCredential, RevalidationAndRevocationInTheRegistryDatabase) {
+  const auto& w = test::session_world();
+  auto live_in_registry = [&](const std::string& id) {
+    auto all = test::expect_ok(test::root_sql(w.registry, "ACCESS module_session SHOW ALL;")).back();
+    for (const auto& g : all) {
+      if (g.value("id", "") == id) return !g.contains("revocation") || g["revocation"].is_null();
+    }
+    return false;
+  };
+  const std::string_view disable = "UPDATE module:`target-mod` SET enabled = false;";
+  const std::string_view enable = "UPDATE module:`target-mod` SET enabled = true;";
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "registry changed" : "registry unchanged");
+    Projected p;
+    const auto request = p.request();
+    RevalidationInput input{*registry::collect_session_modules(p.snapshot, request.route), "alice", &request.route,
+                            &w.registry_client};
+    auto grant = run(grant_module_session(w.registry_client, "user:alice"));
+    ASSERT_TRUE(grant) << grant.error().text();
+    ASSERT_TRUE(live_in_registry(grant->id));
+    if (changed) test::expect_ok(test::root_sql(w.registry, std::string(disable)));
+    DatabaseCredentialSteps steps;
+    auto finished = run(steps.revalidate_and_revoke(input, w.registry_client, grant->id));
+    std::optional<std::string> alone;
+    if (changed) {
+      auto refused = run(revalidate_admission(input));
+      alone = refused ? std::string() : refused.error().text();
+      test::expect_ok(test::root_sql(w.registry, std::string(enable)));
+    }
+    EXPECT_TRUE(finished.revoked) << finished.revoked.error().text();
+    EXPECT_FALSE(live_in_registry(grant->id));
+    if (!changed) {
+      EXPECT_TRUE(finished.revalidated) << finished.revalidated.error().text();
+      continue;
+    }
+    ASSERT_FALSE(finished.revalidated);
+    // The refusal reads as the revalidation's own when sent alone.
+    EXPECT_EQ(finished.revalidated.error().text(), *alone);
+    EXPECT_NE(alone->find("module identity changed or is disabled before admission"), std::string::npos) << *alone;
+  }
+  // A revocation the database refuses fails on its own; the revalidation passes.
+  Projected p;
+  const auto request = p.request();
+  RevalidationInput input{*registry::collect_session_modules(p.snapshot, request.route), "alice", &request.route,
+                          &w.registry_client};
+  DatabaseCredentialSteps steps;
+  auto finished = run(steps.revalidate_and_revoke(input, w.registry_client, "nosuchgrant"));
+  EXPECT_TRUE(finished.revalidated) << finished.revalidated.error().text();
+  EXPECT_FALSE(finished.revoked);
+}
+
 TEST(SessionCredential, ThreeRegistryChangesInARowEndInNotAdmitted) {
   const auto& w = test::session_world();
   HookedSteps steps;

@@ -37,6 +37,7 @@ std::mutex g_mutex;
 std::unique_ptr<Front> g_front;
 std::string g_storage = "memory";
 std::string g_log_level = "info";
+std::filesystem::path g_front_checkout;  // empty: this checkout
 
 std::string random_password() {
   std::random_device rd;
@@ -113,7 +114,15 @@ std::string sanitize(std::string_view s) {
 
 }  // namespace
 
-std::filesystem::path db_front_launcher() { return kavro::test::source_dir() / "tools/surreal/surreal"; }
+// Read where the front starts, under the lock its starter holds.
+std::filesystem::path db_front_launcher() {
+  return (g_front_checkout.empty() ? kavro::test::source_dir() : g_front_checkout) / "tools/surreal/surreal";
+}
+
+void use_db_front_checkout(std::filesystem::path checkout) {
+  std::lock_guard lock(g_mutex);
+  g_front_checkout = std::move(checkout);
+}
 
 void use_db_front_storage(std::string storage) {
   std::lock_guard lock(g_mutex);

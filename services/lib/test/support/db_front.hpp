@@ -48,6 +48,9 @@ void stop_db_front();
 
 // Path of the front's launcher script in the checkout.
 std::filesystem::path db_front_launcher();
+// Another checkout whose front starts (a benchmark's older stack), set before
+// the first db_front(); its tools/surreal must have its node modules.
+void use_db_front_checkout(std::filesystem::path checkout);
 
 struct TestDatabase {
   std::string ns;

@@ -12,9 +12,18 @@ constexpr std::string_view kFileMarker = "kavro-kernel-file:";
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path g_kernel_checkout;  // empty: this checkout
+
+}  // namespace
+
 std::filesystem::path kernel_schema_dir() {
-  return kavro::test::source_dir() / "module-template/system/database/schema";
+  return (g_kernel_checkout.empty() ? kavro::test::source_dir() : g_kernel_checkout) /
+         "module-template/system/database/schema";
 }
+
+void use_kernel_checkout(std::filesystem::path checkout) { g_kernel_checkout = std::move(checkout); }
 
 std::vector<kernel::KernelSourceFile> kernel_source(const std::filesystem::path& module_root) {
   auto files = kernel::read_kernel_source(kernel_schema_dir(), module_root.string());

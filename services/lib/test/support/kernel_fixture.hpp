@@ -14,6 +14,9 @@ namespace kavro::test {
 
 // <checkout>/module-template/system/database/schema
 std::filesystem::path kernel_schema_dir();
+// Another checkout whose kernel loads (a benchmark's older stack); set it
+// before any test thread starts.
+void use_kernel_checkout(std::filesystem::path checkout);
 
 // The kernel files of the template in the order they apply, with
 // `module_root` filled in. Throws when the folder cannot be read.

@@ -10,6 +10,7 @@
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "session/root_admission_reads.hpp"
 #include "session/tool_call_admission.hpp"
 
 namespace kavro::audit {
@@ -39,6 +40,33 @@ session::RequestSession share_admitted_session(const session::RequestSession& ad
   return shared;
 }
 
+// The target `module_text` names for the caller, found on `given` (read for
+// this call already) or on a snapshot read here.
+boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_on_snapshot(
+    const tools::ServiceContext& context, std::string_view module_text,
+    const std::expected<registry::RegistrySnapshot, error::LibError>* given) {
+  auto segments = front::parse_module_key_path(module_text);
+  if (!segments) co_return std::unexpected(std::move(segments.error()));
+  const tools::CallerState& caller = *context.caller;
+  auto authenticated = module::parse_module_address(caller.authenticated_module);
+  if (!authenticated) co_return std::unexpected(refused());
+  const module::ModuleId home = caller.home_override ? module::ModuleId(*caller.home_override) : *authenticated;
+
+  std::expected<registry::RegistrySnapshot, error::LibError> read = std::unexpected(error::LibError::db(""));
+  if (given == nullptr) {
+    auto fresh = co_await registry::read_registry_rows(module::ModuleId(caller.registry_root), context.service->system);
+    read = std::move(fresh);
+    given = &read;
+  }
+  const auto& snapshot = *given;
+  if (!snapshot) co_return std::unexpected(refused());
+  auto target = registry::resolve_module_address(*snapshot, home, *segments);
+  if (!target) co_return std::unexpected(refused());
+  auto identity = registry::lookup_registry_module(*snapshot, *target);
+  if (!identity) co_return std::unexpected(refused());
+  co_return std::move(*identity);
+}
+
 }  // namespace
 
 const std::string& default_module(const tools::CallerState& caller) {
@@ -49,40 +77,36 @@ const std::string& default_module(const tools::CallerState& caller) {
 
 boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
     const tools::ServiceContext& context, std::string_view module_text) {
-  auto segments = front::parse_module_key_path(module_text);
-  if (!segments) co_return std::unexpected(std::move(segments.error()));
-  const tools::CallerState& caller = *context.caller;
-  auto authenticated = module::parse_module_address(caller.authenticated_module);
-  if (!authenticated) co_return std::unexpected(refused());
-  const module::ModuleId home = caller.home_override ? module::ModuleId(*caller.home_override) : *authenticated;
-
-  auto snapshot =
-      co_await registry::read_registry_rows(module::ModuleId(caller.registry_root), context.service->system);
-  if (!snapshot) co_return std::unexpected(refused());
-  auto target = registry::resolve_module_address(*snapshot, home, *segments);
-  if (!target) co_return std::unexpected(refused());
-  auto identity = registry::lookup_registry_module(*snapshot, *target);
-  if (!identity) co_return std::unexpected(refused());
-  co_return std::move(*identity);
+  auto target = co_await resolve_on_snapshot(context, module_text, nullptr);
+  co_return target;
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
     const tools::ServiceContext& context, std::string_view module_text) {
-  auto target = co_await resolve_call_target(context, module_text);
-  if (!target) co_return std::unexpected(std::move(target.error()));
   const tools::CallerState& caller = *context.caller;
   const tools::ServiceState& service = *context.service;
   // A caller signed in at the root is known there by its root subject;
   // anywhere else by its subject in the module it signed in at.
   const bool at_root = caller.authenticated_module == caller.registry_root;
-  const session::ToolCallContext call{service.system,
-                                      service.config,
-                                      at_root ? caller.root_subject : caller.local_subject,
-                                      caller.authenticated_module,
-                                      service.stage,
-                                      caller.registry_root,
-                                      optional_view(caller.pinned_module),
-                                      optional_view(caller.scope_module)};
+  const std::string& subject = at_root ? caller.root_subject : caller.local_subject;
+  // Root admission starts from a registry snapshot and the caller's rows: one
+  // request reads them, and the call's module is resolved on that snapshot.
+  std::optional<session::RootAdmissionReads> reads;
+  if (at_root && module::parse_user_record_id(subject)) {
+    auto fresh = co_await session::read_root_admission(service.system, subject, caller.registry_root);
+    reads.emplace(std::move(fresh));
+  }
+  auto target = co_await resolve_on_snapshot(context, module_text, reads ? &reads->snapshot : nullptr);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  session::ToolCallContext call{service.system,
+                                service.config,
+                                subject,
+                                caller.authenticated_module,
+                                service.stage,
+                                caller.registry_root,
+                                optional_view(caller.pinned_module),
+                                optional_view(caller.scope_module)};
+  call.first_reads = &reads;
   const std::string& requested = target->module.text();
   auto session = co_await session::admit_tool_call(call, requested);
   co_return session;

@@ -195,15 +195,18 @@ DEFINE ACCESS user ON DATABASE TYPE RECORD
     RETURN (SELECT * FROM ONLY $match.subject);
   }
   AUTHENTICATE {
-    IF $auth.enabled != true { THROW 'This user is not enabled' };
-    IF $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    -- The row is read once: every `$auth.<field>` reads it again under the
+    -- table's permissions, and this runs on every request of the session.
+    LET $me = (SELECT enabled, must_reset_password, key_epoch FROM ONLY $auth);
+    IF $me.enabled != true { THROW 'This user is not enabled' };
+    IF $me.must_reset_password = true { THROW 'Password reset required before accessing this account' };
     -- Note the key generation this token is first used under; every later
     -- statement compares it (fn::token_generation_current).
     LET $noted = type::record('token_generation', <string>$token.jti);
     LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
     IF $issued = NONE {
-      CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
-    } ELSE IF $issued != ($auth.key_epoch ?? 0) {
+      CREATE $noted SET subject = $auth, key_epoch = $me.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+    } ELSE IF $issued != ($me.key_epoch ?? 0) {
       THROW 'This session was issued before the credentials of this user changed';
     };
     RETURN $auth;
@@ -218,16 +221,19 @@ DEFINE ACCESS module_session ON DATABASE TYPE RECORD
     -- NONE). The engine runs it again only on `authenticate`; what stops an
     -- open session of a disabled account is fn::session_live in every
     -- permission.
-    IF $auth != NONE AND $auth.enabled != true { THROW 'This user is not enabled' };
-    IF $auth != NONE AND $auth.must_reset_password = true { THROW 'Password reset required before accessing this account' };
+    -- The row is read once: every `$auth.<field>` reads it again under the
+    -- table's permissions, and this runs on every request of the session.
+    LET $me = IF $auth = NONE { NONE } ELSE { (SELECT enabled, must_reset_password, key_epoch FROM ONLY $auth) };
+    IF $auth != NONE AND $me.enabled != true { THROW 'This user is not enabled' };
+    IF $auth != NONE AND $me.must_reset_password = true { THROW 'Password reset required before accessing this account' };
     IF $auth != NONE AND $token.jti != NONE {
       -- Note the key generation this token is first used under; every later
       -- statement compares it (fn::token_generation_current).
       LET $noted = type::record('token_generation', <string>$token.jti);
       LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
       IF $issued = NONE {
-        CREATE $noted SET subject = $auth, key_epoch = $auth.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
-      } ELSE IF $issued != ($auth.key_epoch ?? 0) {
+        CREATE $noted SET subject = $auth, key_epoch = $me.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+      } ELSE IF $issued != ($me.key_epoch ?? 0) {
         THROW 'This session was issued before the credentials of this user changed';
       };
     };
