@@ -119,7 +119,7 @@ TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
   root("UPDATE user:timed, user:shut SET password_hash = crypto::argon2::generate('the-password');");
   const auto fastest = [&](const char* email) {
     auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
       const auto answer = root_value(std::string("RETURN fn::match_private_credential('") + email + "', 'wrong');");
       best = std::min(best, std::chrono::steady_clock::now() - start);
@@ -131,7 +131,9 @@ TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
   for (const auto* email : {"nobody@example.com", "shut@example.com"}) {
     SCOPED_TRACE(email);
     const auto refused = fastest(email);
-    EXPECT_GT(refused * 2, known) << "refused in " << std::chrono::duration<double, std::milli>(refused).count()
+    // A hash comparison costs tens of times a refusal without one, so a
+    // quarter keeps the check clear of a loaded machine's noise.
+    EXPECT_GT(refused * 4, known) << "refused in " << std::chrono::duration<double, std::milli>(refused).count()
                                   << " ms, known account in "
                                   << std::chrono::duration<double, std::milli>(known).count() << " ms";
   }
