@@ -27,6 +27,7 @@
 #include "pack/pack_folder.hpp"
 #include "session/admission_preview.hpp"
 #include "tools/embeddings/search_text_embedding.hpp"
+#include "tools/local_tool_definitions.hpp"
 #include "tools/module_catalogue.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -449,7 +450,7 @@ asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_to
 
   auto listing = [&]() -> std::expected<ModuleSearchResult, std::string> {
     if (records.empty()) {
-      log::warn(kCatalogueTarget, "capability access miss", {{"principal", principal}, {"cause", "empty-catalog"}});
+      tools::log_capability_access_miss(principal, "empty-catalog");
     }
     auto entries = list_module_tools(records, args, module);
     if (!entries) return std::unexpected(std::move(entries.error()));

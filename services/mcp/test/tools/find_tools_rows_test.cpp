@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/find_tools.hpp"
+#include "tools/local_tool_definitions.hpp"
 
 namespace kavro::catalogue {
 namespace {
@@ -201,6 +202,30 @@ TEST(FindToolsRows, SearchUnavailableTextsAndStoredVectors) {
   EXPECT_EQ(embedding_from_json(njson::array()), ai::EmbeddingVector{});
   EXPECT_FALSE(embedding_from_json(njson::parse(R"([1, "2"])")));
   EXPECT_FALSE(embedding_from_json(njson::object()));
+}
+
+TEST(FindToolsRows, LocalDefinitionsOfTheThreeBotTools) {
+  const auto defs = tools::local_tool_definitions();
+  ASSERT_EQ(defs.size(), 3u);
+  EXPECT_EQ(names_of(defs), (std::vector<std::string>{"find_tools", "use_tool", "query"}));
+  for (const auto& def : defs) {
+    const auto name = def["name"].get<std::string>();
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(def["description"].is_string());
+    const auto published = builtin_input_schema(name);
+    ASSERT_TRUE(published.has_value());
+    if (name != "use_tool") {
+      EXPECT_EQ(def["input_schema"], *published);
+      continue;
+    }
+    const auto& required = def["input_schema"]["required"];
+    EXPECT_EQ(std::count(required.begin(), required.end(), "module"), 1);
+    auto rest = def["input_schema"];
+    rest.erase("required");
+    auto expected = *published;
+    expected.erase("required");
+    EXPECT_EQ(rest, expected);
+  }
 }
 
 }  // namespace
