@@ -32,13 +32,7 @@ void declare_tool(const test::TestDatabase& where, std::string_view dir, std::st
                   std::string_view description, const std::optional<std::vector<double>>& vector = std::nullopt,
                   njson schema = njson{{"type", "object"}}) {
   const njson properties{{"handler", "fn_" + std::string(name)}, {"input_schema", std::move(schema)}};
-  const std::string embedding = vector ? fmt::format(", embedding_body: {}", njson(*vector).dump()) : "";
-  value_in(where,
-           fmt::format("LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
-                       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2}{4} "
-                       "}}; RETURN true;",
-                       njson(dir).dump(), njson(name).dump(), properties.dump(), njson(description).dump(),
-                       embedding));
+  test::project_file_row(where, dir, name, properties, description, vector);
 }
 
 njson rows_of(const audit::ToolResult& result) {
