@@ -1,13 +1,34 @@
 #include "catalogue/find_tools.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
+#include "db/connection.hpp"
+#include "front/optional_view.hpp"
+#include "json/writer.hpp"
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "pack/pack_folder.hpp"
+#include "session/admission_preview.hpp"
+#include "tools/embeddings/search_text_embedding.hpp"
+#include "tools/local_tool_definitions.hpp"
+#include "tools/module_catalogue.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "tools/builtin_dispatch.hpp"
@@ -24,34 +45,17 @@ using njson = nlohmann::json;
 constexpr std::string_view kMissDetail = "No tool matched. List them with find_tools and no query.";
 constexpr std::string_view kRefused = "module admission failed for this request";
 
-std::string first_nonblank_line(std::string_view text) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text::trim_unicode(text.substr(0, end));
-    if (!line.empty()) return std::string(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return {};
-}
+using Clock = std::chrono::steady_clock;
 
-// The published schema without `module`: use_tool names the module itself.
-njson without_module(njson schema) {
-  auto properties = schema.find("properties");
-  if (properties != schema.end() && properties->is_object()) properties->erase("module");
-  auto required = schema.find("required");
-  if (required != schema.end() && required->is_array()) {
-    njson kept = njson::array();
-    for (auto& name : *required) {
-      if (name != "module") kept.push_back(std::move(name));
-    }
-    *required = std::move(kept);
-  }
-  return schema;
+constexpr std::string_view kCatalogueTarget = "kavro_mcp::tools::catalogue";
+
+std::string microseconds_since(Clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  return std::to_string(d < 0 ? 0 : d);
 }
 
 njson tool_result_entry(const CatalogueTool& tool, bool include_schema, bool include_detail) {
-  njson entry{{"kind", "tool"}, {"name", tool.name}, {"description", first_nonblank_line(tool.description)}};
+  njson entry{{"kind", "tool"}, {"name", tool.name}, {"description", tools::first_nonblank_line(tool.description)}};
   if (include_detail) entry["detail"] = tool.description;
   if (include_schema) entry["input_schema"] = tool.input_schema;
   return entry;
@@ -80,17 +84,6 @@ bool has_kind(const std::vector<njson>& rows, std::string_view a, std::string_vi
   });
 }
 
-// One module's search, run inside its audited step.
-asio::awaitable<std::expected<njson, std::string>> search_module_tools(const std::vector<CatalogueTool>* tools,
-                                                                       const tools::FindToolsArgs* args,
-                                                                       std::string module) {
-  auto kind = check_find_tools_kind(*args);
-  if (!kind) co_return std::unexpected(std::move(kind.error()));
-  auto rows = list_module_tools(*tools, *args, module);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return njson(std::move(*rows));
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_find_tools_kind(const tools::FindToolsArgs& args) {
@@ -107,15 +100,166 @@ std::expected<std::string, std::string> check_find_tools_kind(const tools::FindT
       "system/cortex."));
 }
 
-std::vector<CatalogueTool> builtin_catalogue() {
-  std::vector<CatalogueTool> out;
-  for (const auto& record : tools::builtin_tool_records()) {
-    if (!tools::reachable_builtin(record.name)) continue;
-    out.push_back(CatalogueTool{std::string(record.name), std::string(record.description.value_or("")),
-                                without_module(*record.input_schema)});
+std::optional<njson> builtin_input_schema(std::string_view name) {
+  // Built on first use; static initialisation is safe under concurrent first
+  // calls, and the table is never changed afterwards.
+  static const std::map<std::string, njson, std::less<>> table = [] {
+    std::map<std::string, njson, std::less<>> out;
+    for (const auto& record : tools::builtin_tool_records()) {
+      if (record.input_schema) out.emplace(std::string(record.name), *record.input_schema);
+    }
+    return out;
+  }();
+  const auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+njson without_module_argument(njson schema) {
+  auto properties = schema.find("properties");
+  if (properties != schema.end() && properties->is_object()) properties->erase("module");
+  auto required = schema.find("required");
+  if (required != schema.end() && required->is_array()) {
+    njson kept = njson::array();
+    for (auto& name : *required) {
+      if (name != "module") kept.push_back(std::move(name));
+    }
+    *required = std::move(kept);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return schema;
+}
+
+std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDeclaration>& declarations) {
+  std::vector<CatalogueTool> out;
+  for (const auto& d : declarations) {
+    if (!d.input_schema.is_object()) continue;
+    out.push_back(CatalogueTool{d.name, tools::join_summary_description(d.summary, d.description), d.input_schema});
+  }
   return out;
+}
+
+bool is_search_unavailable_text(std::string_view text) {
+  for (const std::string_view marker :
+       {"GEMINI_API_KEY is not configured", "File search is not configured", "Semantic file search is not configured",
+        "File search tables are missing", "Semantic file search tables are missing", "AI Providers",
+        "module configuration unavailable"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<ai::EmbeddingVector> embedding_from_json(const njson& value) {
+  if (!value.is_array()) return std::nullopt;
+  ai::EmbeddingVector out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_number()) return std::nullopt;
+    out.push_back(element.get<double>());
+  }
+  return out;
+}
+
+namespace {
+
+// The cosine similarity, or nothing for vectors of different lengths or
+// without a norm.
+std::optional<double> cosine(const ai::EmbeddingVector& a, const ai::EmbeddingVector& b) {
+  if (a.size() != b.size()) return std::nullopt;
+  double dot = 0;
+  double na = 0;
+  double nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  const double norms = std::sqrt(na) * std::sqrt(nb);
+  if (!(norms > 0)) return std::nullopt;
+  return dot / norms;
+}
+
+struct Scored {
+  double score;
+  bool exact;
+  const njson* entry;
+  const std::string* module;
+};
+
+bool exact_name(const njson& entry, std::string_view query) {
+  const auto name = entry.find("name");
+  return name != entry.end() && name->is_string() &&
+         text::ascii_lower(name->get<std::string>()) == text::ascii_lower(query);
+}
+
+void score_into(std::vector<Scored>& out, const ModuleRanking& ranking, const ai::EmbeddingVector& query) {
+  for (std::size_t i = 0; i < ranking.entries.size() && i < ranking.vectors.size(); ++i) {
+    const auto score = cosine(ranking.vectors[i], query);
+    if (!score) continue;
+    out.push_back(Scored{*score, exact_name(ranking.entries[i], ranking.query), &ranking.entries[i], &ranking.module});
+  }
+}
+
+std::vector<njson> ordered_scores(std::vector<Scored> scored, std::uint64_t limit) {
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.exact != b.exact) return a.exact;
+    return a.score > b.score;
+  });
+  if (scored.size() > limit) scored.resize(limit);
+  std::vector<njson> out;
+  out.reserve(scored.size());
+  for (const auto& s : scored) {
+    njson entry = *s.entry;
+    entry["score"] = std::isfinite(s.score) ? njson(s.score) : njson(nullptr);
+    entry["module"] = *s.module;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool same_space(const ModuleRanking& a, const ModuleRanking& b) {
+  return a.space == b.space && a.query_vector.size() == b.query_vector.size();
+}
+
+}  // namespace
+
+std::vector<njson> rank_module_tools(const ModuleRanking& ranking, std::uint64_t limit) {
+  std::vector<Scored> scored;
+  score_into(scored, ranking, ranking.query_vector);
+  return ordered_scores(std::move(scored), limit);
+}
+
+std::vector<njson> merge_module_results(const std::vector<ModuleSearchResult>& results, std::uint64_t limit) {
+  std::vector<njson> problems;
+  for (const auto& result : results) {
+    const auto& p = std::visit([](const auto& r) -> const std::vector<njson>& { return r.problems; }, result);
+    problems.insert(problems.end(), p.begin(), p.end());
+  }
+  const bool all_ranked = std::all_of(results.begin(), results.end(),
+                                      [](const auto& r) { return std::holds_alternative<ModuleRanking>(r); });
+  std::vector<njson> entries;
+  if (all_ranked && !results.empty() &&
+      std::all_of(results.begin(), results.end(), [&](const auto& r) {
+        return same_space(std::get<ModuleRanking>(r), std::get<ModuleRanking>(results.front()));
+      })) {
+    // One space: every module's tools compete against the first query vector.
+    std::vector<Scored> scored;
+    const auto& query = std::get<ModuleRanking>(results.front()).query_vector;
+    for (const auto& r : results) score_into(scored, std::get<ModuleRanking>(r), query);
+    entries = ordered_scores(std::move(scored), limit);
+  } else {
+    for (const auto& result : results) {
+      if (entries.size() >= limit) break;
+      if (const auto* listing = std::get_if<ModuleListing>(&result)) {
+        entries.insert(entries.end(), listing->entries.begin(), listing->entries.end());
+      } else {
+        auto ranked = rank_module_tools(std::get<ModuleRanking>(result), limit - entries.size());
+        entries.insert(entries.end(), std::make_move_iterator(ranked.begin()), std::make_move_iterator(ranked.end()));
+      }
+    }
+    if (entries.size() > limit) entries.resize(limit);
+  }
+  entries.insert(entries.end(), std::make_move_iterator(problems.begin()), std::make_move_iterator(problems.end()));
+  return entries;
 }
 
 std::expected<std::vector<njson>, std::string> list_module_tools(const std::vector<CatalogueTool>& tools,
@@ -179,8 +323,358 @@ std::vector<njson> cap_catalogue_rows(std::vector<njson> rows) {
   return kept;
 }
 
+namespace {
+
+// The stored vectors of the module's tool files that the caller can read,
+// by folder and name: a pack file that the module's own file shadows keeps
+// its own vector apart from the module tool's.
+using StoredVectors = std::map<std::pair<std::string, std::string>, ai::EmbeddingVector>;
+
+asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const session::RequestSession& session) {
+  const auto statement = fmt::format(
+      "SELECT dir, name, type::record('repo_node_body', record::id(id)).embedding_body AS embedding_body FROM "
+      "repo_node WHERE {} AND type::record('repo_node_body', record::id(id)).embedding_body != NONE;",
+      tools::catalogue_where_clause(tools::kModuleToolsFolder));
+  auto answer = co_await session::request_query(session, statement);
+  if (!answer) co_return std::unexpected(std::string(kRefused));
+  const auto value = njson::parse(json::write_compact(*answer), nullptr, false);
+  std::vector<njson> rows;
+  if (value.is_array()) {
+    rows.assign(value.begin(), value.end());
+  } else if (value.is_object()) {
+    rows.push_back(value);
+  }
+  StoredVectors out;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto name = row.find("name");
+    if (name == row.end() || !name->is_string()) continue;
+    const auto dir = row.find("dir");
+    std::string folder;
+    if (dir != row.end() && dir->is_string()) {
+      folder = dir->get<std::string>();
+      if (folder != tools::kModuleToolsFolder && !pack::is_pack_folder_file(folder, "tools")) continue;
+    }
+    const auto body = row.find("embedding_body");
+    if (body == row.end()) continue;
+    auto vector = embedding_from_json(*body);
+    if (!vector) continue;
+    out[{std::move(folder), name->get<std::string>()}] = std::move(*vector);
+  }
+  co_return out;
+}
+
+// A tool's stored vector: the one of its own file's folder; a row read back
+// without its folder serves any tool of that name.
+const ai::EmbeddingVector* stored_vector_of(const StoredVectors& stored, const tools::ToolDeclaration& tool) {
+  auto it = stored.find({tool.dir, tool.name});
+  if (it == stored.end()) it = stored.find({std::string(), tool.name});
+  return it == stored.end() ? nullptr : &it->second;
+}
+
+// The ranking of one module's tools, or the error of the embedding road.
+asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
+    const tools::ServiceState& service, const session::RequestSession& session, const std::vector<CatalogueTool>& records,
+    const std::vector<const tools::ToolDeclaration*>& declared, const tools::FindToolsArgs& args, std::string query) {
+  std::vector<std::string> texts;
+  bool any_stored = false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (declared[i]->embedding_len == kStoredEmbeddingLen) {
+      any_stored = true;
+    } else {
+      texts.push_back(records[i].name + " " + records[i].description);
+    }
+  }
+  auto embedded = co_await embeddings::embed_search_text(service, session, query, std::move(texts));
+  if (!embedded) co_return std::unexpected(std::move(embedded.error()));
+  StoredVectors stored;
+  if (any_stored) {
+    auto read = co_await stored_vectors(session);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    stored = std::move(*read);
+  }
+  ModuleRanking ranking;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (declared[i]->embedding_len == kStoredEmbeddingLen) {
+      const auto* vector = stored_vector_of(stored, *declared[i]);
+      if (vector == nullptr) {
+        co_return std::unexpected(fmt::format("find_tools: stored embedding for `{}` is missing", records[i].name));
+      }
+      ranking.vectors.push_back(*vector);
+    } else {
+      if (next >= embedded->texts.size()) {
+        co_return std::unexpected(std::string("find_tools: embedding provider returned too few vectors"));
+      }
+      ranking.vectors.push_back(std::move(embedded->texts[next++]));
+    }
+    ranking.entries.push_back(
+        tool_result_entry(records[i], args.include_schema.value_or(false), args.include_detail.value_or(false)));
+  }
+  ranking.query_vector = std::move(embedded->query);
+  ranking.space = std::move(embedded->space);
+  ranking.query = std::move(query);
+  co_return ranking;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
+    const tools::ServiceState& service, const session::RequestSession& session, const tools::FindToolsArgs& args,
+    std::string module, std::string principal) {
+  auto kind = check_find_tools_kind(args);
+  if (!kind) co_return std::unexpected(std::move(kind.error()));
+  const auto started = Clock::now();
+  auto catalogue = co_await tools::module_tool_catalogue(session);
+  if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+  log::debug(kCatalogueTarget, "find_tools catalog", {{"kind", *kind}, {"query_us", microseconds_since(started)}});
+
+  std::vector<const tools::ToolDeclaration*> declared;
+  for (const auto& d : catalogue->declarations) {
+    if (d.input_schema.is_object()) declared.push_back(&d);
+  }
+  auto records = declared_tool_records(catalogue->declarations);
+  if (args.include_schema.value_or(false)) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto builtin = tools::builtin_tool_name(declared[i]->handler);
+      if (!builtin) continue;
+      if (auto schema = builtin_input_schema(*builtin)) records[i].input_schema = without_module_argument(*schema);
+    }
+  }
+  std::vector<njson> problems;
+  for (const auto& problem : catalogue->problems) {
+    njson tagged = problem;
+    if (tagged.is_object()) tagged["module"] = module;
+    problems.push_back(std::move(tagged));
+  }
+
+  auto listing = [&]() -> std::expected<ModuleSearchResult, std::string> {
+    if (records.empty()) {
+      tools::log_capability_access_miss(principal, "empty-catalog");
+    }
+    auto entries = list_module_tools(records, args, module);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return ModuleListing{std::move(*entries), std::move(problems)};
+  };
+  const auto query = args.query ? text::trim_unicode(*args.query) : std::string_view();
+  if (query.empty()) co_return listing();
+
+  auto ranked = co_await embedded_ranking(service, session, records, declared, args, std::string(query));
+  if (!ranked) {
+    if (is_search_unavailable_text(ranked.error())) co_return listing();
+    co_return std::unexpected(std::move(ranked.error()));
+  }
+  ranked->module = std::move(module);
+  ranked->problems = std::move(problems);
+  co_return ModuleSearchResult(std::move(*ranked));
+}
+
+std::vector<std::string> catalogue_module_order(const std::vector<std::string>& named,
+                                                const std::vector<std::pair<std::string, std::vector<std::string>>>& children,
+                                                std::size_t cap) {
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  for (const auto& id : named) {
+    if (order.size() >= cap) break;
+    if (seen.insert(id).second) order.push_back(id);
+  }
+  for (std::size_t i = 0; i < order.size() && order.size() < cap; ++i) {
+    const auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == order[i]; });
+    if (it == children.end()) continue;
+    for (const auto& child : it->second) {
+      if (order.size() >= cap) break;
+      if (seen.insert(child).second) order.push_back(child);
+    }
+  }
+  return order;
+}
+
+namespace {
+
+struct Entered {
+  std::vector<std::string> children;
+  std::optional<session::CreatedAccount> created;
+};
+
+const std::string& admission_subject(const tools::CallerState& caller) {
+  return caller.authenticated_module == caller.registry_root ? caller.root_subject : caller.local_subject;
+}
+
+bool valid_module_id(std::string_view id) { return module::parse_module_address(id).has_value(); }
+
+// Module ids in ascending order without repeats; nothing unless every
+// element is a valid id.
+std::optional<std::vector<std::string>> module_ids_from_value(const json::Value& value) {
+  std::set<std::string> ids;
+  if (!value.is_array()) return std::nullopt;
+  for (const auto& item : value.items()) {
+    if (!item.is_string() || !valid_module_id(item.as_string())) return std::nullopt;
+    ids.insert(std::string(item.as_string()));
+  }
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+// Ends an admitted session at once; false when that failed.
+bool finish_now(session::RequestSession session) { return session::finish_request_session(std::move(session)).has_value(); }
+
+asio::awaitable<std::expected<void, std::string>> remove_entered_account(const tools::ServiceContext& context,
+                                                                        const std::string& module,
+                                                                        const session::CreatedAccount& account) {
+  auto removed = co_await audit::rollback_admission_account(context, module, account);
+  co_return removed;
+}
+
+// Admits the caller to `module` and lists its enabled children through the
+// service's own connection.
+asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(const tools::ServiceContext& context,
+                                                                           std::string module) {
+  auto admitted = co_await audit::resolve_and_admit(context, module);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  Entered entered;
+  if (!admitted->created_principal.empty()) {
+    entered.created = session::CreatedAccount{admission_subject(*context.caller), admitted->created_principal,
+                                              admitted->incarnation};
+  }
+  auto fail = [&]() -> asio::awaitable<std::expected<Entered, std::string>> {
+    if (entered.created) {
+      auto removed = co_await remove_entered_account(context, module, *entered.created);
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
+    }
+    co_return std::unexpected(std::string(kRefused));
+  };
+  if (!finish_now(std::move(*admitted)) || !valid_module_id(module)) co_return co_await fail();
+  auto answer = co_await db::query_statement(
+      db::QueryBindings(context.service->system,
+                        "SELECT VALUE record::id(id) FROM module WHERE parent = type::record('module', $parent) AND "
+                        "enabled = true;")
+          .bind("parent", module));
+  if (!answer) co_return co_await fail();
+  auto ids = module_ids_from_value(*answer);
+  if (!ids) co_return co_await fail();
+  entered.children = std::move(*ids);
+  co_return entered;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_module_list(
+    const tools::ServiceContext& context, std::vector<std::string> named) {
+  if (named.size() > kModuleCap) named.resize(kModuleCap);
+  const tools::CallerState& caller = *context.caller;
+  const tools::ServiceState& service = *context.service;
+  // Every named module is checked before any is entered, so a refusal
+  // leaves no account behind.
+  for (const auto& id : named) {
+    if (!valid_module_id(id)) co_return std::unexpected(std::string(kRefused));
+    const session::ToolCallContext call{service.system,
+                                        service.config,
+                                        admission_subject(caller),
+                                        caller.authenticated_module,
+                                        service.stage,
+                                        caller.registry_root,
+                                        front::optional_view(caller.pinned_module),
+                                        front::optional_view(caller.scope_module)};
+    auto refusal = co_await session::preview_admission(call, id);
+    if (refusal) co_return std::unexpected(std::move(*refusal));
+  }
+  std::map<std::string, std::vector<std::string>> cached;
+  std::vector<std::pair<std::string, session::CreatedAccount>> created;
+  for (const auto& id : named) {
+    auto entered = co_await enter_catalogue_module(context, id);
+    if (!entered) {
+      std::string error = std::move(entered.error());
+      for (const auto& [module, account] : created) {
+        auto removed = co_await remove_entered_account(context, module, account);
+        if (!removed) error = std::move(removed.error());
+      }
+      co_return std::unexpected(std::move(error));
+    }
+    cached[id] = std::move(entered->children);
+    if (entered->created) created.emplace_back(id, std::move(*entered->created));
+  }
+
+  const std::set<std::string> named_set(named.begin(), named.end());
+  std::set<std::string> seen(named.begin(), named.end());
+  std::vector<std::string> admitted = named;
+  std::vector<std::string> queue = named;
+  std::vector<std::pair<std::string, std::vector<std::string>>> child_map;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::string module = queue[head];
+    if (admitted.size() >= kModuleCap) continue;
+    std::vector<std::string> children;
+    if (auto it = cached.find(module); it != cached.end()) {
+      children = std::move(it->second);
+      cached.erase(it);
+    } else {
+      auto entered = co_await enter_catalogue_module(context, module);
+      if (!entered) {
+        if (entered.error() == kRefused && !named_set.contains(module)) continue;
+        co_return std::unexpected(std::move(entered.error()));
+      }
+      children = std::move(entered->children);
+    }
+    std::vector<std::string> kept;
+    for (const auto& child : children) {
+      if (admitted.size() >= kModuleCap) break;
+      if (std::find(admitted.begin(), admitted.end(), child) != admitted.end()) {
+        kept.push_back(child);
+        continue;
+      }
+      if (!seen.insert(child).second) continue;
+      auto session = co_await audit::resolve_and_admit(context, child);
+      if (!session) {
+        if (session.error() == kRefused) continue;
+        co_return std::unexpected(std::move(session.error()));
+      }
+      if (!finish_now(std::move(*session))) co_return std::unexpected(std::string(kRefused));
+      kept.push_back(child);
+      admitted.push_back(child);
+      queue.push_back(child);
+    }
+    child_map.emplace_back(module, std::move(kept));
+  }
+  co_return catalogue_module_order(named, child_map, kModuleCap);
+}
+
+namespace {
+
+using ModuleAnswer = std::expected<ModuleSearchResult, std::string>;
+
+using SearchSlot = std::shared_ptr<std::optional<ModuleSearchResult>>;
+
+// The work inside a module's audited step: the search's result goes to the
+// slot, the audit row records no outputs.
+asio::awaitable<std::expected<njson, std::string>> search_into_slot(SearchSlot slot,
+                                                                    std::shared_ptr<const tools::ServiceState> service,
+                                                                    const session::RequestSession& session,
+                                                                    tools::FindToolsArgs args, std::string module,
+                                                                    std::string principal) {
+  auto found = co_await search_module_tools(*service, session, args, std::move(module), std::move(principal));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  *slot = std::move(*found);
+  co_return njson::object();
+}
+
+// One module's audited search; owns everything it reads, so it may run
+// beside the others.
+asio::awaitable<ModuleAnswer> audited_module_search(tools::ServiceContext context, std::string module, njson inputs,
+                                                    tools::FindToolsArgs args) {
+  auto slot = std::make_shared<std::optional<ModuleSearchResult>>();
+  audit::CatalogueSearch search = [slot, service = context.service, args, module,
+                                   principal = context.caller->user_record](session::RequestSession& session) {
+    return search_into_slot(slot, service, session, args, module, principal);
+  };
+  auto searched = co_await audit::find_tools_audited_search(context, module, std::move(inputs), std::move(search));
+  if (!searched) co_return std::unexpected(std::move(searched.error()));
+  if (!*slot) co_return std::unexpected(std::string(kRefused));
+  co_return std::move(**slot);
+}
+
+}  // namespace
+
 asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& context, tools::FindToolsArgs args) {
   auto names = tools::requested_module_names(args.module, args.modules);
+  const bool named = !names.empty();
   if (names.empty()) names.push_back(audit::default_module(*context.caller));
   std::vector<std::string> modules;
   for (const auto& name : names) {
@@ -194,43 +688,52 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
   if (limit < 1 || limit > kLimitMax) {
     co_return std::unexpected(fmt::format("find_tools: limit must be between 1 and {}", kLimitMax));
   }
+  const std::size_t named_count = modules.size();
+  if (args.cascade.value_or(false) && named) {
+    auto planned = co_await cascade_module_list(context, std::move(modules));
+    if (!planned) co_return std::unexpected(std::move(planned.error()));
+    modules = std::move(*planned);
+  }
 
-  // Each module's search is awaited in turn; the answers are looked at in
-  // module order once all have ended, so the first failing module decides.
+  // Every module's search runs at once; the answers are looked at in module
+  // order once all have ended, so the first failing named module decides.
   const njson inputs = audit::audit_inputs(audit_inputs_of(args));
-  const auto catalogue = builtin_catalogue();
-  std::vector<std::expected<njson, std::string>> answers;
+  const auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, audited_module_search({}, {}, {}, {}), asio::deferred));
+  std::vector<Op> ops;
   for (const auto& module : modules) {
-    audit::CatalogueSearch search = [&catalogue, &args, module](session::RequestSession&) {
-      return search_module_tools(&catalogue, &args, module);
-    };
-    // The search takes the context by reference and starts only when
-    // awaited: the copy must outlive the await.
-    const tools::ServiceContext copy = tools::clone_service_context(context);
-    auto searching = audit::find_tools_audited_search(copy, module, inputs, std::move(search));
-    answers.push_back(co_await std::move(searching));
+    ops.push_back(asio::co_spawn(
+        executor, audited_module_search(tools::clone_service_context(context), module, inputs, args), asio::deferred));
   }
-
-  std::vector<njson> rows;
-  for (auto& answer : answers) {
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (rows.size() >= limit) continue;
-    if (answer->is_array()) {
-      for (auto& row : *answer) rows.push_back(std::move(row));
+  auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto taken = Clock::now();
+  std::vector<ModuleSearchResult> results;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    auto& answer = answers[i];
+    if (answer) {
+      results.push_back(std::move(*answer));
+      continue;
     }
+    if (i >= named_count && answer.error() == kRefused) continue;
+    co_return std::unexpected(std::move(answer.error()));
   }
-  if (rows.size() > limit) rows.resize(limit);
+  std::vector<njson> rows = merge_module_results(results, limit);
   if (args.include_schema.value_or(false)) rows = cap_catalogue_rows(std::move(rows));
 
   const auto query = args.query ? text::trim_unicode(*args.query) : std::string_view();
   if (!query.empty() && !has_kind(rows, "tool", "miss")) {
     rows.insert(rows.begin(), njson{{"kind", "miss"}, {"query", std::string(query)}, {"detail", kMissDetail}});
   }
+  std::string reply;
   try {
-    co_return njson(std::move(rows)).dump();
+    reply = njson(std::move(rows)).dump();
   } catch (const njson::exception&) {
     co_return std::unexpected(std::string(kRefused));
   }
+  log::debug(kCatalogueTarget, "find_tools rendering", {{"render_us", microseconds_since(taken)}});
+  co_return reply;
 }
 
 asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContext& context, tools::FindToolsArgs args) {

@@ -1,21 +1,30 @@
 #pragma once
-// find_tools: the tools a caller can reach through use_tool, in the modules
-// the call names (the connection's module by default). Each module is
-// searched in its own audited step; the answers join into one compact JSON
-// array of rows. A module's tools are the built-in tools use_tool runs there
-// by name.
+// find_tools: the tools the modules a call names (the connection's module by
+// default, with `cascade` also their enterable descendants) declare under
+// their tools folders. Each module is searched in its own audited step, all
+// of them at once; with a query a module bound to an embedding service ranks
+// its tools by similarity, any other lists them by substring. The answers
+// join into one compact JSON array of rows.
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
 #include <expected>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai_integration/embedding_space.hpp"
 #include "audit/database_explanation.hpp"
 #include "tools/catalogue_args.hpp"
 #include "tools/in_process_calls.hpp"
+#include "tools/module_declarations.hpp"
+#include "session/request_session.hpp"
 #include "tools/service_context.hpp"
 
 namespace kavro::catalogue {
@@ -29,6 +38,10 @@ inline constexpr std::size_t kQueryMax = 500;
 // The character budget of the reply when input schemas are asked for.
 inline constexpr std::size_t kSchemaBudget = 8000;
 
+// A stored embedding of this length serves as a tool's vector; any other
+// tool is embedded when searched.
+inline constexpr std::uint64_t kStoredEmbeddingLen = 768;
+
 // One tool as the catalogue shows it.
 struct CatalogueTool {
   std::string name;
@@ -36,12 +49,78 @@ struct CatalogueTool {
   nlohmann::json input_schema;
 };
 
+// One module's search without a query, or without a usable embedding
+// service: its rows (limited, tagged with "module") and problem entries.
+struct ModuleListing {
+  std::vector<nlohmann::json> entries;
+  std::vector<nlohmann::json> problems;
+};
+
+// One module's search to be ranked: an untagged entry and a vector per tool
+// in catalogue order, the query's vector and the space it was embedded in.
+struct ModuleRanking {
+  std::vector<nlohmann::json> entries;
+  std::vector<ai::EmbeddingVector> vectors;
+  ai::EmbeddingVector query_vector;
+  ai::EmbeddingSpace space;
+  std::string query;
+  std::string module;
+  std::vector<nlohmann::json> problems;
+};
+
+using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
+
 // "tool", or the refusal of a retired or unknown kind.
 [[nodiscard]] std::expected<std::string, std::string> check_find_tools_kind(const tools::FindToolsArgs& args);
 
-// The tools use_tool reaches in any module, by name, with their published
-// input schemas less the `module` argument (use_tool supplies it).
-[[nodiscard]] std::vector<CatalogueTool> builtin_catalogue();
+// The published input schema of a built-in tool, or nothing. The table is
+// built once per process.
+[[nodiscard]] std::optional<nlohmann::json> builtin_input_schema(std::string_view name);
+
+// The schema without the `module` argument (use_tool supplies it): its
+// property and every "module" of its required list.
+[[nodiscard]] nlohmann::json without_module_argument(nlohmann::json schema);
+
+// The searchable form of the declarations whose input schema is an object,
+// in catalogue order.
+[[nodiscard]] std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDeclaration>& declarations);
+
+// The texts of a missing configuration or missing tables, on which a query
+// falls back to the substring listing.
+[[nodiscard]] bool is_search_unavailable_text(std::string_view text);
+
+// An array of numbers as a vector (an empty array: an empty vector);
+// nothing for anything else.
+[[nodiscard]] std::optional<ai::EmbeddingVector> embedding_from_json(const nlohmann::json& value);
+
+// At most `limit` entries of one module by descending cosine similarity, an
+// exact name first; each with "score" and "module". Tools whose vector has
+// another length or no norm are left out.
+[[nodiscard]] std::vector<nlohmann::json> rank_module_tools(const ModuleRanking& ranking, std::uint64_t limit);
+
+// The modules' results in module order joined into at most `limit` entries
+// (ranked across modules when all share one embedding space), then every
+// problem entry.
+[[nodiscard]] std::vector<nlohmann::json> merge_module_results(const std::vector<ModuleSearchResult>& results,
+                                                               std::uint64_t limit);
+
+// The search of one admitted module.
+[[nodiscard]] boost::asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
+    const tools::ServiceState& service, const session::RequestSession& session, const tools::FindToolsArgs& args,
+    std::string module, std::string principal);
+
+// The breadth-first order of a cascade: the named modules, then each taken
+// module's children from `children`, each id once, at most `cap`.
+[[nodiscard]] std::vector<std::string> catalogue_module_order(
+    const std::vector<std::string>& named, const std::vector<std::pair<std::string, std::vector<std::string>>>& children,
+    std::size_t cap);
+
+// The modules a cascade searches: the named ones (each checked before any
+// is entered), then the enabled descendants the caller can enter, at most
+// 32. Accounts the named entries created go again when a later named entry
+// fails.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_module_list(
+    const tools::ServiceContext& context, std::vector<std::string> named);
 
 // The rows of one module: every tool without a query; with one (trimmed,
 // at most 500 characters, matched in ASCII lower case against the name, else

@@ -19,23 +19,18 @@ namespace {
 constexpr std::string_view kModuleAdminCheck =
     "RETURN $auth != NONE AND $auth.enabled = true AND $auth.is_admin = true;";
 
-// A table's own definitions; the rest of its INFO answer (live queries,
-// foreign tables) is not schema a caller authors.
-constexpr std::string_view kTableMembers[] = {"events", "fields", "indexes"};
-
 boost::asio::awaitable<audit::ToolResult> introspect(const InfoRequest& request, session::RequestSession& session,
                                                      const config::EnvConfig& config) {
-  const bool admin = co_await session_is_module_admin(session);
-  if (!admin) co_return std::unexpected(std::string(kInfoUnavailable));
-  if (std::holds_alternative<DatabaseInfo>(request)) {
-    auto answer = co_await live_schema_info(config, session, std::nullopt);
-    co_return answer;
+  std::optional<std::string> table;
+  if (const auto* named = std::get_if<TableInfo>(&request); named && is_plain_identifier(named->name)) {
+    table = named->name;
+  } else if (!std::holds_alternative<DatabaseInfo>(request)) {
+    const bool admin = co_await session_is_module_admin(session);
+    if (!admin) co_return std::unexpected(std::string(kInfoUnavailable));
+    co_return std::unexpected(std::string(kInfoRequestUnsupported));
   }
-  if (const auto* table = std::get_if<TableInfo>(&request); table && is_plain_identifier(table->name)) {
-    auto answer = co_await live_schema_info(config, session, table->name);
-    co_return answer;
-  }
-  co_return std::unexpected(std::string(kInfoRequestUnsupported));
+  auto answer = co_await query_live_schema(config, session, session.ns, session.database, std::move(table));
+  co_return answer;
 }
 
 }  // namespace
@@ -43,27 +38,6 @@ boost::asio::awaitable<audit::ToolResult> introspect(const InfoRequest& request,
 boost::asio::awaitable<bool> session_is_module_admin(const session::RequestSession& session) {
   auto answer = co_await session::request_query(session, std::string(kModuleAdminCheck));
   co_return answer && answer->is_bool() && answer->as_bool();
-}
-
-boost::asio::awaitable<audit::ToolResult> live_schema_info(const config::EnvConfig& config,
-                                                          const session::RequestSession& session,
-                                                          std::optional<std::string> table) {
-  auto client = co_await db::module_system_connection(config, session.ns, session.database);
-  if (!client) co_return std::unexpected(client.error().text());
-  // The name passed the plain-identifier check, so it needs no escaping.
-  const auto statement = table ? fmt::format("INFO FOR TABLE `{}`;", *table) : std::string("INFO FOR DB;");
-  auto results = co_await db::read_live_info(*client, statement);
-  if (!results) co_return std::unexpected(results.error().text());
-  if (results->empty()) co_return std::unexpected(std::string("INFO returned no result"));
-  auto& info = results->front();
-  if (!table || !info.is_object()) co_return json::write_sorted(info);
-  std::vector<json::Member> kept;
-  for (auto& member : info.members()) {
-    for (auto name : kTableMembers) {
-      if (member.name == name) kept.push_back(std::move(member));
-    }
-  }
-  co_return json::write_sorted(json::Value::object(std::move(kept)));
 }
 
 boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,

@@ -12,6 +12,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "config/env_config.hpp"
+#include "query/live_schema.hpp"
 #include "session/request_session.hpp"
 #include "tools/in_process_calls.hpp"
 #include "tools/record_parse.hpp"
@@ -20,7 +21,6 @@
 namespace kavro::query {
 
 inline constexpr std::string_view kQueryTool = "query";
-inline constexpr std::string_view kInfoUnavailable = "INFO introspection is not available to this session.";
 inline constexpr std::string_view kInfoRequestUnsupported =
     "That INFO request is not available in this session. Use INFO FOR DB for this module's definitions, or INFO FOR "
     "TABLE and one table name.";
@@ -29,14 +29,6 @@ inline constexpr std::string_view kInfoMixed = "INFO introspection does not run 
 // True only when the session's principal is an enabled administrator of the
 // module it was admitted to; a failed check is false.
 [[nodiscard]] boost::asio::awaitable<bool> session_is_module_admin(const session::RequestSession& session);
-
-// The module database's definitions (each table without its fields, indexes
-// and events), or one table's fields, indexes and events, as compact JSON in
-// byte order. Read on the module's system connection: the caller's
-// administrator rights were checked in the caller's own session.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> live_schema_info(const config::EnvConfig& config,
-                                                                        const session::RequestSession& session,
-                                                                        std::optional<std::string> table);
 
 // The body: screen, classify, then run or introspect.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,

@@ -38,6 +38,19 @@ audit::ToolResult run_builtin(const tools::ServiceContext& context, std::string_
   return run(std::move(*boxed));
 }
 
+void project_file_row(const TestDatabase& where, std::string_view dir, std::string_view name,
+                      const nlohmann::json& properties, std::string_view body,
+                      const std::optional<std::vector<double>>& embedding) {
+  const std::string stored =
+      embedding ? fmt::format(", embedding_body: {}", nlohmann::json(*embedding).dump()) : std::string();
+  value_in(where,
+           fmt::format("LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
+                       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2}{4} "
+                       "}}; RETURN true;",
+                       nlohmann::json(dir).dump(), nlohmann::json(name).dump(), properties.dump(),
+                       nlohmann::json(body).dump(), stored));
+}
+
 std::string shown(const audit::ToolResult& result) { return result ? *result : "error: " + result.error(); }
 
 }  // namespace kavro::test

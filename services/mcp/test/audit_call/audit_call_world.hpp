@@ -2,7 +2,9 @@
 // Callers of the admission tests' module tree (root ─ kid ─ grand) as tool
 // calls see them, and the mcp_audit rows their calls leave in a module.
 
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,12 @@ nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_i
 // Starts the built-in tool `name` from the in-process table and runs it to
 // its end; "no route …" when the table has no such tool.
 audit::ToolResult run_builtin(const tools::ServiceContext& context, std::string_view name, nlohmann::json arguments);
+
+// A projection row of a declaration file in `where`, as the watcher writes
+// one, with a stored embedding of the body when given.
+void project_file_row(const TestDatabase& where, std::string_view dir, std::string_view name,
+                      const nlohmann::json& properties, std::string_view body,
+                      const std::optional<std::vector<double>>& embedding = std::nullopt);
 
 // The reply, or "error: " and the error text.
 std::string shown(const audit::ToolResult& result);

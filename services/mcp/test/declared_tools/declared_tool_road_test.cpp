@@ -73,11 +73,7 @@ njson catalogue_seen_by(const ServiceContext& context) {
 
 // A projection row of a declaration file, as the watcher writes one.
 void project(std::string_view dir, std::string_view name, const njson& properties, std::string_view body) {
-  value_in(admission_world().kid,
-           fmt::format("LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
-                       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2} }}; "
-                       "RETURN true;",
-                       njson(dir).dump(), njson(name).dump(), properties.dump(), njson(body).dump()));
+  test::project_file_row(admission_world().kid, dir, name, properties, body);
 }
 
 class DeclaredToolRoad : public ::testing::Test {

@@ -165,6 +165,17 @@ audit::ToolResult find(const tools::ServiceContext& context, tools::FindToolsArg
 TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   const auto& w = test::admission_world();
   const auto context = test::root_admin_context("ft_find");
+  // The declarations the modules' projection rows carry (no watcher here).
+  for (const auto* module : {&w.registry, &w.kid, &w.grand}) {
+    test::put_on_disk(*module, "system/declaration.json", "{}\n");
+  }
+  const njson schema{{"type", "object"}};
+  for (const auto* module : {&w.kid, &w.grand}) {
+    test::project_file_row(*module, "system/tools/", "read_file_section",
+                           {{"handler", "builtin_read_file_section"}, {"input_schema", schema}}, "Reads part of a file.");
+  }
+  test::project_file_row(w.kid, "system/tools/", "links", {{"handler", "builtin_links"}, {"input_schema", schema}},
+                         "Lists the links of a file.");
 
   tools::FindToolsArgs args;
   args.query = "read_file_section";

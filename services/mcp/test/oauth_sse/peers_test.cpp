@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_provider_fake.hpp"
+#include "capability_markdown/declared_tool.hpp"
 #include "auth_world.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
@@ -65,6 +66,28 @@ class LiveService : public ::testing::Test {
     service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
                                                      dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
+  }
+
+  // No watcher runs here: the template's tool files as projection rows, as
+  // it would write them, let find_tools see what the root declares.
+  void project_template_tools() {
+    const auto template_system = test::source_dir() / "module-template/system";
+    for (const auto& entry : std::filesystem::directory_iterator(template_system / "tools")) {
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto name = entry.path().stem().string();
+      auto tool = capability_markdown::parse_tool_declaration(name, text);
+      ASSERT_TRUE(tool.has_value()) << tool.error();
+      const njson properties{{"handler", tool->handler},
+                             {"consent", tool->consent},
+                             {"summary", tool->summary},
+                             {"input_schema", tool->input_schema}};
+      test::expect_ok(test::root_sql(
+          where, "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = " + test::sql_text(name) +
+                     ", file_type = 'md', properties = " + properties.dump() +
+                     "; UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: " +
+                     test::sql_text(tool->description) + ", properties: " + properties.dump() + " };"));
+    }
   }
 
   // One line of JSON from a node peer in tools/<folder>.
@@ -242,9 +265,12 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
     return njson::parse(text(step, n), nullptr, false);
   };
 
+  // find_tools lists what the root's projection rows declare; no watcher
+  // projected the files here, so it finds nothing, while use_tool reads an
+  // administrator's own tool files from disk.
   const auto found = ok(0);
-  ASSERT_TRUE(found.is_array()) << text(0);
-  EXPECT_EQ(found[0]["name"], "read_file_section");
+  ASSERT_TRUE(found.is_array() && !found.empty()) << text(0);
+  EXPECT_EQ(found[0]["kind"], "miss");
   EXPECT_EQ(found[0]["module"], "root");
 
   EXPECT_EQ(ok(1)["path"], "notes/a.md");
@@ -354,6 +380,59 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsFilesByMeaning) {
   ASSERT_EQ(provider.count(), 1u);
   EXPECT_EQ(provider.requests()[0].target, "/v1beta/models/text-embedding-004:embedContent");
   EXPECT_EQ(provider.requests()[0].header("x-goog-api-key"), "gem-key");
+}
+
+// find_tools through the SDK: with the root's File search bound to the fake
+// the root's declared tools come back ranked, the exact name first; a module
+// without a binding answers the substring listing, and a query matching
+// nothing the miss row.
+TEST_F(LiveSemanticSearch, TheSdkClientFindsToolsByMeaning) {
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  project_template_tools();
+  const njson unbound{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}}}};
+  const njson missing{{"name", "find_tools"}, {"arguments", {{"query", " Nothing Declares This "}}}};
+  const auto before = run_peer("mcp-peer", "sdk-tool-calls.mjs",
+                               {origin + "/mcp", "alice@example.org", "alice password",
+                                njson::array({unbound, missing}).dump()});
+  ASSERT_FALSE(before.contains("failure")) << before.dump() << service->output();
+  auto rows_of = [&](const njson& report, std::size_t step) {
+    const auto& answer = report["answers"][step][0];
+    EXPECT_EQ(answer["isError"], false) << answer.dump();
+    return njson::parse(answer["content"][0]["text"].get<std::string>(), nullptr, false);
+  };
+  const auto listed = rows_of(before, 0);
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed;
+  EXPECT_EQ(listed[0]["name"], "read_file_section");
+  EXPECT_FALSE(listed[0].contains("score"));
+  const auto missed = rows_of(before, 1);
+  ASSERT_TRUE(missed.is_array() && !missed.empty()) << missed;
+  EXPECT_EQ(missed[0], (njson{{"kind", "miss"},
+                              {"query", "nothing declares this"},
+                              {"detail", "No tool matched. List them with find_tools and no query."},
+                              {"module", "root"}}));
+  EXPECT_EQ(provider.count(), 0u);
+
+  test::save_ai_connection(where, "gem1", "gemini", provider.gemini_base(), "gem-key");
+  test::select_embedding_feature(where, "root", std::nullopt, "gem1", "gemini", provider.gemini_base(),
+                                 "text-embedding-004");
+  const njson ranked_call{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}, {"limit", 5}}}};
+  const auto after = run_peer("mcp-peer", "sdk-tool-calls.mjs",
+                              {origin + "/mcp", "alice@example.org", "alice password", njson::array({ranked_call}).dump()});
+  ASSERT_FALSE(after.contains("failure")) << after.dump() << service->output();
+  const auto ranked = rows_of(after, 0);
+  ASSERT_TRUE(ranked.is_array()) << ranked;
+  ASSERT_EQ(ranked.size(), 5u) << ranked;
+  EXPECT_EQ(ranked[0]["name"], "read_file_section");
+  for (const auto& row : ranked) {
+    EXPECT_TRUE(row.contains("score")) << row;
+    EXPECT_EQ(row["module"], "root");
+  }
+  for (std::size_t i = 2; i < ranked.size(); ++i) {
+    EXPECT_LE(ranked[i]["score"].get<double>(), ranked[i - 1]["score"].get<double>()) << ranked;
+  }
+  // The query and every declared tool in one embedding request.
+  ASSERT_EQ(provider.count(), 1u);
+  EXPECT_EQ(provider.requests()[0].target, "/v1beta/models/text-embedding-004:batchEmbedContents");
 }
 
 // The account facts are read again on every call, however the service and

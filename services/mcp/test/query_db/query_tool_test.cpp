@@ -108,16 +108,107 @@ TEST(QueryTool, IntrospectionIsForTheModulesAdministrators) {
       EXPECT_EQ(answered.error(), c.admin_error);
     }
   }
+  EXPECT_EQ(run_query(admin, "INFO FOR TABLE q_nowhere;").error(), kInfoTableUnknown);
+  EXPECT_EQ(run_query(member, "INFO FOR TABLE q_nowhere;").error(), kInfoUnavailable);
+}
+
+// The views leave out users, parameters and access definitions: a database
+// user's password hash and a parameter's value never reach the caller.
+TEST(QueryTool, IntrospectionAnswersTheFilteredViews) {
+  const auto& w = admission_world();
+  test::value_in(w.registry,
+                 "DEFINE USER OVERWRITE q_dbuser ON DATABASE PASSWORD 'q-secret-password' ROLES VIEWER; "
+                 "DEFINE PARAM OVERWRITE $q_secret VALUE 'q-param-value'; "
+                 "DEFINE ACCESS OVERWRITE q_said ON DATABASE TYPE RECORD DURATION FOR SESSION 1h COMMENT 'it\\'s "
+                 "here'; DEFINE ACCESS OVERWRITE `q-odd` ON DATABASE TYPE RECORD; DEFINE TABLE OVERWRITE `q-dash` "
+                 "SCHEMALESS; RETURN true;");
+  const auto admin = root_admin_context("q_views");
   auto db = run_query(admin, "INFO FOR DB");
   ASSERT_TRUE(db) << db.error();
-  const auto info = njson::parse(*db);
-  EXPECT_TRUE(info["tables"].contains("user"));
+  for (const auto* hidden : {"q_dbuser", "q-secret-password", "q_secret", "q-param-value", "DEFINE ACCESS"}) {
+    EXPECT_EQ(db->find(hidden), std::string::npos) << hidden;
+  }
+  const auto view = njson::parse(*db);
+  ASSERT_TRUE(view.is_array() && view.size() == 1u) << *db;
+  const auto& info = view[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"accesses", "accesses_excluded", "accesses_reported", "analyzers", "apis",
+                                            "database", "excluded", "functions", "namespace", "scope", "tables"}));
+  EXPECT_EQ(info["scope"], "admitted-database");
+  EXPECT_EQ(info["namespace"], "root");
+  EXPECT_EQ(info["database"], w.stage);
+  EXPECT_EQ(info["excluded"],
+            njson::parse(R"(["users","params","configs","models","sequences","access-definitions"])"));
+  EXPECT_EQ(info["accesses"]["q_said"], (njson{{"comment", "it's here"}})) << info["accesses"];
+  EXPECT_FALSE(info["accesses"].contains("q-odd"));
+  EXPECT_GE(info["accesses_excluded"].get<int>(), 1);
+  EXPECT_EQ(info["accesses_reported"], true);
+  EXPECT_EQ(info["tables"]["user"]["detail"], "on-demand");
+  EXPECT_EQ(info["tables"]["q-dash"]["detail"], "unsupported");
   EXPECT_TRUE(info["functions"].is_object());
+  EXPECT_EQ(run_query(admin, "INFO FOR TABLE `q-dash`").error(), kInfoRequestUnsupported);
+
   auto table = run_query(admin, "INFO FOR TABLE user;");
   ASSERT_TRUE(table) << table.error();
-  const auto fields = njson::parse(*table);
-  EXPECT_EQ(fields.size(), 3u) << *table;
-  EXPECT_TRUE(fields["fields"].contains("is_admin"));
+  const auto user = njson::parse(*table);
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0]["scope"], "admitted-table");
+  EXPECT_EQ(user[0]["table"], "user");
+  EXPECT_EQ(user[0]["definition"], info["tables"]["user"]["definition"]);
+  EXPECT_TRUE(user[0]["fields"].contains("is_admin"));
+  EXPECT_TRUE(user[0]["indexes"].is_object());
+  EXPECT_TRUE(user[0]["events"].is_object());
+
+  // A pending password reset takes the view away (admission already
+  // refuses such an account).
+  test::value_in(w.registry, "UPDATE user:q_views SET must_reset_password = true;");
+  auto pending = run_query(admin, "INFO FOR DB");
+  EXPECT_FALSE(pending) << *pending;
+}
+
+TEST(LiveSchema, CommentsOfDefinitions) {
+  struct Case {
+    njson value;
+    njson want;
+  };
+  const njson unparsed{{"comment", nullptr}, {"comment_read", "unparsed"}};
+  const njson unavailable{{"comment", nullptr}, {"comment_read", "unavailable"}};
+  const Case cases[] = {
+      {"DEFINE ACCESS a ON DATABASE TYPE RECORD COMMENT 'it\\'s'", njson{{"comment", "it's"}}},
+      {"DEFINE ACCESS a ON DATABASE TYPE RECORD COMMENT \"x\"", njson{{"comment", "x"}}},
+      {"DEFINE ACCESS a ON DATABASE TYPE RECORD", njson{{"comment", ""}}},
+      {"", njson{{"comment", ""}}},
+      {"DEFINE ACCESS a COMMENT", unparsed},
+      {"DEFINE ACCESS a COMMENT 'open", unparsed},
+      {"DEFINE ACCESS a COMMENT 'ends\\", unparsed},
+      {"DEFINE ACCESS a COMMENT plain", unparsed},
+      // The quoted word does not count; the last COMMENT outside quotes does.
+      {"DEFINE ACCESS a COMMENT 'one COMMENT two'", njson{{"comment", "one COMMENT two"}}},
+      {"DEFINE ACCESS \u27E8n\u00E4me\u27E9 COMMENT 'ok'", njson{{"comment", "ok"}}},
+      {"DEFINE ACCESS xCOMMENT ON DATABASE", njson{{"comment", ""}}},
+      {njson{{"comment", "direct"}}, njson{{"comment", "direct"}}},
+      {njson{{"definition", "DEFINE ACCESS a COMMENT 'via'"}}, njson{{"comment", "via"}}},
+      {njson{{"other", 1}}, unavailable},
+      {njson(3), unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(definition_comment(&c.value), c.want);
+  }
+  EXPECT_EQ(definition_comment(nullptr), unavailable);
+
+  // No accesses member: nothing reported; no tables object: no view.
+  const auto bare = database_overview("n", "d", njson{{"tables", njson::object()}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)["accesses"], njson::object());
+  EXPECT_EQ((*bare)["accesses_reported"], false);
+  EXPECT_EQ((*bare)["accesses_excluded"], 0);
+  EXPECT_FALSE(database_overview("n", "d", njson{{"tables", 1}}));
+  const auto two_odd = database_overview(
+      "n", "d", njson{{"tables", njson::object()}, {"accesses", {{"a-b", "x"}, {"c-d", "y"}, {"ok", "DEFINE ACCESS ok"}}}});
+  EXPECT_EQ((*two_odd)["accesses_excluded"], 2);
+  EXPECT_EQ((*two_odd)["accesses"], (njson{{"ok", {{"comment", ""}}}}));
 }
 
 // The fragments the explanations look for, as the engine words its failures.

@@ -2,6 +2,7 @@
 // kind, and the character budget when input schemas are asked for.
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/find_tools.hpp"
+#include "tools/local_tool_definitions.hpp"
 
 namespace kavro::catalogue {
 namespace {
@@ -107,24 +109,122 @@ TEST(FindToolsRows, TheBudgetStripsSchemasThenLeavesRowsOut) {
   EXPECT_EQ(cap_catalogue_rows(rows), rows);
 }
 
-TEST(FindToolsRows, TheCatalogueHoldsWhatUseToolReachesWithoutTheModuleArgument) {
-  const auto tools = builtin_catalogue();
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t.name);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  for (const auto* name : {"create_file", "read_file_section", "list_directory", "delete_directory", "current_user"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
-  for (const auto* name : {"query", "use_tool", "find_tools"}) {
-    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
-  for (const auto& t : tools) {
-    SCOPED_TRACE(t.name);
-    EXPECT_FALSE(t.input_schema["properties"].contains("module"));
-    if (t.input_schema.contains("required")) {
-      const auto& required = t.input_schema["required"];
+TEST(FindToolsRows, PublishedBuiltinSchemasLoseOnlyTheModuleArgument) {
+  for (const auto* name : {"create_file", "read_file_section", "list_directory", "pack", "current_user"}) {
+    SCOPED_TRACE(name);
+    const auto published = builtin_input_schema(name);
+    ASSERT_TRUE(published.has_value());
+    const auto schema = without_module_argument(*published);
+    EXPECT_FALSE(schema["properties"].contains("module"));
+    if (schema.contains("required")) {
+      const auto& required = schema["required"];
       EXPECT_EQ(std::find(required.begin(), required.end(), "module"), required.end());
     }
+  }
+  EXPECT_FALSE(builtin_input_schema("no_such_tool").has_value());
+  // The other required names keep their order.
+  EXPECT_EQ(without_module_argument(njson::parse(R"({"properties":{"module":{},"a":{}},"required":["b","module","a"]})")),
+            njson::parse(R"({"properties":{"a":{}},"required":["b","a"]})"));
+}
+
+TEST(FindToolsRows, RecordsJoinSummaryAndDescriptionAndNeedAnObjectSchema) {
+  std::vector<tools::ToolDeclaration> declared(3);
+  declared[0].name = "a";
+  declared[0].summary = "Short";
+  declared[0].description = "Long text.";
+  declared[0].input_schema = njson::object();
+  declared[1].name = "b";
+  declared[1].description = "No schema.";
+  declared[2].name = "c";
+  declared[2].summary = " Same ";
+  declared[2].description = "Same";
+  declared[2].input_schema = njson{{"type", "object"}};
+  const auto records = declared_tool_records(declared);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].description, "Short\n\nLong text.");
+  EXPECT_EQ(records[1].name, "c");
+  EXPECT_EQ(records[1].description, "Same");
+}
+
+ModuleRanking ranking_of(std::string module, std::vector<std::pair<std::string, ai::EmbeddingVector>> tools,
+                         ai::EmbeddingVector query, std::string model = "m") {
+  ModuleRanking r;
+  for (auto& [name, vector] : tools) {
+    r.entries.push_back(njson{{"kind", "tool"}, {"name", name}, {"description", ""}});
+    r.vectors.push_back(std::move(vector));
+  }
+  r.query_vector = std::move(query);
+  r.space = ai::embedding_space_for("gemini", "http://127.0.0.1:1", model);
+  r.query = "q";
+  r.module = module;
+  r.problems = {njson{{"kind", "problem"}, {"path", module + "/bad.md"}, {"module", module}}};
+  return r;
+}
+
+TEST(FindToolsRows, MergeRanksAcrossOneSpaceAndJoinsOthersInModuleOrder) {
+  const ai::EmbeddingVector q{1, 0};
+  // "q" is an exact name: first whatever its score; a zero vector is left out.
+  const auto a = ranking_of("a", {{"a_low", {0, 1}}, {"a_high", {1, 0.1}}, {"zero", {0, 0}}}, q);
+  const auto b = ranking_of("b", {{"b_mid", {1, 1}}, {"Q", {-1, 0}}, {"short", {1}}}, q);
+  auto together = merge_module_results({a, b}, 10);
+  EXPECT_EQ(names_of(together),
+            (std::vector<std::string>{"Q", "a_high", "b_mid", "a_low", "problem", "problem"}));
+  EXPECT_EQ(together[0]["module"], "b");
+  EXPECT_NEAR(together[1]["score"].get<double>(), 1 / std::sqrt(1.01), 1e-12);
+
+  // Another model: each module ranked on its own, in module order, sharing the limit.
+  const auto other = ranking_of("b", {{"b_mid", {1, 1}}, {"Q", {-1, 0}}}, q, "other");
+  EXPECT_EQ(names_of(merge_module_results({a, other}, 3)),
+            (std::vector<std::string>{"a_high", "a_low", "Q", "problem", "problem"}));
+
+  // Listings contribute whole until the limit is reached; problems always follow.
+  ModuleListing first{{njson{{"kind", "tool"}, {"name", "one"}}, njson{{"kind", "tool"}, {"name", "two"}}},
+                      {njson{{"kind", "problem"}, {"path", "x"}}}};
+  ModuleListing second{{njson{{"kind", "tool"}, {"name", "three"}}}, {njson{{"kind", "problem"}, {"path", "y"}}}};
+  const auto limited = merge_module_results({first, second}, 1);
+  EXPECT_EQ(names_of(limited), (std::vector<std::string>{"one", "problem", "problem"}));
+  EXPECT_TRUE(merge_module_results({}, 5).empty());
+}
+
+TEST(FindToolsRows, CascadeOrderIsBreadthFirstOnceEachWithinTheCap) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> children{
+      {"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d", "e"}}, {"n", {"a"}}};
+  EXPECT_EQ(catalogue_module_order({"a", "n"}, children, 32),
+            (std::vector<std::string>{"a", "n", "b", "c", "d", "e"}));
+  EXPECT_EQ(catalogue_module_order({"a", "n"}, children, 3), (std::vector<std::string>{"a", "n", "b"}));
+}
+
+TEST(FindToolsRows, SearchUnavailableTextsAndStoredVectors) {
+  EXPECT_TRUE(is_search_unavailable_text("Semantic file search is not configured. For ordinary…"));
+  EXPECT_TRUE(is_search_unavailable_text("x module configuration unavailable"));
+  EXPECT_FALSE(is_search_unavailable_text("Too many AI requests are already in progress. Retry shortly."));
+  EXPECT_EQ(embedding_from_json(njson::parse("[1, 2.5]")), (ai::EmbeddingVector{1, 2.5}));
+  EXPECT_EQ(embedding_from_json(njson::array()), ai::EmbeddingVector{});
+  EXPECT_FALSE(embedding_from_json(njson::parse(R"([1, "2"])")));
+  EXPECT_FALSE(embedding_from_json(njson::object()));
+}
+
+TEST(FindToolsRows, LocalDefinitionsOfTheThreeBotTools) {
+  const auto defs = tools::local_tool_definitions();
+  ASSERT_EQ(defs.size(), 3u);
+  EXPECT_EQ(names_of(defs), (std::vector<std::string>{"find_tools", "use_tool", "query"}));
+  for (const auto& def : defs) {
+    const auto name = def["name"].get<std::string>();
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(def["description"].is_string());
+    const auto published = builtin_input_schema(name);
+    ASSERT_TRUE(published.has_value());
+    if (name != "use_tool") {
+      EXPECT_EQ(def["input_schema"], *published);
+      continue;
+    }
+    const auto& required = def["input_schema"]["required"];
+    EXPECT_EQ(std::count(required.begin(), required.end(), "module"), 1);
+    auto rest = def["input_schema"];
+    rest.erase("required");
+    auto expected = *published;
+    expected.erase("required");
+    EXPECT_EQ(rest, expected);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "tools/declared_tool_call.hpp"
 #include "tools/module_catalogue.hpp"
 #include "tools/module_declarations.hpp"
+#include "tools/tool_record.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -227,7 +228,11 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
   const std::set<std::string> asking{"create_file", "edit_file", "move_file", "delete_file", "delete_directory",
                                      "convert_file"};
   std::map<std::string, njson> schemas;
-  for (const auto& tool : catalogue::builtin_catalogue()) schemas[tool.name] = tool.input_schema;
+  for (const auto& name : builtin_tool_names()) {
+    if (auto schema = catalogue::builtin_input_schema(name)) {
+      schemas[std::string(name)] = catalogue::without_module_argument(*schema);
+    }
+  }
   std::set<std::string> declared;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const auto name = entry.path().stem().string();

@@ -1,0 +1,207 @@
+// find_tools over the tools the modules of the admission tests' tree
+// declare: the substring listing of a module without an embedding service,
+// the ranking of one bound to the Gemini fake (stored vectors by folder and
+// name), the cascade over the tree with a descendant that refuses entry, and
+// the limits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ai_provider_fake.hpp"
+#include "audit_call_world.hpp"
+#include "run_awaitable.hpp"
+
+namespace kavro::tools {
+namespace {
+
+using njson = nlohmann::json;
+using test::admission_world;
+using test::audit_rows_of;
+using test::shown;
+using test::value_in;
+
+// A projection row of a tool file, with its stored vector when given.
+void declare_tool(const test::TestDatabase& where, std::string_view dir, std::string_view name,
+                  std::string_view description, const std::optional<std::vector<double>>& vector = std::nullopt,
+                  njson schema = njson{{"type", "object"}}) {
+  const njson properties{{"handler", "fn_" + std::string(name)}, {"input_schema", std::move(schema)}};
+  test::project_file_row(where, dir, name, properties, description, vector);
+}
+
+njson rows_of(const audit::ToolResult& result) {
+  if (!result) return njson{{"error", result.error()}};
+  return njson::parse(*result);
+}
+
+std::vector<std::string> names_in(const njson& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.value("name", "<" + row.value("kind", std::string()) + ">"));
+  return out;
+}
+
+// The rows less the problem reports, which files other suites put in the
+// same modules add.
+njson without_problems(const njson& rows) {
+  njson out = njson::array();
+  for (const auto& row : rows) {
+    if (row.value("kind", std::string()) != "problem") out.push_back(row);
+  }
+  return out;
+}
+
+audit::ToolResult find(const ServiceContext& context, njson args) {
+  return test::run_builtin(context, "find_tools", std::move(args));
+}
+
+class FindToolsRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& w = admission_world();
+    test::put_on_disk(w.registry, "system/declaration.json", "{}\n");
+    test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
+    test::put_on_disk(w.grand, "system/declaration.json", "{}\n");
+    declare_tool(w.registry, "system/tools/", "root_notes", "Keeps notes at the root.");
+    declare_tool(w.kid, "system/tools/", "kid_notes", "Keeps notes in the kid.");
+    // grand ranks: a module tool and a pack tool of one name with different
+    // stored vectors, and tools embedded when searched.
+    declare_tool(w.grand, "system/tools/", "shadow", "The module's own.", test::word_vector("alpha"));
+    declare_tool(w.grand, "system/packs/crm/tools/", "shadow", "The pack's.", test::word_vector("beta"));
+    declare_tool(w.grand, "system/tools/", "weather", "Reports rain and sun");
+    declare_tool(w.grand, "system/tools/", "alpha_gamma", "alpha gamma");
+    declare_tool(w.grand, "system/tools/", "gamma", "Unrelated words here");
+  }
+
+  void SetUp() override { ::setenv("KAVRO_AI_GEMINI_BASE", fake_.gemini_base().c_str(), 1); }
+  void TearDown() override { ::unsetenv("KAVRO_AI_GEMINI_BASE"); }
+
+  void bind_grand() {
+    const auto& w = admission_world();
+    test::save_ai_connection(w.grand, "gem1", "gemini", fake_.gemini_base(), "gem-key");
+    test::select_embedding_feature(w.grand, "grand", w.grand_incarnation, "gem1", "gemini", fake_.gemini_base(),
+                                   "text-embedding-004");
+  }
+
+  test::EmbeddingProviderFake fake_;
+};
+
+TEST_F(FindToolsRoad, ABoundModuleRanksByItsOwnFilesVectorsWithTheExactNameFirst) {
+  bind_grand();
+  const auto admin = test::root_admin_context("ft_rank");
+
+  const auto ranked = rows_of(find(admin, {{"module", "kid/grand"}, {"query", "alpha"}}));
+  ASSERT_TRUE(ranked.is_array()) << ranked;
+  // The module file's stored vector is that of "alpha": a perfect match; the
+  // pack file of that name it shadows (vector "beta") lends nothing.
+  ASSERT_GE(ranked.size(), 2u) << ranked;
+  EXPECT_EQ(ranked[0]["name"], "shadow") << ranked;
+  EXPECT_NEAR(ranked[0]["score"].get<double>(), 1.0, 1e-9);
+  EXPECT_EQ(ranked[0]["module"], "grand");
+  EXPECT_EQ(ranked[1]["name"], "alpha_gamma") << ranked;
+  double last = 2;
+  for (const auto& row : ranked) {
+    if (row["kind"] != "tool") continue;
+    ASSERT_TRUE(row.contains("score")) << row;
+    EXPECT_LE(row["score"].get<double>(), last);
+    last = row["score"].get<double>();
+  }
+  // The shadowed pack file is reported, after the tools.
+  EXPECT_EQ(ranked.back()["kind"], "problem") << ranked;
+
+  // The exact name comes first though alpha_gamma scores higher; the query
+  // and the tools without a stored vector go in one embedding call.
+  const auto before = fake_.count();
+  const auto exact = rows_of(find(admin, {{"module", "kid/grand"}, {"query", " gamma "}, {"limit", 2}}));
+  ASSERT_TRUE(exact.is_array()) << exact;
+  EXPECT_EQ(names_in(exact), (std::vector<std::string>{"gamma", "alpha_gamma", "<problem>"}));
+  EXPECT_GT(exact[1]["score"].get<double>(), exact[0]["score"].get<double>());
+  EXPECT_EQ(fake_.count(), before + 1);
+}
+
+TEST_F(FindToolsRoad, AnUnboundModuleListsBySubstringAndAMissComesFirst) {
+  const auto admin = test::root_admin_context("ft_list");
+  const auto listed = without_problems(rows_of(find(admin, {{"module", "kid"}, {"query", "notes"}})));
+  EXPECT_EQ(listed, (njson::parse(R"([{"description":"Keeps notes in the kid.","kind":"tool","module":"kid",
+                                       "name":"kid_notes"}])")));
+  const auto missed = rows_of(find(admin, {{"module", "kid"}, {"query", "  Nothing Like It "}}));
+  ASSERT_TRUE(missed.is_array()) << missed;
+  ASSERT_FALSE(missed.empty());
+  EXPECT_EQ(missed[0]["kind"], "miss");
+  EXPECT_EQ(missed[0]["query"], "nothing like it");
+  EXPECT_EQ(fake_.count(), 0u);
+
+  // Without a query the connection's module (the root) lists everything.
+  const auto all = rows_of(find(admin, njson::object()));
+  ASSERT_TRUE(all.is_array()) << all;
+  EXPECT_EQ(names_in(all), (std::vector<std::string>{"root_notes"}));
+
+  for (const auto limit : {0, 100001}) {
+    EXPECT_EQ(shown(find(admin, {{"limit", limit}})), "error: find_tools: limit must be between 1 and 100000");
+  }
+  EXPECT_TRUE(find(admin, {{"limit", 100000}}).has_value());
+}
+
+TEST_F(FindToolsRoad, CascadeSearchesTheDescendantsTheCallerCanEnter) {
+  const auto& w = admission_world();
+  bind_grand();
+  // grand knows this caller's id from another origin: it refuses entry.
+  test::make_local_user(w.grand, "ft_cascade", "stale", false, ", root_subject = 'link-other'");
+  const auto admin = test::root_admin_context("ft_cascade");
+
+  const auto rows = rows_of(find(admin, {{"module", "root"}, {"cascade", true}}));
+  ASSERT_TRUE(rows.is_array()) << rows;
+  std::set<std::string> modules;
+  for (const auto& row : rows) modules.insert(row.value("module", std::string()));
+  EXPECT_EQ(modules, (std::set<std::string>{"root", "kid"})) << rows;
+  EXPECT_EQ(audit_rows_of(w.registry, "ft_cascade").size(), 1u);
+  EXPECT_EQ(audit_rows_of(w.kid, "ft_cascade").size(), 1u);
+  EXPECT_EQ(audit_rows_of(w.grand, "ft_cascade").size(), 0u);
+
+  // A named module the caller cannot enter ends the call before kid gets an
+  // account for this new caller.
+  test::make_local_user(w.grand, "ft_named", "stale", false, ", root_subject = 'link-other'");
+  const auto named = test::root_admin_context("ft_named");
+  const auto users = [&] { return value_in(w.kid, "RETURN count(SELECT id FROM user);"); };
+  const auto before = users();
+  EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}, {"cascade", true}})),
+            "error: module admission failed for this request");
+  EXPECT_EQ(users(), before);
+  EXPECT_EQ(audit_rows_of(w.kid, "ft_named").size(), 0u);
+
+  // Without cascade the refusal of a named module ends the call as well.
+  EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}})),
+            "error: module admission failed for this request");
+}
+
+TEST_F(FindToolsRoad, SchemasBeyondTheBudgetKeepRowOrderAndEndWithTheTruncatedRow) {
+  const auto& w = admission_world();
+  for (int i = 0; i < 5; ++i) {
+    declare_tool(w.kid, "system/tools/", fmt::format("big_{}", i), "Large schema.", std::nullopt,
+                 njson{{"type", "object"}, {"description", std::string(2000, 'a' + i)}});
+  }
+  const auto admin = test::root_admin_context("ft_budget");
+  const auto plain = without_problems(rows_of(find(admin, {{"module", "kid"}, {"query", "big_"}})));
+  const auto all = rows_of(find(admin, {{"module", "kid"}, {"query", "big_"}, {"include_schema", true}}));
+  ASSERT_TRUE(all.is_array()) << all;
+  EXPECT_LE(all.dump().size(), 8000u);
+  EXPECT_EQ(all.back()["kind"], "truncated");
+  const auto rows = without_problems(all);
+  // Three rows fit with their schemas, two only without; the order stays.
+  auto with_truncated = names_in(plain);
+  with_truncated.push_back("<truncated>");
+  EXPECT_EQ(names_in(rows), with_truncated);
+  ASSERT_EQ(rows.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[i].contains("input_schema"), i < 3) << i;
+  EXPECT_EQ(rows[5]["detail"],
+            "2 schemas omitted and 0 rows left out so this answer stays within 8000 characters. Request "
+            "include_schema for one name, or lower limit.");
+}
+
+}  // namespace
+}  // namespace kavro::tools
