@@ -11,7 +11,6 @@
 #include "repo/repo_target.hpp"
 #include "session/tool_call_admission.hpp"
 #include "search/search_statement.hpp"
-#include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"
 #include "tools/pack_audience.hpp"
 
