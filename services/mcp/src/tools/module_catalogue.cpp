@@ -9,8 +9,8 @@
 #include "pack/pack_folder.hpp"
 #include "repo/module_layout.hpp"
 #include "repo/repo_target.hpp"
-#include "session/tool_call_admission.hpp"
 #include "search/search_statement.hpp"
+#include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"
 #include "tools/pack_audience.hpp"
 
