@@ -7,6 +7,7 @@
 #include "documents/document_routes.hpp"
 #include "file_tools/file_tool_routes.hpp"
 #include "search/search_files_tool.hpp"
+#include "tools/module_secrets.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -47,6 +48,7 @@ InProcessTools builtin_in_process_tools() {
   documents::insert_document_routes(tools);
   search::insert_search_routes(tools);
   catalogue::insert_catalogue_routes(tools);
+  insert_module_secrets_route(tools);
   return tools;
 }
 
