@@ -21,11 +21,8 @@ std::string refused() { return std::string(session::kAdmissionFailedText); }
 
 using front::optional_view;
 
-// A second handle on the session use_tool admitted, for the built-in it runs:
-// the same identity, chain and client (so the same access token), no created
-// principal (this step created nothing), and an uncertainty flag of its own
-// that starts as the admitted session's. Each step then ends its own handle,
-// as it did with two admissions.
+}  // namespace
+
 session::RequestSession share_admitted_session(const session::RequestSession& admitted) {
   session::RequestSession shared;
   shared.ns = admitted.ns;
@@ -39,7 +36,6 @@ session::RequestSession share_admitted_session(const session::RequestSession& ad
   return shared;
 }
 
-}  // namespace
 
 const std::string& default_module(const tools::CallerState& caller) {
   if (caller.default_module) return *caller.default_module;

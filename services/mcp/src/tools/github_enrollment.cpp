@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
+#include "audit/tool_admission.hpp"
 #include "http/http_client.hpp"
 #include "log/logger.hpp"
 #include "module_git/connection_actions.hpp"
@@ -593,22 +594,6 @@ std::int64_t next_attempt(std::int64_t attempt) {
   return attempt == std::numeric_limits<std::int64_t>::max() ? attempt : attempt + 1;
 }
 
-// The poll task's own session: the same caller in the same module, with a
-// flag of its own.
-session::RequestSession session_copy(const session::RequestSession& s) {
-  session::RequestSession copy;
-  copy.ns = s.ns;
-  copy.incarnation = s.incarnation;
-  copy.database = s.database;
-  copy.expected_principal = s.expected_principal;
-  copy.principal = s.principal;
-  copy.chain = s.chain;
-  copy.client = s.client;
-  copy.created_principal = s.created_principal;
-  copy.uncertain->store(s.is_uncertain());
-  return copy;
-}
-
 std::string enrollment_text_member(const json::Value& object, std::string_view key) {
   const auto* v = object.find(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
@@ -955,7 +940,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(
   if (!written) co_return written;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor,
-                        poll_github_approval(session_copy(session), *client_id, attempt,
+                        poll_github_approval(audit::share_admitted_session(session), *client_id, attempt,
                                              std::clamp<std::uint64_t>(interval, 1, 30),
                                              std::clamp<std::uint64_t>(expires_in, 1, 900), std::move(clock)),
                         boost::asio::detached);
