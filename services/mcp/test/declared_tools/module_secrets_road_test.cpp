@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "audit/inline_use_tool.hpp"
@@ -25,19 +23,6 @@ using test::shown;
 using test::value_in;
 
 constexpr std::string_view kSecretValue = "s3cr3t-v4lue";
-
-ServiceContext secrets_caller(std::string_view id, bool is_admin) {
-  const auto& w = admission_world();
-  test::make_root_user(id, id, is_admin);
-  auto caller = std::make_shared<CallerState>();
-  caller->authenticated_module = "root";
-  caller->registry_root = "root";
-  caller->root_subject = fmt::format("user:{}", id);
-  caller->local_subject = caller->root_subject;
-  caller->user_record = caller->root_subject;
-  static const auto service = std::make_shared<const ServiceState>(ServiceState{w.settings, w.root_client, w.stage});
-  return ServiceContext{std::move(caller), service, nullptr};
-}
 
 audit::ToolResult secrets_call(const ServiceContext& context, njson args) {
   const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
@@ -61,7 +46,7 @@ class ModuleSecretsRoad : public ::testing::Test {
 
 TEST_F(ModuleSecretsRoad, SetsListsAndDeletesWithoutShowingTheValue) {
   const auto& w = admission_world();
-  const auto admin = secrets_caller("ms_admin", true);
+  const auto admin = test::root_user_context("ms_admin", true);
   EXPECT_EQ(shown(secrets_call(admin, {{"action", "set"}, {"name", "DEPLOY_KEY"}, {"value", std::string(kSecretValue)}})),
             R"({"configured":true,"name":"DEPLOY_KEY"})");
   EXPECT_EQ(shown(secrets_call(admin, {{"action", "set"}, {"name", "blank"}, {"value", " "}})),
@@ -100,7 +85,7 @@ TEST_F(ModuleSecretsRoad, RefusesBeforeAnyWrite) {
   const auto& w = admission_world();
   // A member reaches the tool through its in-process route (the declaration
   // file is not projected for members yet).
-  const auto member = secrets_caller("ms_member", false);
+  const auto member = test::root_user_context("ms_member", false);
   test::make_local_user(w.kid, "ms_member_kid", "Member", false,
                         fmt::format(", root_subject = 'user:ms_member', module_incarnation = <uuid>'{}'",
                                     w.kid_incarnation));
@@ -113,7 +98,7 @@ TEST_F(ModuleSecretsRoad, RefusesBeforeAnyWrite) {
                                     {{"module", "kid"}, {"action", "list"}, {"name", "bad name"}})),
             not_admin);
 
-  const auto admin = secrets_caller("ms_admin2", true);
+  const auto admin = test::root_user_context("ms_admin2", true);
   const std::string usage =
       "error: module_secrets: set requires a nonempty value; list accepts no name/value; delete accepts no value";
   const std::string bad_name = "error: module_secrets: name must contain 1..128 ASCII letters, digits or underscores";
@@ -156,7 +141,7 @@ TEST_F(ModuleSecretsRoad, RefusesBeforeAnyWrite) {
 TEST_F(ModuleSecretsRoad, NeverTakesOverABuiltinGroupsRow) {
   const auto& w = admission_world();
   value_in(w.kid, "CREATE module_env SET name = 'shared_token', value = 'git-held', group = 'git'; RETURN true;");
-  const auto admin = secrets_caller("ms_admin3", true);
+  const auto admin = test::root_user_context("ms_admin3", true);
   const auto set = secrets_call(admin, {{"action", "set"}, {"name", "shared_token"}, {"value", std::string(kSecretValue)}});
   EXPECT_EQ(shown(set), "error: module_secrets: that name is already used by a built-in setting");
   EXPECT_EQ(shown(secrets_call(admin, {{"action", "delete"}, {"name", "shared_token"}})),

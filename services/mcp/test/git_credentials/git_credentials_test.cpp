@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "fake_http_server.hpp"
-#include "file_world.hpp"
+#include "github_world.hpp"
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
 #include "tools/github_enrollment.hpp"
@@ -114,33 +113,17 @@ TEST(GithubCredentialTexts, TokenAnswersAndTheStoredRecord) {
   EXPECT_FALSE(serialize_github_app_user(user).has_value());
 }
 
-// GitHub's token endpoint: scripted answers, every request kept.
-class GithubCredentials : public ::testing::Test {
+class GithubCredentials : public test::GithubWorld {
  protected:
-  static void SetUpTestSuite() { world_ = new test::FileWorld(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    world_->sql("DELETE module_env;");
-    std::filesystem::remove_all(world_->module_dir() / ".kavro");
-    ::setenv("KAVRO_GITHUB_APP_CLIENT_ID", "Iv1.test_client", 1);
-  }
-  void point_github_at(const test::FakeHttpServer& fake) {
-    ::setenv("KAVRO_GITHUB_WEB_BASE", ("http://127.0.0.1:" + std::to_string(fake.port())).c_str(), 1);
-  }
   static std::expected<ResolvedGitCredential, std::string> resolve(std::string_view connection) {
     auto session = world_->session_as("boss");
     return test::run(resolve_git_credential(session, "https://example.org/team/repo.git", std::string(connection)));
   }
   static std::string stored(std::string_view name) {
-    auto v = world_->sql("RETURN (SELECT VALUE value FROM module_env WHERE name = '" + std::string(name) + "')[0];").back();
+    auto v = secret(name);
     return v.is_string() ? v.get<std::string>() : v.dump();
   }
-  static test::FileWorld* world_;
 };
-test::FileWorld* GithubCredentials::world_ = nullptr;
 
 TEST_F(GithubCredentials, PlainSecretsAndTheirRefusals) {
   world_->sql("CREATE module_env SET name = 'AI_gem', value = 'ai-key-value', group = 'ai';"

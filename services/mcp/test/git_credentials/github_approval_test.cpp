@@ -10,8 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "fake_http_server.hpp"
-#include "file_world.hpp"
+#include "github_world.hpp"
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
 #include "tools/github_enrollment.hpp"
@@ -39,36 +38,15 @@ Fake::Reply json_reply(std::string body) { return Fake::Reply{200, std::move(bod
 constexpr std::string_view kDeviceAnswer =
     R"({"device_code":"dev-code-123456","user_code":"WDJB-MJHT","verification_uri":"https://example.org","interval":5,"expires_in":900})";
 
-class GithubApproval : public ::testing::Test {
+class GithubApproval : public test::GithubWorld {
  protected:
-  static void SetUpTestSuite() { world_ = new test::FileWorld(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    world_->sql("DELETE module_env; DELETE github_enrollment;");
-    std::filesystem::remove_all(world_->module_dir() / ".kavro");
-    ::setenv("KAVRO_GITHUB_APP_CLIENT_ID", "Iv1.test_client", 1);
-  }
-  static void point_github_at(const Fake& fake) {
-    const auto base = "http://127.0.0.1:" + std::to_string(fake.port());
-    ::setenv("KAVRO_GITHUB_WEB_BASE", base.c_str(), 1);
-    ::setenv("KAVRO_GITHUB_API_BASE", base.c_str(), 1);
-  }
   static njson record() {
     return world_->sql(
                      "RETURN SELECT state, attempt, user_code, verification_uri, account_login, detail, connection_id "
                      "FROM ONLY github_enrollment:current;")
         .back();
   }
-  static njson secret(std::string_view name) {
-    return world_->sql("RETURN (SELECT VALUE value FROM module_env WHERE name = '" + std::string(name) + "')[0];")
-        .back();
-  }
-  static test::FileWorld* world_;
 };
-test::FileWorld* GithubApproval::world_ = nullptr;
 
 TEST_F(GithubApproval, ApprovedAttemptSavesTheConnection) {
   std::mutex m;
