@@ -219,6 +219,25 @@ TEST_F(GithubCredentials, RenewsOnceUnderTheLock) {
   EXPECT_TRUE(renewed->expires_at.has_value());
 }
 
+// A value written meanwhile by a writer without the lock wins: the renewal
+// is dropped and the stored token used.
+TEST_F(GithubCredentials, ARenewalNeverOverwritesAValueWrittenMeanwhile) {
+  test::FakeHttpServer fake([](const test::FakeHttpServer::Request&) {
+    world_->sql("UPDATE module_env SET value = 'ghp_saved_by_hand' WHERE name = 'GITHUB_connection_github';");
+    return test::FakeHttpServer::Reply{200, R"({"access_token":"ghu_renewed_2","expires_in":28800})", {}};
+  });
+  point_github_at(fake);
+  const auto soon = rfc3339_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const GithubAppUser user{"github_app_user", "ghu_old_token", "ghr_refresh_1", soon, std::nullopt, 1, "octo"};
+  world_->sql("CREATE module_env SET name = 'GITHUB_connection_github', group = 'git', value = " +
+              njson(*serialize_github_app_user(user)).dump() + ";");
+  auto resolved = resolve("secret:GITHUB_connection_github");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->token, "ghp_saved_by_hand");
+  EXPECT_EQ(stored("GITHUB_connection_github"), "ghp_saved_by_hand");
+  EXPECT_EQ(fake.requests().size(), 1U);
+}
+
 TEST_F(GithubCredentials, RefusedRenewalsWriteNothing) {
   std::string answer = R"({"error":"bad_refresh_token"})";
   test::FakeHttpServer fake([&answer](const test::FakeHttpServer::Request&) {
