@@ -165,6 +165,36 @@ TEST_F(GithubApproval, CancelWhileGithubAnswersKeepsThePreviousSecret) {
   EXPECT_FALSE(book->entries.contains("connection:github"));
 }
 
+// An account GitHub will not show, or a login outside GitHub's rule, ends
+// the attempt as "error" with nothing saved.
+TEST_F(GithubApproval, AnUnusableAccountEndsTheAttemptAsError) {
+  int user_status = 401;
+  std::string login = "octo-cat";
+  Fake fake([&](const Fake::Request& r) {
+    if (r.target == "/login/device/code") return json_reply(std::string(kDeviceAnswer));
+    if (r.target == "/user") return Fake::Reply{static_cast<unsigned>(user_status), njson{{"login", login}}.dump(), {}};
+    return json_reply(R"({"access_token":"ghu_device_token1","expires_in":28800})");
+  });
+  point_github_at(fake);
+  auto session = world_->session_as("boss");
+  const std::string error_detail = "GitHub approval did not finish. No connection was saved.";
+  const struct {
+    int status;
+    std::string login;
+    const char* key;
+  } cases[] = {{401, "octo-cat", "approval-f"}, {200, std::string(40, 'a'), "approval-g"}, {200, "octo_cat", "approval-h"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    user_status = c.status;
+    login = c.login;
+    ASSERT_TRUE(test::run(start_github_approval(session, c.key, std::make_shared<InstantPollClock>())));
+    EXPECT_EQ(record()["state"], "error");
+    EXPECT_EQ(record()["detail"], error_detail);
+    EXPECT_TRUE(secret("GITHUB_connection_github").is_null());
+    EXPECT_TRUE(secret("GITHUB_DEVICE_CODE").is_null());
+  }
+}
+
 TEST_F(GithubApproval, RefusedStartsAndTheUnconfiguredInstallation) {
   std::string device = R"({"device_code":"dev-code-123456","user_code":"abcd-1234"})";
   Fake fake([&](const Fake::Request&) { return json_reply(device); });
