@@ -22,11 +22,8 @@ std::string refused() { return std::string(session::kAdmissionFailedText); }
 
 using front::optional_view;
 
-// A second handle on the session use_tool admitted, for the built-in it runs:
-// the same identity, chain and client (so the same access token), no created
-// principal (this step created nothing), and an uncertainty flag of its own
-// that starts as the admitted session's. Each step then ends its own handle,
-// as it did with two admissions.
+}  // namespace
+
 session::RequestSession share_admitted_session(const session::RequestSession& admitted) {
   session::RequestSession shared;
   shared.ns = admitted.ns;
@@ -39,6 +36,8 @@ session::RequestSession share_admitted_session(const session::RequestSession& ad
   shared.uncertain->store(admitted.is_uncertain());
   return shared;
 }
+
+namespace {
 
 // The target `module_text` names for the caller, found on `given` (read for
 // this call already) or on a snapshot read here.

@@ -23,6 +23,13 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 // the registry root.
 [[nodiscard]] const std::string& default_module(const tools::CallerState& caller);
 
+// A second handle on an admitted session: the same identity, chain and
+// client (so the same access token), no created principal, and an
+// uncertainty flag of its own that starts as the admitted session's. Each
+// holder ends its own handle (use_tool's built-in step, GitHub's approval
+// task).
+[[nodiscard]] session::RequestSession share_admitted_session(const session::RequestSession& admitted);
+
 // The target's registry identity, or kInvalidModuleText (a bad segment) or
 // "module admission failed for this request" (an invalid authenticated
 // module, an unreadable registry, an address that names nothing).

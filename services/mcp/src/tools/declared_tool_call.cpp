@@ -128,18 +128,7 @@ std::expected<std::string, std::string> handler_call_statement(std::string_view 
   return fmt::format("RETURN fn::{}($args);", handler);
 }
 
-bool is_answered_statement_error(const module::ModuleSubstrateError& error) {
-  const auto* failed = error.get<module::substrate::TargetOperationFailed>();
-  if (failed == nullptr) return false;
-  std::string_view text = failed->text;
-  if (text.starts_with("database: ")) text.remove_prefix(10);
-  return text.starts_with("SurrealDB query error: ");
-}
-
-std::string translate_function_error(const module::ModuleSubstrateError& error) {
-  const auto* failed = error.get<module::substrate::TargetOperationFailed>();
-  if (failed == nullptr) return std::string(session::kAdmissionFailedText);
-  std::string_view text = failed->text;
+std::string database_error_detail(std::string_view text) {
   if (text.starts_with("database: ")) text.remove_prefix(10);
   std::string detail(text);
   if (text.starts_with("SurrealDB query error: ")) {
@@ -152,6 +141,28 @@ std::string translate_function_error(const module::ModuleSubstrateError& error) 
       if (!decoded.is_discarded() && decoded.is_string()) detail = decoded.get<std::string>();
     }
   }
+  return detail;
+}
+
+bool is_answered_statement_error(const module::ModuleSubstrateError& error) {
+  const auto* failed = error.get<module::substrate::TargetOperationFailed>();
+  if (failed == nullptr) return false;
+  std::string_view text = failed->text;
+  if (text.starts_with("database: ")) text.remove_prefix(10);
+  return text.starts_with("SurrealDB query error: ");
+}
+
+std::optional<std::string> answered_statement_text(const module::ModuleSubstrateError& error,
+                                                   session::RequestSession& session) {
+  if (!is_answered_statement_error(error)) return std::nullopt;
+  session.uncertain->store(false);
+  return database_error_detail(error.get<module::substrate::TargetOperationFailed>()->text);
+}
+
+std::string translate_function_error(const module::ModuleSubstrateError& error) {
+  const auto* failed = error.get<module::substrate::TargetOperationFailed>();
+  if (failed == nullptr) return std::string(session::kAdmissionFailedText);
+  std::string detail = database_error_detail(failed->text);
   // The engine words a missing function "Function '<name>' not found: " and
   // then the server's own text.
   if (detail.starts_with("Function '")) {

@@ -5,12 +5,14 @@
 // database's own message never reaches the caller).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "module/module_substrate_error.hpp"
+#include "session/request_session.hpp"
 
 namespace kavro::tools {
 
@@ -28,6 +30,16 @@ namespace kavro::tools {
 // True when the database answered the statement with its error: the
 // statement did not apply, so the session's outcome is known.
 [[nodiscard]] bool is_answered_statement_error(const module::ModuleSubstrateError& error);
+
+// The database's own message in a failure text: past the "database: " and
+// "SurrealDB query error: " prefixes, a JSON string decoded.
+[[nodiscard]] std::string database_error_detail(std::string_view text);
+
+// The database's message when it answered the statement with its error
+// (nothing applied, so the session is marked certain again); nothing for
+// every other failure.
+[[nodiscard]] std::optional<std::string> answered_statement_text(const module::ModuleSubstrateError& error,
+                                                                 session::RequestSession& session);
 
 // The use_tool text of a failed handler statement.
 [[nodiscard]] std::string translate_function_error(const module::ModuleSubstrateError& error);

@@ -8,6 +8,7 @@
 #include "file_tools/file_tool_routes.hpp"
 #include "search/search_files_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
+#include "tools/module_secrets.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -49,6 +50,7 @@ InProcessTools builtin_in_process_tools() {
   search::insert_search_routes(tools);
   catalogue::insert_catalogue_routes(tools);
   register_ai_integration_tool(tools);
+  insert_module_secrets_route(tools);
   return tools;
 }
 

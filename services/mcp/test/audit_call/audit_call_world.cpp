@@ -9,9 +9,11 @@
 
 namespace kavro::test {
 
-tools::ServiceContext root_admin_context(std::string_view id) {
+tools::ServiceContext root_admin_context(std::string_view id) { return root_user_context(id, true); }
+
+tools::ServiceContext root_user_context(std::string_view id, bool is_admin) {
   const auto& w = admission_world();
-  make_root_user(id, id, true);
+  make_root_user(id, id, is_admin);
   auto caller = std::make_shared<tools::CallerState>();
   caller->authenticated_module = "root";
   caller->registry_root = "root";

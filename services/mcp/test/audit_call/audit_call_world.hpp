@@ -17,6 +17,8 @@ namespace kavro::test {
 
 // A root administrator `id` (made on first use), signed in at the root.
 tools::ServiceContext root_admin_context(std::string_view id);
+// A root account `id` (made on first use), an administrator or a member.
+tools::ServiceContext root_user_context(std::string_view id, bool is_admin);
 
 // The caller's rows in `module`, oldest first: {tool, outcome, inputs, outputs, error}.
 nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_id);

@@ -24,24 +24,12 @@ namespace {
 
 using njson = nlohmann::json;
 using test::admission_world;
+using test::root_user_context;
 using test::audit_rows_of;
 using test::shown;
 using test::value_in;
 
 constexpr std::string_view kGreetSchema = R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})";
-
-ServiceContext root_user_context(std::string_view id, bool is_admin) {
-  const auto& w = admission_world();
-  test::make_root_user(id, id, is_admin);
-  auto caller = std::make_shared<CallerState>();
-  caller->authenticated_module = "root";
-  caller->registry_root = "root";
-  caller->root_subject = fmt::format("user:{}", id);
-  caller->local_subject = caller->root_subject;
-  caller->user_record = caller->root_subject;
-  static const auto service = std::make_shared<const ServiceState>(ServiceState{w.settings, w.root_client, w.stage});
-  return ServiceContext{std::move(caller), service, nullptr};
-}
 
 audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args,
                            std::string module = "kid") {
