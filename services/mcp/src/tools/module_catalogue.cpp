@@ -18,7 +18,7 @@ namespace {
 
 using njson = nlohmann::json;
 
-constexpr std::string_view kRefused = "module admission failed for this request";
+constexpr std::string_view kCatalogueRefused = "module admission failed for this request";
 constexpr std::string_view kMembershipDone =
     "RETURN count(SELECT id FROM repo_reconciliation:membership WHERE completed_at != NONE) > 0;";
 // The body copy of a catalogue row: its frontmatter with the summary, its
@@ -144,12 +144,12 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
   auto answer = co_await session::request_query_statements(session, catalogue_statement(kModuleToolsFolder));
   DeclaredTools catalogue;
   if (!answer) {
-    if (!missing_table(answer.error())) co_return std::unexpected(std::string(kRefused));
+    if (!missing_table(answer.error())) co_return std::unexpected(std::string(kCatalogueRefused));
     // The module's schema is not applied: nothing is declared, and the
     // failed read changed nothing, so the request goes on.
     session.uncertain->store(false);
   } else {
-    if (answer->empty()) co_return std::unexpected(std::string(kRefused));
+    if (answer->empty()) co_return std::unexpected(std::string(kCatalogueRefused));
     catalogue = declarations_from_tool_rows(to_njson(answer->front()), kModuleToolsFolder);
   }
   auto admin = co_await caller_is_admin_or_system(session);
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   auto answer = co_await session::request_query(session, single_tool_query(), bindings);
   njson rows = njson::array();
   if (!answer) {
-    if (!missing_table(answer.error())) co_return std::unexpected(std::string(kRefused));
+    if (!missing_table(answer.error())) co_return std::unexpected(std::string(kCatalogueRefused));
     session.uncertain->store(false);
   } else {
     rows = to_njson(*answer);
