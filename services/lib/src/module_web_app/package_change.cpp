@@ -7,31 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
-#include "fs/atomic_file_write.hpp"
 #include "module_web_app/build_workspace.hpp"
 #include "module_web_app/package_checks.hpp"
 #include "module_web_app/package_fetch.hpp"
 #include "module_web_app/sandbox.hpp"
+#include "module_web_app/scratch_folder.hpp"
 
 namespace kavro::module_web_app {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class ResolverWorkspace {
- public:
-  explicit ResolverWorkspace(stdfs::path path) : path_(std::move(path)) {}
-  ResolverWorkspace(const ResolverWorkspace&) = delete;
-  ResolverWorkspace& operator=(const ResolverWorkspace&) = delete;
-  ~ResolverWorkspace() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 }  // namespace
 
@@ -122,15 +108,9 @@ boost::asio::awaitable<std::expected<PackageChange, std::string>> resolve_packag
   }
   std::error_code ec;
   const auto tmp = stdfs::temp_directory_path(ec);
-  stdfs::path made;
-  for (int attempt = 0; !ec && attempt < 16 && made.empty(); ++attempt) {
-    const auto candidate = tmp / ("kavro-web-app-packages-" + fs::random_name_suffix());
-    std::error_code create_error;
-    if (stdfs::create_directory(candidate, create_error) && !create_error) made = candidate;
-  }
-  if (made.empty()) co_return std::unexpected(std::string("cannot create a private workspace"));
-  stdfs::permissions(made, stdfs::perms::owner_all, ec);
-  const ResolverWorkspace workspace(made);
+  auto made = ec ? std::nullopt : ScratchFolder::create(tmp, "kavro-web-app-packages-");
+  if (!made) co_return std::unexpected(std::string("cannot create a private workspace"));
+  const ScratchFolder workspace(std::move(*made));
   if (auto staged = stage_file_map(workspace.path() / "inputs", package_files); !staged) {
     co_return std::unexpected(staged.error());
   }

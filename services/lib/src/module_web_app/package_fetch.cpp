@@ -19,10 +19,10 @@
 #include "config/unicode_env.hpp"
 #include "crypto/sha256.hpp"
 #include "crypto/sha256_stream.hpp"
-#include "fs/atomic_file_write.hpp"
 #include "module_web_app/build_workspace.hpp"
 #include "module_web_app/package_checks.hpp"
 #include "module_web_app/sandbox.hpp"
+#include "module_web_app/scratch_folder.hpp"
 #include "proc/async_run.hpp"
 #include "text/utf8.hpp"
 
@@ -66,22 +66,6 @@ class LockFile {
 
  private:
   int fd_;
-};
-
-// The fetch workspace goes with the fetch, however it ends.
-class FetchWorkspace {
- public:
-  explicit FetchWorkspace(stdfs::path path) : path_(std::move(path)) {}
-  FetchWorkspace(const FetchWorkspace&) = delete;
-  FetchWorkspace& operator=(const FetchWorkspace&) = delete;
-  ~FetchWorkspace() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
 };
 
 bool is_regular_following(const stdfs::path& p) {
@@ -260,14 +244,9 @@ boost::asio::awaitable<std::expected<stdfs::path, PackageFetchError>> fetch_pack
       co_return std::unexpected(fetch_unavailable("cannot seed the shared package store"));
     }
   }
-  std::error_code ec;
-  stdfs::path workspace_path;
-  for (int attempt = 0; attempt < 16 && workspace_path.empty(); ++attempt) {
-    const auto candidate = root / (".fetching-" + fs::random_name_suffix());
-    if (stdfs::create_directory(candidate, ec) && !ec) workspace_path = candidate;
-  }
-  if (workspace_path.empty()) co_return std::unexpected(fetch_unavailable("cannot create a package fetch workspace"));
-  const FetchWorkspace workspace(workspace_path);
+  auto made = ScratchFolder::create(root, ".fetching-");
+  if (!made) co_return std::unexpected(fetch_unavailable("cannot create a package fetch workspace"));
+  const ScratchFolder workspace(std::move(*made));
   if (auto staged = stage_file_map(workspace.path() / "inputs", select_package_files(files)); !staged) {
     co_return std::unexpected(fetch_unavailable(staged.error()));
   }
@@ -280,6 +259,7 @@ boost::asio::awaitable<std::expected<stdfs::path, PackageFetchError>> fetch_pack
         PackageFetchError::Kind::kFailed,
         "Could not download the packages system/web-app/pnpm-lock.yaml names; nothing was built.\n" + fetched.error()});
   }
+  std::error_code ec;
   stdfs::create_directories(root / "fetched", ec);
   if (ec) co_return std::unexpected(fetch_unavailable("cannot record fetched packages"));
   {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "fs/atomic_file_write.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "module_git/settings_gate.hpp"
+#include "module_web_app/scratch_folder.hpp"
 #include "proc/command.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
@@ -129,20 +129,6 @@ std::expected<void, std::string> walk_pinned(const stdfs::path& dir, const std::
   return {};
 }
 
-class PinWorkspace {
- public:
-  explicit PinWorkspace(stdfs::path path) : path_(std::move(path)) {}
-  PinWorkspace(const PinWorkspace&) = delete;
-  PinWorkspace& operator=(const PinWorkspace&) = delete;
-  ~PinWorkspace() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 }  // namespace
 
@@ -215,15 +201,9 @@ std::expected<WebAppFiles, std::string> read_pinned_tree(const stdfs::path& chec
 std::expected<WebAppFiles, std::string> fetch_pinned_web_app(const PinFile& pin) {
   std::error_code ec;
   const auto tmp = stdfs::temp_directory_path(ec);
-  if (ec) return std::unexpected(std::string("cannot create a Web App pin workspace"));
-  stdfs::path made;
-  for (int attempt = 0; attempt < 16 && made.empty(); ++attempt) {
-    const auto candidate = tmp / ("kavro-web-app-pin-" + fs::random_name_suffix());
-    if (stdfs::create_directory(candidate, ec) && !ec) made = candidate;
-  }
-  if (made.empty()) return std::unexpected(std::string("cannot create a Web App pin workspace"));
-  stdfs::permissions(made, stdfs::perms::owner_all, ec);
-  const PinWorkspace workspace(made);
+  auto made = ec ? std::nullopt : ScratchFolder::create(tmp, "kavro-web-app-pin-");
+  if (!made) return std::unexpected(std::string("cannot create a Web App pin workspace"));
+  const ScratchFolder workspace(std::move(*made));
   const auto checkout = workspace.path() / "tree";
   const std::string& checkout_text = checkout.native();
   if (!text::is_valid_utf8(checkout_text) || checkout_text.empty() || checkout_text.starts_with('-')) {
