@@ -14,6 +14,7 @@
 #include "file_helpers.hpp"
 #include "fs/fault_injection.hpp"
 #include "temp_dir.hpp"
+#include "toolchain_fixture.hpp"
 
 namespace kavro::module_web_app {
 namespace {
@@ -67,6 +68,21 @@ TEST_F(SourceCaptureTest, CapturesFilesLeavingOutSecretsAndBuildOutput) {
                                             "src/empty.ts", "src/main.tsx", "tsconfig.json"}));
   EXPECT_EQ(got->at("src/main.tsx"), "main");
   EXPECT_EQ(got->at("src/empty.ts"), "");
+}
+
+TEST_F(SourceCaptureTest, FixtureWebAppIsCapturedWhole) {
+  stdfs::remove_all(web());
+  stdfs::copy(test::fixture_web_app(), web(), stdfs::copy_options::recursive);
+  auto got = capture_web_app_source(target());
+  ASSERT_TRUE(got) << got.error().text();
+  WebAppFiles expected;
+  for (const auto& entry : stdfs::recursive_directory_iterator(test::fixture_web_app())) {
+    if (!entry.is_regular_file()) continue;
+    expected.emplace(stdfs::relative(entry.path(), test::fixture_web_app()).generic_string(),
+                     test::read_file(entry.path()));
+  }
+  EXPECT_EQ(*got, expected);
+  EXPECT_TRUE(got->contains("src/main.ts"));
 }
 
 TEST_F(SourceCaptureTest, RefusesWhatIsNotAnOrdinaryFileOrFolder) {
