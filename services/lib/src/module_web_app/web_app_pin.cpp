@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "hosted_git/hardened_git.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "module_git/settings_gate.hpp"
@@ -163,20 +164,16 @@ std::expected<std::optional<PinFile>, std::string> read_web_app_pin(const stdfs:
   return pin;
 }
 
-std::expected<std::string, std::string> run_pin_git(const stdfs::path& cwd, const std::vector<std::string>& args,
-                                                    const stdfs::path& home) {
-  proc::Command command;
-  command.program = "git";
-  command.args = {"-c", "core.hooksPath=/dev/null", "-c", "core.symlinks=false", "-c", "advice.detachedHead=false"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  // Nothing of the service's own environment reaches git but the search
-  // path, the trust store settings and a home of the fetch's own.
-  command.env = proc::base_environment();
+std::expected<std::string, std::string> run_pin_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  // The hardened git of checkouts: nothing of the service's own environment
+  // reaches it but the base variables and a private home; the trust store
+  // settings are added so an https remote behind the host's own authority
+  // still verifies.
+  proc::Command command = hosted_git::hardened_git_command(cwd);
   proc::inherit(command.env, {"SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"});
-  proc::set_env(command.env, "HOME", home.native());
-  proc::set_env(command.env, "GIT_CONFIG_NOSYSTEM", "1");
-  proc::set_env(command.env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  proc::set_env(command.env, "GIT_TERMINAL_PROMPT", "0");
+  command.args.insert(command.args.end(), {"-c", "core.hooksPath=/dev/null", "-c", "core.symlinks=false", "-c",
+                                           "advice.detachedHead=false"});
+  command.args.insert(command.args.end(), args.begin(), args.end());
   command.cwd = cwd;
   command.timeout = kPinGitTimeout;
   command.out_limit = proc::StreamLimit{std::size_t{16} << 20, proc::Overflow::kFailRun};
@@ -209,17 +206,16 @@ std::expected<WebAppFiles, std::string> fetch_pinned_web_app(const PinFile& pin)
   if (!text::is_valid_utf8(checkout_text) || checkout_text.empty() || checkout_text.starts_with('-')) {
     return std::unexpected(std::string("a Web App pin path is not a usable filesystem path"));
   }
-  const auto home = workspace.path();
-  if (auto r = run_pin_git(workspace.path(), {"clone", "--", pin.repository, checkout_text}, home); !r) {
+  if (auto r = run_pin_git(workspace.path(), {"clone", "--", pin.repository, checkout_text}); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run_pin_git(checkout, {"cat-file", "-e", pin.commit + "^{commit}"}, home); !r) {
+  if (auto r = run_pin_git(checkout, {"cat-file", "-e", pin.commit + "^{commit}"}); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run_pin_git(checkout, {"checkout", "--force", "--detach", pin.commit}, home); !r) {
+  if (auto r = run_pin_git(checkout, {"checkout", "--force", "--detach", pin.commit}); !r) {
     return std::unexpected(r.error());
   }
-  auto listed = run_pin_git(checkout, {"ls-files", "-s"}, home);
+  auto listed = run_pin_git(checkout, {"ls-files", "-s"});
   if (!listed) return std::unexpected(listed.error());
   std::string_view rest(*listed);
   while (!rest.empty()) {

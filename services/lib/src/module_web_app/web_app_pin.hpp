@@ -27,11 +27,11 @@ inline constexpr std::uint64_t kMaxPinFileBytes = 65536;
 [[nodiscard]] std::expected<std::optional<PinFile>, std::string> read_web_app_pin(
     const std::filesystem::path& module_root);
 
-// git with `args` in `cwd`, from a cleared environment whose HOME is `home`;
-// its standard output.
+// git with `args` in `cwd`, from the cleared environment of the hardened
+// git (a private HOME, no system or user configuration, no prompt) plus the
+// trust store settings; its standard output. Killed after 120 seconds.
 [[nodiscard]] std::expected<std::string, std::string> run_pin_git(const std::filesystem::path& cwd,
-                                                                  const std::vector<std::string>& args,
-                                                                  const std::filesystem::path& home);
+                                                                  const std::vector<std::string>& args);
 
 [[nodiscard]] std::expected<WebAppFiles, std::string> read_pinned_tree(const std::filesystem::path& checkout);
 

@@ -131,7 +131,7 @@ TEST_F(WebAppPinFetch, ServiceEnvironmentDoesNotReachGit) {
   // Configuration carried only by this process's environment would make
   // `git config user.name` answer; the cleared environment leaves it unset.
   ::setenv("GIT_CONFIG_PARAMETERS", "'user.name'='from-the-service'", 1);
-  auto got = run_pin_git(work(), {"config", "user.name"}, dir_.path());
+  auto got = run_pin_git(work(), {"config", "user.name"});
   ::unsetenv("GIT_CONFIG_PARAMETERS");
   EXPECT_FALSE(got) << *got;
   EXPECT_EQ(got.error(), "pinned Web App git failed");
