@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_helpers.hpp"
 #include "module_web_app/toolchain.hpp"
 #include "proc/process_runner.hpp"
 #include "source_dir.hpp"
@@ -68,13 +69,6 @@ inline void require_real_toolchain() {
       << "run scripts/setup.sh: the pinned pnpm is missing";
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(t.store) / ".kavro-lock-stamp"))
       << "run scripts/setup.sh: the offline store is not filled";
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text, bool executable = false) {

@@ -1,0 +1,19 @@
+#pragma once
+// YAML 1.2 core-schema reading into the JSON value model: exactly one
+// document, plain scalars typed as the core schema says (a plain 12 is a
+// number, "12" a string), mappings with scalar keys only. Nesting and the
+// expanded size of aliases are bounded, so a small hostile text cannot make
+// a huge tree.
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavro::json {
+
+// Nothing for text that is not UTF-8, not YAML, holds no document or more
+// than one, nests too deeply, uses a non-scalar key or expands too far.
+[[nodiscard]] std::optional<nlohmann::json> read_yaml_document(std::string_view text);
+
+}  // namespace kavro::json

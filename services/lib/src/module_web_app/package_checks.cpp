@@ -1,0 +1,285 @@
+#include "module_web_app/package_checks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/yaml_reader.hpp"
+#include "module_web_app/sandbox.hpp"
+#include "text/utf8.hpp"
+#include "url/url.hpp"
+
+namespace kavro::module_web_app {
+namespace {
+
+std::string foreign_text(std::string_view file, std::string_view label, std::string_view value,
+                         std::string_view registry_host) {
+  return fmt::format("{} {} names '{}', which is not https://{}", file, label, value, registry_host);
+}
+
+std::expected<void, std::string> walk_strings(std::string_view file, const std::string& label,
+                                              const nlohmann::json& value, bool bare_top_keys,
+                                              std::string_view registry_host) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (is_foreign_package_source(text, registry_host)) {
+      return std::unexpected(foreign_text(file, label, text, registry_host));
+    }
+    return {};
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (auto r = walk_strings(file, label, item, bare_top_keys, registry_host); !r) return r;
+    }
+    return {};
+  }
+  if (value.is_object()) {
+    // nlohmann's object is a std::map: members come in byte order of keys.
+    for (const auto& [key, member] : value.items()) {
+      const auto child = bare_top_keys && label.empty() ? key : fmt::format("{}.{}", label, key);
+      if (auto r = walk_strings(file, child, member, bare_top_keys, registry_host); !r) return r;
+    }
+  }
+  return {};
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_name_part(std::string_view part) {
+  if (part.empty() || part.size() > 214) return false;
+  const char first = part.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
+  for (const char c : part) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_range_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(".^~<>=*+_|-").find(c) != std::string_view::npos;
+}
+
+bool is_patch_path(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos ||
+      path.find("://") != std::string_view::npos) {
+    return false;
+  }
+  if (!path.starts_with("patches/")) return false;
+  std::string_view rest = path.substr(8);
+  for (;;) {
+    const auto slash = rest.find('/');
+    const auto segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+std::expected<void, std::string> check_manifest(const std::string& bytes, std::string_view registry_host) {
+  const auto manifest = nlohmann::json::parse(bytes, nullptr, false);
+  if (manifest.is_discarded()) return std::unexpected(std::string("package.json is not valid JSON"));
+  if (!manifest.is_object()) return std::unexpected(std::string("package.json is not a JSON object"));
+  static constexpr std::array<std::string_view, 4> kSections{"dependencies", "devDependencies",
+                                                             "optionalDependencies", "peerDependencies"};
+  for (const auto section : kSections) {
+    const auto found = manifest.find(section);
+    if (found == manifest.end() || !found->is_object()) continue;
+    for (const auto& [name, value] : found->items()) {
+      if (!value.is_string()) continue;
+      const auto& text = value.get_ref<const std::string&>();
+      if (is_foreign_package_source(text, registry_host)) {
+        return std::unexpected(
+            foreign_text("package.json", fmt::format("{}.{}", section, name), text, registry_host));
+      }
+    }
+  }
+  const auto pnpm = manifest.find("pnpm");
+  if (pnpm != manifest.end() && pnpm->is_object()) {
+    const auto overrides = pnpm->find("overrides");
+    if (overrides != pnpm->end()) return check_override_values("pnpm.overrides", *overrides, registry_host);
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_lock_packages(const nlohmann::json& lock, std::string_view registry_host) {
+  const auto packages = lock.find("packages");
+  if (packages == lock.end()) return {};
+  if (!packages->is_object()) return std::unexpected(std::string("pnpm-lock.yaml packages is not a mapping"));
+  for (const auto& [key, entry] : packages->items()) {
+    if (!entry.is_object()) continue;
+    const auto resolution = entry.find("resolution");
+    if (resolution == entry.end()) continue;
+    if (!resolution->is_object()) {
+      return std::unexpected(fmt::format("pnpm-lock.yaml {} names a resolution that is not a mapping", key));
+    }
+    for (const char* member : {"tarball", "repo", "directory"}) {
+      const auto found = resolution->find(member);
+      if (found == resolution->end()) continue;
+      // A number or a mapping here is no registry URL either: it is refused
+      // with nothing between the quotes.
+      const std::string text = found->is_string() ? found->get<std::string>() : std::string();
+      if (!is_npm_registry_url(text, registry_host)) {
+        return std::unexpected(foreign_text("pnpm-lock.yaml", key, text, registry_host));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_lock_patches(const nlohmann::json& lock) {
+  const auto patched = lock.find("patchedDependencies");
+  if (patched == lock.end()) return {};
+  if (!patched->is_object()) return std::unexpected(std::string("pnpm-lock.yaml patchedDependencies is not a mapping"));
+  for (const auto& [key, entry] : patched->items()) {
+    const nlohmann::json* path = nullptr;
+    if (entry.is_string()) {
+      path = &entry;
+    } else if (entry.is_object()) {
+      const auto found = entry.find("path");
+      if (found != entry.end() && found->is_string()) path = &*found;
+    }
+    if (path == nullptr) {
+      return std::unexpected(
+          fmt::format("pnpm-lock.yaml {} names a patchedDependencies entry without a path under patches/", key));
+    }
+    const auto& text = path->get_ref<const std::string&>();
+    if (!is_patch_path(text)) {
+      return std::unexpected(fmt::format("pnpm-lock.yaml {} names '{}', which is not a path under patches/", key, text));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string npm_registry_host() {
+  const auto parsed = url::parse(npm_registry_endpoint());
+  return parsed && parsed->host ? parsed->host->text : std::string();
+}
+
+bool is_npm_registry_url(std::string_view text, std::string_view registry_host) {
+  const auto parsed = url::parse(text);
+  return parsed && parsed->scheme == "https" && parsed->host && !registry_host.empty() &&
+         parsed->host->text == registry_host && parsed->username.empty() && parsed->password.empty() &&
+         !parsed->port;
+}
+
+bool is_foreign_package_source(std::string_view value, std::string_view registry_host) {
+  const auto trimmed = text::trim_unicode(value);
+  const bool names_source = trimmed.find("://") != std::string_view::npos || trimmed.starts_with("git+") ||
+                            trimmed.starts_with("file:") || trimmed.starts_with("link:") ||
+                            trimmed.starts_with("github:") || trimmed.starts_with("workspace:");
+  return names_source && !is_npm_registry_url(trimmed, registry_host);
+}
+
+std::expected<void, std::string> check_override_values(const std::string& label, const nlohmann::json& value,
+                                                       std::string_view registry_host) {
+  return walk_strings("package.json", label, value, false, registry_host);
+}
+
+std::expected<void, std::string> check_lock_strings(const std::string& label, const nlohmann::json& value,
+                                                    std::string_view registry_host) {
+  return walk_strings("pnpm-lock.yaml", label, value, true, registry_host);
+}
+
+std::expected<void, std::string> check_package_files(const WebAppFiles& files, std::string_view registry_host) {
+  if (const auto manifest = files.find("package.json"); manifest != files.end()) {
+    if (auto checked = check_manifest(manifest->second, registry_host); !checked) return checked;
+  }
+  const auto lock_file = files.find("pnpm-lock.yaml");
+  if (lock_file == files.end()) return std::unexpected(std::string("pnpm-lock.yaml is missing"));
+  if (!text::is_valid_utf8(lock_file->second)) return std::unexpected(std::string("pnpm-lock.yaml is not UTF-8"));
+  const auto lock = json::read_yaml_document(lock_file->second);
+  if (!lock) return std::unexpected(std::string("pnpm-lock.yaml is not valid YAML"));
+  if (!lock->is_object()) return std::unexpected(std::string("pnpm-lock.yaml is not a mapping"));
+  if (auto checked = check_lock_packages(*lock, registry_host); !checked) return checked;
+  if (auto checked = check_lock_patches(*lock); !checked) return checked;
+  return check_lock_strings("", *lock, registry_host);
+}
+
+std::expected<void, std::string> check_package_files(const WebAppFiles& files) {
+  return check_package_files(files, npm_registry_host());
+}
+
+bool is_valid_npm_package_spec(std::string_view text, bool allow_range) {
+  const auto at = text.starts_with('@') ? text.find('@', 1) : text.find('@');
+  const auto name = text.substr(0, at);
+  bool name_ok = false;
+  if (name.starts_with('@')) {
+    const auto slash = name.find('/');
+    name_ok = slash != std::string_view::npos && is_name_part(name.substr(1, slash - 1)) &&
+              is_name_part(name.substr(slash + 1));
+  } else {
+    name_ok = is_name_part(name);
+  }
+  if (!name_ok) return false;
+  if (at == std::string_view::npos) return true;
+  if (!allow_range) return false;
+  const auto range = text.substr(at + 1);
+  if (range.empty() || range.size() > 64) return false;
+  for (const char c : range) {
+    if (!is_range_char(c)) return false;
+  }
+  return true;
+}
+
+WebAppFiles select_package_files(const WebAppFiles& files) {
+  WebAppFiles out;
+  for (const auto& [key, bytes] : files) {
+    if (key == "package.json" || key == "pnpm-lock.yaml" || key == "pnpm-workspace.yaml" ||
+        key.starts_with("patches/")) {
+      out.emplace(key, bytes);
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> collect_patch_files(const std::filesystem::path& base,
+                                                     const std::filesystem::path& dir, WebAppFiles& files,
+                                                     std::size_t& file_count, std::uint64_t& byte_count) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected("patches: " + ec.message());
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("patches: " + ec.message());
+    const auto path = it->path();
+    const auto st = stdfs::symlink_status(path, ec);
+    if (ec) return std::unexpected("patches: " + ec.message());
+    if (stdfs::is_symlink(st)) return std::unexpected(std::string("patches cannot contain a symlink"));
+    if (stdfs::is_directory(st)) {
+      if (auto r = collect_patch_files(base, path, files, file_count, byte_count); !r) return r;
+      continue;
+    }
+    if (!stdfs::is_regular_file(st)) continue;
+    const auto relative = path.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") {
+      return std::unexpected(std::string("patches path escaped the Web App"));
+    }
+    std::string key = text::to_utf8_lossy(relative.generic_string());
+    std::ranges::replace(key, '\\', '/');
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("patches: " + std::error_code(errno, std::generic_category()).message());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected("patches: " + std::error_code(errno, std::generic_category()).message());
+    ++file_count;
+    byte_count += bytes.size();
+    if (file_count > kMaxPatchFiles || byte_count > kMaxPatchBytes) {
+      return std::unexpected(std::string("patches exceed 256 files or 32 MiB"));
+    }
+    files.insert_or_assign(std::move(key), std::move(bytes));
+  }
+  return {};
+}
+
+}  // namespace kavro::module_web_app

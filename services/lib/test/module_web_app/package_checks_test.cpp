@@ -1,0 +1,212 @@
+#include "module_web_app/package_checks.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "file_helpers.hpp"
+#include "json/yaml_reader.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::module_web_app {
+namespace {
+
+constexpr std::string_view kHost = "registry.npmjs.org";
+constexpr std::string_view kMinimalLock = "lockfileVersion: '9.0'\n";
+
+std::string checked(const WebAppFiles& files) {
+  auto r = check_package_files(files, kHost);
+  return r ? std::string("ok") : r.error();
+}
+
+std::string with_manifest(const std::string& manifest) {
+  return checked({{"package.json", manifest}, {"pnpm-lock.yaml", std::string(kMinimalLock)}});
+}
+
+std::string with_lock(const std::string& lock) { return checked({{"pnpm-lock.yaml", lock}}); }
+
+TEST(PackageChecks, ManifestDependencySources) {
+  struct Case {
+    std::string manifest;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"dependencies":{"a":"git+https://x/y.git"}})",
+       "package.json dependencies.a names 'git+https://x/y.git', which is not https://registry.npmjs.org"},
+      {R"({"devDependencies":{"b":"github:u/r"}})",
+       "package.json devDependencies.b names 'github:u/r', which is not https://registry.npmjs.org"},
+      {R"({"optionalDependencies":{"c":"file:../c"}})",
+       "package.json optionalDependencies.c names 'file:../c', which is not https://registry.npmjs.org"},
+      {R"({"peerDependencies":{"d":"link:../d"}})",
+       "package.json peerDependencies.d names 'link:../d', which is not https://registry.npmjs.org"},
+      {R"({"dependencies":{"e":"workspace:*"}})",
+       "package.json dependencies.e names 'workspace:*', which is not https://registry.npmjs.org"},
+      {R"({"dependencies":{"f":"http://registry.npmjs.org/f.tgz"}})",
+       "package.json dependencies.f names 'http://registry.npmjs.org/f.tgz', which is not https://registry.npmjs.org"},
+      {R"({"dependencies":{"g":"https://registry.npmjs.org:8443/g.tgz"}})",
+       "package.json dependencies.g names 'https://registry.npmjs.org:8443/g.tgz', which is not https://registry.npmjs.org"},
+      {R"({"dependencies":{"h":"https://u@registry.npmjs.org/h.tgz"}})",
+       "package.json dependencies.h names 'https://u@registry.npmjs.org/h.tgz', which is not https://registry.npmjs.org"},
+      {R"({"dependencies":{"i":"https://evil.example/i.tgz"}})",
+       "package.json dependencies.i names 'https://evil.example/i.tgz', which is not https://registry.npmjs.org"},
+      // Ranges, aliases, shorthands, catalogs and registry URLs pass.
+      {R"({"dependencies":{"a":"^1.2.3","b":"npm:c@1","d":"user/repo","e":"catalog:","f":1,"g":{},
+          "h":" https://REGISTRY.npmjs.org:443/h.tgz "}})",
+       "ok"},
+      {R"({"overrides":{"a":"file:../a"}})", "ok"},
+      {R"({"pnpm":{"overrides":{"a":"file:../a"}}})",
+       "package.json pnpm.overrides.a names 'file:../a', which is not https://registry.npmjs.org"},
+      {R"({"pnpm":{"overrides":{"a":["1.0.0","link:x"]}}})",
+       "package.json pnpm.overrides.a names 'link:x', which is not https://registry.npmjs.org"},
+      {R"({"dependencies":"git+x"})", "ok"},
+      {"{", "package.json is not valid JSON"},
+      {"[]", "package.json is not a JSON object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_manifest(c.manifest), c.expected) << c.manifest;
+}
+
+TEST(PackageChecks, LockShapeAndResolutions) {
+  struct Case {
+    std::string lock;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "pnpm-lock.yaml is not valid YAML"},
+      {"a: 1\n---\nb: 2\n", "pnpm-lock.yaml is not valid YAML"},
+      {"a: [\n", "pnpm-lock.yaml is not valid YAML"},
+      {"- a\n- b\n", "pnpm-lock.yaml is not a mapping"},
+      {"\xff: 1\n", "pnpm-lock.yaml is not UTF-8"},
+      {"packages: [1]\n", "pnpm-lock.yaml packages is not a mapping"},
+      {"packages:\n  a@1.0.0:\n    resolution: {integrity: sha512-x}\n", "ok"},
+      {"packages:\n  a@1.0.0:\n    resolution: x\n", "pnpm-lock.yaml a@1.0.0 names a resolution that is not a mapping"},
+      {"packages:\n  a@1.0.0:\n    resolution: {tarball: 12}\n",
+       "pnpm-lock.yaml a@1.0.0 names '', which is not https://registry.npmjs.org"},
+      {"packages:\n  a@1.0.0:\n    resolution: {tarball: 'https://registry.npmjs.org/a/-/a-1.0.0.tgz'}\n", "ok"},
+      {"packages:\n  a@1.0.0:\n    resolution: {tarball: 'https://evil.example/a.tgz'}\n",
+       "pnpm-lock.yaml a@1.0.0 names 'https://evil.example/a.tgz', which is not https://registry.npmjs.org"},
+      {"packages:\n  a@1.0.0:\n    resolution: {directory: 'https://registry.npmjs.org/'}\n", "ok"},
+      {"packages:\n  a@1.0.0:\n    resolution: {directory: ../a}\n",
+       "pnpm-lock.yaml a@1.0.0 names '../a', which is not https://registry.npmjs.org"},
+      {"importers:\n  .:\n    dependencies:\n      a:\n        version: link:../a\n",
+       "pnpm-lock.yaml importers...dependencies.a.version names 'link:../a', which is not https://registry.npmjs.org"},
+      {"settings:\n  x: file:y\n", "pnpm-lock.yaml settings.x names 'file:y', which is not https://registry.npmjs.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_lock(c.lock), c.expected) << c.lock;
+  EXPECT_EQ(checked({{"package.json", "{}"}}), "pnpm-lock.yaml is missing");
+}
+
+TEST(PackageChecks, PatchedDependencyPaths) {
+  const auto lock = [](const std::string& entry) { return "patchedDependencies:\n  a@1: " + entry + "\n"; };
+  EXPECT_EQ(with_lock(lock("patches/a.patch")), "ok");
+  EXPECT_EQ(with_lock(lock("patches/a/b.patch")), "ok");
+  EXPECT_EQ(with_lock(lock("{path: patches/a.patch, hash: abc}")), "ok");
+  EXPECT_EQ(with_lock(lock("{hash: abc}")),
+            "pnpm-lock.yaml a@1 names a patchedDependencies entry without a path under patches/");
+  EXPECT_EQ(with_lock("patchedDependencies: [a]\n"), "pnpm-lock.yaml patchedDependencies is not a mapping");
+  for (const char* bad : {"patches", "patches/", "./patches/x", "/patches/x", "patches//x", "patches/../x",
+                          "patches/./x", "'patches/a\\b'", "'https://x/patches/a'"}) {
+    const std::string shown = std::string(bad).starts_with('\'') ? std::string(bad).substr(1, std::string(bad).size() - 2)
+                                                                : std::string(bad);
+    EXPECT_EQ(with_lock(lock(bad)), "pnpm-lock.yaml a@1 names '" + shown + "', which is not a path under patches/")
+        << bad;
+  }
+}
+
+TEST(PackageChecks, PackageSpecGrammar) {
+  struct Case {
+    std::string spec;
+    bool without_range;
+    bool with_range;
+  };
+  const std::vector<Case> cases = {
+      {"react", true, true},
+      {"@types/node", true, true},
+      {"@types/node@20", false, true},
+      {"react@^18.2.0", false, true},
+      {"vite@latest", false, true},
+      {"a@>=1 <2", false, false},
+      {"a@npm:b", false, false},
+      {"a@", false, false},
+      {"@types", false, false},
+      {"@types/", false, false},
+      {"React", false, false},
+      {"@Types/node", false, false},
+      {".hidden", false, false},
+      {"", false, false},
+      {std::string(214, 'a'), true, true},
+      {std::string(215, 'a'), false, false},
+      {"@" + std::string(214, 's') + "/" + std::string(214, 'p'), true, true},
+      {"@s/" + std::string(215, 'p'), false, false},
+      {"a@" + std::string(64, '1'), false, true},
+      {"a@" + std::string(65, '1'), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_npm_package_spec(c.spec, false), c.without_range) << c.spec;
+    EXPECT_EQ(is_valid_npm_package_spec(c.spec, true), c.with_range) << c.spec;
+  }
+}
+
+TEST(PackageChecks, SelectionTakesOnlyPackageManagerFiles) {
+  const WebAppFiles files = {{"package.json", "p"},         {"pnpm-lock.yaml", "l"}, {"pnpm-workspace.yaml", "w"},
+                             {"patches/a.patch", "a"},      {"Patches/b.patch", "b"}, {"patches", "f"},
+                             {"src/package.json", "s"},     {"index.html", "i"}};
+  const auto selected = select_package_files(files);
+  EXPECT_EQ(selected, (WebAppFiles{{"package.json", "p"}, {"pnpm-lock.yaml", "l"}, {"pnpm-workspace.yaml", "w"},
+                                   {"patches/a.patch", "a"}}));
+}
+
+TEST(PackageChecks, PatchCollectionLimitsAndLinks) {
+  test::TempDir dir;
+  const auto base = dir.path();
+  const auto patches = base / "patches";
+  for (int i = 0; i < 255; ++i) test::write_file(patches / ("d" + std::to_string(i % 2)) / std::to_string(i), "x");
+  test::write_file(patches / "last.patch", "y");
+  ASSERT_EQ(::mkfifo((patches / "pipe").c_str(), 0600), 0);
+  WebAppFiles files;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  ASSERT_TRUE(collect_patch_files(base, patches, files, count, bytes));
+  EXPECT_EQ(files.size(), 256U);
+  EXPECT_EQ(files.at("patches/last.patch"), "y");
+  EXPECT_TRUE(files.contains("patches/d1/1"));
+
+  test::write_file(patches / "one-more", "");
+  files.clear();
+  count = 0;
+  bytes = 0;
+  EXPECT_EQ(collect_patch_files(base, patches, files, count, bytes).error(), "patches exceed 256 files or 32 MiB");
+
+  std::filesystem::remove_all(patches);
+  test::write_file(patches / "big", std::string(kMaxPatchBytes, 'b'));
+  files.clear();
+  count = 0;
+  bytes = 0;
+  EXPECT_TRUE(collect_patch_files(base, patches, files, count, bytes));
+  test::write_file(patches / "more", "1");
+  files.clear();
+  count = 0;
+  bytes = 0;
+  EXPECT_FALSE(collect_patch_files(base, patches, files, count, bytes));
+
+  std::filesystem::remove_all(patches);
+  test::write_file(patches / "sub" / "a", "a");
+  std::filesystem::create_symlink("a", patches / "sub" / "l");
+  files.clear();
+  count = 0;
+  bytes = 0;
+  EXPECT_EQ(collect_patch_files(base, patches, files, count, bytes).error(), "patches cannot contain a symlink");
+}
+
+TEST(YamlDocument, PlainScalarsFollowTheCoreSchema) {
+  auto doc = json::read_yaml_document("a: 12\nb: '12'\nc: true\nd: ~\ne: 1.5\nf: 0x1f\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, nlohmann::json::parse(R"({"a":12,"b":"12","c":true,"d":null,"e":1.5,"f":31})"));
+}
+
+}  // namespace
+}  // namespace kavro::module_web_app

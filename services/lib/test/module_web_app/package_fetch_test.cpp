@@ -1,0 +1,137 @@
+#include "module_web_app/package_fetch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "file_helpers.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::module_web_app {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSeedLock = "lockfileVersion: '9.0'\nimporters: {}\n";
+constexpr std::string_view kOtherLock = "lockfileVersion: '9.0'\nsettings: {autoInstallPeers: true}\n";
+
+// A toolchain generation of its own (seed lock and a small store) and a
+// stand-in launcher: it answers the version check, records each sandbox it
+// is asked to start and then behaves as `body` says.
+class PackageFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(generation() / "inputs" / "pnpm-lock.yaml", kSeedLock);
+    test::write_file(generation() / "store" / "v10" / "files" / "00" / "seeded", "package bytes");
+    ::setenv("KAVRO_BWRAP_MIN_VERSION", "0.1.0", 1);
+    launcher("exit 0");
+  }
+  void TearDown() override { ::unsetenv("KAVRO_BWRAP_MIN_VERSION"); }
+
+  void launcher(const std::string& body) {
+    test::write_file(dir_.path() / "bwrap",
+                     "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'bubblewrap 9.9.9'; exit 0; fi\n"
+                     "echo run >> '" + (dir_.path() / "runs").native() + "'\ncat > /dev/null\n" + body + "\n");
+    stdfs::permissions(dir_.path() / "bwrap", stdfs::perms(0755));
+  }
+  [[nodiscard]] std::size_t runs() const {
+    const auto text = test::read_file(dir_.path() / "runs");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  [[nodiscard]] stdfs::path generation() const { return dir_.path() / "generation"; }
+  [[nodiscard]] stdfs::path builds() const { return dir_.path() / "builds"; }
+  [[nodiscard]] BuildToolchain toolchain() const {
+    return {.format = "", .bwrap = (dir_.path() / "bwrap").native(), .node = "/usr/bin/node",
+            .pnpm_dir = dir_.path().native(), .store = (generation() / "store").native()};
+  }
+  auto fetch(std::string_view lock, std::chrono::milliseconds timeout = 60s) {
+    WebAppFiles files{{"package.json", "{}"}, {"pnpm-lock.yaml", std::string(lock)}};
+    return test::run(fetch_package_store(builds(), toolchain(), files, timeout));
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(PackageFetchTest, SeedLockBuildsFromTheToolchainStoreAndTouchesNoSharedStore) {
+  auto got = fetch(kSeedLock);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, generation() / "store");
+  EXPECT_FALSE(stdfs::exists(builds() / "package-store"));
+  EXPECT_EQ(runs(), 0U);
+}
+
+TEST_F(PackageFetchTest, NewLockSeedsTheSharedStoreFetchesOnceAndMarksIt) {
+  test::write_file(builds() / "package-store" / ".store-seeding" / "stale", "left by an interrupted seeding");
+  auto first = fetch(kOtherLock);
+  ASSERT_TRUE(first) << first.error().text;
+  const auto store = builds() / "package-store" / "store";
+  EXPECT_EQ(*first, store);
+  EXPECT_EQ(test::read_file(store / "v10" / "files" / "00" / "seeded"), "package bytes");
+  EXPECT_FALSE(stdfs::exists(store / "stale"));
+  WebAppFiles lock_only{{"pnpm-lock.yaml", std::string(kOtherLock)}};
+  EXPECT_TRUE(stdfs::is_regular_file(builds() / "package-store" / "fetched" / lock_digest(lock_only)));
+  EXPECT_EQ(runs(), 1U);
+  for (const auto& entry : stdfs::directory_iterator(builds() / "package-store")) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".fetching-")) << entry.path();
+  }
+
+  auto second = fetch(kOtherLock);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(runs(), 1U);
+}
+
+TEST_F(PackageFetchTest, DownloadFailureKeepsTheCleanedTailAndWritesNoMarker) {
+  launcher("printf 'ERR_PNPM_FETCH\\t\\r\\033[31m 404\\n' >&2; exit 1");
+  auto got = fetch(kOtherLock);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, PackageFetchError::Kind::kFailed);
+  EXPECT_EQ(got.error().text,
+            "Could not download the packages system/web-app/pnpm-lock.yaml names; nothing was built.\n"
+            "ERR_PNPM_FETCH[31m 404");
+  EXPECT_FALSE(stdfs::exists(builds() / "package-store" / "fetched"));
+}
+
+TEST_F(PackageFetchTest, HungSandboxIsStoppedAtTheLimitAndTheLockIsFreed) {
+  launcher("sleep 600");
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = fetch(kOtherLock, 1s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, PackageFetchError::Kind::kFailed);
+  EXPECT_TRUE(hung.error().text.ends_with("the package sandbox did not finish within 1 seconds and was stopped"))
+      << hung.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  launcher("exit 0");
+  auto next = fetch(kOtherLock, 10s);
+  EXPECT_TRUE(next) << next.error().text;
+}
+
+TEST_F(PackageFetchTest, RefusedLockFetchesNothing) {
+  auto got = fetch("packages:\n  a@1:\n    resolution: {tarball: 'https://evil.example/a.tgz'}\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, PackageFetchError::Kind::kFailed);
+  EXPECT_TRUE(got.error().text.ends_with("which is not https://registry.npmjs.org Nothing was fetched."))
+      << got.error().text;
+  EXPECT_FALSE(stdfs::exists(builds() / "package-store"));
+}
+
+TEST(PackageFetchDigest, OnlyLockAndWorkspaceFilesCount) {
+  const WebAppFiles base{{"pnpm-lock.yaml", "l"}, {"package.json", "a"}};
+  WebAppFiles changed_manifest = base;
+  changed_manifest["package.json"] = "b";
+  changed_manifest["patches/x.patch"] = "p";
+  EXPECT_EQ(lock_digest(base), lock_digest(changed_manifest));
+  WebAppFiles with_workspace = base;
+  with_workspace["pnpm-workspace.yaml"] = "";
+  // An empty workspace file is the same bytes as none: both feed length 0.
+  EXPECT_EQ(lock_digest(base), lock_digest(with_workspace));
+  with_workspace["pnpm-workspace.yaml"] = "packages: []";
+  EXPECT_NE(lock_digest(base), lock_digest(with_workspace));
+}
+
+}  // namespace
+}  // namespace kavro::module_web_app
