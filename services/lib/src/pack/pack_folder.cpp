@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+
 #include <fmt/format.h>
 
 #include "fs/relative_open.hpp"
+#include "pack/detail/whole_file.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 
 namespace kavro::pack {
@@ -15,7 +17,29 @@ bool is_plain_pack_directory(std::string_view module_root, std::string_view rela
   return fs::open_below_nofollow(std::filesystem::path(module_root), relative).has_value();
 }
 
+bool is_regular_file_followed(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> pack_lock_path(const std::filesystem::path& module_root) {
+  const auto root_lock = module_root / "pack-lock.json";
+  const auto usual_lock = module_root / "system/pack-lock.json";
+  const bool at_root = is_regular_file_followed(root_lock);
+  if (at_root && is_regular_file_followed(usual_lock)) {
+    auto first = detail::read_whole_file(root_lock);
+    if (!first) return std::unexpected("module root: " + first.error());
+    auto second = detail::read_whole_file(usual_lock);
+    if (!second) return std::unexpected("module root: " + second.error());
+    if (*first != *second) {
+      return std::unexpected(
+          std::string("pack-lock.json and system/pack-lock.json both exist and differ; neither was changed"));
+    }
+  }
+  return at_root ? root_lock : usual_lock;
+}
 
 bool is_pack_folder_file(std::string_view path, std::string_view folder) {
   std::string_view rest;

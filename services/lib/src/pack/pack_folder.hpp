@@ -4,6 +4,7 @@
 // folder path is one of a pack's named folders (`system/packs/crm/tools/`).
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,13 @@ namespace kavro::pack {
 // neither was changed". Links anywhere on either path count as absence.
 [[nodiscard]] std::expected<std::string, std::string> pack_directory(std::string_view module_root,
                                                                    std::string_view id);
+
+// The pack lock of a module: "pack-lock.json" at the root when it is a file
+// (links followed) and "system/pack-lock.json" is not or holds the same
+// bytes, else "system/pack-lock.json" whether it exists or not. Refusals:
+// "pack-lock.json and system/pack-lock.json both exist and differ; neither
+// was changed"; a failed read is "module root: <system text>".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> pack_lock_path(
+    const std::filesystem::path& module_root);
 
 }  // namespace kavro::pack
