@@ -1,5 +1,5 @@
-// Where the pack lock lies, and that the schema apply's prune protection reads
-// the lock wherever it lies.
+// Where the pack folders and the pack lock lie, and that the schema apply's
+// prune protection reads the lock wherever it lies.
 
 #include <filesystem>
 #include <string>
@@ -54,6 +54,25 @@ TEST(PackLockPath, LinkedRootLockCountsAndADirectoryDoesNot) {
   stdfs::create_directories(root / "pack-lock.json");
   EXPECT_EQ(pack_lock_path(root).value(), root / "system/pack-lock.json");
   EXPECT_TRUE(read_pack_lock_prefixes(root).value().empty());
+}
+
+TEST(PackFolders, ListsRealDirectoriesOfBothBasesOnceEachInNameOrder) {
+  test::TempDir module;
+  const auto root = module.path().string();
+  EXPECT_TRUE(list_pack_folders(root).value().empty());
+  stdfs::create_directories(module.path() / "system/packs/b");
+  stdfs::create_directories(module.path() / "system/packs/a");
+  stdfs::create_directories(module.path() / "packs/c");
+  write_file(module.path() / "system/packs/README.md", "# Packs\n");
+  stdfs::create_directory_symlink(module.path() / "system/packs/a", module.path() / "packs/linked");
+  EXPECT_EQ(list_pack_folders(root).value(),
+            (std::vector<std::string>{"system/packs/a", "system/packs/b", "packs/c"}));
+  EXPECT_EQ(pack_directory(root, "c").value(), "packs/c");
+  EXPECT_EQ(pack_directory(root, "linked").value(), "system/packs/linked");
+
+  stdfs::create_directories(module.path() / "packs/b");
+  EXPECT_EQ(list_pack_folders(root).error(), "packs/b and system/packs/b both exist; neither was changed");
+  EXPECT_EQ(pack_directory(root, "Crm").error(), "the pack name is not a lowercase word");
 }
 
 }  // namespace
