@@ -37,4 +37,24 @@ struct PackRow {
 // Nothing when the row is unreadable.
 [[nodiscard]] std::optional<PackRow> parse_pack_row(std::string id, std::string_view text);
 
+// Writes the pack row of `id` (replacing an earlier one through a synced
+// temporary file and a rename): `name`, then `audience_override`. Errors: "a
+// pack install id and name are lowercase words starting with a letter"
+// (nothing created), "a pack install id is not a file name", "a pack install
+// directory cannot be a symlink", or the system's text.
+[[nodiscard]] std::expected<void, std::string> write_pack_install_row(const std::filesystem::path& module_root,
+                                                                      std::string_view id, std::string_view name,
+                                                                      const std::vector<AudienceOverride>& overrides);
+
+// Removes the row `<id>.json` of `row_directory` when it is there. Errors: "a
+// pack id is empty" (an id no row file could have), "a pack install record
+// cannot be a symlink" (a link, directory or device in its place, left as
+// is), or the system's text.
+[[nodiscard]] std::expected<void, std::string> remove_install_row(const std::filesystem::path& module_root,
+                                                                  std::string_view row_directory, std::string_view id);
+
+// remove_install_row of the pack rows.
+[[nodiscard]] std::expected<void, std::string> remove_pack_install_row(const std::filesystem::path& module_root,
+                                                                       std::string_view id);
+
 }  // namespace kavro::pack

@@ -177,6 +177,39 @@ TEST_F(InstalledPackListing, RowsAreRegularFilesWithPlainStems) {
   EXPECT_TRUE(read_install_rows(root(), kPackInstallRows).value().empty());
 }
 
+TEST_F(InstalledPackListing, PackRowsAreWrittenWholeAndRemovedOnlyAsFiles) {
+  const auto dir = root() / ".kavro/pack-install";
+  EXPECT_EQ(write_pack_install_row(root(), "Crm", "crm", {}).error(),
+            "a pack install id and name are lowercase words starting with a letter");
+  EXPECT_EQ(write_pack_install_row(root(), "crm", "2crm", {}).error(),
+            "a pack install id and name are lowercase words starting with a letter");
+  EXPECT_FALSE(stdfs::exists(root() / ".kavro"));
+
+  ASSERT_TRUE(write_pack_install_row(root(), "crm", "crm", {}).has_value());
+  EXPECT_EQ(read_file(dir / "crm.json"), "{\n  \"name\": \"crm\",\n  \"audience_override\": []\n}");
+  ASSERT_TRUE(write_pack_install_row(root(), "crm", "shop", {{"tool", "t", "member"}}).has_value());
+  EXPECT_EQ(tree_of(dir), std::vector<std::string>{"crm.json"});
+  const auto row = parse_pack_row("crm", read_file(dir / "crm.json"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->name, "shop");
+  EXPECT_EQ(row->audience_override, (std::vector<AudienceOverride>{{"tool", "t", "member"}}));
+
+  EXPECT_TRUE(remove_pack_install_row(root(), "gone").has_value());
+  EXPECT_EQ(remove_pack_install_row(root(), "..").error(), "a pack id is empty");
+  EXPECT_EQ(remove_pack_install_row(root(), std::string(81, 'a')).error(), "a pack id is empty");
+  stdfs::create_directories(dir / "sub.json");
+  EXPECT_EQ(remove_pack_install_row(root(), "sub").error(), "a pack install record cannot be a symlink");
+  EXPECT_TRUE(stdfs::exists(dir / "sub.json"));
+  ASSERT_TRUE(remove_pack_install_row(root(), "crm").has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "crm.json"));
+
+  stdfs::remove_all(dir);
+  stdfs::create_directories(root() / "rows");
+  stdfs::create_directory_symlink(root() / "rows", dir);
+  EXPECT_EQ(write_pack_install_row(root(), "crm", "crm", {}).error(), "a pack install directory cannot be a symlink");
+  EXPECT_TRUE(stdfs::is_empty(root() / "rows"));
+}
+
 TEST_F(InstalledPackListing, OneUnreadableBookFailsTheListing) {
   pack_book("crm", book("crm", "crm", "crm"));
   write_file(root() / ".kavro/packs/notes.txt", "x");
