@@ -80,8 +80,8 @@ std::expected<void, std::string> write_pack_install_row(const stdfs::path& modul
   if (ec) return std::unexpected(ec.message());
   json::Value row = json::Value::object({{"name", json::Value::string(std::string(name)), {}}});
   write_audience_override_field(row, overrides);
-  auto written = fs::write_file_atomic(directory, ".pack-row-", directory / fmt::format("{}.json", id),
-                                       json::write_pretty(row));
+  auto written =
+      fs::write_file_atomic(directory, ".pack-row-", directory / fmt::format("{}.json", id), json::write_pretty(row));
   if (!written) return std::unexpected(written.error().error.text());
   return {};
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <span>
 #include <set>
+#include <span>
 
 #include "pack/install_rows.hpp"
 #include "pack/manifest_rules.hpp"
@@ -119,7 +119,8 @@ std::expected<std::vector<InstallRecord>, std::string> list_installed_packs(cons
   if (!folders) return std::unexpected(folders.error());
   const auto books = std::span(records.data(), book_count);
   const auto claimed = [&](const std::string& folder) {
-    return std::any_of(books.begin(), books.end(), [&](const InstallRecord& b) { return book_claims_folder(b, folder); });
+    return std::any_of(books.begin(), books.end(),
+                       [&](const InstallRecord& b) { return book_claims_folder(b, folder); });
   };
   const auto row_of = [&](const std::string& folder) -> const PackRow* {
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const PackRow& r) { return r.name == folder; });
@@ -127,7 +128,8 @@ std::expected<std::vector<InstallRecord>, std::string> list_installed_packs(cons
   };
 
   std::map<std::string, std::expected<Manifest, std::string>> manifests;
-  for (const auto& folder : *folders) manifests.emplace(folder, parse_pack_manifest(module_root / "system/packs" / folder));
+  for (const auto& folder : *folders)
+    manifests.emplace(folder, parse_pack_manifest(module_root / "system/packs" / folder));
 
   // A unit-named folder is only taken for a pack when its manifest id points
   // at it alone (or at the one folder named as its manifest names the pack).
@@ -150,7 +152,8 @@ std::expected<std::vector<InstallRecord>, std::string> list_installed_packs(cons
     if (self_named.size() == 1) adoptable.emplace(id, self_named.front());
   }
   const auto held_under_other_name = [&](const std::string& id, const std::string& folder) {
-    return std::any_of(books.begin(), books.end(), [&](const InstallRecord& b) { return b.id == id && b.name != folder; }) ||
+    return std::any_of(books.begin(), books.end(),
+                       [&](const InstallRecord& b) { return b.id == id && b.name != folder; }) ||
            std::any_of(rows.begin(), rows.end(), [&](const PackRow& r) { return r.id == id && r.name != folder; });
   };
 
@@ -176,7 +179,8 @@ std::expected<std::vector<InstallRecord>, std::string> list_installed_packs(cons
     if (mapped == adoptable.end() || mapped->second != folder || held_under_other_name(manifest->id, folder)) continue;
     from_folders.push_back(folder_install_record(folder, *manifest));
   }
-  records.insert(records.end(), std::make_move_iterator(from_folders.begin()), std::make_move_iterator(from_folders.end()));
+  records.insert(records.end(), std::make_move_iterator(from_folders.begin()),
+                 std::make_move_iterator(from_folders.end()));
   std::stable_sort(records.begin(), records.end(),
                    [](const InstallRecord& a, const InstallRecord& b) { return a.id < b.id; });
   return records;

@@ -1,8 +1,12 @@
 #include "pack/manifest_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "pack/detail/whole_file.hpp"
+#include "pack/installed_packs.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "text/utf8.hpp"
 
@@ -28,7 +32,8 @@ std::expected<PackVersion, std::string> parse_pack_version(std::string_view text
   const auto second = text.find('.', first + 1);
   if (second == std::string_view::npos) return fail();
   PackVersion v;
-  if (!read_number(text.substr(0, first), v.major) || !read_number(text.substr(first + 1, second - first - 1), v.minor) ||
+  if (!read_number(text.substr(0, first), v.major) ||
+      !read_number(text.substr(first + 1, second - first - 1), v.minor) ||
       !read_number(text.substr(second + 1), v.patch)) {
     return fail();
   }
@@ -70,6 +75,36 @@ std::expected<Manifest, std::string> parse_pack_manifest(const std::filesystem::
     if (auto form = pack_version_satisfies(depend.version, "0.0.0"); !form) return std::unexpected(form.error());
   }
   return manifest;
+}
+
+std::expected<void, std::string> check_pack_dependencies(const std::filesystem::path& module_root,
+                                                         const Manifest& manifest, std::string_view replaced_id) {
+  auto installed = list_installed_packs(module_root, true);
+  if (!installed) return std::unexpected(installed.error());
+  for (const auto& depend : manifest.depends) {
+    if (!is_lowercase_word(depend.id)) {
+      return std::unexpected(std::string("a pack dependency id is a lowercase word starting with a letter"));
+    }
+    std::string version;
+    if (!replaced_id.empty() && depend.id == replaced_id) {
+      version = manifest.version;
+    } else {
+      const auto found =
+          std::find_if(installed->begin(), installed->end(), [&](const InstallRecord& r) { return r.id == depend.id; });
+      if (found == installed->end()) {
+        return std::unexpected(
+            fmt::format("pack {} is not installed; this loader does not fetch dependencies", depend.id));
+      }
+      version = found->version;
+    }
+    auto met = pack_version_satisfies(depend.version, version);
+    if (!met) return std::unexpected(met.error());
+    if (!*met) {
+      return std::unexpected(fmt::format("installed pack {} is version {}, which does not satisfy {}", depend.id,
+                                         version, depend.version));
+    }
+  }
+  return {};
 }
 
 }  // namespace kavro::pack

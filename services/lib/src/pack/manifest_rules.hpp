@@ -36,4 +36,16 @@ struct PackVersion {
 // with a letter"; the requirement's error.
 [[nodiscard]] std::expected<Manifest, std::string> parse_pack_manifest(const std::filesystem::path& folder);
 
+// Nothing when every dependency of `manifest` is met by the module's
+// installed packs (list_installed_packs, legacy books rewritten). A
+// dependency on `replaced_id` (the pack being replaced; empty matches none)
+// is measured against the manifest's own version. Errors: the listing's
+// text, "a pack dependency id is a lowercase word starting with a letter",
+// "pack <id> is not installed; this loader does not fetch dependencies",
+// "installed pack <id> is version <v>, which does not satisfy <req>", or the
+// requirement's error.
+[[nodiscard]] std::expected<void, std::string> check_pack_dependencies(const std::filesystem::path& module_root,
+                                                                       const Manifest& manifest,
+                                                                       std::string_view replaced_id = {});
+
 }  // namespace kavro::pack

@@ -23,9 +23,7 @@ bool has_json_extension(const std::string& name) {
   return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "json";
 }
 
-bool holds_file_hashes(const json::Value& value) {
-  return value.is_object() && value.find("file_hashes") != nullptr;
-}
+bool holds_file_hashes(const json::Value& value) { return value.is_object() && value.find("file_hashes") != nullptr; }
 
 std::string failure_text(const fs::AtomicWriteFailure& failure) { return failure.error.text(); }
 

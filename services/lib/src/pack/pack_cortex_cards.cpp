@@ -54,7 +54,8 @@ bool declares_pack_cortex(std::string_view text) {
   }
 }
 
-std::expected<std::vector<PackCortexCard>, std::string> list_pack_cortex_cards(const std::filesystem::path& module_root) {
+std::expected<std::vector<PackCortexCard>, std::string> list_pack_cortex_cards(
+    const std::filesystem::path& module_root) {
   auto installed = list_installed_packs(module_root, true);
   if (!installed) return std::unexpected(installed.error());
   std::vector<PackCortexCard> cards;

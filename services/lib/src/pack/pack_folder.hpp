@@ -20,8 +20,7 @@ namespace kavro::pack {
 // "system/packs/<id>" whether it exists or not. Refusals: "the pack name is
 // not a lowercase word"; "packs/<id> and system/packs/<id> both exist;
 // neither was changed". Links anywhere on either path count as absence.
-[[nodiscard]] std::expected<std::string, std::string> pack_directory(std::string_view module_root,
-                                                                   std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> pack_directory(std::string_view module_root, std::string_view id);
 
 // The module-relative folder of every pack, one per real-directory name
 // under "packs" and "system/packs" (links, files and missing bases skipped),

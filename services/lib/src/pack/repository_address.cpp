@@ -22,8 +22,8 @@ constexpr std::size_t kMaxRepositoryAddressBytes = 2048;
 
 bool is_refused_name(std::string_view name) {
   const auto under = [&](std::string_view parent) {
-    return name == parent || (name.size() > parent.size() && name.ends_with(parent) &&
-                              name[name.size() - parent.size() - 1] == '.');
+    return name == parent ||
+           (name.size() > parent.size() && name.ends_with(parent) && name[name.size() - parent.size() - 1] == '.');
   };
   return under("localhost") || under(kMetadataName);
 }
@@ -35,9 +35,7 @@ std::optional<url::Host> parsed_host(std::string_view host, bool bracketed) {
   return url::parse_host(host);
 }
 
-bool ip_refused(std::string_view ip) {
-  return !http::outbound_address_allowed(ip, http::local_server_rule());
-}
+bool ip_refused(std::string_view ip) { return !http::outbound_address_allowed(ip, http::local_server_rule()); }
 
 std::string ip_text(const url::Host& host) {
   if (host.kind == url::HostKind::kIpv6 && host.text.size() >= 2) return host.text.substr(1, host.text.size() - 2);
@@ -104,7 +102,8 @@ std::expected<void, std::string> validate_pack_repository_url(std::string_view a
     const auto parsed = parsed_host(host, bracketed);
     if (parsed && parsed->kind == url::HostKind::kDomain) {
       const auto addresses = resolve(without_trailing_dots(parsed->text));
-      if (addresses && std::any_of(addresses->begin(), addresses->end(), [](const std::string& ip) { return ip_refused(ip); })) {
+      if (addresses &&
+          std::any_of(addresses->begin(), addresses->end(), [](const std::string& ip) { return ip_refused(ip); })) {
         return std::unexpected(std::string(kHostRefused));
       }
     }

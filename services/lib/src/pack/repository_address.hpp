@@ -35,6 +35,6 @@ using HostResolver = std::function<std::expected<std::vector<std::string>, std::
 // resolved addresses include a refused one is refused as well; a failed
 // resolution is left to the connection, which checks every address it dials.
 [[nodiscard]] std::expected<void, std::string> validate_pack_repository_url(std::string_view address,
-                                                                          const HostResolver& resolve = {});
+                                                                            const HostResolver& resolve = {});
 
 }  // namespace kavro::pack

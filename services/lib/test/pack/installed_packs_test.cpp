@@ -90,9 +90,9 @@ TEST_F(InstalledPackListing, BooksClaimFoldersAndAnUnreadableFolderComesFirstWit
   folder("loose", manifest("loose", "loose"));  // readable, named by nothing
   stdfs::create_directories(root() / "system/packs/nomanifest");
   write_file(root() / "system/packs/README.md", "# Packs\n");
-  EXPECT_EQ(listing(root()), (std::vector<Listed>{{"", "shop", "shop", "shop"},
-                                                  {"bill", "bill", "billing", "billing"},
-                                                  {"crm", "crm", "crm", "crm"}}));
+  EXPECT_EQ(listing(root()),
+            (std::vector<Listed>{
+                {"", "shop", "shop", "shop"}, {"bill", "bill", "billing", "billing"}, {"crm", "crm", "crm", "crm"}}));
 }
 
 TEST_F(InstalledPackListing, APackRowGivesItsFolderItsIdAndOverrides) {
@@ -116,8 +116,10 @@ TEST_F(InstalledPackListing, APackRowGivesItsFolderItsIdAndOverrides) {
 }
 
 TEST_F(InstalledPackListing, PackRowsReplaceABooksOverridesOnlyWhenReadable) {
-  pack_book("crm", book("crm", "crm", "crm", R"(,"audience_override":[{"kind":"tool","name":"a","audience":"member"}])"));
-  pack_book("ops", book("ops", "ops", "ops", R"(,"audience_override":[{"kind":"tool","name":"a","audience":"member"}])"));
+  pack_book("crm",
+            book("crm", "crm", "crm", R"(,"audience_override":[{"kind":"tool","name":"a","audience":"member"}])"));
+  pack_book("ops",
+            book("ops", "ops", "ops", R"(,"audience_override":[{"kind":"tool","name":"a","audience":"member"}])"));
   pack_row("crm", R"({"name":"crm","audience_override":[]})");
   pack_row("ops", R"({"name":"Ops"})");
   EXPECT_EQ(listing(root()), (std::vector<Listed>{{"crm", "crm", "crm", "crm", 0}, {"ops", "ops", "ops", "ops", 1}}));
@@ -159,8 +161,8 @@ TEST_F(InstalledPackListing, LinkedFoldersAreNeverListedButALinkedManifestCounts
 
 TEST_F(InstalledPackListing, RowsAreRegularFilesWithPlainStems) {
   const auto dir = root() / ".kavro/pack-install";
-  for (const auto* name : {"crm.json", "Crm2.json", "my-pack.json", "a.b.json", ".pack-row-x1y2z3", "notes.txt",
-                           ".json"}) {
+  for (const auto* name :
+       {"crm.json", "Crm2.json", "my-pack.json", "a.b.json", ".pack-row-x1y2z3", "notes.txt", ".json"}) {
     write_file(dir / name, "{}");
   }
   write_file(dir / (std::string(81, 'a') + ".json"), "{}");
@@ -256,8 +258,8 @@ TEST_F(InstalledPackListing, CortexCardsComeFromInstalledPacksOnly) {
 
 TEST(PackNameFromPath, OnlyTheFolderItself) {
   EXPECT_EQ(pack_name_from_path("system/packs/crm"), "crm");
-  for (const auto* path : {"system/packs/crm/pack.json", "./system/packs/crm", "system/packs/", "system/packs/Crm",
-                           "packs/crm"}) {
+  for (const auto* path :
+       {"system/packs/crm/pack.json", "./system/packs/crm", "system/packs/", "system/packs/Crm", "packs/crm"}) {
     EXPECT_FALSE(pack_name_from_path(path).has_value()) << path;
   }
 }

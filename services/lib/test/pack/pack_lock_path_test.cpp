@@ -65,8 +65,7 @@ TEST(PackFolders, ListsRealDirectoriesOfBothBasesOnceEachInNameOrder) {
   stdfs::create_directories(module.path() / "packs/c");
   write_file(module.path() / "system/packs/README.md", "# Packs\n");
   stdfs::create_directory_symlink(module.path() / "system/packs/a", module.path() / "packs/linked");
-  EXPECT_EQ(list_pack_folders(root).value(),
-            (std::vector<std::string>{"system/packs/a", "system/packs/b", "packs/c"}));
+  EXPECT_EQ(list_pack_folders(root).value(), (std::vector<std::string>{"system/packs/a", "system/packs/b", "packs/c"}));
   EXPECT_EQ(pack_directory(root, "c").value(), "packs/c");
   EXPECT_EQ(pack_directory(root, "linked").value(), "system/packs/linked");
 
