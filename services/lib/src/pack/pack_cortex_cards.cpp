@@ -1,5 +1,10 @@
 #include "pack/pack_cortex_cards.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "fs/regular_file_read.hpp"
@@ -67,6 +72,61 @@ std::expected<std::vector<PackCortexCard>, std::string> list_pack_cortex_cards(
     cards.push_back(PackCortexCard{std::move(record.name), std::move(path)});
   }
   return cards;
+}
+
+namespace {
+
+std::expected<void, std::string> write_cortex_files(const std::filesystem::path& cortex, std::string_view name) {
+  std::error_code ec;
+  for (const char* sub : {"models", "knowledge", "objectives"}) {
+    std::filesystem::create_directories(cortex / sub, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  const std::pair<const char*, std::string> files[] = {
+      {"README.md",
+       fmt::format("---\ncortex: 1\ntemplate: /system/templates/cortex/\nobjective: \"What the {0} pack is for.\"\n"
+                   "next: \"Keep this Cortex true as the pack changes.\"\n---\n# {0} pack Cortex\n\n"
+                   "This Cortex belongs to the {0} pack. It stays apart from the module Cortex at system/cortex/.\n\n"
+                   "- [[./models/README|Models]]\n- [[./knowledge/README|Knowledge]]\n"
+                   "- [[./objectives/README|Objectives]]\n- [[/system/cortex/models/method|The method]]\n\n"
+                   "Card text grants nothing.\n",
+                   name)},
+      {"models/README.md",
+       fmt::format("# How the {} pack works\n\n- [[/system/cortex/models/kavro/modules/packs|Pack operations]]\n"
+                   "- [[/system/cortex/models/method|The method]]\n",
+                   name)},
+      {"knowledge/README.md",
+       fmt::format("# What was learned building the {} pack\n\n- [[/system/cortex/models/method|The method]]\n\n"
+                   "This folder moves with the pack.\n",
+                   name)},
+      {"objectives/README.md", fmt::format("# What the {} pack is for\n", name)},
+  };
+  for (const auto& [relative, text] : files) {
+    std::ofstream out(cortex / relative, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_pack_cortex_readmes(const std::filesystem::path& pack_folder,
+                                                           std::string_view name) {
+  if (!is_lowercase_word(name)) {
+    return std::unexpected(std::string("a pack name is a lowercase word starting with a letter"));
+  }
+  const auto cortex = pack_folder / "cortex";
+  std::error_code ec;
+  if (std::filesystem::exists(cortex, ec)) return std::unexpected(std::string("the pack cortex folder already exists"));
+  auto written = write_cortex_files(cortex, name);
+  if (!written) {
+    // A half-made Cortex would be taken for the pack's own next time.
+    std::error_code ignored;
+    std::filesystem::remove_all(cortex, ignored);
+  }
+  return written;
 }
 
 }  // namespace kavro::pack

@@ -27,4 +27,12 @@ struct PackCortexCard {
 [[nodiscard]] std::expected<std::vector<PackCortexCard>, std::string> list_pack_cortex_cards(
     const std::filesystem::path& module_root);
 
+// Creates `cortex` in a new pack's folder with its card and the README of
+// models, knowledge and objectives. Errors: "a pack name is a lowercase word
+// starting with a letter"; "the pack cortex folder already exists" (nothing
+// touched); the system's text of a failed step, after which no `cortex`
+// folder is left.
+[[nodiscard]] std::expected<void, std::string> write_pack_cortex_readmes(const std::filesystem::path& pack_folder,
+                                                                         std::string_view name);
+
 }  // namespace kavro::pack

@@ -256,6 +256,22 @@ TEST_F(InstalledPackListing, CortexCardsComeFromInstalledPacksOnly) {
   EXPECT_FALSE(declares_pack_cortex("# cortex: 1\n"));
 }
 
+TEST_F(InstalledPackListing, ANewPacksCortexIsWrittenOnceAndReadsAsItsCard) {
+  const auto folder = root() / "system/packs/crm";
+  stdfs::create_directories(folder);
+  EXPECT_EQ(write_pack_cortex_readmes(folder, "Crm").error(), "a pack name is a lowercase word starting with a letter");
+  ASSERT_TRUE(write_pack_cortex_readmes(folder, "crm").has_value());
+  EXPECT_EQ(tree_of(folder / "cortex"),
+            (std::vector<std::string>{"README.md", "knowledge", "knowledge/README.md", "models", "models/README.md",
+                                      "objectives", "objectives/README.md"}));
+  EXPECT_EQ(read_file(folder / "cortex/objectives/README.md"), "# What the crm pack is for\n");
+  const auto card = read_file(folder / "cortex/README.md");
+  EXPECT_TRUE(card.starts_with("---\ncortex: 1\n")) << card;
+  EXPECT_TRUE(card.ends_with("\n\nCard text grants nothing.\n")) << card;
+  EXPECT_TRUE(declares_pack_cortex(card));
+  EXPECT_EQ(write_pack_cortex_readmes(folder, "crm").error(), "the pack cortex folder already exists");
+}
+
 TEST(PackNameFromPath, OnlyTheFolderItself) {
   EXPECT_EQ(pack_name_from_path("system/packs/crm"), "crm");
   for (const auto* path :
