@@ -129,7 +129,10 @@ std::expected<InstallRecord, std::string> deserialize_install_record(const json:
   return detail::record_from_document(value, read_book);
 }
 
-std::string render_install_record(const InstallRecord& record) {
+namespace {
+
+// The book's members in the order the file writes them.
+json::Value install_record_in_file_order(const InstallRecord& record) {
   json::Value top = detail::text_object({{"id", record.id},
                                          {"name", record.name},
                                          {"declared_prefix", record.declared_prefix},
@@ -150,7 +153,17 @@ std::string render_install_record(const InstallRecord& record) {
   }
   if (record.frontend_commit) detail::add_member(top, "frontend_commit", json::Value::string(*record.frontend_commit));
   if (!record.audience_override.empty()) write_audience_override_field(top, record.audience_override);
-  return json::write_pretty(top);
+  return top;
+}
+
+}  // namespace
+
+std::string render_install_record(const InstallRecord& record) {
+  return json::write_pretty(install_record_in_file_order(record));
+}
+
+json::Value install_record_to_value(const InstallRecord& record) {
+  return detail::in_byte_order(install_record_in_file_order(record));
 }
 
 std::expected<void, std::string> write_install_record(const std::filesystem::path& module_root,

@@ -58,6 +58,11 @@ struct UnitRow {
 // members are left out while absent or empty; `web` is null when absent.
 [[nodiscard]] std::string render_install_record(const InstallRecord& record);
 
+// The record as the pack tool's replies carry it: the book's members with
+// every object's members in byte order (`web` null when absent, optional
+// members left out while absent or empty).
+[[nodiscard]] json::Value install_record_to_value(const InstallRecord& record);
+
 // Writes the record as the pack book of its id under `module_root`, creating
 // `.kavro/packs` as needed. The book is the only copy of its record, so it
 // is replaced through a synced temporary file and a rename: a failure leaves

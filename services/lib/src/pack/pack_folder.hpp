@@ -4,8 +4,10 @@
 // folder path is one of a pack's named folders (`system/packs/crm/tools/`).
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::pack {
 
@@ -18,7 +20,22 @@ namespace kavro::pack {
 // "system/packs/<id>" whether it exists or not. Refusals: "the pack name is
 // not a lowercase word"; "packs/<id> and system/packs/<id> both exist;
 // neither was changed". Links anywhere on either path count as absence.
-[[nodiscard]] std::expected<std::string, std::string> pack_directory(std::string_view module_root,
-                                                                   std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> pack_directory(std::string_view module_root, std::string_view id);
+
+// The module-relative folder of every pack, one per real-directory name
+// under "packs" and "system/packs" (links, files and missing bases skipped),
+// in byte order of the names, each resolved as pack_directory's lookup does
+// (the name is not checked). Errors: a base that cannot be listed gives the
+// system's text; a name present as a real directory under both bases gives
+// the "both exist" refusal.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_pack_folders(std::string_view module_root);
+
+// The pack lock of a module: "pack-lock.json" at the root when it is a file
+// (links followed) and "system/pack-lock.json" is not or holds the same
+// bytes, else "system/pack-lock.json" whether it exists or not. Refusals:
+// "pack-lock.json and system/pack-lock.json both exist and differ; neither
+// was changed"; a failed read is "module root: <system text>".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> pack_lock_path(
+    const std::filesystem::path& module_root);
 
 }  // namespace kavro::pack

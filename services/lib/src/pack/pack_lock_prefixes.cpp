@@ -1,14 +1,14 @@
 #include "pack/pack_lock_prefixes.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "db/restore_missing.hpp"
 #include "json/reader.hpp"
+#include "pack/detail/whole_file.hpp"
+#include "pack/pack_folder.hpp"
 #include "schema_apply/schema_project.hpp"
 
 namespace kavro::pack {
@@ -19,15 +19,6 @@ namespace {
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-std::optional<std::string> read_all(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream sink;
-  sink << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(sink).str();
 }
 
 }  // namespace
@@ -41,14 +32,19 @@ bool is_lowercase_word(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(const stdfs::path& module_root) {
-  const stdfs::path lock = module_root / "system/pack-lock.json";
+  const auto located = pack_lock_path(module_root);
+  if (!located) {
+    return std::unexpected(
+        fmt::format("schema apply: {} ({}). Apply stopped before prune.", located.error(), module_root.string()));
+  }
+  const stdfs::path& lock = *located;
   const auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("schema apply: {} ({}). Apply stopped before prune.", what, lock.string()));
   };
   std::error_code ec;
   const auto st = stdfs::status(lock, ec);
   if (st.type() == stdfs::file_type::not_found) return std::vector<std::string>{};
-  auto text = read_all(lock);
+  auto text = detail::read_whole_file(lock);
   if (ec || !text) return fail("could not read the pack lock");
   auto parsed = json::read(*text);
   if (!parsed) return fail("the pack lock is not JSON");
@@ -81,7 +77,7 @@ std::expected<void, std::string> installed_pack_prefixes(const stdfs::path& modu
       if (ec) break;
       const auto& p = it->path();
       if (p.extension() != ".json" || p.filename() == ".json") continue;
-      auto text = read_all(p);
+      auto text = detail::read_whole_file(p);
       if (!text) {
         std::cerr << "schema apply: could not read a pack record (" << p.string() << ")\n";
         continue;

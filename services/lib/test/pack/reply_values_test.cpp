@@ -7,6 +7,7 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "pack/install_record.hpp"
 #include "pack/pack_touches.hpp"
 #include "pack/pack_web.hpp"
 #include "pack/utc_timestamp.hpp"
@@ -55,6 +56,31 @@ TEST(PackReplyValues, TouchesAndObjectsLeaveOutWhatTheFilesLeaveOut) {
   Touches copy = clone_touches(touches);
   copy.tables.push_back("u");
   EXPECT_EQ(touches.tables, std::vector<std::string>{"t"});
+}
+
+TEST(PackReplyValues, InstallRecordMembersStandInByteOrderAndOptionalOnesOnlyWhenSet) {
+  InstallRecord record;
+  record.id = "crm";
+  record.name = "crm";
+  record.bound_prefix = "crm";
+  auto value = install_record_to_value(record);
+  std::vector<std::string> names;
+  for (const auto& member : value.members()) names.push_back(member.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bound_prefix", "commit", "declared_prefix", "depends", "id",
+                                             "installed_at", "name", "objects", "repository", "rewritten",
+                                             "source_ref", "touches", "version", "web"}));
+  EXPECT_TRUE(value.find("web")->is_null());
+
+  record.pending_commit = "abc";
+  record.pending_paths = {"tools/a.md"};
+  record.frontend_commit = "def";
+  record.audience_override = {AudienceOverride{"tool", "t", "member"}};
+  value = install_record_to_value(record);
+  names.clear();
+  for (const auto& member : value.members()) names.push_back(member.name);
+  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(names.front(), "audience_override");
+  EXPECT_EQ(stored(*value.find("audience_override")), R"([{"audience":"member","kind":"tool","name":"t"}])");
 }
 
 TEST(PackTimestamp, IsZeroPaddedUtcToTheSecond) {

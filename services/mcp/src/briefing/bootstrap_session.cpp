@@ -10,9 +10,10 @@
 #include "audit/tool_admission.hpp"
 #include "briefing/current_user.hpp"
 #include "briefing/operating_discipline.hpp"
-#include "briefing/pack_cortex_cards.hpp"
 #include "briefing/reply_cortex_card.hpp"
 #include "briefing/yaml_document.hpp"
+#include "pack/pack_cortex_cards.hpp"
+#include "repo/repo_target.hpp"
 #include "text/trailing_slashes.hpp"
 
 namespace kavro::briefing {
@@ -88,7 +89,7 @@ boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::Bootstra
   if (!module_card) co_return std::unexpected(std::move(module_card.error()));
 
   std::vector<json::Value> pack_cortexes;
-  if (auto cards = list_pack_cortex_cards(session.repo_target())) {
+  if (auto cards = pack::list_pack_cortex_cards(repo::repo_target_disk_path(session.repo_target()))) {
     for (auto& entry : *cards) {
       pack_cortexes.push_back(json::Value::object({{"name", text_value(std::move(entry.name)), {}},
                                                    {"path", text_value(std::move(entry.path)), {}},

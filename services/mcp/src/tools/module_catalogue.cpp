@@ -119,10 +119,8 @@ std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration
   return from_declared(std::move(lookup.found->tool), std::move(lookup.found->dir));
 }
 
-pack::InstalledPacks installed_packs_or_empty(const session::RequestSession&) {
-  // The installed pack listing is not built yet: every pack tool stays with
-  // administrators until it is.
-  return pack::InstalledPacks{};
+pack::InstalledPacks installed_packs_or_empty(const session::RequestSession& session) {
+  return pack::installed_packs(repo::repo_target_disk_path(session.repo_target()));
 }
 
 bool pack_tool_use_rule(const pack::InstalledPacks& packs, std::string_view dir, const std::string& name,

@@ -53,7 +53,8 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 [[nodiscard]] std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration(
     capability_markdown::PackToolLookup lookup);
 
-// The module's installed packs; "not available" until their listing exists.
+// The module's installed packs; "not available" (so pack tools stay with
+// administrators) when the listing cannot be read.
 [[nodiscard]] pack::InstalledPacks installed_packs_or_empty(const session::RequestSession& session);
 
 // Whether the caller may use a declaration found in `dir`.

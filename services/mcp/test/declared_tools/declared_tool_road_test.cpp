@@ -180,6 +180,29 @@ TEST_F(DeclaredToolRoad, PackToolNeedsAnAdministratorUntilPacksAreListed) {
   EXPECT_EQ(shown(use_tool(member, "greet", {{"name", "Cy"}})), R"({"hello":"Cy","n":1})");
 }
 
+// Once crm is an installed pack of kid (its pack row and folder on disk), the
+// tool its frontmatter opens to members serves them; a folder that is no
+// installed pack keeps its tools with administrators.
+TEST_F(DeclaredToolRoad, AnInstalledPacksMemberToolServesMembers) {
+  const auto& w = admission_world();
+  const auto member = root_user_context("dt_installed_member", false);
+  test::make_local_user(w.kid, "dt_installed_member_kid", "Member", false,
+                        fmt::format(", root_subject = 'user:dt_installed_member', module_incarnation = <uuid>'{}'",
+                                    w.kid_incarnation));
+  value_in(w.kid,
+           "CREATE access_grant SET user = user:dt_installed_member_kid, path_prefix = 'system/', access = 'file'; "
+           "RETURN true;");
+  const auto root = w.folder_of(w.kid);
+  test::put_on_disk(w.kid, "system/packs/crm/pack.json",
+                    R"({"id":"crm","name":"crm","version":"1.0.0","prefix":"crm","kavro":"*"})");
+  EXPECT_EQ(shown(use_tool(member, "ptool", {{"name", "Bo"}})),
+            "error: use_tool: pack_audience: an administrator has to open this tool");
+  test::put_on_disk(w.kid, ".kavro/pack-install/crm.json", R"({"name":"crm","audience_override":[]})");
+  EXPECT_EQ(shown(use_tool(member, "ptool", {{"name", "Bo"}})), R"({"hello":"Bo","n":1})");
+  std::filesystem::remove_all(root / ".kavro/pack-install");
+  std::filesystem::remove(root / "system/packs/crm/pack.json");
+}
+
 TEST_F(DeclaredToolRoad, BuiltinHandlersRunInTheAdmittedModule) {
   const auto& w = admission_world();
   const auto admin = root_user_context("dt_builtin", true);

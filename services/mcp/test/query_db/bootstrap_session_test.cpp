@@ -69,7 +69,15 @@ TEST(BootstrapSession, BriefsTheCallerInOneDocument) {
   test::put_on_disk(w.registry, "users/b-admin/cortex/README.md", std::string(40000, 'x'));
   test::put_on_disk(w.registry, "system/cortex/README.md", "module card");
   test::put_on_disk(w.registry, "system/packs/crm/cortex/README.md", "\xEF\xBB\xBF\n---\ntitle: CRM\r\n  cortex: yes\n---\n# crm");
+  test::put_on_disk(w.registry, "system/packs/crm/pack.json",
+                    R"({"id":"crm","name":"crm","version":"1.0.0","prefix":"crm","kavro":"*"})");
+  test::put_on_disk(w.registry, ".kavro/pack-install/crm.json", R"({"name":"crm","audience_override":[]})");
+  test::put_on_disk(w.registry, ".kavro/pack-install/plain.json", R"({"name":"plain"})");
+  test::put_on_disk(w.registry, "system/packs/plain/pack.json", "{");
   test::put_on_disk(w.registry, "system/packs/plain/cortex/README.md", "# no front matter\n");
+  // A folder under system/packs that is no installed pack has no card, even
+  // with a card that declares a Cortex.
+  test::put_on_disk(w.registry, "system/packs/bare/cortex/README.md", "---\ncortex: 1\n---\n# bare\n");
 
   const auto first = bootstrap(admin, njson{{"module", "root"}});
   const auto revision = operating_discipline_revision();

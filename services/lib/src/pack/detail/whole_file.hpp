@@ -1,0 +1,13 @@
+#pragma once
+// The whole bytes of a file the pack code reads through ordinary paths (links
+// followed), with the system's text when it cannot.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kavro::pack::detail {
+
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace kavro::pack::detail

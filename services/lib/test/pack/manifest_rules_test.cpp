@@ -1,0 +1,112 @@
+// The naming, version and dependency rules a pack manifest is held to.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "file_helpers.hpp"
+#include "pack/install_rows.hpp"
+#include "pack/manifest_rules.hpp"
+#include "pack/pack_lock_prefixes.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::pack {
+namespace {
+
+constexpr std::string_view kVersionText = "a pack version is major.minor.patch with no prerelease or build";
+constexpr std::string_view kRequirementText = "a pack dependency version is *, >=X.Y.Z, or =X.Y.Z";
+
+TEST(PackNames, LowercaseWordsAreOneToSixtyFourLettersOrDigitsAfterALetter) {
+  for (const auto& word : std::vector<std::string>{"a", "a1", std::string(64, 'z')})
+    EXPECT_TRUE(is_lowercase_word(word)) << word;
+  for (const auto& word : std::vector<std::string>{"", "1a", "a_b", "a-b", "Ab", "caf\xC3\xA9", std::string(65, 'z')}) {
+    EXPECT_FALSE(is_lowercase_word(word)) << word;
+  }
+}
+
+TEST(PackVersions, ThreePlainNumbersAndThreeRequirementForms) {
+  for (const auto* text : {"0.0.0", "1.2.3", "18446744073709551615.0.0"}) {
+    EXPECT_TRUE(parse_pack_version(text).has_value()) << text;
+  }
+  for (const auto* text :
+       {"01.2.3", "1.2", "1.2.3.4", "v1.2.3", "1.2.3-beta", "1.2.3+build", " 1.2.3", "18446744073709551616.0.0", ""}) {
+    EXPECT_EQ(parse_pack_version(text).error(), kVersionText) << text;
+  }
+  struct Case {
+    const char* requirement;
+    std::string_view expected;  // "true", "false" or the error text
+  };
+  const Case cases[] = {
+      {"*", "true"},
+      {">=1.2.0", "true"},
+      {">=1.4.0", "true"},
+      {">=1.10.0", "false"},
+      {"=1.4.0", "true"},
+      {"=1.4.1", "false"},
+      {"==1.4.0", kRequirementText},
+      {"=>1.4.0", kRequirementText},
+      {"=<1.4.0", kVersionText},
+      {"=", kVersionText},
+      {">=", kVersionText},
+      {"<2.0.0", kRequirementText},
+      {"^1.0.0", kRequirementText},
+      {"~1.4", kRequirementText},
+      {"* ", kRequirementText},
+      {"", kRequirementText},
+  };
+  for (const auto& c : cases) {
+    const auto met = pack_version_satisfies(c.requirement, "1.4.0");
+    const std::string got = met ? (*met ? "true" : "false") : met.error();
+    EXPECT_EQ(got, c.expected) << c.requirement;
+  }
+  EXPECT_EQ(pack_version_satisfies("*", "1.4").error(), kVersionText);
+}
+
+TEST(PackManifestRules, NamesBeforeVersionAndCompatibilityExactly) {
+  test::TempDir folder;
+  const auto write = [&](std::string_view id, std::string_view version, std::string_view kavro) {
+    test::write_file(
+        folder.path() / "pack.json",
+        fmt::format(R"({{"id":"{}","name":"n","version":"{}","prefix":"p","kavro":"{}"}})", id, version, kavro));
+  };
+  EXPECT_EQ(parse_pack_manifest(folder.path()).error(), "a pack repository needs pack.json at its root");
+  write("ok", "1.0.0", "*");
+  EXPECT_EQ(parse_pack_manifest(folder.path()).value().id, "ok");
+  write("Bad", "x", "*");
+  EXPECT_EQ(parse_pack_manifest(folder.path()).error(),
+            "a pack id, name, and prefix are lowercase words starting with a letter");
+  write("ok", "1.0.0", "**");
+  EXPECT_EQ(parse_pack_manifest(folder.path()).error(), "this pack loader accepts kavro compatibility *");
+  write("ok", "1.0", "*");
+  EXPECT_EQ(parse_pack_manifest(folder.path()).error(), kVersionText);
+  test::write_file(folder.path() / "pack.json", R"({"id":"ok","name":"n","version":"1.0.0","prefix":"p"})");
+  EXPECT_TRUE(parse_pack_manifest(folder.path()).error().starts_with("pack.json is not a pack manifest: missing field"))
+      << parse_pack_manifest(folder.path()).error();
+}
+
+TEST(PackDependencies, MeasuredAgainstInstalledPacksOrTheReplacingManifest) {
+  test::TempDir module;
+  const auto& root = module.path();
+  test::write_file(root / "system/packs/crm/pack.json",
+                   R"({"id":"crm","name":"crm","version":"1.9.9","prefix":"crm","kavro":"*"})");
+  ASSERT_TRUE(write_pack_install_row(root, "crm", "crm", {}).has_value());
+  Manifest manifest;
+  manifest.id = "shop";
+  manifest.version = "2.0.0";
+  manifest.depends = {Depend{"crm", ">=2.0.0"}};
+  EXPECT_EQ(check_pack_dependencies(root, manifest).error(),
+            "installed pack crm is version 1.9.9, which does not satisfy >=2.0.0");
+  // Updating crm itself: the new manifest's version counts.
+  EXPECT_TRUE(check_pack_dependencies(root, manifest, "crm").has_value());
+  manifest.depends = {Depend{"crm", ">=1.0.0"}, Depend{"ops", "*"}};
+  EXPECT_EQ(check_pack_dependencies(root, manifest).error(),
+            "pack ops is not installed; this loader does not fetch dependencies");
+  manifest.depends = {};
+  EXPECT_TRUE(check_pack_dependencies(root, manifest).has_value());
+}
+
+}  // namespace
+}  // namespace kavro::pack
