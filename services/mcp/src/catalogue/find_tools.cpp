@@ -26,6 +26,7 @@
 #include "module/module_address.hpp"
 #include "pack/pack_folder.hpp"
 #include "session/admission_preview.hpp"
+#include "session/tool_call_admission.hpp"
 #include "tools/embeddings/search_text_embedding.hpp"
 #include "tools/local_tool_definitions.hpp"
 #include "tools/module_catalogue.hpp"
@@ -43,7 +44,6 @@ namespace asio = boost::asio;
 using njson = nlohmann::json;
 
 constexpr std::string_view kMissDetail = "No tool matched. List them with find_tools and no query.";
-constexpr std::string_view kRefused = "module admission failed for this request";
 
 using Clock = std::chrono::steady_clock;
 
@@ -336,7 +336,7 @@ asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const 
       "repo_node WHERE {} AND type::record('repo_node_body', record::id(id)).embedding_body != NONE;",
       tools::catalogue_where_clause(tools::kModuleToolsFolder));
   auto answer = co_await session::request_query(session, statement);
-  if (!answer) co_return std::unexpected(std::string(kRefused));
+  if (!answer) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   const auto value = njson::parse(json::write_compact(*answer), nullptr, false);
   std::vector<njson> rows;
   if (value.is_array()) {
@@ -540,7 +540,7 @@ asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(cons
       auto removed = co_await remove_entered_account(context, module, *entered.created);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
     }
-    co_return std::unexpected(std::string(kRefused));
+    co_return std::unexpected(std::string(session::kAdmissionFailedText));
   };
   if (!finish_now(std::move(*admitted)) || !valid_module_id(module)) co_return co_await fail();
   auto answer = co_await db::query_statement(
@@ -565,7 +565,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
   // Every named module is checked before any is entered, so a refusal
   // leaves no account behind.
   for (const auto& id : named) {
-    if (!valid_module_id(id)) co_return std::unexpected(std::string(kRefused));
+    if (!valid_module_id(id)) co_return std::unexpected(std::string(session::kAdmissionFailedText));
     const session::ToolCallContext call{service.system,
                                         service.config,
                                         admission_subject(caller),
@@ -608,7 +608,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
     } else {
       auto entered = co_await enter_catalogue_module(context, module);
       if (!entered) {
-        if (entered.error() == kRefused && !named_set.contains(module)) continue;
+        if (entered.error() == session::kAdmissionFailedText && !named_set.contains(module)) continue;
         co_return std::unexpected(std::move(entered.error()));
       }
       children = std::move(entered->children);
@@ -623,10 +623,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
       if (!seen.insert(child).second) continue;
       auto session = co_await audit::resolve_and_admit(context, child);
       if (!session) {
-        if (session.error() == kRefused) continue;
+        if (session.error() == session::kAdmissionFailedText) continue;
         co_return std::unexpected(std::move(session.error()));
       }
-      if (!finish_now(std::move(*session))) co_return std::unexpected(std::string(kRefused));
+      if (!finish_now(std::move(*session))) co_return std::unexpected(std::string(session::kAdmissionFailedText));
       kept.push_back(child);
       admitted.push_back(child);
       queue.push_back(child);
@@ -666,7 +666,7 @@ asio::awaitable<ModuleAnswer> audited_module_search(tools::ServiceContext contex
   };
   auto searched = co_await audit::find_tools_audited_search(context, module, std::move(inputs), std::move(search));
   if (!searched) co_return std::unexpected(std::move(searched.error()));
-  if (!*slot) co_return std::unexpected(std::string(kRefused));
+  if (!*slot) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   co_return std::move(**slot);
 }
 
@@ -716,7 +716,7 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
       results.push_back(std::move(*answer));
       continue;
     }
-    if (i >= named_count && answer.error() == kRefused) continue;
+    if (i >= named_count && answer.error() == session::kAdmissionFailedText) continue;
     co_return std::unexpected(std::move(answer.error()));
   }
   std::vector<njson> rows = merge_module_results(results, limit);
@@ -730,7 +730,7 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
   try {
     reply = njson(std::move(rows)).dump();
   } catch (const njson::exception&) {
-    co_return std::unexpected(std::string(kRefused));
+    co_return std::unexpected(std::string(session::kAdmissionFailedText));
   }
   log::debug(kCatalogueTarget, "find_tools rendering", {{"render_us", microseconds_since(taken)}});
   co_return reply;
