@@ -23,6 +23,9 @@ bool read_number(std::string_view part, std::uint64_t& out) {
   return ec == std::errc() && ptr == end;
 }
 
+bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 std::expected<PackVersion, std::string> parse_pack_version(std::string_view text) {
@@ -105,6 +108,47 @@ std::expected<void, std::string> check_pack_dependencies(const std::filesystem::
     }
   }
   return {};
+}
+
+std::optional<std::string> validate_pack_version(std::string_view text) {
+  auto parsed = parse_pack_version(text);
+  if (!parsed) return std::move(parsed.error());
+  return std::nullopt;
+}
+
+bool is_prefixed_schema_name(std::string_view prefix, std::string_view name) {
+  if (!name.starts_with(prefix)) return false;
+  auto rest = name.substr(prefix.size());
+  if (!rest.starts_with("__")) return false;
+  rest.remove_prefix(2);
+  if (rest.empty() || rest.size() > 64 || !is_lower_letter(rest.front())) return false;
+  return std::ranges::all_of(rest, [](char c) { return is_lower_letter(c) || is_digit(c) || c == '_'; });
+}
+
+bool is_pack_api_path(std::string_view prefix, std::string_view path) {
+  if (path.empty() || path.size() > 200 || path.front() != '/') return false;
+  path.remove_prefix(1);
+  const auto slash = path.find('/');
+  if (path.substr(0, slash) != prefix || slash == std::string_view::npos) return false;
+  auto rest = path.substr(slash + 1);
+  while (true) {
+    const auto next = rest.find('/');
+    const auto segment = rest.substr(0, next);
+    if (segment.empty() || segment.size() > 64 || !is_lower_letter(segment.front())) return false;
+    const bool clean = std::ranges::all_of(
+        segment, [](char c) { return is_lower_letter(c) || is_digit(c) || c == '_' || c == '-'; });
+    if (!clean) return false;
+    if (next == std::string_view::npos) return true;
+    rest.remove_prefix(next + 1);
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> find_separate_screen_repository(
+    const std::filesystem::path& folder) {
+  auto manifest = parse_pack_manifest(folder);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->web && manifest->web->frontend) return std::optional<std::string>(manifest->id);
+  return std::optional<std::string>();
 }
 
 }  // namespace kavro::pack

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct PackVersion {
 // "major.minor.patch", no leading zeros, each fitting 64 bits, nothing more.
 // Error: "a pack version is major.minor.patch with no prerelease or build".
 [[nodiscard]] std::expected<PackVersion, std::string> parse_pack_version(std::string_view text);
+
+// Nothing when `text` is a pack version, else parse_pack_version's error.
+[[nodiscard]] std::optional<std::string> validate_pack_version(std::string_view text);
 
 // Whether `version` meets "*", ">=X.Y.Z" or "=X.Y.Z". Errors: the version's
 // own, or "a pack dependency version is *, >=X.Y.Z, or =X.Y.Z".
@@ -47,5 +51,19 @@ struct PackVersion {
 [[nodiscard]] std::expected<void, std::string> check_pack_dependencies(const std::filesystem::path& module_root,
                                                                        const Manifest& manifest,
                                                                        std::string_view replaced_id = {});
+
+// Whether `name` is `prefix`, two underscores and a rest of 1 to 64 bytes: a
+// letter a-z, then letters, digits or underscores.
+[[nodiscard]] bool is_prefixed_schema_name(std::string_view prefix, std::string_view name);
+
+// Whether an API path of 1 to 200 bytes is "/<prefix>" followed by one or more
+// segments of 1 to 64 bytes, each a letter a-z then letters, digits, '_' or '-'.
+[[nodiscard]] bool is_pack_api_path(std::string_view prefix, std::string_view path);
+
+// The manifest's id when the pack in `folder` keeps its screens in a
+// repository of their own (a `web.frontend`), nothing when it does not, or
+// parse_pack_manifest's error.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> find_separate_screen_repository(
+    const std::filesystem::path& folder);
 
 }  // namespace kavro::pack

@@ -65,6 +65,53 @@ TEST(PackVersions, ThreePlainNumbersAndThreeRequirementForms) {
   EXPECT_EQ(pack_version_satisfies("*", "1.4").error(), kVersionText);
 }
 
+TEST(PackNames, PrefixedSchemaNamesAndApiPaths) {
+  const std::string rest64 = "d" + std::string(63, 'x');
+  struct Case {
+    std::string name;
+    bool passes;
+  };
+  const Case schema_names[] = {
+      {"crm__deal", true},         {"crm__deal_2", true},  {"crm__" + rest64, true}, {"crm__" + rest64 + "x", false},
+      {"crm__", false},            {"crm_deal", false},    {"crm__2x", false},       {"crm__Deal", false},
+      {"crmx__deal", false},       {"crm", false},         {"cr", false},            {"crm__d\u00e9al", false},
+  };
+  for (const auto& c : schema_names) EXPECT_EQ(is_prefixed_schema_name("crm", c.name), c.passes) << c.name;
+
+  const std::string segment64 = "a" + std::string(63, 'b');
+  const std::string long_path = "/acme/" + std::string(194, 'a');  // 200 bytes
+  const Case api_paths[] = {
+      {"/acme/orders", true},          {"/acme/orders/by-day", true},   {"/acme/" + segment64, true},
+      {"/acme/" + segment64 + "b", false}, {long_path, true},           {long_path + "a", false},
+      {"/acme", false},                {"/acme/", false},               {"/acme/Orders", false},
+      {"/acme//orders", false},        {"/acme/orders/", false},        {"/acme/1st", false},
+      {"acme/orders", false},          {"/acmex/orders", false},        {"/ac/orders", false},
+      {"", false},                     {"/acme/or ders", false},
+  };
+  for (const auto& c : api_paths) EXPECT_EQ(is_pack_api_path("acme", c.name), c.passes) << c.name;
+
+  EXPECT_EQ(validate_pack_version("1.2.3"), std::nullopt);
+  for (const char* bad : {"", "1.2", "1.2.3-rc1", "1.2.3+b", "01.2.3", " 1.2.3", "1.2.x"}) {
+    EXPECT_EQ(validate_pack_version(bad), std::optional<std::string>(kVersionText)) << bad;
+  }
+}
+
+TEST(PackManifestRules, SeparateScreenRepositoryIsAWebFrontend) {
+  test::TempDir folder;
+  const auto write = [&](std::string_view web) {
+    test::write_file(folder.path() / "pack.json",
+                     fmt::format(R"({{"id":"shop","name":"shop","version":"1.0.0","prefix":"shop","kavro":"*","web":{}}})",
+                                 web));
+  };
+  EXPECT_EQ(find_separate_screen_repository(folder.path()).error(), "a pack repository needs pack.json at its root");
+  write("null");
+  EXPECT_EQ(find_separate_screen_repository(folder.path()).value(), std::nullopt);
+  write(R"({"screens":"screens"})");
+  EXPECT_EQ(find_separate_screen_repository(folder.path()).value(), std::nullopt);
+  write(R"({"frontend":{"repository":"https://example.com/shop-screens.git","path":"app"}})");
+  EXPECT_EQ(find_separate_screen_repository(folder.path()).value(), std::optional<std::string>("shop"));
+}
+
 TEST(PackManifestRules, NamesBeforeVersionAndCompatibilityExactly) {
   test::TempDir folder;
   const auto write = [&](std::string_view id, std::string_view version, std::string_view kavro) {
