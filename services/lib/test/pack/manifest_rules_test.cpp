@@ -79,10 +79,13 @@ TEST(PackNames, PrefixedSchemaNamesAndApiPaths) {
   for (const auto& c : schema_names) EXPECT_EQ(is_prefixed_schema_name("crm", c.name), c.passes) << c.name;
 
   const std::string segment64 = "a" + std::string(63, 'b');
-  const std::string long_path = "/acme/" + std::string(194, 'a');  // 200 bytes
+  const std::string long_path =  // 200 bytes
+      "/acme/" + std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(64, 'c');
+  const std::string over_long_path =  // 201 bytes, every segment good
+      "/acme/" + std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(63, 'c') + "/d";
   const Case api_paths[] = {
       {"/acme/orders", true},          {"/acme/orders/by-day", true},   {"/acme/" + segment64, true},
-      {"/acme/" + segment64 + "b", false}, {long_path, true},           {long_path + "a", false},
+      {"/acme/" + segment64 + "b", false}, {long_path, true},           {over_long_path, false},
       {"/acme", false},                {"/acme/", false},               {"/acme/Orders", false},
       {"/acme//orders", false},        {"/acme/orders/", false},        {"/acme/1st", false},
       {"acme/orders", false},          {"/acmex/orders", false},        {"/ac/orders", false},

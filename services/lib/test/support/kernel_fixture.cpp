@@ -1,7 +1,12 @@
 #include "kernel_fixture.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "capability_markdown/declared_tool.hpp"
 #include "kernel/kernel_source.hpp"
 #include "source_dir.hpp"
 
@@ -62,6 +67,36 @@ void load_kernel(const TestDatabase& where, const std::filesystem::path& module_
         result->get_ref<const std::string&>().starts_with(kFileMarker)) {
       file = std::stoul(result->get_ref<const std::string&>().substr(kFileMarker.size()));
     }
+  }
+}
+
+void copy_template_declarations(const std::filesystem::path& module_root) {
+  const auto template_system = kavro::test::source_dir() / "module-template/system";
+  std::filesystem::create_directories(module_root / "system/tools");
+  std::filesystem::copy_file(template_system / "declaration.json", module_root / "system/declaration.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  for (const auto& entry : std::filesystem::directory_iterator(template_system / "tools")) {
+    std::filesystem::copy_file(entry.path(), module_root / "system/tools" / entry.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+void project_template_declarations(const TestDatabase& where) {
+  const auto tools = kavro::test::source_dir() / "module-template/system/tools";
+  for (const auto& entry : std::filesystem::directory_iterator(tools)) {
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name = entry.path().stem().string();
+    auto tool = capability_markdown::parse_tool_declaration(name, text);
+    if (!tool) throw std::runtime_error(name + ": " + tool.error());
+    const nlohmann::json properties{{"handler", tool->handler},
+                                    {"consent", tool->consent},
+                                    {"summary", tool->summary},
+                                    {"input_schema", tool->input_schema}};
+    expect_ok(root_sql(where, "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = " + sql_text(name) +
+                                  ", file_type = 'md', properties = " + properties.dump() +
+                                  "; UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: " +
+                                  sql_text(tool->description) + ", properties: " + properties.dump() + " };"));
   }
 }
 

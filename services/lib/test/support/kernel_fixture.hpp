@@ -30,4 +30,14 @@ std::vector<std::string> kernel_schema_relative_paths();
 // statement, when any statement fails.
 void load_kernel(const TestDatabase& where, const std::filesystem::path& module_root);
 
+// The template's module declaration and built-in tool declarations copied
+// into `module_root`/system, as a fresh module publishes them (read from disk
+// by an administrator while no watcher has projected them).
+void copy_template_declarations(const std::filesystem::path& module_root);
+
+// The template's tool declarations as the watcher projects them (repo_node
+// rows under system/tools/ with their body copies), so the catalogue sees
+// them for members too; no watcher runs in the tests that use this.
+void project_template_declarations(const TestDatabase& where);
+
 }  // namespace kavro::test

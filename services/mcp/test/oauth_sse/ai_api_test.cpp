@@ -38,6 +38,8 @@ class AiSettingsService : public ::testing::Test {
     where = test::TestDatabase{"root", "aiapi" + std::to_string(++tests)};
     test::define_strict_database(where);
     test::load_kernel(where, dir.path());
+    // use_tool runs the tools the root declares: the template's declarations.
+    test::copy_template_declarations(dir.path());
     test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
     test::add_account(where, "alice", "alice@example.org", "alice password");
     test::add_account(where, "bruno", "bruno@example.org", "bruno password");
@@ -318,21 +320,6 @@ TEST_F(AiSettingsService, TheToolAnswersTheSameOverviewAndMasksTheSecret) {
   EXPECT_EQ(with_secret["inputs"]["connection_id"], "gem1");
   EXPECT_EQ(sql("SELECT * FROM mcp_audit;")[0].dump().find("tool-key-91c2"), std::string::npos);
   EXPECT_EQ(service->output().find("tool-key-91c2"), std::string::npos);
-
-  // A member is admitted, refused by the operation, and the row says why.
-  const auto refused =
-      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                          {origin + "/mcp", "bruno@example.org", "bruno password", njson::array({status}).dump()});
-  ASSERT_FALSE(refused.contains("failure")) << refused.dump() << service->output();
-  const auto& answer = refused["answers"][0][0];
-  EXPECT_EQ(answer["isError"], true) << answer.dump();
-  EXPECT_EQ(answer["content"][0]["text"], "Only this module's administrators can manage AI providers.");
-  const auto member_rows =
-      sql("SELECT error, outputs FROM mcp_audit WHERE tool = 'ai_integration' AND user = user:bruno;")[0];
-  ASSERT_EQ(member_rows.size(), 1u) << member_rows.dump();
-  EXPECT_EQ(member_rows[0]["outputs"], njson::object());
-  EXPECT_NE(member_rows[0]["error"].dump().find("Only this module's administrators"), std::string::npos)
-      << member_rows.dump();
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_provider_fake.hpp"
-#include "capability_markdown/declared_tool.hpp"
 #include "auth_world.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
@@ -44,12 +43,7 @@ class LiveService : public ::testing::Test {
     // The root publishes the built-in tools the way a fresh module does: by
     // the template's declaration files, read from disk by an administrator
     // (no watcher runs here).
-    const auto template_system = test::source_dir() / "module-template/system";
-    std::filesystem::create_directories(dir.path() / "system/tools");
-    std::filesystem::copy_file(template_system / "declaration.json", dir.path() / "system/declaration.json");
-    for (const auto& entry : std::filesystem::directory_iterator(template_system / "tools")) {
-      std::filesystem::copy_file(entry.path(), dir.path() / "system/tools" / entry.path().filename());
-    }
+    test::copy_template_declarations(dir.path());
     test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
     test::add_account(where, "alice", "alice@example.org", "alice password");
     test::add_account(where, "bruno", "bruno@example.org", "bruno password");
@@ -66,28 +60,6 @@ class LiveService : public ::testing::Test {
     service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
                                                      dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
-  }
-
-  // No watcher runs here: the template's tool files as projection rows, as
-  // it would write them, let find_tools see what the root declares.
-  void project_template_tools() {
-    const auto template_system = test::source_dir() / "module-template/system";
-    for (const auto& entry : std::filesystem::directory_iterator(template_system / "tools")) {
-      std::ifstream in(entry.path());
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto name = entry.path().stem().string();
-      auto tool = capability_markdown::parse_tool_declaration(name, text);
-      ASSERT_TRUE(tool.has_value()) << tool.error();
-      const njson properties{{"handler", tool->handler},
-                             {"consent", tool->consent},
-                             {"summary", tool->summary},
-                             {"input_schema", tool->input_schema}};
-      test::expect_ok(test::root_sql(
-          where, "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = " + test::sql_text(name) +
-                     ", file_type = 'md', properties = " + properties.dump() +
-                     "; UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: " +
-                     test::sql_text(tool->description) + ", properties: " + properties.dump() + " };"));
-    }
   }
 
   // One line of JSON from a node peer in tools/<folder>.
@@ -388,7 +360,7 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsFilesByMeaning) {
 // nothing the miss row.
 TEST_F(LiveSemanticSearch, TheSdkClientFindsToolsByMeaning) {
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
-  project_template_tools();
+  test::project_template_declarations(where);
   const njson unbound{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}}}};
   const njson missing{{"name", "find_tools"}, {"arguments", {{"query", " Nothing Declares This "}}}};
   const auto before = run_peer("mcp-peer", "sdk-tool-calls.mjs",
