@@ -62,6 +62,22 @@ class SourceSubtree : public ::testing::Test {
   std::string commit;
 };
 
+TEST_F(SourceSubtree, BothFormsListTheRegularFilesAndNothingForAMissingSubtree) {
+  for (const bool from_git : {true, false}) {
+    SCOPED_TRACE(from_git ? "git" : "exported");
+    const SourceBinding binding = from_git ? git_binding() : exported_binding();
+    auto listed = list_source_subtree(binding, "web/app");
+    ASSERT_TRUE(listed.has_value()) << source_payload_error_text(listed.error());
+    EXPECT_EQ(*listed, (std::vector<std::string>{"index.html", "run.sh", "src/main.js"}));
+    auto missing = list_source_subtree(binding, "web/absent");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE(missing->empty());
+    auto unsafe = list_source_subtree(binding, "web/../web/app");
+    ASSERT_FALSE(unsafe.has_value());
+    EXPECT_EQ(unsafe.error(), SourcePayloadError::kUnsafePath);
+  }
+}
+
 TEST_F(SourceSubtree, BothFormsCopyTheRegularFilesAndSkipLinks) {
   for (const bool from_git : {true, false}) {
     SCOPED_TRACE(from_git ? "git" : "exported");

@@ -113,4 +113,28 @@ std::expected<void, SourcePayloadError> copy_source_subtree(const SourceBinding&
   return copy_from_git(binding, sub, destination);
 }
 
+std::expected<std::vector<std::string>, SourcePayloadError> list_source_subtree(const SourceBinding& binding,
+                                                                                std::string_view subtree) {
+  if (!is_safe_manifest_path(subtree)) return std::unexpected(E::kUnsafePath);
+  const std::string sub(subtree);
+  std::vector<std::string> out;
+  if (binding.place == SourceBinding::Place::kExported) {
+    std::error_code ec;
+    const auto from = binding.path / sub;
+    if (!stdfs::is_directory(from, ec)) return out;
+    auto files = list_tree_files(from, true);
+    if (!files) return std::unexpected(files.error());
+    return std::move(*files);
+  }
+  auto blobs = detail::git_ls_tree_blobs(binding.path, binding.source.commit, true, &sub, /*skip_links=*/true);
+  if (!blobs) return std::unexpected(blobs.error());
+  const std::string prefix = sub + "/";
+  for (const auto& blob : *blobs) {
+    if (!blob.path.starts_with(prefix)) return std::unexpected(E::kUnsafePath);
+    out.push_back(blob.path.substr(prefix.size()));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 }  // namespace kavro::deployment

@@ -32,4 +32,12 @@ namespace kavro::deployment {
                                                                           std::string_view subtree,
                                                                           const std::filesystem::path& destination);
 
+// The regular files below `subtree` (relative to the repository top, as
+// for copy_source_subtree) of the bound source: paths relative to the
+// subtree, sorted bytewise; none when the subtree does not exist. Links are
+// left out. Kind 4 for an unsafe subtree, kind 7 when git or a directory
+// fails.
+[[nodiscard]] std::expected<std::vector<std::string>, SourcePayloadError> list_source_subtree(
+    const SourceBinding& binding, std::string_view subtree);
+
 }  // namespace kavro::deployment

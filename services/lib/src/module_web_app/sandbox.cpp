@@ -144,27 +144,32 @@ std::expected<proc::Command, std::string> network_sandbox_command(const BuildToo
   }
   append_args(command, {"--size", "1073741824", "--tmpfs", "/work", "--size", "1073741824", "--tmpfs", "/tmp", "--size",
                      "16777216", "--tmpfs", "/build-home"});
-  // A proxy's own authority, when the host names one, reaches node and
-  // OpenSSL inside; its file is bound unless a mounted folder holds it,
-  // after the tmpfs mounts so none of them hides it.
-  std::vector<std::pair<std::string, std::string>> trust_settings;
-  for (const char* name : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value != '/') continue;
-    trust_settings.emplace_back(name, value);
-    struct stat st{};
-    if (!under_mounted_certificates(value) && ::stat(value, &st) == 0 && S_ISREG(st.st_mode)) {
-      append_args(command, {"--ro-bind", value, value});
-    }
-  }
+  push_host_trust_settings(command, false);
   append_args(command, {"--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc",
                      "--dev", "/dev", "--chdir", "/work", "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "HOME",
                      "/build-home", "--setenv", "CI", "1", "--setenv", "COREPACK_ENABLE_NETWORK", "0", "--setenv",
                      "npm_config_registry"});
   command.args.push_back(npm_registry_endpoint());
-  for (const auto& [name, value] : trust_settings) append_args(command, {"--setenv", name, value});
   command.stdin_data = std::string(kSandboxPasswdLine);
   return command;
+}
+
+bool push_host_trust_settings(proc::Command& command, bool use_openssl_ca) {
+  // A proxy's own authority, when the host names one, reaches node and
+  // OpenSSL inside; its file is bound unless a mounted folder holds it.
+  bool any = false;
+  for (const char* name : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') continue;
+    any = true;
+    struct stat st{};
+    if (!under_mounted_certificates(value) && ::stat(value, &st) == 0 && S_ISREG(st.st_mode)) {
+      append_args(command, {"--ro-bind", value, value});
+    }
+    append_args(command, {"--setenv", name, value});
+  }
+  if (any && use_openssl_ca) append_args(command, {"--setenv", "NODE_OPTIONS", "--use-openssl-ca"});
+  return any;
 }
 
 }  // namespace kavro::module_web_app

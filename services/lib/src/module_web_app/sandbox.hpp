@@ -51,6 +51,14 @@ struct BwrapVersion {
 // The npm registry endpoint pnpm is given (KAVRO_NPM_REGISTRY).
 [[nodiscard]] std::string npm_registry_endpoint();
 
+// The host's NODE_EXTRA_CA_CERTS and SSL_CERT_FILE (absolute paths only):
+// each file bound read-only unless a mounted certificate folder holds it,
+// and the variable set inside; with `use_openssl_ca` also
+// NODE_OPTIONS=--use-openssl-ca, so node trusts what OpenSSL is told to.
+// Appended after the tmpfs mounts, so none of them hides a bound file.
+// Whether either variable was passed.
+bool push_host_trust_settings(proc::Command& command, bool use_openssl_ca);
+
 // The network-enabled sandbox, ready for "--" and the program. The caller
 // sets the command's stdin_data to kSandboxPasswdLine.
 [[nodiscard]] std::expected<proc::Command, std::string> network_sandbox_command(

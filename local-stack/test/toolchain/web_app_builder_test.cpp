@@ -1,0 +1,146 @@
+#include "web_app_toolchain/web_app_builder.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "deployment/source_binding.hpp"
+#include "engine_fixture.hpp"
+#include "web_app_toolchain/package_manager_selection.hpp"
+#include "web_app_toolchain/toolchain_preparation.hpp"
+
+namespace kavro::place {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class RootWebAppBuilder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::accept_installed_bwrap();
+    env_.set("KAVRO_NPM_REGISTRY", "http://127.0.0.1:9/");
+    env_.set("PATH", testing::path_with_pinned_pnpm());
+    env_.unset(std::string(kToolchainRootSetting));
+    engine_.commit_web_app_file("index.html", with_mark("committed"));
+    prepublish();
+  }
+
+  static std::string with_mark(const std::string& mark) {
+    std::string html = testing::read_file(testing::fixture_web_app_source() / "index.html");
+    html.insert(html.find("<title>"), "<meta name=\"kavro-mark\" content=\"" + mark + "\" />\n    ");
+    return html;
+  }
+
+  // The engine's toolchain, published over the store scripts/setup.sh
+  // filled from the same lock, so the build runs offline.
+  void prepublish() {
+    auto binding = deployment::exact_source_binding(
+        engine_.checkout, deployment::ModuleSource{std::string(testing::kEngineOrigin), engine_.commit,
+                                                   std::string(kWebAppSourceDir)});
+    ASSERT_TRUE(binding.has_value());
+    auto inputs = read_committed_inputs(*binding);
+    ASSERT_TRUE(inputs.has_value());
+    auto fp = toolchain_fingerprint(*inputs, stdfs::canonical("/usr/bin/node"),
+                                    stdfs::canonical(testing::pinned_pnpm_package() / "bin" / "pnpm.cjs"), "pnpm");
+    ASSERT_TRUE(fp.has_value());
+    const stdfs::path root = engine_.private_root();
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root / *fp).c_str(), 0700), 0);
+    deployment::testing::write(root / *fp / "ready", *fp);
+    stdfs::create_directory_symlink(testing::shared_store(), root / *fp / "store");
+    stdfs::create_directory_symlink(testing::pinned_pnpm_package(), root / *fp / "pnpm");
+  }
+
+  [[nodiscard]] deployment::ModuleManifest manifest() const {
+    deployment::ModuleManifest m;
+    m.identity = "core";
+    m.source = deployment::ModuleSource{std::string(testing::kEngineOrigin), engine_.commit, "repo/modules/core"};
+    return m;
+  }
+
+  [[nodiscard]] WebAppBuildRequest request() const { return {engine_.checkout, engine_.web_app(), "core"}; }
+
+  testing::EngineSource engine_ = testing::make_engine_source();
+  test::EnvGuard env_;
+};
+
+TEST_F(RootWebAppBuilder, BuildsTheCommittedTreeIntoDist) {
+  // An edit that was never committed changes nothing.
+  deployment::testing::write(engine_.web_app() / "index.html", with_mark("uncommitted"));
+  deployment::testing::write(engine_.web_app() / "src" / "main.ts", "const broken: number = \"not a number\";\n");
+  auto outputs = build_root_web_app(request(), manifest(), kRootWebAppMaxFiles, kRootWebAppMaxBytes,
+                                    engine_.private_root());
+  ASSERT_TRUE(outputs.has_value()) << full_error_text(outputs.error());
+  const deployment::PayloadFile* index = nullptr;
+  for (const auto& f : *outputs) {
+    EXPECT_TRUE(f.path.starts_with("dist/")) << f.path;
+    if (f.path == "dist/index.html") index = &f;
+  }
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(index->bytes.find("content=\"committed\""), std::string::npos) << index->bytes;
+  EXPECT_EQ(index->bytes.find("uncommitted"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_regular_file(engine_.private_root() / "config.json"));
+}
+
+TEST_F(RootWebAppBuilder, RefusesBeforeBuilding) {
+  WebAppBuildRequest wrong_identity = request();
+  wrong_identity.expected_identity = "other";
+  WebAppBuildRequest outside = request();
+  outside.web_app_source = engine_.tree.path() / "elsewhere";
+  WebAppBuildRequest uncommitted = request();
+  stdfs::create_directories(engine_.checkout / "repo" / "never-committed");
+  deployment::testing::write(engine_.checkout / "repo" / "never-committed" / "package.json", "{}");
+  uncommitted.web_app_source = engine_.checkout / "repo" / "never-committed";
+  deployment::ModuleManifest unknown_commit = manifest();
+  unknown_commit.source.commit = std::string(40, 'a');
+
+  struct Case {
+    std::string name;
+    WebAppBuildRequest request;
+    deployment::ModuleManifest manifest;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"identity", wrong_identity, manifest(), "web app builder expected identity other, got core"},
+      {"outside", outside, manifest(), "web app source is outside the repository"},
+      {"not at the commit", uncommitted, manifest(),
+       "web app commit tree: payload is not a regular file in the resolved commit"},
+      {"unknown commit", request(), unknown_commit, "web app git source: resolved Git commit is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = build_root_web_app(c.request, c.manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes,
+                                  engine_.private_root());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(full_error_text(got.error()).starts_with(c.want)) << full_error_text(got.error());
+  }
+  EXPECT_FALSE(stdfs::exists(engine_.private_root() / "config.json"));
+}
+
+TEST_F(RootWebAppBuilder, ToolchainRootSettingTakesPrecedence) {
+  const stdfs::path shared = engine_.tree.path() / "shared-toolchain";
+  stdfs::rename(engine_.private_root(), shared);
+  env_.set(std::string(kToolchainRootSetting), shared.native());
+  EXPECT_EQ(web_app_toolchain_root(engine_.private_root()), shared);
+  auto config = prepare_web_app_toolchain(engine_.checkout, web_app_toolchain_root(engine_.private_root()));
+  ASSERT_TRUE(config.has_value()) << full_error_text(config.error());
+  EXPECT_EQ(*config, shared / "config.json");
+  EXPECT_FALSE(stdfs::exists(engine_.private_root()));
+}
+
+TEST(WebAppOutputs, GoBelowDistOnceAndNeedAnIndex) {
+  auto outputs = collect_web_app_outputs({{"assets/a.js", "a"}, {"dist/x.css", "x"}, {"index.html", "i"}});
+  ASSERT_TRUE(outputs.has_value());
+  std::vector<std::string> paths;
+  for (const auto& o : *outputs) paths.push_back(o.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"dist/assets/a.js", "dist/index.html", "dist/x.css"}));
+  auto no_index = collect_web_app_outputs({{"dist/assets/index.html", "a"}});
+  ASSERT_FALSE(no_index.has_value());
+  EXPECT_EQ(no_index.error().message(), "web app build missing dist/index.html");
+  EXPECT_TRUE(generation_stamp().find_first_not_of("0123456789") == std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::place
