@@ -31,11 +31,6 @@ std::string registry_without_slash() {
   return registry;
 }
 
-bool is_dropped_control(char32_t cp) {
-  if (cp == U'\t' || cp == U'\n') return false;
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
-
 }  // namespace
 
 proc::Command build_preparer_command(const std::filesystem::path& launcher, const std::filesystem::path& node,
@@ -85,17 +80,10 @@ void append_preparer_script(proc::Command& command, std::string_view sandbox_ent
 }
 
 std::string preparer_failure_text(std::string err_tail, std::string out_tail) {
-  const std::string joined =
-      text::to_utf8_lossy(std::move(err_tail)) + "\n" + text::to_utf8_lossy(std::move(out_tail));
-  std::string kept;
-  kept.reserve(joined.size());
-  std::size_t pos = 0;
-  while (pos < joined.size()) {
-    const std::size_t start = pos;
-    const auto cp = text::next_code_point(joined, pos);
-    if (!cp) break;  // cannot happen after the lossy decode
-    if (!is_dropped_control(*cp)) kept.append(joined, start, pos - start);
-  }
+  // Each tail is decoded on its own, so a character cut at the start of one
+  // does not swallow the line feed between them.
+  const std::string kept = text::drop_control_characters(std::move(err_tail)) + "\n" +
+                           text::drop_control_characters(std::move(out_tail));
   return std::string(text::cut_at_char_boundary(kept, kPreparerFailureTextBytes));
 }
 

@@ -14,14 +14,17 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fs/temp_tree.hpp"
+#include "deployment/source_binding.hpp"
 #include "env_guard.hpp"
 #include "git_fixture.hpp"
 #include "proc/process_runner.hpp"
 #include "source_dir.hpp"
+#include "web_app_toolchain/toolchain_preparation.hpp"
 
 namespace kavro::place::testing {
 
@@ -90,6 +93,41 @@ inline EngineSource make_engine_source() {
   deployment::testing::write(e.web_app() / "pnpm-workspace.yaml", "packages:\n  - \".\"\n");
   e.commit = deployment::testing::commit_all(e.checkout, "engine");
   return e;
+}
+
+// The committed dependency inputs of the engine's commit.
+inline std::vector<CommittedInput> engine_inputs(const EngineSource& e) {
+  auto binding = deployment::exact_source_binding(
+      e.checkout, deployment::ModuleSource{std::string(kEngineOrigin), e.commit, std::string(kWebAppSourceDir)});
+  EXPECT_TRUE(binding.has_value());
+  if (!binding) return {};
+  auto inputs = read_committed_inputs(*binding);
+  EXPECT_TRUE(inputs.has_value()) << inputs.error().message();
+  return inputs.value_or(std::vector<CommittedInput>{});
+}
+
+// The fingerprint of the engine's toolchain with this host's node and the
+// pinned pnpm package (the one PATH names in these tests).
+inline std::string engine_fingerprint(const EngineSource& e) {
+  auto fp = toolchain_fingerprint(engine_inputs(e), stdfs::canonical("/usr/bin/node"),
+                                  stdfs::canonical(pinned_pnpm_package() / "bin" / "pnpm.cjs"), "pnpm");
+  EXPECT_TRUE(fp.has_value());
+  return fp.value_or(std::string());
+}
+
+// The engine's toolchain published in its private root as the preparation
+// publishes it, over the store and pnpm scripts/setup.sh filled from the
+// same lock, so tests that only reuse it never fetch. Its directory.
+inline stdfs::path prepublish_toolchain(const EngineSource& e) {
+  const stdfs::path root = e.private_root();
+  ::mkdir(root.c_str(), 0700);
+  const std::string fp = engine_fingerprint(e);
+  const stdfs::path dir = root / fp;
+  EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  deployment::testing::write(dir / "ready", fp);
+  stdfs::create_directory_symlink(shared_store(), dir / "store");
+  stdfs::create_directory_symlink(pinned_pnpm_package(), dir / "pnpm");
+  return dir;
 }
 
 // "0.8.0" from "bubblewrap 0.8.0"; the version floor set to it, as the local

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "deployment/source_binding.hpp"
 #include "engine_fixture.hpp"
 #include "http_client/fake_http_server.hpp"
 #include "web_app_toolchain/package_manager_selection.hpp"
@@ -31,35 +30,9 @@ class ToolchainPreparation : public ::testing::Test {
     env_.unset("BWRAP_BINARY");
   }
 
-  [[nodiscard]] std::vector<CommittedInput> committed_inputs() const {
-    auto binding = deployment::exact_source_binding(
-        engine_.checkout, deployment::ModuleSource{std::string(testing::kEngineOrigin), engine_.commit,
-                                                   std::string(kWebAppSourceDir)});
-    EXPECT_TRUE(binding.has_value());
-    auto inputs = read_committed_inputs(*binding);
-    EXPECT_TRUE(inputs.has_value()) << full_error_text(inputs.error());
-    return *inputs;
-  }
-
-  [[nodiscard]] std::string fingerprint() const {
-    auto fp = toolchain_fingerprint(committed_inputs(), stdfs::canonical("/usr/bin/node"),
-                                    stdfs::canonical(testing::pinned_pnpm_package() / "bin" / "pnpm.cjs"), "pnpm");
-    EXPECT_TRUE(fp.has_value());
-    return *fp;
-  }
-
-  // A published toolchain for the engine's commit, whose store and pnpm are
-  // the ones scripts/setup.sh filled, so no test here fetches.
-  stdfs::path prepublish() {
-    const stdfs::path root = engine_.private_root();
-    ::mkdir(root.c_str(), 0700);
-    const stdfs::path dir = root / fingerprint();
-    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    deployment::testing::write(dir / "ready", fingerprint());
-    stdfs::create_directory_symlink(testing::shared_store(), dir / "store");
-    stdfs::create_directory_symlink(testing::pinned_pnpm_package(), dir / "pnpm");
-    return dir;
-  }
+  [[nodiscard]] std::vector<CommittedInput> committed_inputs() const { return testing::engine_inputs(engine_); }
+  [[nodiscard]] std::string fingerprint() const { return testing::engine_fingerprint(engine_); }
+  stdfs::path prepublish() { return testing::prepublish_toolchain(engine_); }
 
   [[nodiscard]] std::expected<stdfs::path, error::ContextError> prepare() const {
     return prepare_web_app_toolchain(engine_.checkout, engine_.private_root());

@@ -1,12 +1,9 @@
 #include "web_app_toolchain/web_app_builder.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "deployment/source_binding.hpp"
 #include "engine_fixture.hpp"
 #include "web_app_toolchain/package_manager_selection.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
@@ -24,33 +21,13 @@ class RootWebAppBuilder : public ::testing::Test {
     env_.set("PATH", testing::path_with_pinned_pnpm());
     env_.unset(std::string(kToolchainRootSetting));
     engine_.commit_web_app_file("index.html", with_mark("committed"));
-    prepublish();
+    testing::prepublish_toolchain(engine_);
   }
 
   static std::string with_mark(const std::string& mark) {
     std::string html = testing::read_file(testing::fixture_web_app_source() / "index.html");
     html.insert(html.find("<title>"), "<meta name=\"kavro-mark\" content=\"" + mark + "\" />\n    ");
     return html;
-  }
-
-  // The engine's toolchain, published over the store scripts/setup.sh
-  // filled from the same lock, so the build runs offline.
-  void prepublish() {
-    auto binding = deployment::exact_source_binding(
-        engine_.checkout, deployment::ModuleSource{std::string(testing::kEngineOrigin), engine_.commit,
-                                                   std::string(kWebAppSourceDir)});
-    ASSERT_TRUE(binding.has_value());
-    auto inputs = read_committed_inputs(*binding);
-    ASSERT_TRUE(inputs.has_value());
-    auto fp = toolchain_fingerprint(*inputs, stdfs::canonical("/usr/bin/node"),
-                                    stdfs::canonical(testing::pinned_pnpm_package() / "bin" / "pnpm.cjs"), "pnpm");
-    ASSERT_TRUE(fp.has_value());
-    const stdfs::path root = engine_.private_root();
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root / *fp).c_str(), 0700), 0);
-    deployment::testing::write(root / *fp / "ready", *fp);
-    stdfs::create_directory_symlink(testing::shared_store(), root / *fp / "store");
-    stdfs::create_directory_symlink(testing::pinned_pnpm_package(), root / *fp / "pnpm");
   }
 
   [[nodiscard]] deployment::ModuleManifest manifest() const {

@@ -132,16 +132,7 @@ std::expected<std::optional<std::string>, std::string> resolve_web_app_file(cons
 }
 
 ToolchainUnavailable toolchain_unavailable_record(std::string_view failure) {
-  const std::string text = text::to_utf8_lossy(std::string(failure));
-  std::string kept;
-  kept.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t begin = pos;
-    const auto cp = text::next_code_point(text, pos);
-    const bool control = cp && ((*cp < 32 && *cp != 9 && *cp != 10) || (*cp >= 127 && *cp <= 159));
-    if (!control) kept.append(text, begin, pos - begin);
-  }
+  const std::string kept = text::drop_control_characters(std::string(failure));
   const auto cut = text::cut_at_char_boundary(kept, kToolchainReasonLimit);
   return ToolchainUnavailable{std::string(kToolchainUnavailableFormat), std::string(text::trim_unicode(cut))};
 }

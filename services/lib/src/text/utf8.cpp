@@ -58,4 +58,18 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, end);
 }
 
+std::string drop_control_characters(std::string bytes) {
+  const std::string text = to_utf8_lossy(std::move(bytes));
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t begin = pos;
+    const auto cp = next_code_point(text, pos);
+    const bool control = cp && ((*cp < 32 && *cp != 9 && *cp != 10) || (*cp >= 127 && *cp <= 159));
+    if (!control) kept.append(text, begin, pos - begin);
+  }
+  return kept;
+}
+
 }  // namespace kavro::text

@@ -45,4 +45,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Cuts `text` to at most `max_bytes`, backing off to a character boundary.
 [[nodiscard]] std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
+// `bytes` decoded lossily (U+FFFD for ill-formed sequences) without the
+// control characters U+0000 to U+001F and U+007F to U+009F, except tab and
+// line feed: what a failure text may show of a child's output.
+[[nodiscard]] std::string drop_control_characters(std::string bytes);
+
 }  // namespace kavro::text
