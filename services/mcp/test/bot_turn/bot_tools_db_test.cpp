@@ -417,6 +417,9 @@ TEST_F(BotTools, ReplyContextOfAClaimedTurn) {
   EXPECT_EQ(request.folder, "bt-member-bot");
   EXPECT_EQ(request.user_record, session->principal);
   EXPECT_TRUE(request.tools_enabled);
+  auto spent = *turn;
+  spent.tool_call_budget = 0;
+  EXPECT_FALSE(reply_request_of(spent).tools_enabled) << "a budget of 0 offers no tools";
 
   bind_reply_model(test::root_admin_context("btc_binder"), "root", "anthropic", "claude-opus-5");
   auto context = test::run(build_reply_context(request, *session, member));
