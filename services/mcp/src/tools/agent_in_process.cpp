@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "audit/inline_use_tool.hpp"
 #include "audit/tool_admission.hpp"
 #include "json/value.hpp"
 #include "query/query_screen.hpp"
@@ -16,8 +17,6 @@
 namespace kavro::tools {
 namespace {
 
-constexpr std::string_view kModuleRequired =
-    "use_tool: module_required: supply the publishing module returned by find_tools";
 constexpr std::string_view kAlwaysAllowedSql = "RETURN fn::tool_is_always_allowed($args);";
 // The native receipt is read directly: a query has no declaration whose
 // consent could send it through the module's function.
@@ -93,7 +92,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> read
 
 boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(UseToolArgs call, ServiceContext context) {
   const std::string module(call.module ? text::trim_unicode(*call.module) : std::string_view());
-  if (module.empty()) co_return tool_done(std::string(kModuleRequired));
+  if (module.empty()) co_return tool_done(std::string(audit::kUseToolModuleRequired));
   auto checked = check_use_tool_name(call.tool);
   if (!checked) co_return tool_done(std::move(checked.error()));
   const std::string tool(*checked);
