@@ -37,8 +37,7 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
 
   const auto module = call.module ? text::trim_unicode(*call.module) : std::string_view();
   if (module.empty()) {
-    co_return std::unexpected(
-        std::string("use_tool: module_required: supply the publishing module returned by find_tools"));
+    co_return std::unexpected(std::string(kUseToolModuleRequired));
   }
   if (call.args.is_object()) {
     auto nested = call.args.find("module");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@
 #include "tools/service_context.hpp"
 
 namespace kavro::audit {
+
+inline constexpr std::string_view kUseToolModuleRequired =
+    "use_tool: module_required: supply the publishing module returned by find_tools";
 
 // Runs one module tool of the admitted module: the checked tool name, the
 // trimmed publishing module, the args object ({} when absent) and the

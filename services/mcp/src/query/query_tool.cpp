@@ -65,4 +65,8 @@ tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args) 
   co_return result;
 }
 
+void insert_query_route(tools::InProcessTools& tools) {
+  tools.insert(tools::in_process_route<tools::SqlArgs>(kQueryTool, parse_query_args, &query_call));
+}
+
 }  // namespace kavro::query

@@ -41,4 +41,9 @@ inline constexpr std::string_view kInfoMixed = "INFO introspection does not run 
 inline constexpr tools::ParseOperation<tools::SqlArgs> parse_query_args =
     &tools::parse_record<tools::SqlArgs, &tools::deserialize_sql_args>;
 
+// query on the in-process road (an approved bot call): its arguments
+// record, then query_call. The use_tool dispatcher never reaches it: no
+// declared handler names query.
+void insert_query_route(tools::InProcessTools& tools);
+
 }  // namespace kavro::query

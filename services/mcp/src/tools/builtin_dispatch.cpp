@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "audit/inline_use_tool.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -117,6 +118,16 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
   context.admitted = &session;
   auto called = call_builtin_in_process(*builtin, std::move(args), context);
   auto result = co_await std::move(called);
+  co_return result;
+}
+
+boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, ServiceContext context) {
+  audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, nlohmann::json tool_args,
+                                                   session::RequestSession& session) {
+    return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, context);
+  };
+  auto run = audit::run_use_tool_inline(std::move(call), context, dispatch);
+  auto result = co_await std::move(run);
   co_return result;
 }
 

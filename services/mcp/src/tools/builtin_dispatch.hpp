@@ -13,6 +13,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
+#include "tools/catalogue_args.hpp"
 #include "tools/module_declarations.hpp"
 #include "tools/service_context.hpp"
 
@@ -55,5 +56,12 @@ namespace kavro::tools {
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
                                                                               session::RequestSession& session,
                                                                               ServiceContext context);
+
+// use_tool as an MCP client's call runs it, for callers inside the service
+// (a bot's model, an approved call): the name and module checked, the caller
+// admitted to the module, the use_tool audit row, dispatch_declared_tool,
+// the row completed and the session ended. The result or the first
+// failure's text.
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, ServiceContext context);
 
 }  // namespace kavro::tools

@@ -6,6 +6,7 @@
 #include "conversion_request/convert_file.hpp"
 #include "documents/document_routes.hpp"
 #include "file_tools/file_tool_routes.hpp"
+#include "query/query_tool.hpp"
 #include "search/search_files_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
 #include "tools/module_secrets.hpp"
@@ -49,6 +50,7 @@ InProcessTools builtin_in_process_tools() {
   documents::insert_document_routes(tools);
   search::insert_search_routes(tools);
   catalogue::insert_catalogue_routes(tools);
+  query::insert_query_route(tools);
   register_ai_integration_tool(tools);
   insert_module_secrets_route(tools);
   return tools;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "audit/inline_use_tool.hpp"
 #include "catalogue/find_tools.hpp"
 #include "query/query_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
@@ -70,12 +69,7 @@ Route query_route(RouteCaller who) {
 boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_use_tool_route(RouteCall route, njson arguments) {
   auto args = deserialize_use_tool_args(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  ServiceContext context = service_context_of(route);
-  audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, njson tool_args,
-                                                   session::RequestSession& session) {
-    return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, context);
-  };
-  auto call = audit::run_use_tool_inline(std::move(*args), context, dispatch);
+  auto call = run_use_tool(std::move(*args), service_context_of(route));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
 }
