@@ -168,10 +168,14 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
                                                        const std::vector<std::string>& args) {
   const std::optional<PackGitCredential> credential = credential_slot;
   const PackGitNetwork network = pack_git_network();
+  const bool network_run = !args.empty() && is_network_subcommand(args.front());
+  const bool bound_token = credential && !credential->token.empty() && credential->repository;
+  // One reading of the remotes serves both the token and the pins.
+  std::optional<std::vector<std::string>> urls;
+  if (network_run || bound_token) urls = effective_run_urls(git_dir, args);
   // A token goes to git only for a run whose every remote is the repository
   // it was given for; a token bound to no repository goes nowhere.
-  const bool hand_over = credential && !credential->token.empty() && credential->repository &&
-                         credential_applies(git_dir, args, *credential->repository);
+  const bool hand_over = bound_token && urls && urls_are_repository(*urls, *credential->repository);
 
   proc::Command command;
   command.program = "git";
@@ -180,9 +184,7 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
                   "-c", "user.email=" + std::string(kPackAuthorEmail),
                   // No configuration may hand the token to a helper that keeps it.
                   "-c", "credential.helper=", "-c", "protocol.allow=never"};
-  const bool network_run = !args.empty() && is_network_subcommand(args.front());
   if (network_run) {
-    auto urls = effective_run_urls(git_dir, args);
     if (!urls || urls->empty()) return std::unexpected(std::string(kRemoteUnchecked));
     auto pins = pin_remote_hosts(*urls, network.resolve);
     if (!pins) return std::unexpected(pins.error());

@@ -229,13 +229,16 @@ std::optional<std::vector<std::string>> effective_run_urls(const std::optional<s
   return effective_fetch_urls(*remote, config->rewrites);
 }
 
+bool urls_are_repository(const std::vector<std::string>& urls, std::string_view repository) {
+  const std::string wanted = normalize_repository_url(repository);
+  if (urls.empty() || wanted.empty()) return false;
+  return std::ranges::all_of(urls, [&](const std::string& url) { return normalize_repository_url(url) == wanted; });
+}
+
 bool credential_applies(const std::optional<std::filesystem::path>& git_dir, const std::vector<std::string>& args,
                         std::string_view repository) {
   const auto urls = effective_run_urls(git_dir, args);
-  if (!urls || urls->empty()) return false;
-  const std::string wanted = normalize_repository_url(repository);
-  if (wanted.empty()) return false;
-  return std::ranges::all_of(*urls, [&](const std::string& url) { return normalize_repository_url(url) == wanted; });
+  return urls && urls_are_repository(*urls, repository);
 }
 
 }  // namespace kavro::pack

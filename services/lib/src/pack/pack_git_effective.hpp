@@ -66,9 +66,13 @@ void add_url_rewrite(std::vector<UrlRewrite>& rules, std::string_view base, std:
 [[nodiscard]] std::optional<std::vector<std::string>> effective_run_urls(
     const std::optional<std::filesystem::path>& git_dir, const std::vector<std::string>& args);
 
-// True only when the run contacts at least one URL and every one of them,
-// normalised, is the normalised `repository`. Never fails: anything that
-// cannot be worked out is false.
+// True only when `urls` holds at least one URL and every one of them,
+// normalised, is the normalised `repository` (which must not normalise to
+// nothing).
+[[nodiscard]] bool urls_are_repository(const std::vector<std::string>& urls, std::string_view repository);
+
+// urls_are_repository of the run's effective URLs. Never fails: anything
+// that cannot be worked out is false.
 [[nodiscard]] bool credential_applies(const std::optional<std::filesystem::path>& git_dir,
                                       const std::vector<std::string>& args, std::string_view repository);
 
