@@ -17,6 +17,7 @@
 #include "git_http_server.hpp"
 #include "pack/pack_git.hpp"
 #include "proc/process_runner.hpp"
+#include "scoped_env.hpp"
 #include "scratch_git.hpp"
 #include "temp_dir.hpp"
 
@@ -55,31 +56,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Sets one environment variable of this process for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Two HTTPS git servers: `packs` wants the token as x-access-token, `other`
 // wants an account of its own, so a token sent its way would show in its
