@@ -193,14 +193,21 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
     command.args.insert(command.args.end(), {"-c", "protocol.https.allow=always"});
     for (auto& pin : *pins) command.args.insert(command.args.end(), {"-c", std::move(pin)});
   }
-  if (git_dir) command.args.insert(command.args.end(), {"--git-dir", git_dir->string()});
+  // Paths are made absolute because git runs elsewhere than the caller: in
+  // the work tree, or else in the private empty home, so that no repository
+  // around the service's own working directory is discovered and its
+  // configuration read.
+  if (git_dir) command.args.insert(command.args.end(), {"--git-dir", detail::absolute_path(*git_dir).string()});
+  command.env = module_git::git_environment();
   if (work_tree) {
-    command.args.insert(command.args.end(), {"--work-tree", work_tree->string()});
-    command.cwd = *work_tree;
+    const auto absolute = detail::absolute_path(*work_tree);
+    command.args.insert(command.args.end(), {"--work-tree", absolute.string()});
+    command.cwd = absolute;
+  } else if (auto home = proc::get_env(command.env, "HOME")) {
+    command.cwd = std::filesystem::path(*home);
   }
   command.args.insert(command.args.end(), args.begin(), args.end());
 
-  command.env = module_git::git_environment();
   proc::set_env(command.env, "GIT_AUTHOR_NAME", kPackAuthorName);
   proc::set_env(command.env, "GIT_AUTHOR_EMAIL", kPackAuthorEmail);
   proc::set_env(command.env, "GIT_COMMITTER_NAME", kPackAuthorName);

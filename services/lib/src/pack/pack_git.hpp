@@ -92,7 +92,9 @@ class ScopedPackGitNetwork {
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> system_host_resolver(std::string_view host);
 
 // Runs git with the runner's own options, then `--git-dir`, `--work-tree`
-// (also git's working directory) and `args`. A non-zero exit is an output,
+// (both made absolute; the work tree is git's working directory, else the
+// private empty home is) and `args`, so relative paths in `args` are
+// relative to that directory: callers pass absolute ones. A non-zero exit is an output,
 // not a failure. Failures: the system error text when the askpass helper
 // cannot be written; "git is unavailable: {}" when git cannot start or its
 // output cannot be held; kPackGitTimedOut; for a network run (clone, fetch,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs_error.hpp"
+#include "pack/detail/pack_git_files.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/pack_git_repository.hpp"
 #include "pack/pack_tree_copy.hpp"
@@ -51,7 +52,7 @@ std::expected<std::vector<std::string>, std::string> merge_pack_versions(const s
   std::error_code ec;
   std::filesystem::create_directories(merge_dir, ec);
   if (ec) return std::unexpected(fs::Error::from_errno(ec.value()).text());
-  auto dir_arg = pack_path_argument(merge_dir);
+  auto dir_arg = pack_path_argument(detail::absolute_path(merge_dir));
   if (!dir_arg) return std::unexpected(dir_arg.error());
   if (auto init = run_pack_git_checked(std::nullopt, std::nullopt, {"init", "-b", "main", *dir_arg}); !init) {
     return std::unexpected(init.error());

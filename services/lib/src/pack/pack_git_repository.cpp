@@ -57,9 +57,9 @@ std::expected<void, std::string> remove_reappeared_dot_git(const std::filesystem
 std::expected<void, std::string> init_separate_git_dir(const std::filesystem::path& git_dir,
                                                        const std::filesystem::path& folder) {
   if (auto made = detail::make_directories(git_dir.parent_path()); !made) return made;
-  auto git_arg = pack_path_argument(git_dir);
+  auto git_arg = pack_path_argument(detail::absolute_path(git_dir));
   if (!git_arg) return std::unexpected(git_arg.error());
-  auto folder_arg = pack_path_argument(folder);
+  auto folder_arg = pack_path_argument(detail::absolute_path(folder));
   if (!folder_arg) return std::unexpected(folder_arg.error());
   auto init = run_pack_git_checked(std::nullopt, std::nullopt,
                                    {"init", "-b", "main", "--separate-git-dir", *git_arg, *folder_arg});
@@ -116,7 +116,7 @@ std::expected<std::string, std::string> clone_pack_source(std::string_view url, 
     if (auto valid = validate_source_ref(*ref); !valid) return std::unexpected(valid.error());
   }
   if (auto made = detail::make_directories(destination.parent_path()); !made) return std::unexpected(made.error());
-  auto dest_arg = pack_path_argument(destination);
+  auto dest_arg = pack_path_argument(detail::absolute_path(destination));
   if (!dest_arg) return std::unexpected(dest_arg.error());
   const bool ref_is_commit = ref && validate_pack_commit(*ref).has_value();
   std::vector<std::string> args = {"clone", "--no-local", "--config", "core.hooksPath=/dev/null",

@@ -44,6 +44,19 @@ TEST(PackGitRunner, ChildSeesTheClearedEnvironmentOnly) {
   EXPECT_EQ(ran->out.find("KAVRO_GIT_ASKPASS_TOKEN"), std::string::npos);
 }
 
+TEST(PackGitRunner, RepositoryAroundTheServiceDirectoryIsNeverRead) {
+  test::TempDir temp;
+  testing::scratch_git(temp.path(), {"init", "-q", "-b", "main", "."});
+  testing::scratch_git(temp.path(), {"config", "alias.planted", "!echo planted"});
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  auto ran = run_pack_git(std::nullopt, std::nullopt, {"planted"});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_NE(ran->status, 0);
+  EXPECT_EQ(ran->out.find("planted"), std::string::npos);
+}
+
 TEST(PackGitRunner, HostCaVariablesPassThrough) {
   ScopedEnv cert("SSL_CERT_FILE", "/etc/ssl/test-ca.pem");
   ScopedEnv cainfo("GIT_SSL_CAINFO", "/etc/ssl/test-git-ca.pem");

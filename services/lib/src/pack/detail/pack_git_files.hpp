@@ -18,4 +18,8 @@ namespace kavro::pack::detail {
 // Something is at `path`, a link's target included (a dangling link is not).
 [[nodiscard]] bool exists_following(const std::filesystem::path& path);
 
+// `path` made absolute against the working directory; unchanged when that
+// cannot be done (an empty path stays empty, so the path rule refuses it).
+[[nodiscard]] std::filesystem::path absolute_path(const std::filesystem::path& path);
+
 }  // namespace kavro::pack::detail
