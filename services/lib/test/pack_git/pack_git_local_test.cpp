@@ -8,6 +8,7 @@
 #include "pack/pack_git_merge.hpp"
 #include "pack/pack_git_repository.hpp"
 #include "pack/pack_tree_copy.hpp"
+#include "pack/unit_path.hpp"
 #include "pack_git_fixture.hpp"
 
 namespace kavro::pack {
@@ -286,6 +287,39 @@ TEST_F(PackGitLocal, ClearingAFolderNeverFollowsALink) {
   ASSERT_TRUE(replace_pack_tree(root() / "src", folder));
   EXPECT_EQ(read_file(folder / ".git"), "gitdir: x\n");
   EXPECT_EQ(read_file(folder / "new.txt"), "new");
+}
+
+TEST(PackArchiveCount, DefaultsCapAndTheLimitItself) {
+  auto& slot = archive_limits_slot();
+  const auto limit = effective_archive_limits();
+  EXPECT_EQ(limit.archive_files, 4096u);
+  EXPECT_EQ(limit.archive_bytes, 33554432u);
+  ArchiveCounter counter;
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(count_archive_entry(counter, limit, 1));
+  auto over = count_archive_entry(counter, limit, 1);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("4096 files and 33554432 bytes"), std::string::npos);
+  ArchiveCounter bytes;
+  ASSERT_TRUE(count_archive_entry(bytes, limit, 33554432));
+  EXPECT_FALSE(count_archive_entry(bytes, limit, 1));
+  slot = {100000, 1u << 30};
+  EXPECT_EQ(effective_archive_limits().archive_files, 4096u);
+  EXPECT_EQ(effective_archive_limits().archive_bytes, 33554432u);
+  slot = {0, 0};
+  std::vector<std::string> paths;
+  collect_walked_path(paths, "tools\\a.md");
+  EXPECT_EQ(paths, std::vector<std::string>{"tools/a.md"});
+}
+
+TEST_F(PackGitLocal, UnitPathStopsAtLinksAndLeavingTheTree) {
+  write_file(root() / "tree/a/b.txt", "b");
+  stdfs::create_directory_symlink(root() / "tree/a", root() / "tree/link");
+  EXPECT_TRUE(check_unit_path(root() / "tree", root() / "tree/a/b.txt", "no"));
+  EXPECT_TRUE(check_unit_path(root() / "tree", root() / "tree/missing/deeper/x", "no"));
+  EXPECT_TRUE(check_unit_path(root() / "tree", root() / "tree/./a", "no"));
+  EXPECT_EQ(check_unit_path(root() / "tree", root() / "tree/link/b.txt", "no link").error(), "no link");
+  EXPECT_EQ(check_unit_path(root() / "tree", root() / "other", "no").error(), "a unit path escaped its tree");
+  EXPECT_EQ(check_unit_path(root() / "tree", root() / "tree/../other", "no").error(), "a unit path escaped its tree");
 }
 
 TEST_F(PackGitLocal, PathArgumentRule) {
