@@ -18,6 +18,7 @@
 #include "fs/dir_fd.hpp"
 #include "git_snapshot/capture_types.hpp"
 #include "proc/process_runner.hpp"
+#include "scoped_env.hpp"
 #include "session/capture_gate.hpp"
 #include "temp_dir.hpp"
 
@@ -38,27 +39,7 @@ inline void write_file(const stdfs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Set for one scope, the earlier value (or its absence) restored after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // A change as one line: "A path", "D path", "M path", "R from to".
 inline std::string change_line(const GitChange& change) {

@@ -7,6 +7,7 @@
 
 #include "hosted_git/hardened_git.hpp"
 #include "release_fixture.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::hosted_git {
@@ -22,27 +23,7 @@ std::string describe(const std::vector<HostedTreeEntry>& entries) {
   return out;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavro::test::ScopedEnv;
 
 class TreeExportTest : public ::testing::Test {
  protected:

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <stdexcept>
+#include <utility>
 
 #include "codec/base64.hpp"
 #include "proc/process_runner.hpp"
@@ -14,36 +19,85 @@
 namespace kavro::module_git::testing {
 namespace {
 
-bool read_some(int fd, std::string& buffer) {
-  char chunk[65536];
-  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buffer.append(chunk, static_cast<std::size_t>(n));
-  return true;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void send_status(int fd, int status, std::string_view reason, std::string_view extra_headers = {}) {
-  send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" + std::string(extra_headers) +
-                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
 }  // namespace
 
-GitHttpServer::GitHttpServer(std::filesystem::path project_root, std::vector<Account> accounts)
-    : project_root_(std::move(project_root)), accounts_(std::move(accounts)) {
+// One accepted connection, plain or inside TLS.
+struct GitHttpServer::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ~Connection() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  bool read_some(std::string& buffer) {
+    char chunk[65536];
+    const long n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const long n = ssl != nullptr ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                                    : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void send_status(int status, std::string_view reason, std::string_view extra_headers = {}) {
+    send_all("HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" + std::string(extra_headers) +
+             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+};
+
+struct GitHttpServer::TlsContext {
+  SSL_CTX* ctx = nullptr;
+  ~TlsContext() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+};
+
+void make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  std::string san;
+  for (const auto& name : names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
+  proc::Command cmd;
+  cmd.program = "openssl";
+  cmd.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+              "-subj", "/CN=kavro-test", "-addext", "subjectAltName=" + san, "-addext",
+              "basicConstraints=critical,CA:TRUE", "-keyout", (dir / "key.pem").string(), "-out",
+              (dir / "cert.pem").string()};
+  cmd.env = proc::base_environment();
+  auto out = proc::run(cmd);
+  if (!out || !out->success()) throw std::runtime_error("openssl could not make a test certificate");
+}
+
+GitHttpServer::GitHttpServer(std::filesystem::path project_root, std::vector<Account> accounts,
+                             std::optional<Tls> tls)
+    : project_root_(std::move(project_root)), accounts_(std::move(accounts)), tls_(std::move(tls)) {
+  if (tls_) {
+    // OpenSSL writes with write(2), not send(MSG_NOSIGNAL): a client that
+    // went away mid-answer must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    tls_context_ = std::make_unique<TlsContext>();
+    tls_context_->ctx = SSL_CTX_new(TLS_server_method());
+    if (tls_context_->ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls_context_->ctx, tls_->certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_context_->ctx, tls_->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the test certificate");
+    }
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -66,6 +120,7 @@ GitHttpServer::~GitHttpServer() {
 }
 
 std::string GitHttpServer::url(const std::string& name) const {
+  if (tls_) return "https://" + tls_->host + ":" + std::to_string(port_) + "/" + name;
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
@@ -86,16 +141,29 @@ void GitHttpServer::serve() {
     if (stopping_ || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    answer(fd);
+    {
+      Connection connection{fd, nullptr};
+      if (tls_context_) {
+        connection.ssl = SSL_new(tls_context_->ctx);
+        SSL_set_fd(connection.ssl, fd);
+        if (SSL_accept(connection.ssl) != 1) {
+          ERR_clear_error();
+          SSL_free(std::exchange(connection.ssl, nullptr));
+          ::close(fd);
+          continue;
+        }
+      }
+      answer(connection);
+    }
     ::close(fd);
   }
 }
 
-void GitHttpServer::answer(int fd) {
+void GitHttpServer::answer(Connection& connection) {
   std::string buffer;
   std::size_t header_end;
   while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!read_some(fd, buffer)) return;
+    if (!connection.read_some(buffer)) return;
   }
   const std::string head = buffer.substr(0, header_end);
   std::string body = buffer.substr(header_end + 4);
@@ -142,11 +210,11 @@ void GitHttpServer::answer(int fd) {
     while (true) {
       std::size_t line_end;
       while ((line_end = raw.find("\r\n", at)) == std::string::npos) {
-        if (!read_some(fd, raw)) return;
+        if (!connection.read_some(raw)) return;
       }
       const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
       while (raw.size() < line_end + 2 + size + 2) {
-        if (!read_some(fd, raw)) return;
+        if (!connection.read_some(raw)) return;
       }
       decoded.append(raw, line_end + 2, size);
       at = line_end + 2 + size + 2;
@@ -156,7 +224,7 @@ void GitHttpServer::answer(int fd) {
   } else if (const std::string length = header("content-length"); !length.empty()) {
     const std::size_t want = std::stoul(length);
     while (body.size() < want) {
-      if (!read_some(fd, body)) return;
+      if (!connection.read_some(body)) return;
     }
   }
 
@@ -179,11 +247,11 @@ void GitHttpServer::answer(int fd) {
       }
     }
     if (who == nullptr) {
-      send_status(fd, 401, "Unauthorized", "WWW-Authenticate: Basic realm=\"git\"\r\n");
+      connection.send_status(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"git\"\r\n");
       return;
     }
     if (push && !who->may_push) {
-      send_status(fd, 403, "Forbidden");
+      connection.send_status(403, "Forbidden");
       return;
     }
     remote_user = who->user;
@@ -210,7 +278,7 @@ void GitHttpServer::answer(int fd) {
   cgi.output_cap = std::size_t{256} << 20;
   auto ran = proc::run(cgi);
   if (!ran || !ran->success()) {
-    send_status(fd, 500, "Internal Server Error");
+    connection.send_status(500, "Internal Server Error");
     return;
   }
   const std::string& out = ran->out;
@@ -238,7 +306,7 @@ void GitHttpServer::answer(int fd) {
     }
     at = next + 1;
   }
-  send_all(fd, "HTTP/1.1 " + status_line + "\r\n" + response_headers + "Content-Length: " +
+  connection.send_all("HTTP/1.1 " + status_line + "\r\n" + response_headers + "Content-Length: " +
                    std::to_string(cgi_body.size()) + "\r\nConnection: close\r\n\r\n" + cgi_body);
 }
 
