@@ -15,7 +15,7 @@ namespace kavro::pack {
 namespace stdfs = std::filesystem;
 namespace {
 
-void sort_unique(std::vector<std::string>& list) {
+void sort_unique_touches(std::vector<std::string>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -179,7 +179,7 @@ std::expected<Touches, std::string> compute_pack_touches(const stdfs::path& modu
                      &touches.bots, &touches.hosts, &touches.secrets, &touches.pages, &touches.npm, &touches.apis,
                      &touches.events, &touches.indexes, &touches.params, &touches.analyzers, &touches.sequences,
                      &touches.buckets}) {
-    sort_unique(*list);
+    sort_unique_touches(*list);
   }
   return touches;
 }

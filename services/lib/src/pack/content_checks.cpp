@@ -20,20 +20,32 @@ namespace kavro::pack {
 namespace stdfs = std::filesystem;
 namespace {
 
-using Check = std::expected<void, std::string>;
+using ContentCheck = std::expected<void, std::string>;
 
-Check refuse(std::string text) { return std::unexpected(std::move(text)); }
+ContentCheck content_refusal(std::string text) { return std::unexpected(std::move(text)); }
 
-Check check_archive_limits(const stdfs::path& pack_folder) {
+// Counts sizes from the file system instead of reading each file: the
+// walk's rules are the same, and a file far over the byte limit is refused
+// without being held in memory.
+ContentCheck check_archive_limits(const stdfs::path& pack_folder) {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  return walk_pack_files(pack_folder, pack_folder, [&](std::string_view content, const std::string&) -> Check {
-    files += 1;
-    bytes += content.size();
-    const auto limits = effective_archive_limits();
-    if (files > limits.files || bytes > limits.bytes) return refuse(pack_archive_limit_message(limits));
-    return {};
-  });
+  auto refused = detail::walk_tree(pack_folder, pack_folder,
+                                   [&](const stdfs::path& full, const std::string& relative) -> std::optional<std::string> {
+                                     if (detail::has_escaping_segment(relative)) return std::string(detail::kPackEscapedText);
+                                     std::error_code ec;
+                                     const auto size = stdfs::file_size(full, ec);
+                                     if (ec) return detail::io_text(ec);
+                                     files += 1;
+                                     bytes += size;
+                                     const auto limits = effective_archive_limits();
+                                     if (files > limits.files || bytes > limits.bytes) {
+                                       return pack_archive_limit_message(limits);
+                                     }
+                                     return std::nullopt;
+                                   });
+  if (refused) return content_refusal(std::move(*refused));
+  return {};
 }
 
 bool is_view_slug(std::string_view slug) {
@@ -45,31 +57,31 @@ bool is_view_slug(std::string_view slug) {
   return std::find(std::begin(kCorePageIds), std::end(kCorePageIds), slug) == std::end(kCorePageIds);
 }
 
-Check check_screens_path(const stdfs::path& pack_folder, std::string_view screens) {
+ContentCheck check_screens_path(const stdfs::path& pack_folder, std::string_view screens) {
   if (screens.empty() || screens.front() == '/' || screens.front() == '\\') {
-    return refuse(std::string(detail::kPackEscapedText));
+    return content_refusal(std::string(detail::kPackEscapedText));
   }
   std::string slashed(screens);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (detail::has_escaping_segment(slashed)) return refuse(std::string(detail::kPackEscapedText));
+  if (detail::has_escaping_segment(slashed)) return content_refusal(std::string(detail::kPackEscapedText));
   std::error_code ec;
   if (!stdfs::is_regular_file(pack_folder / slashed / "index.tsx", ec)) {
-    return refuse("a pack screen directory needs index.tsx");
+    return content_refusal("a pack screen directory needs index.tsx");
   }
   return {};
 }
 
-Check check_web_section(const stdfs::path& module_root, const stdfs::path& pack_folder, std::string_view bound_prefix,
+ContentCheck check_web_section(const stdfs::path& module_root, const stdfs::path& pack_folder, std::string_view bound_prefix,
                         const Manifest& manifest) {
   const auto& web = *manifest.web;
-  if (web.frontend) return refuse(separate_screen_repository_notice({manifest.id}));
-  if (!web.views.empty() && !web.screens) return refuse("pack web.views need web.screens");
+  if (web.frontend) return content_refusal(separate_screen_repository_notice({manifest.id}));
+  if (!web.views.empty() && !web.screens) return content_refusal("pack web.views need web.screens");
   if (web.screens) {
     if (auto ok = check_screens_path(pack_folder, *web.screens); !ok) return ok;
   }
   for (const auto& package : web.packages) {
     if (!module_web_app::is_valid_npm_package_spec(package, true)) {
-      return refuse("a pack web package is an npm name with an optional range");
+      return content_refusal("a pack web package is an npm name with an optional range");
     }
   }
   std::set<std::string, std::less<>> view_ids;
@@ -77,22 +89,22 @@ Check check_web_section(const stdfs::path& module_root, const stdfs::path& pack_
   for (const auto& view : web.views) {
     std::string_view slug = view.id;
     if (slug.starts_with(own_prefix)) slug.remove_prefix(own_prefix.size());
-    if (!is_view_slug(slug)) return refuse("a pack view slug is a lowercase word and cannot be a core page id");
+    if (!is_view_slug(slug)) return content_refusal("a pack view slug is a lowercase word and cannot be a core page id");
     if (text::trim_unicode(view.label).empty() || view.label.size() > 80) {
-      return refuse("a pack view needs a short label");
+      return content_refusal("a pack view needs a short label");
     }
-    if (!view_ids.insert(view.id).second) return refuse(fmt::format("pack view {} is declared twice", view.id));
+    if (!view_ids.insert(view.id).second) return content_refusal(fmt::format("pack view {} is declared twice", view.id));
     if (view.audience) {
-      if (view.is_public && *view.audience != "member") return refuse("a public pack view is a member view");
-      if (auto audience = parse_pack_audience(*view.audience); !audience) return refuse(std::move(audience.error()));
+      if (view.is_public && *view.audience != "member") return content_refusal("a public pack view is a member view");
+      if (auto audience = parse_pack_audience(*view.audience); !audience) return content_refusal(std::move(audience.error()));
     }
   }
   auto installed = list_installed_packs(module_root, true);
-  if (!installed) return refuse(std::move(installed.error()));
+  if (!installed) return content_refusal(std::move(installed.error()));
   for (const auto& record : *installed) {
     if (record.id == manifest.id || !record.web) continue;
     for (const auto& view : record.web->views) {
-      if (view_ids.contains(view.id)) return refuse(fmt::format("pack view {} is already installed", view.id));
+      if (view_ids.contains(view.id)) return content_refusal(fmt::format("pack view {} is already installed", view.id));
     }
   }
   return {};
@@ -115,7 +127,7 @@ std::expected<void, std::string> walk_pack_files(const stdfs::path& root, const 
 
 std::expected<std::vector<std::string>, std::string> list_conflicted_pack_files(const stdfs::path& pack_folder) {
   std::vector<std::string> out;
-  auto walked = walk_pack_files(pack_folder, pack_folder, [&](std::string_view content, const std::string& relative) -> Check {
+  auto walked = walk_pack_files(pack_folder, pack_folder, [&](std::string_view content, const std::string& relative) -> ContentCheck {
     const auto text = text::to_utf8_lossy(std::string(content));
     std::size_t start = 0;
     while (start < text.size()) {

@@ -36,7 +36,7 @@ std::string bot_ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_unicode(s)); }
+std::string bot_trimmed(std::string_view s) { return std::string(text::trim_unicode(s)); }
 
 bool is_lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -154,13 +154,13 @@ bool query_names_secret(std::string_view url) {
 
 BotRead<PackConnection> validate_connection(const ConnectionFile& file) {
   PackConnection out;
-  out.name = trimmed(file.name);
+  out.name = bot_trimmed(file.name);
   if (out.name.empty() || out.name.size() > 32 || out.name[0] < 'a' || out.name[0] > 'z' ||
       !std::all_of(out.name.begin(), out.name.end(), is_lower_digit)) {
     return std::unexpected(
         std::string("a pack connection name is a letter then letters or numbers, at most 32 characters"));
   }
-  out.url = trimmed(file.url);
+  out.url = bot_trimmed(file.url);
   const auto& url = out.url;
   if (url.empty() || url.size() > 2048 || url.find_first_of("\t\n\r @") != std::string::npos ||
       !(url.starts_with("https://") || url.starts_with("http://")) || query_names_secret(url)) {
@@ -172,7 +172,7 @@ BotRead<PackConnection> validate_connection(const ConnectionFile& file) {
     return std::unexpected(std::string("a pack connection url is https unless it reaches this machine"));
   }
   if (file.auth) {
-    const auto auth = trimmed(*file.auth);
+    const auto auth = bot_trimmed(*file.auth);
     if (auth == "bearer") {
       return std::unexpected(std::string(
           "a pack connection is oauth; the administrator signs in after install, and a bearer token is not carried"));
@@ -180,7 +180,7 @@ BotRead<PackConnection> validate_connection(const ConnectionFile& file) {
     if (!auth.empty() && auth != "oauth") return std::unexpected(std::string("a pack connection auth is oauth"));
   }
   if (file.use_rule) {
-    out.use_rule = trimmed(*file.use_rule);
+    out.use_rule = bot_trimmed(*file.use_rule);
     if (!is_connection_use_rule(*out.use_rule)) {
       return std::unexpected(
           std::string("a pack connection use rule names mcp_use_ and then letters, numbers, or underscores"));
@@ -189,7 +189,7 @@ BotRead<PackConnection> validate_connection(const ConnectionFile& file) {
   if (file.tools) {
     std::vector<std::string> tools;
     for (const auto& raw : *file.tools) {
-      auto tool = trimmed(raw);
+      auto tool = bot_trimmed(raw);
       if (tool.empty() || tool.size() > 128 || tool.find_first_of("\n\r") != std::string::npos ||
           std::find(tools.begin(), tools.end(), tool) != tools.end()) {
         return std::unexpected(std::string("a pack connection tool name is one line and is not repeated"));
@@ -278,16 +278,16 @@ BotRead<PackBot> read_bot(std::string_view text, std::string_view pack_name, std
   PackBot bot;
   bot.pack = std::string(pack_name);
   bot.file = std::string(stem);
-  bot.name = trimmed(frontmatter->name);
+  bot.name = bot_trimmed(frontmatter->name);
   if (bot.name.size() < 2 || bot.name.size() > 64 || bot.name.starts_with("__archived__") ||
       has_tab_or_line_break(bot.name)) {
     return std::unexpected(std::string("a pack bot name is 2 to 64 characters and is not an archived name"));
   }
-  bot.summary = trimmed(frontmatter->summary);
+  bot.summary = bot_trimmed(frontmatter->summary);
   if (bot.summary.empty() || bot.summary.size() > 400 || has_tab_or_line_break(bot.summary)) {
     return std::unexpected(std::string("a pack bot summary is one line"));
   }
-  bot.instructions = trimmed(join_lines(lines, close + 1, lines.size()));
+  bot.instructions = bot_trimmed(join_lines(lines, close + 1, lines.size()));
   if (bot.instructions.empty()) bot.instructions = bot.summary;
   for (const auto& connection : frontmatter->connections) {
     auto valid = validate_connection(connection);

@@ -16,7 +16,7 @@ namespace {
 
 using Rewrite = std::expected<void, std::string>;
 
-bool is_name_char(unsigned char c) {
+bool is_rewrite_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -57,7 +57,7 @@ Rewrite check_prefixes(std::string_view old_prefix, std::string_view new_prefix)
   return std::unexpected(std::string("a prefix rewrite needs two pack prefixes"));
 }
 
-std::expected<std::string, std::string> read_text(const stdfs::path& path) {
+std::expected<std::string, std::string> read_rewrite_text(const stdfs::path& path) {
   auto bytes = detail::read_whole_file(path);
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -122,7 +122,7 @@ Rewrite rewrite_tools_folder(const stdfs::path& folder, std::string_view old_pre
       continue;
     }
     if (detail::file_extension(it->path().filename().string()) != "md") continue;
-    auto text = read_text(it->path());
+    auto text = read_rewrite_text(it->path());
     if (!text) return std::unexpected(std::move(text.error()));
     const auto rewritten = rewrite_tool_text(*text, old_prefix, new_prefix);
     if (rewritten == *text) continue;
@@ -141,7 +141,7 @@ std::string rewrite_prefix_in_text(std::string_view text, std::string_view old_p
   std::size_t copied = 0;
   std::size_t pos = 0;
   while ((pos = text.find(needle, pos)) != std::string_view::npos) {
-    if (pos == 0 || !is_name_char(static_cast<unsigned char>(text[pos - 1]))) {
+    if (pos == 0 || !is_rewrite_name_char(static_cast<unsigned char>(text[pos - 1]))) {
       out.append(text.substr(copied, pos - copied));
       out += replacement;
       copied = pos + needle.size();
@@ -159,7 +159,7 @@ std::expected<void, std::string> rewrite_pack_schema_prefix(const stdfs::path& p
   if (!files) return std::unexpected(std::move(files.error()));
   for (const auto& relative : *files) {
     const auto path = pack_folder / relative;
-    auto text = read_text(path);
+    auto text = read_rewrite_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
     const auto rewritten = rewrite_api_paths(rewrite_prefix_in_text(*text, old_prefix, new_prefix), old_prefix, new_prefix);
     if (rewritten == *text) continue;

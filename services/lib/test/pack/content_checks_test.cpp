@@ -130,6 +130,14 @@ TEST(PackContentChecks, ArchiveLimitsCountFilesAndBytes) {
               "Settings → Packs → Archive");
   }
   EXPECT_EQ(archive_limits_slot(), ArchiveLimits{});
+  PackWorld small;
+  small.pack("knowledge/big.txt", std::string(300, 'x'));
+  {
+    const ScopedArchiveLimits limits({100, 300});  // pack.json brings the total past 300
+    EXPECT_EQ(small.refusal(),
+              "this pack is over the archive limit of 100 files and 300 bytes. An administrator changes that under "
+              "Settings → Packs → Archive");
+  }
   const ScopedArchiveLimits above({5000, 1});
   EXPECT_EQ(effective_archive_limits(), (ArchiveLimits{4096, 1}));
 }
