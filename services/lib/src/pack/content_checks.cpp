@@ -14,6 +14,7 @@
 #include "pack/installed_packs.hpp"
 #include "pack/manifest_rules.hpp"
 #include "pack/pack_lock_prefixes.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::pack {
@@ -157,12 +158,10 @@ std::string separate_screen_repository_notice(std::vector<std::string> names) {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::string joined;
-  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
   return fmt::format(
       "packs {} declare a separate screen repository. Repackage their screens into each pack. Saved files, history, "
       "and the previous web app stay.",
-      joined);
+      text::join(names, ", "));
 }
 
 std::expected<CheckedPack, std::string> check_pack_contents(const stdfs::path& module_root,

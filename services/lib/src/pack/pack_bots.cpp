@@ -14,6 +14,7 @@
 #include "pack/detail/whole_file.hpp"
 #include "pack/pack_folder.hpp"
 #include "pack/pack_lock_prefixes.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::pack {
@@ -26,14 +27,6 @@ constexpr std::string_view kSecretShapedNames[] = {"token",         "bearer",   
 
 bool is_secret_shaped(std::string_view word) {
   return std::find(std::begin(kSecretShapedNames), std::end(kSecretShapedNames), word) != std::end(kSecretShapedNames);
-}
-
-std::string bot_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string bot_trimmed(std::string_view s) { return std::string(text::trim_unicode(s)); }
@@ -146,7 +139,7 @@ bool query_names_secret(std::string_view url) {
     const auto cut = rest.find_first_of("&#");
     const auto piece = rest.substr(0, cut);
     const auto key = piece.substr(0, piece.find('='));
-    if (is_secret_shaped(bot_ascii_lower(key))) return true;
+    if (is_secret_shaped(text::ascii_lower(key))) return true;
     if (cut == std::string_view::npos) return false;
     rest.remove_prefix(cut + 1);
   }
@@ -358,7 +351,7 @@ std::expected<std::vector<PackBot>, std::string> parse_pack_bot_file(const stdfs
     const auto name = it->path().filename().string();
     if (detail::file_extension(name) != "md") continue;
     const auto stem = detail::file_stem(name);
-    if (!text::is_valid_utf8(stem) || bot_ascii_lower(stem) == "readme" || stem.starts_with('.')) continue;
+    if (!text::is_valid_utf8(stem) || text::ascii_lower(stem) == "readme" || stem.starts_with('.')) continue;
     files.emplace_back(std::string(stem), it->path());
   }
   if (ec) return std::unexpected(detail::io_text(ec));
@@ -412,7 +405,7 @@ std::expected<void, std::string> check_pack_bot_names_unique(const std::vector<P
   std::set<std::string, std::less<>> names;
   std::vector<const PackConnection*> connections;
   for (const auto& bot : bots) {
-    if (!names.insert(bot_ascii_lower(bot.name)).second) {
+    if (!names.insert(text::ascii_lower(bot.name)).second) {
       return std::unexpected(fmt::format("pack bot {} is already defined", bot.name));
     }
     for (const auto& c : bot.connections) {

@@ -32,16 +32,16 @@ bool space_before(std::string_view text, std::size_t pos) {
   return cp && at == pos && text::is_unicode_whitespace(*cp);
 }
 
-std::string rewrite_api_paths(std::string_view text, std::string_view old_prefix, std::string_view new_prefix) {
-  const auto needle = "/" + std::string(old_prefix) + "/";
-  const auto replacement = "/" + std::string(new_prefix) + "/";
+// Replaces each non-overlapping `needle`, left to right, where `at_boundary`
+// accepts its position; everything else is copied unchanged.
+template <class Boundary>
+std::string replace_at_boundaries(std::string_view text, std::string_view needle, std::string_view replacement,
+                                  Boundary at_boundary) {
   std::string out;
   std::size_t copied = 0;
   std::size_t pos = 0;
   while ((pos = text.find(needle, pos)) != std::string_view::npos) {
-    const bool boundary = pos == 0 || text[pos - 1] == '"' || text[pos - 1] == '\'' || text[pos - 1] == '`' ||
-                          space_before(text, pos);
-    if (boundary) {
+    if (at_boundary(pos)) {
       out.append(text.substr(copied, pos - copied));
       out += replacement;
       copied = pos + needle.size();
@@ -50,6 +50,14 @@ std::string rewrite_api_paths(std::string_view text, std::string_view old_prefix
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string rewrite_api_paths(std::string_view text, std::string_view old_prefix, std::string_view new_prefix) {
+  return replace_at_boundaries(text, "/" + std::string(old_prefix) + "/", "/" + std::string(new_prefix) + "/",
+                               [&](std::size_t pos) {
+                                 return pos == 0 || text[pos - 1] == '"' || text[pos - 1] == '\'' ||
+                                        text[pos - 1] == '`' || space_before(text, pos);
+                               });
 }
 
 Rewrite check_prefixes(std::string_view old_prefix, std::string_view new_prefix) {
@@ -135,21 +143,10 @@ Rewrite rewrite_tools_folder(const stdfs::path& folder, std::string_view old_pre
 }  // namespace
 
 std::string rewrite_prefix_in_text(std::string_view text, std::string_view old_prefix, std::string_view new_prefix) {
-  const auto needle = std::string(old_prefix) + "__";
-  const auto replacement = std::string(new_prefix) + "__";
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string_view::npos) {
-    if (pos == 0 || !is_rewrite_name_char(static_cast<unsigned char>(text[pos - 1]))) {
-      out.append(text.substr(copied, pos - copied));
-      out += replacement;
-      copied = pos + needle.size();
-    }
-    pos += needle.size();
-  }
-  out.append(text.substr(copied));
-  return out;
+  return replace_at_boundaries(text, std::string(old_prefix) + "__", std::string(new_prefix) + "__",
+                               [&](std::size_t pos) {
+                                 return pos == 0 || !is_rewrite_name_char(static_cast<unsigned char>(text[pos - 1]));
+                               });
 }
 
 std::expected<void, std::string> rewrite_pack_schema_prefix(const stdfs::path& pack_folder, std::string_view old_prefix,

@@ -12,6 +12,7 @@
 #include "schema_guard/comment_rule.hpp"
 #include "schema_guard/secret_literals.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::pack {
@@ -30,16 +31,6 @@ bool is_ascii_lower_ident(std::string_view s, std::size_t max_bytes) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // Statements of the blanked text cut at ';' outside brackets, each trimmed;
 // strings and comments are spaces there, so only code decides.
 std::optional<std::string> define_only_refusal(std::string_view text) {
@@ -55,7 +46,7 @@ std::optional<std::string> define_only_refusal(std::string_view text) {
            statement[word_end] != '\v') {
       ++word_end;
     }
-    return equals_ascii_nocase(statement.substr(0, word_end), "define");
+    return text::ascii_lower(statement.substr(0, word_end)) == "define";
   };
   for (std::size_t i = 0; i < blank.size(); ++i) {
     const char c = blank[i];
@@ -101,7 +92,7 @@ std::optional<std::string> kind_refusal(const schema_guard::DdlHead& head, std::
     if (!head.table) return std::string("a pack field, index, or event needs a table scope");
     const auto& scope = *head.table;
     for (const auto reserved : {"root", "database", "namespace", "pack_install"}) {
-      if (equals_ascii_nocase(scope, reserved)) return std::string("a pack cannot use that schema scope");
+      if (text::ascii_lower(scope) == reserved) return std::string("a pack cannot use that schema scope");
     }
     const bool own_table = scope.find("__") != std::string::npos;
     // A table without the pack's separator belongs to the module: only its

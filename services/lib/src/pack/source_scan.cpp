@@ -4,6 +4,7 @@
 
 #include "pack/detail/tree_walk.hpp"
 #include "pack/detail/whole_file.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::pack {
@@ -14,18 +15,10 @@ bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
 bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string scan_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_source_extension(std::string_view name) {
   const auto extension = detail::file_extension(name);
   if (extension.empty() || !text::is_valid_utf8(extension)) return false;
-  const auto lower = scan_lower(extension);
+  const auto lower = text::ascii_lower(extension);
   for (const auto known : {"surql", "tsx", "jsx", "mjs", "md", "ts", "js"}) {
     if (lower == known) return true;
   }
@@ -64,7 +57,7 @@ std::optional<std::string_view> concatenated_host(std::string_view text, std::si
 }  // namespace
 
 void extract_url_hosts(std::string_view text, std::vector<std::string>& hosts) {
-  const auto lower = scan_lower(text);
+  const auto lower = text::ascii_lower(text);
   std::size_t pos = 0;
   while (pos < lower.size()) {
     const auto https = lower.find("https://", pos);

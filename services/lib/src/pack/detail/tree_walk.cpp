@@ -2,22 +2,12 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::pack::detail {
 namespace stdfs = std::filesystem;
 namespace {
-
-bool is_ascii_readme(std::string_view stem) {
-  constexpr std::string_view kReadme = "readme";
-  if (stem.size() != kReadme.size()) return false;
-  for (std::size_t i = 0; i < stem.size(); ++i) {
-    char c = stem[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kReadme[i]) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> walk_level(const stdfs::path& root, const stdfs::path& folder,
                                       const std::string& relative_folder, const TreeFileVisitor& visit) {
@@ -95,7 +85,7 @@ std::string_view file_stem(std::string_view name) {
 bool is_markdown_declaration(std::string_view name) {
   if (file_extension(name) != "md") return false;
   const auto stem = file_stem(name);
-  return !stem.empty() && text::is_valid_utf8(stem) && !is_ascii_readme(stem);
+  return !stem.empty() && text::is_valid_utf8(stem) && text::ascii_lower(stem) != "readme";
 }
 
 std::optional<std::string> walk_tree(const stdfs::path& root, const stdfs::path& folder,
