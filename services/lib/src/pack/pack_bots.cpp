@@ -360,7 +360,7 @@ std::expected<std::vector<PackBot>, std::string> parse_pack_bot_file(const stdfs
   for (const auto& [stem, path] : files) {
     auto text = detail::read_whole_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text::is_valid_utf8(*text)) return std::unexpected(std::string(detail::kNotUtf8Text));
     if (!is_bot_file_stem(stem)) return std::unexpected(std::string("a pack bot file name is a lowercase word"));
     auto bot = read_bot(*text, pack_name, stem);
     if (!bot) return std::unexpected(std::move(bot.error()));

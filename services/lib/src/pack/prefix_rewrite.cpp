@@ -68,7 +68,7 @@ Rewrite check_prefixes(std::string_view old_prefix, std::string_view new_prefix)
 std::expected<std::string, std::string> read_rewrite_text(const stdfs::path& path) {
   auto bytes = detail::read_whole_file(path);
   if (!bytes) return bytes;
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string(detail::kNotUtf8Text));
   return bytes;
 }
 

@@ -198,7 +198,7 @@ std::expected<PackSchema, std::string> check_pack_schema(const stdfs::path& pack
   for (const auto& relative : *listed) {
     auto text = detail::read_whole_file(pack_folder / relative);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text::is_valid_utf8(*text)) return std::unexpected(std::string(detail::kNotUtf8Text));
     if (auto refused = define_only_refusal(*text)) return std::unexpected(std::move(*refused));
     if (!schema_guard::find_uncommented_defines(*text).empty()) {
       return std::unexpected(std::string("every pack DEFINE needs a COMMENT"));

@@ -16,6 +16,8 @@ namespace kavro::pack::detail {
 inline constexpr std::string_view kPackGitText = "a pack cannot contain .git";
 inline constexpr std::string_view kPackSymlinkText = "a pack file cannot be a symlink";
 inline constexpr std::string_view kPackEscapedText = "a pack path escaped its folder";
+// A file that must be read as text but holds bytes that are not UTF-8.
+inline constexpr std::string_view kNotUtf8Text = "the file is not UTF-8 text";
 
 // Receives a file's full path and its relative text; a text ends the walk.
 using TreeFileVisitor = std::function<std::optional<std::string>(const std::filesystem::path&, const std::string&)>;
