@@ -62,10 +62,21 @@ BotRead<bool> yaml_bool(const YAML::Node& node) {
   return std::unexpected(fmt::format("invalid type: {}, expected a boolean", yaml_kind(node)));
 }
 
-BotRead<std::vector<std::string>> yaml_strings(const YAML::Node& node) {
+// Aliases let a short text name one long list many times over, so the
+// entries a frontmatter may yield are counted, whatever their source.
+constexpr std::size_t kBotEntryBudget = 10000;
+
+BotRead<void> spend_entry(std::size_t& budget) {
+  if (budget == 0) return std::unexpected(std::string("the frontmatter holds too many entries"));
+  --budget;
+  return {};
+}
+
+BotRead<std::vector<std::string>> yaml_strings(const YAML::Node& node, std::size_t& budget) {
   if (!node.IsSequence()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", yaml_kind(node)));
   std::vector<std::string> out;
   for (const auto& item : node) {
+    if (auto spent = spend_entry(budget); !spent) return std::unexpected(std::move(spent.error()));
     auto s = yaml_string(item);
     if (!s) return std::unexpected(std::move(s.error()));
     out.push_back(std::move(*s));
@@ -109,7 +120,7 @@ BotRead<void> walk_mapping(const YAML::Node& node, std::initializer_list<std::st
   return {};
 }
 
-BotRead<ConnectionFile> visit_connection_file(const YAML::Node& node) {
+BotRead<ConnectionFile> visit_connection_file(const YAML::Node& node, std::size_t& budget) {
   ConnectionFile out;
   auto read = walk_mapping(node, {"name", "url", "auth", "allow_private", "use_rule", "tools"}, {"name", "url"},
                            "struct ConnectionFile", [&](const std::string& key, const YAML::Node& v) -> BotRead<void> {
@@ -120,7 +131,7 @@ BotRead<ConnectionFile> visit_connection_file(const YAML::Node& node) {
                              if (key == "allow_private") return assign_to(yaml_bool(v), out.allow_private);
                              if (key == "auth") return assign_to(yaml_string(v), out.auth);
                              if (key == "use_rule") return assign_to(yaml_string(v), out.use_rule);
-                             return assign_to(yaml_strings(v), out.tools);
+                             return assign_to(yaml_strings(v, budget), out.tools);
                            });
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
@@ -301,7 +312,7 @@ std::expected<BotFile, std::string> deserialize_bot_file(std::string_view yaml) 
     return std::unexpected(std::string(e.what()));
   }
   BotFile out;
-  std::vector<ConnectionFile> connections;
+  std::size_t budget = kBotEntryBudget;
   auto read = walk_mapping(root, {"name", "summary", "connections"}, {"name", "summary"}, "struct BotFile",
                            [&](const std::string& key, const YAML::Node& v) -> BotRead<void> {
                              if (key == "name") return assign_to(yaml_string(v), out.name);
@@ -311,7 +322,8 @@ std::expected<BotFile, std::string> deserialize_bot_file(std::string_view yaml) 
                                return std::unexpected(fmt::format("invalid type: {}, expected a sequence", yaml_kind(v)));
                              }
                              for (const auto& item : v) {
-                               auto c = visit_connection_file(item);
+                               if (auto spent = spend_entry(budget); !spent) return spent;
+                               auto c = visit_connection_file(item, budget);
                                if (!c) return std::unexpected(std::move(c.error()));
                                out.connections.push_back(std::move(*c));
                              }

@@ -93,6 +93,18 @@ TEST(PackBots, FileAndFrontmatterTable) {
   }
 }
 
+TEST(PackBots, AliasesCannotMultiplyEntriesWithoutBound) {
+  std::string tools;
+  for (int i = 0; i < 200; ++i) tools += fmt::format("{}t{}", i == 0 ? "" : ", ", i);
+  std::string frontmatter = "name: Triage\nsummary: s\nconnections:\n";
+  frontmatter += fmt::format("  - {{name: crm, url: 'https://crm.example.com/mcp', tools: &t [{}]}}\n", tools);
+  for (int i = 0; i < 99; ++i) frontmatter += "  - {name: crm, url: 'https://crm.example.com/mcp', tools: *t}\n";
+  EXPECT_EQ(deserialize_bot_file(frontmatter).error(), "the frontmatter holds too many entries");
+  test::TempDir dir;
+  EXPECT_EQ(one_bot(dir.path(), "triage.md", bot_text(frontmatter)),
+            "a pack bot frontmatter is not a bot and its connections");
+}
+
 TEST(PackBots, WhichFilesAreBotsAndWhatTheyHold) {
   test::TempDir dir;
   const auto pack = dir.path();
