@@ -52,12 +52,17 @@ std::expected<std::vector<std::pair<std::string, stdfs::path>>, std::string> dec
 }
 
 // Screen files below the screens folder, directories followed through links
-// (each real directory once, so a link cycle ends).
+// (each real directory once, so a link cycle ends). A linked directory that
+// lies outside the pack is not walked: the pack would list the host's files.
 std::optional<std::string> walk_screens(const stdfs::path& pack_folder, const stdfs::path& dir,
                                         std::set<stdfs::path>& visited, std::vector<std::string>& pages) {
   std::error_code ec;
   const auto real = stdfs::canonical(dir, ec);
   if (ec) return detail::io_text(ec);
+  const auto real_pack = stdfs::canonical(pack_folder, ec);
+  if (ec) return detail::io_text(ec);
+  const auto inside = real.lexically_relative(real_pack);
+  if (inside.empty() || detail::path_text(inside).starts_with("..")) return std::nullopt;
   if (!visited.insert(real).second) return std::nullopt;
   stdfs::directory_iterator it(dir, ec);
   if (ec) return detail::io_text(ec);

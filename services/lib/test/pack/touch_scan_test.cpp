@@ -86,5 +86,24 @@ TEST(PackTouches, HeartbeatsAndTools) {
   EXPECT_EQ(names, std::set<std::string>{"search"});
 }
 
+TEST(PackTouches, ScreenWalkStaysInsideThePack) {
+  test::TempDir dir;
+  const auto pack = dir.path() / "system/packs/shop";
+  write_file(pack / "ui/index.tsx", "");
+  write_file(pack / "ui/inner/list.tsx", "");
+  write_file(dir.path() / "secret/host.txt", "");
+  stdfs::create_directory_symlink("../..", pack / "ui/inner/up");   // a cycle back into the pack
+  stdfs::create_directory_symlink(dir.path() / "secret", pack / "ui/out");
+  Manifest manifest;
+  manifest.name = "shop";
+  manifest.web = Web{};
+  manifest.web->screens = "ui";
+  manifest.touches.tables = {"z", "a", "z"};
+  auto touches = compute_pack_touches(dir.path(), pack, manifest, {}, {});
+  ASSERT_TRUE(touches.has_value()) << touches.error();
+  EXPECT_EQ(touches->pages, (std::vector<std::string>{"ui/index.tsx", "ui/inner/list.tsx"}));
+  EXPECT_EQ(touches->tables, (std::vector<std::string>{"a", "z"}));
+}
+
 }  // namespace
 }  // namespace kavro::pack::touch_scan_test
