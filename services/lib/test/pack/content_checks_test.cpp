@@ -155,6 +155,12 @@ TEST(PackContentChecks, ViewRulesRefuseWithTheirTexts) {
        "a public pack view is a member view"},
       {"public member view", R"({"screens":"ui","views":[{"id":"orders","label":"O","public":true,"audience":"member"}]})",
        "(passed)"},
+      {"public view, audience with a space", R"({"screens":"ui","views":[{"id":"o","label":"O","public":true,"audience":"member "}]})",
+       "a public pack view is a member view"},
+      {"private view, audience with a space", R"({"screens":"ui","views":[{"id":"o","label":"O","audience":"member "}]})",
+       "(passed)"},
+      {"screens with a backslash", R"({"screens":"ui\\parts","views":[{"id":"acme__order-list","label":"L"}]})",
+       "(passed)"},
       {"views need screens", R"({"views":[{"id":"orders","label":"O"}]})", "pack web.views need web.screens"},
       {"escaping screens", R"({"screens":"ui/../x"})", "a pack path escaped its folder"},
       {"twice", R"({"screens":"ui","views":[{"id":"x","label":"X"},{"id":"x","label":"Y"}]})",
@@ -170,6 +176,7 @@ TEST(PackContentChecks, ViewRulesRefuseWithTheirTexts) {
     SCOPED_TRACE(c.name);
     PackWorld world(c.web);
     world.pack("ui/index.tsx", "export default function App() { return null; }\n");
+    world.pack("ui/parts/index.tsx", "export default 2;\n");
     EXPECT_EQ(world.refusal(), c.want);
   }
 }
