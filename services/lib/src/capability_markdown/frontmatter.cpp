@@ -132,18 +132,21 @@ std::string audience_or_admin(std::string_view text) {
   return trimmed.empty() ? std::string("admin") : std::string(trimmed);
 }
 
-std::string pack_screen_audience(std::string_view text) {
+std::optional<std::string> frontmatter_audience(std::string_view text) {
   const auto start = after_opening_fence(text);
-  if (!start) return "admin";
+  if (!start) return std::nullopt;
   for (auto line : split_lines(text.substr(*start))) {
     if (is_closing_fence(line)) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (text::trim_unicode(line.substr(0, colon)) != "audience") continue;
-    const auto value = unquote_frontmatter_scalar(text::trim_unicode(line.substr(colon + 1)));
-    return audience_or_admin(value);
+    return unquote_frontmatter_scalar(text::trim_unicode(line.substr(colon + 1)));
   }
-  return "admin";
+  return std::nullopt;
+}
+
+std::string pack_screen_audience(std::string_view text) {
+  return audience_or_admin(frontmatter_audience(text).value_or(""));
 }
 
 }  // namespace kavro::capability_markdown

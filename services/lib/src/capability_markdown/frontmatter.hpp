@@ -46,9 +46,13 @@ struct FrontmatterSplit {
 // The text trimmed, or "admin" when it is blank.
 [[nodiscard]] std::string audience_or_admin(std::string_view text);
 
-// The first `audience` line of a text's frontmatter (a lenient scan: lines
-// without a colon are skipped), unquoted and trimmed; "admin" when there is
-// none, it is blank or the text opens with no fence. Never fails.
+// The value of the first `audience` line of a text's frontmatter (a lenient
+// scan: lines without a colon are skipped), trimmed and unquoted; nothing when
+// there is none or the text opens with no fence.
+[[nodiscard]] std::optional<std::string> frontmatter_audience(std::string_view text);
+
+// The audience a tool declaration or screen records: frontmatter_audience
+// trimmed, "admin" when there is none or it is blank. Never fails.
 [[nodiscard]] std::string pack_screen_audience(std::string_view text);
 
 }  // namespace kavro::capability_markdown

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxYamlDepth = 128;
 
+}  // namespace
+
 // An upper bound of the YAML text's nesting, taken before the parser sees it:
 // block levels from the indentation stack and the indicators on each line,
 // plus every bracket opened so far (quotes ignored, so it never undercounts).
@@ -52,6 +54,8 @@ bool yaml_nesting_within_limit(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 bool yaml_all_of(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;

@@ -16,4 +16,9 @@ namespace kavro::json {
 // than one, nests too deeply, uses a non-scalar key or expands too far.
 [[nodiscard]] std::optional<nlohmann::json> read_yaml_document(std::string_view text);
 
+// Whether the text's nesting stays within the bound the reader keeps; readers
+// that walk yaml-cpp's nodes themselves ask before parsing, since the parser
+// recurses once per level.
+[[nodiscard]] bool yaml_nesting_within_limit(std::string_view text);
+
 }  // namespace kavro::json

@@ -6,6 +6,7 @@
 
 #include "db/response_decoder.hpp"
 #include "json/writer.hpp"
+#include "pack/api_audiences.hpp"
 #include "pack/pack_folder.hpp"
 #include "repo/module_layout.hpp"
 #include "repo/repo_target.hpp"
@@ -125,15 +126,7 @@ pack::InstalledPacks installed_packs_or_empty(const session::RequestSession& ses
 
 bool pack_tool_use_rule(const pack::InstalledPacks& packs, std::string_view dir, const std::string& name,
                         std::string_view audience, bool is_admin) {
-  if (is_admin || !pack::is_pack_folder_file(dir, "tools")) return true;
-  if (!packs.available) return false;
-  const auto rest = dir.starts_with("system/packs/") ? dir.substr(13) : dir.substr(6);
-  const auto id = rest.substr(0, rest.find('/'));
-  for (const auto& installed : packs.packs) {
-    if (installed.id != id) continue;
-    return pack::effective_tool_audience(installed, name, std::string(audience)) == "member";
-  }
-  return false;
+  return pack::pack_tool_use_rule(packs, dir, name, audience, is_admin);
 }
 
 boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_catalogue(

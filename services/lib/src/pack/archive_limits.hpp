@@ -1,0 +1,44 @@
+#pragma once
+// How much one pack tree may hold: the per-thread limits a pack action puts
+// in force (the administrator's archive settings) and the ceilings that
+// always apply, with the refusal text a tree over them gets.
+
+#include <cstdint>
+#include <string>
+
+namespace kavro::pack {
+
+struct ArchiveLimits {
+  std::uint64_t files = 0;  // 0: not set
+  std::uint64_t bytes = 0;  // 0: not set
+  friend bool operator==(const ArchiveLimits&, const ArchiveLimits&) = default;
+};
+
+inline constexpr std::uint64_t kArchiveFileCeiling = 4096;
+inline constexpr std::uint64_t kArchiveByteCeiling = 33554432;  // 32 MiB
+
+// The calling thread's limits; a pack action sets them for its duration and
+// puts the previous values back afterwards.
+[[nodiscard]] ArchiveLimits& archive_limits_slot();
+
+// The ceilings when either value in force is zero, else each value capped at
+// its ceiling.
+[[nodiscard]] ArchiveLimits effective_archive_limits();
+
+// "this pack is over the archive limit of {files} files and {bytes} bytes. An
+// administrator changes that under Settings → Packs → Archive"
+[[nodiscard]] std::string pack_archive_limit_message(const ArchiveLimits& limits);
+
+// Puts `limits` in force on this thread until the guard ends.
+class ScopedArchiveLimits {
+ public:
+  explicit ScopedArchiveLimits(ArchiveLimits limits);
+  ~ScopedArchiveLimits();
+  ScopedArchiveLimits(const ScopedArchiveLimits&) = delete;
+  ScopedArchiveLimits& operator=(const ScopedArchiveLimits&) = delete;
+
+ private:
+  ArchiveLimits previous_;
+};
+
+}  // namespace kavro::pack
