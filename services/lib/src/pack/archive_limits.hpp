@@ -4,21 +4,20 @@
 // always apply, with the refusal text a tree over them gets.
 
 #include <cstdint>
+#include <expected>
 #include <string>
+
+#include "limit_settings/archive_limits.hpp"
 
 namespace kavro::pack {
 
-struct ArchiveLimits {
-  std::uint64_t files = 0;  // 0: not set
-  std::uint64_t bytes = 0;  // 0: not set
-  friend bool operator==(const ArchiveLimits&, const ArchiveLimits&) = default;
-};
+using ArchiveLimits = limit_settings::ArchiveLimits;
 
 inline constexpr std::uint64_t kArchiveFileCeiling = 4096;
 inline constexpr std::uint64_t kArchiveByteCeiling = 33554432;  // 32 MiB
 
-// The calling thread's limits; a pack action sets them for its duration and
-// puts the previous values back afterwards.
+// The calling thread's limits; {0, 0} is unset. A pack action sets them for
+// its duration and puts the previous values back afterwards.
 [[nodiscard]] ArchiveLimits& archive_limits_slot();
 
 // The ceilings when either value in force is zero, else each value capped at
@@ -40,5 +39,16 @@ class ScopedArchiveLimits {
  private:
   ArchiveLimits previous_;
 };
+
+// A running count of one walked tree.
+struct ArchiveCounter {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Adds one file of `length` bytes; the archive-limit message once either
+// count passes `limit` (named with the effective limits of this moment).
+[[nodiscard]] std::expected<void, std::string> count_archive_entry(ArchiveCounter& counter, const ArchiveLimits& limit,
+                                                                   std::uint64_t length);
 
 }  // namespace kavro::pack

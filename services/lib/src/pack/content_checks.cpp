@@ -40,7 +40,7 @@ ContentCheck check_archive_limits(const stdfs::path& pack_folder) {
                                      files += 1;
                                      bytes += size;
                                      const auto limits = effective_archive_limits();
-                                     if (files > limits.files || bytes > limits.bytes) {
+                                     if (files > limits.archive_files || bytes > limits.archive_bytes) {
                                        return pack_archive_limit_message(limits);
                                      }
                                      return std::nullopt;

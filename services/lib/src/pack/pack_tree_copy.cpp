@@ -18,11 +18,6 @@
 namespace kavro::pack {
 namespace {
 
-constexpr std::uint64_t kMaxArchiveFiles = 4096;
-constexpr std::uint64_t kMaxArchiveBytes = 33554432;
-
-thread_local limit_settings::ArchiveLimits limits_slot{0, 0};
-
 // The copy of one regular file: read without following a link, written
 // without following one either, with the source's permission bits.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -72,33 +67,6 @@ std::string pack_path_escaped_error() { return std::string(kPackPathEscaped); }
 std::string pack_schema_path_escaped_error() { return std::string(kPackSchemaPathEscaped); }
 std::string pack_scope_missing_error() { return std::string(kPackScopeMissing); }
 std::string resolved_pack_no_commit_error() { return std::string(kResolvedPackNoCommit); }
-
-limit_settings::ArchiveLimits& archive_limits_slot() { return limits_slot; }
-
-limit_settings::ArchiveLimits effective_archive_limits() {
-  const auto& slot = limits_slot;
-  if (slot.archive_files == 0 || slot.archive_bytes == 0) return {kMaxArchiveFiles, kMaxArchiveBytes};
-  return {std::min(slot.archive_files, kMaxArchiveFiles), std::min(slot.archive_bytes, kMaxArchiveBytes)};
-}
-
-std::string pack_archive_limit_message(std::uint64_t files, std::uint64_t bytes) {
-  return fmt::format(
-      "this pack is over the archive limit of {} files and {} bytes. An administrator changes that under Settings "
-      "\u2192 Packs \u2192 Archive",
-      files, bytes);
-}
-
-std::expected<void, std::string> count_archive_entry(ArchiveCounter& counter,
-                                                     const limit_settings::ArchiveLimits& limit,
-                                                     std::uint64_t length) {
-  counter.files += 1;
-  counter.bytes += length;
-  if (counter.files > limit.archive_files || counter.bytes > limit.archive_bytes) {
-    const auto effective = effective_archive_limits();
-    return std::unexpected(pack_archive_limit_message(effective.archive_files, effective.archive_bytes));
-  }
-  return {};
-}
 
 void collect_walked_path(std::vector<std::string>& paths, std::string_view path) {
   std::string text(path);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "limit_settings/archive_limits.hpp"
+#include "pack/archive_limits.hpp"
 
 namespace kavro::pack {
 
@@ -29,29 +29,6 @@ inline constexpr std::string_view kPackPathUnusable = "a pack path is not a usab
 [[nodiscard]] std::string pack_schema_path_escaped_error();
 [[nodiscard]] std::string pack_scope_missing_error();
 [[nodiscard]] std::string resolved_pack_no_commit_error();
-
-// The calling thread's limits for the pack call it works for; {0, 0} is
-// unset. Set by the blocking pack tasks for the length of one action.
-[[nodiscard]] limit_settings::ArchiveLimits& archive_limits_slot();
-
-// The slot's limits capped at 4096 files and 32 MiB when both are set,
-// else those defaults.
-[[nodiscard]] limit_settings::ArchiveLimits effective_archive_limits();
-
-// "this pack is over the archive limit of {files} files and {bytes} bytes. …"
-[[nodiscard]] std::string pack_archive_limit_message(std::uint64_t files, std::uint64_t bytes);
-
-// A running count of one walked tree.
-struct ArchiveCounter {
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-};
-
-// Adds one file of `length` bytes; the archive-limit message once either
-// count passes `limit` (named with the effective limits of this moment).
-[[nodiscard]] std::expected<void, std::string> count_archive_entry(ArchiveCounter& counter,
-                                                                   const limit_settings::ArchiveLimits& limit,
-                                                                   std::uint64_t length);
 
 // Appends `path` with every "\" turned into "/".
 void collect_walked_path(std::vector<std::string>& paths, std::string_view path);

@@ -129,7 +129,7 @@ TEST(PackContentChecks, ArchiveLimitsCountFilesAndBytes) {
               "this pack is over the archive limit of 10 files and 1000 bytes. An administrator changes that under "
               "Settings → Packs → Archive");
   }
-  EXPECT_EQ(archive_limits_slot(), ArchiveLimits{});
+  EXPECT_EQ(archive_limits_slot(), (ArchiveLimits{0, 0}));
   PackWorld small;
   small.pack("knowledge/big.txt", std::string(300, 'x'));
   {
