@@ -106,9 +106,7 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
   const bool confirmed = session::finish_request_session(std::move(session)).has_value();
 
   if (answer) co_return http::Response::json(200, success_body(confirmed ? kConfirmed : kUncertain, std::move(*answer)));
-  std::string message = known_bot_error_text(answer.error());
-  if (!confirmed) message += kUncertainSuffix;
-  co_return bad_path_refusal(message).response();
+  co_return web_call_refusal(answer.error(), confirmed).response();
 }
 
 boost::asio::awaitable<http::Response> run_bot_name_call(const http_door::DoorState& state,
@@ -148,6 +146,12 @@ std::optional<RecordIdParts> parse_record_id(std::string_view text) {
   }
   if (!is_record_key(key)) return std::nullopt;
   return RecordIdParts{std::string(text.substr(0, colon)), std::string(key)};
+}
+
+http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed) {
+  std::string message = known_bot_error_text(failure);
+  if (!confirmed) message += kUncertainSuffix;
+  return bad_path_refusal(message);
 }
 
 http_door::WebRefusal bad_path_refusal(std::string_view text) {

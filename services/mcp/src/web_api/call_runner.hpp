@@ -68,6 +68,10 @@ struct RecordIdParts {
 // above, which may also be enclosed in U+27E8 … U+27E9.
 [[nodiscard]] std::optional<RecordIdParts> parse_record_id(std::string_view text);
 
+// The failure reply of a statement: 400 "bad_path" with its known text,
+// followed by kUncertainSuffix when the session's end was uncertain.
+[[nodiscard]] http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed);
+
 // 400 "bad_path" with the text.
 [[nodiscard]] http_door::WebRefusal bad_path_refusal(std::string_view text);
 

@@ -38,6 +38,16 @@ TEST(WebApiRules, DatabaseFailuresAreShownOnlyAsKnownTexts) {
   }
 }
 
+TEST(WebApiRules, AnUncertainEndIsSaidAfterTheKnownText) {
+  const auto uncertain = web_call_refusal("database: An error occurred: bot is archived", false);
+  EXPECT_EQ(uncertain.status, 400);
+  EXPECT_EQ(uncertain.code, "bad_path");
+  EXPECT_EQ(uncertain.message, "bot is archived: Completion is uncertain; inspect effects before retrying.");
+  EXPECT_EQ(web_call_refusal("connection reset", false).message,
+            "The request was refused.: Completion is uncertain; inspect effects before retrying.");
+  EXPECT_EQ(web_call_refusal("x bot is archived", true).message, "bot is archived");
+}
+
 TEST(WebApiRules, RecordIdsOfATable) {
   const std::string key200(200, 'k');
   struct Case {
