@@ -5,9 +5,7 @@
 namespace kavro::bots_api {
 namespace {
 
-boost::asio::awaitable<http::Response> no_such_bots_route(http::Request&) {
-  co_return http::Response::empty(404);
-}
+boost::asio::awaitable<http::Response> no_such_bots_route(http::Request&) { co_return http::Response::empty(404); }
 
 }  // namespace
 

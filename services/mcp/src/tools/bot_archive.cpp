@@ -31,9 +31,8 @@ boost::asio::awaitable<std::expected<void, std::string>> set_bot_enabled(const d
   // Only a user row is named: type::record of another table's id must not
   // reach that table with the service's rights.
   if (!id.starts_with("user:")) co_return std::unexpected("not an account: " + id);
-  auto running = db::query_statement(db::QueryBindings(system, std::string(kSetAgentEnabled))
-                                         .bind("id", id)
-                                         .bind("enabled", enabled));
+  auto running = db::query_statement(
+      db::QueryBindings(system, std::string(kSetAgentEnabled)).bind("id", id).bind("enabled", enabled));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(done.error().text());
   co_return std::expected<void, std::string>{};

@@ -24,11 +24,11 @@ void put(std::vector<json::Member>& members, std::string_view name, json::Value 
 
 // Members must be read in declared order so the first fault is the one a
 // client sees; each reader below goes field by field.
-#define KAVRO_TAKE(target, expr)                         \
-  do {                                                   \
-    auto taken = (expr);                                 \
-    if (!taken) return std::unexpected(taken.error());   \
-    target = std::move(*taken);                          \
+#define KAVRO_TAKE(target, expr)                       \
+  do {                                                 \
+    auto taken = (expr);                               \
+    if (!taken) return std::unexpected(taken.error()); \
+    target = std::move(*taken);                        \
   } while (false)
 
 boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState& state, sealing::UserSession user,
@@ -81,8 +81,10 @@ boost::asio::awaitable<http::Response> call_with_name(const http_door::DoorState
 
 template <class Body>
 BodyHandler<Body> args_route(ArgsOutcome (*build)(const Body&), std::string_view sql) {
-  return [build, sql](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers,
-                      Body body) { return call_with_args(state, std::move(user), std::move(headers), build(body), sql); };
+  return
+      [build, sql](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers, Body body) {
+        return call_with_args(state, std::move(user), std::move(headers), build(body), sql);
+      };
 }
 
 BodyHandler<NameBody> archive_state_route(std::string_view sql, bool account_enabled) {
@@ -101,7 +103,8 @@ std::expected<std::string, http_door::WebRefusal> bot_name(std::string_view name
 }  // namespace
 
 std::expected<ListBody, std::string> decode_list_body(const json::Value& body) {
-  static const json::RecordShape kShape{"struct ListBody", {{"limit", false}, {"after", false}, {"include_archived", false}}};
+  static const json::RecordShape kShape{"struct ListBody",
+                                        {{"limit", false}, {"after", false}, {"include_archived", false}}};
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   ListBody out;
@@ -228,8 +231,10 @@ void add_bot_routes(http::Router& router, const SharedDoor& state) {
   post_json_route<ReadBody>(router, "/bots/read", state, decode_read_body, args_route(&bot_read_args, kBotReadSql));
   post_json_route<TurnBody>(router, "/bots/outcome", state, decode_turn_body,
                             args_route(&bot_outcome_args, kBotOutcomeSql));
-  post_json_route<NameBody>(router, "/bots/archive", state, decode_name_body, archive_state_route(kBotArchiveSql, false));
-  post_json_route<NameBody>(router, "/bots/restore", state, decode_name_body, archive_state_route(kBotRestoreSql, true));
+  post_json_route<NameBody>(router, "/bots/archive", state, decode_name_body,
+                            archive_state_route(kBotArchiveSql, false));
+  post_json_route<NameBody>(router, "/bots/restore", state, decode_name_body,
+                            archive_state_route(kBotRestoreSql, true));
   post_json_route<CreateBody>(router, "/bots/create", state, decode_create_body,
                               args_route(&bot_create_args, kBotCreateSql));
   post_json_route<EditBody>(router, "/bots/edit", state, decode_edit_body, args_route(&bot_edit_args, kBotEditSql));

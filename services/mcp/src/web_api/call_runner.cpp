@@ -45,7 +45,8 @@ constexpr std::string_view kCloseAngle = "\xE2\x9F\xA9";  // U+27E9
 bool is_record_key(std::string_view key) {
   if (key.empty() || key.size() > kMaxRecordKeyBytes) return false;
   for (const char c : key) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!word) return false;
   }
   return true;
@@ -105,7 +106,8 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
   }
   const bool confirmed = session::finish_request_session(std::move(session)).has_value();
 
-  if (answer) co_return http::Response::json(200, success_body(confirmed ? kConfirmed : kUncertain, std::move(*answer)));
+  if (answer)
+    co_return http::Response::json(200, success_body(confirmed ? kConfirmed : kUncertain, std::move(*answer)));
   co_return web_call_refusal(answer.error(), confirmed).response();
 }
 

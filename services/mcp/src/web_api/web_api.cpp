@@ -10,9 +10,7 @@ namespace {
 
 boost::asio::awaitable<http::Response> answer_guide(http::Request&) { co_return web_api_guide_response(); }
 
-boost::asio::awaitable<http::Response> no_such_web_route(http::Request&) {
-  co_return http::Response::empty(404);
-}
+boost::asio::awaitable<http::Response> no_such_web_route(http::Request&) { co_return http::Response::empty(404); }
 
 }  // namespace
 

@@ -30,7 +30,8 @@ TEST(WebApiRules, DatabaseFailuresAreShownOnlyAsKnownTexts) {
       {"two known texts: the earlier in the table", "bot is archived; no bot by that name", "no bot by that name"},
       {"case matters", "No bot by that name", "The request was refused."},
       {"unknown", "database: Found record: user:x", "The request was refused."},
-      {"the last text", "x A direct message needs another participant. y", "A direct message needs another participant."},
+      {"the last text", "x A direct message needs another participant. y",
+       "A direct message needs another participant."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +64,10 @@ TEST(WebApiRules, RecordIdsOfATable) {
       {"other table", "bot:abc", false},
       {"200 letters", "bot_turn:" + key200, true},
       {"201 letters", "bot_turn:" + key200 + "k", false},
-      {"angle brackets", "bot_turn:\xE2\x9F\xA8" "abc\xE2\x9F\xA9", false},
+      {"angle brackets",
+       "bot_turn:\xE2\x9F\xA8"
+       "abc\xE2\x9F\xA9",
+       false},
       {"leading space", " bot_turn:abc", false},
   };
   for (const auto& c : cases) {
@@ -79,12 +83,18 @@ TEST(WebApiRules, ParsedRecordIds) {
     std::string table, key;
   };
   const std::vector<Case> cases = {
-      {"angle brackets", "bot_turn:\xE2\x9F\xA8" "abc\xE2\x9F\xA9", true, "bot_turn", "abc"},
+      {"angle brackets",
+       "bot_turn:\xE2\x9F\xA8"
+       "abc\xE2\x9F\xA9",
+       true, "bot_turn", "abc"},
       {"backquotes", "channel:`x1`", true, "channel", "x1"},
       {"empty table", ":abc", true, "", "abc"},
       {"leading space", " bot_turn:abc", false, "", ""},
       {"longer than 256 bytes", "t:" + std::string(255, 'a'), false, "", ""},
-      {"opening angle only", "bot_turn:\xE2\x9F\xA8" "abc", false, "", ""},
+      {"opening angle only",
+       "bot_turn:\xE2\x9F\xA8"
+       "abc",
+       false, "", ""},
       {"empty angles", "bot_turn:\xE2\x9F\xA8\xE2\x9F\xA9", false, "", ""},
       {"no colon", "bot_turn", false, "", ""},
   };
@@ -116,7 +126,8 @@ TEST(WebApiRules, BotEndpointsSendTheirArgs) {
   };
   EXPECT_EQ(list("{}"), R"({"limit":50,"after":"","include_archived":false})");
   EXPECT_EQ(list(R"({"after":null,"limit":null})"), R"({"limit":50,"after":"","include_archived":false})");
-  EXPECT_EQ(list(R"({"limit":-5,"after":"k","include_archived":true})"), R"({"limit":-5,"after":"k","include_archived":true})");
+  EXPECT_EQ(list(R"({"limit":-5,"after":"k","include_archived":true})"),
+            R"({"limit":-5,"after":"k","include_archived":true})");
   EXPECT_TRUE(bot_list_args(ListBody{std::nullopt, std::string(128, 'a'), std::nullopt}));
   const auto past = bot_list_args(ListBody{std::nullopt, std::string(129, 'a'), std::nullopt});
   ASSERT_FALSE(past);

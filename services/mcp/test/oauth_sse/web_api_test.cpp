@@ -88,9 +88,9 @@ class WebApiService : public ::testing::Test {
                                                      dir->path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
     for (const auto* who : {"alice", "bruno", "carla"}) {
-      const auto signed_in = test::run_node_peer(
-          "mcp-peer", "sdk-sign-in.mjs",
-          {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
+      const auto signed_in =
+          test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
+                              {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
       ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
       bearers[who] = signed_in["access_token"];
     }
@@ -100,8 +100,8 @@ class WebApiService : public ::testing::Test {
     dir.reset();
   }
 
-  static test::HttpAnswer post(std::string_view who, std::string_view path, std::string body,
-                               Headers extra = {}, std::string content_type = "application/json") {
+  static test::HttpAnswer post(std::string_view who, std::string_view path, std::string body, Headers extra = {},
+                               std::string content_type = "application/json") {
     Headers headers{{"authorization", "Bearer " + bearers.at(std::string(who))}};
     if (!content_type.empty()) headers.emplace_back("content-type", std::move(content_type));
     for (auto& h : extra) headers.push_back(std::move(h));
@@ -151,9 +151,15 @@ TEST_F(WebApiService, TheGuideIsOpenAndFixedAndEverythingElseNeedsABearer) {
       {"lower-case scheme", "POST", "/api/web/bots/list", {{"authorization", "bearer abc"}}, "missing bearer token"},
       {"scheme word alone", "POST", "/api/web/bots/list", {{"authorization", "Bearer"}}, "missing bearer token"},
       {"blank token", "POST", "/api/web/bots/list", {{"authorization", "Bearer    "}}, "missing bearer token"},
-      {"byte above 0x7E", "POST", "/api/web/bots/list", {{"authorization", "Bearer caf\xC3\xA9"}},
+      {"byte above 0x7E",
+       "POST",
+       "/api/web/bots/list",
+       {{"authorization", "Bearer caf\xC3\xA9"}},
        "missing bearer token"},
-      {"token that does not open", "POST", "/api/web/bots/list", {{"authorization", "Bearer  kavro-at.nothing"}},
+      {"token that does not open",
+       "POST",
+       "/api/web/bots/list",
+       {{"authorization", "Bearer  kavro-at.nothing"}},
        "invalid bearer token"},
       {"unknown web path", "GET", "/api/web/nothing-here", {}, "missing bearer token"},
       {"bots ask", "POST", "/api/bots/ask", {{"content-type", "text/plain"}}, "missing bearer token"},
@@ -198,8 +204,8 @@ TEST_F(WebApiService, BodiesAreReadStrictlyAndCheckedBeforeTheModule) {
       {"malformed", "/bots/list", R"({"limit":)", 400, "Failed to parse the request body as JSON"},
       {"after of 129 bytes", "/bots/list", R"({"after":")" + std::string(129, 'a') + R"("})", 400,
        refusal("The continuation is not a bot key.")},
-      {"after of 43 three-byte characters", "/bots/list",
-       R"({"after":")" + wide64.substr(0, 129) + R"("})", 400, refusal("The continuation is not a bot key.")},
+      {"after of 43 three-byte characters", "/bots/list", R"({"after":")" + wide64.substr(0, 129) + R"("})", 400,
+       refusal("The continuation is not a bot key.")},
       {"read without name", "/bots/read", R"({"limit":3})", 422, shape + "missing field `name`"},
       {"read with null name", "/bots/read", R"({"name":null})", 422, shape},
       {"read blank name", "/bots/read", R"({"name":"  "})", 400, refusal("Name the bot.")},
@@ -302,9 +308,9 @@ TEST_F(WebApiService, MembersCreateListReadRenameArchiveAndRestoreBots) {
   EXPECT_EQ(result_of(post("bruno", "/bots/archive", R"({"name":" scout"})"))["archived"], true);
   EXPECT_EQ(sql("SELECT VALUE enabled FROM ONLY user:`bot-scout`;")[0], false);
   EXPECT_EQ(result_of(post("carla", "/bots/list", "{}"))["bots"], njson::array());
-  EXPECT_EQ(result_of(post("carla", "/bots/list", R"({"include_archived":true,"after":null,"limit":null})"))["bots"]
-                .size(),
-            1U);
+  EXPECT_EQ(
+      result_of(post("carla", "/bots/list", R"({"include_archived":true,"after":null,"limit":null})"))["bots"].size(),
+      1U);
   EXPECT_EQ(post("bruno", "/bots/edit", R"({"name":"scout","new_name":"spy"})").body, refusal("bot is archived"));
   EXPECT_EQ(post("bruno", "/bots/archive", R"({"name":"scout"})").body, refusal("bot is archived"));
   // Restoring is for the creator too (its refusal is not one the web API shows).
