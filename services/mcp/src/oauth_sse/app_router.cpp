@@ -4,6 +4,7 @@
 
 #include "ai_api/ai_api.hpp"
 #include "async/blocking.hpp"
+#include "bots_api/bots_api.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
@@ -28,6 +29,7 @@
 #include "oauth_sse/registration/register_client.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
+#include "web_api/web_api.hpp"
 
 namespace kavro::oauth_sse {
 
@@ -86,6 +88,8 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   const auto door = std::make_shared<const http_door::DoorState>(
       http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
   routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
+  routes.apis.emplace_back("/api/bots", bots_api::bots_api_router(door));
+  routes.apis.emplace_back("/api/web", web_api::web_api_router(door));
   return routes;
 }
 

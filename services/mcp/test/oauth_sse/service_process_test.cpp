@@ -154,9 +154,8 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   EXPECT_EQ(preflight.headers["access-control-allow-methods"], "DELETE,GET,HEAD,OPTIONS,PATCH,POST,PUT");
   EXPECT_EQ(preflight.headers["access-control-allow-headers"],
             "authorization,content-type,kavro-module,mcp-session-id,mcp-protocol-version");
-  // A route is absent until its handler exists: a plain 404, still marked
-  // for the browser.
-  auto absent = test::http_call(port, HttpCall{"GET", "/api/web", {}, ""});
+  // A path no route answers: a plain 404, still marked for the browser.
+  auto absent = test::http_call(port, HttpCall{"GET", "/api/nowhere", {}, ""});
   EXPECT_EQ(absent.status, 404);
   EXPECT_EQ(absent.headers["access-control-allow-origin"], "*");
   EXPECT_EQ(absent.headers["access-control-expose-headers"], "mcp-session-id,kavro-turn,www-authenticate");

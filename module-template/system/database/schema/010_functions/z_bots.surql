@@ -249,3 +249,125 @@ DEFINE FUNCTION fn::bot_close_turn($turn: record<bot_turn>, $status: string) -> 
 		RETURN NONE;
 	RETURN { turn: <string>$row.id, status: $status };
 } COMMENT "end the caller's turn with a final status, without a closing text" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The bot directory's writes, called by the web API and the bot tools with
+-- one object `$args`, in the caller's session. Names are compared trimmed.
+-- Instructions live in the bot's folder (bots/<key>/README.md), which the
+-- database cannot write, so these functions take no readme text: the file
+-- is written through the file tools.
+
+-- The bot as the directory shows it.
+DEFINE FUNCTION fn::bot_directory_entry($bot: record<bot>) -> object {
+	LET $row = (SELECT name, key, archived, db_user, created_by, created_at FROM ONLY $bot);
+	RETURN object::extend($row, { db_user: <string>$row.db_user, created_by: <string>$row.created_by });
+} COMMENT "one bot as the bot directory answers it" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- A bot's folder key from its name: lower-case ASCII letters and digits in
+-- hyphen-joined runs, at most 60 bytes; "bot" when nothing of the name fits.
+-- A key in use gets a random suffix, so two names that fold alike still
+-- get folders of their own.
+DEFINE FUNCTION fn::bot_key_for($name: string) -> string {
+	LET $runs = |$text: string| array::join(array::filter(string::split(string::replace(string::lowercase($text), /[^a-z0-9]+/, "-"), "-"), |$run: string| $run != ""), "-");
+	LET $folded = $runs(string::slice($runs($name), 0, 60));
+	LET $base = IF $folded = "" { "bot" } ELSE { $folded };
+	IF array::len(SELECT VALUE id FROM bot WHERE key = $base LIMIT 1) = 0 { RETURN $base; };
+	RETURN $base + "-" + string::lowercase(rand::string(8));
+} COMMENT "a free folder key for a new bot of this name" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+DEFINE FUNCTION fn::bot_instructions_unchanged($args: object) {
+	IF type::is_string($args.readme) AND $args.readme != "" {
+		THROW "a bot's instructions are its bots/<key>/README.md; write that file to change them";
+	};
+	IF type::is_string($args.summary) AND $args.summary != "" {
+		THROW "a bot's summary is kept in its bots/<key>/README.md; write that file to change it";
+	};
+} COMMENT "refuses instruction texts, which live in the bot's folder" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- A person makes a bot; its agent account is made with it (event
+-- bot_agent_account) and the caller is its creator.
+DEFINE FUNCTION fn::bot_create($args: object) -> object {
+	LET $who = fn::session_user();
+	IF $who = NONE OR ($auth.kind ?? "person") = "agent" {
+		THROW "you can chat with bots here, but you are not authorized to create one or change its instructions";
+	};
+	IF !type::is_string($args.name) OR string::trim($args.name) = "" { THROW "Name the bot."; };
+	LET $name = string::trim($args.name);
+	fn::bot_instructions_unchanged($args);
+	IF fn::bot_by_name($name) != NONE { THROW "a bot by that name already exists"; };
+	LET $made = (CREATE ONLY bot SET name = $name, key = fn::bot_key_for($name) RETURN VALUE id);
+	RETURN fn::bot_directory_entry($made);
+} COMMENT "create a bot with its own agent account; people only, not agents" PERMISSIONS WHERE fn::session_live();
+
+-- The bot `$args.name` names, for a change by its creator or an
+-- administrator; `$refusal` is the sentence for everyone else.
+DEFINE FUNCTION fn::bot_for_change($args: object, $refusal: string) -> object {
+	IF !type::is_string($args.name) OR string::trim($args.name) = "" { THROW "a bot needs a name"; };
+	LET $bot = fn::bot_by_name(string::trim($args.name));
+	IF $bot = NONE { THROW "no bot by that name"; };
+	IF !fn::session_admin() AND $bot.created_by != fn::session_user() { THROW $refusal; };
+	RETURN $bot;
+} COMMENT "the named bot when the caller created it or is an administrator" PERMISSIONS WHERE fn::session_live();
+
+DEFINE FUNCTION fn::bot_edit($args: object) -> object {
+	LET $bot = fn::bot_for_change($args, "you can chat with this bot, but you are not authorized to change its name or instructions");
+	IF $bot.archived = true { THROW "bot is archived"; };
+	IF type::is_string($args.readme) OR type::is_string($args.summary) {
+		THROW "a bot's instructions are its bots/<key>/README.md; write that file to change them";
+	};
+	IF type::is_string($args.new_name) {
+		LET $new = string::trim($args.new_name);
+		IF $new = "" { THROW "Name the bot."; };
+		IF $new != $bot.name {
+			IF fn::bot_by_name($new) != NONE { THROW "a bot by that name already exists"; };
+			UPDATE $bot.id SET name = $new RETURN NONE;
+		};
+	};
+	RETURN fn::bot_directory_entry($bot.id);
+} COMMENT "rename a bot; its creator or an administrator" PERMISSIONS WHERE fn::session_live();
+
+-- Archiving takes the bot out of use, restoring brings it back (under a new
+-- name when its old one has been taken meanwhile). The caller then has the
+-- bot's agent account (`db_user` of the answer) disabled or enabled with the
+-- service's own connection, so nothing that runs as an archived bot (a
+-- heartbeat, a parked reply) goes on acting. The bot tools and the web API
+-- share these.
+DEFINE FUNCTION fn::bot_archive($args: object) -> object {
+	LET $bot = fn::bot_for_change($args, "only the creator or an admin may archive this bot");
+	IF $bot.archived = true { THROW "bot is archived"; };
+	UPDATE $bot.id SET archived = true RETURN NONE;
+	RETURN fn::bot_directory_entry($bot.id);
+} COMMENT "archive a bot; its creator or an administrator. The caller disables its agent account" PERMISSIONS WHERE fn::session_live();
+
+DEFINE FUNCTION fn::bot_restore($args: object) -> object {
+	IF !type::is_string($args.name) OR string::trim($args.name) = "" { THROW "a bot needs a name"; };
+	LET $bot = fn::bot_by_name(string::trim($args.name));
+	IF $bot = NONE OR $bot.archived != true { THROW "no archived bot by that name"; };
+	IF !fn::session_admin() AND $bot.created_by != fn::session_user() { THROW "only the creator or an admin may restore this bot"; };
+	IF type::is_string($args.new_name) {
+		LET $new = string::trim($args.new_name);
+		IF $new = "" { THROW "a bot needs a name"; };
+		IF $new != $bot.name AND fn::bot_by_name($new) != NONE { THROW "that name is taken; supply new_name"; };
+		UPDATE $bot.id SET name = $new RETURN NONE;
+	};
+	UPDATE $bot.id SET archived = false RETURN NONE;
+	RETURN fn::bot_directory_entry($bot.id);
+} COMMENT "restore an archived bot, under a new name if given; its creator or an administrator. The caller enables its agent account" PERMISSIONS WHERE fn::session_live();
+
+-- Where a turn stands, for the person who asked (or who may see the turn):
+-- its status, whether it has ended, and the reply text so far.
+DEFINE FUNCTION fn::bot_ask_outcome($args: object) -> object {
+	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "no reply in progress"; };
+	LET $row = (SELECT id, bot, status, reply, model, updated_at FROM ONLY type::record($args.turn));
+	IF $row = NONE { THROW "no reply in progress"; };
+	LET $body = IF $row.reply = NONE { NONE } ELSE { (SELECT VALUE body FROM ONLY $row.reply) };
+	RETURN {
+		turn: <string>$row.id,
+		bot: (SELECT VALUE name FROM ONLY $row.bot),
+		status: $row.status,
+		done: $row.status IN ["done", "failed", "stopped", "expired"],
+		reply: IF $row.reply = NONE { NONE } ELSE { <string>$row.reply },
+		body: $body,
+		model: $row.model,
+		updated_at: $row.updated_at,
+	};
+} COMMENT "where a bot turn the caller may see stands, with its reply text so far" PERMISSIONS WHERE fn::session_live();

@@ -1,0 +1,29 @@
+#include "bots_api/bots_api.hpp"
+
+#include <utility>
+
+namespace kavro::bots_api {
+namespace {
+
+boost::asio::awaitable<http::Response> no_such_bots_route(http::Request&) { co_return http::Response::empty(404); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> bots_api_door(
+    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  co_return admitted;
+}
+
+http::Router bots_api_router(const std::shared_ptr<const http_door::DoorState>& state) {
+  http::Router router;
+  // The endpoints (ask, send, stop, approve) add their routes here.
+
+  // Last: the gate wraps only the routes present when it is laid.
+  router.fallback(no_such_bots_route, http::RouteOptions{{}, true});
+  router.layer(http_door::require_bearer_caller(state->auth));
+  return router;
+}
+
+}  // namespace kavro::bots_api

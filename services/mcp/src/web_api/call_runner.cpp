@@ -1,0 +1,170 @@
+#include "web_api/call_runner.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "bot_turn/rows.hpp"
+#include "json/writer.hpp"
+#include "module/module_substrate_error.hpp"
+#include "session/request_session.hpp"
+#include "text/utf8.hpp"
+#include "tools/declared_tool_call.hpp"
+
+namespace kavro::web_api {
+namespace {
+
+// Sought in this order: an error that carries two of them answers with the
+// earlier one.
+constexpr std::array<std::string_view, 17> kKnownBotErrors = {
+    "no bot by that name",
+    "bot is archived",
+    "you can chat with bots here, but you are not authorized to create one or change its instructions",
+    "you can chat with this bot, but you are not authorized to change its name or instructions",
+    "only the creator or an admin may archive this bot",
+    "reply is not open",
+    "You cannot speak as that participant.",
+    "Choose the conversation participants.",
+    "Choose a shorter conversation name.",
+    "Choose a conversation name.",
+    "Participant is unavailable.",
+    "A direct message has exactly two participants.",
+    "Choose a direct message or channel.",
+    "This conversation is not available to your account.",
+    "Choose which of your participants is speaking.",
+    "Message is unavailable.",
+    "A direct message needs another participant.",
+};
+
+constexpr std::size_t kMaxRecordKeyBytes = 200;
+constexpr std::size_t kMaxParsedRecordIdBytes = 256;
+constexpr std::size_t kMaxBotNameChars = 64;
+constexpr std::string_view kOpenAngle = "\xE2\x9F\xA8";   // U+27E8
+constexpr std::string_view kCloseAngle = "\xE2\x9F\xA9";  // U+27E9
+
+bool is_record_key(std::string_view key) {
+  if (key.empty() || key.size() > kMaxRecordKeyBytes) return false;
+  for (const char c : key) {
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!word) return false;
+  }
+  return true;
+}
+
+// The display text of a failed statement: this prefix, then the text of the
+// operation's failure.
+constexpr std::string_view kOperationFailedPrefix = "target module operation failed: ";
+
+// A refusal the database answered with (a module function's THROW among
+// them) applied nothing, so the call's completion is known; only a failure
+// on the way (the connection, an abandoned statement) leaves it uncertain.
+bool answered_by_database(std::string_view failure) {
+  if (!failure.starts_with(kOperationFailedPrefix)) return false;
+  const module::ModuleSubstrateError error =
+      module::substrate::TargetOperationFailed{std::string(failure.substr(kOperationFailedPrefix.size()))};
+  return tools::is_answered_statement_error(error);
+}
+
+std::string_view without_backquotes(std::string_view key) {
+  if (key.size() >= 2 && key.front() == '`' && key.back() == '`') return key.substr(1, key.size() - 2);
+  return key;
+}
+
+// Built outside the coroutine: g++ 12 cannot build initializer lists in one.
+std::string success_body(std::string_view effect, json::Value result) {
+  std::vector<json::Member> members;
+  members.push_back({"effect", json::Value::string(std::string(effect)), {}});
+  members.push_back({"result", std::move(result), {}});
+  return json::write_sorted(json::Value::object(std::move(members)));
+}
+
+json::Value name_args(std::string name) {
+  std::vector<json::Member> members;
+  members.push_back({"name", json::Value::string(std::move(name)), {}});
+  return json::Value::object(std::move(members));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http_door::DoorState& state,
+                                                    const sealing::UserSession& user, const http::HeaderMap& headers,
+                                                    std::string_view query, AfterWebCall after) {
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+
+  // A web call is not a reply: there is no reply caller whose bearer to renew.
+  const bot_turn::ReplyCaller no_reply_caller;
+  auto running = bot_turn::call_bot_row_function(session, query, std::move(args), no_reply_caller);
+  auto answer = co_await std::move(running);
+  if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
+  if (answer && after) {
+    auto following = after(state, session, *answer);
+    co_await std::move(following);
+  }
+  const bool confirmed = session::finish_request_session(std::move(session)).has_value();
+
+  if (answer)
+    co_return http::Response::json(200, success_body(confirmed ? kConfirmed : kUncertain, std::move(*answer)));
+  co_return web_call_refusal(answer.error(), confirmed).response();
+}
+
+boost::asio::awaitable<http::Response> run_bot_name_call(const http_door::DoorState& state,
+                                                         const sealing::UserSession& user,
+                                                         const http::HeaderMap& headers, std::string_view name,
+                                                         std::string_view query, AfterWebCall after) {
+  auto checked = checked_bot_name(name);
+  if (!checked) co_return bad_path_refusal(kNameTheBot).response();
+  auto calling = run_web_call(name_args(std::move(*checked)), state, user, headers, query, std::move(after));
+  auto answer = co_await std::move(calling);
+  co_return answer;
+}
+
+std::string known_bot_error_text(std::string_view error) {
+  for (const auto known : kKnownBotErrors) {
+    if (error.find(known) != std::string_view::npos) return std::string(known);
+  }
+  return std::string(kRequestRefused);
+}
+
+bool is_record_id_of(std::string_view text, std::string_view table) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(0, colon) != table) return false;
+  return is_record_key(without_backquotes(text.substr(colon + 1)));
+}
+
+std::optional<RecordIdParts> parse_record_id(std::string_view text) {
+  if (text.size() > kMaxParsedRecordIdBytes || text::trim_unicode(text) != text) return std::nullopt;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view key = text.substr(colon + 1);
+  if (key.starts_with('`')) {
+    key = without_backquotes(key);
+  } else if (key.size() >= kOpenAngle.size() + kCloseAngle.size() && key.starts_with(kOpenAngle) &&
+             key.ends_with(kCloseAngle)) {
+    key = key.substr(kOpenAngle.size(), key.size() - kOpenAngle.size() - kCloseAngle.size());
+  }
+  if (!is_record_key(key)) return std::nullopt;
+  return RecordIdParts{std::string(text.substr(0, colon)), std::string(key)};
+}
+
+http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed) {
+  std::string message = known_bot_error_text(failure);
+  if (!confirmed) message += kUncertainSuffix;
+  return bad_path_refusal(message);
+}
+
+http_door::WebRefusal bad_path_refusal(std::string_view text) {
+  return http_door::WebRefusal{std::string(text), std::string(http_door::kBadPath), 400};
+}
+
+std::optional<std::string> checked_bot_name(std::string_view name) {
+  const auto trimmed = text::trim_unicode(name);
+  const auto chars = text::code_point_count(trimmed);
+  if (chars < 1 || chars > kMaxBotNameChars) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace kavro::web_api
