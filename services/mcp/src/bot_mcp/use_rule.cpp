@@ -1,7 +1,5 @@
 #include "bot_mcp/use_rule.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
@@ -15,22 +13,6 @@ constexpr std::size_t kUseRuleMaxBytes = 57;
 // The database answered and refused the statement: its outcome is known
 // (nothing was written), unlike a call that got no answer.
 constexpr std::string_view kStatementRefused = "SurrealDB query error: ";
-
-// Marks the session uncertain unless the call ended with a known outcome.
-class RuleCallGuard {
- public:
-  explicit RuleCallGuard(std::atomic<bool>* flag) : flag_(flag) {}
-  RuleCallGuard(const RuleCallGuard&) = delete;
-  RuleCallGuard& operator=(const RuleCallGuard&) = delete;
-  ~RuleCallGuard() {
-    if (!known_) flag_->store(true);
-  }
-  void known() { known_ = true; }
-
- private:
-  std::atomic<bool>* flag_;
-  bool known_ = false;
-};
 
 bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -93,14 +75,14 @@ boost::asio::awaitable<bool> evaluate_connection_use_rule(const UseRuleCall& cal
   auto prepared = session::prepare_request_query(session, fmt::format("RETURN fn::{}($args);", rule));
   if (!prepared) co_return false;
   prepared->bindings.bind("args", use_rule_args(call));
-  RuleCallGuard guard(prepared->uncertain);
+  session::InFlightGuard guard(prepared->uncertain);
   auto answer = co_await db::query_statement(std::move(prepared->bindings));
   if (answer) {
-    guard.known();
+    guard.complete();
     co_return use_rule_answer_allows(*answer);
   }
   if (answer.error().is(error::LibError::Kind::kDb) && answer.error().message().starts_with(kStatementRefused)) {
-    guard.known();
+    guard.complete();
   }
   co_return false;
 }
