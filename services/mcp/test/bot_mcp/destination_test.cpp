@@ -4,13 +4,13 @@
 
 #include "bot_mcp/destination.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bot_mcp/outbound_http.hpp"
+#include "env_guard.hpp"
 #include "fake_http_server.hpp"
 #include "json/reader.hpp"
 #include "run_awaitable.hpp"
@@ -20,18 +20,14 @@ namespace {
 
 using test::FakeHttpServer;
 
-// Sets the operator's local-server switch for one test.
-class OperatorSetting {
- public:
-  explicit OperatorSetting(bool on) {
-    if (on) {
-      ::setenv("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1", 1);
-    } else {
-      ::unsetenv("KAVRO_OUTBOUND_ALLOW_PRIVATE");
-    }
+// The operator's local-server switch; the guard restores it after the test.
+void operator_allows_private(test::EnvGuard& env, bool on) {
+  if (on) {
+    env.set("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1");
+  } else {
+    env.unset("KAVRO_OUTBOUND_ALLOW_PRIVATE");
   }
-  ~OperatorSetting() { ::unsetenv("KAVRO_OUTBOUND_ALLOW_PRIVATE"); }
-};
+}
 
 TEST(McpDestination, TheUrlCheckByHost) {
   struct Case {
@@ -78,18 +74,18 @@ TEST(McpDestination, TheUrlCheckByHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string url = "http://" + c.host + "/mcp";
-    {
-      OperatorSetting off(false);
-      EXPECT_EQ(check_mcp_destination(url, true, std::nullopt).has_value(), c.refused);
-    }
-    OperatorSetting on(true);
+    test::EnvGuard env;
+    operator_allows_private(env, false);
+    EXPECT_EQ(check_mcp_destination(url, true, std::nullopt).has_value(), c.refused);
+    operator_allows_private(env, true);
     EXPECT_EQ(check_mcp_destination(url, false, std::nullopt).has_value(), c.refused);
     EXPECT_EQ(check_mcp_destination(url, true, std::nullopt).has_value(), c.refused_with_both);
   }
 }
 
 TEST(McpDestination, RefusalTextsAndWhatIsNoUrl) {
-  OperatorSetting off(false);
+  test::EnvGuard env;
+  operator_allows_private(env, false);
   EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, "docs"), "mcp connection docs destination is not allowed");
   EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, std::nullopt),
             "mcp destination is not allowed unless allow_private is true");
@@ -183,7 +179,8 @@ TEST(McpOutboundClient, RefusesBeforeTheServerSeesAConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + (c.allow_private ? " allow_private" : "") + (c.operator_on ? " operator" : ""));
-    OperatorSetting setting(c.operator_on);
+    test::EnvGuard env;
+    operator_allows_private(env, c.operator_on);
     auto client = build_outbound_http_client(c.allow_private, lookup);
     ASSERT_TRUE(client.has_value());
     const int before = server.connections();
@@ -202,7 +199,8 @@ TEST(McpOutboundClient, RefusesBeforeTheServerSeesAConnection) {
 
 TEST(McpOutboundClient, EveryRequestResolvesAndChecksAgain) {
   FakeHttpServer server([](const auto&) { return FakeHttpServer::Reply{200, "ok"}; });
-  OperatorSetting on(true);
+  test::EnvGuard env;
+  operator_allows_private(env, true);
   auto asked = std::make_shared<int>(0);
   auto client = build_outbound_http_client(true, table_lookup({{"loop.test", {"127.0.0.1"}}}, asked));
   ASSERT_TRUE(client.has_value());
@@ -220,7 +218,8 @@ TEST(McpOutboundClient, RedirectsAreHandedBackNotFollowed) {
     (void)r;
     return reply;
   });
-  OperatorSetting on(true);
+  test::EnvGuard env;
+  operator_allows_private(env, true);
   auto client = build_outbound_http_client(true, table_lookup({}));
   ASSERT_TRUE(client.has_value());
   auto res = test::run((*client)->send(get(server.url("/"))));
