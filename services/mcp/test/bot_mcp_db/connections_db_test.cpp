@@ -187,6 +187,18 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
   ASSERT_TRUE(secrets.has_value());
   EXPECT_EQ(*secrets, (std::vector<std::string>{R"({"token":{"access_token":"at-2"}})", "at-2"}));
 
+  // Members reach no secret, through the connection functions or the helper beneath them.
+  EXPECT_NE(call(admitted("om_oauth_member", false), "bot_mcp_store_client_secret",
+                 R"({"name":"omoauth","client_secret":"mine"})")
+                .find("administrator required"),
+            std::string::npos);
+  auto member = admitted("om_oauth_member2", false);
+  auto direct = run(session::request_query(member, "RETURN fn::bot_mcp_put_secret('mcp_omoauth', 'mine');"));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_NE(direct.error().text().find("administrator required"), std::string::npos);
+  EXPECT_EQ(run(read_mcp_secret(w.root_client, "mcp_omoauth")).value_or(std::nullopt),
+            R"({"token":{"access_token":"at-2"}})");
+
   // Without a credential key nothing is read.
   secrets = run(read_connection_secrets(w.root_client, parsed(R"({"name":"x"})")));
   ASSERT_TRUE(secrets.has_value());

@@ -31,6 +31,7 @@ DEFINE FUNCTION fn::bot_mcp_bot($name: any) -> record<bot> {
 } COMMENT "the bot of a name, matched trimmed and case-insensitively" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::bot_mcp_put_secret($name: string, $value: any) -> bool {
+	IF !fn::bot_mcp_writer() { THROW "administrator required"; };
 	IF $value = NONE OR $value = "" {
 		DELETE module_env WHERE name = $name AND group = "mcp" RETURN NONE;
 	} ELSE {
