@@ -237,10 +237,10 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_request(const
 // Which idle connections may serve the request: origins built by hand may
 // lack the key (never let them share one), and checked destinations never
 // share connections with unchecked ones.
-std::string request_pool_key(const ClientRequest& request) {
+std::string request_pool_key(const ClientRequest& request, OutboundRule rule) {
   std::string key = request.origin.pool_key.empty() ? pool_key(request.origin) : request.origin.pool_key;
-  if (request.destination != OutboundRule::kTrusted) {
-    key += fmt::format("|rule{}", static_cast<unsigned>(request.destination));
+  if (rule != OutboundRule::kTrusted) {
+    key += fmt::format("|rule{}", static_cast<unsigned>(rule));
   }
   return key;
 }
@@ -268,7 +268,7 @@ struct HttpClient::Impl {
                                                                                    OutboundRule rule) {
     auto ex = co_await asio::this_coro::executor;
     if (options.on_connect) options.on_connect(origin);
-    const auto refused = [] { return make_error(HttpErrc::kBadRequest, std::string(kDestinationRefused)); };
+    const auto refused = [this] { return make_error(HttpErrc::kBadRequest, options.destination_refusal); };
     auto c = std::make_unique<Connection>();
     if (origin.tls) {
       c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context);
@@ -404,7 +404,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
   auto built = build_request(request);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const auto& req = *built;
-  const std::string key = request_pool_key(request);
+  const auto rule = stricter_rule(request.destination, impl->options.destination);
+  const std::string key = request_pool_key(request, rule);
   auto& pool = asio::use_service<IdlePool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
 
   for (int attempt = 0;; ++attempt) {
@@ -415,7 +416,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
       reused = conn != nullptr;
     }
     if (!conn) {
-      auto fresh = co_await impl->connect(request.origin, deadline, request.destination);
+      auto fresh = co_await impl->connect(request.origin, deadline, rule);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       conn = std::move(*fresh);
     }
@@ -526,7 +527,8 @@ asio::awaitable<std::expected<StreamedResponse, HttpError>> HttpClient::open(con
   const auto& req = *built;
   auto state = std::make_unique<StreamedResponse::State>();
   state->impl = impl;
-  state->key = request_pool_key(request);
+  const auto rule = stricter_rule(request.destination, impl->options.destination);
+  state->key = request_pool_key(request, rule);
   state->pool = &asio::use_service<IdlePool>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
 
   for (int attempt = 0;; ++attempt) {
@@ -534,7 +536,7 @@ asio::awaitable<std::expected<StreamedResponse, HttpError>> HttpClient::open(con
     if (attempt == 0) conn = take_live(*state->pool, impl->id, state->key, impl->options.idle_timeout);
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto fresh = co_await impl->connect(request.origin, deadline, request.destination);
+      auto fresh = co_await impl->connect(request.origin, deadline, rule);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       conn = std::move(*fresh);
     }

@@ -53,6 +53,8 @@ struct ClientRequest {
   // every resolved address and an IP literal are checked before connecting,
   // and a refusal is kBadRequest before a byte is sent. Connections are
   // pooled per rule, so a checked request never reuses an unchecked one.
+  // The client's own floor (HttpClientOptions::destination) applies when it
+  // is stricter.
   OutboundRule destination = OutboundRule::kTrusted;
 };
 
@@ -111,6 +113,11 @@ struct HttpClientOptions {
   std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, HttpError>>(std::string host,
                                                                                             std::uint16_t port)>
       resolve;
+  // The laxest rule any request of this client gets: a client made for
+  // caller-supplied destinations checks every request, whatever it asks.
+  OutboundRule destination = OutboundRule::kTrusted;
+  // The message of a refused destination (kBadRequest).
+  std::string destination_refusal{kDestinationRefused};
 };
 
 class HttpClient {

@@ -2,8 +2,9 @@
 // The one check of where outbound connections may go. Addresses the operator
 // configured are trusted as set; addresses that a caller, a module setting
 // or a remote document supplies reach public unicast addresses only, plus
-// loopback and private ranges where the use allows it and the operator
-// turned KAVRO_OUTBOUND_ALLOW_PRIVATE on. Link-local (cloud metadata
+// loopback and private ranges (RFC 1918, unique-local) where the use allows
+// it and the operator turned KAVRO_OUTBOUND_ALLOW_PRIVATE on. IPv4 carried
+// inside IPv6 (mapped, compatible, NAT64, 6to4) is judged as that IPv4. Link-local (cloud metadata
 // included), multicast and reserved ranges are never reached that way.
 // The HTTP client applies the rule at connect time to every resolved
 // address and to IP literals, so a name cannot be re-pointed between check
@@ -31,6 +32,9 @@ enum class OutboundRule : std::uint8_t {
 // The rule for a caller-supplied address of a use that may name a local
 // server: kPublicOrPrivate when the operator allows it, else kPublic.
 [[nodiscard]] OutboundRule local_server_rule();
+
+// The stricter of two rules: kPublic over kPublicOrPrivate over kTrusted.
+[[nodiscard]] OutboundRule stricter_rule(OutboundRule a, OutboundRule b);
 
 // The text of a refused destination; carries no address, since the address
 // may come from a caller probing the network.

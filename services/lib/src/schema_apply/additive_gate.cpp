@@ -1,5 +1,6 @@
 #include "schema_apply/additive_gate.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "db/schema.hpp"
@@ -89,6 +90,16 @@ bool assert_change_acceptable(const std::optional<std::string>& live_type, const
     }
   }
   if (assert_relaxed(*live, *next)) return true;
+  // Alternatives appended after every old one: OR stops at the first that
+  // holds, so a value the old assertion took is still taken, and one it
+  // refused was refused either way.
+  if (next->kind == AssertExpr::Kind::kOr) {
+    const auto old_alts = alternatives_of(*live);
+    if (old_alts.size() < next->items.size() &&
+        std::equal(old_alts.begin(), old_alts.end(), next->items.begin())) {
+      return true;
+    }
+  }
   // A required field made optional: "$value = NONE OR" the old assertion.
   if (!type_admits_none(live_type) && type_admits_none(new_type) && next->kind == AssertExpr::Kind::kOr &&
       next->items.size() == 2 && next->items[0].kind == AssertExpr::Kind::kLeaf &&

@@ -10,23 +10,6 @@ namespace {
 
 using module::substrate::TargetOperationFailed;
 
-// Sets the flag unless the statement completed successfully, so a task
-// cancelled while its statement is on the wire leaves the session uncertain.
-class InFlightGuard {
- public:
-  explicit InFlightGuard(std::atomic<bool>* flag) : flag_(flag) {}
-  InFlightGuard(const InFlightGuard&) = delete;
-  InFlightGuard& operator=(const InFlightGuard&) = delete;
-  ~InFlightGuard() {
-    if (!completed_) flag_->store(true);
-  }
-  void complete() { completed_ = true; }
-
- private:
-  std::atomic<bool>* flag_;
-  bool completed_ = false;
-};
-
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, error::LibError>> execute_guarded(
     PreparedRequestStatement statement) {

@@ -66,6 +66,24 @@ struct PreparedRequestStatement {
   std::atomic<bool>* uncertain = nullptr;
 };
 
+// Sets the flag unless the statement's outcome became known (complete()),
+// so a task cancelled while its statement is on the wire leaves the session
+// uncertain.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(std::atomic<bool>* flag) : flag_(flag) {}
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() {
+    if (!completed_) flag_->store(true);
+  }
+  void complete() { completed_ = true; }
+
+ private:
+  std::atomic<bool>* flag_;
+  bool completed_ = false;
+};
+
 using Bindings = std::vector<std::pair<std::string, json::Value>>;
 
 // "USE" when a code word of `sql` is USE (see module/scope_change.hpp).

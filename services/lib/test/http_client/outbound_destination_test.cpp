@@ -28,7 +28,12 @@ TEST(OutboundDestination, AddressRanges) {
       {"172.16.0.1", false, true},
       {"172.32.0.1", true, true},
       {"192.168.1.1", false, true},
-      {"100.64.0.1", false, true},
+      {"100.64.0.1", false, false},  // shared carrier space: never a local server
+      {"100.127.255.254", false, false},
+      {"192.0.0.8", false, false},
+      {"192.31.196.1", false, false},
+      {"198.51.100.7", false, false},
+      {"203.0.113.9", false, false},
       {"100.100.100.200", false, false},  // metadata
       {"169.254.169.254", false, false},  // metadata, link-local
       {"169.254.1.1", false, false},
@@ -44,7 +49,17 @@ TEST(OutboundDestination, AddressRanges) {
       {"::ffff:127.0.0.1", false, true},
       {"::ffff:169.254.169.254", false, false},
       {"::ffff:8.8.8.8", true, true},
-      {"::127.0.0.1", false, false},
+      {"::127.0.0.1", false, true},  // IPv4-compatible: judged as 127.0.0.1
+      {"::a9fe:a9fe", false, false},
+      {"::8.8.8.8", true, true},
+      {"64:ff9b:1::a00:1", false, false},  // local-use NAT64
+      {"2002:0a00:0001::1", false, true},  // 6to4 of 10.0.0.1
+      {"fec0::1", false, false},           // site-local
+      {"3fff::1", false, false},
+      {"100::1", false, false},
+      {"2001::1", false, false},
+      {"2001:1ff::1", false, false},
+      {"2001:200::1", true, true},
       {"64:ff9b::a9fe:a9fe", false, false},  // NAT64 of the metadata address
       {"64:ff9b::808:808", true, true},
       {"2002:a9fe:a9fe::1", false, false},  // 6to4 of the metadata address
@@ -175,6 +190,22 @@ TEST(OutboundDestination, TheResolverHookIsCheckedToo) {
   auto reached = test::run(client.send(to(url, OutboundRule::kPublicOrPrivate)));
   ASSERT_TRUE(reached.has_value()) << reached.error().message;
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(OutboundDestination, TheClientsFloorChecksRequestsThatAskForLess) {
+  FakeHttpServer server([](const auto&) { return FakeHttpServer::Reply{200, "ok"}; });
+  HttpClientOptions options;
+  options.destination = OutboundRule::kPublic;
+  options.destination_refusal = "not here";
+  HttpClient client(options);
+  for (const auto rule : {OutboundRule::kTrusted, OutboundRule::kPublicOrPrivate, OutboundRule::kPublic}) {
+    auto res = test::run(client.send(to(server.url("/"), rule)));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message, "not here");
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(stricter_rule(OutboundRule::kTrusted, OutboundRule::kPublicOrPrivate), OutboundRule::kPublicOrPrivate);
+  EXPECT_EQ(stricter_rule(OutboundRule::kPublic, OutboundRule::kPublicOrPrivate), OutboundRule::kPublic);
 }
 
 }  // namespace

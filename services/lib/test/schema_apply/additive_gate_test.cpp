@@ -43,6 +43,14 @@ TEST(AdditiveGate, FieldRule) {
       {"string", "a OR b", "string", "a OR $value = $before OR b", true},
       {"string", "a OR b", "string", "$value = $before OR b OR a", false},
       {"string", "a OR b", "string", "$value = $before OR a", false},
+      // Alternatives appended after the old ones widen; before them, or in
+      // place of one, they do not.
+      {"string", "$value IN ['ask', 'allow']", "string",
+       "$value IN ['ask', 'allow'] OR string::matches($value, '^mcp_use_[a-z]+$')", true},
+      {"string", "a OR b", "string", "a OR b OR c", true},
+      {"string", "a OR b", "string", "c OR a OR b", false},
+      {"string", "a OR b", "string", "a OR c", false},
+      {"string", "a AND b", "string", "a OR c", false},
       // Table names are not keywords: their letter case is theirs.
       {"record<Admin>", n, "record<admin>", n, false},
       {"option<record<Admin>>", n, "option< record<Admin> >", n, true},

@@ -96,5 +96,19 @@ TEST(KernelRenderings, TheModuleParentGuardWidensThroughTheGate) {
   EXPECT_FALSE(is_additive_field_change(live_type, live_assert, parent->type_clause, other));
 }
 
+// A database whose connections carry the earlier ask/allow rule takes the
+// use-rule field through the gate: the rule names are an added alternative.
+TEST(KernelRenderings, TheUseRuleOfConnectionsWidensThroughTheGate) {
+  const std::string live_type = "string";
+  const std::string live_assert = "$value INSIDE ['ask', 'allow']";
+  const auto scan = scan_define_field_clauses(
+      test::read_file(kSource / "module-template/system/database/schema/020_tables/bot_mcp.surql"));
+  const auto rule = std::ranges::find_if(
+      scan.definitions, [](const auto& d) { return d.table == "bot_mcp" && d.field == "use_rule"; });
+  ASSERT_NE(rule, scan.definitions.end());
+  EXPECT_TRUE(is_additive_field_change(live_type, live_assert, rule->type_clause, rule->assert_clause));
+  EXPECT_FALSE(is_additive_field_change(rule->type_clause, rule->assert_clause, live_type, live_assert));
+}
+
 }  // namespace
 }  // namespace kavro::schema_apply

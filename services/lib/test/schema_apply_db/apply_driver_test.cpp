@@ -361,6 +361,50 @@ TEST(ApplyModuleSchema, KernelSchemaAsTheEngineRendersItIsAdditiveToItsSource) {
   for (const auto& f : findings) ADD_FAILURE() << f.table << "." << f.field << ": " << f.reason;
 }
 
+// The earlier kernel's connection table, as modules applied it.
+constexpr std::string_view kEarlierBotMcp =
+    "DEFINE TABLE bot_mcp TYPE NORMAL SCHEMAFULL PERMISSIONS FOR select WHERE fn::session_live() "
+    "FOR create, update, delete WHERE fn::session_admin() COMMENT \"remote MCP servers that bots of this module may use\";\n"
+    "DEFINE FIELD name ON bot_mcp TYPE string ASSERT $value = /^[a-z0-9]+(-[a-z0-9]+)*$/ AND string::len($value) <= 64 "
+    "COMMENT \"the connection's name; unique\";\n"
+    "DEFINE FIELD url ON bot_mcp TYPE string ASSERT string::starts_with($value, \"https://\") OR "
+    "string::starts_with($value, \"http://\") COMMENT \"the MCP endpoint of the remote server\";\n"
+    "DEFINE FIELD auth ON bot_mcp TYPE string DEFAULT \"bearer\" ASSERT $value IN [\"bearer\", \"oauth\"] "
+    "COMMENT \"how the connection authenticates; its secret is in the secret store\";\n"
+    "DEFINE FIELD bots ON bot_mcp TYPE array<record<bot>> DEFAULT [] COMMENT \"the bots this connection serves\";\n"
+    "DEFINE FIELD tools ON bot_mcp TYPE array<string> DEFAULT [] COMMENT \"the remote tools bots may call; empty allows none\";\n"
+    "DEFINE FIELD use_rule ON bot_mcp TYPE string DEFAULT \"ask\" ASSERT $value IN [\"ask\", \"allow\"] "
+    "COMMENT \"whether a call waits for a person's approval\";\n"
+    "DEFINE FIELD enabled ON bot_mcp TYPE bool DEFAULT true COMMENT \"a disabled connection is never used\";\n"
+    "DEFINE FIELD updated_at ON bot_mcp TYPE datetime VALUE time::now() COMMENT \"last change\";\n"
+    "DEFINE INDEX bot_mcp_name_unique ON bot_mcp FIELDS name UNIQUE COMMENT \"one connection per name\";\n";
+
+// A module with connections of the earlier shape takes the current one
+// unattended: new fields are optional, the rule names widen the use rule,
+// and the retired fields are reviewed removals; the rows stay.
+TEST(ApplyModuleSchema, EarlierConnectionsUpgradeInPlace) {
+  Module m;
+  write_file(m.root / "database/schema/020_tables/bot_mcp.surql", std::string(kEarlierBotMcp));
+  auto first = m.apply();
+  ASSERT_TRUE(first) << first.error().text();
+  m.sql("CREATE bot_mcp:docs SET name = 'docs', url = 'https://docs.example/mcp', tools = ['search'], use_rule = 'ask';");
+
+  write_file(m.root / "database/schema/020_tables/bot_mcp.surql",
+             test::read_file(kavro::test::source_dir() /
+                             "module-template/system/database/schema/020_tables/bot_mcp.surql"));
+  auto upgraded = m.apply();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(m.field("bot_mcp", "bots"), "");
+  EXPECT_EQ(m.field("bot_mcp", "tools"), "");
+  EXPECT_NE(m.field("bot_mcp", "credential_key"), "");
+  const auto row = m.sql("SELECT name, url, use_rule, enabled, tools FROM ONLY bot_mcp:docs;")[0];
+  EXPECT_EQ(row.dump(), R"({"enabled":true,"name":"docs","url":"https://docs.example/mcp","use_rule":"ask"})");
+  // The row takes writes under the new definitions.
+  m.sql("UPDATE bot_mcp:docs SET use_rule = 'mcp_use_admins', allow_private = false;");
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+}
+
 TEST(MigrationStatements, FailuresAreNumberedAndCategorised) {
   Module m;
   auto ok = test::run(run_migration_statements(m.client, "RETURN 1; RETURN 'a';"));

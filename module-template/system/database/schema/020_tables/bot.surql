@@ -13,6 +13,10 @@ DEFINE TABLE bot TYPE NORMAL SCHEMAFULL
 
 DEFINE FIELD name ON bot TYPE string ASSERT string::len(string::trim($value)) > 0 AND string::len($value) <= 80
 	COMMENT "the name people address the bot by; unique among bots";
+-- Filled on every write; a bot written before the field existed gets it when
+-- a connection is first assigned to it.
+DEFINE FIELD name_key ON bot TYPE option<string> VALUE string::lowercase(string::trim($this.name))
+	COMMENT "the name trimmed and lower-cased, by which connections find their bot";
 DEFINE FIELD key ON bot TYPE string READONLY ASSERT $value = /^[a-z0-9]+(-[a-z0-9]+)*$/ AND string::len($value) <= 80
 	COMMENT "names the bot's folder bots/<key>/; fixed at creation";
 -- A record session cannot name the account: the bot gets an agent account of

@@ -1,0 +1,52 @@
+#pragma once
+// Where a bot's outbound MCP connection may go: the text check of a
+// connection's URL before any network activity, and the rule that the
+// outbound HTTP client applies again to every address it connects to. Both
+// use the library's one destination check; a connection's allow_private
+// opens loopback and private ranges only when the operator allows it too
+// (KAVRO_OUTBOUND_ALLOW_PRIVATE). Pure functions apart from that setting.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/outbound_destination.hpp"
+#include "json/value.hpp"
+
+namespace kavro::bot_mcp {
+
+// The refusal of the connect layer; name_destination_refusal recognises it.
+inline constexpr std::string_view kDestinationDenied = "mcp destination is not allowed";
+
+enum class HostClass : std::uint8_t {
+  kPublic = 0,      // a public IP address literal
+  kRestricted = 1,  // a literal (or "0", "localhost") that only a local server rule could reach, or never
+  kName = 2,        // not an IP address literal: judged at connect time
+};
+
+// True when the address is not public (text that is no IP address counts
+// as restricted).
+[[nodiscard]] bool is_restricted_address(std::string_view ip);
+
+// The rule of a connection: loopback and private ranges only with both the
+// connection's allow_private and the operator setting, else public only.
+[[nodiscard]] http::OutboundRule mcp_outbound_rule(bool allow_private);
+
+// The host as taken out of a URL (IPv6 in brackets); see HostClass.
+[[nodiscard]] HostClass classify_host_address(std::string_view host);
+
+// Nothing when the URL's host may be connected to (a text that is no URL,
+// a URL without host and a host name pass: names are judged when resolved);
+// else "mcp connection {name} destination is not allowed", or without a
+// name "mcp destination is not allowed unless allow_private is true".
+[[nodiscard]] std::optional<std::string> check_mcp_destination(std::string_view url, bool allow_private,
+                                                               std::optional<std::string_view> connection_name);
+
+// A connect-time refusal reworded to name the connection; other texts unchanged.
+[[nodiscard]] std::string name_destination_refusal(std::string_view connection_name, std::string_view error);
+
+// A loaded connection's flag: on only for the JSON value true.
+[[nodiscard]] bool connection_allows_private(const json::Value& connection);
+
+}  // namespace kavro::bot_mcp

@@ -1,0 +1,90 @@
+#include "bot_mcp/use_rule.hpp"
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::bot_mcp {
+namespace {
+
+constexpr std::string_view kUseRulePrefix = "mcp_use_";
+constexpr std::size_t kUseRuleMaxBytes = 57;
+// The database answered and refused the statement: its outcome is known
+// (nothing was written), unlike a call that got no answer.
+constexpr std::string_view kStatementRefused = "SurrealDB query error: ";
+
+bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
+
+}  // namespace
+
+bool is_valid_use_rule_name(std::string_view name) {
+  if (!name.starts_with(kUseRulePrefix) || name.size() > kUseRuleMaxBytes) return false;
+  const auto own = name.substr(kUseRulePrefix.size());
+  if (own.empty() || own[0] < 'a' || own[0] > 'z') return false;
+  for (const char c : own) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string connection_use_rule_name(const json::Value& connection) {
+  const auto* rule = connection.find("use_rule");
+  if (rule != nullptr && rule->is_string() && is_valid_use_rule_name(rule->as_string())) return rule->as_string();
+  return std::string(kDefaultUseRule);
+}
+
+std::optional<std::string> user_id_from_record(std::string_view record) {
+  if (!record.starts_with("user:")) return std::nullopt;
+  auto rest = text::trim_unicode(record.substr(5));
+  if (rest.empty()) return std::nullopt;
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    const auto cp = text::next_code_point(rest, pos);
+    if (cp && is_control(*cp)) return std::nullopt;
+  }
+  while (!rest.empty() && rest.front() == '`') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '`') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+json::Value use_rule_args(const UseRuleCall& call) {
+  const bool has_bot = !call.bot.empty();
+  return json::Value::object({
+      {"user", json::Value::string(call.user), {}},
+      {"bot", has_bot ? json::Value::string(call.bot) : json::Value(), {}},
+      {"caller_kind", json::Value::string(has_bot ? "bot" : "agent"), {}},
+      {"connection", json::Value::string(call.connection), {}},
+      {"heartbeat", json::Value::boolean(call.heartbeat), {}},
+  });
+}
+
+bool use_rule_answer_allows(const json::Value& answer) {
+  if (answer.is_bool()) return answer.as_bool();
+  if (answer.is_array() && !answer.items().empty()) {
+    const auto& first = answer.items().front();
+    return first.is_bool() && first.as_bool();
+  }
+  return false;
+}
+
+boost::asio::awaitable<bool> evaluate_connection_use_rule(const UseRuleCall& call, const json::Value& connection,
+                                                          const session::RequestSession& session) {
+  const auto rule = connection_use_rule_name(connection);
+  // The rule is called, never inlined: its name passed the check above.
+  auto prepared = session::prepare_request_query(session, fmt::format("RETURN fn::{}($args);", rule));
+  if (!prepared) co_return false;
+  prepared->bindings.bind("args", use_rule_args(call));
+  session::InFlightGuard guard(prepared->uncertain);
+  auto answer = co_await db::query_statement(std::move(prepared->bindings));
+  if (answer) {
+    guard.complete();
+    co_return use_rule_answer_allows(*answer);
+  }
+  if (answer.error().is(error::LibError::Kind::kDb) && answer.error().message().starts_with(kStatementRefused)) {
+    guard.complete();
+  }
+  co_return false;
+}
+
+}  // namespace kavro::bot_mcp
