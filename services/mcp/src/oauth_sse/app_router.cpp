@@ -6,6 +6,7 @@
 #include "async/blocking.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
+#include "files_api/files_router.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "hosted_git/git_events.hpp"
 #include "hosted_git/hosted_store.hpp"
@@ -85,6 +86,7 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // /api/web, each built from its own copy of `api` with its door layer.
   const auto door = std::make_shared<const http_door::DoorState>(
       http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
+  routes.apis.emplace_back("/api/files", files_api::files_api_router(door));
   routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   return routes;
 }
