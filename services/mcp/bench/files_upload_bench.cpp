@@ -57,7 +57,7 @@ double upload_seconds(const std::string& origin, const std::string& token, const
                       const std::string& name) {
   kavro::proc::Command c;
   c.program = "curl";
-  c.args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "authorization: Bearer " + token,
+  c.args = {"-sS", "-o", "-", "-w", "\n%{http_code}", "-H", "authorization: Bearer " + token,
             "-F", "folder=bench", "-F", "intent=create", "-F", "file=@" + source.string() + ";filename=" + name,
             origin + "/api/files/upload"};
   c.env = kavro::proc::base_environment();
@@ -65,7 +65,8 @@ double upload_seconds(const std::string& origin, const std::string& token, const
   const auto start = std::chrono::steady_clock::now();
   auto out = kavro::proc::run(c);
   const auto took = seconds_since(start);
-  check(out && out->success() && out->out == "201", "upload failed: " + (out ? out->out + out->err : out.error().detail));
+  check(out && out->success() && out->out.ends_with("\n201"),
+        "upload failed: " + (out ? out->out + out->err : out.error().detail));
   return took;
 }
 
@@ -101,7 +102,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
-  const auto where = test::fresh_database();
+  // The root module's namespace: the service admits every API call there.
+  const test::TestDatabase where{"root", "filesbench"};
+  test::define_strict_database(where);
   test::load_kernel(where, dir.path());
   test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
   test::add_person(where, "alice", "alice@example.org", "alice password");

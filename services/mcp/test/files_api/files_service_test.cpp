@@ -46,7 +46,9 @@ class FilesService : public ::testing::Test {
     test::copy_template_declarations(s.dir.path());
     test::expect_ok(test::root_sql(s.where, "CREATE module:root SET name = 'Root', key = 'root';"));
     test::add_person(s.where, "alice", "alice@example.org", "alice password");
+    test::add_person(s.where, "bruno", "bruno@example.org", "bruno password");
     test::admit_root_account(s.where, "alice");
+    test::admit_root_account(s.where, "bruno");
     test::expect_ok(test::root_sql(s.where, "UPDATE user:alice SET is_admin = true;"));
     s.port = test::free_port();
     s.origin = "http://127.0.0.1:" + std::to_string(s.port);
@@ -62,6 +64,10 @@ class FilesService : public ::testing::Test {
                                                {s.origin + "/mcp", "alice@example.org", "alice password"});
     if (!signed_in.contains("access_token")) throw std::runtime_error("sign-in failed: " + signed_in.dump());
     s.token = signed_in["access_token"];
+    const auto member = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
+                                            {s.origin + "/mcp", "bruno@example.org", "bruno password"});
+    if (!member.contains("access_token")) throw std::runtime_error("sign-in failed: " + member.dump());
+    s.member_token = member["access_token"];
   }
   static void TearDownTestSuite() { shared_.reset(); }
 
@@ -71,7 +77,8 @@ class FilesService : public ::testing::Test {
     test::TestDatabase where;
     int port = 0;
     std::string origin;
-    std::string token;
+    std::string token;         // alice, an administrator
+    std::string member_token;  // bruno, a member without grants
     std::unique_ptr<test::ServiceProcess> service;
   };
   static inline std::unique_ptr<Shared> shared_;
@@ -144,6 +151,14 @@ std::string pdf_bytes(std::size_t size) {
   return bytes;
 }
 
+std::string form(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [header, content] : parts) {
+    body += "--B\r\nContent-Disposition: form-data; " + header + "\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--B--\r\n";
+}
+
 TEST_F(FilesService, CurlUploadsANewFileOnceAndNeverReplacesIt) {
   const auto bytes = pdf_bytes(200000);
   const auto report = scratch_file("Report.PDF", bytes);
@@ -184,6 +199,37 @@ TEST_F(FilesService, TheUploadLimitOfTheSettingsBoundsTheStream) {
   EXPECT_EQ(large.status, 201) << large.body;
 }
 
+TEST_F(FilesService, AnUploadLimitThatIsNoPositiveCountRefusesEveryUpload) {
+  const auto settings_getter = [&](const std::string& object) {
+    sql("DEFINE FUNCTION OVERWRITE fn::files_settings_get() -> object { RETURN " + object +
+        "; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
+  };
+  struct Case {
+    std::string object;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"{ upload_bytes: 0 }", 500},     {"{ upload_bytes: -1 }", 500}, {"{ upload_bytes: 1.5 }", 500},
+      {"{ upload_bytes: '9' }", 500},   {"{}", 500},
+      {"{ upload_bytes: 10737418240 }", 201},  // taken as 5 GiB
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    settings_getter(c.object);
+    const auto answer = call("POST", "/api/files/upload", {{"content-type", "multipart/form-data; boundary=B"}},
+                             form({{R"(name="folder")", "limits"},
+                                   {R"(name="intent")", "create"},
+                                   {R"(name="file"; filename="f)" + std::to_string(++n) + R"(.txt")", "x"}}));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 500) {
+      EXPECT_EQ(answer.body, R"({"ok":false,"error":"could not establish upload limit","code":"io_error"})");
+    }
+  }
+  settings_getter("fn::files_settings_defaults() + ((SELECT * OMIT id FROM ONLY files_settings:current) ?? {})");
+  EXPECT_TRUE(leftovers(module_dir()).empty());
+}
+
 TEST_F(FilesService, ChromiumFormDataUploads) {
   const std::string bytes = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
   const auto report = test::run_node_peer("oauth-peer", "form-upload.mjs",
@@ -193,14 +239,6 @@ TEST_F(FilesService, ChromiumFormDataUploads) {
   EXPECT_EQ(reply["path"], "browser/Logo.svg");
   EXPECT_EQ(reply["sha256"], crypto::sha256_hex(bytes));
   EXPECT_EQ(test::read_file(module_dir() / "browser/Logo.svg"), bytes);
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& parts) {
-  std::string body;
-  for (const auto& [header, content] : parts) {
-    body += "--B\r\nContent-Disposition: form-data; " + header + "\r\n\r\n" + content + "\r\n";
-  }
-  return body + "--B--\r\n";
 }
 
 TEST_F(FilesService, TheFormIsReadInItsOrder) {
@@ -281,6 +319,36 @@ TEST_F(FilesService, TheBodyReadGivesTextWithItsDigest) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
   }
+}
+
+TEST_F(FilesService, AMemberWithoutGrantsLearnsNothingOfTheFiles) {
+  test::write_file(module_dir() / "closed/a.md", "secret");
+  const std::vector<std::pair<std::string, std::string>> as_member = {
+      {"authorization", "Bearer " + shared_->member_token}};
+  const auto get = [&](const std::string& target) {
+    return test::http_call(port(), test::HttpCall{"GET", target, as_member, ""});
+  };
+  const std::string denied = R"({"ok":false,"error":"file read not permitted","code":"forbidden"})";
+  EXPECT_EQ(get("/api/files/body?path=closed/a.md").body, denied);
+  EXPECT_EQ(get("/api/files/body?path=closed/none.md").body, denied);
+  EXPECT_EQ(get("/api/files/body?path=closed/none.md").status, 403);
+
+  auto headers = as_member;
+  headers.emplace_back("content-type", "application/json");
+  const auto edited = test::http_call(
+      port(), test::HttpCall{"POST", "/api/files/edit", headers, R"({"path":"closed/a.md","old_text":"secret","new_text":"x"})"});
+  EXPECT_EQ(edited.status, 403);
+  EXPECT_EQ(edited.body, R"({"ok":false,"error":"target record has no write grant for 'closed/a.md'","code":"forbidden"})");
+  auto upload_headers = as_member;
+  upload_headers.emplace_back("content-type", "multipart/form-data; boundary=B");
+  const auto uploaded = test::http_call(
+      port(), test::HttpCall{"POST", "/api/files/upload", upload_headers,
+                             form({{R"(name="folder")", "closed"}, {R"(name="intent")", "create"},
+                                   {R"(name="file"; filename="b.md")", "x"}})});
+  EXPECT_EQ(uploaded.status, 403);
+  EXPECT_EQ(uploaded.body, R"({"ok":false,"error":"target record has no write grant for 'closed/b.md'","code":"forbidden"})");
+  EXPECT_EQ(test::read_file(module_dir() / "closed/a.md"), "secret");
+  EXPECT_FALSE(stdfs::exists(module_dir() / "closed/b.md"));
 }
 
 TEST_F(FilesService, AnEditKeepsTheModeAndRacesEditFileSafely) {
