@@ -277,6 +277,15 @@ TEST_F(FilesService, TheFormIsReadInItsOrder) {
   }
   EXPECT_FALSE(stdfs::exists(module_dir() / "cut"));
   EXPECT_TRUE(leftovers(module_dir()).empty());
+  // An empty file, and fields after the file, which are never looked at.
+  const auto empty = call("POST", "/api/files/upload", {{"content-type", "multipart/form-data; boundary=B"}},
+                          form({{R"(name="folder")", "empty"},
+                                {R"(name="intent")", "create"},
+                                {R"(name="file"; filename="none.txt")", ""},
+                                {R"(name="later")", "ignored"}}));
+  ASSERT_EQ(empty.status, 201) << empty.body;
+  EXPECT_EQ(empty.body, R"({"ok":true,"path":"empty/none.txt","size":0,"created":true,"sha256":")" +
+                            crypto::sha256_hex("") + R"(","canonical_status":"committed"})");
   const auto no_boundary = call("POST", "/api/files/upload", {{"content-type", "multipart/form-data"}}, "x");
   EXPECT_EQ(no_boundary.status, 400);
   EXPECT_EQ(no_boundary.body, "Invalid `boundary` for `multipart/form-data` request");
