@@ -47,13 +47,12 @@ ApiError repo_error_response(const repo::RepoCommitError& error) {
 
 ApiError excluded_path_response(const repo::RepoCommitError& error) {
   switch (error.kind()) {
-    case FilesCommitKind::kInvalidDirectory:
-    case FilesCommitKind::kInvalidName:
-      return api_error(400, kBadPath, error.subject());
-    case FilesCommitKind::kPathTooLong:
-      return api_error(400, kBadPath, "relative repo path is too long");
     case FilesCommitKind::kExcludedPath:
       return api_error(400, kBadPath, "path is ignored by the repo exclusion list: " + error.subject());
+    case FilesCommitKind::kInvalidDirectory:
+    case FilesCommitKind::kInvalidName:
+    case FilesCommitKind::kPathTooLong:
+      return repo_error_response(error);
     default:
       return api_error(400, kBadPath, error.text());
   }
