@@ -43,11 +43,15 @@ bool FormFields::supplied(std::string_view name) const {
   return v && !v->empty();
 }
 
-std::expected<FormFields, std::string> read_form_fields(std::string_view encoded, std::span<const FormField> fields) {
+std::expected<FormFields, std::string> read_form_fields(std::string_view encoded, std::span<const FormField> fields,
+                                                        UnknownFields unknown) {
   FormFields out;
   for (auto& [name, value] : url::parse_form_urlencoded(encoded)) {
     const auto field = std::ranges::find(fields, std::string_view(name), &FormField::name);
-    if (field == fields.end()) continue;
+    if (field == fields.end()) {
+      if (unknown == UnknownFields::kRefuse) return std::unexpected(fmt::format("unknown field `{}`", name));
+      continue;
+    }
     if (field->boolean && value != "true" && value != "false") {
       return std::unexpected(fmt::format("invalid value `{}` for boolean field `{}`", value, name));
     }
@@ -73,10 +77,24 @@ std::expected<FormFields, Response> read_form_body(const Request& request, std::
   return std::move(*read);
 }
 
-std::expected<FormFields, Response> read_query_fields(const Request& request, std::span<const FormField> fields) {
-  auto read = read_form_fields(request.query(), fields);
+namespace {
+
+std::expected<FormFields, Response> read_query_with(const Request& request, std::span<const FormField> fields,
+                                                    UnknownFields unknown) {
+  auto read = read_form_fields(request.query(), fields, unknown);
   if (!read) return std::unexpected(Response::text(400, "Failed to deserialize query string: " + read.error()));
   return std::move(*read);
+}
+
+}  // namespace
+
+std::expected<FormFields, Response> read_query_fields(const Request& request, std::span<const FormField> fields) {
+  return read_query_with(request, fields, UnknownFields::kIgnore);
+}
+
+std::expected<FormFields, Response> read_strict_query_fields(const Request& request,
+                                                             std::span<const FormField> fields) {
+  return read_query_with(request, fields, UnknownFields::kRefuse);
 }
 
 }  // namespace kavro::http

@@ -34,10 +34,14 @@ class FormFields {
   std::map<std::string, std::string, std::less<>> values;
 };
 
+// Whether a name outside the declared fields is ignored or refused.
+enum class UnknownFields : bool { kIgnore, kRefuse };
+
 // The reason a text cannot be read as the fields: "duplicate field `x`",
-// "missing field `x`", "invalid value `v` for boolean field `x`".
-[[nodiscard]] std::expected<FormFields, std::string> read_form_fields(std::string_view encoded,
-                                                                      std::span<const FormField> fields);
+// "missing field `x`", "invalid value `v` for boolean field `x`", and with
+// kRefuse "unknown field `x`".
+[[nodiscard]] std::expected<FormFields, std::string> read_form_fields(
+    std::string_view encoded, std::span<const FormField> fields, UnknownFields unknown = UnknownFields::kIgnore);
 
 // The buffered body: 415 "Form requests must have `Content-Type:
 // application/x-www-form-urlencoded`" for another content type, 422 "Failed
@@ -48,5 +52,10 @@ class FormFields {
 // The query string: 400 "Failed to deserialize query string: <reason>".
 [[nodiscard]] std::expected<FormFields, Response> read_query_fields(const Request& request,
                                                                     std::span<const FormField> fields);
+
+// read_query_fields for an endpoint that accepts nothing but its fields:
+// another name is refused the same way ("unknown field `x`").
+[[nodiscard]] std::expected<FormFields, Response> read_strict_query_fields(const Request& request,
+                                                                           std::span<const FormField> fields);
 
 }  // namespace kavro::http

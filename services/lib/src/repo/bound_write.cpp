@@ -36,6 +36,17 @@ std::expected<void, RepoCommitError> write_bound_chunk(BoundWrite& write, std::s
   return write_adjacent_temp(write.file(), bytes);
 }
 
+boost::asio::awaitable<std::expected<CommittedFile, RepoCommitError>> commit_new_bound_file(
+    const session::RequestSession& session, AdjacentTempFile temp) {
+  auto capped = co_await check_storage_cap(session, temp, false);
+  if (!capped) co_return std::unexpected(std::move(capped.error()));
+  if (auto durable = prepare_for_commit(temp); !durable) co_return std::unexpected(std::move(durable.error()));
+  auto granted = co_await check_write_grant(session, temp.committed_path());
+  if (!granted) co_return std::unexpected(std::move(granted.error()));
+  auto published = publish_repo_file(std::move(temp), fs::RenameMode::kNoReplace);
+  co_return published;
+}
+
 boost::asio::awaitable<std::expected<CommittedFile, RepoCommitError>> commit_bound_write(BoundWrite write) {
   const auto& session = write.session();
   auto capped = co_await check_storage_cap(session, write.file(), true);

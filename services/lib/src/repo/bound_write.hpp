@@ -50,6 +50,13 @@ class BoundWrite {
 // temporary file, after which the write can only be dropped.
 [[nodiscard]] std::expected<void, RepoCommitError> write_bound_chunk(BoundWrite& write, std::string_view bytes);
 
+// The commit of a new file from prepare_bound_write: the storage cap (nothing
+// at the target subtracted), fsync, the write grant again, then a rename
+// that never replaces (kAlreadyExists when the name was taken meanwhile).
+// A failure removes the temporary file.
+[[nodiscard]] boost::asio::awaitable<std::expected<CommittedFile, RepoCommitError>> commit_new_bound_file(
+    const session::RequestSession& session, AdjacentTempFile temp);
+
 // Storage cap (the file now at the target is subtracted), fsync, the write
 // grant again, then an atomic rename over any existing file. A failure before
 // the rename removes the temporary file and leaves the target as it was;

@@ -81,7 +81,8 @@ std::expected<fs::SharedDirFd, RepoCommitError> create_repo_dirs(const fs::Share
 
 std::expected<std::optional<std::string>, RepoCommitError> read_regular_file_at(const fs::DirFd& dir,
                                                                                 std::string_view name,
-                                                                                std::uint64_t max_bytes) {
+                                                                                std::uint64_t max_bytes,
+                                                                                struct stat* status) {
   auto file = fs::open_for_read_at(dir, name);
   if (!file) {
     if (file.error().os_error == ENOENT) return std::optional<std::string>();
@@ -90,6 +91,7 @@ std::expected<std::optional<std::string>, RepoCommitError> read_regular_file_at(
   auto st = fs::status(*file);
   if (!st) return std::unexpected(RepoCommitError::io("inspect repo file", st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(RepoCommitError::invalid_name("only regular files can be read"));
+  if (status != nullptr) *status = *st;
   if (static_cast<std::uint64_t>(st->st_size) > max_bytes) {
     return std::unexpected(RepoCommitError::too_large(max_bytes));
   }

@@ -5,6 +5,8 @@
 // one before, with O_NOFOLLOW (and O_DIRECTORY for directories). Operations
 // are blocking; run them off the I/O threads.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,9 +46,10 @@ namespace kavro::repo {
 // when it does not exist. kIo "open repo file without symlink traversal"
 // (ELOOP for a link), "inspect repo file", "read repo file"; kInvalidName
 // "only regular files can be read" (a pipe is refused without blocking);
-// kTooLarge with `max_bytes` when the file is or grows larger.
+// kTooLarge with `max_bytes` when the file is or grows larger. `status`,
+// when given, receives the status of the very file read.
 [[nodiscard]] std::expected<std::optional<std::string>, RepoCommitError> read_regular_file_at(
-    const fs::DirFd& dir, std::string_view name, std::uint64_t max_bytes);
+    const fs::DirFd& dir, std::string_view name, std::uint64_t max_bytes, struct stat* status = nullptr);
 
 // The complete read of a repository file by relative path: the path errors,
 // then nothing when the module directory or a directory on the way is

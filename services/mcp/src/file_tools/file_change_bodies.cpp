@@ -1,9 +1,6 @@
 #include "file_tools/file_change_bodies.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,16 +14,13 @@
 #include "repo/repair_request.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_path.hpp"
-#include "repo/unique_replacement.hpp"
+#include "repo/text_edit.hpp"
 #include "repo/write_checks.hpp"
-#include "text/utf8.hpp"
 
 namespace kavro::file_tools {
 namespace {
 
 using repo::RepoCommitError;
-
-std::string too_large_text(std::uint64_t limit) { return RepoCommitError::too_large(limit).text(); }
 
 std::string deletion_reply(std::string_view status, std::string path) {
   return sorted_object_text({
@@ -62,14 +56,7 @@ boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, co
   if (auto written = repo::write_adjacent_temp(*temp, args.body); !written) {
     co_return tool_error(create_file_error_text(written.error()));
   }
-  // A new file: nothing at the target is subtracted from the module's bytes.
-  auto capped = co_await repo::check_storage_cap(session, *temp, false);
-  if (!capped) co_return tool_error(create_file_error_text(capped.error()));
-  if (auto durable = repo::prepare_for_commit(*temp); !durable)
-    co_return tool_error(create_file_error_text(durable.error()));
-  auto granted = co_await repo::check_write_grant(session, *path);
-  if (!granted) co_return tool_error(create_file_error_text(granted.error()));
-  auto published = repo::publish_repo_file(std::move(*temp), fs::RenameMode::kNoReplace);
+  auto published = co_await repo::commit_new_bound_file(session, std::move(*temp));
   if (!published) co_return tool_error(create_file_error_text(published.error()));
   co_return committed_file_json(*published);
 }
@@ -77,42 +64,11 @@ boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, co
 boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args, const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
-  const std::uint64_t limit = std::min(limits->text_edit_bytes, kMaxWriteBytes);
-  if (args.old_text.size() > limit || args.new_text.size() > limit) co_return tool_error(too_large_text(limit));
-  // Read and written under the one normalised name: the bound write always
-  // publishes there, so reading another spelling would duplicate the file.
-  auto path = repo::normalized_file_path(args.path);
-  if (!path) co_return tool_error(path.error().text());
-
-  auto granted = co_await repo::check_write_grant(session, *path);
-  if (!granted) co_return tool_error(granted.error().text());
-  auto current = repo::read_repo_file(session.repo_target(), *path, limit);
-  if (!current) co_return tool_error(current.error().text());
-  if (!current->has_value()) co_return tool_error("file not found");
-  if (!text::is_valid_utf8(**current)) co_return tool_error("file is not UTF-8 text");
-  auto replaced = repo::replace_unique_text(**current, args.old_text, args.new_text, limit);
-  if (!replaced) {
-    if (const auto* layer = std::get_if<RepoCommitError>(&replaced.error())) co_return tool_error(layer->text());
-    co_return tool_error("edit_conflict: old_text must match exactly once in the current file");
-  }
-
-  auto write = co_await repo::begin_bound_write(session, *path, limit);
-  if (!write) co_return tool_error(edit_file_error_text(write.error()));
-  auto& staged = write->file();
-  auto target = fs::status_at(*staged.parent(), staged.final_name());
-  if (!target) co_return tool_error("inspect edited file mode: " + target.error().text());
-  if (!target->has_value()) co_return tool_error("inspect edited file mode: " + fs::Error::from_errno(ENOENT).text());
-  if (!S_ISREG((*target)->st_mode)) co_return tool_error("invalid file name: only regular files can be edited");
-  // fchmod on an open descriptor does not wait on the disk, so it runs here.
-  if (auto kept = repo::set_adjacent_temp_mode(staged, (*target)->st_mode); !kept) {
-    co_return tool_error("preserve edited file mode: " + kept.error().text());
-  }
-  if (auto written = repo::write_bound_chunk(*write, *replaced); !written) {
-    co_return tool_error(edit_file_error_text(written.error()));
-  }
-  auto committed = co_await repo::commit_bound_write(std::move(*write));
-  if (!committed) co_return tool_error(edit_file_error_text(committed.error()));
-  co_return committed_file_json(*committed);
+  repo::TextEditRequest edit{std::move(args.path), std::move(args.old_text), std::move(args.new_text),
+                             std::min(limits->text_edit_bytes, kMaxWriteBytes), {}};
+  auto edited = co_await repo::edit_repo_text(session, std::move(edit));
+  if (!edited) co_return tool_error(edit_file_failure_text(edited.error()));
+  co_return committed_file_json(*edited);
 }
 
 boost::asio::awaitable<ToolText> move_file_body(tools::MoveRepoFileArgs args, const session::RequestSession& session) {

@@ -44,6 +44,29 @@ std::string edit_file_error_text(const repo::RepoCommitError& error) {
   });
 }
 
+std::string edit_file_failure_text(const repo::TextEditError& error) {
+  using Kind = repo::TextEditError::Kind;
+  switch (error.kind) {
+    case Kind::kRepo:
+      return edit_file_error_text(*error.repo);
+    case Kind::kNotFound:
+      return "file not found";
+    case Kind::kNotUtf8:
+      return "file is not UTF-8 text";
+    case Kind::kNoUniqueMatch:
+      return std::string(repo::kEditNoUniqueMatch);
+    case Kind::kChanged:
+      return std::string(repo::kEditChanged);
+    case Kind::kNotRegular:
+      return "invalid file name: only regular files can be edited";
+    case Kind::kInspectMode:
+      return "inspect edited file mode: " + error.detail;
+    case Kind::kPreserveMode:
+      return "preserve edited file mode: " + error.detail;
+  }
+  return error.detail;
+}
+
 std::string move_receipt_text(std::string_view from_path, std::string_view to_path, std::uint64_t size) {
   return sorted_object_text({
       {"canonical_status", text_value("committed"), {}},

@@ -10,6 +10,7 @@
 
 #include "repo/adjacent_temp_file.hpp"
 #include "repo/repo_commit_error.hpp"
+#include "repo/text_edit.hpp"
 
 namespace kavro::file_tools {
 
@@ -23,6 +24,10 @@ namespace kavro::file_tools {
 // kCommitUnknown: {"canonical_status":"unknown","error":"commit_unknown","path":…,"sha256":…};
 // anything else the error's text alone.
 [[nodiscard]] std::string edit_file_error_text(const repo::RepoCommitError& error);
+
+// A failed edit: edit_file_error_text for a layer error, else the edit's
+// own line ("file not found", the two edit conflicts, the mode steps).
+[[nodiscard]] std::string edit_file_failure_text(const repo::TextEditError& error);
 
 // {"canonical_status":"committed","from_path":…,"link_effects":"pending_sync","size":…,
 //  "sync_status":"pending","to_path":…}

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "hosted_git/hosted_git_runner.hpp"
+#include "hosted_git_backend/object_id.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -18,17 +19,6 @@ constexpr const char* kBackendGit = "/usr/lib/git-core/git";
 constexpr const char* kGzip = "/usr/bin/gzip";
 
 UploadRefusal refusal(UploadRefusal::Kind kind, std::string text = {}) { return UploadRefusal{kind, std::move(text)}; }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// 40 or 64 hexadecimal digits, in lower case; nothing otherwise.
-std::optional<std::string> object_id(std::string_view word) {
-  if (word.size() != 40 && word.size() != 64) return std::nullopt;
-  if (!std::all_of(word.begin(), word.end(), is_hex)) return std::nullopt;
-  std::string id(word);
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
-}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -103,7 +93,7 @@ std::expected<std::vector<std::string>, UploadRefusal> read_want_ids(std::string
     while (payload.ends_with('\n') || payload.ends_with('\r')) payload.remove_suffix(1);
     const auto w = words(payload);
     if (w.empty() || w[0] != "want") continue;
-    auto id = w.size() > 1 ? object_id(w[1]) : std::nullopt;
+    auto id = w.size() > 1 ? parse_object_id(w[1]) : std::nullopt;
     if (!id) return bad;
     wants.push_back(std::move(*id));
   }
@@ -115,7 +105,7 @@ std::vector<std::string> advertised_ids(std::string_view show_ref_output) {
   for (auto line : output_lines(show_ref_output)) {
     const auto w = words(line);
     if (w.empty()) continue;
-    if (auto id = object_id(w[0])) ids.push_back(std::move(*id));
+    if (auto id = parse_object_id(w[0])) ids.push_back(std::move(*id));
   }
   return ids;
 }

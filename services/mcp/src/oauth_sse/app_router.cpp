@@ -7,6 +7,7 @@
 #include "bots_api/bots_api.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
+#include "files_api/files_router.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "hosted_git/git_events.hpp"
 #include "hosted_git/hosted_store.hpp"
@@ -87,6 +88,7 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // /api/web, each built from its own copy of `api` with its door layer.
   const auto door = std::make_shared<const http_door::DoorState>(
       http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
+  routes.apis.emplace_back("/api/files", files_api::files_api_router(door));
   routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   routes.apis.emplace_back("/api/bots", bots_api::bots_api_router(door));
   routes.apis.emplace_back("/api/web", web_api::web_api_router(door));

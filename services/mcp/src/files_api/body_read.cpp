@@ -1,0 +1,100 @@
+#include "files_api/body_read.hpp"
+
+#include <array>
+#include <utility>
+
+#include "crypto/sha256.hpp"
+#include "http/form_fields.hpp"
+#include "json/writer.hpp"
+#include "repo/granted_read.hpp"
+#include "repo/repo_path.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::files_api {
+namespace {
+
+constexpr std::array<http::FormField, 1> kBodyQuery{{{"path", true}}};
+
+std::string body_reply(std::string_view path, std::string_view text) {
+  std::string body;
+  json::CompactWriter out(body);
+  out.begin_object();
+  out.key("ok");
+  out.boolean(true);
+  out.key("path");
+  out.string(path);
+  out.key("body");
+  out.string(text);
+  out.key("size");
+  out.u64(text.size());
+  out.key("sha256");
+  out.string(crypto::sha256_hex(text));
+  out.end_object();
+  return body;
+}
+
+boost::asio::awaitable<BodyAttempt> body_attempt(const session::RequestSession& session, const std::string& path) {
+  auto limit = co_await text_edit_limit(session);
+  if (!limit) co_return BodyAttempt{Outcome(std::unexpected(std::move(limit.error()))), {}};
+  auto bytes = co_await repo::read_granted_file(session, path, *limit);
+  if (bytes) {
+    if (!bytes->has_value()) co_return BodyAttempt{Outcome(std::unexpected(api_error(404, kNotFound, "file not found"))), {}};
+    if (!text::is_valid_utf8(**bytes)) {
+      co_return BodyAttempt{Outcome(std::unexpected(api_error(415, kUnsupportedMedia, "file is not UTF-8 text"))), {}};
+    }
+    co_return BodyAttempt{Outcome(no_store_json(200, body_reply(path, **bytes))), {}};
+  }
+  auto text = bytes.error().text();
+  if (is_transient_read_failure(text)) co_return BodyAttempt{std::nullopt, std::move(text)};
+  const auto kind = bytes.error().kind();
+  if (kind == repo::RepoCommitError::Kind::kUnauthorizedRead ||
+      kind == repo::RepoCommitError::Kind::kAuthorizationCheckFailed) {
+    co_return BodyAttempt{Outcome(std::unexpected(api_error(403, kForbidden, "file read not permitted"))), {}};
+  }
+  co_return BodyAttempt{Outcome(std::unexpected(repo_error_response(bytes.error()))), {}};
+}
+
+}  // namespace
+
+bool is_transient_read_failure(std::string_view text) {
+  const auto has = [text](std::string_view marker) { return text.find(marker) != std::string_view::npos; };
+  return (has("by_ns_key") && has("already contains")) || has("Resource busy") ||
+         (has("Transaction conflict") && has("can be retried"));
+}
+
+boost::asio::awaitable<Outcome> retry_body_read(session::AdmissionClock& clock,
+                                                const std::function<boost::asio::awaitable<BodyAttempt>()>& attempt) {
+  const auto start = clock.now();
+  for (;;) {
+    auto tried = co_await attempt();
+    if (tried.final) co_return std::move(*tried.final);
+    const auto elapsed = clock.now() - start;
+    if (elapsed >= kBodyReadRetryBudget) co_return std::unexpected(api_error(500, kIoError, "file read is busy"));
+    const auto left = std::chrono::duration_cast<async::Clock::duration>(kBodyReadRetryBudget) - elapsed;
+    co_await clock.pause(std::min<async::Clock::duration>(kBodyReadRetryPause, left));
+  }
+}
+
+boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState& state,
+                                                      session::AdmissionClock& clock, http::Request& request) {
+  auto user = http_door::gate_session(request);
+  if (!user) co_return std::move(user.error());
+  auto query = http::read_strict_query_fields(request, kBodyQuery);
+  if (!query) co_return std::move(query.error());
+  auto path = *query->take("path");
+  if (auto checked = repo::checked_repo_file_path(path); !checked) {
+    co_return excluded_path_response(checked.error()).response();
+  }
+
+  auto admitting = enter_files_door(state, *user, request.headers());
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+  const std::function<boost::asio::awaitable<BodyAttempt>()> attempt = [&session, &path] {
+    return body_attempt(session, path);
+  };
+  auto outcome = co_await retry_body_read(clock, attempt);
+  co_return settle_bound_operation(std::move(session), std::move(outcome));
+}
+
+}  // namespace kavro::files_api

@@ -1,0 +1,99 @@
+#include "files_api/files_frame.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "limit_settings/session_settings.hpp"
+#include "log/logger.hpp"
+
+namespace kavro::files_api {
+namespace {
+
+using FilesCommitKind = repo::RepoCommitError::Kind;
+
+}  // namespace
+
+ApiError api_error(std::uint16_t status, std::string_view code, std::string message) {
+  return ApiError{std::move(message), std::string(code), status};
+}
+
+ApiError repo_error_response(const repo::RepoCommitError& error) {
+  switch (error.kind()) {
+    case FilesCommitKind::kInvalidDirectory:
+    case FilesCommitKind::kInvalidName:
+      return api_error(400, kBadPath, error.subject());
+    case FilesCommitKind::kPathTooLong:
+      return api_error(400, kBadPath, "relative repo path is too long");
+    case FilesCommitKind::kExcludedPath:
+      return api_error(400, kBadPath, "repo path is excluded: " + error.subject());
+    case FilesCommitKind::kAlreadyExists:
+      return api_error(409, kConflict, "destination already exists: " + error.subject());
+    case FilesCommitKind::kUnauthorized:
+      return api_error(403, kForbidden, "target record has no write grant for '" + error.subject() + "'");
+    case FilesCommitKind::kUnauthorizedRead:
+      return api_error(403, kForbidden, "target record has no file grant for '" + error.subject() + "'");
+    case FilesCommitKind::kTooLarge:
+      return api_error(413, kTooLarge, error.text());
+    case FilesCommitKind::kStorageCap:
+      return api_error(413, kStorageCap, error.subject());
+    case FilesCommitKind::kCommitUnknown:
+      return api_error(500, kCommitUnknown,
+                       "canonical commit durability is unknown for '" + error.subject() + "' with sha256 " +
+                           error.second() + ": " + (error.source() ? error.source()->text() : std::string()));
+    default:
+      return api_error(500, kIoError, error.text());
+  }
+}
+
+ApiError excluded_path_response(const repo::RepoCommitError& error) {
+  switch (error.kind()) {
+    case FilesCommitKind::kExcludedPath:
+      return api_error(400, kBadPath, "path is ignored by the repo exclusion list: " + error.subject());
+    case FilesCommitKind::kInvalidDirectory:
+    case FilesCommitKind::kInvalidName:
+    case FilesCommitKind::kPathTooLong:
+      return repo_error_response(error);
+    default:
+      return api_error(400, kBadPath, error.text());
+  }
+}
+
+boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
+    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  co_return admitted;
+}
+
+http::Response settle_bound_operation(session::RequestSession session, Outcome outcome) {
+  auto finished = session::finish_request_session(std::move(session));
+  if (finished) return outcome ? std::move(*outcome) : outcome.error().response();
+  log::error(kFilesBoundTarget, "bound Files database completion is uncertain",
+             {{"error", finished.error().text()}, {"canonical_receipt", outcome ? "true" : "false"}});
+  if (outcome) return std::move(*outcome);
+  return api_error(500, kIoError, "file operation settlement is uncertain").response();
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
+    const session::RequestSession& session) {
+  auto settings = co_await limit_settings::read_settings_section(session, limit_settings::kFilesSection);
+  const json::Value* member = settings && settings->is_object() ? settings->find("upload_bytes") : nullptr;
+  const auto bytes = member != nullptr && member->is_number() ? member->as_u64() : std::nullopt;
+  if (!bytes || *bytes == 0) co_return std::unexpected(api_error(500, kIoError, "could not establish upload limit"));
+  co_return std::min(*bytes, kMaxUploadBytes);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(
+    const session::RequestSession& session) {
+  auto limits = co_await limit_settings::load_files_settings(session);
+  if (!limits) co_return std::unexpected(api_error(500, kIoError, "could not establish text edit limit"));
+  co_return std::min(limits->text_edit_bytes, kMaxTextEditBytes);
+}
+
+http::Response no_store_json(int status, std::string body) {
+  auto response = http::Response::json(status, std::move(body));
+  response.headers.set("cache-control", "no-store");
+  return response;
+}
+
+}  // namespace kavro::files_api

@@ -1,0 +1,79 @@
+#pragma once
+// What every /api/files handler shares: the error value and its codes, the
+// mapping of repository-layer failures to replies, the door, the settlement
+// that ends the request session before the answer, and the two limits read
+// from Settings → Files.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/response.hpp"
+#include "http_door/http_door.hpp"
+#include "repo/repo_commit_error.hpp"
+#include "sealing/user_session.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::files_api {
+
+// The files API's error: status, stable code, message.
+using ApiError = http_door::WebRefusal;
+
+inline constexpr std::string_view kBadPath = "bad_path";
+inline constexpr std::string_view kForbidden = "forbidden";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kConflict = "conflict";
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kStorageCap = "storage_cap";
+inline constexpr std::string_view kUnsupportedMedia = "unsupported_media";
+inline constexpr std::string_view kIoError = "io_error";
+inline constexpr std::string_view kCommitUnknown = "commit_unknown";
+
+// The log target of the settlement's uncertain outcomes.
+inline constexpr std::string_view kFilesBoundTarget = "kavro_mcp::files_api::bound";
+inline constexpr std::string_view kFilesTarget = "kavro_mcp::files_api";
+
+inline constexpr std::uint64_t kMaxUploadBytes = 5368709120;    // 5 GiB
+inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;   // 32 MiB
+
+[[nodiscard]] ApiError api_error(std::uint16_t status, std::string_view code, std::string message);
+
+// A failure of the repository layer as the reply the files API gives it
+// (400 bad_path for path kinds, 409 conflict, 403 forbidden, 413 too_large
+// or storage_cap, 500 commit_unknown, else 500 io_error with its text).
+[[nodiscard]] ApiError repo_error_response(const repo::RepoCommitError& error);
+
+// A request path that failed the path check up front: always 400 bad_path,
+// "path is ignored by the repo exclusion list: <path>" for an excluded one.
+[[nodiscard]] ApiError excluded_path_response(const repo::RepoCommitError& error);
+
+// The door: the admitted request session, or the door's own refusal.
+[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
+    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
+
+// A handler's result: the reply, or its error.
+using Outcome = std::expected<http::Response, ApiError>;
+
+// Ends the session, then answers the outcome. When the session cannot be
+// ended (an operation's outcome is unknown) an ERROR event is logged and an
+// error becomes 500 io_error "file operation settlement is uncertain",
+// while a reply stands: the change on disk is done.
+[[nodiscard]] http::Response settle_bound_operation(session::RequestSession session, Outcome outcome);
+
+// Settings → Files upload_bytes, at most 5 GiB; 500 io_error "could not
+// establish upload limit" for a failed read or anything but a positive
+// integer (no default).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
+    const session::RequestSession& session);
+
+// Settings → Files text_edit_bytes, at most 32 MiB; 500 io_error "could not
+// establish text edit limit" when the settings cannot be read.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(
+    const session::RequestSession& session);
+
+// A JSON reply that must not be cached.
+[[nodiscard]] http::Response no_store_json(int status, std::string body);
+
+}  // namespace kavro::files_api
