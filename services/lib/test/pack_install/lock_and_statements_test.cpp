@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
+#include "pack/install_record.hpp"
 #include "pack/lock_file.hpp"
 #include "pack/pack_lock_upkeep.hpp"
+#include "pack/pack_removal.hpp"
 #include "pack/pack_removal_statements.hpp"
 #include "temp_dir.hpp"
 
@@ -148,6 +150,37 @@ TEST(PackRemovalStatements, KindOrderAndRefusals) {
     EXPECT_EQ(refused.error(), c.want) << c.object.name;
   }
   EXPECT_TRUE(pack_schema_removal_statements("crm", {})->empty());
+}
+
+TEST(PackRemovalPlan, DependentsAndUnprovenPrefixes) {
+  test::TempDir module;
+  const auto& root = module.path();
+  write_file(root / "system/database/schema/010_kernel/tables.surql", "DEFINE TABLE user SCHEMAFULL COMMENT 'u';\n");
+  for (const auto* name : {"base", "left", "right"}) {
+    InstallRecord record;
+    record.id = record.name = record.declared_prefix = record.bound_prefix = name;
+    record.version = "1.0.0";
+    if (std::string_view(name) != "base") record.depends = {Depend{"base", "*"}};
+    ASSERT_TRUE(write_install_record(root, record));
+  }
+  auto refused = plan_pack_removal(root, "base", PackRemovalMode::kDetach);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "pack base cannot be removed; packs left, right depend on it");
+
+  // Known only through a unit row, and passing the checks at no prefix.
+  write_file(root / "system/packs/shop/pack.json",
+             R"({"id":"shop","name":"shop","version":"1.0.0","prefix":"shop","kavro":"*"})");
+  write_file(root / "system/packs/shop/database/schema/a.surql", "DEFINE TABLE other__x SCHEMAFULL COMMENT 'x';\n");
+  write_file(root / ".kavro/unit-install/u1.json", R"({"path":"system/packs/shop"})");
+  auto dry = plan_pack_removal(root, "shop", PackRemovalMode::kDryRun);
+  ASSERT_TRUE(dry) << dry.error();
+  EXPECT_EQ(dry->mode, PackRemovalMode::kDetach);
+  EXPECT_EQ(dry->note, "This dry run came back as detach because a pack folder has no prefix this purge can prove.");
+  EXPECT_TRUE(dry->statements.empty());
+  auto purge = detach_or_purge_pack(root, "shop", PackRemovalMode::kPurge);
+  ASSERT_FALSE(purge);
+  EXPECT_EQ(purge.error(), kPurgeUnproven);
+  EXPECT_TRUE(stdfs::exists(root / "system/packs/shop/pack.json"));
 }
 
 }  // namespace
