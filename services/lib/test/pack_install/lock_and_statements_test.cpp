@@ -152,6 +152,32 @@ TEST(PackRemovalStatements, KindOrderAndRefusals) {
   EXPECT_TRUE(pack_schema_removal_statements("crm", {})->empty());
 }
 
+TEST(PackLockRebuild, PinsTheInstalledPacksWithARepository) {
+  test::TempDir module;
+  const auto& root = module.path();
+  auto none = rebuild_pack_lock(root);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(stdfs::exists(root / "system/pack-lock.json"));
+  for (const auto* name : {"zeta", "crm", "local"}) {
+    InstallRecord record;
+    record.id = record.name = record.declared_prefix = record.bound_prefix = name;
+    record.version = "1.0.0";
+    if (std::string_view(name) != "local") {
+      record.repository = kRepo;
+      record.commit = kCommit;
+    }
+    ASSERT_TRUE(write_install_record(root, record));
+  }
+  auto rebuilt = migrate_packs_to_lock(root);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  const std::string lower = *check_pin_commit(kCommit);
+  EXPECT_EQ(rebuilt->pins, (std::vector<PackPin>{{"crm", kRepo, lower, "crm"}, {"zeta", kRepo, lower, "zeta"}}));
+  EXPECT_EQ(rebuilt->not_pinned, std::vector<std::string>{"local"});
+  auto lock = read_pack_lock(root);
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ((*lock)->packs, rebuilt->pins);
+}
+
 TEST(PackRemovalPlan, DependentsAndUnprovenPrefixes) {
   test::TempDir module;
   const auto& root = module.path();
