@@ -111,6 +111,7 @@ bool holds_unsaved_work(const std::filesystem::path& root, const InstallRecord& 
     auto pinned = tree_files(fetched.tree);
     if (!here || !pinned || *here != *pinned) return true;
   }
+  if (installed.id.empty()) return false;
   const auto git_dir = pack_git_dir(root, installed.id);
   if (!detail::exists_following(git_dir)) return false;
   auto head = run_pack_git(git_dir, std::nullopt, {"rev-parse", "--verify", "-q", "HEAD"});
@@ -236,9 +237,8 @@ std::expected<std::vector<InstallRecord>, std::string> restore_packs_from_lock(
     if (!installed) return std::unexpected(installed.error());
     std::vector<std::string> unsaved;
     for (const auto& pack : packs) {
-      const auto it = std::ranges::find_if(*installed, [&](const InstallRecord& r) {
-        return r.name == pack.pin.name && !r.id.empty();
-      });
+      // An unreadable folder of that name is replaced too: its content counts.
+      const auto it = std::ranges::find(*installed, pack.pin.name, &InstallRecord::name);
       if (it != installed->end() && restore_detail::holds_unsaved_work(module_root, *it, pack)) {
         unsaved.push_back(pack.pin.name);
       }

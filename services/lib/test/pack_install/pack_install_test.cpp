@@ -345,6 +345,14 @@ class PackRestore : public PackInstall {
 
 TEST_F(PackRestore, AFreshCloneGetsItsLockedPacksInDependencyOrder) {
   const std::string lock_before = read_file(clone_ / "system/pack-lock.json");
+  // A folder of a pinned name that is no readable pack is someone's work.
+  write_file(clone_ / "system/packs/b/pack.json", "not a manifest");
+  auto unreadable = restore_packs_from_lock(clone_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "restore would discard unsaved work in packs b; save or detach them first");
+  EXPECT_FALSE(exists_nofollow(clone_ / "system/packs/a"));
+  stdfs::remove_all(clone_ / "system/packs/b");
+
   auto restored = restore_packs_from_lock(clone_);
   ASSERT_TRUE(restored) << restored.error();
   ASSERT_EQ(restored->size(), 3u);
