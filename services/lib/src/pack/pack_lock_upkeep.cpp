@@ -83,7 +83,9 @@ std::expected<void, std::string> drop_pins_from_index(const std::filesystem::pat
     args.push_back("packs/" + pin.name);
     args.push_back("system/database/schema/900_extension/" + pin.bound_prefix);
   }
-  auto ran = run_pack_git(std::nullopt, root, args);
+  // The module's own repository named outright: nothing around the module
+  // root is ever discovered in its place.
+  auto ran = run_pack_git(root / ".git", root, args);
   if (!ran) return std::unexpected(ran.error());
   if (ran->status != 0) {
     const std::string line = first_line(ran->err);
