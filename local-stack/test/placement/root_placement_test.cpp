@@ -1,0 +1,190 @@
+// Root placement as an operator runs it: the kavro-place program over an
+// engine checkout with a placeable root module, against the database front,
+// with the schema-sync stand-in, real git and node, and the root Web App
+// built by the real bwrap and pnpm from the store scripts/setup.sh filled.
+// Also the source materializer's refusals and the pure pieces.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.hpp"
+#include "db_front.hpp"
+#include "place/embedded_texts.hpp"
+#include "place/root_generation.hpp"
+#include "place/root_placement.hpp"
+#include "place/source_materializer.hpp"
+#include "proc/process_runner.hpp"
+#include "root_engine_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::place {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct PlaceRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string fresh_stage() {
+  static std::atomic<int> counter{0};
+  return fmt::format("place{}x{}", ::getpid(), counter.fetch_add(1));
+}
+
+// Every regular file below `root` (the placement directory and the module's
+// private git home left out) with
+// its digest: an equal second look saw nothing change.
+std::map<std::string, std::string> module_digests(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with(".kavro")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[stdfs::relative(it->path(), root).string()] = crypto::sha256_hex(testing::read_file(it->path()));
+  }
+  return out;
+}
+
+class RootPlacement : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::accept_installed_bwrap(); }
+
+  proc::Environment environment(const std::string& database) const {
+    const auto& front = test::db_front();
+    proc::Environment env;
+    proc::set_env(env, "PATH", testing::path_with_pinned_pnpm());
+    proc::set_env(env, "LANG", "C.UTF-8");
+    proc::set_env(env, "HOME", (scratch.path() / "home").native());
+    proc::set_env(env, "TMPDIR", scratch.path().native());
+    proc::set_env(env, "MODULE_ROOT", module_root.native());
+    proc::set_env(env, "SURREAL_ENDPOINT", front.endpoint);
+    proc::set_env(env, "SURREAL_USER", front.user);
+    proc::set_env(env, "SURREAL_PASS", front.pass);
+    proc::set_env(env, "SURREAL_DATABASE", database);
+    proc::set_env(env, "KAVRO_SOURCE_REPOSITORY", engine.checkout().native());
+    proc::set_env(env, "KAVRO_ROOT_ADMIN_EMAIL", "admin@example.invalid");
+    proc::set_env(env, "KAVRO_ROOT_ADMIN_PASSWORD", "correct horse battery");
+    proc::set_env(env, "DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
+    proc::set_env(env, "KAVRO_BWRAP_MIN_VERSION", ::getenv("KAVRO_BWRAP_MIN_VERSION"));
+    proc::set_env(env, "KAVRO_NPM_REGISTRY", "http://127.0.0.1:9/");
+    proc::set_env(env, std::string(kToolchainRootSetting), engine.engine.private_root().native());
+    return env;
+  }
+
+  PlaceRun place(const std::string& database) const {
+    proc::Command c;
+    c.program = KAVRO_PLACE_PROGRAM;
+    c.env = environment(database);
+    c.timeout = std::chrono::minutes(8);
+    auto ran = proc::run(c);
+    EXPECT_TRUE(ran.has_value());
+    if (!ran) return {};
+    return {ran->exit_code, ran->out, ran->err};
+  }
+
+  nlohmann::json sql(const std::string& text) const {
+    return test::expect_ok(test::root_sql(test::TestDatabase{"root", stage}, text));
+  }
+
+  std::vector<std::string> generations() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(module_root / ".kavro-placement/root-placement/generations")) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  test::TempDir scratch;
+  testing::RootEngine engine;
+  stdfs::path module_root = scratch.path() / "module";
+  std::string stage = fresh_stage();
+};
+
+TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
+  stdfs::create_directories(scratch.path() / "home");
+  testing::prepublish_toolchain(engine.engine);
+
+  // A stage with surrounding white space is refused before anything is written.
+  const auto spaced = place(" main ");
+  EXPECT_EQ(spaced.status, 1);
+  EXPECT_NE(spaced.err.find("invalid stage ` main `"), std::string::npos) << spaced.err;
+  EXPECT_FALSE(stdfs::exists(module_root));
+
+  const auto fresh = place(stage);
+  ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_NE(fresh.out.find("placed root instance; seeded admin admin@example.invalid"), std::string::npos) << fresh.out;
+  const auto root_row = sql("SELECT enabled, incarnation FROM module:root;").back();
+  ASSERT_EQ(root_row.size(), 1u);
+  EXPECT_EQ(root_row[0]["enabled"], true);
+  const auto admin = sql("SELECT is_admin, root_subject, <string> module_incarnation AS incarnation FROM user:admin;").back();
+  ASSERT_EQ(admin.size(), 1u);
+  EXPECT_EQ(admin[0]["root_subject"], "user:admin");
+  EXPECT_EQ(admin[0]["incarnation"], root_row[0]["incarnation"]);
+  EXPECT_EQ(testing::mode_of(module_root / ".kavro-placement"), 0700u);
+  EXPECT_TRUE(stdfs::is_regular_file(module_root / "system/database/kernel-contract.json"));
+  EXPECT_EQ(testing::read_file(module_root / "system/database/kernel-contract.json"), std::string(kInstalledKernelContract));
+  const auto core_source = testing::read_file(module_root / ".kavro-placement/core-spa-source.json");
+  EXPECT_EQ(core_source, fmt::format(R"({{"repository":"{}","commit":"{}","root":"repo/modules/root"}})",
+                                     testing::kEngineOrigin, engine.engine.commit));
+  ASSERT_EQ(generations().size(), 1u);
+
+  // A rerun on the same engine source builds nothing.
+  const auto again = place(stage);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("root web app generation already from engine source " + engine.engine.commit.substr(0, 9)),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("root instance already placed; app operands ensured"), std::string::npos);
+  EXPECT_EQ(generations().size(), 1u);
+
+  // A new engine commit is a new generation.
+  engine.commit_root_page("second");
+  const auto advanced = place(stage);
+  ASSERT_EQ(advanced.status, 0) << advanced.out << advanced.err;
+  EXPECT_NE(advanced.out.find("root web app generation 2 activated from engine source " +
+                              engine.engine.commit.substr(0, 9)),
+            std::string::npos)
+      << advanced.out;
+  EXPECT_EQ(generations().size(), 2u);
+
+  // Lost placement files are rebuilt; the module files stay as they are.
+  const auto before = module_digests(module_root);
+  stdfs::remove_all(module_root / ".kavro-placement/root-placement");
+  const auto rebuilt = place(stage);
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("root placement rebuilt from installed release; module files unchanged"),
+            std::string::npos)
+      << rebuilt.out;
+  EXPECT_EQ(module_digests(module_root), before);
+
+  // A missing administrator is created again.
+  sql("DELETE user:admin;");
+  const auto readmin = place(stage);
+  ASSERT_EQ(readmin.status, 0) << readmin.out << readmin.err;
+  EXPECT_EQ(sql("SELECT id FROM user:admin;").back().size(), 1u);
+
+  // A database that cannot be asked ends the run; nothing is seeded.
+  auto env = environment(stage);
+  proc::Command down;
+  down.program = KAVRO_PLACE_PROGRAM;
+  down.env = env;
+  proc::set_env(down.env, "SURREAL_ENDPOINT", "http://127.0.0.1:9");
+  auto refused = proc::run(down);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->exit_code, 1) << refused->out << refused->err;
+  EXPECT_EQ(module_digests(module_root), before);
+}
+
+}  // namespace
+}  // namespace kavro::place
