@@ -16,6 +16,8 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "db/restore_missing.hpp"
+#include "db/statement_outcomes.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "deployment/initial_registry.hpp"
 #include "deployment/local_target.hpp"
 #include "deployment/proven_placement.hpp"
@@ -42,6 +44,8 @@ using Outcome = std::expected<void, ContextError>;
 
 constexpr std::string_view kInstalledContractPath = "system/database/kernel-contract.json";
 constexpr std::string_view kOlderContractPath = "database/kernel-contract.json";
+// The registry's form of the account table, as the registry texts number it.
+constexpr std::size_t kRegistryAccountSlot = 2;
 
 // The module root counts as empty when nothing but the placement directory
 // (which this run may have made for its toolchain) is in it.
@@ -211,7 +215,9 @@ std::expected<void, ContextError> check_admin_id(std::string_view id) {
 boost::asio::awaitable<std::expected<bool, ContextError>> database_records_root(const config::EnvConfig& env) {
   // Asked from a handle naming no namespace or database first: a request
   // naming a database that does not exist would create it, and not strict.
-  auto connecting_root = db::connect_database(db::with_namespace_database(env, "", ""));
+  // The awaitable keeps a reference to its configuration until it is awaited.
+  const auto at_root = db::with_namespace_database(env, "", "");
+  auto connecting_root = db::connect_database(at_root);
   auto system = co_await std::move(connecting_root);
   if (!system) co_return place_failure(fmt::format("connect root system: {}", system.error().text()));
   auto asking_ns = db::query_statement(db::QueryBindings(*system, "INFO FOR ROOT;"));
@@ -290,7 +296,8 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
   if (auto made = make_placement_dir(in.placement_dir); !made) co_return made;
 
   {
-    auto connecting = db::connect_database(db::with_namespace_database(in.env, "", ""));
+    const auto at_root = db::with_namespace_database(in.env, "", "");
+    auto connecting = db::connect_database(at_root);
     auto system = co_await std::move(connecting);
     if (!system) co_return place_failure(fmt::format("connect root system: {}", system.error().text()));
     auto defining_ns = db::query_statements(db::QueryBindings(*system, "DEFINE NAMESPACE IF NOT EXISTS `root`;"));
@@ -309,6 +316,17 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
     auto applying = schema_apply::apply_module_schema(in.module_root, *root);
     auto applied = co_await std::move(applying);
     if (!applied) co_return std::unexpected(ContextError("DeruvudIra root schema", {applied.error().text()}));
+    // The registry form of the account table (the administrator's home
+    // module among it) belongs to the library, not to a module's schema; it
+    // keeps the kernel's own definitions where those are not replaced.
+    auto registering = db::query_each(db::QueryBindings(*root, std::string(kernel::KERNEL_REGISTRY_TEXTS[kRegistryAccountSlot])));
+    auto registered = co_await std::move(registering);
+    if (!registered) co_return place_failure(fmt::format("registry account table: {}", registered.error().text()));
+    for (const auto& statement : *registered) {
+      if (!statement && statement.error().text().find("already exists") == std::string::npos) {
+        co_return place_failure(fmt::format("registry account table: {}", statement.error().text()));
+      }
+    }
   }
 
   const auto target = in.placement_dir / kRootPlacementDir;
@@ -336,7 +354,9 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
                                           std::string(kServedEntry),
                                           std::make_shared<const deployment::PreparedRelease>(release),
                                           *placement_db};
-  auto activating = deployment::activate_module_registry(*placement_db, deployment::kRootGenerationLimits, root, {});
+  const std::vector<deployment::InitialModulePlacement> no_children;
+  auto activating =
+      deployment::activate_module_registry(*placement_db, deployment::kRootGenerationLimits, root, no_children);
   auto activated = co_await std::move(activating);
   if (!activated) co_return place_failure(fmt::format("place root: {}", activated.error().text()));
 

@@ -168,13 +168,17 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
       << rebuilt.out;
   EXPECT_EQ(module_digests(module_root), before);
 
-  // A missing administrator is created again.
-  sql("DELETE user:admin;");
+  // An administrator missing after a failed last step is created by the next
+  // run. (A deleted account's home stays behind, and the kernel refuses to
+  // hand it to a new account; so the home goes too, as if never made.)
+  sql("DELETE user:admin; DELETE access_grant; DELETE repo_node WHERE string::starts_with(dir, 'users');");
+  stdfs::remove_all(module_root / "users");
   const auto readmin = place(stage);
   ASSERT_EQ(readmin.status, 0) << readmin.out << readmin.err;
   EXPECT_EQ(sql("SELECT id FROM user:admin;").back().size(), 1u);
 
   // A database that cannot be asked ends the run; nothing is seeded.
+  const auto settled = module_digests(module_root);
   auto env = environment(stage);
   proc::Command down;
   down.program = KAVRO_PLACE_PROGRAM;
@@ -183,7 +187,7 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   auto refused = proc::run(down);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->exit_code, 1) << refused->out << refused->err;
-  EXPECT_EQ(module_digests(module_root), before);
+  EXPECT_EQ(module_digests(module_root), settled);
 }
 
 }  // namespace
