@@ -138,6 +138,10 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   EXPECT_EQ(core_source, fmt::format(R"({{"repository":"{}","commit":"{}","root":"repo/modules/root"}})",
                                      testing::kEngineOrigin, engine.engine.commit));
   ASSERT_EQ(generations().size(), 1u);
+  const auto log = deployment::testing::git(
+      module_root, {"--git-dir", (module_root / ".kavro/module-git/git").native(), "--work-tree", module_root.native(),
+                    "log", "--format=%s <%ae>"});
+  EXPECT_EQ(log, "Initial module source <module-source@kavro.invalid>");
 
   // A rerun on the same engine source builds nothing.
   const auto again = place(stage);
@@ -176,6 +180,33 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   const auto readmin = place(stage);
   ASSERT_EQ(readmin.status, 0) << readmin.out << readmin.err;
   EXPECT_EQ(sql("SELECT id FROM user:admin;").back().size(), 1u);
+
+  // A toolchain that cannot be prepared leaves the placement in service and
+  // its reason recorded; the next run that prepares it removes the record.
+  const auto shared_root = scratch.path() / "shared-toolchain";
+  stdfs::create_directories(shared_root);
+  stdfs::permissions(shared_root, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+  auto unprepared_env = environment(stage);
+  proc::set_env(unprepared_env, std::string(kToolchainRootSetting), shared_root.native());
+  proc::Command unprepared;
+  unprepared.program = KAVRO_PLACE_PROGRAM;
+  unprepared.env = unprepared_env;
+  unprepared.timeout = std::chrono::minutes(8);
+  auto degraded = proc::run(unprepared);
+  ASSERT_TRUE(degraded.has_value());
+  ASSERT_EQ(degraded->exit_code, 0) << degraded->out << degraded->err;
+  const std::string line = "Web App rebuild toolchain is unavailable; the installed Web App remains available: ";
+  const auto at = degraded->err.find(line);
+  ASSERT_NE(at, std::string::npos) << degraded->err;
+  const auto record_path = module_root / ".kavro-placement/build-toolchain/unavailable.json";
+  const auto record = nlohmann::json::parse(testing::read_file(record_path));
+  EXPECT_EQ(record["format"], "kavro.web-app-toolchain-unavailable/v1");
+  EXPECT_EQ(record["reason"].get<std::string>(),
+            degraded->err.substr(at, degraded->err.find('\n', at) - at));
+  EXPECT_EQ(testing::mode_of(record_path.parent_path()), 0700u);
+  const auto restored = place(stage);
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_FALSE(stdfs::exists(record_path));
 
   // A database that cannot be asked ends the run; nothing is seeded.
   const auto settled = module_digests(module_root);
