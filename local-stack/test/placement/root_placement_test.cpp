@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "place/source_materializer.hpp"
 #include "proc/process_runner.hpp"
 #include "root_engine_fixture.hpp"
+#include "service_process.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::place {
@@ -97,6 +99,30 @@ class RootPlacement : public ::testing::Test {
     return test::expect_ok(test::root_sql(test::TestDatabase{"root", stage}, text));
   }
 
+  // `kavro-place serve` started over the placement: the body of GET /.
+  std::string served_index() const {
+    const int port = test::free_port();
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : environment(stage)) env[k] = v;
+    env["KAVRO_MCP_URL"] = "http://127.0.0.1:9";
+    env["KAVRO_PUBLIC_ORIGIN"] = "http://127.0.0.1:" + std::to_string(port);
+    env["MCP_OAUTH_CLIENT_ID"] = "kavro-web";
+    env["KAVRO_WEB_BIND"] = "127.0.0.1:" + std::to_string(port);
+    test::ServiceProcess serve(KAVRO_PLACE_PROGRAM, {"serve"}, env, scratch.path().string());
+    EXPECT_TRUE(serve.wait_for("serving placed root", std::chrono::seconds(30))) << serve.output();
+    for (int i = 0; i < 100; ++i) {
+      proc::Command curl;
+      curl.program = "curl";
+      curl.env = proc::base_environment();
+      curl.args = {"-s", "-f", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/"};
+      auto got = proc::run(curl);
+      if (got && got->success()) return got->out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no answer from serve: " << serve.output();
+    return {};
+  }
+
   std::vector<std::string> generations() const {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(module_root / ".kavro-placement/root-placement/generations")) {
@@ -138,6 +164,9 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   EXPECT_EQ(core_source, fmt::format(R"({{"repository":"{}","commit":"{}","root":"repo/modules/root"}})",
                                      testing::kEngineOrigin, engine.engine.commit));
   ASSERT_EQ(generations().size(), 1u);
+  const auto first_page = served_index();
+  EXPECT_NE(first_page.find("<title>"), std::string::npos) << first_page;
+  EXPECT_EQ(first_page.find("kavro-mark"), std::string::npos) << first_page;
   const auto log = deployment::testing::git(
       module_root, {"--git-dir", (module_root / ".kavro/module-git/git").native(), "--work-tree", module_root.native(),
                     "log", "--format=%s <%ae>"});
@@ -161,6 +190,7 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
             std::string::npos)
       << advanced.out;
   EXPECT_EQ(generations().size(), 2u);
+  EXPECT_NE(served_index().find("content=\"second\""), std::string::npos);
 
   // Lost placement files are rebuilt; the module files stay as they are.
   const auto before = module_digests(module_root);
