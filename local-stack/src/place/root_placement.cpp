@@ -262,11 +262,15 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
   std::ranges::sort(seeds, [](const auto& a, const auto& b) { return a.path < b.path; });
   if (auto seeded = module::seed_module_repository(module_root, seeds); !seeded) return place_failure(seeded.error());
   const auto layout = repo::check_module_layout(module_root);
+  // A leftover folder's message starts with a tab that marks its kind.
+  const std::string_view why = std::string_view(layout.message).starts_with('\t')
+                                   ? std::string_view(layout.message).substr(1)
+                                   : std::string_view(layout.message);
   if (layout.kind == repo::LayoutCheck::Kind::kNotDeclared) {
-    return place_failure(fmt::format("module layout is incomplete: {}", layout.message));
+    return place_failure(fmt::format("module layout is incomplete: {}", why));
   }
   if (layout.kind == repo::LayoutCheck::Kind::kInvalidLayout) {
-    return place_failure(fmt::format("module layout is mixed: {}", layout.message));
+    return place_failure(fmt::format("module layout is mixed: {}", why));
   }
   if (auto seeded = module::seed_module_repository(
           module_root, {{std::string(kInstalledContractPath), std::string(kInstalledKernelContract)}});
