@@ -24,7 +24,9 @@ const json::RecordShape& source_manifest_shape() {
   return shape;
 }
 
-std::expected<ModuleSourceManifest, ManifestError> decode(std::string_view bytes) {
+}  // namespace
+
+std::expected<ModuleSourceManifest, ManifestError> parse_source_manifest(std::string_view bytes) {
   auto tree = json::read(bytes);
   if (!tree) return std::unexpected(ManifestError{ManifestErrc::kInvalidManifestJson, tree.error().text()});
   auto f = json::match_record(*tree, source_manifest_shape());
@@ -56,6 +58,8 @@ std::expected<ModuleSourceManifest, ManifestError> decode(std::string_view bytes
   m.repo = std::move(*repo);
   return m;
 }
+
+namespace {
 
 void write_strings(json::CompactWriter& w, const std::vector<std::string>& items) {
   w.begin_array();
@@ -97,7 +101,7 @@ std::string serialize_source_manifest(const ModuleSourceManifest& m) {
 
 std::expected<ValidatedManifest, ManifestError> resolve_source_manifest(std::string_view bytes,
                                                                         SourceResolution resolution) {
-  auto m = decode(bytes);
+  auto m = parse_source_manifest(bytes);
   if (!m) return std::unexpected(m.error());
   if (m->format != kSourceManifestFormat) return fail(ManifestErrc::kUnsupportedSourceFormat);
 

@@ -33,6 +33,10 @@ struct SourceResolution {
   std::vector<ModuleDependency> dependencies;  // one per declared identity, in its order
 };
 
+// Strict read of the members alone (exactly these, nothing after the
+// value); no value checks.
+[[nodiscard]] std::expected<ModuleSourceManifest, ManifestError> parse_source_manifest(std::string_view bytes);
+
 // Compact JSON, members in field order.
 [[nodiscard]] std::string serialize_source_manifest(const ModuleSourceManifest& manifest);
 

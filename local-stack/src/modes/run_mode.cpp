@@ -10,6 +10,7 @@
 
 #include "async/runtime.hpp"
 #include "modes/serve_mode.hpp"
+#include "place/root_placement.hpp"
 #include "runtime/place_env.hpp"
 
 namespace kavro::place {
@@ -21,13 +22,6 @@ ModeOutcome mode_not_built(std::string_view mode) {
   return std::unexpected(error::ContextError(fmt::format("mode `{}` is not available in this build yet", mode)));
 }
 
-// Placing the root reads the database environment first.
-ModeOutcome place_root_instance() {
-  auto env = read_database_env();
-  if (!env) return std::unexpected(std::move(env.error()));
-  return mode_not_built("place");
-}
-
 boost::asio::awaitable<void> place_main(std::vector<std::string> args, async::MainExit<ModeOutcome> exit) {
   auto outcome = co_await run_mode(std::move(args));
   co_return co_await exit.settle(std::move(outcome));
@@ -36,7 +30,7 @@ boost::asio::awaitable<void> place_main(std::vector<std::string> args, async::Ma
 }  // namespace
 
 boost::asio::awaitable<ModeOutcome> run_mode(std::vector<std::string> args) {
-  if (args.size() < 2) co_return place_root_instance();
+  if (args.size() < 2) co_return co_await place_root_instance();
   const auto& mode = args[1];
   if (mode == "serve") co_return co_await serve_placed_root();
   if (mode == "serve-export") co_return mode_not_built(mode);
