@@ -13,8 +13,6 @@ namespace {
 constexpr std::int64_t kDefaultPage = 50;
 constexpr std::size_t kMaxAfterBytes = 128;
 
-using ArgsOutcome = std::expected<json::Value, http_door::WebRefusal>;
-
 json::Value text_value(std::string text) { return json::Value::string(std::move(text)); }
 json::Value integer_value(std::int64_t n) { return json::Value::number(std::to_string(n)); }
 
@@ -27,14 +25,6 @@ json::Value integer_value(std::int64_t n) { return json::Value::number(std::to_s
     if (!taken) return std::unexpected(taken.error()); \
     target = std::move(*taken);                        \
   } while (false)
-
-boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState& state, sealing::UserSession user,
-                                                      http::HeaderMap headers, ArgsOutcome args, std::string_view sql) {
-  if (!args) co_return args.error().response();
-  auto calling = run_web_call(std::move(*args), state, user, headers, sql);
-  auto answer = co_await std::move(calling);
-  co_return answer;
-}
 
 // Outside the coroutine: g++ 12 cannot build initializer lists in one.
 void warn_account_not_followed(bool enabled, const std::string& error) {
@@ -76,14 +66,6 @@ boost::asio::awaitable<http::Response> call_with_name(const http_door::DoorState
   co_return answer;
 }
 
-template <class Body>
-BodyHandler<Body> args_route(ArgsOutcome (*build)(const Body&), std::string_view sql) {
-  return
-      [build, sql](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers, Body body) {
-        return call_with_args(state, std::move(user), std::move(headers), build(body), sql);
-      };
-}
-
 BodyHandler<NameBody> archive_state_route(std::string_view sql, bool account_enabled) {
   return [sql, account_enabled](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers,
                                 NameBody body) {
@@ -98,6 +80,14 @@ std::expected<std::string, http_door::WebRefusal> bot_name(std::string_view name
 }
 
 }  // namespace
+
+boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState& state, sealing::UserSession user,
+                                                      http::HeaderMap headers, ArgsOutcome args, std::string_view sql) {
+  if (!args) co_return args.error().response();
+  auto calling = run_web_call(std::move(*args), state, user, headers, sql);
+  auto answer = co_await std::move(calling);
+  co_return answer;
+}
 
 std::expected<ListBody, std::string> decode_list_body(const json::Value& body) {
   static const json::RecordShape kShape{"struct ListBody",

@@ -13,7 +13,7 @@ constexpr std::int64_t kDefaultConversationPage = 50;
 constexpr std::size_t kMaxParticipants = 100;
 constexpr std::size_t kMaxConversationNameChars = 80;
 
-using ConversationArgs = std::expected<json::Value, http_door::WebRefusal>;
+using ConversationArgs = ArgsOutcome;
 
 
 json::Value conversation_text(std::string text) { return json::Value::string(std::move(text)); }
@@ -33,23 +33,6 @@ std::expected<std::vector<std::string>, std::string> required_texts(const json::
   auto texts = json::get_string_array(*member, name);
   if (!texts) return std::unexpected(texts.error().text());
   return std::move(*texts);
-}
-
-boost::asio::awaitable<http::Response> run_conversation_call(const http_door::DoorState& state,
-                                                             sealing::UserSession user, http::HeaderMap headers,
-                                                             ConversationArgs args, std::string_view sql) {
-  if (!args) co_return args.error().response();
-  auto calling = run_web_call(std::move(*args), state, user, headers, sql);
-  auto answer = co_await std::move(calling);
-  co_return answer;
-}
-
-template <class Body>
-BodyHandler<Body> conversation_route(ConversationArgs (*build)(const Body&), std::string_view sql) {
-  return
-      [build, sql](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers, Body body) {
-        return run_conversation_call(state, std::move(user), std::move(headers), build(body), sql);
-      };
 }
 
 }  // namespace
@@ -172,15 +155,15 @@ ConversationArgs conversation_seen_args(const SeenBody& body) {
 
 void add_conversation_routes(http::Router& router, const SharedDoor& state) {
   post_json_route<OpenBody>(router, "/conversations/open", state, decode_open_body,
-                            conversation_route(&conversation_open_args, kConversationOpenSql));
+                            args_route(&conversation_open_args, kConversationOpenSql));
   post_json_route<ConversationNameBody>(router, "/conversations/name", state, decode_conversation_name_body,
-                                        conversation_route(&conversation_name_args, kConversationNameSql));
+                                        args_route(&conversation_name_args, kConversationNameSql));
   post_json_route<ListBody>(router, "/conversations/list", state, decode_list_body,
-                            conversation_route(&conversation_list_args, kConversationListSql));
+                            args_route(&conversation_list_args, kConversationListSql));
   post_json_route<ChannelBody>(router, "/conversations/history", state, decode_channel_body,
-                               conversation_route(&conversation_history_args, kConversationHistorySql));
+                               args_route(&conversation_history_args, kConversationHistorySql));
   post_json_route<SeenBody>(router, "/conversations/seen", state, decode_seen_body,
-                            conversation_route(&conversation_seen_args, kConversationReadSql));
+                            args_route(&conversation_seen_args, kConversationReadSql));
 }
 
 }  // namespace kavro::web_api
