@@ -611,6 +611,13 @@ TEST_F(WebApiService, TheRelayInvokesModuleApisUnderThePackAudience) {
   EXPECT_EQ(forbidden.status, 403);
   EXPECT_EQ(forbidden.body, refusal("An administrator has to call this module API.", "forbidden"));
   EXPECT_EQ(call("alice", "GET", "/acme/orders").body, R"({"body":"orders","effect":"confirmed","status":200})");
+  // A pack whose audiences cannot be read is no open door, not even for
+  // administrators.
+  test::write_file(dir->path() / "system/packs/shop/audience.json", "{\"apis\":[");
+  EXPECT_EQ(call("alice", "GET", "/acme/list").body, refusal("The module API is unavailable."));
+  EXPECT_EQ(call("bruno", "GET", "/ping").status, 200);
+  test::write_file(dir->path() / "system/packs/shop/audience.json",
+                   R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
 
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += (i ? "&n" : "n") + std::to_string(i) + "=v";
