@@ -125,7 +125,7 @@ TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
   EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 6);
   EXPECT_EQ(as_value(other, "RETURN count(SELECT * FROM channel_message);"), 0);
   EXPECT_THAT(first_error(as(other, "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'x' });")),
-              HasSubstr("conversation not found"));
+              HasSubstr("This conversation is not available to your account."));
 
   // Read positions only move forward.
   const auto first = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 1 LIMIT 1;").get<std::string>();

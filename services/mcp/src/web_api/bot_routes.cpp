@@ -13,14 +13,9 @@ namespace {
 constexpr std::int64_t kDefaultPage = 50;
 constexpr std::size_t kMaxAfterBytes = 128;
 
-using ArgsOutcome = std::expected<json::Value, http_door::WebRefusal>;
-
 json::Value text_value(std::string text) { return json::Value::string(std::move(text)); }
 json::Value integer_value(std::int64_t n) { return json::Value::number(std::to_string(n)); }
 
-void put(std::vector<json::Member>& members, std::string_view name, json::Value value) {
-  members.push_back({std::string(name), std::move(value), {}});
-}
 
 // Members must be read in declared order so the first fault is the one a
 // client sees; each reader below goes field by field.
@@ -30,14 +25,6 @@ void put(std::vector<json::Member>& members, std::string_view name, json::Value 
     if (!taken) return std::unexpected(taken.error()); \
     target = std::move(*taken);                        \
   } while (false)
-
-boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState& state, sealing::UserSession user,
-                                                      http::HeaderMap headers, ArgsOutcome args, std::string_view sql) {
-  if (!args) co_return args.error().response();
-  auto calling = run_web_call(std::move(*args), state, user, headers, sql);
-  auto answer = co_await std::move(calling);
-  co_return answer;
-}
 
 // Outside the coroutine: g++ 12 cannot build initializer lists in one.
 void warn_account_not_followed(bool enabled, const std::string& error) {
@@ -79,14 +66,6 @@ boost::asio::awaitable<http::Response> call_with_name(const http_door::DoorState
   co_return answer;
 }
 
-template <class Body>
-BodyHandler<Body> args_route(ArgsOutcome (*build)(const Body&), std::string_view sql) {
-  return
-      [build, sql](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers, Body body) {
-        return call_with_args(state, std::move(user), std::move(headers), build(body), sql);
-      };
-}
-
 BodyHandler<NameBody> archive_state_route(std::string_view sql, bool account_enabled) {
   return [sql, account_enabled](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers,
                                 NameBody body) {
@@ -101,6 +80,14 @@ std::expected<std::string, http_door::WebRefusal> bot_name(std::string_view name
 }
 
 }  // namespace
+
+boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState& state, sealing::UserSession user,
+                                                      http::HeaderMap headers, ArgsOutcome args, std::string_view sql) {
+  if (!args) co_return args.error().response();
+  auto calling = run_web_call(std::move(*args), state, user, headers, sql);
+  auto answer = co_await std::move(calling);
+  co_return answer;
+}
 
 std::expected<ListBody, std::string> decode_list_body(const json::Value& body) {
   static const json::RecordShape kShape{"struct ListBody",
@@ -177,9 +164,9 @@ std::expected<EditBody, std::string> decode_edit_body(const json::Value& body) {
 ArgsOutcome bot_list_args(const ListBody& body) {
   if (body.after && body.after->size() > kMaxAfterBytes) return std::unexpected(bad_path_refusal(kNotABotKey));
   std::vector<json::Member> m;
-  put(m, "limit", integer_value(body.limit.value_or(kDefaultPage)));
-  put(m, "after", text_value(body.after.value_or("")));
-  put(m, "include_archived", json::Value::boolean(body.include_archived.value_or(false)));
+  put_member(m, "limit", integer_value(body.limit.value_or(kDefaultPage)));
+  put_member(m, "after", text_value(body.after.value_or("")));
+  put_member(m, "include_archived", json::Value::boolean(body.include_archived.value_or(false)));
   return json::Value::object(std::move(m));
 }
 
@@ -187,16 +174,16 @@ ArgsOutcome bot_read_args(const ReadBody& body) {
   std::string name;
   KAVRO_TAKE(name, bot_name(body.name));
   std::vector<json::Member> m;
-  put(m, "name", text_value(std::move(name)));
-  put(m, "limit", integer_value(body.limit.value_or(kDefaultPage)));
-  put(m, "legacy", json::Value::boolean(body.legacy.value_or(false)));
+  put_member(m, "name", text_value(std::move(name)));
+  put_member(m, "limit", integer_value(body.limit.value_or(kDefaultPage)));
+  put_member(m, "legacy", json::Value::boolean(body.legacy.value_or(false)));
   return json::Value::object(std::move(m));
 }
 
 ArgsOutcome bot_outcome_args(const TurnBody& body) {
   if (!is_record_id_of(body.turn, "bot_turn")) return std::unexpected(bad_path_refusal(kNameTheTurn));
   std::vector<json::Member> m;
-  put(m, "turn", text_value(body.turn));
+  put_member(m, "turn", text_value(body.turn));
   return json::Value::object(std::move(m));
 }
 
@@ -204,9 +191,9 @@ ArgsOutcome bot_create_args(const CreateBody& body) {
   std::string name;
   KAVRO_TAKE(name, bot_name(body.name));
   std::vector<json::Member> m;
-  put(m, "name", text_value(std::move(name)));
-  put(m, "readme", text_value(body.readme.value_or("")));
-  if (body.summary) put(m, "summary", text_value(*body.summary));
+  put_member(m, "name", text_value(std::move(name)));
+  put_member(m, "readme", text_value(body.readme.value_or("")));
+  if (body.summary) put_member(m, "summary", text_value(*body.summary));
   return json::Value::object(std::move(m));
 }
 
@@ -217,10 +204,10 @@ ArgsOutcome bot_edit_args(const EditBody& body) {
   if (body.new_name) KAVRO_TAKE(new_name, bot_name(*body.new_name));
   if (body.init_query || body.change_query) return std::unexpected(bad_path_refusal(kDirectoryScopeRetired));
   std::vector<json::Member> m;
-  put(m, "name", text_value(std::move(name)));
-  if (new_name) put(m, "new_name", text_value(std::move(*new_name)));
-  if (body.readme) put(m, "readme", text_value(*body.readme));
-  if (body.summary) put(m, "summary", text_value(*body.summary));
+  put_member(m, "name", text_value(std::move(name)));
+  if (new_name) put_member(m, "new_name", text_value(std::move(*new_name)));
+  if (body.readme) put_member(m, "readme", text_value(*body.readme));
+  if (body.summary) put_member(m, "summary", text_value(*body.summary));
   return json::Value::object(std::move(m));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"
@@ -90,6 +91,23 @@ struct EditBody {
 // "Name the bot." for the name, then the new name, then the retired
 // directory scope refusal.
 [[nodiscard]] std::expected<json::Value, http_door::WebRefusal> bot_edit_args(const EditBody& body);
+
+using ArgsOutcome = std::expected<json::Value, http_door::WebRefusal>;
+
+// The refusal's reply when building `$args` refused, else the call
+// runner's answer to `sql` with those `$args`.
+[[nodiscard]] boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState& state,
+                                                                    sealing::UserSession user, http::HeaderMap headers,
+                                                                    ArgsOutcome args, std::string_view sql);
+
+// The handler of a route whose body builds `$args` for one statement.
+template <class Body>
+[[nodiscard]] BodyHandler<Body> args_route(ArgsOutcome (*build)(const Body&), std::string_view sql) {
+  return
+      [build, sql](const http_door::DoorState& state, sealing::UserSession user, http::HeaderMap headers, Body body) {
+        return call_with_args(state, std::move(user), std::move(headers), build(body), sql);
+      };
+}
 
 // POST /bots/list, /bots/read, /bots/outcome, /bots/archive,
 // /bots/restore, /bots/create and /bots/edit on the /api/web router.

@@ -68,6 +68,11 @@ struct RecordIdParts {
 // above, which may also be enclosed in U+27E8 … U+27E9.
 [[nodiscard]] std::optional<RecordIdParts> parse_record_id(std::string_view text);
 
+// Whether a failed statement's text is the database's own refusal (the
+// statement applied nothing, so the session's end stays certain) rather
+// than a failure on the way.
+[[nodiscard]] bool answered_by_database(std::string_view failure);
+
 // The failure reply of a statement: 400 "bad_path" with its known text,
 // followed by kUncertainSuffix when the session's end was uncertain.
 [[nodiscard]] http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed);

@@ -48,21 +48,18 @@ json::Value text_array(std::initializer_list<std::string_view> texts) {
   return json::Value::array(std::move(items));
 }
 
-void guide_put(std::vector<json::Member>& members, std::string_view name, json::Value value) {
-  members.push_back({std::string(name), std::move(value), {}});
-}
 
 json::Value authentication_section() {
   std::vector<json::Member> m;
-  guide_put(m, "authorize", guide_text("GET /authorize"));
-  guide_put(m, "bearer", guide_text("Authorization: Bearer <access_token>"));
-  guide_put(m, "grants", text_array({"authorization_code", "refresh_token"}));
-  guide_put(m, "metadata", guide_text("GET /.well-known/oauth-authorization-server"));
-  guide_put(m, "module_header", guide_text("kavro-module"));
-  guide_put(m, "not_implemented", text_array({"password", "client_credentials"}));
-  guide_put(m, "register", guide_text("POST /register"));
-  guide_put(m, "revoke", guide_text("POST /revoke"));
-  guide_put(m, "token", guide_text("POST /token"));
+  put_member(m, "authorize", guide_text("GET /authorize"));
+  put_member(m, "bearer", guide_text("Authorization: Bearer <access_token>"));
+  put_member(m, "grants", text_array({"authorization_code", "refresh_token"}));
+  put_member(m, "metadata", guide_text("GET /.well-known/oauth-authorization-server"));
+  put_member(m, "module_header", guide_text("kavro-module"));
+  put_member(m, "not_implemented", text_array({"password", "client_credentials"}));
+  put_member(m, "register", guide_text("POST /register"));
+  put_member(m, "revoke", guide_text("POST /revoke"));
+  put_member(m, "token", guide_text("POST /token"));
   return json::Value::object(std::move(m));
 }
 
@@ -70,29 +67,29 @@ std::string build_guide() {
   std::vector<json::Value> routes;
   for (const auto r : kGuideRoutes) routes.push_back(guide_text(r));
   std::vector<json::Member> m;
-  guide_put(m, "accounts",
+  put_member(m, "accounts",
       guide_text("POST /api/web/accounts/create creates one person on the caller's module. Only an administrator's "
                  "session can create that row. The response includes a temporary password once; the person must "
                  "replace it before signing in. This API does not take a chosen password or open a second login."));
-  guide_put(m, "authentication", authentication_section());
-  guide_put(m, "bot_connections",
+  put_member(m, "authentication", authentication_section());
+  put_member(m, "bot_connections",
       guide_text("POST /api/web/bots/mcp/list, save, remove, oauth/begin and oauth/finish manage outbound MCP "
                  "connections for an administrator. The server chooses the OAuth callback on this module. Responses "
                  "do not include tokens or client secrets."));
-  guide_put(m, "conversation_pages",
+  put_member(m, "conversation_pages",
       guide_text("List returns at most 100 conversations per request; pass the last id as after for the next page. "
                  "History returns at most 100 messages per request; pass the last seq as before for older messages. "
                  "Neither page size limits stored history."));
-  guide_put(m, "mcp", guide_text("MCP is for AI-agent calls. Ordinary applications use these HTTP routes."));
-  guide_put(m, "message_send",
+  put_member(m, "mcp", guide_text("MCP is for AI-agent calls. Ordinary applications use these HTTP routes."));
+  put_member(m, "message_send",
       guide_text("POST /api/bots/send returns routing. When routing is started or folded, turn is the JSON id for "
                  "POST /api/web/bots/outcome. A repeated key retries that same delivery."));
-  guide_put(m, "reply_start",
+  put_member(m, "reply_start",
       guide_text("POST /api/bots/ask returns 204 when a reply starts or folds. The kavro-turn header is the turn id, "
                  "and cross-origin responses expose that header. 204 is not the finished answer. "
                  "POST /api/web/bots/outcome reads it."));
-  guide_put(m, "routes", json::Value::array(std::move(routes)));
-  guide_put(m, "surface", guide_text("web-api"));
+  put_member(m, "routes", json::Value::array(std::move(routes)));
+  put_member(m, "surface", guide_text("web-api"));
   return json::write_sorted(json::Value::object(std::move(m)));
 }
 

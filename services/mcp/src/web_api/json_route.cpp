@@ -1,5 +1,7 @@
 #include "web_api/json_route.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace kavro::web_api {
@@ -8,6 +10,10 @@ namespace {
 bool absent(const json::Value* member) { return member == nullptr || member->is_null(); }
 
 }  // namespace
+
+void put_member(std::vector<json::Member>& members, std::string_view name, json::Value value) {
+  members.push_back({std::string(name), std::move(value), {}});
+}
 
 std::expected<json::Fields, std::string> body_fields(const json::Value& body, const json::RecordShape& shape) {
   auto fields = json::match_record(body, shape);

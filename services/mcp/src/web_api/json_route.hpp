@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,6 +63,9 @@ void post_json_route(http::Router& router, std::string_view path, SharedDoor sta
       },
       http::RouteOptions{{}, true});
 }
+
+// Appends one member to an object under construction.
+void put_member(std::vector<json::Member>& members, std::string_view name, json::Value value);
 
 // The members of an object body in the shape's order (null where absent);
 // the fault's text otherwise. The body reader has already refused repeats.

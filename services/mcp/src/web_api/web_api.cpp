@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "web_api/account_routes.hpp"
 #include "web_api/bot_routes.hpp"
+#include "web_api/conversation_routes.hpp"
 #include "web_api/guide.hpp"
+#include "web_api/module_api_relay.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -18,8 +21,11 @@ http::Router web_api_router(const SharedDoor& state) {
   http::Router router;
   router.get("/", answer_guide);
   add_bot_routes(router, state);
-  // Further endpoint groups (conversations, accounts, bots' outbound
-  // connections, the module API relay) add their routes here.
+  add_conversation_routes(router, state);
+  add_account_routes(router, state);
+  add_module_api_relay(router, state);
+  // Further endpoint groups (bots' outbound connections) add their routes
+  // here.
 
   // Last: the gate wraps only the routes present when it is laid.
   router.fallback(no_such_web_route, http::RouteOptions{{}, true});

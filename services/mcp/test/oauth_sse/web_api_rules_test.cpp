@@ -1,6 +1,7 @@
 // The rules the /api/web endpoints share, without a service: the known
-// refusal texts of the module functions, the two record id forms, and the
-// `$args` each bot endpoint sends for a body.
+// refusal texts of the module functions, the two record id forms, the
+// `$args` each bot and conversation endpoint sends for a body, the person
+// checks of account creation and the module API relay's form rules.
 
 #include <string>
 #include <vector>
@@ -9,8 +10,11 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "web_api/account_routes.hpp"
 #include "web_api/bot_routes.hpp"
 #include "web_api/call_runner.hpp"
+#include "web_api/conversation_routes.hpp"
+#include "web_api/module_api_relay.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -157,6 +161,153 @@ TEST(WebApiRules, BotNamesCountCharactersAfterTrimming) {
   EXPECT_FALSE(checked_bot_name(std::string(65, 'x')));
   EXPECT_FALSE(checked_bot_name(" \t\n"));
   EXPECT_FALSE(checked_bot_name(""));
+}
+
+
+TEST(WebApiRules, ConversationEndpointsSendTheirArgs) {
+  struct Case {
+    std::string_view name, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", R"({"participants":["bot:a"]})", R"({"kind":"dm","participants":["bot:a"],"name":""})"},
+      {"create false is left out", R"({"participants":["bot:a"],"create":false,"kind":"room"})",
+       R"({"kind":"room","participants":["bot:a"],"name":""})"},
+      {"create true and as", R"({"participants":["user:b","bot:a"],"create":true,"as":"bot:a","name":"x"})",
+       R"({"kind":"dm","participants":["user:b","bot:a"],"name":"x","create":true,"as":"bot:a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = decode_open_body(parsed(c.body));
+    ASSERT_TRUE(body) << body.error();
+    auto args = conversation_open_args(*body);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(json::write_compact(*args), c.want);
+  }
+  EXPECT_EQ(json::write_compact(*conversation_list_args(ListBody{})), R"({"limit":50,"after":null})");
+  EXPECT_EQ(json::write_compact(*conversation_history_args(ChannelBody{"channel:a", 3, 9})),
+            R"({"channel":"channel:a","limit":3,"before":9})");
+  EXPECT_EQ(json::write_compact(*conversation_history_args(ChannelBody{"channel:a", std::nullopt, std::nullopt})),
+            R"({"channel":"channel:a","limit":50,"before":null})");
+
+  std::string wide80, wide81;
+  for (int i = 0; i < 80; ++i) wide80 += "\xC3\xA9";
+  wide81 = wide80 + "a";
+  EXPECT_TRUE(is_conversation_name(""));
+  EXPECT_TRUE(is_conversation_name(wide80));
+  EXPECT_FALSE(is_conversation_name(wide81));
+  EXPECT_FALSE(is_conversation_name("a\x7F"));
+  EXPECT_FALSE(is_conversation_name("a\xC2\x9F"));
+  EXPECT_TRUE(is_conversation_name(" a "));  // nothing is trimmed, and spaces are no control characters
+}
+
+TEST(WebApiRules, PersonNamesAndEmails) {
+  EXPECT_EQ(checked_person_name(" \tAda\xE2\x80\x83"), "Ada");  // an em space is white space
+  EXPECT_EQ(checked_person_name(std::string(80, 'n') + " "), std::string(80, 'n'));
+  EXPECT_FALSE(checked_person_name(std::string(81, 'n')));
+  EXPECT_FALSE(checked_person_name("A\xC2\x85" "B"));  // U+0085 inside
+  EXPECT_EQ(checked_person_email(" Ada@Example.org "), "Ada@Example.org");
+  EXPECT_FALSE(checked_person_email("a\xE2\x80\x83" "b@c"));  // white space inside
+  EXPECT_FALSE(checked_person_email("a\x7F@c"));
+  EXPECT_TRUE(checked_person_email("\xC3\xA9@c"));
+
+  const auto one = temporary_password();
+  EXPECT_EQ(one.size(), 36U);
+  EXPECT_EQ(one.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(one, temporary_password());
+
+  EXPECT_TRUE(is_created_account(parsed(R"({"id":"user:x1","must_reset_password":true})")));
+  EXPECT_FALSE(is_created_account(parsed(R"({"id":"bot:x1","must_reset_password":true})")));
+  EXPECT_FALSE(is_created_account(parsed(R"({"id":"user:x1","must_reset_password":"true"})")));
+  EXPECT_FALSE(is_created_account(parsed(R"({"id":"user:x1"})")));
+  EXPECT_FALSE(is_created_account(parsed(R"([{"id":"user:x1","must_reset_password":true}])")));
+}
+
+TEST(WebApiRules, ModuleApiPathsMethodsAndQueries) {
+  struct PathCase {
+    std::string capture, want;  // "" for refused
+  };
+  const std::vector<PathCase> paths = {
+      {"ping", "/ping"},
+      {"/a/b/", "/a/b"},
+      {"//a.b/c-d_e//", "/a.b/c-d_e"},
+      {"a//b", ""},
+      {"a/./b", ""},
+      {"a/..", ""},
+      {"/", ""},
+      {"a b", ""},
+      {"a%2Fb", ""},
+      {std::string(200, 'p'), "/" + std::string(200, 'p')},
+      {std::string(201, 'p'), ""},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.capture);
+    const auto path = module_api_path(c.capture);
+    EXPECT_EQ(path ? *path : "", c.want);
+  }
+  EXPECT_EQ(module_api_method("PATCH"), "patch");
+  for (const auto* method : {"HEAD", "OPTIONS", "get", "TRACE"}) EXPECT_FALSE(module_api_method(method)) << method;
+
+  struct QueryCase {
+    std::string name, query, want;  // "" for refused
+  };
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "&n" + std::to_string(i) + "=v";
+  const std::vector<QueryCase> queries = {
+      {"none", "", "{}"},
+      {"last value kept", "x=1&y=a+b&x=2", R"({"x":"2","y":"a b"})"},
+      {"name without value", "flag", R"({"flag":""})"},
+      {"20 names", twenty, ""},  // checked below
+      {"21st pair repeating a name", twenty + "&n0=w", ""},
+      {"value of 201 bytes", "x=" + std::string(201, 'v'), ""},
+      {"value of 200 bytes", "x=" + std::string(200, 'v'), R"({"x":")" + std::string(200, 'v') + R"("})"},
+      {"replacement character", "x=%EF%BF%BD", ""},
+      {"C1 control", "x=%C2%80", ""},
+  };
+  for (const auto& c : queries) {
+    SCOPED_TRACE(c.name);
+    const auto query = module_api_query(c.query);
+    if (c.name == "20 names") {
+      ASSERT_TRUE(query);
+      EXPECT_EQ(query->members().size(), 20U);
+      continue;
+    }
+    EXPECT_EQ(query ? json::write_compact(*query) : "", c.want);
+  }
+  EXPECT_EQ(module_api_query(std::string(2001, 'q')).error().message, "The query string is too large.");
+  EXPECT_EQ(module_api_query("x=%FF").error().message, "The query string is not usable.");
+}
+
+TEST(WebApiRules, ModuleApiAnswers) {
+  struct Case {
+    std::string_view name, value;
+    int status;  // 0 for unavailable
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {"text holding an object", R"({"status":201,"body":"{\"a\":1}"})", 201, R"({"a":1})"},
+      {"plain text", R"({"status":200,"body":"hello"})", 200, R"("hello")"},
+      {"no body", R"({"status":204})", 204, "null"},
+      {"array of the object", R"([{"status":200,"body":[1]}])", 200, "[1]"},
+      {"a failure hides its body", R"({"status":503,"body":"inner detail"})", 503,
+       R"({"error":"The module API failed."})"},
+      {"599", R"({"status":599})", 599, R"({"error":"The module API failed."})"},
+      {"100", R"({"status":100})", 100, "null"},
+      {"99", R"({"status":99})", 0, ""},
+      {"600", R"({"status":600})", 0, ""},
+      {"status as text", R"({"status":"200"})", 0, ""},
+      {"fractional status", R"({"status":200.5})", 0, ""},
+      {"no status", R"({"body":1})", 0, ""},
+      {"not an object", R"("hi")", 0, ""},
+      {"empty array", R"([])", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = module_api_answer(parsed(c.value));
+    ASSERT_EQ(answer.has_value(), c.status != 0);
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(json::write_compact(answer->body), c.body);
+  }
 }
 
 }  // namespace

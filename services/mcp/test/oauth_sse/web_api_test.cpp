@@ -1,14 +1,15 @@
-// The /api/web bot endpoints and the /api/bots gate against the built
-// kavro_mcp on the database front with the module template: the guide, the
-// bearer gate, the strict bodies and their refusals, and the bot directory's
-// functions as members and administrators meet them, with tokens from the
-// official MCP SDK's sign-in.
+// The /api/web endpoints and the /api/bots gate against the built kavro_mcp
+// on the database front with the module template: the guide, the bearer
+// gate, the strict bodies and their refusals, the bot directory's functions,
+// conversations, account creation and the module API relay as members and
+// administrators meet them, with tokens from the official MCP SDK's sign-in.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "node_peer.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
+#include "file_helpers.hpp"
 #include "test_http.hpp"
 
 namespace kavro::oauth_sse {
@@ -344,6 +346,330 @@ TEST_F(WebApiService, TheOutcomeOfATurnIsReadByThoseWhoMaySeeIt) {
   // Someone who may not see the turn learns nothing of it.
   EXPECT_EQ(post("carla", "/bots/outcome", R"({"turn":"bot_turn:t1"})").body, refusal("The request was refused."));
   EXPECT_EQ(post("bruno", "/bots/outcome", R"({"turn":"bot_turn:none"})").body, refusal("The request was refused."));
+}
+
+
+TEST_F(WebApiService, ConversationsOpenPageAndMarkWhatWasSeen) {
+  result_of(post("bruno", "/bots/create", R"({"name":"Lookout"})"));
+  const std::string bot = sql("SELECT VALUE <string>id FROM ONLY bot WHERE name = 'Lookout' LIMIT 1;")[0];
+  const auto opened = result_of(post(
+      "bruno", "/conversations/open",
+      njson{{"kind", "channel"}, {"participants", {bot}}, {"name", "watch"}, {"create", true}}.dump()));
+  const std::string channel = opened["id"];
+  EXPECT_TRUE(channel.starts_with("channel:")) << opened.dump();
+  EXPECT_EQ(result_of(post("bruno", "/conversations/name", njson{{"channel", channel}, {"name", ""}}.dump()))["name"],
+            "");
+  // Someone outside the conversation is told so, in the module's own words.
+  EXPECT_EQ(post("carla", "/conversations/history", njson{{"channel", channel}}.dump()).body,
+            refusal("This conversation is not available to your account."));
+
+  // Enough conversations for pages, each with bruno in it.
+  for (int i = 0; i < 104; ++i) {
+    sql("CREATE channel:c" + std::to_string(1000 + i) + " SET kind = 'dm', name = '', participants = [user:bruno, " +
+        bot + "];");
+  }
+  const auto capped = result_of(post("bruno", "/conversations/list", R"({"limit":1000})"));
+  ASSERT_EQ(capped.size(), 100U);
+  std::vector<std::string> ids;
+  for (int limit : {0, -5}) {
+    EXPECT_EQ(result_of(post("bruno", "/conversations/list", njson{{"limit", limit}}.dump())).size(), 1U);
+  }
+  njson after = nullptr;
+  for (;;) {
+    const auto page =
+        result_of(post("bruno", "/conversations/list", njson{{"limit", 30}, {"after", after}}.dump()));
+    for (const auto& row : page) ids.push_back(row["id"]);
+    if (page.size() < 30) break;
+    after = page.back()["id"];
+  }
+  // Every conversation bruno takes part in, once and in id order.
+  EXPECT_EQ(ids.size(), sql("RETURN count(SELECT id FROM channel WHERE kind IN ['dm', 'channel'] AND user:bruno IN "
+                            "participants);")[0]
+                            .get<std::size_t>());
+  EXPECT_GE(ids.size(), 105U);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  for (const auto& row : result_of(post("carla", "/conversations/list", "{}"))) EXPECT_NE(row["id"], channel);
+
+  // History: newest first, paged back by seq, only people's and bots' messages.
+  for (int seq = 1; seq <= 7; ++seq) {
+    sql("CREATE channel_message SET channel = " + channel + ", author = user:bruno, role = '" +
+        (seq == 4 ? "system" : "user") + "', body = 'm" + std::to_string(seq) + "', seq = " + std::to_string(seq) +
+        ";");
+  }
+  std::vector<int> seqs;
+  njson before = nullptr;
+  for (;;) {
+    const auto page = result_of(
+        post("bruno", "/conversations/history", njson{{"channel", channel}, {"limit", 2}, {"before", before}}.dump()));
+    for (const auto& row : page) {
+      seqs.push_back(row["seq"]);
+      EXPECT_EQ(row["author"], "user:bruno");
+    }
+    if (page.size() < 2) break;
+    before = page.back()["seq"];
+  }
+  EXPECT_EQ(seqs, (std::vector<int>{7, 6, 5, 3, 2, 1}));
+
+  // Seen: a message of this conversation moves the read position; one of
+  // another conversation is refused.
+  const std::string fifth =
+      sql("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 5 AND channel = " + channel + " LIMIT 1;")[0];
+  EXPECT_EQ(result_of(post("bruno", "/conversations/seen", njson{{"channel", channel}, {"message", fifth}}.dump()))["seq"],
+            5);
+  sql("CREATE channel_message:elsewhere SET channel = channel:c1000, author = user:bruno, role = 'user', body = 'x', "
+      "seq = 1;");
+  EXPECT_EQ(
+      post("bruno", "/conversations/seen", njson{{"channel", channel}, {"message", "channel_message:elsewhere"}}.dump())
+          .body,
+      refusal("Message is unavailable."));
+}
+
+TEST_F(WebApiService, ConversationBodiesAreCheckedBeforeTheModule) {
+  std::string wide80;  // 80 characters of two bytes each
+  for (int i = 0; i < 80; ++i) wide80 += "\xC3\xA9";
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += std::string(i == 0 ? "" : ",") + "\"user:u" + std::to_string(i) + "\"";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string body;
+    int status;
+    std::string starts;
+  };
+  const std::string participants = refusal("Choose the conversation participants.");
+  const std::string shorter = refusal("Choose a shorter conversation name.");
+  const std::vector<Case> cases = {
+      {"no participants", "/conversations/open", R"({"participants":[]})", 400, participants},
+      {"101 participants", "/conversations/open", R"({"participants":[)" + hundred + R"(,"bot:x"]})", 400,
+       participants},
+      {"empty key", "/conversations/open", R"({"participants":["user:"]})", 400, participants},
+      {"table with a letter more", "/conversations/open", R"({"participants":["users:a"]})", 400, participants},
+      {"table in capitals", "/conversations/open", R"({"participants":["User:a"]})", 400, participants},
+      {"blank in key", "/conversations/open", R"({"participants":["user:a b"]})", 400, participants},
+      {"angle brackets", "/conversations/open", "{\"participants\":[\"user:\xE2\x9F\xA8" "a\xE2\x9F\xA9\"]}", 400,
+       participants},
+      {"201 key characters", "/conversations/open", R"({"participants":["user:)" + std::string(201, 'a') + R"("]})",
+       400, participants},
+      {"as a channel", "/conversations/open", R"({"participants":["bot:a"],"as":"channel:x"})", 400, participants},
+      {"81 letters", "/conversations/open", R"({"participants":["bot:a"],"name":")" + std::string(81, 'a') + R"("})",
+       400, shorter},
+      {"tab in name", "/conversations/open", R"({"participants":["bot:a"],"name":"a\tb"})", 400, shorter},
+      {"next line in name", "/conversations/open", "{\"participants\":[\"bot:a\"],\"name\":\"a\xC2\x85" "b\"}", 400,
+       shorter},
+      {"number participant", "/conversations/open", R"({"participants":[1]})", 422, shape},
+      {"text create", "/conversations/open", R"({"participants":["bot:a"],"create":"yes"})", 422, shape},
+      {"unknown member", "/conversations/open", R"({"participants":["bot:a"],"topic":null})", 422, shape},
+      {"rename a bot", "/conversations/name", R"({"channel":"bot:a","name":"x"})", 400,
+       refusal("Name the conversation.")},
+      {"rename with newline", "/conversations/name", R"({"channel":"channel:a","name":"a\nb"})", 400,
+       refusal("Name the conversation.")},
+      {"after a bot", "/conversations/list", R"({"after":"bot:a"})", 400,
+       refusal("Name the continuation conversation.")},
+      {"after nothing", "/conversations/list", R"({"after":"channel:"})", 400,
+       refusal("Name the continuation conversation.")},
+      {"after empty", "/conversations/list", R"({"after":""})", 400, refusal("Name the continuation conversation.")},
+      {"text limit", "/conversations/list", R"({"limit":"5"})", 422, shape},
+      {"history of a message", "/conversations/history", R"({"channel":"channel_message:a"})", 400,
+       refusal("Name the conversation.")},
+      {"history without channel", "/conversations/history", R"({"limit":5})", 422, shape},
+      {"fractional before", "/conversations/history", R"({"channel":"channel:a","before":1.5})", 422, shape},
+      {"seen with a channel as message", "/conversations/seen", R"({"channel":"channel:a","message":"channel:b"})",
+       400, refusal("Name the conversation and the message.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post("carla", c.path, c.body, {{"kavro-module", "nosuch"}});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.starts)) << answer.body;
+  }
+  // What passes the form reaches the module's functions.
+  EXPECT_EQ(post("carla", "/conversations/open", R"({"participants":["user:`bruno`"],"name":")" + wide80 + R"("})")
+                .status,
+            200);
+  EXPECT_EQ(post("carla", "/conversations/name", R"({"channel":"channel:nothing","name":""})").body,
+            refusal("This conversation is not available to your account."));
+}
+
+TEST_F(WebApiService, AnAdministratorCreatesAPersonWithATemporaryPassword) {
+  const auto first = post("alice", "/accounts/create", R"({"name":" Ada ","email":" Ada@Example.org\t"})");
+  const auto made = result_of(first);
+  const std::string password = made["temporary_password"];
+  EXPECT_EQ(password.size(), 36U);
+  EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(made["must_reset_password"], true);
+  EXPECT_TRUE(first.body.starts_with(R"({"effect":"confirmed","result":{"id":"user:)")) << first.body;
+  const std::string id = made["id"];
+  EXPECT_EQ(sql("SELECT VALUE [name, email, kind, is_admin, enabled, must_reset_password] FROM ONLY " + id + ";")[0],
+            njson::parse(R"(["Ada","ada@example.org","person",false,true,true])"));
+
+  const auto second =
+      result_of(post("alice", "/accounts/create", R"({"name":"Grace","email":"grace@example.org","is_admin":true})"));
+  EXPECT_NE(second["temporary_password"], password);
+  EXPECT_EQ(sql("SELECT VALUE is_admin FROM ONLY " + second["id"].get<std::string>() + ";")[0], true);
+
+  // The database decides: a member may not create (the engine answers
+  // with no row rather than an error), an email is taken once.
+  const auto before = sql("RETURN count(SELECT id FROM user);")[0];
+  EXPECT_EQ(post("bruno", "/accounts/create", R"({"name":"Eve","email":"eve@example.org"})").body,
+            refusal("That change was not applied."));
+  EXPECT_EQ(post("alice", "/accounts/create", R"({"name":"Ada again","email":"ADA@example.org"})").body,
+            refusal("The request was refused."));
+  EXPECT_EQ(sql("RETURN count(SELECT id FROM user);")[0], before);
+
+  // The passwords are answered once and nowhere else.
+  const auto log = service->output();
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(log.find(second["temporary_password"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(WebApiService, AccountBodiesAreCheckedBeforeTheModule) {
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::string refused = refusal("Name the person and use their email.");
+  const std::string email200 = std::string(188, 'a') + "@example.org";  // 200 bytes
+  struct Case {
+    std::string_view name;
+    std::string body;
+    int status;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"is_admin null", R"({"name":"A","email":"a@b","is_admin":null})", 422, shape},
+      {"is_admin text", R"({"name":"A","email":"a@b","is_admin":"yes"})", 422, shape},
+      {"name null", R"({"name":null,"email":"a@b"})", 422, shape},
+      {"no email", R"({"name":"A"})", 422, shape},
+      {"blank name", R"({"name":" \t ","email":"a@b"})", 400, refused},
+      {"line feed in name", R"({"name":"A\nB","email":"a@b"})", 400, refused},
+      {"tab inside name", R"({"name":"A\tB","email":"a@b"})", 400, refused},
+      {"81 characters", R"({"name":")" + std::string(81, 'n') + R"(","email":"a@b"})", 400, refused},
+      {"no at sign", R"({"name":"A","email":"ab"})", 400, refused},
+      {"two at signs", R"({"name":"A","email":"a@b@c"})", 400, refused},
+      {"nothing before", R"({"name":"A","email":"@b"})", 400, refused},
+      {"nothing after", R"({"name":"A","email":"a@"})", 400, refused},
+      {"space inside", R"({"name":"A","email":"a b@c"})", 400, refused},
+      {"no-break space inside", "{\"name\":\"A\",\"email\":\"a\xC2\xA0" "b@c\"}", 400, refused},
+      {"control inside", R"({"name":"A","email":"a\u0001b@c"})", 400, refused},
+      {"201 bytes", R"({"name":"A","email":"b)" + email200 + R"("})", 400, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post("alice", "/accounts/create", c.body, {{"kavro-module", "nosuch"}});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.starts)) << answer.body;
+  }
+  // 80 characters and 200 bytes pass the form and reach the admission.
+  const auto passing = post("alice", "/accounts/create",
+                            njson{{"name", std::string(80, 'n')}, {"email", email200}}.dump(), {{"kavro-module", "nosuch"}});
+  EXPECT_NE(passing.status, 200);
+  EXPECT_TRUE(njson::parse(passing.body).contains("error_description")) << passing.body;
+}
+
+TEST_F(WebApiService, TheRelayInvokesModuleApisUnderThePackAudience) {
+  sql(R"(DEFINE API OVERWRITE "/ping" FOR get THEN { RETURN { status: 200, body: { pong: true, query: $request.query } }; };)"
+      R"(DEFINE API OVERWRITE "/down" FOR any THEN { RETURN { status: 503, body: "the inner failure" }; };)"
+      R"(DEFINE API OVERWRITE "/made" FOR post THEN { RETURN { status: 201, body: '{"made":1}' }; };)"
+      R"(DEFINE API OVERWRITE "/echo" FOR post THEN { RETURN { status: 200, body: $request.body }; };)"
+      R"(DEFINE API OVERWRITE "/odd" FOR get THEN { RETURN { status: 99 }; };)"
+      R"(DEFINE API OVERWRITE "/acme/orders" FOR get THEN { RETURN { status: 200, body: "orders" }; };)"
+      R"(DEFINE API OVERWRITE "/acme/list" FOR get THEN { RETURN { status: 200, body: "list" }; };)");
+  // One installed pack: its list is for members, its orders for administrators.
+  test::write_file(dir->path() / ".kavro/packs/shop.json",
+                   R"({"id":"shop","name":"shop","declared_prefix":"acme","bound_prefix":"acme","repository":"",)"
+                   R"("source_ref":"","commit":"","version":"1.0.0","installed_at":"","objects":[],"depends":[],)"
+                   R"("web":null,"touches":{},"rewritten":false,"audience_override":[]})");
+  test::write_file(dir->path() / "system/packs/shop/pack.json", "{}");
+  test::write_file(dir->path() / "system/packs/shop/audience.json",
+                   R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
+
+  const auto call = [](std::string_view who, std::string method, std::string target, std::string body = "") {
+    Headers headers{{"authorization", "Bearer " + bearers.at(std::string(who))}};
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    return test::http_call(port,
+                           test::HttpCall{std::move(method), "/api/web/module-api" + target, headers, std::move(body)});
+  };
+  const auto ping = call("bruno", "GET", "/ping/?x=1&x=2&y=%C3%A9");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, R"({"body":{"pong":true,"query":{"x":"2","y":"é"}},"effect":"confirmed","status":200})");
+  const auto made = call("bruno", "POST", "/made", "{}");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(made.body, R"({"body":{"made":1},"effect":"confirmed","status":201})");
+  EXPECT_EQ(call("bruno", "POST", "/echo", R"({"b": [1, 2]})").body,
+            R"({"body":{"b":[1,2]},"effect":"confirmed","status":200})");
+  const auto down = call("bruno", "DELETE", "/down");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, R"({"body":{"error":"The module API failed."},"effect":"confirmed","status":503})");
+  // The engine answers for what the module does not declare, and for an
+  // answer it cannot send (a status of 99).
+  const auto absent = call("bruno", "GET", "/nothing-declared");
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(absent.body, R"({"body":"Not found","effect":"confirmed","status":404})");
+  EXPECT_EQ(call("bruno", "GET", "/odd").status, 500);
+
+  EXPECT_EQ(call("bruno", "GET", "/acme/list").body, R"({"body":"list","effect":"confirmed","status":200})");
+  const auto forbidden = call("bruno", "GET", "/acme/orders");
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.body, refusal("An administrator has to call this module API.", "forbidden"));
+  EXPECT_EQ(call("alice", "GET", "/acme/orders").body, R"({"body":"orders","effect":"confirmed","status":200})");
+  // A pack whose audiences cannot be read is no open door, not even for
+  // administrators.
+  test::write_file(dir->path() / "system/packs/shop/audience.json", "{\"apis\":[");
+  EXPECT_EQ(call("alice", "GET", "/acme/list").body, refusal("The module API is unavailable."));
+  EXPECT_EQ(call("bruno", "GET", "/ping").status, 200);
+  test::write_file(dir->path() / "system/packs/shop/audience.json",
+                   R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
+
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += (i ? "&n" : "n") + std::to_string(i) + "=v";
+  // Ten pairs of 199 or 200 bytes and their nine separators: 2000 bytes.
+  std::string query2000;
+  for (int i = 0; i < 10; ++i) query2000 += (i ? "&n" : "n") + std::to_string(i) + "=" + std::string(i ? 196 : 197, 'v');
+  EXPECT_EQ(query2000.size(), 2000U);
+  struct Case {
+    std::string_view name;
+    std::string method, target, body;
+    bool admitted;  // past the form checks, to a module that knows the caller
+    int status;
+    std::string want;  // the refusal, when the form refuses
+  };
+  const std::vector<Case> cases = {
+      {"options", "OPTIONS", "/ping", "", false, 400, refusal("Use GET, POST, PUT, PATCH, or DELETE.")},
+      {"empty segment", "GET", "/a//b", "", false, 400, refusal("Name a module API path.")},
+      {"dot segment", "GET", "/a/./b", "", false, 400, refusal("Name a module API path.")},
+      {"dot-dot segment", "GET", "/a/../b", "", false, 400, refusal("Name a module API path.")},
+      {"a space", "GET", "/a%20b", "", false, 400, refusal("Name a module API path.")},
+      {"201 bytes", "GET", "/" + std::string(201, 'p'), "", false, 400, refusal("Name a module API path.")},
+      {"200 bytes", "GET", "/" + std::string(200, 'p') + "/", "", true, 404, ""},
+      {"21 names", "GET", "/ping?" + twenty + "&n0=again", "", false, 400, refusal("The query string is not usable.")},
+      {"20 names", "GET", "/ping?" + twenty, "", true, 200, ""},
+      {"a name of 81 bytes", "GET", "/ping?" + std::string(81, 'n') + "=v", "", false, 400,
+       refusal("The query string is not usable.")},
+      {"an empty name", "GET", "/ping?=v", "", false, 400, refusal("The query string is not usable.")},
+      {"an undecodable value", "GET", "/ping?x=%FF", "", false, 400, refusal("The query string is not usable.")},
+      {"a control character", "GET", "/ping?x=%01", "", false, 400, refusal("The query string is not usable.")},
+      {"2000 bytes", "GET", "/ping?" + query2000, "", true, 200, ""},
+      {"2001 bytes", "GET", "/ping?" + query2000 + "v", "", false, 400, refusal("The query string is too large.")},
+      {"blank body", "POST", "/echo", " ", false, 400, refusal("The module API body must be JSON.")},
+      {"body over 256 KiB", "POST", "/echo", "\"" + std::string(262143, 'b') + "\"", false, 400,
+       refusal("The module API body is too large.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers{{"authorization", "Bearer " + bearers.at("bruno")}};
+    if (!c.admitted) headers.emplace_back("kavro-module", "nosuch");
+    if (!c.body.empty()) headers.emplace_back("content-type", "application/json");
+    const auto answer =
+        test::http_call(port, test::HttpCall{c.method, "/api/web/module-api" + c.target, headers, c.body});
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 200);
+    if (!c.want.empty()) {
+      EXPECT_EQ(answer.body, c.want);
+    }
+  }
+  // HEAD passes the gate and is refused by the relay (only the status line
+  // can be read).
+  EXPECT_TRUE(status_line_of(port, "HEAD /api/web/module-api/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " +
+                                       bearers.at("bruno") + "\r\nconnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 400 "));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ DEFINE FUNCTION fn::conversation_author($channel: any) -> option<record<user | b
 
 DEFINE FUNCTION fn::conversation_require($channel: record<channel>) -> object {
 	LET $room = (SELECT id, kind, name, participants FROM ONLY $channel);
-	IF $room = NONE { THROW "conversation not found"; };
+	IF $room = NONE { THROW "This conversation is not available to your account."; };
 	RETURN $room;
 } COMMENT "the conversation the caller may see, or a refusal" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
@@ -71,7 +71,7 @@ DEFINE FUNCTION fn::conversation_read($args: object) -> object {
 	IF $who = NONE { THROW "not an enabled record user"; };
 	LET $room = fn::conversation_require(type::record($args.channel));
 	LET $message = (SELECT seq, channel FROM ONLY type::record($args.message));
-	IF $message = NONE OR $message.channel != $room.id { THROW "message not found"; };
+	IF $message = NONE OR $message.channel != $room.id { THROW "Message is unavailable."; };
 	LET $key = type::record("conversation_read", [$room.id, $who]);
 	LET $stored = (SELECT VALUE seq FROM ONLY $key) ?? 0;
 	-- A read position only moves forward.
