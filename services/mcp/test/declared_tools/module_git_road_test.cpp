@@ -115,14 +115,54 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   EXPECT_TRUE(use_tool_call(admin, "module_git", {{"action", "push"}}));
   EXPECT_EQ(server.transcript().find(kToken), std::string::npos);
 
+  // A commit made in another clone is adopted by a pull, which asks the
+  // watcher for a repair pass.
+  test::TempDir other;
+  git_output(other.path(), fmt::format("clone -q '{}' clone", (served.path() / "m.git").string()));
+  const auto clone = other.path() / "clone";
+  test::write_file(clone / "from-elsewhere.md", "elsewhere\n");
+  git_output(clone, "add from-elsewhere.md");
+  git_output(clone, "-c user.name=Other -c user.email=other@example.test commit -q -m elsewhere");
+  git_output(clone, "push -q origin HEAD:main");
+  value_in(w.kid, "DELETE repo_reconciliation_request; RETURN true;");
+  const auto pulled =
+      use_tool_call(admin, "module_git", {{"action", "pull_upstream"}, {"pull_source", " repository "}});
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(njson::parse(*pulled)["current_commit"].get<std::string>() + "\n", git_output(clone, "rev-parse HEAD"));
+  EXPECT_TRUE(test::on_disk(w.kid, "from-elsewhere.md"));
+  EXPECT_EQ(value_in(w.kid, "RETURN repo_reconciliation_request:membership.repair;"), true);
+
+  // The reviewed publication of the module's source to a fresh repository:
+  // prepared, inspected, then pushed as reviewed.
+  git_output(served.path(), "init -q --bare --initial-branch main pub.git");
+  git_output(served.path() / "pub.git", "config http.receivepack true");
+  const auto pub_url = server.url("pub.git");
+  ASSERT_TRUE(use_tool_call(admin, "module_git",
+                            {{"action", "configure"}, {"repository", pub_url}, {"repository_connection", "connection:deploy"}}));
+  const auto prepared = use_tool_call(admin, "module_git", {{"action", "prepare_source"}, {"message", "Publish source"}});
+  ASSERT_TRUE(prepared) << prepared.error();
+  const auto view = njson::parse(*prepared)["publication"];
+  ASSERT_TRUE(view["commit"].is_string()) << *prepared;
+  const auto inspected = use_tool_call(
+      admin, "module_git", {{"action", "inspect_publication"}, {"publication_commit", view["commit"]}, {"limit", 1}});
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ(njson::parse(*inspected)["publication"]["commit"], view["commit"]);
+  const auto published = use_tool_call(admin, "module_git",
+                                       {{"action", "push_source"},
+                                        {"publication_commit", view["commit"]},
+                                        {"publication_review", view["review"]}});
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(njson::parse(*published)["publication"]["published"], true) << *published;
+  EXPECT_EQ(git_output(served.path() / "pub.git", "rev-parse main"), view["commit"].get<std::string>() + "\n");
+
   // A file edit points the settings at another server: no token goes there.
   test::TempDir elsewhere;
   git_output(elsewhere.path(), "init -q --bare --initial-branch main m.git");
   module_git::testing::GitHttpServer second(elsewhere.path(), {{"x-access-token", std::string(kToken), true}});
   const auto config_path = w.folder_of(w.kid) / "system/module.config.json";
   auto config = test::read_file(config_path);
-  for (auto at = config.find(url); at != std::string::npos; at = config.find(url, at)) {
-    config.replace(at, url.size(), second.url("m.git"));
+  for (auto at = config.find(pub_url); at != std::string::npos; at = config.find(pub_url, at)) {
+    config.replace(at, pub_url.size(), second.url("m.git"));
   }
   test::put_on_disk(w.kid, "system/module.config.json", config);
   EXPECT_EQ(shown(use_tool_call(admin, "module_git", {{"action", "push"}})),
