@@ -91,6 +91,8 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   ASSERT_TRUE(configured) << configured.error();
   EXPECT_NE(configured->find(R"("configured":true)"), std::string::npos) << *configured;
   EXPECT_NE(configured->find(R"("branch":"main")"), std::string::npos) << *configured;
+  // The parent's listing shows where the child's repository is.
+  EXPECT_EQ(value_in(w.registry, "RETURN (SELECT VALUE repository FROM ONLY module:kid);"), url);
 
   const auto committed = use_tool_call(admin, "module_git", {{"action", "commit"}, {"message", "First version"}});
   ASSERT_TRUE(committed) << committed.error();
