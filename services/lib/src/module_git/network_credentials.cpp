@@ -7,6 +7,7 @@
 
 #include "fs/directory_chain.hpp"
 #include "fs/file_fd.hpp"
+#include "http/outbound_destination.hpp"
 #include "json/reader.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/official_repository.hpp"
@@ -202,7 +203,11 @@ std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths&
   const auto urls = run_remote_urls(paths, args);
   if (!urls || urls->empty()) return std::unexpected(ModuleGitError::of("module_git: the git remote cannot be checked"));
   auto pins = pack::pin_remote_hosts(*urls, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
-  if (!pins) return std::unexpected(ModuleGitError::of("module_git: " + pins.error()));
+  if (!pins) {
+    const bool refused = pins.error() == http::kDestinationRefused;
+    return std::unexpected(ModuleGitError::of(refused ? "module_git: " + pins.error()
+                                                      : std::string("module_git: the git remote cannot be checked")));
+  }
   auto command = git_command_with_identity(paths, identity, args);
   apply_network_git_env(command, credential, helper);
   for (const auto& pin : *pins) add_git_config(command.env, "http.curloptResolve", pin);
