@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "text/pattern_classes.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::json {
@@ -220,7 +221,9 @@ struct SchemaValidator::Impl {
 const re2::RE2* SchemaValidator::Impl::compile(const njson& pattern_value) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_unique<re2::RE2>(pattern_value.get<std::string>(), options);
+  // JSON Schema patterns are ECMA-262 with the Unicode flag: \s and \S
+  // take in every white-space character, not only ASCII ones.
+  auto re = std::make_unique<re2::RE2>(text::unicode_space_classes(pattern_value.get<std::string>()), options);
   if (!re->ok()) return nullptr;
   const auto* raw = re.get();
   patterns.emplace(&pattern_value, std::move(re));

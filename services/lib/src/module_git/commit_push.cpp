@@ -1,5 +1,6 @@
 #include "module_git/commit_push.hpp"
 
+#include "module_git/credential_bindings.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
@@ -63,11 +64,8 @@ std::expected<ModuleGitStatus, ModuleGitError> push_repository(const std::filesy
   auto prepared = locked_settings(root, "module_git: configure a repository before push");
   if (!prepared) return std::unexpected(prepared.error());
   const auto& [lock, paths, settings] = *prepared;
-  auto resolved = settings_with_resolved_connection(root, settings, RemoteSide::kRepositoryWrite);
+  auto resolved = settings_for_network_credential(root, settings, RemoteSide::kRepositoryWrite, credential);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto ok = check_network_credential(*resolved, RemoteSide::kRepositoryWrite, credential); !ok) {
-    return std::unexpected(ok.error());
-  }
   if (auto ok = prepare_git_dir(paths); !ok) return std::unexpected(ok.error());
   if (auto ok = sync_remotes(paths, settings); !ok) return std::unexpected(ok.error());
   if (detail::names_regular_file(paths.git_dir / "MERGE_HEAD")) {

@@ -1,5 +1,6 @@
 #include "module_git/configure.hpp"
 
+#include "module_git/credential_bindings.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/settings_gate.hpp"
 #include "text/utf8.hpp"
@@ -71,6 +72,7 @@ std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::
   auto settings = normalize_git_settings(std::move(*normalized));
   if (!settings) return std::unexpected(settings.error());
   if (auto saved_now = save_git_settings(paths, *settings); !saved_now) return std::unexpected(saved_now.error());
+  if (auto bound = record_credential_bindings(root, *settings); !bound) return std::unexpected(bound.error());
   if (auto prepared = prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
   if (auto remotes = sync_remotes(paths, *settings); !remotes) return std::unexpected(remotes.error());
   return status_after_change(root, paths, *settings);

@@ -1,5 +1,8 @@
 #include "module_git/connection_actions.hpp"
 
+#include "module_git/credential_bindings.hpp"
+#include "module_git/git_settings.hpp"
+#include "module_git/settings_gate.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {
@@ -62,7 +65,14 @@ std::expected<ModuleGitStatus, ModuleGitError> save_connection(const std::filesy
     const std::string key(id);
     book.removed.erase(key);
     book.entries.insert_or_assign(key, GitConnection{key, std::string(text::trim_unicode(name)), std::move(reference)});
-    return {};
+    // The repositories the settings pair this connection with now are the
+    // ones its token may go to.
+    auto saved = read_git_settings(git_home_of(root));
+    if (!saved) return std::unexpected(saved.error());
+    if (!*saved) return {};
+    auto settings = normalize_git_settings(std::move(**saved));
+    if (!settings) return {};
+    return record_credential_bindings(root, *settings, key);
   });
 }
 

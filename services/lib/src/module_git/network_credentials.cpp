@@ -7,10 +7,13 @@
 
 #include "fs/directory_chain.hpp"
 #include "fs/file_fd.hpp"
+#include "http/outbound_destination.hpp"
 #include "json/reader.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/settings_gate.hpp"
+#include "pack/pack_git.hpp"
+#include "pack/pack_git_effective.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -50,6 +53,29 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
     at += with.size();
   }
+}
+
+// The URLs the run contacts: those of the remote its arguments name (the
+// first one after the subcommand that is no option), as git resolves them.
+std::optional<std::vector<std::string>> run_remote_urls(const ModuleGitPaths& paths,
+                                                        const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  std::string_view name;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].starts_with('-')) {
+      name = args[i];
+      break;
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  auto config = pack::read_git_remote_config(paths.git_dir);
+  if (!config) return std::nullopt;
+  for (const auto& remote : config->remotes) {
+    if (remote.name != name) continue;
+    if (args.front() == "push") return pack::effective_push_urls(remote, config->rewrites, config->push_rewrites);
+    return pack::effective_fetch_urls(remote, config->rewrites);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -172,8 +198,19 @@ std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths&
     if (!written) return std::unexpected(written.error());
     helper = std::move(*written);
   }
+  // Every remote passes the outbound destination check, and git is pinned to
+  // the addresses that passed.
+  const auto urls = run_remote_urls(paths, args);
+  if (!urls || urls->empty()) return std::unexpected(ModuleGitError::of("module_git: the git remote cannot be checked"));
+  auto pins = pack::pin_remote_hosts(*urls, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
+  if (!pins) {
+    const bool refused = pins.error() == http::kDestinationRefused;
+    return std::unexpected(ModuleGitError::of(refused ? "module_git: " + pins.error()
+                                                      : std::string("module_git: the git remote cannot be checked")));
+  }
   auto command = git_command_with_identity(paths, identity, args);
   apply_network_git_env(command, credential, helper);
+  for (const auto& pin : *pins) add_git_config(command.env, "http.curloptResolve", pin);
   auto ran = proc::run(command);
   if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
   if (ran->success() && !ran->out_truncated) return text::to_utf8_lossy(std::move(ran->out));

@@ -1,5 +1,6 @@
 #include "module_git/placed_module.hpp"
 
+#include "module_git/credential_bindings.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/local_changes.hpp"
@@ -37,6 +38,7 @@ std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
   if (!normalized) return std::unexpected(normalized.error());
   if (save) {
     if (auto ok = save_git_settings(paths, *normalized); !ok) return std::unexpected(ok.error());
+    if (auto ok = record_credential_bindings(root, *normalized); !ok) return std::unexpected(ok.error());
     if (auto ok = prepare_git_dir(paths); !ok) return std::unexpected(ok.error());
     if (auto ok = sync_remotes(paths, *normalized); !ok) return std::unexpected(ok.error());
   }

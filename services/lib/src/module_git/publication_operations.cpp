@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fs/file_fd.hpp"
+#include "module_git/credential_bindings.hpp"
 #include "module_git/destination_base.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
@@ -65,11 +66,8 @@ std::expected<ModuleGitStatus, ModuleGitError> status_with_source_view(const std
 std::expected<GitCredential, ModuleGitError> destination_credential(const std::filesystem::path& root,
                                                                     const GitSettings& settings,
                                                                     const GitCredential& credential) {
-  auto resolved = settings_with_resolved_connection(root, settings, RemoteSide::kRepositoryWrite);
+  auto resolved = settings_for_network_credential(root, settings, RemoteSide::kRepositoryWrite, credential);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto ok = check_network_credential(*resolved, RemoteSide::kRepositoryWrite, credential); !ok) {
-    return std::unexpected(ok.error());
-  }
   const GitCredential official = official_github_token_from_env();
   return choose_network_credential(*resolved, RemoteSide::kRepositoryWrite, credential, official);
 }

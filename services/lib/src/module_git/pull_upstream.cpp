@@ -13,6 +13,7 @@
 
 #include "fs/directory_chain.hpp"
 #include "fs/file_fd.hpp"
+#include "module_git/credential_bindings.hpp"
 #include "module_git/adoption.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/detail/path_kind.hpp"
@@ -257,9 +258,8 @@ std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesyst
   }
 
   const RemoteSide side = from_upstream ? RemoteSide::kUpstream : RemoteSide::kRepository;
-  auto resolved = settings_with_resolved_connection(root, settings, side);
+  auto resolved = settings_for_network_credential(root, settings, side, credential);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto ok = check_network_credential(*resolved, side, credential); !ok) return std::unexpected(ok.error());
   const GitCredential official = official_github_token_from_env();
   const GitCredential& chosen = choose_network_credential(*resolved, side, credential, official);
   const bool official_used =

@@ -68,35 +68,70 @@ std::string resolve_entry_address(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
 }
 
-// One "host:port:address,…" pin per remote host of a network run, after the
-// destination check has allowed every address the host stands for: git then
-// connects to exactly those addresses, so a second DNS answer cannot send it
-// anywhere else.
+// Every address the host stands for passes the check; the addresses, or the
+// refusal.
+std::expected<std::vector<std::string>, std::string> allowed_addresses(const url::Host& host,
+                                                                       const HostResolver& resolve,
+                                                                       http::OutboundRule rule) {
+  if (host.kind == url::HostKind::kIpv4 || host.kind == url::HostKind::kIpv6) {
+    const std::string ip = host.kind == url::HostKind::kIpv6 ? host.text.substr(1, host.text.size() - 2) : host.text;
+    if (!http::outbound_address_allowed(ip, rule)) return std::unexpected(std::string(http::kDestinationRefused));
+    return std::vector<std::string>{};
+  }
+  // An ssh URL's host is opaque to the URL parser: a name to resolve all the same.
+  if ((host.kind != url::HostKind::kDomain && host.kind != url::HostKind::kOpaque) || host.text.empty()) {
+    return std::unexpected(std::string(http::kDestinationRefused));
+  }
+  if (!resolve) return std::unexpected(std::string(kRemoteUnchecked));
+  auto addresses = resolve(host.text);
+  if (!addresses || addresses->empty()) return std::unexpected(std::string(kRemoteUnchecked));
+  for (const auto& ip : *addresses) {
+    if (!http::outbound_address_allowed(ip, rule)) return std::unexpected(std::string(http::kDestinationRefused));
+  }
+  return std::move(*addresses);
+}
+
+// The host of an scp-like address ("user@host:path"), or nothing.
+std::optional<std::string> scp_like_host(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.find("://") != std::string_view::npos) return std::nullopt;
+  std::string_view authority = text.substr(0, colon);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(authority);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std::vector<std::string>& urls,
-                                                                      const HostResolver& resolve) {
+                                                                      const HostResolver& resolve,
+                                                                      RemoteSchemes schemes) {
   const auto rule = http::local_server_rule();
   std::vector<std::string> pins;
   for (const auto& text : urls) {
-    const auto url = url::parse(text);
-    if (!url || url->scheme != "https" || !url->host) return std::unexpected(std::string(http::kDestinationRefused));
-    const auto& host = *url->host;
-    const auto port = url->effective_port().value_or(443);
-    if (host.kind == url::HostKind::kIpv4 || host.kind == url::HostKind::kIpv6) {
-      const std::string ip =
-          host.kind == url::HostKind::kIpv6 ? host.text.substr(1, host.text.size() - 2) : host.text;
-      if (!http::outbound_address_allowed(ip, rule)) return std::unexpected(std::string(http::kDestinationRefused));
+    if (schemes == RemoteSchemes::kModuleGit && !text.empty() && text.front() == '/') continue;  // no connection
+    std::optional<url::Url> parsed = url::parse(text);
+    if (!parsed && schemes == RemoteSchemes::kModuleGit) {
+      // git@host:path: only the host's addresses can be checked; ssh is not pinned.
+      auto host = scp_like_host(text);
+      if (!host) return std::unexpected(std::string(http::kDestinationRefused));
+      auto read = url::parse("ssh://" + *host + "/");
+      if (!read || !read->host) return std::unexpected(std::string(http::kDestinationRefused));
+      if (auto allowed = allowed_addresses(*read->host, resolve, rule); !allowed) return std::unexpected(allowed.error());
       continue;
     }
-    if (host.kind != url::HostKind::kDomain || host.text.empty()) {
+    const bool https = parsed && parsed->scheme == "https";
+    const bool http_or_ssh = parsed && (parsed->scheme == "http" || parsed->scheme == "ssh");
+    if (!parsed || !parsed->host || (!https && !(schemes == RemoteSchemes::kModuleGit && http_or_ssh))) {
       return std::unexpected(std::string(http::kDestinationRefused));
     }
-    if (!resolve) return std::unexpected(std::string(kRemoteUnchecked));
-    auto addresses = resolve(host.text);
-    if (!addresses || addresses->empty()) return std::unexpected(std::string(kRemoteUnchecked));
-    std::string entry = fmt::format("http.curloptResolve={}:{}:", host.text, port);
+    auto addresses = allowed_addresses(*parsed->host, resolve, rule);
+    if (!addresses) return std::unexpected(addresses.error());
+    if (addresses->empty() || parsed->scheme == "ssh") continue;
+    const auto port = parsed->effective_port().value_or(https ? 443 : 80);
+    std::string entry = fmt::format("{}:{}:", parsed->host->text, port);
     bool first = true;
     for (const auto& ip : *addresses) {
-      if (!http::outbound_address_allowed(ip, rule)) return std::unexpected(std::string(http::kDestinationRefused));
       if (!first) entry += ',';
       entry += resolve_entry_address(ip);
       first = false;
@@ -105,6 +140,8 @@ std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std:
   }
   return pins;
 }
+
+namespace {
 
 int wait_status_of(const proc::Output& out) {
   if (out.exit_code >= 0) return (out.exit_code & 0xff) << 8;
@@ -186,12 +223,12 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
                   "-c", "credential.helper=", "-c", "protocol.allow=never"};
   if (network_run) {
     if (!urls || urls->empty()) return std::unexpected(std::string(kRemoteUnchecked));
-    auto pins = pin_remote_hosts(*urls, network.resolve);
+    auto pins = pin_remote_hosts(*urls, network.resolve, RemoteSchemes::kHttpsOnly);
     if (!pins) return std::unexpected(pins.error());
     // https only: the credential never travels in the clear, and no other
     // transport (ssh, ext, file) reaches past the pinned addresses.
     command.args.insert(command.args.end(), {"-c", "protocol.https.allow=always"});
-    for (auto& pin : *pins) command.args.insert(command.args.end(), {"-c", std::move(pin)});
+    for (auto& pin : *pins) command.args.insert(command.args.end(), {"-c", "http.curloptResolve=" + std::move(pin)});
   }
   // Paths are made absolute because git runs elsewhere than the caller: in
   // the work tree, or else in the private empty home, so that no repository

@@ -88,6 +88,22 @@ class ScopedPackGitNetwork {
   PackGitNetwork previous_;
 };
 
+// Which remotes a network git run may contact: pack git speaks https only;
+// module git also http (loopback for a token, the settings gate decides)
+// and ssh, and its remotes may be local paths, which connect nowhere.
+enum class RemoteSchemes { kHttpsOnly, kModuleGit };
+
+// One "host:port:address,…" entry for http.curloptResolve per http(s) remote
+// host, after the outbound destination check (the local-server rule) has
+// allowed every address the host stands for, so git connects to exactly
+// those addresses and a second DNS answer cannot send it elsewhere. IP
+// literals are checked and need no entry; ssh hosts are checked on their
+// addresses and cannot be pinned. Refusals: "the destination address is not
+// allowed", or "a pack git remote cannot be checked" when a host does not
+// resolve.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> pin_remote_hosts(
+    const std::vector<std::string>& urls, const HostResolver& resolve, RemoteSchemes schemes);
+
 // getaddrinfo: every address of the name, as IP text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> system_host_resolver(std::string_view host);
 

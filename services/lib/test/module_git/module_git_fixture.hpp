@@ -20,6 +20,7 @@
 #include "module_git/git_runner.hpp"
 #include "module_git/git_settings.hpp"
 #include "proc/process_runner.hpp"
+#include "scoped_env.hpp"
 #include "scratch_git.hpp"
 #include "temp_dir.hpp"
 
@@ -57,6 +58,13 @@ inline int in_child(const std::function<int()>& body) {
 class ModuleGitTest : public ::testing::Test {
  protected:
   void SetUp() override { stdfs::create_directory(root()); }
+
+ private:
+  // The loopback git servers of these tests pass the outbound destination
+  // check through the operator's allowance.
+  test::ScopedEnv allow_private_{"KAVRO_OUTBOUND_ALLOW_PRIVATE", std::string("1")};
+
+ protected:
 
   [[nodiscard]] stdfs::path root() const { return dir_.path() / "module"; }
   [[nodiscard]] const stdfs::path& scratch() const { return dir_.path(); }

@@ -5,7 +5,11 @@
 #include "module_git/adoption.hpp"
 #include "module_git/commit_push.hpp"
 #include "module_git/configure.hpp"
+#include "module_git/credential_bindings.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/pull_upstream.hpp"
+#include "pack/pack_git.hpp"
+#include "scoped_env.hpp"
 #include "module_git_fixture.hpp"
 
 namespace kavro::module_git::testing {
@@ -79,6 +83,82 @@ TEST_F(PullPushTest, CommitAndPushCreateTheBranch) {
             "module_git: commit requires a nonempty message of at most 4096 characters");
   write_module({{"README.md", "edited\n"}});
   EXPECT_EQ(push_repository(root(), credential()).error().message, "module_git: push refused: commit local changes first");
+}
+
+// The settings live in the module configuration, which file tools write: a
+// repository put there afterwards gets no token until an administrator
+// configures it.
+TEST_F(PullPushTest, ATokenGoesOnlyToTheRepositoryItWasConfiguredFor) {
+  write_module({{"README.md", "module\n"}});
+  ASSERT_TRUE(commit_module_changes(root(), "first", kAda));
+  const auto other_root = scratch() / "elsewhere";
+  stdfs::create_directories(other_root);
+  git_in(other_root, {"init", "-q", "--bare", "--initial-branch", "main", "m.git"});
+  write_file(other_root / "m.git/config", read_file(other_root / "m.git/config") + "[http]\n\treceivepack = true\n");
+  GitHttpServer other(other_root, {{"x-access-token", std::string(kPushToken), true}});
+  const auto other_url = other.url("m.git");
+  {
+    auto settings = settings_for(other_url);
+    settings.connections = {{other_url, "secret:MODULE_TOKEN"}};
+    auto lock = lock_git_operations(git_home_of(root()));
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(save_git_settings(module_git_paths(git_home_of(root())), settings));
+  }
+  const GitCredential bound_there{std::string(kPushToken), CredentialBinding{other_url, "secret:MODULE_TOKEN"}};
+  auto pushed = push_repository(root(), bound_there);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, kRepositoryNotConfigured);
+  EXPECT_EQ(other.transcript().find("Authorization"), std::string::npos) << other.transcript();
+
+  ConfigureRequest again;
+  again.repository = other_url;
+  again.connections = {{other_url, "secret:MODULE_TOKEN"}};
+  ASSERT_TRUE(configure(root(), again));
+  auto configured_push = push_repository(root(), bound_there);
+  ASSERT_TRUE(configured_push) << configured_push.error().message;
+  EXPECT_EQ(git_in(other_root / "m.git", {"log", "-1", "--format=%s", "main"}), "first\n");
+}
+
+// An https repository is reached at the addresses its host name resolved to
+// when they pass the outbound destination check, and never otherwise.
+TEST_F(PullPushTest, AnHttpsRepositoryIsReachedOnlyAtCheckedAddresses) {
+  constexpr std::string_view kHost = "git.example.test";
+  const auto certs = scratch() / "certs";
+  stdfs::create_directories(certs);
+  make_test_certificate(certs, {std::string(kHost)});
+  const test::ScopedEnv ca("GIT_SSL_CAINFO", (certs / "cert.pem").string());
+  const auto tls_root = scratch() / "tls-srv";
+  stdfs::create_directories(tls_root);
+  git_in(tls_root, {"init", "-q", "--bare", "--initial-branch", "main", "m.git"});
+  write_file(tls_root / "m.git/config", read_file(tls_root / "m.git/config") + "[http]\n\treceivepack = true\n");
+  GitHttpServer tls(tls_root, {{"x-access-token", std::string(kPushToken), true}},
+                    GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", std::string(kHost)});
+  const auto url = tls.url("m.git");
+  ConfigureRequest request;
+  request.repository = url;
+  request.connections = {{url, "secret:MODULE_TOKEN"}};
+  ASSERT_TRUE(configure(root(), request));
+  write_module({{"README.md", "pinned\n"}});
+  ASSERT_TRUE(commit_module_changes(root(), "pinned", kAda));
+  const GitCredential bound{std::string(kPushToken), CredentialBinding{url, "secret:MODULE_TOKEN"}};
+
+  std::string answer = "127.0.0.1";
+  const pack::ScopedPackGitNetwork network(pack::PackGitNetwork{
+      [&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host == kHost) return std::vector<std::string>{answer};
+        return std::unexpected(std::string("unknown test host"));
+      },
+      pack::kPackGitTimeLimit});
+  auto pushed = push_repository(root(), bound);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_EQ(git_in(tls_root / "m.git", {"log", "-1", "--format=%s", "main"}), "pinned\n");
+
+  answer = "169.254.169.254";
+  const auto before = tls.transcript().size();
+  auto refused = push_repository(root(), bound);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "module_git: the destination address is not allowed");
+  EXPECT_EQ(tls.transcript().size(), before);
 }
 
 TEST_F(PullPushTest, ACommitMadeElsewhereIsPulledIntoTheModuleFiles) {

@@ -145,6 +145,52 @@ TEST(PackGitRunner, LocalRunsCannotReachAnyTransport) {
   EXPECT_NE(ran->err.find("transport"), std::string::npos) << ran->err;
 }
 
+// Every remote host is checked on the addresses it resolves to; http(s)
+// hosts are pinned to them. Module git also speaks http and ssh and may name
+// a local path, which connects nowhere.
+TEST(PackGitRunner, RemoteHostsArePinnedToCheckedAddresses) {
+  const ScopedEnv allow("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1");
+  const HostResolver resolve = [](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+    if (host == "git.example.test") return std::vector<std::string>{"127.0.0.1", "::1"};
+    if (host == "meta.example.test") return std::vector<std::string>{"10.0.0.5", "169.254.169.254"};
+    return std::unexpected(std::string("unknown"));
+  };
+  constexpr std::string_view kRefused = "the destination address is not allowed";
+  constexpr std::string_view kUnchecked = "a pack git remote cannot be checked";
+  const struct {
+    std::string url;
+    RemoteSchemes schemes;
+    std::string expected;  // the pin, "" for none, or the refusal
+  } cases[] = {
+      {"https://git.example.test:8443/m.git", RemoteSchemes::kHttpsOnly, "git.example.test:8443:127.0.0.1,[::1]"},
+      {"https://git.example.test/m.git", RemoteSchemes::kModuleGit, "git.example.test:443:127.0.0.1,[::1]"},
+      {"http://git.example.test/m.git", RemoteSchemes::kModuleGit, "git.example.test:80:127.0.0.1,[::1]"},
+      {"http://git.example.test/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},
+      {"ssh://git@git.example.test/m.git", RemoteSchemes::kModuleGit, ""},
+      {"git@git.example.test:team/m.git", RemoteSchemes::kModuleGit, ""},
+      {"git@meta.example.test:team/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
+      {"ssh://meta.example.test/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
+      {"https://meta.example.test/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
+      {"https://169.254.169.254/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
+      {"https://127.0.0.1:9/m.git", RemoteSchemes::kModuleGit, ""},
+      {"https://nowhere.example.test/m.git", RemoteSchemes::kModuleGit, std::string(kUnchecked)},
+      {"/srv/git/m.git", RemoteSchemes::kModuleGit, ""},
+      {"/srv/git/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},
+      {"file:///srv/git/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto pins = pin_remote_hosts({c.url}, resolve, c.schemes);
+    if (!pins) {
+      EXPECT_EQ(pins.error(), c.expected);
+    } else if (c.expected.empty()) {
+      EXPECT_TRUE(pins->empty());
+    } else {
+      EXPECT_EQ(*pins, std::vector<std::string>{c.expected});
+    }
+  }
+}
+
 TEST(PackGitRunner, SummaryPicksTheLineForPeople) {
   struct Case {
     const char* name;

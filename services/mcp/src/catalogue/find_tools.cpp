@@ -32,7 +32,9 @@
 #include "tools/module_catalogue.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
+#include "tools/arg_schema.hpp"
 #include "tools/builtin_dispatch.hpp"
+#include "tools/module_admin_args.hpp"
 #include "tools/module_lists.hpp"
 #include "tools/record_parse.hpp"
 #include "tools/tool_record.hpp"
@@ -108,6 +110,9 @@ std::optional<njson> builtin_input_schema(std::string_view name) {
     for (const auto& record : tools::builtin_tool_records()) {
       if (record.input_schema) out.emplace(std::string(record.name), *record.input_schema);
     }
+    // The web app operations have no MCP tool; a tool of the same name keeps its own schema.
+    out.emplace("build_web_app", *tools::input_schema_for_args(tools::kBuildWebAppArgs));
+    out.emplace("web_app_packages", *tools::input_schema_for_args(tools::kWebAppPackagesArgs));
     return out;
   }();
   const auto it = table.find(name);

@@ -133,7 +133,9 @@ njson object_schema(const RecordSpec& spec, njson& defs) {
   njson properties = njson::object();
   njson required = njson::array();
   add_fields(spec, properties, required, defs);
-  njson out{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  njson out{{"type", "object"}, {"additionalProperties", false}};
+  // A record without fields (build_web_app's) lists no properties at all.
+  if (!properties.empty()) out["properties"] = std::move(properties);
   if (!required.empty()) out["required"] = std::move(required);
   if (!spec.description.empty()) out["description"] = spec.description;
   return out;

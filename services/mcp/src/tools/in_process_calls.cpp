@@ -9,7 +9,9 @@
 #include "query/query_tool.hpp"
 #include "search/search_files_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
+#include "tools/module_git.hpp"
 #include "tools/module_secrets.hpp"
+#include "tools/module_storage.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
@@ -53,6 +55,8 @@ InProcessTools builtin_in_process_tools() {
   query::insert_query_route(tools);
   register_ai_integration_tool(tools);
   insert_module_secrets_route(tools);
+  insert_module_git_route(tools);
+  insert_module_storage_route(tools);
   return tools;
 }
 
