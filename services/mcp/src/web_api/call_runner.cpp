@@ -56,16 +56,6 @@ bool is_record_key(std::string_view key) {
 // operation's failure.
 constexpr std::string_view kOperationFailedPrefix = "target module operation failed: ";
 
-// A refusal the database answered with (a module function's THROW among
-// them) applied nothing, so the call's completion is known; only a failure
-// on the way (the connection, an abandoned statement) leaves it uncertain.
-bool answered_by_database(std::string_view failure) {
-  if (!failure.starts_with(kOperationFailedPrefix)) return false;
-  const module::ModuleSubstrateError error =
-      module::substrate::TargetOperationFailed{std::string(failure.substr(kOperationFailedPrefix.size()))};
-  return tools::is_answered_statement_error(error);
-}
-
 std::string_view without_backquotes(std::string_view key) {
   if (key.size() >= 2 && key.front() == '`' && key.back() == '`') return key.substr(1, key.size() - 2);
   return key;
@@ -86,6 +76,16 @@ json::Value name_args(std::string name) {
 }
 
 }  // namespace
+
+// A refusal the database answered with (a module function's THROW among
+// them) applied nothing, so the call's completion is known; only a failure
+// on the way (the connection, an abandoned statement) leaves it uncertain.
+bool answered_by_database(std::string_view failure) {
+  if (!failure.starts_with(kOperationFailedPrefix)) return false;
+  const module::ModuleSubstrateError error =
+      module::substrate::TargetOperationFailed{std::string(failure.substr(kOperationFailedPrefix.size()))};
+  return tools::is_answered_statement_error(error);
+}
 
 boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http_door::DoorState& state,
                                                     const sealing::UserSession& user, const http::HeaderMap& headers,

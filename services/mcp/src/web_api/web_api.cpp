@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "web_api/bot_connections.hpp"
 #include "web_api/bot_routes.hpp"
 #include "web_api/guide.hpp"
 
@@ -18,6 +19,7 @@ http::Router web_api_router(const SharedDoor& state) {
   http::Router router;
   router.get("/", answer_guide);
   add_bot_routes(router, state);
+  add_bot_connection_routes(router, state);
   // Further endpoint groups (conversations, accounts, bots' outbound
   // connections, the module API relay) add their routes here.
 
