@@ -211,6 +211,10 @@ TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
   EXPECT_NE(audit.dump().find("bot_mcp_save"), std::string::npos);
   EXPECT_EQ(audit.dump().find("s3cret"), std::string::npos) << audit.dump();
   EXPECT_EQ(audit.dump().find("t0ken"), std::string::npos) << audit.dump();
+  // Nor does the service's log hold a token or a client secret.
+  const auto log = service->output();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find(kWebClientSecret), std::string::npos);
 }
 
 // While the connection exists, its token sits in the module's secret store.
