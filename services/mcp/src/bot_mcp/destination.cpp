@@ -77,6 +77,19 @@ std::optional<std::string> check_mcp_destination(std::string_view url, bool allo
   return std::string("mcp destination is not allowed unless allow_private is true");
 }
 
+std::optional<std::string> check_connection_transport(std::string_view url, bool allow_private) {
+  const auto parsed = url::parse(url);
+  if (parsed && parsed->scheme == "https" && parsed->host && !parsed->host->text.empty()) return std::nullopt;
+  if (parsed && parsed->scheme == "http" && allow_private && parsed->host) {
+    const auto& host = *parsed->host;
+    const bool loopback = (host.kind == url::HostKind::kDomain && host.text == "localhost") ||
+                          (host.kind == url::HostKind::kIpv4 && (host.ipv4 >> 24) == 127) ||
+                          (host.kind == url::HostKind::kIpv6 && host.text == "[::1]");
+    if (loopback) return std::nullopt;
+  }
+  return std::string(kHttpsRequired);
+}
+
 std::string name_destination_refusal(std::string_view connection_name, std::string_view error) {
   if (error.find(kDestinationDenied) == std::string_view::npos) return std::string(error);
   return fmt::format("mcp connection {} destination is not allowed", connection_name);

@@ -43,6 +43,15 @@ enum class HostClass : std::uint8_t {
 [[nodiscard]] std::optional<std::string> check_mcp_destination(std::string_view url, bool allow_private,
                                                                std::optional<std::string_view> connection_name);
 
+// A connection's URL carries its token, so it must be https; plain http
+// only to a loopback host (localhost, 127.0.0.0/8, ::1) with allow_private.
+inline constexpr std::string_view kHttpsRequired =
+    "connection url must use https unless it is a loopback address with allow_private";
+
+// Nothing when the URL may carry a token, else kHttpsRequired (also for a
+// text that is no URL).
+[[nodiscard]] std::optional<std::string> check_connection_transport(std::string_view url, bool allow_private);
+
 // A connect-time refusal reworded to name the connection; other texts unchanged.
 [[nodiscard]] std::string name_destination_refusal(std::string_view connection_name, std::string_view error);
 

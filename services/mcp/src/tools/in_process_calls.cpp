@@ -10,6 +10,7 @@
 #include "search/search_files_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
 #include "tools/module_git.hpp"
+#include "tools/bot_mcp_tools.hpp"
 #include "tools/module_secrets.hpp"
 #include "tools/module_storage.hpp"
 
@@ -57,6 +58,7 @@ InProcessTools builtin_in_process_tools() {
   insert_module_secrets_route(tools);
   insert_module_git_route(tools);
   insert_module_storage_route(tools);
+  insert_bot_mcp_routes(tools);
   return tools;
 }
 

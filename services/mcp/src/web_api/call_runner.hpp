@@ -51,6 +51,10 @@ using AfterWebCall = std::function<boost::asio::awaitable<void>(
                                                                        std::string_view name, std::string_view query,
                                                                        AfterWebCall after = {});
 
+// Whether a statement's failure text is the database's own answer (which
+// applied nothing), not a failure on the way.
+[[nodiscard]] bool answered_by_database(std::string_view failure);
+
 // The first known refusal text the error carries (case-sensitive, in the
 // table's order), else kRequestRefused: a database message never reaches
 // the client raw.

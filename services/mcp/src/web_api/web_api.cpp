@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "web_api/account_routes.hpp"
+#include "web_api/bot_connections.hpp"
 #include "web_api/bot_routes.hpp"
 #include "web_api/conversation_routes.hpp"
 #include "web_api/guide.hpp"
@@ -24,8 +25,8 @@ http::Router web_api_router(const SharedDoor& state) {
   add_conversation_routes(router, state);
   add_account_routes(router, state);
   add_module_api_relay(router, state);
-  // Further endpoint groups (bots' outbound connections) add their routes
-  // here.
+  add_bot_connection_routes(router, state);
+  // Further endpoint groups add their routes here.
 
   // Last: the gate wraps only the routes present when it is laid.
   router.fallback(no_such_web_route, http::RouteOptions{{}, true});

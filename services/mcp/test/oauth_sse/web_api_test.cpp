@@ -672,5 +672,16 @@ TEST_F(WebApiService, TheRelayInvokesModuleApisUnderThePackAudience) {
                   .starts_with("HTTP/1.1 400 "));
 }
 
+// Without a web app origin the connection list still answers, with why no
+// callback address can be formed.
+TEST_F(WebApiService, TheConnectionListWithoutAnOriginSaysSo) {
+  const auto listed = post("alice", "/bots/mcp/list", "{}");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto body = njson::parse(listed.body);
+  EXPECT_EQ(body["redirect_error"], "The Web App origin is not configured.");
+  EXPECT_FALSE(body.contains("redirect_prefix"));
+  EXPECT_EQ(body["result"]["connections"], njson::array());
+}
+
 }  // namespace
 }  // namespace kavro::oauth_sse

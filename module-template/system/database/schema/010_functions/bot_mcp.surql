@@ -55,7 +55,8 @@ DEFINE FUNCTION fn::bot_mcp_list($args: object) -> object {
 		FROM bot_mcp_assignment WHERE $bot = NONE OR bot = $bot;
 	LET $connections = SELECT name, url, enabled, auth, use_rule, allow_private ?? false AS allow_private, setup_url,
 			oauth_client_id, oauth_scopes, credential_key,
-			(SELECT VALUE id FROM module_env WHERE group = "mcp" AND name = $parent.credential_key) != [] AS has_credential
+			(SELECT VALUE id FROM module_env WHERE group = "mcp" AND name = $parent.credential_key) != [] AS has_credential,
+			(SELECT VALUE id FROM module_env WHERE group = "mcp" AND name = $parent.credential_key + "_secret") != [] AS client_secret
 		FROM bot_mcp WHERE $bot = NONE OR name IN $assignments.connection ORDER BY name;
 	RETURN {
 		connections: $connections,

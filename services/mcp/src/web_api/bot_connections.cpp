@@ -1,0 +1,481 @@
+#include "web_api/bot_connections.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "bot_mcp/client_secret.hpp"
+#include "bot_mcp/destination.hpp"
+#include "bot_mcp/use_rule.hpp"
+#include "bot_turn/rows.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "text/utf8.hpp"
+#include "web_api/call_runner.hpp"
+
+namespace kavro::web_api {
+namespace {
+
+constexpr std::string_view kWebListConnections = "RETURN fn::bot_mcp_list($args);";
+constexpr std::string_view kWebSaveConnection = "RETURN fn::bot_mcp_save($args);";
+constexpr std::string_view kWebRemoveConnection = "RETURN fn::bot_mcp_remove($args);";
+constexpr std::string_view kCallbackPath = "/bots/connections/callback/";
+constexpr std::string_view kNotACallbackPath = "the module address is not a callback path";
+constexpr std::string_view kBadName = "connection name must be a letter then letters or numbers, at most 32 characters";
+constexpr std::string_view kShorterList = "Choose a shorter list.";
+
+constexpr std::size_t kMaxAddressBytes = 2048;
+constexpr std::size_t kMaxClientIdBytes = 2048;
+constexpr std::size_t kMaxClientSecretBytes = 8192;
+constexpr std::size_t kMaxTokens = 64;
+constexpr std::size_t kMaxTokenBytes = 128;
+constexpr std::size_t kMaxBots = 32;
+constexpr std::size_t kMaxAuthorityBytes = 253;
+
+// A failure that may quote a credential is never chosen from (compared in
+// ASCII lower case).
+constexpr std::array<std::string_view, 5> kCredentialMarks = {"access_token", "refresh_token", "client_secret=",
+                                                              "code=", "authorization:"};
+
+struct KnownText {
+  std::string_view contained;
+  std::string_view reply;
+};
+// Sought in this order, case-sensitively.
+constexpr std::array<KnownText, 30> kKnownTexts = {{
+    {kBadName, kBadName},
+    {"connection name is already taken", "connection name is already taken"},
+    {"connection url must be an http or https address", "connection url must be an http or https address"},
+    {bot_mcp::kHttpsRequired, bot_mcp::kHttpsRequired},
+    {"connection setup url must be an http or https address", "connection setup url must be an http or https address"},
+    {"connection auth must be bearer or oauth", "connection auth must be bearer or oauth"},
+    {"connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores",
+     "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores"},
+    {"connection client id is not valid", "connection client id is not valid"},
+    {"connection credential name is already used", "connection credential name is already used"},
+    {"bearer token is not valid", "bearer token is not valid"},
+    {"bearer token is required", "bearer token is required"},
+    {"bot not found", "bot not found"},
+    {"connection not found", "connection not found"},
+    {"assignment not found", "assignment not found"},
+    {"client secret is not valid", "client secret is not valid"},
+    {"secret is required", "secret is required"},
+    {"oauth client secret requires a client id", "oauth client secret requires a client id"},
+    {"oauth has not been started for this connection", "oauth has not been started for this connection"},
+    {"oauth discovery failed", "oauth discovery failed"},
+    {"oauth authorization failed", "oauth authorization failed"},
+    {"oauth callback failed", "oauth callback failed"},
+    {"oauth finished without a token", "oauth finished without a token"},
+    {kOriginNotConfigured, kOriginNotConfigured},
+    {"the callback does not belong to this connection", "the callback does not belong to this connection"},
+    {kNotACallbackPath, kNotACallbackPath},
+    {"mcp destination is not allowed unless allow_private is true",
+     "mcp destination is not allowed unless allow_private is true"},
+    {"destination is not allowed", "mcp destination is not allowed unless allow_private is true"},
+    {kNameTheConnection, kNameTheConnection},
+    {kShorterList, kShorterList},
+    {kRequestRefused, kRequestRefused},
+}};
+
+constexpr std::array<std::string_view, 7> kSecretMembers = {"credential_key", "client_secret", "bearer",       "secret",
+                                                            "token",          "access_token",  "refresh_token"};
+
+bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool has_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// No control character (C0, DEL, C1) and, unless allowed, no Unicode white
+// space; a text that is not UTF-8 fails too.
+bool free_of_controls(std::string_view text, bool white_space_allowed) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto cp = text::next_code_point(text, at);
+    if (!cp || has_control(*cp)) return false;
+    if (!white_space_allowed && text::is_unicode_whitespace(*cp)) return false;
+  }
+  return true;
+}
+
+bool free_of_space_and_controls(std::string_view text) { return free_of_controls(text, false); }
+
+bool is_http_address(std::string_view text) {
+  if (text.empty() || text.size() > kMaxAddressBytes) return false;
+  if (!text.starts_with("https://") && !text.starts_with("http://")) return false;
+  return free_of_space_and_controls(text);
+}
+
+bool is_client_secret_text(std::string_view text) {
+  return text.size() <= kMaxClientSecretBytes && free_of_controls(text, true);
+}
+
+bool is_short_token_list(const std::vector<std::string>& tokens) {
+  if (tokens.size() > kMaxTokens) return false;
+  return std::all_of(tokens.begin(), tokens.end(), [](const std::string& t) {
+    return !t.empty() && t.size() <= kMaxTokenBytes && free_of_space_and_controls(t);
+  });
+}
+
+json::Value connection_text(std::string text) { return json::Value::string(std::move(text)); }
+
+json::Value connection_texts(const std::vector<std::string>& texts) {
+  std::vector<json::Value> items;
+  items.reserve(texts.size());
+  for (const auto& t : texts) items.push_back(connection_text(t));
+  return json::Value::array(std::move(items));
+}
+
+void put_member(std::vector<json::Member>& members, std::string_view name, json::Value value) {
+  members.push_back({std::string(name), std::move(value), {}});
+}
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+#define KAVRO_TAKE_MEMBER(target, expr)                       \
+  do {                                                 \
+    auto taken = (expr);                               \
+    if (!taken) return std::unexpected(taken.error()); \
+    target = std::move(*taken);                        \
+  } while (false)
+
+std::expected<std::optional<std::vector<std::string>>, std::string> optional_texts(const json::Value* member,
+                                                                                   std::string_view name) {
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  auto texts = json::get_string_array(*member, name);
+  if (!texts) return std::unexpected(texts.error().text());
+  return std::optional<std::vector<std::string>>(std::move(*texts));
+}
+
+std::expected<BotAssignment, std::string> decode_assignment(const json::Value& item, std::string_view path) {
+  static const json::RecordShape kShape{"struct BotAssignment", {{"bot"}, {"tools", false}}};
+  auto fields = json::match_record(item, kShape, path);
+  if (!fields) return std::unexpected(fields.error().text());
+  BotAssignment out;
+  KAVRO_TAKE_MEMBER(out.bot, required_text((*fields)[0], "bot"));
+  const json::Value* tools = (*fields)[1];
+  if (tools != nullptr) {
+    if (tools->is_null()) {
+      out.tools = std::optional<std::vector<std::string>>();
+    } else {
+      auto texts = json::get_string_array(*tools, "tools");
+      if (!texts) return std::unexpected(texts.error().text());
+      out.tools = std::optional<std::vector<std::string>>(std::move(*texts));
+    }
+  }
+  return out;
+}
+
+// One statement through the bot row door; a refusal the database answered
+// leaves the session's completion known.
+boost::asio::awaitable<std::expected<json::Value, std::string>> run_connection_statement(
+    session::RequestSession& session, std::string_view statement, json::Value args) {
+  const bot_turn::ReplyCaller no_reply_caller;
+  auto calling = bot_turn::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
+  auto answer = co_await std::move(calling);
+  if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
+  co_return answer;
+}
+
+bool ended_uncertain(session::RequestSession session) {
+  return !session::finish_request_session(std::move(session)).has_value();
+}
+
+// The list's added member: the callback prefix, or why there is none.
+json::Member redirect_member(const http_door::DoorState& state, const std::vector<std::string>& keys) {
+  if (state.auth && state.auth->app_origin) {
+    auto address = connection_callback_url(*state.auth->app_origin, keys, "a");
+    if (address) {
+      address->pop_back();
+      return {"redirect_prefix", connection_text(std::move(*address)), {}};
+    }
+  }
+  return {"redirect_error", connection_text(std::string(kOriginNotConfigured)), {}};
+}
+
+void redact_list_value(json::Value& value) {
+  if (value.is_array()) {
+    for (auto& row : value.items()) redact_connection_row(row);
+    return;
+  }
+  // The template's function answers {connections: [...], assignments: [...]}:
+  // its rows are redacted the same way.
+  if (!value.is_object()) return;
+  for (auto& member : value.members()) {
+    if (member.name == "connections" && member.value.is_array()) {
+      for (auto& row : member.value.items()) redact_connection_row(row);
+    }
+  }
+}
+
+boost::asio::awaitable<http::Response> serve_connection_list(const http_door::DoorState& state, sealing::UserSession user,
+                                                        http::HeaderMap headers, bool) {
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+  const auto keys = module_address_names(session);
+  auto listing = run_connection_statement(session, kWebListConnections, json::Value::object({}));
+  auto listed = co_await std::move(listing);
+  const bool uncertain = ended_uncertain(std::move(session));
+  if (!listed) co_return classify_connection_error(listed.error(), uncertain);
+  redact_list_value(*listed);
+  std::vector<json::Member> extra;
+  extra.push_back(redirect_member(state, keys));
+  co_return connection_reply(std::move(*listed), uncertain, std::move(extra));
+}
+
+boost::asio::awaitable<http::Response> serve_connection_save(const http_door::DoorState& state, sealing::UserSession user,
+                                                       http::HeaderMap headers, ConnectionWrite write) {
+  if (auto refused = validate_connection_write(write)) co_return classify_connection_error(*refused, false);
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+
+  const BotAssignment* first = write.bots.empty() ? nullptr : &write.bots.front();
+  auto saving = run_connection_statement(session, kWebSaveConnection, connection_save_args(write, first));
+  auto saved = co_await std::move(saving);
+  std::optional<std::string> failure;
+  if (!saved) failure = std::move(saved.error());
+  if (!failure) {
+    auto storing = bot_mcp::store_connection_client_secret(write.client_secret, write.name, session);
+    auto stored = co_await std::move(storing);
+    if (!stored) failure = std::move(stored.error());
+  }
+  for (std::size_t i = 1; !failure && i < write.bots.size(); ++i) {
+    auto more = run_connection_statement(session, kWebSaveConnection, connection_save_args(write, &write.bots[i]));
+    auto done = co_await std::move(more);
+    if (!done) failure = std::move(done.error());
+  }
+  const bool uncertain = ended_uncertain(std::move(session));
+  if (failure) co_return classify_connection_error(*failure, uncertain);
+  redact_connection_row(*saved);
+  co_return connection_reply(std::move(*saved), uncertain);
+}
+
+boost::asio::awaitable<http::Response> serve_connection_remove(const http_door::DoorState& state, sealing::UserSession user,
+                                                         http::HeaderMap headers, RemoveBody body) {
+  if (!is_connection_name(body.name) || (body.bot && !is_path_token(*body.bot))) {
+    co_return classify_connection_error(kNameTheConnection, false);
+  }
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+  std::vector<json::Member> args;
+  put_member(args, "name", connection_text(body.name));
+  if (body.bot) put_member(args, "bot", connection_text(*body.bot));
+  auto removing = run_connection_statement(session, kWebRemoveConnection, json::Value::object(std::move(args)));
+  auto removed = co_await std::move(removing);
+  const bool uncertain = ended_uncertain(std::move(session));
+  if (!removed) co_return classify_connection_error(removed.error(), uncertain);
+  redact_connection_row(*removed);
+  co_return connection_reply(std::move(*removed), uncertain);
+}
+
+}  // namespace
+
+std::expected<ConnectionWrite, std::string> decode_connection_write(const json::Value& body) {
+  static const json::RecordShape kShape{"struct ConnectionWrite",
+                                        {{"name"},
+                                         {"url"},
+                                         {"setup_url", false},
+                                         {"auth", false},
+                                         {"enabled", false},
+                                         {"allow_private", false},
+                                         {"use_rule", false},
+                                         {"client_id", false},
+                                         {"client_secret", false},
+                                         {"scopes", false},
+                                         {"bots", false}}};
+  auto fields = body_fields(body, kShape);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto& f = *fields;
+  ConnectionWrite out;
+  KAVRO_TAKE_MEMBER(out.name, required_text(f[0], "name"));
+  KAVRO_TAKE_MEMBER(out.url, required_text(f[1], "url"));
+  KAVRO_TAKE_MEMBER(out.setup_url, optional_text(f[2], "setup_url"));
+  KAVRO_TAKE_MEMBER(out.auth, optional_text(f[3], "auth"));
+  KAVRO_TAKE_MEMBER(out.enabled, optional_bool(f[4], "enabled"));
+  KAVRO_TAKE_MEMBER(out.allow_private, optional_bool(f[5], "allow_private"));
+  KAVRO_TAKE_MEMBER(out.use_rule, optional_text(f[6], "use_rule"));
+  KAVRO_TAKE_MEMBER(out.client_id, optional_text(f[7], "client_id"));
+  KAVRO_TAKE_MEMBER(out.client_secret, optional_text(f[8], "client_secret"));
+  KAVRO_TAKE_MEMBER(out.scopes, optional_texts(f[9], "scopes"));
+  if (f[10] != nullptr) {
+    // `bots` must be an array when present: null is refused.
+    auto items = json::get_array(*f[10], "bots");
+    if (!items) return std::unexpected(items.error().text());
+    for (std::size_t i = 0; i < (*items)->size(); ++i) {
+      BotAssignment assignment;
+      KAVRO_TAKE_MEMBER(assignment, decode_assignment((**items)[i], "bots[" + std::to_string(i) + "]"));
+      out.bots.push_back(std::move(assignment));
+    }
+  }
+  return out;
+}
+
+std::expected<RemoveBody, std::string> decode_remove_body(const json::Value& body) {
+  static const json::RecordShape kShape{"struct RemoveBody", {{"name"}, {"bot", false}}};
+  auto fields = body_fields(body, kShape);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  RemoveBody out;
+  KAVRO_TAKE_MEMBER(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TAKE_MEMBER(out.bot, optional_text((*fields)[1], "bot"));
+  return out;
+}
+
+std::expected<bool, std::string> decode_empty_body(const json::Value& body) {
+  static const json::RecordShape kShape{"struct EmptyBody", {}};
+  auto fields = body_fields(body, kShape);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return true;
+}
+
+#undef KAVRO_TAKE_MEMBER
+
+bool is_connection_name(std::string_view text) {
+  if (text.empty() || text.size() > 32 || !is_lower_letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_lower_letter(c) || is_ascii_digit(c); });
+}
+
+bool is_path_token(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_lower_letter(c) || is_ascii_digit(c) || c == '_' || c == '-'; });
+}
+
+std::optional<std::string> validate_connection_write(const ConnectionWrite& w) {
+  if (!is_connection_name(w.name)) return std::string(kBadName);
+  if (!is_http_address(w.url)) return std::string("connection url must be an http or https address");
+  if (w.setup_url && !w.setup_url->empty() && !is_http_address(*w.setup_url)) {
+    return std::string("connection setup url must be an http or https address");
+  }
+  const std::string_view auth = w.auth ? std::string_view(*w.auth) : std::string_view("oauth");
+  if (auth != "bearer" && auth != "oauth") return std::string("connection auth must be bearer or oauth");
+  if (w.use_rule && !bot_mcp::is_valid_use_rule_name(*w.use_rule)) {
+    return std::string("connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores");
+  }
+  if (w.client_id && (w.client_id->size() > kMaxClientIdBytes || !free_of_space_and_controls(*w.client_id))) {
+    return std::string("connection client id is not valid");
+  }
+  if (w.client_secret && !is_client_secret_text(*w.client_secret)) return std::string("client secret is not valid");
+  if (w.client_secret && !w.client_secret->empty() && (!w.client_id || w.client_id->empty())) {
+    return std::string("oauth client secret requires a client id");
+  }
+  if (w.scopes && !is_short_token_list(*w.scopes)) return std::string(kShorterList);
+  if (w.bots.size() > kMaxBots) return std::string(kShorterList);
+  for (const auto& b : w.bots) {
+    if (!is_path_token(b.bot)) return std::string("bot not found");
+    if (b.tools && *b.tools && !is_short_token_list(**b.tools)) return std::string(kShorterList);
+  }
+  // The address carries the connection's token.
+  return bot_mcp::check_connection_transport(w.url, w.allow_private.value_or(false));
+}
+
+json::Value connection_save_args(const ConnectionWrite& w, const BotAssignment* assignment) {
+  std::vector<json::Member> m;
+  put_member(m, "name", connection_text(w.name));
+  put_member(m, "url", connection_text(w.url));
+  put_member(m, "auth", connection_text(w.auth.value_or("oauth")));
+  if (w.setup_url) put_member(m, "setup_url", connection_text(*w.setup_url));
+  if (w.enabled) put_member(m, "enabled", json::Value::boolean(*w.enabled));
+  if (w.allow_private) put_member(m, "allow_private", json::Value::boolean(*w.allow_private));
+  if (w.use_rule) put_member(m, "use_rule", connection_text(*w.use_rule));
+  if (w.client_id) put_member(m, "client_id", connection_text(*w.client_id));
+  if (w.scopes) put_member(m, "scopes", connection_texts(*w.scopes));
+  if (assignment != nullptr) {
+    put_member(m, "bot", connection_text(assignment->bot));
+    if (assignment->tools) put_member(m, "tools", *assignment->tools ? connection_texts(**assignment->tools) : json::Value());
+  }
+  return json::Value::object(std::move(m));
+}
+
+void redact_connection_row(json::Value& row) {
+  if (!row.is_object()) return;
+  auto& members = row.members();
+  const json::Value* secret = row.find("client_secret");
+  if (secret != nullptr && secret->is_bool()) {
+    const bool stored = secret->as_bool();
+    std::erase_if(members, [](const json::Member& m) { return m.name == "client_secret_stored"; });
+    members.push_back({"client_secret_stored", json::Value::boolean(stored), {}});
+  }
+  std::erase_if(members, [](const json::Member& m) {
+    return std::find(kSecretMembers.begin(), kSecretMembers.end(), m.name) != kSecretMembers.end();
+  });
+}
+
+std::string connection_error_text(std::string_view failure) {
+  const auto lowered = ascii_lowered(failure);
+  for (const auto mark : kCredentialMarks) {
+    if (lowered.find(mark) != std::string::npos) return std::string(kRequestRefused);
+  }
+  for (const auto& known : kKnownTexts) {
+    if (failure.find(known.contained) != std::string_view::npos) return std::string(known.reply);
+  }
+  return std::string(kRequestRefused);
+}
+
+http::Response classify_connection_error(std::string_view failure, bool uncertain) {
+  auto text = connection_error_text(failure);
+  if (uncertain) text += kConnectionUncertainSuffix;
+  return bad_path_refusal(text).response();
+}
+
+http::Response connection_reply(json::Value result, bool uncertain, std::vector<json::Member> extra) {
+  std::vector<json::Member> members = std::move(extra);
+  put_member(members, "effect", connection_text(std::string(uncertain ? kUncertain : kConfirmed)));
+  put_member(members, "result", std::move(result));
+  return http::Response::json(200, json::write_sorted(json::Value::object(std::move(members))));
+}
+
+std::vector<std::string> module_address_names(const session::RequestSession& session) {
+  std::vector<std::string> keys;
+  keys.reserve(session.chain.size());
+  for (const auto& entry : session.chain) keys.push_back(entry.key);
+  return keys;
+}
+
+std::expected<std::string, std::string> connection_callback_url(std::string_view origin,
+                                                                const std::vector<std::string>& module_keys,
+                                                                std::string_view name) {
+  if (!is_connection_name(name)) return std::unexpected(std::string(kBadName));
+  auto bare = text::trim_unicode(origin);
+  while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+  if (bare.empty()) return std::unexpected(std::string(kOriginNotConfigured));
+  std::string_view authority;
+  if (bare.starts_with("https://")) {
+    authority = bare.substr(8);
+  } else if (bare.starts_with("http://")) {
+    authority = bare.substr(7);
+  } else {
+    return std::unexpected(std::string(kOriginNotConfigured));
+  }
+  if (authority.empty() || authority.size() > kMaxAuthorityBytes ||
+      authority.find_first_of("/?#@\\ ") != std::string_view::npos) {
+    return std::unexpected(std::string(kOriginNotConfigured));
+  }
+  std::string address(bare);
+  for (const auto& key : module_keys) {
+    if (!is_path_token(key)) return std::unexpected(std::string(kNotACallbackPath));
+    address += "/modules/";
+    address += key;
+  }
+  address += kCallbackPath;
+  address += name;
+  return address;
+}
+
+void add_bot_connection_routes(http::Router& router, const SharedDoor& state) {
+  post_json_route<bool>(router, "/bots/mcp/list", state, decode_empty_body, serve_connection_list);
+  post_json_route<ConnectionWrite>(router, "/bots/mcp/save", state, decode_connection_write, serve_connection_save);
+  post_json_route<RemoveBody>(router, "/bots/mcp/remove", state, decode_remove_body, serve_connection_remove);
+}
+
+}  // namespace kavro::web_api

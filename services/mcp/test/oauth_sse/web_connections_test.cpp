@@ -1,0 +1,243 @@
+// The /api/web connection endpoints (list, save, remove) against the built
+// kavro_mcp on the database front with the module template and a web app
+// origin: the checks before the module, the order of a save's statements and
+// what stays when one fails, redacted rows, the callback prefix, and the
+// refusals that carry only known texts; tokens from the official MCP SDK's
+// sign-in.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth_world.hpp"
+#include "db_client_fixture.hpp"
+#include "db_front.hpp"
+#include "kernel_fixture.hpp"
+#include "node_peer.hpp"
+#include "service_process.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
+
+namespace kavro::oauth_sse {
+namespace {
+
+using njson = nlohmann::json;
+
+constexpr std::string_view kConnectionsAppOrigin = "https://app.example/";
+constexpr std::string_view kWebClientSecret = "web-cl1ent-s3cret";
+
+std::string connection_refusal(std::string_view message) {
+  return R"({"ok":false,"error":)" + njson(message).dump() + R"(,"code":"bad_path"})";
+}
+
+// The service over a root module of its own: alice administers it, bruno is
+// a member; the bots scout, herald and lookout exist.
+class WebConnections : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<test::TempDir>();
+    where = test::TestDatabase{"root", "webconnections"};
+    test::define_strict_database(where);
+    test::load_kernel(where, dir->path());
+    // use_tool runs the tools the root declares: the template's declarations.
+    test::copy_template_declarations(dir->path());
+    test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+    for (const auto* who : {"alice", "bruno"}) {
+      test::add_account(where, who, std::string(who) + "@example.org", std::string(who) + " password");
+    }
+    for (const auto* who : {"alice", "bruno"}) test::admit_root_account(where, who);
+    test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+
+    port = test::free_port();
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    auto env = test::service_env(dir->path(), port, where);
+    env["KAVRO_PUBLIC_ORIGIN"] = origin;
+    env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
+    env["MCP_APP_ORIGIN"] = std::string(kConnectionsAppOrigin);
+    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
+                                                     dir->path().string());
+    ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
+    for (const auto* who : {"alice", "bruno"}) {
+      const auto signed_in =
+          test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
+                              {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
+      ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+      bearers[who] = signed_in["access_token"];
+    }
+    for (const auto* bot : {"scout", "herald", "lookout"}) {
+      const auto made = post("alice", "/bots/create", njson{{"name", bot}}.dump());
+      ASSERT_EQ(made.status, 200) << made.body;
+    }
+  }
+  static void TearDownTestSuite() {
+    service.reset();
+    dir.reset();
+  }
+
+  static test::HttpAnswer post(std::string_view who, std::string_view path, std::string body) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"authorization", "Bearer " + bearers.at(std::string(who))}, {"content-type", "application/json"}};
+    return test::http_call(port, test::HttpCall{"POST", "/api/web" + std::string(path), headers, std::move(body)});
+  }
+  static njson sql(const std::string& text) { return test::expect_ok(test::root_sql(where, text)); }
+  static njson count(const std::string& table_and_condition) {
+    return sql("RETURN count(SELECT * FROM " + table_and_condition + ");")[0];
+  }
+
+  static inline std::unique_ptr<test::TempDir> dir;
+  static inline test::TestDatabase where;
+  static inline int port = 0;
+  static inline std::string origin;
+  static inline std::unique_ptr<test::ServiceProcess> service;
+  static inline std::map<std::string, std::string> bearers;
+};
+
+TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string want;  // the whole body, or its first bytes for the reader's refusals
+  };
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<Case> cases = {
+      {"/bots/mcp/list", R"({"bot":"scout"})", 422, shape},
+      {"/bots/mcp/save", R"({"name":"docs"})", 422, shape},
+      {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","bots":null})", 422, shape},
+      {"/bots/mcp/save", R"({"name":"docs","url":"ftp://d.example"})", 400,
+       connection_refusal("connection url must be an http or https address")},
+      {"/bots/mcp/save", R"({"name":"docs","url":"http://docs.example/mcp","auth":"bearer"})", 400,
+       connection_refusal("connection url must use https unless it is a loopback address with allow_private")},
+      {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","client_secret":"s"})", 400,
+       connection_refusal("oauth client secret requires a client id")},
+      {"/bots/mcp/remove", R"({"name":"Docs"})", 400, connection_refusal("Name the connection.")},
+      {"/bots/mcp/remove", R"({"name":"docs","bot":""})", 400, connection_refusal("Name the connection.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    // bruno is no administrator: the checks answer before the module is asked.
+    const auto answer = post("bruno", c.path, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.body.starts_with(c.want)) << answer.body;
+  }
+  EXPECT_EQ(count("bot_mcp"), 0);
+  // The module's functions decide who may see connections.
+  EXPECT_EQ(post("bruno", "/bots/mcp/list", "{}").body, connection_refusal("The request was refused."));
+}
+
+TEST_F(WebConnections, ASaveRunsItsStatementsInOrderAndKeepsWhatWasDoneBeforeARefusal) {
+  // The second assignment names a bot that does not exist.
+  const njson write = {{"name", "docs"},
+                       {"url", "https://docs.example/mcp"},
+                       {"auth", "oauth"},
+                       {"client_id", "docs-app"},
+                       {"client_secret", std::string(kWebClientSecret)},
+                       {"bots", {{{"bot", "scout"}}, {{"bot", "ghost"}}, {{"bot", "herald"}, {"tools", njson::array()}}}}};
+  const auto refused = post("alice", "/bots/mcp/save", write.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, connection_refusal("bot not found"));
+  EXPECT_EQ(count("bot_mcp WHERE name = 'docs'"), 1);
+  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs_secret' AND group = 'mcp');")[0],
+            std::string(kWebClientSecret));
+  EXPECT_EQ(count("bot_mcp_assignment"), 1);
+
+  auto fixed = write;
+  fixed["bots"][1]["bot"] = "lookout";
+  const auto saved = post("alice", "/bots/mcp/save", fixed.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body.find(kWebClientSecret), std::string::npos);
+  const auto reply = njson::parse(saved.body);
+  EXPECT_EQ(reply["effect"], "confirmed");
+  EXPECT_EQ(reply["result"]["name"], "docs");
+  EXPECT_FALSE(reply["result"].contains("credential_key")) << saved.body;
+  EXPECT_EQ(count("bot_mcp_assignment"), 3);
+  EXPECT_EQ(sql("RETURN (SELECT VALUE tools FROM bot_mcp_assignment WHERE bot.name = 'herald')[0];")[0], njson::array());
+
+  const auto listed = post("alice", "/bots/mcp/list", "{}");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find(kWebClientSecret), std::string::npos);
+  EXPECT_EQ(listed.body.find("credential_key"), std::string::npos) << listed.body;
+  const auto list = njson::parse(listed.body);
+  EXPECT_EQ(list["redirect_prefix"], "https://app.example/bots/connections/callback/");
+  EXPECT_FALSE(list.contains("redirect_error"));
+  ASSERT_EQ(list["result"]["connections"].size(), 1U) << listed.body;
+  EXPECT_EQ(list["result"]["connections"][0]["client_secret_stored"], true);
+  EXPECT_EQ(list["result"]["assignments"].size(), 3U);
+
+  // Removing one bot's assignment, then the connection with its secret.
+  const auto one = post("alice", "/bots/mcp/remove", R"({"name":"docs","bot":"herald"})");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(count("bot_mcp_assignment"), 2);
+  const auto all = post("alice", "/bots/mcp/remove", R"({"name":"docs"})");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(njson::parse(all.body)["result"]["removed"], true);
+  EXPECT_EQ(count("module_env WHERE group = 'mcp'"), 0);
+}
+
+njson use_tool(std::string_view tool, njson args) {
+  return {{"name", "use_tool"}, {"arguments", {{"tool", tool}, {"module", "root"}, {"args", std::move(args)}}}};
+}
+
+// The official SDK client's use_tool: a saved connection is listed without
+// its token, which sits in the secret store and in no audit row; refused
+// addresses write nothing.
+TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
+  const njson calls = njson::array(
+      {use_tool("bot_mcp_save",
+                {{"name", "wiki"}, {"url", "https://wiki.example/mcp"}, {"bearer", "s3cret"}, {"bot", "scout"}}),
+       use_tool("bot_mcp_list", njson::object()),
+       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://127.0.0.1:9/mcp"}, {"bearer", "t0ken"}}),
+       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://docs.example/mcp"}, {"bearer", "t0ken"}}),
+       use_tool("bot_mcp_remove", {{"name", "wiki"}})});
+  const auto report =
+      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  const auto text = [&](std::size_t i) { return report["answers"][i][0]["content"][0]["text"].get<std::string>(); };
+  ASSERT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
+  EXPECT_EQ(njson::parse(text(0))["name"], "wiki");
+  EXPECT_EQ(njson::parse(text(1))["connections"][0]["name"], "wiki") << text(1);
+  EXPECT_EQ(text(1).find("s3cret"), std::string::npos);
+  EXPECT_NE(text(2).find("mcp destination is not allowed unless allow_private is true"), std::string::npos) << text(2);
+  EXPECT_NE(text(3).find("connection url must use https unless it is a loopback address with allow_private"),
+            std::string::npos)
+      << text(3);
+  EXPECT_EQ(count("bot_mcp WHERE name = 'local'"), 0);
+  EXPECT_EQ(report["answers"][4][0]["isError"], false) << report.dump();
+
+  const auto audit = sql("SELECT * FROM mcp_audit;")[0];
+  EXPECT_NE(audit.dump().find("bot_mcp_save"), std::string::npos);
+  EXPECT_EQ(audit.dump().find("s3cret"), std::string::npos) << audit.dump();
+  EXPECT_EQ(audit.dump().find("t0ken"), std::string::npos) << audit.dump();
+  // Nor does the service's log hold a token or a client secret.
+  const auto log = service->output();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find(kWebClientSecret), std::string::npos);
+}
+
+// While the connection exists, its token sits in the module's secret store.
+TEST_F(WebConnections, ASavedTokenSitsInTheSecretStore) {
+  const njson calls = njson::array(
+      {use_tool("bot_mcp_save", {{"name", "docs"}, {"url", "https://docs.example/mcp"}, {"bearer", "s3cret"}, {"bot", "scout"}})});
+  const auto report =
+      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
+  ASSERT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
+  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');")[0], "s3cret");
+  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").status, 200);
+}
+
+// Last: it replaces the module's remove function.
+TEST_F(WebConnections, AFailureThatMayQuoteACredentialIsNotShown) {
+  // A module whose remove function fails with a text that quotes a token.
+  sql("DEFINE FUNCTION OVERWRITE fn::bot_mcp_remove($args: object) -> object "
+      "{ THROW 'connection not found: refresh_token=abc'; } PERMISSIONS FULL;");
+  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body, connection_refusal("The request was refused."));
+  sql("DEFINE FUNCTION OVERWRITE fn::bot_mcp_remove($args: object) -> object "
+      "{ THROW 'connection not found'; } PERMISSIONS FULL;");
+  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body, connection_refusal("connection not found"));
+}
+
+}  // namespace
+}  // namespace kavro::oauth_sse
