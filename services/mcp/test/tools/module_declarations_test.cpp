@@ -248,7 +248,7 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
     EXPECT_EQ(parsed->input_schema, schemas[name]) << "input_schema: " << schemas[name].dump();
     declared.insert(name);
   }
-  EXPECT_EQ(declared.size(), 17U);
+  EXPECT_EQ(declared.size(), 18U);
 }
 
 }  // namespace
