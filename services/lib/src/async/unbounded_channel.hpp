@@ -101,6 +101,20 @@ class ChannelReceiver {
     return !state_->sender_open && state_->items.empty();
   }
 
+  // Completes once an item is waiting or the sender is gone, taking
+  // nothing: a reader that races it against another wait and loses it
+  // loses no item. Cancellable.
+  [[nodiscard]] boost::asio::awaitable<void> ready() {
+    while (true) {
+      auto waiter = state_->item_ready.prepare();
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty() || !state_->sender_open) co_return;
+      }
+      co_await waiter.wait();
+    }
+  }
+
   // The next item, or nothing once the sender is gone and all was read.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() {
     while (true) {

@@ -1,7 +1,10 @@
 #pragma once
 // A stand-in for the messages endpoint on 127.0.0.1 (port 0), on a raw
 // socket so the test decides how the reply is cut into chunks. One
-// connection per server; what it answers is fixed when it is made.
+// connection per server and a fixed answer, or a script: one answer per
+// request in order, over as many kept-alive connections as the client
+// opens, each answer's pieces written as they come and a held piece only
+// once the test releases it.
 
 #include <sys/socket.h>
 
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
@@ -30,7 +34,40 @@ class FakeMessagesServer {
     kRedirect,      // 302 elsewhere
     kStall,         // 200, the given event text, then nothing until the peer leaves
     kErrorStall,    // 500 announcing a body it never finishes
+    kScript,        // the answers given, one per request
   };
+
+  // One piece of a scripted answer's event stream.
+  struct Piece {
+    std::string events;
+    bool held = false;  // written only after release()
+  };
+  using Answer = std::vector<Piece>;
+
+  explicit FakeMessagesServer(std::vector<Answer> script)
+      : FakeMessagesServer(Mode::kScript) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+  }
+
+  // Lets one held piece go out.
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    hold_cv_.notify_all();
+  }
+
+  // The request bodies received, in order.
+  [[nodiscard]] std::vector<std::string> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+  // Blocks until `n` held pieces wait for a release (or were released); false after 30 s.
+  bool wait_held(int n) {
+    std::unique_lock lock(mutex_);
+    return hold_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_ >= n; });
+  }
 
   FakeMessagesServer(Mode mode, std::string events = {}, std::size_t cut = 0)
       : mode_(mode), events_(std::move(events)), cut_(cut), acceptor_(io_) {
@@ -45,6 +82,11 @@ class FakeMessagesServer {
 
   ~FakeMessagesServer() {
     stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      hold_cv_.notify_all();
+      for (const int open : script_fds_) ::shutdown(open, SHUT_RDWR);
+    }
     const int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     // Wakes an accept that nobody else will.
@@ -52,6 +94,7 @@ class FakeMessagesServer {
     boost::asio::ip::tcp::socket poke(io_);
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
 
   [[nodiscard]] std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -85,8 +128,87 @@ class FakeMessagesServer {
     return data.empty() ? std::string() : fmt::format("{:x}\r\n{}\r\n", data.size(), data);
   }
 
+  // One request off the connection: false when it closed first.
+  bool read_request(boost::asio::ip::tcp::socket& socket, boost::asio::streambuf& in) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    const std::size_t head_end = asio::read_until(socket, in, "\r\n\r\n", ec);
+    if (ec) return false;
+    std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + head_end);
+    in.consume(head_end);
+    const std::size_t length = std::stoul("0" + header_value(head, "Content-Length"));
+    if (in.size() < length) asio::read(socket, in, asio::transfer_exactly(length - in.size()), ec);
+    if (ec) return false;
+    std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + length);
+    in.consume(length);
+    std::lock_guard lock(mutex_);
+    head_ = head;
+    body_ = body;
+    bodies_.push_back(std::move(body));
+    return true;
+  }
+
+  void serve_script(boost::asio::ip::tcp::socket socket) {
+    namespace asio = boost::asio;
+    // Forgotten before the socket closes, so the destructor never shuts a
+    // descriptor number the process has reused.
+    struct Forget {
+      FakeMessagesServer* self;
+      int fd;
+      ~Forget() {
+        std::lock_guard lock(self->mutex_);
+        std::erase(self->script_fds_, fd);
+      }
+    } forget{this, socket.native_handle()};
+    boost::system::error_code ec;
+    asio::streambuf in;
+    while (!stopping_ && read_request(socket, in)) {
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        const auto n = static_cast<std::size_t>(requests_.load());
+        if (n < script_.size()) answer = script_[n];
+      }
+      ++requests_;
+      if (answer.empty()) {
+        asio::write(socket, asio::buffer(std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")),
+                    ec);
+        continue;
+      }
+      asio::write(socket,
+                  asio::buffer(std::string(
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")),
+                  ec);
+      for (const auto& piece : answer) {
+        if (piece.held) {
+          std::unique_lock lock(mutex_);
+          const int mine = ++holding_;
+          hold_cv_.notify_all();
+          hold_cv_.wait(lock, [&] { return stopping_ || released_ >= mine; });
+          if (stopping_) return;
+        }
+        asio::write(socket, asio::buffer(chunk(piece.events)), ec);
+        if (ec) return;
+      }
+      asio::write(socket, asio::buffer(std::string("0\r\n\r\n")), ec);
+      if (ec) return;
+    }
+  }
+
   void serve() {
     namespace asio = boost::asio;
+    if (mode_ == Mode::kScript) {
+      while (!stopping_) {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mutex_);
+        script_fds_.push_back(socket.native_handle());
+        connections_.emplace_back([this, s = std::move(socket)]() mutable { serve_script(std::move(s)); });
+      }
+      return;
+    }
     asio::ip::tcp::socket socket(io_);
     boost::system::error_code ec;
     acceptor_.accept(socket, ec);
@@ -141,6 +263,8 @@ class FakeMessagesServer {
       case Mode::kStall:
         asio::write(socket, asio::buffer(stream_head + chunk(events_)), ec);
         break;
+      case Mode::kScript:
+        break;
       case Mode::kErrorStall:
         asio::write(
             socket,
@@ -167,8 +291,15 @@ class FakeMessagesServer {
   std::atomic<int> requests_{0};
   mutable std::mutex mutex_;
   std::condition_variable closed_cv_;
+  std::condition_variable hold_cv_;
   std::string head_, body_;
   bool peer_closed_ = false;
+  std::vector<Answer> script_;
+  std::vector<std::string> bodies_;
+  std::vector<int> script_fds_;
+  std::vector<std::thread> connections_;
+  int holding_ = 0;
+  int released_ = 0;
   std::thread thread_;
 };
 

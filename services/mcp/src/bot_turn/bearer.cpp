@@ -15,7 +15,8 @@ void warn_bearer(std::string_view message, const std::string& error) { log::warn
 
 TurnClock system_turn_clock() {
   return TurnClock{.unix_now = [] { return db::unix_now(); },
-                   .sleep = [](async::Clock::duration d) { return async::sleep_for(d); }};
+                   .sleep = [](async::Clock::duration d) { return async::sleep_for(d); },
+                   .now = [] { return async::Clock::now(); }};
 }
 
 ReplyCaller make_reply_caller(const tools::ServiceContext& context) {

@@ -33,11 +33,13 @@ inline constexpr std::uint64_t kBearerMarginSecs = 60;
 inline constexpr std::chrono::seconds kLeaseRenewal{10};
 inline constexpr std::uint64_t kLeaseSecs = 30;
 
-// The clock of token expiry and the timer of lease renewal; tests give
-// virtual ones.
+// The clock of token expiry, the timer of lease renewal and the monotonic
+// clock of a reply's deadline; tests give virtual ones. Without `now` the
+// steady clock is read.
 struct TurnClock {
   std::function<std::optional<std::uint64_t>()> unix_now;
   std::function<boost::asio::awaitable<void>(async::Clock::duration)> sleep;
+  std::function<async::Clock::time_point()> now;
 };
 [[nodiscard]] TurnClock system_turn_clock();
 

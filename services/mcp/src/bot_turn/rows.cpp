@@ -7,6 +7,7 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
+#include "tools/declared_tool_call.hpp"
 
 namespace kavro::bot_turn {
 
@@ -103,6 +104,10 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   bindings.emplace_back("args", std::move(args));
   auto answer = co_await session::request_query(session, std::string(statement), bindings);
   if (answer) co_return std::move(*answer);
+  // A function that threw (a refusal, a lease held elsewhere) changed
+  // nothing: the session stays usable for the reply's next statements and
+  // ends cleanly.
+  if (tools::is_answered_statement_error(answer.error())) session.uncertain->store(false);
   std::string failure = answer.error().text();
   warn_row_failure(session, turn, operation, failure);
   co_return std::unexpected(std::move(failure));

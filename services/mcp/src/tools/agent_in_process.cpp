@@ -133,6 +133,7 @@ boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(UseToolArgs call, Servic
 
 boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request) {
   request.context = clone_service_context(request.context);
+  request.context.calling_turn = request.turn;
   const std::string_view name = request.name;
   if (name.starts_with(kOutboundToolPrefix)) co_return tool_done(std::string(kOutboundUnavailableText));
   if (name == query::kQueryTool) {

@@ -11,6 +11,7 @@
 #include "tools/ai_integration/ai_integration_tool.hpp"
 #include "tools/module_git.hpp"
 #include "tools/bot_mcp_tools.hpp"
+#include "tools/bot_ask_tool.hpp"
 #include "tools/module_secrets.hpp"
 #include "tools/module_storage.hpp"
 
@@ -59,6 +60,7 @@ InProcessTools builtin_in_process_tools() {
   insert_module_git_route(tools);
   insert_module_storage_route(tools);
   insert_bot_mcp_routes(tools);
+  register_bot_ask_tool(tools);
   return tools;
 }
 

@@ -61,6 +61,9 @@ struct ServiceContext {
   // of admitting the caller again (audit/tool_admission.cpp). Null
   // otherwise; it lives as long as that tool's call.
   const session::RequestSession* admitted = nullptr;
+  // The turn whose reply makes this call in process; a bot_ask it makes
+  // asks as that turn's child. Absent for every other caller.
+  std::optional<std::string> calling_turn;
 };
 
 // How the MCP endpoint hands a request's scope to the tools it runs: set on

@@ -6,6 +6,8 @@
 #include "query/query_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
 #include "tools/ai_integration_args.hpp"
+#include "tools/bot_args.hpp"
+#include "tools/bot_ask_tool.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/catalogue_args.hpp"
 #include "tools/schema_query_args.hpp"
@@ -106,6 +108,21 @@ Route ai_integration_route(RouteCaller who) {
   return Route{builtin_record(kAiIntegrationTool), std::move(call)};
 }
 
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_bot_ask_route(RouteCall route, njson arguments) {
+  auto args = deserialize_bot_ask_args(arguments);
+  if (!args) co_return std::unexpected(arguments_error(args.error()));
+  auto call = bot_ask_handler(service_context_of(route), std::move(*args));
+  const auto result = co_await std::move(call);
+  co_return text_call_result(result);
+}
+
+Route bot_ask_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
+    return run_bot_ask_route(route_call(who, ctx), std::move(arguments));
+  };
+  return Route{builtin_record(kBotAskTool), std::move(call)};
+}
+
 Route use_tool_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_use_tool_route(route_call(who, ctx), std::move(arguments));
@@ -146,7 +163,8 @@ ToolRouter tool_router(RouteCaller who) {
   router.insert(ai_integration_route(who));
   router.insert(find_tools_route(who));
   router.insert(use_tool_route(who));
-  router.insert(query_route(std::move(who)));
+  router.insert(query_route(who));
+  router.insert(bot_ask_route(std::move(who)));
   return router;
 }
 

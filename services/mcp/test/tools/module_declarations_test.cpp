@@ -249,7 +249,7 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
     EXPECT_EQ(parsed->input_schema, schemas[name]) << "input_schema: " << schemas[name].dump();
     declared.insert(name);
   }
-  EXPECT_EQ(declared.size(), 19U);
+  EXPECT_EQ(declared.size(), 23U);
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "bot_turn/bot_ask.hpp"
+
+#include <utility>
+
+#include "audit/audit_rows.hpp"
+#include "bot_turn/drive.hpp"
+#include "bot_turn/rows.hpp"
+#include "bot_turn/settlement.hpp"
+#include "bot_turn/turn_records.hpp"
+#include "db/connection.hpp"
+#include "log/logger.hpp"
+#include "tools/reply_context.hpp"
+
+namespace kavro::bot_turn {
+
+namespace {
+
+using AskResult = std::expected<std::string, std::string>;
+
+AskResult outcome_text(const AskOutcome& outcome) { return ask_outcome_json(outcome); }
+
+AskResult refused(std::string reason) { return ask_outcome_json(RefusedOutcome{std::move(reason)}); }
+
+AskResult settled_text(SettleResult settled) {
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  return ask_outcome_json(*settled);
+}
+
+// Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
+void warn_preparation(const std::string& message, const std::string& turn) {
+  log::warn(kBotTurnTarget, "bot reply preparation failed", {{"message", message}, {"turn", turn}});
+}
+
+// The turn's entries in the process-wide tables go when the drive ends,
+// also when the call is cancelled in the middle of it.
+class TurnRegistration {
+ public:
+  explicit TurnRegistration(std::string turn) : turn_(std::move(turn)) {}
+  TurnRegistration(const TurnRegistration&) = delete;
+  TurnRegistration& operator=(const TurnRegistration&) = delete;
+  ~TurnRegistration() {
+    unregister_stop_signal(turn_);
+    cancel_approval_waiter(turn_);
+  }
+
+ private:
+  std::string turn_;
+};
+
+bool marked_heartbeat(const json::Value& value) {
+  const auto* o = answer_object(value);
+  if (o == nullptr) return false;
+  const auto* flag = o->find("heartbeat");
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,
+                                                                           const session::RequestSession& session,
+                                                                           ReplyCaller caller,
+                                                                           std::optional<std::string> calling_turn) {
+  auto connecting = audit::audit_system_connection(caller->context.service->config, session);
+  auto system = co_await std::move(connecting);
+  if (!system) co_return std::unexpected(std::move(system.error()));
+
+  bool heartbeat = false;
+  if (calling_turn) {
+    auto reading = turn_heartbeat_flag(*system, *calling_turn);
+    heartbeat = (co_await std::move(reading)).value_or(false);
+  }
+  auto args = bot_ask_args(request.name, request.body, "agent", request.context, calling_turn, heartbeat);
+  // Before the drive no reply caller is in effect: the asking session's
+  // token is the caller's own.
+  auto asked = co_await call_bot_row_function(session, kBotAskSql, std::move(args), nullptr);
+  if (!asked) co_return refused(reply_error_text(asked.error()));
+  auto refusal = reply_refusal_from_json(*asked);
+  if (!refusal) co_return refused(std::move(refusal.error()));
+  if (*refusal) co_return refused(std::move(**refusal));
+
+  if (marked_heartbeat(*asked)) {
+    auto turn = json_text_member(*answer_object(*asked), "turn");
+    if (!turn) co_return std::unexpected(std::string(kCouldNotOpen));
+    auto marking = db::query_statement(db::QueryBindings(*system, std::string(kMarkHeartbeatSql)).bind("turn", *turn));
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::unexpected(marked.error().text());
+  }
+  if (auto folded = ask_outcome_from_json(*asked)) co_return outcome_text(*folded);
+  auto claimed = claimed_turn_from_json(*asked);
+  if (!claimed) co_return refused(std::move(claimed.error()));
+  ClaimedTurn turn = std::move(*claimed);
+
+  const auto reply_request = tools::reply_request_of(turn);
+  auto preparing = tools::build_reply_context(reply_request, session, caller->context);
+  auto context = co_await std::move(preparing);
+  if (!context) {
+    warn_preparation(context.error(), turn.turn);
+    auto settling = settle_reply(session, turn, "", "failed", "", caller, std::nullopt);
+    auto settled = co_await std::move(settling);
+    co_return settled_text(std::move(settled));
+  }
+
+  const std::string id = turn.turn;
+  DriveInputs inputs;
+  inputs.session = &session;
+  inputs.request = tools::reply_model_request(*context);
+  inputs.model = context->connection.model;
+  inputs.turn = std::move(turn);
+  inputs.caller = caller;
+  inputs.stop_signal = register_stop_signal(id);
+  inputs.park_on_approval = true;
+  std::optional<TurnRegistration> registered;
+  registered.emplace(id);
+  auto driving = drive_reply(std::move(inputs));
+  auto driven = co_await std::move(driving);
+  registered.reset();
+  co_return settled_text(std::move(driven));
+}
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,40 @@
+#pragma once
+// The body of the bot_ask tool: asks the bot through fn::bot_ask, answers
+// at once for a refusal or a folded follow-up, else prepares the reply and
+// drives it to its end inline. The tool's caller waits for the whole reply.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bot_turn/bearer.hpp"
+#include "json/value.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::bot_turn {
+
+inline constexpr std::string_view kBotTurnTarget = "kavro_mcp::bot_turn";
+inline constexpr std::string_view kBotAskSql = "RETURN fn::bot_ask($args);";
+inline constexpr std::string_view kMarkHeartbeatSql = "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));";
+
+// What the body reads of the tool's arguments: the trimmed name and body
+// and the application context.
+struct BotAskRequest {
+  std::string name;
+  std::string body;
+  std::optional<json::Value> context;
+};
+
+// The outcome as compact JSON, or an error text: the audit connection's,
+// "Could not open the reply." for a heartbeat answer without a turn, a
+// failed heartbeat mark's, or the drive's. `caller` is the asking caller
+// (its context gives the service state); `calling_turn` the turn of the bot
+// whose reply asks, absent for an MCP client.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(
+    BotAskRequest request, const session::RequestSession& session, ReplyCaller caller,
+    std::optional<std::string> calling_turn);
+
+}  // namespace kavro::bot_turn

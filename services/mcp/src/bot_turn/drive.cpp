@@ -1,0 +1,352 @@
+#include "bot_turn/drive.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "bot_turn/rows.hpp"
+#include "log/logger.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::bot_turn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value drive_text(std::string_view t) { return json::Value::string(std::string(t)); }
+
+json::Value drive_member_object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  std::vector<json::Member> out;
+  for (const auto& [name, value] : members) out.push_back({std::string(name), value, {}});
+  return json::Value::object(std::move(out));
+}
+
+json::Value text_block(std::string_view text) {
+  return drive_member_object({{"type", drive_text("text")}, {"text", drive_text(text)}});
+}
+
+json::Value tool_use_block(const ModelToolCall& call) {
+  return drive_member_object({{"type", drive_text("tool_use")},
+                              {"id", drive_text(call.id)},
+                              {"name", drive_text(call.name)},
+                              {"input", call.input}});
+}
+
+json::Value assistant_message(std::vector<json::Value> blocks) {
+  return drive_member_object({{"role", drive_text("assistant")}, {"content", json::Value::array(std::move(blocks))}});
+}
+
+bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
+
+async::Clock::time_point clock_now(const TurnClock& clock) {
+  return clock.now ? clock.now() : async::Clock::now();
+}
+
+// A deadline past the clock's range is never reached.
+async::Clock::time_point deadline_after(async::Clock::time_point now, std::int64_t secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(async::Clock::time_point::max() - now);
+  if (secs >= room.count()) return async::Clock::time_point::max();
+  return now + std::chrono::seconds(std::max<std::int64_t>(secs, 1));
+}
+
+// Outside the coroutines: g++ 12 cannot build an initializer list of fields in one.
+void warn_drive_failure(const std::string& error, const std::string& turn) {
+  log::warn(kDriveTarget, "bot reply driver failed", {{"error", error}, {"turn", turn}});
+}
+
+// The result is dropped: a lost lease shows in the next row write.
+boost::asio::awaitable<void> renew_lease(DriveState& s) {
+  (void)co_await claim_turn_lease(*s.session, s.turn.turn, s.lease_owner, s.reply_caller);
+  s.lease_renew_at = clock_now(s.clock) + kLeaseRenewal;
+}
+
+boost::asio::awaitable<void> renew_lease_if_due(DriveState& s) {
+  if (clock_now(s.clock) >= s.lease_renew_at) co_await renew_lease(s);
+}
+
+// What one model call keeps.
+struct CallState {
+  std::string text;
+  std::vector<ModelToolCall> tools;
+  std::size_t char_cap = 0;
+  bool capped = false;
+  bool wrote_text = false;
+  std::size_t pending_chars = 0;
+};
+
+ModelStepResult finish_with(DriveState& s, std::string notice, std::string_view status) {
+  s.reply_notice = std::move(notice);
+  return StepFinished{std::string(status)};
+}
+
+// The text rule for one chunk: append, cap, write when due. A failure text
+// when the write failed.
+boost::asio::awaitable<std::optional<std::string>> take_text(DriveState& s, CallState& call, std::string chunk) {
+  co_await renew_lease_if_due(s);
+  if (call.capped) co_return std::nullopt;
+  if (call.text.empty() && !chunk.empty() && !s.reply_body.empty()) s.reply_body += "\n\n";
+  s.reply_body += chunk;
+  call.text += chunk;
+  if (text::code_point_count(s.reply_body) > call.char_cap) {
+    s.reply_body = std::string(text::first_code_points(s.reply_body, call.char_cap));
+    call.capped = true;
+    s.reply_notice = std::string(kLengthNotice);
+  }
+  call.pending_chars += text::code_point_count(chunk);
+  const bool due = call.pending_chars > kWriteAfterChars || !call.wrote_text || call.capped;
+  if (is_blank(s.reply_body) || !due) co_return std::nullopt;
+  call.wrote_text = true;
+  call.pending_chars = 0;
+  auto written = co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
+  if (!written) co_return std::move(written.error());
+  co_return std::nullopt;
+}
+
+// The end rule, for the answer's last event.
+boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call,
+                                                  const ai::ModelStreamEvent::Finished& done) {
+  if (done.reason == ai::FinishReason::Stopped) co_return finish_with(s, std::string(kStoppedNote), "stopped");
+  if (done.usage) {
+    const auto tokens = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(done.usage->input_tokens + done.usage->output_tokens, INT64_MAX));
+    auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
+    if (!budget) co_return finish_with(s, std::move(budget.error()), "failed");
+    if (budget->status == "expired") co_return finish_with(s, limit_notice_text(budget->reason), "expired");
+  }
+  if (done.reason == ai::FinishReason::ToolUse && !call.tools.empty()) {
+    const auto budget = static_cast<std::uint64_t>(std::max<std::int64_t>(s.turn.tool_call_budget, 0));
+    if (s.tool_steps < budget) {
+      ++s.tool_steps;
+      std::vector<json::Value> blocks;
+      if (!is_blank(call.text)) blocks.push_back(text_block(call.text));
+      for (const auto& t : call.tools) blocks.push_back(tool_use_block(t));
+      s.messages.push_back(assistant_message(std::move(blocks)));
+      co_return std::move(call.tools);
+    }
+    if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), "failed");
+    co_return finish_with(s, limit_notice_text(std::string("tool_calls")), "expired");
+  }
+  auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
+  if (!followups) co_return finish_with(s, std::move(followups.error()), "failed");
+  if (followups->empty()) co_return StepFinished{"done"};
+  if (!is_blank(call.text)) {
+    std::vector<json::Value> blocks;
+    blocks.push_back(text_block(call.text));
+    s.messages.push_back(assistant_message(std::move(blocks)));
+  }
+  append_followups(s.messages, *followups);
+  co_return StepContinue{};
+}
+
+// The next event, renewing the lease every 10 s while none arrives; nothing
+// once the stream has ended.
+boost::asio::awaitable<std::optional<ai::ModelStreamItem>> next_event(DriveState& s, ai::ModelStreamReceiver& rx) {
+  while (true) {
+    if (auto item = rx.try_recv()) co_return std::move(*item);
+    if (rx.ended()) co_return std::nullopt;
+    const auto now = clock_now(s.clock);
+    if (now >= s.lease_renew_at) {
+      co_await renew_lease(s);
+      continue;
+    }
+    std::vector<boost::asio::awaitable<void>> waits;
+    waits.push_back(rx.ready());
+    waits.push_back(s.clock.sleep ? s.clock.sleep(s.lease_renew_at - now) : async::sleep_for(s.lease_renew_at - now));
+    (void)co_await async::select(std::move(waits));
+  }
+}
+
+// Kept outside the coroutine: g++ 12 mishandles a braced temporary built in one.
+std::vector<std::string> drive_trimmed_bodies(const json::Value& messages) {
+  std::vector<std::string> out;
+  if (!messages.is_array()) return out;
+  for (const auto& m : messages.items()) {
+    if (!m.is_object()) continue;
+    auto body = json_text_member(m, "body");
+    if (!body) continue;
+    const auto trimmed = text::trim_unicode(*body);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+json::Value followup_args(const std::string& turn) { return drive_member_object({{"turn", drive_text(turn)}}); }
+
+}  // namespace
+
+std::string lease_owner_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("mcp-{}-{}", static_cast<std::uint32_t>(::getpid()), ns);
+}
+
+std::string reply_body_with_note(std::string_view text, std::string_view note, std::string_view status) {
+  const bool note_blank = is_blank(note);
+  if (!text.empty() && !note_blank) return fmt::format("{}\n\n_{}_", text, note);
+  if (!text.empty()) return std::string(text);
+  if (!note_blank) return std::string(note);
+  return std::string(status == "done" ? kNoModelText : kReplyFailed);
+}
+
+std::string limit_notice_text(const std::optional<std::string>& reason) {
+  const std::string_view r = reason ? std::string_view(*reason) : std::string_view();
+  if (reason && r == "tokens") {
+    return "This reply reached its token budget \xE2\x80\x94 an admin can raise Reply length budget under Settings "
+           "\xE2\x86\x92 Bots.";
+  }
+  if (reason && r == "deadline") return std::string(kTimeLimitNotice);
+  if (reason && r == "tool_calls") {
+    return "This reply used all its tool steps \xE2\x80\x94 an admin can raise Tools per reply under Settings "
+           "\xE2\x86\x92 Bots.";
+  }
+  return "This reply reached a limit \xE2\x80\x94 an admin can change bot limits under Settings \xE2\x86\x92 Bots.";
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
+    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const auto* o = answer_object(*answer);
+  if (o == nullptr) co_return std::unexpected(std::string(kFollowupsUnreadable));
+  if (const auto* held = o->find("held"); held != nullptr && held->is_bool() && held->as_bool()) {
+    co_return std::vector<std::string>{};
+  }
+  const auto* messages = o->find("messages");
+  if (messages == nullptr) co_return std::vector<std::string>{};
+  co_return drive_trimmed_bodies(*messages);
+}
+
+void append_followups(std::vector<json::Value>& messages, const std::vector<std::string>& followups) {
+  for (const auto& text : followups) {
+    if (!messages.empty() && messages.back().is_object()) {
+      auto& last = messages.back();
+      const auto role = json_text_member(last, "role");
+      if (role && *role == "user") {
+        json::Member* content = nullptr;
+        for (auto& m : last.members()) {
+          if (m.name == "content") content = &m;
+        }
+        if (content != nullptr && content->value.is_string()) {
+          content->value = json::Value::string(content->value.as_string() + "\n" + text);
+          continue;
+        }
+        if (content != nullptr && content->value.is_array()) {
+          content->value.items().push_back(text_block(text));
+          continue;
+        }
+      }
+    }
+    messages.push_back(drive_member_object({{"role", drive_text("user")}, {"content", drive_text(text)}}));
+  }
+}
+
+boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
+  co_await renew_lease_if_due(s);
+  if (clock_now(s.clock) >= s.deadline) co_return finish_with(s, std::string(kTimeLimitNotice), "expired");
+  auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
+  if (!budget) co_return finish_with(s, std::move(budget.error()), "failed");
+  if (budget->status == "expired") co_return finish_with(s, limit_notice_text(budget->reason), "expired");
+  if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
+    co_return finish_with(s, std::string(kStoppedNote), "stopped");
+  }
+  auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
+  if (!followups) co_return finish_with(s, std::move(followups.error()), "failed");
+  append_followups(s.messages, *followups);
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto rx = ai::spawn_model_stream(executor, ai::replace_request_list(s.request, s.messages), s.stop_signal);
+  CallState call;
+  call.char_cap = static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.reply_char_cap, 1, kMaxCharCap));
+  call.capped = text::code_point_count(s.reply_body) >= call.char_cap;
+  call.wrote_text = !s.reply_body.empty();
+  while (true) {
+    auto item = co_await next_event(s, rx);
+    if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), "failed");
+    if (!*item) co_return finish_with(s, std::move(item->error()), "failed");
+    auto& event = (*item)->value;
+    if (auto* text = std::get_if<ai::ModelStreamEvent::Text>(&event)) {
+      if (auto failed = co_await take_text(s, call, std::move(text->text))) {
+        co_return finish_with(s, std::move(*failed), "failed");
+      }
+    } else if (auto* tool = std::get_if<ModelToolCall>(&event)) {
+      call.tools.push_back(std::move(*tool));
+    } else {
+      const auto done = std::get<ai::ModelStreamEvent::Finished>(event);
+      co_return co_await take_done(s, call, done);
+    }
+  }
+}
+
+boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& state, std::vector<ModelToolCall> calls) {
+  (void)calls;
+  state.reply_notice = std::string(kToolsDisabled);
+  co_return StepFinished{"failed"};
+}
+
+namespace {
+
+boost::asio::awaitable<SettleResult> settle_with(DriveState& s, std::string_view status) {
+  const std::string closing = status == "failed"
+                                  ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
+                                  : reply_body_with_note(s.reply_body, s.reply_notice, status);
+  co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner);
+}
+
+boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::string& owner) {
+  const auto& session = *in.session;
+  if (co_await reply_stop_requested(session, in.turn.turn, in.caller)) {
+    co_return co_await settle_reply(session, in.turn, in.model, "stopped", kStoppedNote, in.caller, owner);
+  }
+  auto claimed = co_await claim_turn_lease(session, in.turn.turn, owner, in.caller);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  auto opened = co_await write_reply_text(session, in.turn.turn, in.model, false, "open", std::nullopt, in.caller);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  DriveState s;
+  s.session = in.session;
+  s.clock = in.caller ? in.caller->clock : system_turn_clock();
+  const auto now = clock_now(s.clock);
+  s.deadline = deadline_after(now, in.turn.deadline_secs);
+  s.lease_renew_at = now + kLeaseRenewal;
+  s.reply_body = in.turn.reply_body;
+  s.turn = std::move(in.turn);
+  s.messages = in.request.messages;
+  s.request = std::move(in.request);
+  s.model = std::move(in.model);
+  s.stop_signal = in.stop_signal ? std::move(in.stop_signal) : std::make_shared<async::Notifier>();
+  s.reply_caller = in.caller;
+  s.lease_owner = owner;
+  s.park_on_approval = in.park_on_approval;
+
+  while (true) {
+    auto step = co_await model_call_step(s);
+    if (std::holds_alternative<StepContinue>(step)) continue;
+    if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->status);
+    auto tools = co_await tool_call_step(s, std::get<std::vector<ModelToolCall>>(std::move(step)));
+    if (!tools) co_return std::unexpected(std::move(tools.error()));
+    if (auto* outcome = std::get_if<AskOutcome>(&*tools)) co_return std::move(*outcome);
+    if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->status);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
+  const std::string owner = lease_owner_id();
+  const ClaimedTurn turn = inputs.turn;
+  const std::string model = inputs.model;
+  const ReplyCaller caller = inputs.caller;
+  const auto* session = inputs.session;
+  auto result = co_await drive_inner(inputs, owner);
+  if (result || result.error() == kUnconfirmed) co_return result;
+  warn_drive_failure(result.error(), turn.turn);
+  co_return co_await settle_reply(*session, turn, model, "failed", "", caller, owner);
+}
+
+}  // namespace kavro::bot_turn

@@ -1,0 +1,119 @@
+#pragma once
+// Driving one bot reply to its end: the lease claimed, the reply opened,
+// model calls alternating with tool steps until a step finishes, then one
+// settlement. Every step borrows the reply's DriveState; every failure ends
+// in an outcome or one error text, never an exception.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ai_integration_anthropic/model_request.hpp"
+#include "ai_integration_anthropic/model_stream.hpp"
+#include "async/timer.hpp"
+#include "bot_turn/bearer.hpp"
+#include "bot_turn/settlement.hpp"
+#include "bot_turn/turn_records.hpp"
+#include "json/value.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::bot_turn {
+
+inline constexpr std::string_view kDriveTarget = "kavro_mcp::bot_turn::drive";
+inline constexpr std::string_view kStoppedNote = "Stopped.";
+inline constexpr std::string_view kNoModelText = "The model returned no text.";
+inline constexpr std::string_view kStreamEndedEarly = "The provider reply ended early.";
+inline constexpr std::string_view kFollowupsUnreadable = "Could not take follow-ups.";
+inline constexpr std::string_view kTimeLimitNotice =
+    "This reply ran out of time \xE2\x80\x94 an admin can raise Time limit under Settings \xE2\x86\x92 Bots.";
+inline constexpr std::string_view kLengthNotice =
+    "This reply hit the reply length limit \xE2\x80\x94 an admin can raise Reply length under Settings \xE2\x86\x92 "
+    "Bots.";
+inline constexpr std::string_view kTakeFollowupsSql = "RETURN fn::bot_take_followups($args);";
+
+// Texts reach the reply row at once, then only after more than this many
+// new characters: a row write per token would cost more than the reply.
+inline constexpr std::size_t kWriteAfterChars = 23;
+
+using ModelToolCall = ai::ModelStreamEvent::ToolCall;
+
+// What one reply's steps share; made by drive_reply once the reply is open.
+struct DriveState {
+  const session::RequestSession* session = nullptr;  // the turn's; outlives the drive
+  ClaimedTurn turn;
+  ai::ModelRequest request;  // every model call starts from it; never changed
+  std::string model;
+  StopHandle stop_signal;
+  ReplyCaller reply_caller;
+  TurnClock clock;
+  std::string lease_owner;
+  std::vector<json::Value> messages;
+  std::string reply_body;
+  std::string reply_notice;
+  async::Clock::time_point deadline;
+  async::Clock::time_point lease_renew_at;
+  std::uint64_t tool_steps = 0;
+  bool park_on_approval = false;
+};
+
+// The drive's inputs. `session` is borrowed for the whole drive.
+struct DriveInputs {
+  const session::RequestSession* session = nullptr;
+  ClaimedTurn turn;
+  ai::ModelRequest request;  // the reply context's, with the first message list
+  std::string model;         // the reply context's model name
+  ReplyCaller caller;        // made from the asking caller's context
+  StopHandle stop_signal;    // registered by the caller before the drive
+  bool park_on_approval = true;
+};
+
+struct StepContinue {};
+struct StepFinished {
+  std::string status;  // "done", "failed", "stopped" or "expired"
+};
+using ModelStepResult = std::variant<StepContinue, StepFinished, std::vector<ModelToolCall>>;
+// A tool step goes on, finishes, ends the reply with an outcome (parked for
+// approval), or fails with a text.
+using ToolStepResult = std::expected<std::variant<StepContinue, StepFinished, AskOutcome>, std::string>;
+
+// "mcp-<pid>-<ns since the epoch>", made once per drive.
+[[nodiscard]] std::string lease_owner_id();
+
+// The closing text: the text with the note emphasised after a blank line,
+// either alone, or "The model returned no text." (done) / "The reply
+// failed." when both are empty.
+[[nodiscard]] std::string reply_body_with_note(std::string_view text, std::string_view note, std::string_view status);
+
+// The notice of the limit `reason` names.
+[[nodiscard]] std::string limit_notice_text(const std::optional<std::string>& reason);
+
+// The follow-ups folded into the running reply, trimmed, blanks left out;
+// none while they are held. kFollowupsUnreadable for an answer of another
+// shape; a row failure's text.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
+    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
+
+// Joins the follow-ups to a trailing user message, else starts one.
+void append_followups(std::vector<json::Value>& messages, const std::vector<std::string>& followups);
+
+// One model call: the checks before it (lease, time, budget, stop,
+// follow-ups), the stream with the reply text written as it grows and the
+// lease renewed every 10 s whatever arrives, then what the answer asks for.
+[[nodiscard]] boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& state);
+
+// Runs the tools the model asked for. Tools do not run in this service yet:
+// the reply finishes "failed" with the tools-disabled notice.
+[[nodiscard]] boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& state,
+                                                                   std::vector<ModelToolCall> calls);
+
+// The whole reply: an outcome, or an error text (kUnconfirmed unchanged;
+// any other error is logged and the reply settled "failed").
+[[nodiscard]] boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs);
+
+}  // namespace kavro::bot_turn
