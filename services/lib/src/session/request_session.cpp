@@ -94,6 +94,23 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
   co_return co_await run_query<json::Value>(session, std::move(sql), bindings);
 }
 
+boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_or_companion(
+    const RequestSession& session, std::string sql, const Bindings& bindings) {
+  CompanionAnswer* held = session.companion.get();
+  if (held == nullptr || !held->answer || held->read.sql != sql || held->read.bindings != bindings) {
+    co_return co_await request_query(session, std::move(sql), bindings);
+  }
+  auto answer = std::move(*held->answer);
+  held->answer.reset();
+  auto prepared = prepare_request_query(session, std::move(sql));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!answer) {
+    session.uncertain->store(true);
+    co_return std::unexpected(module::lib_error_into_substrate(answer.error()));
+  }
+  co_return std::move(*answer);
+}
+
 boost::asio::awaitable<std::expected<std::vector<json::Value>, ModuleSubstrateError>> request_query_statements(
     const RequestSession& session, std::string sql, const Bindings& bindings) {
   co_return co_await run_query<std::vector<json::Value>>(session, std::move(sql), bindings);

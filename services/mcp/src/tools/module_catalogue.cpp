@@ -78,6 +78,20 @@ std::string single_tool_query() {
   return statement;
 }
 
+namespace {
+
+session::Bindings declared_tool_bindings(std::string_view name) {
+  session::Bindings bindings;
+  bindings.emplace_back("target", json::Value::string(std::string(name)));
+  return bindings;
+}
+
+}  // namespace
+
+session::CompanionRead declared_tool_read(std::string_view name) {
+  return session::CompanionRead{single_tool_query(), declared_tool_bindings(name)};
+}
+
 std::optional<std::string> module_layout_refusal(const session::RequestSession& session) {
   const auto check = repo::check_module_layout(repo::repo_target_disk_path(session.repo_target()));
   switch (check.kind) {
@@ -170,9 +184,7 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
 boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_declared_tool(
     const session::RequestSession& session, std::string name) {
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
-  session::Bindings bindings;
-  bindings.emplace_back("target", json::Value::string(name));
-  auto answer = co_await session::request_query(session, single_tool_query(), bindings);
+  auto answer = co_await session::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
   njson rows = njson::array();
   if (!answer) {
     if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));
