@@ -64,18 +64,26 @@ std::string catalogue_where_clause(std::string_view folder) {
       folder, leaf, search::kGrantTest);
 }
 
-std::string catalogue_statement(std::string_view folder) {
+namespace {
+
+// The catalogue rows that pass `where`. Each row's body copy is read once:
+// every read of it runs its table's permission again, which asks about the
+// caller's account and grants.
+std::string catalogue_rows(std::string_view where) {
   return fmt::format(
-      "SELECT dir, name, {0}.properties AS properties, {0}.body AS body, array::len({0}.embedding_body ?? []) AS "
-      "embedding_len FROM repo_node WHERE {1};",
-      kBodyRow, catalogue_where_clause(folder));
+      "SELECT dir, name, body_row.properties AS properties, body_row.body AS body, "
+      "array::len(body_row.embedding_body ?? []) AS embedding_len FROM (SELECT dir, name, "
+      "{}.{{ properties, body, embedding_body }} AS body_row FROM repo_node WHERE {});",
+      kBodyRow, where);
 }
 
+}  // namespace
+
+std::string catalogue_statement(std::string_view folder) { return catalogue_rows(catalogue_where_clause(folder)); }
+
 std::string single_tool_query() {
-  auto statement = catalogue_statement(kModuleToolsFolder);
-  statement.pop_back();
-  statement += " AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false });";
-  return statement;
+  return catalogue_rows(catalogue_where_clause(kModuleToolsFolder) +
+                        " AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false })");
 }
 
 namespace {
