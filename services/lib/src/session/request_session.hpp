@@ -113,6 +113,17 @@ using module::find_scope_change_statement;
 // uncertain, as a failed statement does).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_or_companion(
     const RequestSession& session, std::string sql, const Bindings& bindings);
+// The answer of the session's companion read when it is `sql` with
+// `bindings` and not taken yet (taking it leaves the session uncertain when
+// the read failed, as a failed statement does); nothing otherwise.
+[[nodiscard]] std::optional<std::expected<json::Value, error::LibError>> take_companion_answer(
+    const RequestSession& session, std::string_view sql, const Bindings& bindings);
+
+// request_query of the one statement `sql`, with `read` sent in the same
+// request and judged apart; its answer is left with the session as its
+// companion for the step that asks it next. A failure of `sql` drops it.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_with_companion(
+    RequestSession& session, std::string sql, CompanionRead read);
 // The values of every statement, in order.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<json::Value>, ModuleSubstrateError>>
 request_query_statements(const RequestSession& session, std::string sql, const Bindings& bindings = {});
