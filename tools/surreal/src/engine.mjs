@@ -23,10 +23,18 @@ function isErrorAnswer(answer) {
     "error" in answer && Object.keys(answer).length === 1;
 }
 
+// Engine sessions attached ahead of need, so a request that needs a fresh
+// one (a sign-in, the first use of a token) does not wait for the attach.
+// Such a session has no identity yet, and the front lets nothing but a
+// sign-in reach a session without one.
+const SPARE_SESSIONS = 4;
+
 export class Engine {
   #native;
   #nextId = 1;
   #inFlight = new Set();
+  #spare = [];
+  #attaching = 0;
   #exports = Promise.resolve();
   #listeners = new Map(); // engine session id (string) -> fn(notification)
   #receiving = false;
@@ -90,10 +98,29 @@ export class Engine {
   }
 
   async newSession() {
+    const id = this.#spare.pop() ?? (await this.#attach());
+    this.#attachAhead();
+    return id;
+  }
+
+  async #attach() {
     const id = Uuid.v4();
     const answer = await this.call("attach", [], id);
     if (answer.error) throw new Error(`attach failed: ${answer.error.message}`);
     return id;
+  }
+
+  #attachAhead() {
+    while (this.#receiving && this.#spare.length + this.#attaching < SPARE_SESSIONS) {
+      this.#attaching++;
+      this.#attach()
+        .then((id) => {
+          if (this.#receiving) this.#spare.push(id);
+        }, () => {})
+        .finally(() => {
+          this.#attaching--;
+        });
+    }
   }
 
   // Detaching ends the session's live queries in the engine.

@@ -119,6 +119,10 @@ const NOT_AFTER_KILL = new Set([
 // backticks or brackets and comments are skipped; `kill` used as a field
 // name (`SELECT kill FROM t`, `a.kill`, `$kill`) is not a statement.
 export function hasKillStatement(text) {
+  // The scan below costs about a tenth of a millisecond for a statement of a
+  // few hundred characters, on every request of a record session; a text
+  // without the letters cannot hold the keyword.
+  if (!/kill/i.test(text)) return false;
   const n = text.length;
   let i = 0;
   let prev = "";

@@ -395,7 +395,7 @@ export class FrontServer {
       lease.session = this.#newSession(req);
     }
     ctx.principal = lease.session.principalKind;
-    if (ns !== undefined || db !== undefined) {
+    if ((ns !== undefined || db !== undefined) && !lease.session.staysAt(ns, db)) {
       // Before a sign-in this only remembers the choice: nothing is created.
       const answer = await lease.session.rpc("use", [ns, db]);
       if (answer.error) {

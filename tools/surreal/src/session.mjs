@@ -185,6 +185,15 @@ export class ClientSession {
     return this.#lives.size > 0;
   }
 
+  // Whether a `use` of these names (undefined: keep) would leave the session
+  // where it is: a database or record identity put it in its own database
+  // at the sign-in, which therefore exists, and nothing has moved it since.
+  staysAt(ns, db) {
+    if (this.level !== "record" && this.level !== "database") return false;
+    if (this.selection.ns !== this.ns || this.selection.db !== this.db) return false;
+    return (ns === undefined || ns === this.ns) && (db === undefined || db === this.db);
+  }
+
   // Verifies a token again on a session kept from an earlier request, so a
   // token revoked since stops working at once, and points the session back
   // at the namespace and database of the request (authenticating moves a

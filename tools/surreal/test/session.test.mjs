@@ -113,3 +113,40 @@ test("the session pool keeps the latest sessions and closes the least recently k
   await pool.close();
   assert.equal(closed.length, 2 + 63);
 });
+
+test("sessions attached ahead of need each get an engine session of their own", async () => {
+  // More sign-ins at once than the engine keeps attached ahead.
+  const sessions = await Promise.all(Array.from({ length: 10 }, async (_, i) => {
+    const s = new ClientSession(engine);
+    assert.equal((await s.rpc("signin", [{ user: "root", pass: "pw" }])).error, undefined);
+    assert.equal((await s.rpc("use", ["ahead", `db${i}`])).error, undefined);
+    return s;
+  }));
+  const where = await Promise.all(sessions.map((s) => s.rpc("query", ["RETURN session::db()"])));
+  assert.deepEqual(where.map((a) => a.result[0].result), sessions.map((_, i) => `db${i}`));
+  await Promise.all(sessions.map((s) => s.close()));
+  // One never signed in reaches nothing, whichever engine session waits for it.
+  const anonymous = new ClientSession(engine);
+  assert.equal((await anonymous.rpc("query", ["RETURN 1"])).error?.code, -32002);
+  await anonymous.close();
+});
+
+test("a database identity stays in its own database until a use moves it", async () => {
+  await engine.call("query", ["USE NS own DB home; DEFINE USER keeper ON DATABASE PASSWORD 'kpw' ROLES EDITOR"]);
+  const s = new ClientSession(engine);
+  assert.equal((await s.rpc("signin", [{ ns: "own", db: "home", user: "keeper", pass: "kpw" }])).error, undefined);
+  const cases = [
+    [["own", "home"], true],
+    [[undefined, "home"], true],
+    [[undefined, undefined], true],
+    [["own", "elsewhere"], false],
+    [["other", "home"], false],
+  ];
+  for (const [[ns, db], want] of cases) assert.equal(s.staysAt(ns, db), want, `${ns}/${db}`);
+  assert.equal((await s.rpc("query", ["RETURN session::db()"])).result[0].result, "home");
+  const root = new ClientSession(engine);
+  assert.equal((await root.rpc("signin", [{ user: "root", pass: "pw" }])).error, undefined);
+  assert.equal(root.staysAt("main", "main"), false);
+  await s.close();
+  await root.close();
+});

@@ -27,5 +27,9 @@ namespace kavro::limit_settings {
 // Settings → Files as FilesLimits; the section's error text unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
     const session::RequestSession& session);
+// The same, with `read` sent in the same request for the step after it
+// (request_query_with_companion).
+[[nodiscard]] boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
+    session::RequestSession& session, session::CompanionRead read);
 
 }  // namespace kavro::limit_settings

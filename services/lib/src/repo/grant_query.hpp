@@ -20,7 +20,12 @@ enum class GrantNeed { kFile, kWrite };
 // answer; kAuthorizationCheckFailed when the statement cannot be prepared
 // (the session's error text) or fails (the database error's text; the
 // session is then uncertain).
+// The session's companion answer is taken when it is this question.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(
     const session::RequestSession& session, GrantNeed need, std::string path);
+
+// ask_path_grant's statement and binding, for a request sent before it to
+// carry as its companion read.
+[[nodiscard]] session::CompanionRead path_grant_read(GrantNeed need, std::string path);
 
 }  // namespace kavro::repo

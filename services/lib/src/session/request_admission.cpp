@@ -92,7 +92,8 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
       principal.user,
       caller.id,
       &root_client,
-      &*snapshot};
+      &*snapshot,
+      request.companion};
   auto outcome = co_await request_session_credential(std::move(credential), steps);
   if (!principal.created) co_return outcome;
   if (auto* ready = std::get_if<CredentialReady>(&outcome)) {

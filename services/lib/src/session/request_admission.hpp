@@ -31,6 +31,8 @@ struct AdmissionRequest {
   // The reads of read_root_admission made moments ago in the same call, for
   // the first attempt; every later attempt reads again.
   std::optional<RootAdmissionReads> first_reads;
+  // Sent with the attestation of every attempt; the session holds its answer.
+  const CompanionRead* companion = nullptr;
 };
 
 // The text a removal failure is joined with when the attempt ended in a

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
+#include "db/statement_outcomes.hpp"
 
 namespace kavro::session {
 namespace {
@@ -75,6 +76,56 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
                                                                                      std::string sql,
                                                                                      const Bindings& bindings) {
   co_return co_await run_query<json::Value>(session, std::move(sql), bindings);
+}
+
+namespace {
+
+bool companion_waits(const RequestSession& session, std::string_view sql, const Bindings& bindings) {
+  const CompanionAnswer* held = session.companion.get();
+  return held != nullptr && held->answer && held->read.sql == sql && held->read.bindings == bindings;
+}
+
+}  // namespace
+
+std::optional<std::expected<json::Value, error::LibError>> take_companion_answer(const RequestSession& session,
+                                                                                std::string_view sql,
+                                                                                const Bindings& bindings) {
+  if (!companion_waits(session, sql, bindings)) return std::nullopt;
+  auto answer = std::move(*session.companion->answer);
+  session.companion->answer.reset();
+  if (!answer && session.uncertain != nullptr) session.uncertain->store(true);
+  return answer;
+}
+
+boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_or_companion(
+    const RequestSession& session, std::string sql, const Bindings& bindings) {
+  if (!companion_waits(session, sql, bindings)) co_return co_await request_query(session, std::move(sql), bindings);
+  auto prepared = prepare_request_query(session, sql);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto answer = std::move(*take_companion_answer(session, sql, bindings));
+  if (!answer) co_return std::unexpected(module::lib_error_into_substrate(answer.error()));
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_with_companion(
+    RequestSession& session, std::string sql, CompanionRead read) {
+  auto prepared = prepare_request_query(session, sql + read.sql);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  for (const auto& [name, value] : read.bindings) prepared->bindings.bind(name, value);
+  if (prepared->uncertain->load()) {
+    co_return std::unexpected(module::lib_error_into_substrate(error::LibError::db(std::string(kUncertainPriorOperation))));
+  }
+  InFlightGuard guard(prepared->uncertain);
+  auto outcomes = co_await db::query_each(std::move(prepared->bindings));
+  if (!outcomes) co_return std::unexpected(module::lib_error_into_substrate(outcomes.error()));
+  if (outcomes->size() != 2) {
+    co_return std::unexpected(module::lib_error_into_substrate(error::LibError::db("expected two statement results")));
+  }
+  auto& first = (*outcomes)[0];
+  if (!first) co_return std::unexpected(module::lib_error_into_substrate(first.error()));
+  guard.complete();
+  session.companion = std::make_shared<CompanionAnswer>(CompanionAnswer{std::move(read), std::move((*outcomes)[1])});
+  co_return std::move(*first);
 }
 
 boost::asio::awaitable<std::expected<std::vector<json::Value>, ModuleSubstrateError>> request_query_statements(

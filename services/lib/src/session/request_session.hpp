@@ -7,6 +7,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,24 @@ inline constexpr std::string_view kUncertainPriorOperation = "request session ha
 inline constexpr std::string_view kUncertainFinish = "uncertain request operation cannot be terminalized";
 inline constexpr std::string_view kNotReadmitted = "The reply's original caller and module could not be readmitted.";
 
+using Bindings = std::vector<std::pair<std::string, json::Value>>;
+
+// A read in the caller's session that the request's first step needs, sent
+// in the request of the admission's attestation instead of a request of its
+// own. It runs as the attested principal, after the attestation's own
+// statements and judged apart from them; an admission that fails discards it.
+struct CompanionRead {
+  std::string sql;
+  Bindings bindings;
+};
+
+// The answer of a CompanionRead, held by the session it was admitted with
+// until the step that needs it takes it (once).
+struct CompanionAnswer {
+  CompanionRead read;
+  std::optional<std::expected<json::Value, error::LibError>> answer;
+};
+
 struct RequestSession {
   // Identity: two sessions with equal identity stand for the same caller in
   // the same target module.
@@ -49,6 +68,10 @@ struct RequestSession {
   // Heap-held so a session can move while prepared statements and in-flight
   // guards keep pointing at the same flag.
   std::unique_ptr<std::atomic<bool>> uncertain = std::make_unique<std::atomic<bool>>(false);
+
+  // Set by an admission that was given a CompanionRead; sessions shared from
+  // this one do not carry it.
+  std::shared_ptr<CompanionAnswer> companion;
 
   // A moved-from session has no flag: it counts as uncertain, so it refuses
   // all work instead of dereferencing nothing.
@@ -84,8 +107,6 @@ class InFlightGuard {
   bool completed_ = false;
 };
 
-using Bindings = std::vector<std::pair<std::string, json::Value>>;
-
 // "USE" when a code word of `sql` is USE (see module/scope_change.hpp).
 using module::find_scope_change_statement;
 
@@ -104,6 +125,23 @@ using module::find_scope_change_statement;
 // with its display text.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query(
     const RequestSession& session, std::string sql, const Bindings& bindings = {});
+// request_query, answered by the session's companion read when it is that
+// statement with those bindings and not taken yet: the answer is what
+// request_query would have given (a failed read leaves the session
+// uncertain, as a failed statement does).
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_or_companion(
+    const RequestSession& session, std::string sql, const Bindings& bindings);
+// The answer of the session's companion read when it is `sql` with
+// `bindings` and not taken yet (taking it leaves the session uncertain when
+// the read failed, as a failed statement does); nothing otherwise.
+[[nodiscard]] std::optional<std::expected<json::Value, error::LibError>> take_companion_answer(
+    const RequestSession& session, std::string_view sql, const Bindings& bindings);
+
+// request_query of the one statement `sql`, with `read` sent in the same
+// request and judged apart; its answer is left with the session as its
+// companion for the step that asks it next. A failure of `sql` drops it.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_with_companion(
+    RequestSession& session, std::string sql, CompanionRead read);
 // The values of every statement, in order.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<json::Value>, ModuleSubstrateError>>
 request_query_statements(const RequestSession& session, std::string sql, const Bindings& bindings = {});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/statement_outcomes.hpp"
 #include "module/session_field.hpp"
 #include "registry/attested_database.hpp"
 
@@ -106,6 +107,28 @@ std::expected<SessionAttestation, error::LibError> decode_session_attestation(co
   return out;
 }
 
+namespace {
+
+// The attestation's two statements and the companion read in one request:
+// the attestation judged as if sent alone, the read apart from it.
+boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_attestation_with(
+    const db::DbClient& client, const CompanionRead& read, std::shared_ptr<CompanionAnswer>& answer) {
+  db::QueryBindings query(client, std::string(kAttestationQuery) + read.sql);
+  for (const auto& [name, value] : read.bindings) query.bind(name, value);
+  auto outcomes = co_await db::query_each(std::move(query));
+  if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
+  if (outcomes->size() != 3) {
+    co_return std::unexpected(error::LibError::db("module session attestation returned no statement results"));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!(*outcomes)[i]) co_return std::unexpected(std::move((*outcomes)[i].error()));
+  }
+  answer = std::make_shared<CompanionAnswer>(CompanionAnswer{read, std::move((*outcomes)[2])});
+  co_return decode_session_attestation(*(*outcomes)[1]);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_session_attestation(
     const db::DbClient& client) {
   auto results = co_await db::query_statements(db::QueryBindings(client, std::string(kAttestationQuery)));
@@ -154,7 +177,13 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> atte
   if (auto ok = expect_session_field("configured database", client.database, expectation.database); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  auto attestation = co_await read_session_attestation(client);
+  std::shared_ptr<CompanionAnswer> companion;
+  std::expected<SessionAttestation, error::LibError> attestation;
+  if (expectation.companion == nullptr) {
+    attestation = co_await read_session_attestation(client);
+  } else {
+    attestation = co_await read_attestation_with(client, *expectation.companion, companion);
+  }
   if (!attestation) co_return std::unexpected(AttestationFailed{attestation.error().text()});
   auto principal = kind == AttestationCheck::kPrincipal ? check_attested_principal(*attestation, expectation)
                                                         : check_attested_access(*attestation, expectation);
@@ -167,6 +196,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> atte
   session.principal = std::move(*principal);
   session.chain = std::move(expectation.chain);
   session.client = std::move(client);
+  session.companion = std::move(companion);
   co_return session;
 }
 

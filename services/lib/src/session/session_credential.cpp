@@ -64,7 +64,8 @@ boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_
                                  request.expected.database,
                                  std::string(kModuleSessionAccess),
                                  projected ? *request.projection_user : request.subject,
-                                 request.expected.chain};
+                                 request.expected.chain,
+                                 request.companion};
   const auto kind = projected ? AttestationCheck::kPrincipal : AttestationCheck::kAccess;
   auto session = co_await steps.attest(std::move(client), std::move(expectation), kind);
   if (!session) co_return std::unexpected(std::move(session.error()));

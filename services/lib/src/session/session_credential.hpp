@@ -91,6 +91,7 @@ struct SessionCredentialRequest {
   std::optional<std::string> projection_user;  // "user:<token>" in the registry; absent for a local caller
   const db::DbClient* registry_client = nullptr;
   const registry::RegistrySnapshot* snapshot = nullptr;
+  const CompanionRead* companion = nullptr;  // sent with the attestation
 };
 
 struct CredentialReady {

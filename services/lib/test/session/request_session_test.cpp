@@ -32,6 +32,40 @@ std::string query_outcome(const RequestSession& s, std::string sql, const Bindin
   return r ? json::write_compact(*r) : r.error().text();
 }
 
+TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
+  auto s = admit();
+  const CompanionRead next{"RETURN [<string>$auth, $probe];", {{"probe", json::Value::string("p")}}};
+  auto first = run(request_query_with_companion(s, "RETURN 1 + 1;", next));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(json::write_compact(*first), "2");
+  // Asked once from what came with the first request, then of the database.
+  auto taken = take_companion_answer(s, next.sql, next.bindings);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(json::write_compact(**taken), R"(["user:alice","p"])");
+  EXPECT_FALSE(take_companion_answer(s, next.sql, next.bindings));
+  EXPECT_EQ(query_outcome(s, next.sql, next.bindings), R"(["user:alice","p"])");
+
+  // The first statement's failure is the request's, as request_query gives
+  // it, and drops the read; a failed read waits for its step.
+  auto t = admit();
+  const auto alone = query_outcome(t, "SELECT * FROM no_such_table;");
+  EXPECT_TRUE(t.is_uncertain());
+  auto u = admit();
+  auto failed = run(request_query_with_companion(u, "SELECT * FROM no_such_table;", next));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), alone);
+  EXPECT_TRUE(u.is_uncertain());
+  EXPECT_EQ(u.companion, nullptr);
+  auto v = admit();
+  const CompanionRead failing{"SELECT * FROM no_such_table;", {}};
+  ASSERT_TRUE(run(request_query_with_companion(v, "RETURN 1;", failing)));
+  EXPECT_FALSE(v.is_uncertain());
+  auto read = run(request_query_or_companion(v, failing.sql, failing.bindings));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), alone);
+  EXPECT_TRUE(v.is_uncertain());
+}
+
 TEST(RequestSession, LocalAdmissionRunsAsTheCallerAndLeavesNoLiveGrant) {
   const auto& w = test::session_world();
   auto s = admit();

@@ -9,6 +9,7 @@
 #include "run_awaitable.hpp"
 #include "db/signin.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "session/admission_revalidation.hpp"
 #include "session/session_credential.hpp"
 #include "session_world.hpp"
@@ -181,6 +182,42 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
   auto no_chain = expect("user:alice");
   no_chain.chain.clear();
   EXPECT_EQ(outcome(alice, no_chain, AttestationCheck::kAccess), "ok user:alice");
+
+  // A companion read rides on the attestation's request as the attested
+  // principal; the session answers it once, as request_query would have.
+  const CompanionRead read{"RETURN [<string>$auth, $probe];", {{"probe", json::Value::string("p")}}};
+  auto with_read = expect("user:alice");
+  with_read.companion = &read;
+  auto session = run(attest_request_session(alice, with_read, AttestationCheck::kAccess));
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_NE(session->companion, nullptr);
+  auto answered = [&](const CompanionRead& r) {
+    auto a = run(request_query_or_companion(*session, r.sql, r.bindings));
+    return a ? json::write_compact(*a) : a.error().text();
+  };
+  EXPECT_EQ(answered(read), R"(["user:alice","p"])");
+  EXPECT_FALSE(session->companion->answer);
+  // Taken once; later and other reads go to the database.
+  EXPECT_EQ(answered(read), R"(["user:alice","p"])");
+  EXPECT_EQ(answered(CompanionRead{read.sql, {{"probe", json::Value::string("q")}}}), R"(["user:alice","q"])");
+  EXPECT_FALSE(session->is_uncertain());
+
+  // A failing read leaves the attestation alone; its answer is the failure
+  // request_query gives, and the session turns uncertain as it would.
+  const CompanionRead failing{"SELECT * FROM no_such_table;", {}};
+  auto direct = run(attest_request_session(alice, expect("user:alice"), AttestationCheck::kAccess));
+  ASSERT_TRUE(direct);
+  auto sent_alone = run(request_query(*direct, failing.sql));
+  ASSERT_FALSE(sent_alone);
+  EXPECT_TRUE(direct->is_uncertain());
+  auto with_failing = expect("user:alice");
+  with_failing.companion = &failing;
+  auto carried = run(attest_request_session(alice, with_failing, AttestationCheck::kAccess));
+  ASSERT_TRUE(carried) << carried.error().text();
+  auto taken = run(request_query_or_companion(*carried, failing.sql, failing.bindings));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), sent_alone.error().text());
+  EXPECT_TRUE(carried->is_uncertain());
 
   // Disabled after sign-in: the access refuses the token's next use.
   test::expect_ok(test::root_sql(w.target, "UPDATE user:alice SET enabled = false;"));

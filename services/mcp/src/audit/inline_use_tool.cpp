@@ -6,6 +6,7 @@
 #include "audit/cancellable_body.hpp"
 #include "audit/tool_admission.hpp"
 #include "text/utf8.hpp"
+#include "tools/module_catalogue.hpp"
 #include "tools/use_tool_name.hpp"
 
 namespace kavro::audit {
@@ -49,7 +50,10 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
   const nlohmann::json inputs = use_tool_audit_inputs(call, tool);
 
   const tools::ServiceContext caller = tools::clone_service_context(context);
-  auto admitted = co_await admit_for_tool_inline(caller, module);
+  // The declaration's lookup rides on the admission's attestation; the
+  // dispatch below takes its answer instead of asking again.
+  const session::CompanionRead lookup = tools::declared_tool_read(tool);
+  auto admitted = co_await admit_for_tool_inline(caller, module, &lookup);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   session::RequestSession session = std::move(*admitted);
 

@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_ca
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tools::ServiceContext& context, std::string_view module_text) {
+    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionRead* companion) {
   const tools::CallerState& caller = *context.caller;
   const tools::ServiceState& service = *context.service;
   // A caller signed in at the root is known there by its root subject;
@@ -106,6 +106,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
                                 optional_view(caller.pinned_module),
                                 optional_view(caller.scope_module)};
   call.first_reads = &reads;
+  call.companion = companion;
   const std::string& requested = target->module.text();
   auto session = co_await session::admit_tool_call(call, requested);
   co_return session;
@@ -123,8 +124,8 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admi
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
-    const tools::ServiceContext& context, std::string_view module_text) {
-  auto session = co_await resolve_and_admit(context, module_text);
+    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionRead* companion) {
+  auto session = co_await resolve_and_admit(context, module_text, companion);
   co_return session;
 }
 

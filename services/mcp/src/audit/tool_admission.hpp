@@ -36,9 +36,11 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 [[nodiscard]] boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
     const tools::ServiceContext& context, std::string_view module_text);
 
-// resolve_call_target, then admit_tool_call into the target.
+// resolve_call_target, then admit_tool_call into the target; `companion`
+// goes with the attestation of a root admission.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tools::ServiceContext& context, std::string_view module_text);
+    const tools::ServiceContext& context, std::string_view module_text,
+    const session::CompanionRead* companion = nullptr);
 
 // The admission of an audited handler and of in-process callers (bot turns,
 // the in-process use_tool); both are resolve_and_admit, except that an
@@ -47,7 +49,8 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
     const tools::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
-    const tools::ServiceContext& context, std::string_view module_text);
+    const tools::ServiceContext& context, std::string_view module_text,
+    const session::CompanionRead* companion = nullptr);
 
 // Removes an account a probing admission created in `module`; the module
 // substrate error's text otherwise (an invalid module id, no connection, a

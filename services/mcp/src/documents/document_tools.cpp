@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "documents/document_sections.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
+#include "repo/grant_query.hpp"
 #include "text/utf8.hpp"
 #include "tools/tool_result_cap.hpp"
 
@@ -41,17 +43,25 @@ ToolResult finish(Json reply, std::string_view path, const document::DocumentTex
   return reply_text(reply);
 }
 
-// The pipeline's first steps: Settings → Files and the trimmed path.
+// The pipeline's first steps: Settings → Files and the trimmed path. A
+// canonical read asks the file's read grant next, whatever the checks in
+// between decide, so the settings' request carries that question too.
 struct Started {
   limit_settings::FilesLimits limits;
   std::string_view path;
 };
-boost::asio::awaitable<std::expected<Started, std::string>> start_pipeline(std::string_view tool,
-                                                                          std::string_view raw_path,
-                                                                          const session::RequestSession& session) {
-  auto limits = co_await limit_settings::load_files_settings(session);
-  if (!limits) co_return std::unexpected(std::move(limits.error()));
+boost::asio::awaitable<std::expected<Started, std::string>> start_pipeline(
+    std::string_view tool, std::string_view raw_path, session::RequestSession& session,
+    document::DocumentRepresentation representation) {
   const auto path = text::trim_unicode(raw_path);
+  std::expected<limit_settings::FilesLimits, std::string> limits;
+  if (path.empty() || representation != document::DocumentRepresentation::kCanonical) {
+    limits = co_await limit_settings::load_files_settings(std::as_const(session));
+  } else {
+    limits = co_await limit_settings::load_files_settings(
+        session, repo::path_grant_read(repo::GrantNeed::kFile, std::string(path)));
+  }
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
   if (path.empty()) co_return std::unexpected(path_required(tool));
   co_return Started{*limits, path};
 }
@@ -70,7 +80,7 @@ void insert_converted_provenance(Json& reply, const kavro::json::Value* record) 
 
 boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args, session::RequestSession& session) {
   constexpr std::string_view kTool = "count_file";
-  auto started = co_await start_pipeline(kTool, args.path, session);
+  auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto& limits = started->limits;
   const auto path = started->path;
@@ -89,7 +99,7 @@ boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args
 boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSectionArgs args,
                                                           session::RequestSession& session) {
   constexpr std::string_view kTool = "read_file_section";
-  auto started = co_await start_pipeline(kTool, args.path, session);
+  auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto& limits = started->limits;
   const auto path = started->path;
@@ -122,7 +132,7 @@ boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSec
 
 boost::asio::awaitable<ToolResult> search_file_body(tools::GrepRepoFileArgs args, session::RequestSession& session) {
   constexpr std::string_view kTool = "search_file";
-  auto started = co_await start_pipeline(kTool, args.path, session);
+  auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto& limits = started->limits;
   const auto path = started->path;
@@ -171,7 +181,7 @@ std::expected<std::string, std::string> resolve_header_pattern(std::string_view 
 boost::asio::awaitable<ToolResult> outline_file_body(tools::OutlineRepoFileArgs args,
                                                      session::RequestSession& session) {
   constexpr std::string_view kTool = "outline_file";
-  auto started = co_await start_pipeline(kTool, args.path, session);
+  auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto& limits = started->limits;
   const auto path = started->path;

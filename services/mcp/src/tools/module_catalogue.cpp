@@ -65,18 +65,40 @@ std::string catalogue_where_clause(std::string_view folder) {
       folder, leaf, search::kGrantTest);
 }
 
-std::string catalogue_statement(std::string_view folder) {
+namespace {
+
+// The catalogue rows that pass `where`. Each row's body copy is read once:
+// every read of it runs its table's permission again, which asks about the
+// caller's account and grants.
+std::string catalogue_rows(std::string_view where) {
   return fmt::format(
-      "SELECT dir, name, {0}.properties AS properties, {0}.body AS body, array::len({0}.embedding_body ?? []) AS "
-      "embedding_len FROM repo_node WHERE {1};",
-      kBodyRow, catalogue_where_clause(folder));
+      "SELECT dir, name, body_row.properties AS properties, body_row.body AS body, "
+      "array::len(body_row.embedding_body ?? []) AS embedding_len FROM (SELECT dir, name, "
+      "{}.{{ properties, body, embedding_body }} AS body_row FROM repo_node WHERE {});",
+      kBodyRow, where);
 }
 
+}  // namespace
+
+std::string catalogue_statement(std::string_view folder) { return catalogue_rows(catalogue_where_clause(folder)); }
+
 std::string single_tool_query() {
-  auto statement = catalogue_statement(kModuleToolsFolder);
-  statement.pop_back();
-  statement += " AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false });";
-  return statement;
+  return catalogue_rows(catalogue_where_clause(kModuleToolsFolder) +
+                        " AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false })");
+}
+
+namespace {
+
+session::Bindings declared_tool_bindings(std::string_view name) {
+  session::Bindings bindings;
+  bindings.emplace_back("target", json::Value::string(std::string(name)));
+  return bindings;
+}
+
+}  // namespace
+
+session::CompanionRead declared_tool_read(std::string_view name) {
+  return session::CompanionRead{single_tool_query(), declared_tool_bindings(name)};
 }
 
 std::optional<std::string> module_layout_refusal(const session::RequestSession& session) {
@@ -163,9 +185,7 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
 boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_declared_tool(
     const session::RequestSession& session, std::string name) {
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
-  session::Bindings bindings;
-  bindings.emplace_back("target", json::Value::string(name));
-  auto answer = co_await session::request_query(session, single_tool_query(), bindings);
+  auto answer = co_await session::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
   njson rows = njson::array();
   if (!answer) {
     if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));

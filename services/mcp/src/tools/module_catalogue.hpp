@@ -35,6 +35,10 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 // The catalogue statement narrowed to the trimmed name bound as $target.
 [[nodiscard]] std::string single_tool_query();
 
+// resolve_declared_tool's read of `name` in the projection, for an admission
+// to send with its attestation (the session then answers it).
+[[nodiscard]] session::CompanionRead declared_tool_read(std::string_view name);
+
 // Nothing when the module's tree passes the layout check, else "module
 // layout is mixed: {}" or "module layout is incomplete: {}".
 [[nodiscard]] std::optional<std::string> module_layout_refusal(const session::RequestSession& session);

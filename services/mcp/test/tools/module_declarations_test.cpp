@@ -92,7 +92,7 @@ TEST(ModuleDeclarations, StatementsAndTextHelpers) {
             "'packs/')) AND string::ends_with(dir, '/tools/'))) AND file_type = 'md' AND ($auth != NONE AND "
             "$auth.enabled = true AND ($auth.is_admin = true OR fn::node_granted(dir, name, file_type, 'file')))");
   EXPECT_TRUE(single_tool_query().ends_with(
-      "'file'))) AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false });"));
+      "'file'))) AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false }));"));
   EXPECT_EQ(first_nonblank_line(" \n\t\n  first line \nsecond"), "first line");
   EXPECT_EQ(first_nonblank_line(" \n "), "");
   EXPECT_EQ(join_summary_description(" Sum ", " Desc "), "Sum\n\nDesc");
@@ -226,7 +226,7 @@ TEST(DeclaredToolCall, HandlersNamingBuiltInTools) {
 TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
   const auto folder = ::kavro::test::source_dir() / "module-template/system/tools";
   const std::set<std::string> asking{"create_file", "edit_file", "move_file", "delete_file", "delete_directory",
-                                     "convert_file", "module_secrets", "ai_integration", "module_git",
+                                     "convert_file", "module_secrets", "ai_integration", "module_git", "bot_mcp_save", "bot_mcp_remove",
                                      "module_storage"};
   std::map<std::string, njson> schemas;
   for (const auto& name : builtin_tool_names()) {
