@@ -230,6 +230,23 @@ TEST_F(PackUpdate, HoldThenRestoreGivesBackEveryByteIncludingARootLock) {
   EXPECT_EQ(twice.error(), kRollbackMissing);
 }
 
+TEST_F(PackUpdate, TheGitHistoryIsNotCountedButLinksStopARestore) {
+  ASSERT_TRUE(save_pack(module_, "crm", "Start history.", false));
+  {
+    // Far fewer files than the history holds, enough for the pack itself.
+    ScopedArchiveLimits limits(ArchiveLimits{8, 1 << 20});
+    ASSERT_TRUE(hold_pack_rollback(module_, book())) << "the git directory was counted";
+  }
+  const auto outside = root() / "outside";
+  write_file(outside / "keep.surql", "keep\n");
+  stdfs::remove_all(extension());
+  stdfs::create_directory_symlink(outside, extension());
+  auto restore = restore_pack_rollback(module_, "crm");
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), kRollbackSymlink);
+  EXPECT_EQ(read_file(outside / "keep.surql"), "keep\n");
+}
+
 TEST_F(PackUpdate, AnActivationFailureDuringAnUpdateRestoresEverything) {
   ASSERT_TRUE(save_pack(module_, "crm", "Start history.", false));
   ASSERT_TRUE(discard_pack_rollback(module_, "crm"));
