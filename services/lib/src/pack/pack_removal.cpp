@@ -21,6 +21,7 @@
 #include "pack/pack_lock_upkeep.hpp"
 #include "pack/pack_paths.hpp"
 #include "pack/pack_removal_statements.hpp"
+#include "pack/pack_rollback.hpp"
 #include "pack/unit_path.hpp"
 #include "text/join.hpp"
 
@@ -203,13 +204,6 @@ std::expected<PackRemovalReport, std::string> detach_or_purge_pack(const std::fi
   if (!unpinned) return std::unexpected(unpinned.error());
   plan->applied = true;
   return plan;
-}
-
-std::expected<void, std::string> discard_pack_rollback(const std::filesystem::path& module_root, std::string_view id) {
-  auto valid = validate_pack_id_segment(id);
-  if (!valid) return std::unexpected(valid.error());
-  return remove_unit_tree(module_root, module_root / ".kavro/pack-rollback" / std::string(id),
-                          "a pack rollback cannot be a symlink");
 }
 
 std::expected<void, std::string> forget_pack(const std::filesystem::path& module_root, std::string_view id) {

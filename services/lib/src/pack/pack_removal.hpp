@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/pack_rollback.hpp"
+
 namespace kavro::pack {
 
 enum class PackRemovalMode { kDryRun, kDetach, kPurge };
@@ -56,9 +58,5 @@ inline constexpr std::string_view kPurgeUnproven = "a pack folder has no prefix 
                                                            std::string_view id);
 [[nodiscard]] std::expected<void, std::string> discard_new_pack(const std::filesystem::path& module_root,
                                                                 std::string_view id);
-
-// Removes `.kavro/pack-rollback/<id>` with what it holds; none is no error.
-[[nodiscard]] std::expected<void, std::string> discard_pack_rollback(const std::filesystem::path& module_root,
-                                                                     std::string_view id);
 
 }  // namespace kavro::pack
