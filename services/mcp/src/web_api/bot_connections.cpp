@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
 #include "web_api/call_runner.hpp"
+#include "web_api/json_route.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -123,10 +124,6 @@ json::Value connection_texts(const std::vector<std::string>& texts) {
   items.reserve(texts.size());
   for (const auto& t : texts) items.push_back(connection_text(t));
   return json::Value::array(std::move(items));
-}
-
-void put_member(std::vector<json::Member>& members, std::string_view name, json::Value value) {
-  members.push_back({std::string(name), std::move(value), {}});
 }
 
 std::string ascii_lowered(std::string_view text) {
