@@ -17,7 +17,6 @@
 namespace kavro::files_api {
 namespace {
 
-constexpr std::array<http::FormField, 1> kConversionQuery{{{"path", true}}};
 constexpr std::array<std::string_view, 4> kOperations{"pdf_text", "ocr", "describe", "transcribe"};
 
 ApiError rejected(std::string code) { return api_error(400, kRejected, std::move(code)); }
@@ -57,21 +56,10 @@ std::expected<ConvertInput, std::string> decode_convert_input(const json::Value&
 }
 
 boost::asio::awaitable<http::Response> read_conversion(const http_door::DoorState& state, http::Request& request) {
-  auto user = http_door::gate_session(request);
-  if (!user) co_return std::move(user.error());
-  auto query = http::read_strict_query_fields(request, kConversionQuery);
-  if (!query) co_return std::move(query.error());
-  auto path = *query->take("path");
-  if (auto checked = repo::checked_repo_file_path(path); !checked) {
-    co_return excluded_path_response(checked.error()).response();
-  }
-
-  auto admitting = enter_files_door(state, *user, request.headers());
-  auto admitted = co_await std::move(admitting);
+  auto admitted = co_await admit_path_query(state, request);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
-  auto outcome = co_await run_conversion_read(session, path);
-  co_return settle_bound_operation(std::move(session), std::move(outcome));
+  auto outcome = co_await run_conversion_read(admitted->session, admitted->path);
+  co_return settle_bound_operation(std::move(admitted->session), std::move(outcome));
 }
 
 boost::asio::awaitable<http::Response> request_file_conversion(const http_door::DoorState& state,

@@ -1,16 +1,21 @@
 #include "files_api/files_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include "http/form_fields.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "log/logger.hpp"
+#include "repo/repo_path.hpp"
 
 namespace kavro::files_api {
 namespace {
 
 using FilesCommitKind = repo::RepoCommitError::Kind;
+
+constexpr std::array<http::FormField, 1> kPathQuery{{{"path", true}}};
 
 }  // namespace
 
@@ -136,6 +141,22 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   co_return admitted;
+}
+
+boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(
+    const http_door::DoorState& state, http::Request& request) {
+  auto user = http_door::gate_session(request);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto query = http::read_strict_query_fields(request, kPathQuery);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto path = *query->take("path");
+  if (auto checked = repo::checked_repo_file_path(path); !checked) {
+    co_return std::unexpected(excluded_path_response(checked.error()).response());
+  }
+  auto admitting = enter_files_door(state, *user, request.headers());
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  co_return AdmittedPath{std::move(*admitted), std::move(path)};
 }
 
 http::Response settle_bound_operation(session::RequestSession session, Outcome outcome) {

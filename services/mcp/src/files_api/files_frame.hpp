@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "http_door/http_door.hpp"
 #include "repo/dir_error_code.hpp"
@@ -60,6 +62,16 @@ inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;   // 32 MiB
 // The door: the admitted request session, or the door's own refusal.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
     const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
+
+// The road of a GET whose query is one checked `path`: gate, strict query,
+// the path check (excluded_path_response), the door. The admitted session
+// and the path, or the answer already due.
+struct AdmittedPath {
+  session::RequestSession session;
+  std::string path;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(
+    const http_door::DoorState& state, http::Request& request);
 
 // A handler's result: the reply, or its error.
 using Outcome = std::expected<http::Response, ApiError>;

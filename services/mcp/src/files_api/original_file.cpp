@@ -12,8 +12,6 @@
 namespace kavro::files_api {
 namespace {
 
-constexpr std::array<http::FormField, 1> kOriginalQuery{{{"path", true}}};
-
 struct MediaSignature {
   std::string_view extension;
   std::string_view media_type;
@@ -100,21 +98,10 @@ std::optional<std::string_view> original_media_type(std::string_view path, std::
 }
 
 boost::asio::awaitable<http::Response> read_original_file(const http_door::DoorState& state, http::Request& request) {
-  auto user = http_door::gate_session(request);
-  if (!user) co_return std::move(user.error());
-  auto query = http::read_strict_query_fields(request, kOriginalQuery);
-  if (!query) co_return std::move(query.error());
-  auto path = *query->take("path");
-  if (auto checked = repo::checked_repo_file_path(path); !checked) {
-    co_return excluded_path_response(checked.error()).response();
-  }
-
-  auto admitting = enter_files_door(state, *user, request.headers());
-  auto admitted = co_await std::move(admitting);
+  auto admitted = co_await admit_path_query(state, request);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
-  auto outcome = co_await run_original_read(session, std::move(path));
-  co_return settle_bound_operation(std::move(session), std::move(outcome));
+  auto outcome = co_await run_original_read(admitted->session, admitted->path);
+  co_return settle_bound_operation(std::move(admitted->session), std::move(outcome));
 }
 
 }  // namespace kavro::files_api
