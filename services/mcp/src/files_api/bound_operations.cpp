@@ -90,7 +90,8 @@ struct FileChange {
 
 FileChange failed(const RepoCommitError& error) { return {std::unexpected(repo_error_response(error)), true}; }
 
-boost::asio::awaitable<FileChange> run_file_delete(const session::RequestSession& session, const std::string& path) {
+boost::asio::awaitable<FileChange> run_file_delete(const session::RequestSession& session, const DeleteInput& input) {
+  const std::string& path = input.path;
   auto file = repo::checked_file_path_segments(path);
   if (!file) co_return failed(file.error());
   auto granted = co_await repo::check_write_grant(session, file->path);
@@ -192,6 +193,41 @@ http::Response answer_file_change(session::RequestSession session, FileChange ch
   return settle_bound_operation(std::move(session), std::move(change.outcome));
 }
 
+using FolderResult = std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode>;
+
+// The steps a delete and a move share around their own operations: the
+// record, the choice before the door, the door, the answer.
+template <typename Input>
+struct PathRoad {
+  std::expected<Input, std::string> (*decode)(const json::Value&);
+  std::expected<PathOperation, ApiError> (*choose)(const Input&);
+  boost::asio::awaitable<FolderResult> (*folder)(const session::RequestSession&, const Input&);
+  boost::asio::awaitable<FileChange> (*file)(const session::RequestSession&, const Input&);
+};
+
+template <typename Input>
+boost::asio::awaitable<http::Response> run_path_road(const http_door::DoorState& state, http::Request& request,
+                                                     PathRoad<Input> road) {
+  auto user = http_door::gate_session(request);
+  if (!user) co_return std::move(user.error());
+  auto reading = http::read_json_body_as<Input>(request, road.decode);
+  auto input = co_await std::move(reading);
+  if (!input) co_return std::move(input.error());
+  auto operation = road.choose(*input);
+  if (!operation) co_return operation.error().response();
+
+  auto admitting = enter_files_door(state, *user, request.headers());
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+  if (*operation == PathOperation::kFolder) {
+    auto result = co_await road.folder(session, *input);
+    co_return directory_receipt_response(std::move(session), std::move(result));
+  }
+  auto change = co_await road.file(session, *input);
+  co_return answer_file_change(std::move(session), std::move(change));
+}
+
 }  // namespace
 
 std::expected<DeleteInput, std::string> decode_delete_input(const json::Value& value) {
@@ -235,45 +271,15 @@ std::expected<PathOperation, ApiError> choose_move(const MoveInput& input) {
 }
 
 boost::asio::awaitable<http::Response> delete_repo_path(const http_door::DoorState& state, http::Request& request) {
-  auto user = http_door::gate_session(request);
-  if (!user) co_return std::move(user.error());
-  auto reading = http::read_json_body_as<DeleteInput>(request, decode_delete_input);
-  auto input = co_await std::move(reading);
-  if (!input) co_return std::move(input.error());
-  auto operation = choose_delete(*input);
-  if (!operation) co_return operation.error().response();
-
-  auto admitting = enter_files_door(state, *user, request.headers());
-  auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
-  if (*operation == PathOperation::kFolder) {
-    auto result = co_await run_folder_delete(session, *input);
-    co_return directory_receipt_response(std::move(session), std::move(result));
-  }
-  auto change = co_await run_file_delete(session, input->path);
-  co_return answer_file_change(std::move(session), std::move(change));
+  auto answer = co_await run_path_road<DeleteInput>(
+      state, request, {&decode_delete_input, &choose_delete, &run_folder_delete, &run_file_delete});
+  co_return answer;
 }
 
 boost::asio::awaitable<http::Response> move_repo_path(const http_door::DoorState& state, http::Request& request) {
-  auto user = http_door::gate_session(request);
-  if (!user) co_return std::move(user.error());
-  auto reading = http::read_json_body_as<MoveInput>(request, decode_move_input);
-  auto input = co_await std::move(reading);
-  if (!input) co_return std::move(input.error());
-  auto operation = choose_move(*input);
-  if (!operation) co_return operation.error().response();
-
-  auto admitting = enter_files_door(state, *user, request.headers());
-  auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
-  if (*operation == PathOperation::kFolder) {
-    auto result = co_await run_folder_move(session, *input);
-    co_return directory_receipt_response(std::move(session), std::move(result));
-  }
-  auto change = co_await run_file_move(session, *input);
-  co_return answer_file_change(std::move(session), std::move(change));
+  auto answer = co_await run_path_road<MoveInput>(
+      state, request, {&decode_move_input, &choose_move, &run_folder_move, &run_file_move});
+  co_return answer;
 }
 
 }  // namespace kavro::files_api
