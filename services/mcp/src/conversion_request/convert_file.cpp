@@ -35,27 +35,26 @@ std::string_view operation_name(tools::ConversionOperation operation) {
   return tools::kConversionOperation.variants[static_cast<std::size_t>(operation)];
 }
 
-boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,
-                                                           session::RequestSession& session) {
-  const auto operation = operation_name(args.operation);
-  auto row = co_await conversion::load_conversion_row(session, args.path);
+boost::asio::awaitable<std::expected<std::string, std::string>> request_conversion(
+    const session::RequestSession& session, const std::string& path, std::string_view operation) {
+  auto row = co_await conversion::load_conversion_row(session, path);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!conversion::parse_conversion_operation(args.path, operation)) {
+  if (!conversion::parse_conversion_operation(path, operation)) {
     co_return std::unexpected(std::string(kUnsupportedFormat));
   }
   auto admin = co_await session::request_query(session, std::string(kAdminCheck));
   if (!admin || !admin->is_bool() || !admin->as_bool()) co_return std::unexpected(std::string(kAdminRequired));
 
   if (stored_operation_is(*row, operation)) {
-    const bool current = co_await conversion::validate_converted_snapshot(session, args.path, *row);
+    const bool current = co_await conversion::validate_converted_snapshot(session, path, *row);
     if (current) {
-      auto view = co_await conversion::read_converted_text(*row, session, args.path);
+      auto view = co_await conversion::read_converted_text(*row, session, path);
       if (!view) co_return std::unexpected(std::move(view.error()));
       co_return json::write_sorted(*view);
     }
   }
 
-  session::Bindings bindings{{"path", json::Value::string(args.path)},
+  session::Bindings bindings{{"path", json::Value::string(path)},
                              {"operation", json::Value::string(std::string(operation))}};
   auto answer = co_await session::request_query(session, std::string(kRequest), bindings);
   if (!answer) co_return std::unexpected(std::string(kConversionRequestFailed));
@@ -64,6 +63,12 @@ boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileAr
     co_await repo::request_repo_repair(session);
   }
   co_return json::write_sorted(*answer);
+}
+
+boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,
+                                                           session::RequestSession& session) {
+  auto answer = co_await request_conversion(session, args.path, operation_name(args.operation));
+  co_return answer;
 }
 
 tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::ConvertFileArgs args) {

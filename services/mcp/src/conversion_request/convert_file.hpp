@@ -26,6 +26,14 @@ inline constexpr std::string_view kConversionRequestFailed = "conversion_request
 // "pdf_text", "ocr", "describe" or "transcribe".
 [[nodiscard]] std::string_view operation_name(tools::ConversionOperation operation);
 
+// The steps of a request once the operation is one of the four: the row (its
+// read refusals), the extension, the administrator, then the stored view when
+// it is ready and current, else the request function's answer (a repair pass
+// asked for a file not projected yet). Compact JSON in byte order, or the
+// failure's bare code.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> request_conversion(
+    const session::RequestSession& session, const std::string& path, std::string_view operation);
+
 // The stored conversion's view, or the request function's answer, as compact
 // JSON in byte order.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,

@@ -13,8 +13,6 @@
 namespace kavro::files_api {
 namespace {
 
-constexpr std::array<http::FormField, 1> kBodyQuery{{{"path", true}}};
-
 std::string body_reply(std::string_view path, std::string_view text) {
   std::string body;
   json::CompactWriter out(body);
@@ -77,19 +75,10 @@ boost::asio::awaitable<Outcome> retry_body_read(session::AdmissionClock& clock,
 
 boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState& state,
                                                       session::AdmissionClock& clock, http::Request& request) {
-  auto user = http_door::gate_session(request);
-  if (!user) co_return std::move(user.error());
-  auto query = http::read_strict_query_fields(request, kBodyQuery);
-  if (!query) co_return std::move(query.error());
-  auto path = *query->take("path");
-  if (auto checked = repo::checked_repo_file_path(path); !checked) {
-    co_return excluded_path_response(checked.error()).response();
-  }
-
-  auto admitting = enter_files_door(state, *user, request.headers());
-  auto admitted = co_await std::move(admitting);
+  auto admitted = co_await admit_path_query(state, request);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  session::RequestSession session = std::move(admitted->session);
+  const std::string path = std::move(admitted->path);
   const std::function<boost::asio::awaitable<BodyAttempt>()> attempt = [&session, &path] {
     return body_attempt(session, path);
   };

@@ -1,15 +1,21 @@
 #include "files_api/files_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include "http/form_fields.hpp"
+#include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "log/logger.hpp"
+#include "repo/repo_path.hpp"
 
 namespace kavro::files_api {
 namespace {
 
 using FilesCommitKind = repo::RepoCommitError::Kind;
+
+constexpr std::array<http::FormField, 1> kPathQuery{{{"path", true}}};
 
 }  // namespace
 
@@ -58,11 +64,99 @@ ApiError excluded_path_response(const repo::RepoCommitError& error) {
   }
 }
 
+ApiError folder_error_response(const repo::RepoErrorCode& error) {
+  using Kind = repo::RepoErrorCode::Kind;
+  switch (error.kind()) {
+    case Kind::kInvalidPath:
+      return api_error(400, kBadPath, "invalid folder path");
+    case Kind::kInvalidPathWithMessage:
+      return api_error(400, kBadPath, repo::repo_error_message(error));
+    case Kind::kForbidden:
+      return api_error(403, kForbidden, "folder operation not permitted");
+    case Kind::kIncompleteInventory:
+      return api_error(400, kBadPath, "this folder contains entries that cannot be changed together");
+    case Kind::kNotEmpty:
+      return api_error(400, kBadPath, "directory is not empty");
+    case Kind::kNotFound:
+      return api_error(404, kNotFound, "folder not found");
+    case Kind::kStaleRevision:
+      return api_error(409, kStaleConfirmation, "folder changed since confirmation");
+    case Kind::kAlreadyExists:
+      return api_error(409, kConflict, "destination already exists");
+    case Kind::kUnavailable:
+      break;
+  }
+  return api_error(500, kIoError, "folder operation is unavailable");
+}
+
+http::Response directory_receipt_response(
+    session::RequestSession session, std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result) {
+  if (!result) return settle_bound_operation(std::move(session), std::unexpected(folder_error_response(result.error())));
+  const auto& report = *result;
+  const auto strings = [](json::CompactWriter& out, const std::vector<std::string>& items) {
+    out.begin_array();
+    for (const auto& item : items) out.string(item);
+    out.end_array();
+  };
+  std::string body;
+  json::CompactWriter out(body);
+  out.begin_object();
+  out.key("affected_paths");
+  strings(out, report.affected_paths);
+  out.key("canonical_status");
+  out.string(repo::directory_operation_state_name(report.state));
+  if (report.code) {
+    out.key("code");
+    out.string(*report.code);
+  }
+  out.key("completed_files");
+  out.u64(report.completed_files);
+  out.key("file_count");
+  out.u64(report.file_count);
+  out.key("ok");
+  out.boolean(report.state == repo::DirectoryOperationState::kCommitted);
+  out.key("path");
+  out.string(report.path);
+  if (report.destination) {
+    out.key("to_path");
+    out.string(*report.destination);
+  }
+  out.key("uncertain_paths");
+  strings(out, report.uncertain_paths);
+  out.end_object();
+  switch (report.state) {
+    case repo::DirectoryOperationState::kCommitted:
+      return settle_bound_operation(std::move(session), http::Response::json(200, std::move(body)));
+    case repo::DirectoryOperationState::kPartial:
+      return settle_bound_operation(std::move(session), http::Response::json(409, std::move(body)));
+    case repo::DirectoryOperationState::kUnknown:
+      break;
+  }
+  // The outcome on disk is already unknown: the session is dropped unfinished.
+  return http::Response::json(500, std::move(body));
+}
+
 boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
     const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   co_return admitted;
+}
+
+boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(
+    const http_door::DoorState& state, http::Request& request) {
+  auto user = http_door::gate_session(request);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto query = http::read_strict_query_fields(request, kPathQuery);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto path = *query->take("path");
+  if (auto checked = repo::checked_repo_file_path(path); !checked) {
+    co_return std::unexpected(excluded_path_response(checked.error()).response());
+  }
+  auto admitting = enter_files_door(state, *user, request.headers());
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  co_return AdmittedPath{std::move(*admitted), std::move(path)};
 }
 
 http::Response settle_bound_operation(session::RequestSession session, Outcome outcome) {

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "http_door/http_door.hpp"
+#include "repo/dir_error_code.hpp"
+#include "repo/dir_operation_report.hpp"
 #include "repo/repo_commit_error.hpp"
 #include "sealing/user_session.hpp"
 #include "session/request_session.hpp"
@@ -22,6 +26,8 @@ namespace kavro::files_api {
 using ApiError = http_door::WebRefusal;
 
 inline constexpr std::string_view kBadPath = "bad_path";
+inline constexpr std::string_view kRejected = "rejected";
+inline constexpr std::string_view kStaleConfirmation = "stale_confirmation";
 inline constexpr std::string_view kForbidden = "forbidden";
 inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kConflict = "conflict";
@@ -49,9 +55,23 @@ inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;   // 32 MiB
 // "path is ignored by the repo exclusion list: <path>" for an excluded one.
 [[nodiscard]] ApiError excluded_path_response(const repo::RepoCommitError& error);
 
+// A folder operation's refusal: "invalid folder path", "folder not found",
+// "folder changed since confirmation" and the rest, each with its status.
+[[nodiscard]] ApiError folder_error_response(const repo::RepoErrorCode& error);
+
 // The door: the admitted request session, or the door's own refusal.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
     const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
+
+// The road of a GET whose query is one checked `path`: gate, strict query,
+// the path check (excluded_path_response), the door. The admitted session
+// and the path, or the answer already due.
+struct AdmittedPath {
+  session::RequestSession session;
+  std::string path;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(
+    const http_door::DoorState& state, http::Request& request);
 
 // A handler's result: the reply, or its error.
 using Outcome = std::expected<http::Response, ApiError>;
@@ -61,6 +81,12 @@ using Outcome = std::expected<http::Response, ApiError>;
 // error becomes 500 io_error "file operation settlement is uncertain",
 // while a reply stands: the change on disk is done.
 [[nodiscard]] http::Response settle_bound_operation(session::RequestSession session, Outcome outcome);
+
+// A folder delete's or move's result: a refusal through folder_error_response,
+// or the receipt's members in name order, 200 committed / 409 partial (both
+// settled) / 500 unknown, which is answered at once with the session dropped.
+[[nodiscard]] http::Response directory_receipt_response(
+    session::RequestSession session, std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result);
 
 // Settings → Files upload_bytes, at most 5 GiB; 500 io_error "could not
 // establish upload limit" for a failed read or anything but a positive

@@ -4,7 +4,11 @@
 #include <utility>
 
 #include "files_api/body_read.hpp"
+#include "files_api/bound_operations.hpp"
+#include "files_api/capabilities.hpp"
+#include "files_api/conversions.hpp"
 #include "files_api/file_edit.hpp"
+#include "files_api/original_file.hpp"
 #include "files_api/upload.hpp"
 
 namespace kavro::files_api {
@@ -12,6 +16,8 @@ namespace {
 
 using SharedFiles = std::shared_ptr<const FilesApiState>;
 
+// Bodies of a path or two and a word.
+constexpr std::size_t kSmallBody = 16384;
 // The edit's body carries two texts of up to the text edit limit.
 constexpr std::size_t kEditBody = 13631488;
 
@@ -31,10 +37,21 @@ http::Router files_api_router(SharedFiles state) {
       files_query_route());
   router.get(
       "/body", [state](http::Request& r) { return read_file_body(*state->door, *state->clock, r); }, files_query_route());
+  router.get(
+      "/original", [state](http::Request& r) { return read_original_file(*state->door, r); }, files_query_route());
+  router.get(
+      "/conversion", [state](http::Request& r) { return read_conversion(*state->door, r); }, files_query_route());
+  router.post(
+      "/convert", [state](http::Request& r) { return request_file_conversion(*state->door, r); },
+      files_json_route(kSmallBody));
+  router.get(
+      "/capabilities", [state](http::Request& r) { return file_capabilities(*state->door, r); }, files_query_route());
+  router.post(
+      "/move", [state](http::Request& r) { return move_repo_path(*state->door, r); }, files_json_route(kSmallBody));
   router.post(
       "/edit", [state](http::Request& r) { return edit_text_file(*state->door, r); }, files_json_route(kEditBody));
-  // Further files routes join the table here: the query ones with
-  // files_query_route(), the JSON ones (convert, move, path) with files_json_route(16384).
+  router.del(
+      "/path", [state](http::Request& r) { return delete_repo_path(*state->door, r); }, files_json_route(kSmallBody));
 
   router.body_limit(http::BodyLimit::none());
   router.layer(http_door::require_bearer_caller(state->door->auth));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "files_api/body_read.hpp"
+#include "files_api/bound_operations.hpp"
 #include "files_api/file_edit.hpp"
 #include "files_api/files_frame.hpp"
 #include "files_api/upload.hpp"
@@ -211,6 +212,62 @@ TEST(GitObjectId, AcceptsFortyOrSixtyFourHexDigitsInLowerCase) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(hosted_git_backend::parse_object_id(c.text), c.want);
   }
+}
+
+TEST(PathOperations, KindRecursiveAndRevisionChooseTheOperationBeforeTheDoor) {
+  const std::string hex(64, 'a');
+  const std::string upper = "A" + std::string(63, 'a');
+  constexpr std::string_view kFileOnly = "400 bad_path only nonrecursive file deletion is supported";
+  constexpr std::string_view kConfirm = "400 bad_path folder confirmation is required";
+  constexpr std::string_view kBadMove = "400 bad_path invalid file move request";
+  struct Case {
+    std::string kind;
+    bool recursive;
+    std::optional<std::string> revision;
+    std::string_view delete_outcome;  // "file", "folder" or the refusal
+    std::string_view move_outcome;
+  };
+  const std::vector<Case> cases{
+      {"file", false, std::nullopt, "file", "file"},
+      {"file", true, std::nullopt, kFileOnly, "file"},
+      {"file", false, hex, kFileOnly, kBadMove},
+      {"folder", true, hex, "folder", "folder"},
+      {"folder", false, hex, kFileOnly, "folder"},
+      {"folder", true, std::nullopt, kConfirm, kBadMove},
+      {"folder", true, hex.substr(1), kConfirm, kBadMove},
+      {"folder", true, upper, kConfirm, kBadMove},
+      {"Folder", true, hex, kFileOnly, kBadMove},
+      {"dir", false, std::nullopt, kFileOnly, kBadMove},
+  };
+  const auto name = [](const std::expected<PathOperation, ApiError>& chosen) {
+    if (!chosen) return refusal_text(chosen.error());
+    return std::string(*chosen == PathOperation::kFile ? "file" : "folder");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + (c.recursive ? " recursive " : " ") + c.revision.value_or("-"));
+    EXPECT_EQ(name(choose_delete(DeleteInput{"docs", c.kind, c.recursive, c.revision})), c.delete_outcome);
+    EXPECT_EQ(name(choose_move(MoveInput{c.kind, "docs", "other", c.revision})), c.move_outcome);
+  }
+}
+
+TEST(PathOperations, TheRecordsRefuseUnknownMissingAndMistypedMembers) {
+  struct Case {
+    std::string body;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> deletes{
+      {R"({"path":"a.md","kind":"file"})", ""},
+      {R"({"path":"a","kind":"folder","recursive":true,"revision":"x"})", ""},
+      {R"({"path":"a.md"})", "missing field `kind`"},
+      {R"({"path":"a.md","kind":"file","recursive":"yes"})", "invalid type for `recursive`: expected a boolean"},
+      {R"({"path":"a.md","kind":"file","force":true})", "unknown field `force`"},
+  };
+  for (const auto& c : deletes) {
+    const auto decoded = decode_delete_input(*json::read(c.body));
+    EXPECT_EQ(decoded ? std::string() : decoded.error(), c.refusal) << c.body;
+  }
+  const auto move = decode_move_input(*json::read(R"({"kind":"file","from_path":"a.md"})"));
+  EXPECT_EQ(move ? std::string() : move.error(), "missing field `to_path`");
 }
 
 }  // namespace
