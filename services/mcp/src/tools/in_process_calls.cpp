@@ -9,6 +9,7 @@
 #include "query/query_tool.hpp"
 #include "search/search_files_tool.hpp"
 #include "tools/ai_integration/ai_integration_tool.hpp"
+#include "tools/apply_schema_tool.hpp"
 #include "tools/module_secrets.hpp"
 
 namespace kavro::tools {
@@ -53,6 +54,7 @@ InProcessTools builtin_in_process_tools() {
   query::insert_query_route(tools);
   register_ai_integration_tool(tools);
   insert_module_secrets_route(tools);
+  insert_apply_schema_route(tools);
   return tools;
 }
 

@@ -40,59 +40,59 @@ constexpr std::string_view kGuideRoutes[] = {
     "ANY /api/web/module-api/<path>",
 };
 
-json::Value text_value(std::string_view text) { return json::Value::string(std::string(text)); }
+json::Value guide_text(std::string_view text) { return json::Value::string(std::string(text)); }
 
 json::Value text_array(std::initializer_list<std::string_view> texts) {
   std::vector<json::Value> items;
-  for (const auto t : texts) items.push_back(text_value(t));
+  for (const auto t : texts) items.push_back(guide_text(t));
   return json::Value::array(std::move(items));
 }
 
-void put(std::vector<json::Member>& members, std::string_view name, json::Value value) {
+void put_guide_member(std::vector<json::Member>& members, std::string_view name, json::Value value) {
   members.push_back({std::string(name), std::move(value), {}});
 }
 
 json::Value authentication_section() {
   std::vector<json::Member> m;
-  put(m, "authorize", text_value("GET /authorize"));
-  put(m, "bearer", text_value("Authorization: Bearer <access_token>"));
-  put(m, "grants", text_array({"authorization_code", "refresh_token"}));
-  put(m, "metadata", text_value("GET /.well-known/oauth-authorization-server"));
-  put(m, "module_header", text_value("kavro-module"));
-  put(m, "not_implemented", text_array({"password", "client_credentials"}));
-  put(m, "register", text_value("POST /register"));
-  put(m, "revoke", text_value("POST /revoke"));
-  put(m, "token", text_value("POST /token"));
+  put_guide_member(m, "authorize", guide_text("GET /authorize"));
+  put_guide_member(m, "bearer", guide_text("Authorization: Bearer <access_token>"));
+  put_guide_member(m, "grants", text_array({"authorization_code", "refresh_token"}));
+  put_guide_member(m, "metadata", guide_text("GET /.well-known/oauth-authorization-server"));
+  put_guide_member(m, "module_header", guide_text("kavro-module"));
+  put_guide_member(m, "not_implemented", text_array({"password", "client_credentials"}));
+  put_guide_member(m, "register", guide_text("POST /register"));
+  put_guide_member(m, "revoke", guide_text("POST /revoke"));
+  put_guide_member(m, "token", guide_text("POST /token"));
   return json::Value::object(std::move(m));
 }
 
 std::string build_guide() {
   std::vector<json::Value> routes;
-  for (const auto r : kGuideRoutes) routes.push_back(text_value(r));
+  for (const auto r : kGuideRoutes) routes.push_back(guide_text(r));
   std::vector<json::Member> m;
-  put(m, "accounts",
-      text_value("POST /api/web/accounts/create creates one person on the caller's module. Only an administrator's "
+  put_guide_member(m, "accounts",
+      guide_text("POST /api/web/accounts/create creates one person on the caller's module. Only an administrator's "
                  "session can create that row. The response includes a temporary password once; the person must "
                  "replace it before signing in. This API does not take a chosen password or open a second login."));
-  put(m, "authentication", authentication_section());
-  put(m, "bot_connections",
-      text_value("POST /api/web/bots/mcp/list, save, remove, oauth/begin and oauth/finish manage outbound MCP "
+  put_guide_member(m, "authentication", authentication_section());
+  put_guide_member(m, "bot_connections",
+      guide_text("POST /api/web/bots/mcp/list, save, remove, oauth/begin and oauth/finish manage outbound MCP "
                  "connections for an administrator. The server chooses the OAuth callback on this module. Responses "
                  "do not include tokens or client secrets."));
-  put(m, "conversation_pages",
-      text_value("List returns at most 100 conversations per request; pass the last id as after for the next page. "
+  put_guide_member(m, "conversation_pages",
+      guide_text("List returns at most 100 conversations per request; pass the last id as after for the next page. "
                  "History returns at most 100 messages per request; pass the last seq as before for older messages. "
                  "Neither page size limits stored history."));
-  put(m, "mcp", text_value("MCP is for AI-agent calls. Ordinary applications use these HTTP routes."));
-  put(m, "message_send",
-      text_value("POST /api/bots/send returns routing. When routing is started or folded, turn is the JSON id for "
+  put_guide_member(m, "mcp", guide_text("MCP is for AI-agent calls. Ordinary applications use these HTTP routes."));
+  put_guide_member(m, "message_send",
+      guide_text("POST /api/bots/send returns routing. When routing is started or folded, turn is the JSON id for "
                  "POST /api/web/bots/outcome. A repeated key retries that same delivery."));
-  put(m, "reply_start",
-      text_value("POST /api/bots/ask returns 204 when a reply starts or folds. The kavro-turn header is the turn id, "
+  put_guide_member(m, "reply_start",
+      guide_text("POST /api/bots/ask returns 204 when a reply starts or folds. The kavro-turn header is the turn id, "
                  "and cross-origin responses expose that header. 204 is not the finished answer. "
                  "POST /api/web/bots/outcome reads it."));
-  put(m, "routes", json::Value::array(std::move(routes)));
-  put(m, "surface", text_value("web-api"));
+  put_guide_member(m, "routes", json::Value::array(std::move(routes)));
+  put_guide_member(m, "surface", guide_text("web-api"));
   return json::write_sorted(json::Value::object(std::move(m)));
 }
 

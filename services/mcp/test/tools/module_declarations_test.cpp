@@ -226,7 +226,7 @@ TEST(DeclaredToolCall, HandlersNamingBuiltInTools) {
 TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
   const auto folder = ::kavro::test::source_dir() / "module-template/system/tools";
   const std::set<std::string> asking{"create_file", "edit_file", "move_file", "delete_file", "delete_directory",
-                                     "convert_file", "module_secrets", "ai_integration"};
+                                     "convert_file", "module_secrets", "ai_integration", "apply_schema"};
   std::map<std::string, njson> schemas;
   for (const auto& name : builtin_tool_names()) {
     if (auto schema = catalogue::builtin_input_schema(name)) {
@@ -248,7 +248,7 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
     EXPECT_EQ(parsed->input_schema, schemas[name]) << "input_schema: " << schemas[name].dump();
     declared.insert(name);
   }
-  EXPECT_EQ(declared.size(), 17U);
+  EXPECT_EQ(declared.size(), 18U);
 }
 
 }  // namespace
