@@ -69,9 +69,12 @@ TEST_F(ApplySchemaRoad, RefusesBeforeTheSchemaIsTouched) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(shown(apply_call(admin, c.args)), c.expected);
   }
-  // The admission tree's modules carry no schema project.
+  // The admission tree's modules carry no schema folder: the static guards
+  // refuse, with the coded prefix in place of the pipeline's.
   const auto applied = shown(apply_call(admin, njson::object()));
-  EXPECT_TRUE(applied.starts_with("error: apply_schema: project_unavailable: module layout is ")) << applied;
+  EXPECT_TRUE(applied.starts_with("error: apply_schema: refused: schema apply: the schema directory is missing ("))
+      << applied;
+  EXPECT_TRUE(applied.ends_with("). Apply stopped before the static checks.")) << applied;
 
   bool recorded = false;
   for (auto& row : test::audit_rows_of(w.kid, "as_admin")) {
