@@ -131,7 +131,8 @@ std::string schema_tool_failure(std::string_view s) {
 std::string classify_apply_failure(std::string_view t) {
   const auto s = without_database_prefix(t);
   const std::string refused = "apply_schema: refused: ";
-  if (begins_with_one_of(s, {"Schema apply halted: the reserved extension area", "Schema apply halted: an admin override",
+  if (begins_with_one_of(s,
+                         {"Schema apply halted: the reserved extension area", "Schema apply halted: an admin override",
                           "Schema apply halted: module schema and seed are confined"})) {
     return refused + std::string(s);
   }
@@ -146,7 +147,7 @@ std::string classify_apply_failure(std::string_view t) {
   }
   if (has_piece(t, "timed out")) return std::string(kTimedOut);
   if (begins_with_one_of(s, {"schema apply: the pack lock", "schema apply: could not read the pack lock",
-                          "schema apply: the stranding check", "schema apply: the stranding probe"})) {
+                             "schema apply: the stranding check", "schema apply: the stranding probe"})) {
     return refused + std::string(s);
   }
   const auto version = db::pinned_deruvudira_version();
@@ -172,7 +173,8 @@ std::optional<std::string> schema_path_text(const std::filesystem::path& schema_
 
 void removed_objects_json(const nlohmann::json& report, nlohmann::json& result) {
   if (!report.is_object()) return;
-  if (const auto removed = report.find("removed"); removed != report.end() && removed->is_array() && !removed->empty()) {
+  if (const auto removed = report.find("removed");
+      removed != report.end() && removed->is_array() && !removed->empty()) {
     auto merged = nlohmann::json::array();
     if (const auto had = result.find("removed"); had != result.end() && had->is_array()) merged = *had;
     for (const auto& element : *removed) merged.push_back(element);
@@ -185,8 +187,8 @@ void removed_objects_json(const nlohmann::json& report, nlohmann::json& result) 
 
 void add_unpacked_notice(const nlohmann::json& report, nlohmann::json& result) {
   if (!report.is_object()) return;
-  if (const auto unpacked = report.find("unpacked"); unpacked != report.end() && unpacked->is_boolean() &&
-                                                      unpacked->get<bool>()) {
+  if (const auto unpacked = report.find("unpacked");
+      unpacked != report.end() && unpacked->is_boolean() && unpacked->get<bool>()) {
     result["unpacked_notice"] = std::string(kUnpackedNotice);
   }
 }

@@ -38,8 +38,8 @@ nlohmann::json report_as_json(const json::Value& value) { return nlohmann::json:
 
 // None when the caller is an enabled administrator; else the failure text.
 boost::asio::awaitable<std::optional<std::string>> require_administrator(const session::RequestSession& session,
-                                                                          std::string_view unavailable,
-                                                                          std::string_view refused) {
+                                                                         std::string_view unavailable,
+                                                                         std::string_view refused) {
   auto answer = co_await session::request_query(session, std::string(kAdministratorStatement));
   if (!answer) co_return std::string(unavailable);
   if (!answer->is_bool() || !answer->as_bool()) co_return std::string(refused);
@@ -53,7 +53,7 @@ std::string apply_error_text(const error::LibError& e) {
 }
 
 boost::asio::awaitable<Outcome> run_ordinary_apply(const session::RequestSession& session, const db::DbClient& client,
-                                               const std::filesystem::path& module_dir) {
+                                                   const std::filesystem::path& module_dir) {
   auto project = schema_apply::require_schema_project_dir(module_dir);
   if (!project) co_return apply_refusal("apply_schema: project_unavailable: " + project.error().message());
   const auto schema_dir = *project / "database" / "schema";
@@ -92,8 +92,8 @@ boost::asio::awaitable<Outcome> run_ordinary_apply(const session::RequestSession
 }
 
 boost::asio::awaitable<Outcome> run_migration(const session::RequestSession& session, const db::DbClient& client,
-                                          const std::filesystem::path& module_dir, std::string id,
-                                          std::optional<std::string> confirm) {
+                                              const std::filesystem::path& module_dir, std::string id,
+                                              std::optional<std::string> confirm) {
   auto value = co_await schema_apply::apply_schema_migration(client, module_dir, std::move(id), std::move(confirm),
                                                              session.incarnation);
   if (!value) {
@@ -124,7 +124,8 @@ boost::asio::awaitable<std::expected<json::Value, error::LibError>> inventory_pa
   if (limit > kInventoryMaxLimit || request.offset > kInventoryMaxOffset) {
     co_return inventory_inconclusive("page exceeds inventory bounds (limit 1..64, offset 0..8192)");
   }
-  if (request.offset > 0 && !request.fingerprint) co_return inventory_inconclusive("later pages require the preceding fingerprint");
+  if (request.offset > 0 && !request.fingerprint)
+    co_return inventory_inconclusive("later pages require the preceding fingerprint");
   if (request.fingerprint) {
     const auto& f = *request.fingerprint;
     const bool hex = f.size() == 64 && std::all_of(f.begin(), f.end(), [](char c) {
@@ -150,17 +151,20 @@ boost::asio::awaitable<std::expected<json::Value, error::LibError>> inventory_pa
 }
 
 boost::asio::awaitable<Outcome> inventory_road(const session::RequestSession& session, const db::DbClient& client,
-                                          const std::filesystem::path& module_dir, const InventoryRequest& request) {
+                                               const std::filesystem::path& module_dir,
+                                               const InventoryRequest& request) {
   const auto limit = request.limit == 0 ? kInventoryDefaultLimit : request.limit;
   auto page = co_await inventory_pages(session, client, module_dir, request, limit);
   if (!page) {
     const auto& e = page.error();
     const bool worded = e.is(error::LibError::Kind::kDb) && e.message().starts_with("schema_inventory:");
     std::string text =
-        worded ? e.message()
-               : "schema_inventory: inconclusive: selected source or authoritative metadata unavailable; no apply was run";
+        worded
+            ? e.message()
+            : "schema_inventory: inconclusive: selected source or authoritative metadata unavailable; no apply was run";
     if (!text.starts_with("schema_inventory:")) {
-      co_return apply_refusal("apply_schema: schema_inventory: inconclusive: selected metadata unavailable; no apply was run");
+      co_return apply_refusal(
+          "apply_schema: schema_inventory: inconclusive: selected metadata unavailable; no apply was run");
     }
     co_return apply_refusal("apply_schema: " + text);
   }
@@ -184,7 +188,8 @@ boost::asio::awaitable<Outcome> apply_schema_body(const session::RequestSession&
     co_return apply_refusal("apply_schema: migration_required: confirm requires a migration ID");
   }
   if (auto refused = co_await require_administrator(
-          session, "apply_schema: authority_unavailable: cannot verify this module's administrator", kNotAdministrator)) {
+          session, "apply_schema: authority_unavailable: cannot verify this module's administrator",
+          kNotAdministrator)) {
     co_return apply_refusal(*refused);
   }
   const auto module_dir = repo::repo_target_disk_path(session.repo_target());
@@ -193,13 +198,15 @@ boost::asio::awaitable<Outcome> apply_schema_body(const session::RequestSession&
   }
   inputs.system.module_root = module_dir.native();
   auto client = co_await db::module_system_connection(inputs.system, session.ns, session.database);
-  if (!client) co_return apply_refusal("apply_schema: target_unavailable: cannot open this admitted module's system database");
+  if (!client)
+    co_return apply_refusal("apply_schema: target_unavailable: cannot open this admitted module's system database");
   if (client->ns != session.ns || client->database != session.database) {
     co_return apply_refusal("apply_schema: target_mismatch: system connection is not this admitted module");
   }
   if (inputs.inventory) co_return co_await inventory_road(session, *client, module_dir, *inputs.inventory);
   if (inputs.migration) {
-    co_return co_await run_migration(session, *client, module_dir, std::move(*inputs.migration), std::move(inputs.confirm));
+    co_return co_await run_migration(session, *client, module_dir, std::move(*inputs.migration),
+                                     std::move(inputs.confirm));
   }
   co_return co_await run_ordinary_apply(session, *client, module_dir);
 }

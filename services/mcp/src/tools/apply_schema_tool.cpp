@@ -29,7 +29,8 @@ boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig sys
 BoxedCall boxed_apply_schema(ServiceContext context, ApplySchemaArgs args) {
   njson inputs = apply_schema_inputs(args);
   std::string module = args.module;
-  audit::ToolBody body = [system = context.service->config, args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [system = context.service->config,
+                          args = std::move(args)](session::RequestSession& s) mutable {
     return run_apply_schema(std::move(system), std::move(args), s);
   };
   audit::AuditedCall call{kApplySchemaTool, std::move(inputs), std::move(module)};

@@ -24,7 +24,7 @@ nlohmann::json connection_entry(const pack::PackConnection& connection, const js
 
 // The failure text of one bot, or its entry.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(const session::RequestSession& session,
-                                                                              const pack::PackBot& bot) {
+                                                                                const pack::PackBot& bot) {
   // Bindings are named before each co_await: g++ 12 miscompiles a braced
   // temporary inside one.
   session::Bindings by_name;

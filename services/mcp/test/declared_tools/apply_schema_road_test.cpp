@@ -42,9 +42,9 @@ class ApplySchemaRoad : public ::testing::Test {
 TEST_F(ApplySchemaRoad, RefusesBeforeTheSchemaIsTouched) {
   const auto& w = admission_world();
   const auto member = test::root_user_context("as_member", false);
-  test::make_local_user(w.kid, "as_member_kid", "Member", false,
-                        fmt::format(", root_subject = 'user:as_member', module_incarnation = <uuid>'{}'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "as_member_kid", "Member", false,
+      fmt::format(", root_subject = 'user:as_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   EXPECT_EQ(shown(test::run_builtin(member, "apply_schema", {{"module", "kid"}})),
             "error: apply_schema: administrator_required: your admitted account must administer this module");
 

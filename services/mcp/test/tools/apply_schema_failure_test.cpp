@@ -61,7 +61,8 @@ TEST(ClassifyApplyFailure, RulesInOrder) {
        syntax + std::string(kApplyAdvice)},
       {"position after the last at", "DeruvudIra apply failed: Parse error at 1:1 and at 12:7.",
        syntax + "line 12 column 7: " + std::string(kApplyAdvice)},
-      {"blank inside the at position", "DeruvudIra apply failed: Parse error at 12: 7", syntax + std::string(kApplyAdvice)},
+      {"blank inside the at position", "DeruvudIra apply failed: Parse error at 12: 7",
+       syntax + std::string(kApplyAdvice)},
       {"file outside the schema folder is no prefix",
        "DeruvudIra apply failed: schema file 'database/seed/a.surql': Parse error", syntax + std::string(kApplyAdvice)},
       {"database parse wording", "database: DeruvudIra apply failed: There was a problem with the database: Parse",
@@ -86,7 +87,8 @@ TEST(ClassifyApplyFailure, RulesInOrder) {
       {"short text never stripped", "timed out", std::string(kTimedOut)},
       {"pack lock", "database: schema apply: the pack lock is unreadable",
        "apply_schema: refused: schema apply: the pack lock is unreadable"},
-      {"stranding probe", "schema apply: the stranding probe failed", "apply_schema: refused: schema apply: the stranding probe failed"},
+      {"stranding probe", "schema apply: the stranding probe failed",
+       "apply_schema: refused: schema apply: the stranding probe failed"},
       {"wrong tool version", "database: DeruvudIra v1.0.0-beta.1 is required, found 0.9",
        "apply_schema: tool_unavailable: DeruvudIra v1.0.0-beta.1 is required"},
       {"anything else", "database: connection reset", generic_apply_failure()},
@@ -98,8 +100,9 @@ TEST(MigrationFailedError, RefusalsPassOthersAreFixed) {
   const std::string fixed =
       "apply_schema: migration_failed: could not read or verify the selected migration; inspect its file and "
       "current state before retrying";
-  EXPECT_EQ(migration_failed_error("database: schema_migration: refused: selected module input or database unavailable"),
-            "apply_schema: schema_migration: refused: selected module input or database unavailable");
+  EXPECT_EQ(
+      migration_failed_error("database: schema_migration: refused: selected module input or database unavailable"),
+      "apply_schema: schema_migration: refused: selected module input or database unavailable");
   EXPECT_EQ(migration_failed_error("schema_migration:x"), fixed);
   EXPECT_EQ(migration_failed_error("io: broken"), fixed);
   EXPECT_EQ(fixed.size(), 131U);
@@ -107,7 +110,9 @@ TEST(MigrationFailedError, RefusalsPassOthersAreFixed) {
 
 TEST(SchemaPathText, OnlyANonUtf8DirectoryFails) {
   const auto base = std::filesystem::temp_directory_path() / ("apply_schema_path_" + std::to_string(::getpid()));
-  const auto bad = base / std::string("sch\xff" "ema");
+  const auto bad = base / std::string(
+                              "sch\xff"
+                              "ema");
   std::filesystem::create_directories(bad);
   EXPECT_EQ(schema_path_text(bad), "apply_schema: project_unavailable: schema path is not UTF-8");
   EXPECT_EQ(schema_path_text(base), std::nullopt);
@@ -123,8 +128,7 @@ TEST(ApplyResult, RemovalsAndNoticeMerge) {
   removed_objects_json(nlohmann::json(nullptr), result);
   removed_objects_json(nlohmann::json::array({1}), result);
   add_unpacked_notice(nlohmann::json::parse(R"({"unpacked":"true"})"), result);
-  EXPECT_EQ(result.dump(),
-            R"({"applied":true,"module":"root","removed":["a","b","c"],"stored_data":"second"})");
+  EXPECT_EQ(result.dump(), R"({"applied":true,"module":"root","removed":["a","b","c"],"stored_data":"second"})");
   add_unpacked_notice(nlohmann::json::parse(R"({"unpacked":true})"), result);
   EXPECT_EQ(result["unpacked_notice"].get<std::string>().size(), 122U);
   EXPECT_FALSE(result.contains("unpacked"));
