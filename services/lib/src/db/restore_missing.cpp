@@ -47,6 +47,16 @@ const KindMember* member_of(std::string_view kind) {
   return nullptr;
 }
 
+// "900_extension/<prefix>/…" for one of the installed packs' bound prefixes.
+bool in_installed_pack_folder(std::string_view relative, const std::vector<std::string>& prefixes) {
+  constexpr std::string_view kArea = "900_extension/";
+  if (!relative.starts_with(kArea)) return false;
+  const std::string_view rest = relative.substr(kArea.size());
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+    return rest.size() > p.size() && rest.starts_with(p) && rest[p.size()] == '/';
+  });
+}
+
 }  // namespace
 
 std::string escape_backtick_ident(std::string_view text) {
@@ -149,7 +159,8 @@ std::expected<std::vector<ShippedDefinition>, std::string> find_missing_definiti
 }
 
 std::expected<void, LibError> collect_schema_files(const fs::path& root, const fs::path& folder,
-                                                   std::vector<std::string>& files) {
+                                                   std::vector<std::string>& files,
+                                                   const std::vector<std::string>& packed_prefixes) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
@@ -163,7 +174,7 @@ std::expected<void, LibError> collect_schema_files(const fs::path& root, const f
     if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", path.string(), ec.message())));
     if (st.type() == fs::file_type::symlink) continue;
     if (st.type() == fs::file_type::directory) {
-      auto inner = collect_schema_files(root, path, files);
+      auto inner = collect_schema_files(root, path, files, packed_prefixes);
       if (!inner) return inner;
       continue;
     }
@@ -171,7 +182,7 @@ std::expected<void, LibError> collect_schema_files(const fs::path& root, const f
     const auto rel = path.lexically_relative(root);
     const bool under_root = !rel.empty() && *rel.begin() != "..";
     const std::string relative = under_root ? rel.generic_string() : path.string();
-    if (schema_guard::is_extension_area_path(relative)) continue;
+    if (schema_guard::is_extension_area_path(relative) && !in_installed_pack_folder(relative, packed_prefixes)) continue;
     files.push_back(path.string());
   }
   if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
@@ -202,13 +213,8 @@ void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const st
     if (rel.empty() || *rel.begin() == "..") continue;
     std::string relative = text::to_utf8_lossy(rel.string());
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    constexpr std::string_view kArea = "900_extension/";
-    if (relative.starts_with(kArea)) {
-      const std::string_view rest = std::string_view(relative).substr(kArea.size());
-      const bool packed = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
-        return rest.size() > p.size() && rest.starts_with(p) && rest[p.size()] == '/';
-      });
-      if (packed) continue;
+    if (relative.starts_with("900_extension/")) {
+      if (in_installed_pack_folder(relative, prefixes)) continue;
     } else if (!std::binary_search(kernel::KERNEL_SCHEMA_PATHS.begin(), kernel::KERNEL_SCHEMA_PATHS.end(),
                                    std::string_view(relative))) {
       continue;
@@ -224,7 +230,8 @@ void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const st
   }
 }
 
-std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definitions(const fs::path& schema_dir) {
+std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definitions(
+    const fs::path& schema_dir, const std::vector<std::string>& packed_prefixes) {
   std::error_code ec;
   if (!fs::is_directory(schema_dir, ec)) {
     return std::unexpected(LibError::db("schema apply could not read " + schema_dir.string()));
@@ -233,7 +240,9 @@ std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definiti
     return std::unexpected(LibError::db("schema apply could not read a non-UTF-8 schema path"));
   }
   std::vector<std::string> names;
-  if (auto ok = collect_schema_files(schema_dir, schema_dir, names); !ok) return std::unexpected(ok.error());
+  if (auto ok = collect_schema_files(schema_dir, schema_dir, names, packed_prefixes); !ok) {
+    return std::unexpected(ok.error());
+  }
   std::vector<fs::path> files(names.begin(), names.end());
   schema_guard::sort_path_order(files);
   std::vector<ShippedDefinition> declared;
@@ -271,8 +280,9 @@ std::string definition_label(const ShippedDefinition& d) {
 }
 
 asio::awaitable<std::expected<void, LibError>> restore_missing_definitions(const DbClient& client,
-                                                                          const fs::path& schema_dir) {
-  auto declared = declared_schema_definitions(schema_dir);
+                                                                          const fs::path& schema_dir,
+                                                                          std::vector<std::string> packed_prefixes) {
+  auto declared = declared_schema_definitions(schema_dir, packed_prefixes);
   if (!declared) co_return std::unexpected(declared.error());
   if (declared->empty()) co_return std::expected<void, LibError>{};
 

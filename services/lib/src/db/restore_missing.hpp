@@ -59,10 +59,11 @@ using TableInfoMap = std::map<std::string, json::Value>;
     const std::vector<ShippedDefinition>& definitions, const json::Value& db_info, const TableInfoMap& tables);
 
 // Appends the managed .surql files under `folder` (links skipped, the
-// extension area left out). LibError::Db "schema apply could not read ...".
-[[nodiscard]] std::expected<void, error::LibError> collect_schema_files(const std::filesystem::path& root,
-                                                                        const std::filesystem::path& folder,
-                                                                        std::vector<std::string>& files);
+// extension area left out except the folders of installed packs, named by
+// their bound `packed_prefixes`). LibError::Db "schema apply could not read ...".
+[[nodiscard]] std::expected<void, error::LibError> collect_schema_files(
+    const std::filesystem::path& root, const std::filesystem::path& folder, std::vector<std::string>& files,
+    const std::vector<std::string>& packed_prefixes = {});
 
 // Sets `noticed` when the folder holds a kernel file or an extension file
 // of no installed pack (`prefixes` are the packs' bound prefixes). Never
@@ -76,7 +77,7 @@ void scan_unpacked_schema(const std::filesystem::path& root, const std::filesyst
 // "schema apply could not read {path}[: {error}]", "schema apply could not
 // read a non-UTF-8 schema path".
 [[nodiscard]] std::expected<std::vector<ShippedDefinition>, error::LibError> declared_schema_definitions(
-    const std::filesystem::path& schema_dir);
+    const std::filesystem::path& schema_dir, const std::vector<std::string>& packed_prefixes = {});
 
 // "table.name" for fields, events and indexes; "name ON table" for other
 // kinds with a table; else the name.
@@ -88,6 +89,6 @@ void scan_unpacked_schema(const std::filesystem::path& root, const std::filesyst
 // "schema apply could not restore {kind} {label}: {error}", the INFO read
 // failures and the inventory's halts.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> restore_missing_definitions(
-    const DbClient& client, const std::filesystem::path& schema_dir);
+    const DbClient& client, const std::filesystem::path& schema_dir, std::vector<std::string> packed_prefixes = {});
 
 }  // namespace kavro::db

@@ -88,7 +88,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
                                                                          db::DeruvudiraRunLimits limits) {
   using Result = std::expected<json::Value, LibError>;
   // 1. The pack lock must be readable before anything is written.
-  if (auto lock = pack::read_pack_lock_prefixes(module_root); !lock) co_return std::unexpected(LibError::db(lock.error()));
+  auto lock = pack::read_pack_lock_prefixes(module_root);
+  if (!lock) co_return std::unexpected(LibError::db(lock.error()));
   // 2, 3. The project and the static guards.
   auto project = require_schema_project_dir(module_root);
   if (!project) co_return std::unexpected(project.error());
@@ -183,7 +184,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   echo_trimmed(std::cout, sync->out);
   echo_trimmed(std::cerr, sync->err);
   // 14. Definitions the tool's ledger counts as applied but the database lacks.
-  auto restore = db::restore_missing_definitions(client, dry_run_schema);
+  //     Installed packs' extension folders count: their definitions dropped live come back.
+  auto restore = db::restore_missing_definitions(client, dry_run_schema, *lock);
   if (auto ok = co_await std::move(restore); !ok) co_return std::unexpected(ok.error());
   // 14b. Values the projection kept on repo_node before they moved to repo_node_body.
   auto body_move = move_repo_node_bodies(client);

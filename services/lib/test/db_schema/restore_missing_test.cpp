@@ -92,6 +92,15 @@ TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{(root / "020_tables/my_table.surql").string(),
                                              (root / "020_tables/repo_node.surql").string()}));
+  // The extension folders of installed packs count; an unowned one does not.
+  test::write_file(root / "900_extension/acmex/y.surql", "DEFINE TABLE y;");
+  std::vector<std::string> packed;
+  ASSERT_TRUE(collect_schema_files(root, root, packed, {"acme"}));
+  std::sort(packed.begin(), packed.end());
+  EXPECT_EQ(packed, (std::vector<std::string>{(root / "020_tables/my_table.surql").string(),
+                                              (root / "020_tables/repo_node.surql").string(),
+                                              (root / "900_extension/acme/x.surql").string()}));
+  fs::remove_all(root / "900_extension/acmex");
   auto missing = collect_schema_files(root, root / "nope", files);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("database: schema apply could not read " + (root / "nope").string()));

@@ -420,3 +420,27 @@ TEST(MigrationStatements, FailuresAreNumberedAndCategorised) {
 
 }  // namespace
 }  // namespace kavro::schema_apply
+
+namespace kavro::schema_apply {
+namespace {
+
+// A definition of an installed pack's extension folder that was dropped live
+// is recreated by the next apply, like any other declared definition.
+TEST(ApplyModuleSchema, RestoresAnInstalledPacksDroppedField) {
+  Module m;
+  write_file(m.root / "pack-lock.json", R"({"packs":[{"bound_prefix":"acme"}]})");
+  write_file(m.root / "database/schema/900_extension/acme/010_notes.surql",
+             "DEFINE TABLE acme_note SCHEMAFULL PERMISSIONS FULL COMMENT 'notes';\n"
+             "DEFINE FIELD body ON acme_note TYPE string COMMENT 'body';\n");
+  auto first = m.apply();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_NE(m.field("acme_note", "body").find("TYPE string"), std::string::npos);
+  m.sql("REMOVE FIELD body ON acme_note;");
+  ASSERT_EQ(m.field("acme_note", "body"), "");
+  auto second = m.apply();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(m.field("acme_note", "body").find("TYPE string"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::schema_apply

@@ -12,6 +12,7 @@
 #include "tools/module_git.hpp"
 #include "tools/bot_mcp_tools.hpp"
 #include "tools/bot_ask_tool.hpp"
+#include "tools/apply_schema_tool.hpp"
 #include "tools/module_secrets.hpp"
 #include "tools/module_storage.hpp"
 
@@ -61,6 +62,7 @@ InProcessTools builtin_in_process_tools() {
   insert_module_storage_route(tools);
   insert_bot_mcp_routes(tools);
   register_bot_ask_tool(tools);
+  insert_apply_schema_route(tools);
   return tools;
 }
 
