@@ -11,6 +11,7 @@
 #include "async/runtime.hpp"
 #include "build/apply_command.hpp"
 #include "log/logger.hpp"
+#include "shell/shell_command.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli {
@@ -37,6 +38,7 @@ boost::asio::awaitable<CommandResult> run_command(Command command) {
   if (auto* apply = std::get_if<ApplyCommand>(&command)) {
     co_return co_await run_apply(std::move(apply->migration), std::move(apply->confirm));
   }
+  if (std::holds_alternative<ShellCommand>(command)) co_return co_await run_shell();
   if (auto* user = std::get_if<UserAddCommand>(&command)) co_return co_await run_user_add(std::move(*user));
   co_return std::unexpected(command_error("this command is not available in this build yet"));
 }
