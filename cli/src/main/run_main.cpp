@@ -10,6 +10,7 @@
 
 #include "async/runtime.hpp"
 #include "build/apply_command.hpp"
+#include "local/local_launcher.hpp"
 #include "log/logger.hpp"
 #include "shell/shell_command.hpp"
 #include "user/user_add.hpp"
@@ -40,7 +41,7 @@ boost::asio::awaitable<CommandResult> run_command(Command command) {
   }
   if (std::holds_alternative<ShellCommand>(command)) co_return co_await run_shell();
   if (auto* user = std::get_if<UserAddCommand>(&command)) co_return co_await run_user_add(std::move(*user));
-  co_return std::unexpected(command_error("this command is not available in this build yet"));
+  co_return co_await run_local(std::get<LocalCommand>(std::move(command)));
 }
 
 int run_program(const std::vector<std::string>& args) {
