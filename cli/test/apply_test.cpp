@@ -57,6 +57,16 @@ TEST(Apply, AHaltExitsWithItsOwnCode) {
   EXPECT_FALSE(book_defined(w));
 }
 
+TEST(Apply, AHaltWithoutACodeStillFails) {
+  CliWorld w;
+  w.write_module(std::string(kBook) + "DEFINE FIELD nick ON book TYPE option<string> COMMENT 'short name';\n");
+  ASSERT_EQ(w.kavro({"apply"}).exit_code, 0);
+  w.write_module(std::string(kBook) + "DEFINE FIELD nick ON book TYPE string COMMENT 'short name';\n");
+  auto out = w.kavro({"apply"});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_NE(out.err.find("existing field changed non-additively"), std::string::npos) << out.err;
+}
+
 TEST(Apply, AMigrationFailureIsScreenedAndLeavesNoModuleRoot) {
   CliWorld w;
   auto out = w.kavro({"apply", "--migration", "m1"});

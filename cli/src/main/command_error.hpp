@@ -26,10 +26,12 @@ using CommandResult = std::expected<void, CommandError>;
 [[nodiscard]] inline CommandError command_error(std::string message, std::string cause) {
   return {error::ContextError(std::move(message), {std::move(cause)}), 1};
 }
-// The library error's text as the message; a halt keeps its code.
+// The library error's text as the message; a halt keeps its code, except
+// one whose code would read as success (the additive gate's halts carry 0).
 [[nodiscard]] inline CommandError command_error(const error::LibError& e) {
   const auto* halt = e.schema_halt();
-  return {error::ContextError(e.text()), halt ? static_cast<int>(halt->code & 0xffU) : 1};
+  const int code = halt ? static_cast<int>(halt->code & 0xffU) : 1;
+  return {error::ContextError(e.text()), code == 0 ? 1 : code};
 }
 
 }  // namespace kavro::cli
