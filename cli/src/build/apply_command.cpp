@@ -20,6 +20,7 @@
 #include "schema_apply/migration_run.hpp"
 #include "schema_apply/refusal.hpp"
 #include "json/pretty_writer.hpp"
+#include "main/process_env.hpp"
 #include "surreal/surreal_http.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
@@ -133,13 +134,7 @@ std::string_view endpoint_host_and_port(std::string_view endpoint) {
 }
 
 std::string reported_surreal_version(std::string_view body) {
-  std::size_t start = 0;
-  while (start < body.size() && text::is_unicode_whitespace(static_cast<unsigned char>(body[start]))) ++start;
-  std::size_t end = start;
-  while (end < body.size() && !text::is_unicode_whitespace(static_cast<unsigned char>(body[end]))) ++end;
-  // Only ASCII white space can end the first word of a version text; a
-  // multi-byte space would make it no version anyway.
-  auto word = body.substr(start, end - start);
+  auto word = first_word(body);
   if (word.starts_with("surrealdb-")) word.remove_prefix(10);
   while (word.starts_with('v')) word.remove_prefix(1);
   return std::string(word);

@@ -11,6 +11,7 @@
 
 #include "error/lib_error.hpp"
 #include "http/listen_address.hpp"
+#include "main/process_env.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -26,11 +27,7 @@ std::expected<fs::path, CommandError> find_checkout_root() {
   proc::Command command;
   command.program = "git";
   command.args = {"rev-parse", "--show-toplevel"};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view pair = *entry;
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos) command.env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-  }
+  command.env = inherited_environment();
   auto ran = proc::run(command);
   if (!ran) return std::unexpected(command_error("git rev-parse", ran.error().detail));
   if (!ran->success()) {

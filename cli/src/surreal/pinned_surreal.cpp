@@ -8,11 +8,10 @@
 #include <fmt/format.h>
 
 #include "error/lib_error.hpp"
+#include "main/process_env.hpp"
 #include "proc/process_runner.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kavro::cli {
 namespace {
@@ -85,11 +84,7 @@ std::expected<std::string, std::string> probe_surreal_version(const fs::path& pa
   proc::Command command;
   command.program = path.string();
   command.args = {"version"};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view pair = *entry;
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos) command.env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-  }
+  command.env = inherited_environment();
   command.timeout = std::chrono::hours(24);
   auto ran = proc::run(command);
   if (!ran) return std::unexpected(fmt::format("running `{} version`: {}", path.string(), ran.error().detail));
@@ -106,11 +101,7 @@ std::expected<std::string, std::string> probe_surreal_version(const fs::path& pa
 }
 
 std::string parse_surreal_version(std::string_view output) {
-  std::size_t start = 0;
-  while (start < output.size() && text::is_unicode_whitespace(static_cast<unsigned char>(output[start]))) ++start;
-  std::size_t end = start;
-  while (end < output.size() && !text::is_unicode_whitespace(static_cast<unsigned char>(output[end]))) ++end;
-  auto word = output.substr(start, end - start);
+  auto word = first_word(output);
   word = word.substr(0, word.find('+'));
   while (word.starts_with('v')) word.remove_prefix(1);
   return std::string(word);
