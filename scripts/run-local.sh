@@ -6,7 +6,10 @@
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), SURREAL_USER (root), SURREAL_PASS (else generated once),
 # SURREAL_LOG (info), KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
-# KAVRO_LOCAL_STATE (the state folder, .kavro-local). KAVRO_LOCAL_PREBUILT
+# KAVRO_LOCAL_STATE (the state folder, .kavro-local), KAVRO_WEB_BIND (the web
+# app's loopback bind, passed on). SURREAL_BIND with port 0 takes a free
+# port. KAVRO_LOCAL_RESET=1 deletes only the state's database storage, and
+# only while no stack of that state runs. KAVRO_LOCAL_PREBUILT
 # names a build folder whose programs are used as they are, with no set-up
 # and no build (the stack test runs the test build this way).
 set -euo pipefail
@@ -14,6 +17,24 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 checkout="$PWD"
 
 say() { printf 'run-local: %s\n' "$*" >&2; }
+
+# A program of an earlier run that still runs holds the ports and the storage.
+refuse_running_stack() { # pid_file
+  [ -s "$1" ] || return 0
+  while read -r name pid; do
+    if kill -0 "$pid" 2> /dev/null; then
+      say "$name of an earlier run still runs (pid $pid, listed in ${1#"$checkout"/}); stop it first"
+      exit 1
+    fi
+  done < "$1"
+}
+if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
+  reset_state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
+  refuse_running_stack "$reset_state/stack.pids"
+  rm -rf -- "$reset_state/db"
+  say "deleted the database storage ${reset_state#"$checkout"/}/db"
+  exit 0
+fi
 
 if [ -n "${KAVRO_LOCAL_PREBUILT:-}" ]; then
   build_dir="$(cd "$KAVRO_LOCAL_PREBUILT" && pwd)"
@@ -72,6 +93,10 @@ KAVRO_ROOT_ADMIN_EMAIL="$(cat "$state/admin-email")"
 export KAVRO_ROOT_ADMIN_EMAIL
 
 surreal_bind="${SURREAL_BIND:-127.0.0.1:8000}"
+if [ "${surreal_bind##*:}" = 0 ]; then
+  surreal_port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')"
+  surreal_bind="${surreal_bind%:*}:$surreal_port"
+fi
 mcp_bind="${MCP_BIND:-127.0.0.1:7878}"
 surreal_user="${SURREAL_USER:-root}"
 endpoint="http://$surreal_bind"
@@ -129,14 +154,7 @@ on_signal() {
 }
 # A stack of an earlier run that was killed outright may still hold the
 # ports and the storage.
-if [ -s "$pid_file" ]; then
-  while read -r name pid; do
-    if kill -0 "$pid" 2> /dev/null; then
-      say "$name of an earlier run still runs (pid $pid, listed in ${pid_file#"$checkout"/}); stop it first"
-      exit 1
-    fi
-  done < "$pid_file"
-fi
+refuse_running_stack "$pid_file"
 trap on_signal INT TERM
 trap stop_all EXIT
 : > "$pid_file"

@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcbor-dev
-  libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
+  libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev libre2-dev
   libsodium-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -119,7 +119,7 @@ async function sql(argv) {
   const { options } = parseArgs(
     argv,
     { e: "endpoint", conn: "endpoint", c: "endpoint", u: "user", p: "pass", username: "user", password: "pass", namespace: "ns", database: "db" },
-    new Set(["pretty", "json", "hide-welcome", "multi"]),
+    new Set(["pretty", "json", "hide-welcome", "multi", "allow-scripting"]),
   );
   const { default: WebSocket } = await import("ws");
   const endpoint = (options.endpoint ?? "http://127.0.0.1:8000").replace(/^http/, "ws").replace(/\/+$/, "");
@@ -223,7 +223,8 @@ const USAGE = `usage: surreal <command> [options]
   start [--bind ADDR] [--user U] [--pass P] [--log LEVEL] [memory|surrealkv://DIR|rocksdb://DIR]
   version [--endpoint URL]
   isready --endpoint URL
-  sql --endpoint URL [--ns NS] [--db DB] [--user U] [--pass P] [--pretty]`;
+  sql --endpoint URL [--ns NS] [--db DB] [--user U] [--pass P] [--pretty]
+      [--allow-experimental LIST] [--allow-scripting]   (accepted; the engine here has no such gates)`;
 
 async function main() {
   const [command, ...rest] = process.argv.slice(2);

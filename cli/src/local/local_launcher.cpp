@@ -1,0 +1,88 @@
+#include "local/local_launcher.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "error/lib_error.hpp"
+#include "http/listen_address.hpp"
+#include "main/process_env.hpp"
+#include "proc/process_runner.hpp"
+#include "text/utf8.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace kavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The checkout that holds the working directory, as git names it.
+std::expected<fs::path, CommandError> find_checkout_root() {
+  proc::Command command;
+  command.program = "git";
+  command.args = {"rev-parse", "--show-toplevel"};
+  command.env = inherited_environment();
+  auto ran = proc::run(command);
+  if (!ran) return std::unexpected(command_error("git rev-parse", ran.error().detail));
+  if (!ran->success()) {
+    return std::unexpected(command_error("kavro local runs from an KAVRO checkout; it is not a production supervisor"));
+  }
+  if (!text::is_valid_utf8(ran->out)) return std::unexpected(command_error(std::string(error::kInvalidUtf8Stream)));
+  return fs::path(std::string(text::trim_unicode(ran->out)));
+}
+
+}  // namespace
+
+CommandResult check_local_options(const LocalCommand& options) {
+  if (options.reset && (options.bind || options.surreal_port)) {
+    return std::unexpected(command_error("--reset accepts only --root; do not combine it with --bind or --surreal-port"));
+  }
+  if (!options.reset && options.bind) {
+    auto address = http::parse_listen_address(*options.bind);
+    if (!address) return std::unexpected(command_error("bind address", address.error()));
+    const bool loopback = address->v6 ? address->ip == "::1" : address->ip.starts_with("127.");
+    if (!loopback) return std::unexpected(command_error("bind must be loopback"));
+  }
+  return {};
+}
+
+std::vector<std::string> local_stack_settings(const LocalCommand& options) {
+  std::vector<std::string> out;
+  if (options.root) out.push_back("KAVRO_LOCAL_STATE=" + *options.root);
+  if (options.surreal_port) out.push_back(fmt::format("SURREAL_BIND=127.0.0.1:{}", *options.surreal_port));
+  if (options.bind) out.push_back("KAVRO_WEB_BIND=" + *options.bind);
+  if (options.reset) out.emplace_back("KAVRO_LOCAL_RESET=1");
+  return out;
+}
+
+boost::asio::awaitable<CommandResult> run_local(LocalCommand options) {
+  if (auto checked = check_local_options(options); !checked) co_return checked;
+  auto checkout = find_checkout_root();
+  if (!checkout) co_return std::unexpected(std::move(checkout.error()));
+  auto script = (*checkout / "scripts/run-local.sh").string();
+  // The operator's settings win over the environment's same-named ones.
+  auto settings = local_stack_settings(options);
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view pair = *entry;
+    const auto name = pair.substr(0, pair.find('=') + 1);
+    const bool replaced = std::ranges::any_of(settings, [&](const std::string& s) { return s.starts_with(name); });
+    if (!replaced) env.emplace_back(pair);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {script.data(), nullptr};
+  std::fflush(stdout);
+  ::execve(script.c_str(), argv.data(), envp.data());
+  co_return std::unexpected(command_error(fmt::format("exec {}", script), error::os_error_text(errno)));
+}
+
+}  // namespace kavro::cli

@@ -1,0 +1,27 @@
+#pragma once
+// `kavro local`: checks the options, finds the source checkout that holds
+// the working directory and replaces this process with the checkout's local
+// stack script, which builds what it runs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/cli_definition.hpp"
+#include "main/command_error.hpp"
+
+namespace kavro::cli {
+
+// The option checks that come before anything runs.
+[[nodiscard]] CommandResult check_local_options(const LocalCommand& options);
+
+// The settings the script reads, as NAME=value: state folder, database
+// bind, web bind, reset.
+[[nodiscard]] std::vector<std::string> local_stack_settings(const LocalCommand& options);
+
+// Never returns on success.
+[[nodiscard]] boost::asio::awaitable<CommandResult> run_local(LocalCommand options);
+
+}  // namespace kavro::cli

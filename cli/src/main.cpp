@@ -1,0 +1,8 @@
+// kavro: the operator's command line.
+
+#include <string>
+#include <vector>
+
+#include "main/run_main.hpp"
+
+int main(int argc, char** argv) { return kavro::cli::run_program(std::vector<std::string>(argv, argv + argc)); }

@@ -1,0 +1,137 @@
+#include "main/cli_definition.hpp"
+
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace kavro::cli {
+namespace {
+
+const CLI::Validator& not_empty() {
+  static const CLI::Validator validator(
+      [](const std::string& value) { return value.empty() ? std::string("value must not be empty") : std::string(); },
+      "", "NOT_EMPTY");
+  return validator;
+}
+
+// The definition with the storage its options parse into.
+struct Definition {
+  CLI::App app{"KAVRO substrate operator CLI", "Cli"};
+  CLI::App* local = nullptr;
+  CLI::App* shell = nullptr;
+  CLI::App* apply = nullptr;
+  CLI::App* user_add = nullptr;
+  CLI::App* help = nullptr;
+  std::string bind, root, migration, confirm, email, name, password;
+  std::uint16_t surreal_port = 0;
+  bool reset = false, admin = false;
+  CLI::Option *bind_opt = nullptr, *root_opt = nullptr, *port_opt = nullptr, *migration_opt = nullptr,
+              *confirm_opt = nullptr, *name_opt = nullptr, *password_opt = nullptr;
+
+  explicit Definition(std::string program) {
+    app.name(std::move(program));
+    app.set_version_flag("-V,--version", "Cli 0.1.0");
+    app.require_subcommand(1);
+    local = app.add_subcommand(
+        "local",
+        "Seeded loopback module MVP: root and child web apps, Users and Files LIVE. Persistent module runtime");
+    bind_opt = local->add_option("--bind", bind, "Loopback web app bind. Defaults to 127.0.0.1:17880")
+                   ->option_text("BIND");
+    root_opt = local->add_option("--root", root, "Durable local state directory. Defaults to <checkout>/.kavro/local")
+                   ->option_text("ROOT");
+    port_opt = local
+                   ->add_option("--surreal-port", surreal_port,
+                                "Loopback SurrealDB port; saved per instance, default 8000. Use 0 for isolated tests")
+                   ->option_text("SURREAL_PORT");
+    local->add_flag("--reset", reset, "Stop this instance's SurrealDB container and delete only its persist directory");
+    shell = app.add_subcommand("shell", "Open a SurrealQL shell against the running database");
+    apply = app.add_subcommand(
+        "apply",
+        "Wait for the database, then project the selected module schema: live engine version, static guards, catalog "
+        "migration, dry-run gates, sync, then seed. Toolchain-free and idempotent. Does not install units or restart "
+        "services");
+    migration_opt =
+        apply->add_option("--migration", migration, "Preview one tracked explicit migration instead of normal schema sync")
+            ->option_text("ID")
+            ->check(not_empty());
+    confirm_opt =
+        apply->add_option("--confirm", confirm, "Apply that migration only if its current preview matches this hash")
+            ->option_text("HASH")
+            ->check(not_empty())
+            ->needs(migration_opt);
+    user_add = app.add_subcommand("user-add", "Create a `user` record so someone can sign in via the MCP OAuth flow");
+    user_add->add_option("--email", email, "Email address. Must be unique; lowercased before storage")
+        ->option_text("EMAIL")
+        ->required();
+    name_opt = user_add->add_option("--name", name, "Display name. Defaults to the local-part of the email")
+                   ->option_text("NAME");
+    user_add->add_flag("--admin", admin, "Create the new user as an admin");
+    password_opt =
+        user_add->add_option("--password", password, "Use this password instead of generating a random one")
+            ->option_text("PASSWORD");
+    help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->allow_extras();
+  }
+
+  template <class T>
+  static std::optional<T> given(const CLI::Option* option, const T& value) {
+    return option->count() > 0 ? std::optional<T>(value) : std::nullopt;
+  }
+
+  [[nodiscard]] std::optional<Command> command() const {
+    if (local->parsed()) {
+      return LocalCommand{given(bind_opt, bind), given(root_opt, root), given(port_opt, surreal_port), reset};
+    }
+    if (shell->parsed()) return ShellCommand{};
+    if (apply->parsed()) return ApplyCommand{given(migration_opt, migration), given(confirm_opt, confirm)};
+    if (user_add->parsed()) return UserAddCommand{email, given(name_opt, name), admin, given(password_opt, password)};
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  auto definition = std::make_unique<Definition>(args.empty() ? std::string("kavro") : args.front());
+  auto& app = definition->app;
+  if (args.size() < 2) {
+    std::cerr << app.help();
+    return {std::nullopt, 2};
+  }
+  std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 takes them last first
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp& e) {
+    return {std::nullopt, app.exit(e)};
+  } catch (const CLI::CallForVersion& e) {
+    return {std::nullopt, app.exit(e)};
+  } catch (const CLI::ParseError& e) {
+    (void)app.exit(e, std::cout, std::cerr);
+    return {std::nullopt, 2};
+  }
+  if (definition->help->parsed()) {
+    // help() itself would describe the `help` subcommand just parsed.
+    const auto& asked = definition->help->remaining();
+    CLI::App* about = &app;
+    if (!asked.empty()) {
+      try {
+        about = app.get_subcommand(asked.front());
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << fmt::format("unrecognized subcommand '{}'\n", asked.front());
+        return {std::nullopt, 2};
+      }
+    }
+    std::cout << app.get_formatter()->make_help(about, about->get_name(), CLI::AppFormatMode::Normal);
+    return {std::nullopt, 0};
+  }
+  auto command = definition->command();
+  if (!command) {
+    std::cerr << Definition(args.front()).app.help();
+    return {std::nullopt, 2};
+  }
+  return {std::move(command), 0};
+}
+
+}  // namespace kavro::cli

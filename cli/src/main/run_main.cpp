@@ -1,0 +1,67 @@
+#include "main/run_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/runtime.hpp"
+#include "build/apply_command.hpp"
+#include "local/local_launcher.hpp"
+#include "log/logger.hpp"
+#include "shell/shell_command.hpp"
+#include "user/user_add.hpp"
+
+namespace kavro::cli {
+namespace {
+
+boost::asio::awaitable<void> command_main(Command command, async::MainExit<CommandResult> exit) {
+  auto outcome = co_await run_command(std::move(command));
+  co_return co_await exit.settle(std::move(outcome));
+}
+
+void install_logger() {
+  auto options = log::options_from_environment();
+  // `kavro` shows only errors of the library unless asked for more.
+  options.fallback = "error";
+  if (auto installed = log::install(options); !installed) {
+    std::fputs(fmt::format("{}\n", installed.error()).c_str(), stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> run_command(Command command) {
+  if (auto* apply = std::get_if<ApplyCommand>(&command)) {
+    co_return co_await run_apply(std::move(apply->migration), std::move(apply->confirm));
+  }
+  if (std::holds_alternative<ShellCommand>(command)) co_return co_await run_shell();
+  if (auto* user = std::get_if<UserAddCommand>(&command)) co_return co_await run_user_add(std::move(*user));
+  co_return co_await run_local(std::get<LocalCommand>(std::move(command)));
+}
+
+int run_program(const std::vector<std::string>& args) {
+  install_logger();
+  auto parsed = parse_command_line(args);
+  if (!parsed.command) return parsed.exit_status;
+  std::optional<async::Runtime> runtime;
+  try {
+    runtime.emplace(async::runtime_threads());
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  auto ended = async::run_main<CommandResult>(*runtime, [&parsed](async::MainExit<CommandResult> exit) {
+    return command_main(std::move(*parsed.command), std::move(exit));
+  });
+  if (ended && *ended) return 0;
+  const auto failure = ended ? std::move(ended->error()) : CommandError{error::ContextError(ended.error()), 1};
+  std::fputs(fmt::format("Error: {}\n", error::error_report(failure.error)).c_str(), stderr);
+  return failure.exit_status;
+}
+
+}  // namespace kavro::cli

@@ -1,0 +1,19 @@
+#pragma once
+// The spine of `kavro`: parse, dispatch one command, report its failure once.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/cli_definition.hpp"
+#include "main/command_error.hpp"
+
+namespace kavro::cli {
+
+[[nodiscard]] boost::asio::awaitable<CommandResult> run_command(Command command);
+
+// The whole program; returns the process exit status.
+[[nodiscard]] int run_program(const std::vector<std::string>& args);
+
+}  // namespace kavro::cli

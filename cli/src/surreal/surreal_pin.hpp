@@ -1,0 +1,19 @@
+#pragma once
+// The database server release `kavro` is written for. The build takes it
+// from deploy/surrealdb.version; KAVRO_SURREAL_VERSION (trimmed, when not
+// blank) names another where a different server is installed.
+
+#include <string>
+#include <string_view>
+
+namespace kavro::cli {
+
+inline constexpr std::string_view kSurrealVersionSetting = "KAVRO_SURREAL_VERSION";
+
+// The version deploy/surrealdb.version held at build time.
+[[nodiscard]] std::string_view built_in_surreal_version();
+
+// The setting when it is set and not blank, else the built-in version.
+[[nodiscard]] std::string pinned_surreal_version();
+
+}  // namespace kavro::cli

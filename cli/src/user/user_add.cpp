@@ -1,0 +1,84 @@
+#include "user/user_add.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/config_loader.hpp"
+#include "crypto/random_bytes.hpp"
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "text/unicode_case.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::cli {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Every value travels as a binding: nothing typed reaches the statement text.
+constexpr const char* kCreateUser =
+    "CREATE user SET\n"
+    "    name = $name,\n"
+    "    email = $email,\n"
+    "    password_hash = crypto::argon2::generate($password),\n"
+    "    is_admin = $is_admin,\n"
+    "    enabled = true;";
+
+}  // namespace
+
+std::string generate_password() {
+  std::string out;
+  while (out.size() < kGeneratedPasswordLength) {
+    // The top six bits of each byte, below 62 kept: uniform over the 62.
+    for (const unsigned char byte : crypto::random_bytes(32)) {
+      const unsigned index = byte >> 2U;
+      if (index < kAlphabet.size() && out.size() < kGeneratedPasswordLength) out.push_back(kAlphabet[index]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> normalise_email(const std::string& email) {
+  auto normal = text::unicode_lower(text::trim_unicode(email));
+  if (normal.empty() || normal.find('@') == std::string::npos) return std::nullopt;
+  return normal;
+}
+
+std::string display_name(const std::optional<std::string>& name, const std::string& email) {
+  if (name) {
+    const auto trimmed = text::trim_unicode(*name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return email.substr(0, email.find('@'));
+}
+
+boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
+  auto loaded = config::load_config();
+  if (!loaded) co_return std::unexpected(command_error(loaded.error()));
+  auto email = normalise_email(command.email);
+  if (!email) co_return std::unexpected(command_error("email must be a non-empty address containing '@'"));
+  const auto name = display_name(command.name, *email);
+  const bool supplied = command.password && !command.password->empty();
+  const auto password = supplied ? *command.password : generate_password();
+  const auto context = fmt::format("creating user {}", *email);
+  auto connecting = db::connect_database(*loaded);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return std::unexpected(command_error(context, client.error().text()));
+  auto creating = db::query_statements(db::QueryBindings(*client, kCreateUser)
+                                           .bind("name", name)
+                                           .bind("email", *email)
+                                           .bind("password", password)
+                                           .bind("is_admin", command.admin));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(command_error(context, created.error().text()));
+  std::string report = fmt::format("User created.\n  email: {}\n  is_admin: {}\n", *email, command.admin);
+  report += supplied ? std::string("  password: <as supplied>\n")
+                     : fmt::format("  password (generated, not stored anywhere else): {}\n", password);
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  co_return CommandResult{};
+}
+
+}  // namespace kavro::cli

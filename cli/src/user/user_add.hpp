@@ -1,0 +1,29 @@
+#pragma once
+// `kavro user-add`: one `user` row someone can sign in with. The password is
+// hashed by the database inside the statement; a generated one is printed
+// once and kept nowhere.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/cli_definition.hpp"
+#include "main/command_error.hpp"
+
+namespace kavro::cli {
+
+inline constexpr std::size_t kGeneratedPasswordLength = 24;
+
+// 24 characters, each uniform over A-Z, a-z and 0-9.
+[[nodiscard]] std::string generate_password();
+
+// The address trimmed and lower-cased; nothing when it is empty or has no "@".
+[[nodiscard]] std::optional<std::string> normalise_email(const std::string& email);
+
+// The trimmed name when it is not blank, else the address before its "@".
+[[nodiscard]] std::string display_name(const std::optional<std::string>& name, const std::string& email);
+
+[[nodiscard]] boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command);
+
+}  // namespace kavro::cli

@@ -1,0 +1,61 @@
+// The command line's usage rules, through the program itself.
+
+#include <gtest/gtest.h>
+
+#include "cli_run.hpp"
+
+namespace kavro::cli::test {
+namespace {
+
+TEST(CommandLine, NoArgumentsShowsHelpOnStderrAndExitsTwo) {
+  auto out = run_kavro({});
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.out, "");
+  const auto local = out.err.find("local");
+  const auto shell = out.err.find("shell", local);
+  const auto apply = out.err.find("apply", shell);
+  const auto user_add = out.err.find("user-add", apply);
+  const auto help = out.err.find("help", user_add);
+  EXPECT_NE(help, std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("KAVRO substrate operator CLI"), std::string::npos);
+}
+
+TEST(CommandLine, VersionAndHelpExitZeroOnStdout) {
+  for (const char* flag : {"--version", "-V"}) {
+    auto out = run_kavro({flag});
+    EXPECT_EQ(out.exit_code, 0) << flag;
+    EXPECT_EQ(out.out, "Cli 0.1.0\n") << flag;
+  }
+  for (const char* flag : {"--help", "help"}) {
+    auto out = run_kavro({flag});
+    EXPECT_EQ(out.exit_code, 0) << flag;
+    EXPECT_NE(out.out.find("user-add"), std::string::npos) << flag;
+  }
+  auto about_apply = run_kavro({"help", "apply"});
+  EXPECT_EQ(about_apply.exit_code, 0);
+  EXPECT_NE(about_apply.out.find("--confirm"), std::string::npos) << about_apply.out;
+}
+
+TEST(CommandLine, UsageErrorsExitTwoBeforeAnythingRuns) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"apply", "--confirm", "h"},
+      {"apply", "--migration", ""},
+      {"apply", "--migration=m", "--confirm="},
+      {"user-add"},
+      {"local", "--surreal-port", "65536"},
+      {"local", "--surreal-port", "-1"},
+      {"local", "--surreal-port", "x"},
+      {"shell", "--root", "x"},
+      {"nope"},
+      {"local", "-b", "127.0.0.1:1"},
+  };
+  for (const auto& args : cases) {
+    auto out = run_kavro(args);
+    EXPECT_EQ(out.exit_code, 2) << args.front() << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(out.out, "");
+    EXPECT_FALSE(out.err.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kavro::cli::test

@@ -1,0 +1,87 @@
+// `kavro local`: its option checks, the checkout it needs and the hand-over
+// to the checkout's local stack script.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli_run.hpp"
+#include "file_helpers.hpp"
+#include "local/local_launcher.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::cli::test {
+namespace {
+namespace fs = std::filesystem;
+namespace kt = kavro::test;
+
+proc::Environment plain_env() {
+  auto env = proc::base_environment();
+  proc::inherit(env, {"HOME"});
+  return env;
+}
+
+TEST(Local, OptionChecksComeBeforeGit) {
+  kt::TempDir outside;  // no checkout here: git would fail
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"local", "--reset", "--bind", "127.0.0.1:1"},
+       "Error: --reset accepts only --root; do not combine it with --bind or --surreal-port\n"},
+      {{"local", "--reset", "--surreal-port", "8000"},
+       "Error: --reset accepts only --root; do not combine it with --bind or --surreal-port\n"},
+      {{"local", "--bind", "0.0.0.0:9000"}, "Error: bind must be loopback\n"},
+      {{"local", "--bind", "[::2]:9000"}, "Error: bind must be loopback\n"},
+      {{"local", "--bind", "localhost:9000"},
+       "Error: bind address\n\nCaused by:\n    invalid socket address syntax\n"},
+      {{"local", "--bind", "127.0.0.2:9000"},
+       "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
+      {{"local", "--bind", "[::1]:9000", "--root", "x"},
+       "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    auto out = run_kavro(args, plain_env(), outside.path());
+    EXPECT_EQ(out.exit_code, 1) << args[1];
+    EXPECT_EQ(out.err, err) << args[1] << " " << args[2];
+  }
+}
+
+TEST(Local, HandsTheOptionsToTheCheckoutScript) {
+  kt::TempDir dir;
+  const auto checkout = dir.path() / "checkout";
+  fs::create_directories(checkout / "sub");
+  ASSERT_EQ(std::system(fmt::format("git init -q '{}'", checkout.string()).c_str()), 0);
+  const auto script = checkout / "scripts/run-local.sh";
+  kt::write_file(script,
+                 "#!/bin/sh\necho \"args=$# state=$KAVRO_LOCAL_STATE db=$SURREAL_BIND web=$KAVRO_WEB_BIND "
+                 "reset=${KAVRO_LOCAL_RESET:-}\"\nexit 7\n");
+  ::chmod(script.c_str(), 0755);
+  auto env = plain_env();
+  proc::set_env(env, "SURREAL_BIND", "127.0.0.1:8111");
+  auto out = run_kavro({"local", "--root", "r d", "--surreal-port", "0", "--bind", "127.0.0.1:5"}, env, checkout / "sub");
+  EXPECT_EQ(out.exit_code, 7) << out.err;
+  EXPECT_EQ(out.out, "args=0 state=r d db=127.0.0.1:0 web=127.0.0.1:5 reset=\n");
+  auto reset = run_kavro({"local", "--reset"}, env, checkout);
+  EXPECT_EQ(reset.out, "args=0 state= db=127.0.0.1:8111 web= reset=1\n");
+}
+
+TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
+  kt::TempDir state;
+  kt::write_file(state.path() / "db/000001.sst", "x");
+  kt::write_file(state.path() / "admin-email", "a@x\n");
+  kt::write_file(state.path() / "stack.pids", fmt::format("database {}\n", ::getpid()));
+  auto refused = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("still runs"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(state.path() / "db/000001.sst"));
+
+  fs::remove(state.path() / "stack.pids");
+  auto reset = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
+  EXPECT_EQ(reset.exit_code, 0) << reset.err;
+  EXPECT_FALSE(fs::exists(state.path() / "db"));
+  EXPECT_TRUE(fs::exists(state.path() / "admin-email"));
+}
+
+}  // namespace
+}  // namespace kavro::cli::test
