@@ -21,12 +21,8 @@ using test::admission_world;
 using test::shown;
 
 audit::ToolResult apply_call(const ServiceContext& context, njson args) {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                         session::RequestSession& s) {
-    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
-  };
   UseToolArgs call{"apply_schema", "kid", std::move(args)};
-  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  return test::run(run_use_tool(std::move(call), context));
 }
 
 class ApplySchemaRoad : public ::testing::Test {

@@ -25,12 +25,8 @@ constexpr std::string_view kBearer = "s3cret-bearer";
 constexpr std::string_view kClientSecret = "cl1ent-s3cret";
 
 audit::ToolResult use(const ServiceContext& context, std::string tool, njson args) {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                         session::RequestSession& s) {
-    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
-  };
   UseToolArgs call{std::move(tool), "kid", std::move(args)};
-  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  return test::run(run_use_tool(std::move(call), context));
 }
 
 class BotMcpRoad : public ::testing::Test {

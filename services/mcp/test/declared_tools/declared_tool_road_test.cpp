@@ -33,12 +33,8 @@ constexpr std::string_view kGreetSchema = R"({"type":"object","properties":{"nam
 
 audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args,
                            std::string module = "kid") {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                         session::RequestSession& s) {
-    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
-  };
   UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
-  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  return test::run(run_use_tool(std::move(call), context));
 }
 
 // The catalogue of the caller's admitted session in kid, as JSON: the

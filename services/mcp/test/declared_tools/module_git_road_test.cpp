@@ -45,12 +45,8 @@ std::string git_output(const std::filesystem::path& dir, const std::string& args
 }
 
 audit::ToolResult use_tool_call(const ServiceContext& context, std::string tool, njson args) {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                         session::RequestSession& s) {
-    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
-  };
   UseToolArgs call{std::move(tool), "kid", std::move(args)};
-  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  return test::run(run_use_tool(std::move(call), context));
 }
 
 class ModuleToolsRoad : public ::testing::Test {

@@ -25,12 +25,8 @@ using test::value_in;
 constexpr std::string_view kSecretValue = "s3cr3t-v4lue";
 
 audit::ToolResult secrets_call(const ServiceContext& context, njson args) {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                         session::RequestSession& s) {
-    return dispatch_declared_tool(std::move(name), std::move(a), s, context);
-  };
   UseToolArgs call{"module_secrets", "kid", std::move(args)};
-  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  return test::run(run_use_tool(std::move(call), context));
 }
 
 class ModuleSecretsRoad : public ::testing::Test {
