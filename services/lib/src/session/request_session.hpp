@@ -77,6 +77,11 @@ struct RequestSession {
   // all work instead of dereferencing nothing.
   [[nodiscard]] bool is_uncertain() const { return uncertain == nullptr || uncertain->load(); }
 
+  // Whether the service opened this session for itself: its client holds
+  // the service's stored credentials, where every record user's session is
+  // bearer-only.
+  [[nodiscard]] bool opened_by_service() const { return !client.bearer_only(); }
+
   // The module the repository file layer works in for this request: the
   // attested principal, the chain, and the tenant and module root the
   // client was configured with.
@@ -158,7 +163,7 @@ request_query_statements(const RequestSession& session, std::string sql, const B
 // kNotReadmitted when their identities differ (neither token touched), or the
 // display of the token cell's error.
 [[nodiscard]] std::expected<void, ModuleSubstrateError> sync_session_token(const RequestSession& destination,
-                                                                         const RequestSession& source);
+                                                                           const RequestSession& source);
 
 void set_created_principal(RequestSession& session, std::string_view text);
 

@@ -19,6 +19,7 @@
 #include "schema_guard/schema_guard.hpp"
 #include "text/utf8.hpp"
 #include "tools/apply_schema.hpp"
+#include "tools/pack_audience.hpp"
 #include "tools/pack_bots.hpp"
 
 namespace kavro::tools {

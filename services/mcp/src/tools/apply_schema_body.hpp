@@ -22,9 +22,6 @@ struct ApplySchemaInputs {
   std::optional<InventoryRequest> inventory;
 };
 
-inline constexpr std::string_view kAdministratorStatement =
-    "RETURN $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true;";
-
 // Compact JSON with its keys in byte order, or an "apply_schema: …" text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> apply_schema_body(
     const session::RequestSession& session, ApplySchemaInputs inputs);

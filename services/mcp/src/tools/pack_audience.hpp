@@ -1,7 +1,8 @@
 #pragma once
 // The one "administrator or system" condition every tool and endpoint asks:
-// the session's $auth is none (the service's own session), or an enabled
-// administrator who need not reset a password first.
+// a session the service opened for itself, or an enabled administrator who
+// need not reset a password first. A record user's session whose $auth reads
+// NONE (its account gone, say) is neither.
 
 #include <expected>
 #include <string>
@@ -13,11 +14,13 @@
 
 namespace kavro::tools {
 
-inline constexpr std::string_view kAdminOrSystemStatement =
-    "RETURN $auth = NONE OR ($auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true);";
+// The common administrator condition.
+inline constexpr std::string_view kAdministratorStatement =
+    "RETURN $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true;";
 
-// True only for a JSON true answer; "module admission failed for this
-// request" when the statement fails.
+// True for the service's own session without asking the database; else true
+// only for a JSON true answer to the administrator condition; "module
+// admission failed for this request" when the statement fails.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_system(
     const session::RequestSession& session);
 

@@ -1,6 +1,10 @@
 // apply_schema reached through use_tool from the template's declaration, over
 // the admission tests' module tree: the refusals every road makes before the
-// module's schema is touched, and the audit row of a call.
+// module's schema is touched, the audit row of a call, and the three roads
+// (apply, migration, inventory page) over a schema project put in kid's system
+// folder and applied to kid's database with the schema-sync stand-in.
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
+#include "scoped_env.hpp"
 #include "source_dir.hpp"
 #include "tools/builtin_dispatch.hpp"
 
@@ -77,6 +82,85 @@ TEST_F(ApplySchemaRoad, RefusesBeforeTheSchemaIsTouched) {
     if (row["tool"] == "apply_schema" && row["inputs"]["confirm"] == "abc") recorded = true;
   }
   EXPECT_TRUE(recorded);
+}
+
+// kid's system folder holds a schema project for the length of one test; what the
+// test applied stays in kid's database (names are the tests' own).
+class ApplySchemaProject : public ApplySchemaRoad {
+ protected:
+  void SetUp() override {
+    const auto& w = admission_world();
+    test::put_on_disk(w.kid, "system/database/deruvudira.toml",
+                      "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\n"
+                      "setup = \"database/setup.surql\"\n");
+    test::put_on_disk(w.kid, "system/database/schema/010_tables/as_book.surql",
+                      "DEFINE TABLE as_book SCHEMAFULL PERMISSIONS FULL COMMENT 'books';\n"
+                      "DEFINE FIELD title ON as_book TYPE string COMMENT 'title';\n");
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(admission_world().folder_of(admission_world().kid) / "system/database");
+  }
+
+  static njson tables() { return test::value_in(admission_world().kid, "INFO FOR DB;")["tables"]; }
+  // The reply of a call that must succeed, parsed.
+  static njson applied(const ServiceContext& admin, njson args) {
+    auto result = apply_call(admin, std::move(args));
+    EXPECT_TRUE(result) << shown(result);
+    return result ? njson::parse(*result) : njson();
+  }
+
+  test::ScopedEnv deruvudira{"DERUVUDIRA_BINARY", std::string(DERUVUDIRA_PROGRAM)};
+  test::ScopedEnv attended{"KAVRO_ATTENDED_MIGRATION", std::nullopt};
+};
+
+TEST_F(ApplySchemaProject, AppliesAndAnswersInByteOrder) {
+  const auto admin = test::root_user_context("as_apply_admin", true);
+  const auto reply = apply_call(admin, {{"module", "kid"}});
+  ASSERT_TRUE(reply) << shown(reply);
+  EXPECT_TRUE(reply->starts_with(R"({"applied":true,"module":"kid")")) << *reply;
+  EXPECT_EQ(*reply, njson::parse(*reply).dump()) << "compact, members in byte order";
+  EXPECT_TRUE(tables().contains("as_book"));
+}
+
+TEST_F(ApplySchemaProject, MigrationPreviewsAHashThenAppliesWithIt) {
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("as_migrate_admin", true);
+  test::put_on_disk(w.kid, "system/database/schema/020_as_old.surql",
+                    "DEFINE TABLE as_old SCHEMALESS PERMISSIONS FULL COMMENT 'old';\n"
+                    "DEFINE FIELD a ON as_old TYPE int COMMENT 'a';\n");
+  ASSERT_TRUE(applied(admin, {{"module", "kid"}}).value("applied", false));
+  ASSERT_TRUE(tables().contains("as_old"));
+  std::filesystem::remove(w.folder_of(w.kid) / "system/database/schema/020_as_old.surql");
+  test::put_on_disk(w.kid, "system/database/migrations/as_m1.json",
+                    R"({"format":1,"remove":[{"kind":"table","name":"as_old"}]})");
+
+  const auto preview = applied(admin, {{"module", "kid"}, {"migration", "as_m1"}});
+  EXPECT_EQ(preview.value("applied", true), false) << preview.dump();
+  const auto hash = preview.value("confirmation", "");
+  ASSERT_EQ(hash.size(), 64u) << preview.dump();
+  EXPECT_TRUE(tables().contains("as_old")) << "a preview writes nothing";
+
+  EXPECT_EQ(shown(apply_call(admin, {{"module", "kid"}, {"migration", "as_m1"}, {"confirm", std::string(64, '0')}})),
+            "error: apply_schema: schema_migration: refused: confirmation does not match current file/target state");
+  const auto done = applied(admin, {{"module", "kid"}, {"migration", "as_m1"}, {"confirm", hash}});
+  EXPECT_EQ(done.value("applied", false), true) << done.dump();
+  EXPECT_EQ(done.value("migration", ""), "as_m1");
+  EXPECT_FALSE(tables().contains("as_old"));
+}
+
+TEST_F(ApplySchemaProject, InventoryPagesCarryTheNextOffset) {
+  const auto admin = test::root_user_context("as_inventory_admin", true);
+  ASSERT_TRUE(applied(admin, {{"module", "kid"}}).value("applied", false));
+  const auto first = applied(admin, {{"module", "kid"}, {"inventory", true}, {"limit", 1}});
+  ASSERT_TRUE(first.contains("next_offset")) << first.dump();
+  EXPECT_EQ(first["next_offset"], 1) << first.dump();
+  const auto fingerprint = first.value("fingerprint", "");
+  ASSERT_EQ(fingerprint.size(), 64u) << first.dump();
+
+  const auto second = applied(
+      admin, {{"module", "kid"}, {"inventory", true}, {"limit", 1}, {"offset", 1}, {"fingerprint", fingerprint}});
+  EXPECT_EQ(second.value("fingerprint", ""), fingerprint) << second.dump();
+  EXPECT_NE(second.dump(), first.dump());
 }
 
 }  // namespace
