@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "async/runtime.hpp"
+#include "modes/export_mode.hpp"
+#include "modes/relocate_mode.hpp"
 #include "modes/serve_mode.hpp"
 #include "place/root_placement.hpp"
 #include "runtime/place_env.hpp"
@@ -17,10 +19,6 @@ namespace kavro::place {
 namespace {
 
 using ModeOutcome = std::expected<void, error::ContextError>;
-
-ModeOutcome mode_not_built(std::string_view mode) {
-  return std::unexpected(error::ContextError(fmt::format("mode `{}` is not available in this build yet", mode)));
-}
 
 boost::asio::awaitable<void> place_main(std::vector<std::string> args, async::MainExit<ModeOutcome> exit) {
   auto outcome = co_await run_mode(std::move(args));
@@ -33,11 +31,11 @@ boost::asio::awaitable<ModeOutcome> run_mode(std::vector<std::string> args) {
   if (args.size() < 2) co_return co_await place_root_instance();
   const auto& mode = args[1];
   if (mode == "serve") co_return co_await serve_placed_root();
-  if (mode == "serve-export") co_return mode_not_built(mode);
+  if (mode == "serve-export") co_return co_await serve_export();
   if (mode == "relocate-rocksdb") {
     auto module_root = required_env("MODULE_ROOT");
     if (!module_root) co_return std::unexpected(std::move(module_root.error()));
-    co_return mode_not_built(mode);
+    co_return relocate_rocksdb(*module_root);
   }
   co_return std::unexpected(error::ContextError(
       fmt::format("unknown mode `{}`; run `kavro-place` to place or `kavro-place serve` to serve, or `kavro-place "

@@ -12,6 +12,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/keyed_lock.hpp"
 #include "config/env_config.hpp"
 
 namespace kavro::db {
@@ -45,8 +48,9 @@ struct ServingConfig {
 };
 
 // Filled at most once; read without a lock once filled. Fillers serialise
-// on fill_lock() and look again before filling, so a failed fill leaves the
-// cell empty for the next request to try.
+// on lock_for_fill() (a coroutine lock: the fill awaits the database) and
+// look again before filling, so a failed fill leaves the cell empty for the
+// next request to try.
 template <class T>
 class OnceCell {
  public:
@@ -56,15 +60,16 @@ class OnceCell {
   OnceCell& operator=(const OnceCell&) = delete;
 
   [[nodiscard]] const T* get() const { return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
-  [[nodiscard]] std::mutex& fill_lock() { return fill_lock_; }
-  // Call with fill_lock() held and the cell still empty.
+  [[nodiscard]] boost::asio::awaitable<async::KeyedLock::Guard> lock_for_fill() { return fill_lock_.lock("fill"); }
+  // Call with lock_for_fill() held and the cell still empty, or before the
+  // cell is shared.
   void fill(T value) {
     value_.emplace(std::move(value));
     filled_.store(true, std::memory_order_release);
   }
 
  private:
-  std::mutex fill_lock_;
+  async::KeyedLock fill_lock_;
   std::optional<T> value_;
   std::atomic<bool> filled_{false};
 };

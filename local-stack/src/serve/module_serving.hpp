@@ -2,16 +2,12 @@
 // Which module a request path names and what serves its web app: the
 // resolution of a module path against the served root, a module's
 // generation directory, its own stage web app build, and its configuration
-// script.
-//
-// What is built so far is the part that needs only the disk: the root
-// served without a stage build of its own, generation directories and stage
-// builds. Resolving a module chain or the root's identity through the
-// registry, and the provisioned probe of a module's script, need the root's
-// database client; until they exist those answer 503, as when the database
-// cannot be reached.
+// script. Module chains and the root's identity come from the registry in
+// the served root's database; every refusal reaches the client as a bare
+// status, and nothing is logged.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +23,7 @@
 namespace kavro::place {
 
 struct ModuleResolution {
-  std::vector<std::string> ids;             // of the chain's modules; empty for the root
+  std::vector<std::string> ids;            // of the chain's modules; empty for the root
   std::optional<ModuleIdentity> identity;  // of the last module, or of the root
 };
 
@@ -35,8 +31,12 @@ struct ModuleResolution {
 // key); or a refusal status (403, 503).
 using ResolveOutcome = std::variant<ModuleResolution, std::monostate, int>;
 
-[[nodiscard]] boost::asio::awaitable<ResolveOutcome> resolve_module_path(AppServerState& state,
-                                                                         const ModulePath& path);
+// The served root's database client, opened on first need and kept; 503
+// while it cannot be opened (the next request tries again).
+[[nodiscard]] boost::asio::awaitable<std::variant<std::shared_ptr<const db::DbClient>, int>> system_client(
+    AppServerState& state);
+
+[[nodiscard]] boost::asio::awaitable<ResolveOutcome> resolve_module_path(AppServerState& state, const ModulePath& path);
 
 // "web-app-builds" beside the child generations directory; nothing when that
 // has no parent.
@@ -60,6 +60,11 @@ using ResolveOutcome = std::variant<ModuleResolution, std::monostate, int>;
 [[nodiscard]] std::optional<BuiltResponse> serve_stage_build(const AppServerState& state,
                                                              const std::optional<ModuleResolution>& resolution,
                                                              std::string_view method, std::string_view path);
+
+// Whether the module's own database has a `user` table: true (remembered
+// for the life of the server), false, or nothing when it cannot be asked.
+[[nodiscard]] boost::asio::awaitable<std::optional<bool>> module_provisioned(AppServerState& state,
+                                                                             const std::string& module);
 
 // "config.js" under a module chain.
 [[nodiscard]] boost::asio::awaitable<BuiltResponse> module_config_response(AppServerState& state,

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +24,7 @@
 
 #include "deployment/local_target.hpp"
 #include "deployment/proven_placement.hpp"
+#include "place_client.hpp"
 #include "proc/process_runner.hpp"
 #include "release_fixture.hpp"
 #include "service_process.hpp"
@@ -46,69 +47,10 @@ std::string read_all(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-
-  [[nodiscard]] std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string("(absent)") : it->second;
-  }
-};
-
-// One request by curl; `-I` for HEAD so curl expects no body.
-Answer curl(int port, std::string_view method, std::string_view target) {
-  proc::Command cmd;
-  cmd.program = "curl";
-  cmd.env = proc::base_environment();
-  cmd.args = {"-s", "-i", "--path-as-is", "--max-time", "10"};
-  if (method == "HEAD") {
-    cmd.args.push_back("-I");
-  } else {
-    cmd.args.insert(cmd.args.end(), {"-X", std::string(method)});
-  }
-  cmd.args.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(target));
-  auto out = proc::run(cmd);
-  EXPECT_TRUE(out && out->success()) << target;
-  Answer a;
-  if (!out) return a;
-  const auto& raw = out->out;
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.body = raw.substr(end + 4);
-  std::size_t pos = raw.find("\r\n");
-  a.status = std::stoi(raw.substr(9, 3));
-  while (pos < end) {
-    const auto next = raw.find("\r\n", pos + 2);
-    const auto line = raw.substr(pos + 2, next - pos - 2);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    a.headers[name] = line.substr(colon + 2);
-    pos = next;
-  }
-  return a;
-}
-
-bool port_accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    if (port_accepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using testing::Answer;
+using testing::curl;
+using testing::port_accepts;
+using testing::wait_listening;
 
 class PlaceProgramTest : public ::testing::Test {
  protected:
@@ -126,8 +68,8 @@ class PlaceProgramTest : public ::testing::Test {
     const std::string inc(kIncarnation);
     const deployment::BoundaryFile boundary{1, "root", "root", inc, "main", "root@" + inc + "/main"};
     auto placed = deployment::restore_prepared_release(module_root / ".kavro-placement" / "root-placement", boundary,
-                                                       deployment::testing::make_release(kIndexPage),
-                                                       "dist/index.html", deployment::kRootGenerationLimits);
+                                                       deployment::testing::make_release(kIndexPage), "dist/index.html",
+                                                       deployment::kRootGenerationLimits);
     EXPECT_TRUE(placed) << (placed ? "" : placed.error().text());
     return placed ? *placed : stdfs::path();
   }
@@ -169,15 +111,23 @@ TEST_F(PlaceProgramTest, FailuresAreReportedOnceWithExitStatusOne) {
     std::string output;
   };
   const Case cases[] = {
-      {"place with an empty environment", {}, {},
+      {"place with an empty environment",
+       {},
+       {},
        "Error: missing required environment variable MODULE_ROOT\n\nCaused by:\n    environment variable not found\n"},
-      {"mode with a capital", {"Serve"}, serve_env(), "Error: " + fmt::format(fmt::runtime(kModesMessage), "Serve") + "\n"},
+      {"mode with a capital",
+       {"Serve"},
+       serve_env(),
+       "Error: " + fmt::format(fmt::runtime(kModesMessage), "Serve") + "\n"},
       {"empty mode", {""}, serve_env(), "Error: " + fmt::format(fmt::runtime(kModesMessage), "") + "\n"},
-      {"blank user", {"serve"}, with({{"SURREAL_USER", "   "}}),
-       "Error: environment variable SURREAL_USER is empty\n"},
-      {"host name as bind", {"serve"}, with({{"KAVRO_WEB_BIND", "localhost:8080"}}),
+      {"blank user", {"serve"}, with({{"SURREAL_USER", "   "}}), "Error: environment variable SURREAL_USER is empty\n"},
+      {"host name as bind",
+       {"serve"},
+       with({{"KAVRO_WEB_BIND", "localhost:8080"}}),
        "Error: KAVRO_WEB_BIND is not a valid `host:port`\n\nCaused by:\n    invalid socket address syntax\n"},
-      {"nothing placed", {"serve", "extra", "words"}, serve_env(),
+      {"nothing placed",
+       {"serve", "extra", "words"},
+       serve_env(),
        "Error: no placed root under " + placement + " — run `kavro-place` (place) first\n"},
   };
   for (const auto& c : cases) {
@@ -203,9 +153,11 @@ TEST_F(PlaceProgramTest, ServesThePlacedRoot) {
   test::ServiceProcess p(KAVRO_PLACE_PROGRAM, {"serve"}, env, tmp.path().string());
   ASSERT_TRUE(p.wait_for("serving placed root")) << p.output();
   ASSERT_TRUE(wait_listening(port)) << p.output();
-  EXPECT_EQ(p.output(), "note: SURREAL_NAMESPACE=x ignored; the root module's namespace is `root`\n"
-                        "serving placed root " + generation.string() + " on 127.0.0.1:" + std::to_string(port) +
-                            " as https://app.test (mcp https://app.test, surrealdb wss://app.test)\n");
+  EXPECT_EQ(p.output(),
+            "note: SURREAL_NAMESPACE=x ignored; the root module's namespace is `root`\n"
+            "serving placed root " +
+                generation.string() + " on 127.0.0.1:" + std::to_string(port) +
+                " as https://app.test (mcp https://app.test, surrealdb wss://app.test)\n");
 
   const auto script = curl(port, "GET", "/config.js");
   EXPECT_EQ(script.status, 200);
@@ -249,13 +201,24 @@ TEST_F(PlaceProgramTest, ServesThePlacedRoot) {
     int status;
   };
   const Refusal refusals[] = {
-      {"POST", "/settings", 405}, {"PUT", "/assets/app.js", 405},  {"DELETE", "/config.js", 405},
-      {"GET", "/a/../b", 404},    {"GET", "/assets/../index.html", 404}, {"GET", "/assets/app..js", 404},
-      {"GET", "/linked.js", 404}, {"GET", "/twice.js", 404},        {"GET", "/missing.js", 404},
-      {"GET", "/assets", 200},    {"GET", "/assets/", 200},          {"GET", "/favicon.ico", 404},
-      {"GET", "/tokens", 200},    {"GET", "/mcp/x", 404},
+      {"POST", "/settings", 405},
+      {"PUT", "/assets/app.js", 405},
+      {"DELETE", "/config.js", 405},
+      {"GET", "/a/../b", 404},
+      {"GET", "/assets/../index.html", 404},
+      {"GET", "/assets/app..js", 404},
+      {"GET", "/linked.js", 404},
+      {"GET", "/twice.js", 404},
+      {"GET", "/missing.js", 404},
+      {"GET", "/assets", 200},
+      {"GET", "/assets/", 200},
+      {"GET", "/favicon.ico", 404},
+      {"GET", "/tokens", 200},
+      {"GET", "/mcp/x", 404},
       // Relayed whatever the method; the MCP server here is down.
-      {"POST", "/token", 502},    {"OPTIONS", "/authorize", 502},    {"GET", "/mcp", 502},
+      {"POST", "/token", 502},
+      {"OPTIONS", "/authorize", 502},
+      {"GET", "/mcp", 502},
       {"GET", "/.well-known/oauth-authorization-server/modules/a", 502},
       // A module path needs the registry; the database here is down.
       {"GET", "/modules/a/", 503},

@@ -215,6 +215,12 @@ std::unique_ptr<Connection> take_live(IdlePool& pool, std::uint64_t client, cons
   return nullptr;
 }
 
+SteadyClock::time_point request_deadline(const ClientRequest& request, const HttpClientOptions& options) {
+  if (request.timeout == kNoTimeLimit) return SteadyClock::time_point::max();
+  const auto timeout = request.timeout.count() > 0 ? request.timeout : options.default_timeout;
+  return SteadyClock::now() + timeout;
+}
+
 std::expected<bhttp::request<bhttp::string_body>, HttpError> build_request(const ClientRequest& request) {
   bhttp::request<bhttp::string_body> req;
   bhttp::verb verb = bhttp::string_to_verb(request.method);
@@ -227,7 +233,11 @@ std::expected<bhttp::request<bhttp::string_body>, HttpError> build_request(const
     if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       return std::unexpected(make_error(HttpErrc::kBadRequest, "header `" + name + "` is not valid"));
     }
-    req.insert(name, value);
+    if (beast::iequals(name, "host")) {
+      req.set(bhttp::field::host, value);
+    } else {
+      req.insert(name, value);
+    }
   }
   req.body() = request.body;
   if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
@@ -398,8 +408,7 @@ std::size_t HttpClient::connections_opened() const { return impl_->opened.load()
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const ClientRequest& request) {
   auto impl = impl_;  // keeps the pool alive across the awaits
-  const auto timeout = request.timeout.count() > 0 ? request.timeout : impl->options.default_timeout;
-  const auto deadline = SteadyClock::now() + timeout;
+  const auto deadline = request_deadline(request, impl->options);
 
   auto built = build_request(request);
   if (!built) co_return std::unexpected(std::move(built.error()));
@@ -520,8 +529,7 @@ asio::awaitable<std::expected<std::string, HttpError>> StreamedResponse::next_ch
 
 asio::awaitable<std::expected<StreamedResponse, HttpError>> HttpClient::open(const ClientRequest& request) {
   auto impl = impl_;
-  const auto timeout = request.timeout.count() > 0 ? request.timeout : impl->options.default_timeout;
-  const auto deadline = SteadyClock::now() + timeout;
+  const auto deadline = request_deadline(request, impl->options);
   auto built = build_request(request);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const auto& req = *built;

@@ -37,15 +37,20 @@ struct HttpOrigin {
 // URL that does not parse.
 [[nodiscard]] std::expected<std::pair<HttpOrigin, std::string>, HttpError> parse_http_url(std::string_view url);
 
+// A ClientRequest::timeout that never runs out: for a relay whose answer may
+// be an event stream lasting as long as its client stays.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
 struct ClientRequest {
   std::string method = "GET";
   HttpOrigin origin;
   std::string target = "/";  // path and query
-  // Sent in this order after Host; Content-Length is added for a body.
+  // Sent in this order after Host; Content-Length is added for a body. A
+  // `host` among them replaces the origin's (a relay passes its client's).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // From the start of send() to the end of the answer body; zero means the
-  // client's default.
+  // client's default, kNoTimeLimit none at all.
   std::chrono::milliseconds timeout{0};
   // Answers with a longer body fail with kTooLarge.
   std::size_t body_limit = std::size_t{256} << 20;

@@ -61,6 +61,32 @@ std::optional<ModuleId> resolve_module_address(const RegistrySnapshot& snapshot,
   return current.module;
 }
 
+std::optional<ModuleId> find_module_by_key(const RegistrySnapshot& snapshot, std::string_view key) {
+  for (const auto& [id, record] : snapshot.modules) {
+    if (record.key == key) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ModuleId>> resolve_child_key_path(const RegistrySnapshot& snapshot,
+                                                            const std::vector<std::string>& keys) {
+  auto root = lookup_registry_module(snapshot, snapshot.root);
+  if (!root) return std::nullopt;
+  ModuleRef current = std::move(*root);
+  std::vector<ModuleId> ids;
+  ids.reserve(keys.size());
+  for (const auto& key : keys) {
+    const auto child = std::find_if(snapshot.modules.begin(), snapshot.modules.end(), [&](const auto& entry) {
+      const auto& record = entry.second;
+      return record.enabled && record.key == key && record.parent == current;
+    });
+    if (child == snapshot.modules.end()) return std::nullopt;
+    current = child->second.module;
+    ids.push_back(current.module);
+  }
+  return ids;
+}
+
 std::expected<std::optional<ModuleId>, ModuleSubstrateError> nearest_listed_module(
     const RegistrySnapshot& snapshot, const ModuleId& id, const std::vector<ModuleId>& listed) {
   auto chain = chain_of(snapshot, id);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/module_substrate_error.hpp"
@@ -29,6 +30,17 @@ namespace kavro::registry {
 // malformed, unknown, ambiguous or broken address gives nothing.
 [[nodiscard]] std::optional<ModuleId> resolve_module_address(const RegistrySnapshot& snapshot, const ModuleId& base,
                                                              const std::vector<std::string>& segments);
+
+// The first module in id order whose key is `key`, under any parent,
+// enabled or not.
+[[nodiscard]] std::optional<ModuleId> find_module_by_key(const RegistrySnapshot& snapshot, std::string_view key);
+
+// From the configured root's current lifetime, each key steps to the first
+// enabled module (in id order) under that key whose parent lifetime is the
+// current one. The ids stepped to; nothing when the root is not registered
+// or a key has no such child.
+[[nodiscard]] std::optional<std::vector<ModuleId>> resolve_child_key_path(const RegistrySnapshot& snapshot,
+                                                                          const std::vector<std::string>& keys);
 
 // Walking up from the module itself to the child of the root, the first id
 // that is in `listed`; nothing for the root even when it is listed.

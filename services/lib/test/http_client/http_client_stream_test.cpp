@@ -62,6 +62,31 @@ TEST(HttpClientStream, ABodyReadInPiecesThenTheConnectionIsReused) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
+// A relay's request: no time limit, whatever the client's default, and the
+// caller's Host in place of the origin's.
+TEST(HttpClientStream, NoTimeLimitAndTheCallersHost) {
+  FakeHttpServer server(
+      [](const auto&) { return FakeHttpServer::Reply{.body = "late", .delay = std::chrono::milliseconds(600)}; });
+  HttpClient client(HttpClientOptions{.default_timeout = std::chrono::milliseconds(200)});
+  auto req = to(server, kNoTimeLimit);
+  req.headers = {{"Host", "app.test:8443"}, {"x-kept", "1"}};
+  auto got = test::run(read_streamed(client, req));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.body, "late");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("host"), "app.test:8443");
+  int hosts = 0;
+  for (const auto& [name, value] : seen[0].headers) hosts += boost::beast::iequals(name, "host") ? 1 : 0;
+  EXPECT_EQ(hosts, 1);
+  EXPECT_EQ(seen[0].header("x-kept"), "1");
+
+  // The default still bounds a request that asks for nothing.
+  auto bounded = test::run(read_streamed(client, to(server, std::chrono::milliseconds(0))));
+  ASSERT_TRUE(bounded.error);
+  EXPECT_EQ(bounded.error->kind, HttpErrc::kTimeout);
+}
+
 TEST(HttpClientStream, Failures) {
   struct Case {
     std::string name;

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "json/writer.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "run_awaitable.hpp"
 #include "seeded_registry.hpp"
 
 namespace kavro::registry {
@@ -198,6 +198,49 @@ TEST(SeededRegistry, ModuleAddresses) {
     auto got = resolve_module_address(s, ModuleId(std::string(c.base)), c.segments);
     EXPECT_EQ(got ? std::optional<std::string>(got->text()) : std::nullopt, c.want);
   }
+}
+
+TEST(SeededRegistry, ChildKeyPathsFromTheRoot) {
+  const auto s = read_seeded();
+  struct Case {
+    std::vector<std::string> keys;
+    std::optional<std::vector<std::string>> want;
+  };
+  using Ids = std::vector<std::string>;
+  const Case cases[] = {
+      {{}, Ids{}},
+      {{"alpha-1", "docs"}, Ids{"alpha-1", "a2"}},
+      {{"nine"}, Ids{"9lives"}},
+      {{"9lives"}, std::nullopt},             // an id is not a key here
+      {{"docs"}, std::nullopt},               // a grandchild's key under the root
+      {{"off"}, std::nullopt},                // disabled
+      {{"old-parent", "kid"}, std::nullopt},  // kid names an earlier lifetime of its parent
+      {{"alpha-1", "docs", "x"}, std::nullopt},
+      {{"alpha-1/docs"}, std::nullopt},  // one key, never split
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.empty() ? std::string("(none)") : c.keys.front());
+    auto got = resolve_child_key_path(s, c.keys);
+    std::optional<Ids> texts;
+    if (got) {
+      texts.emplace();
+      for (const auto& id : *got) texts->push_back(id.text());
+    }
+    EXPECT_EQ(texts, c.want);
+  }
+  // Any parent, enabled or not; the first in id order.
+  EXPECT_EQ(find_module_by_key(s, "docs"), ModuleId("a2"));
+  EXPECT_EQ(find_module_by_key(s, "kid"), ModuleId("kid"));
+  EXPECT_EQ(find_module_by_key(s, "under-off"), ModuleId("under-off"));
+  EXPECT_EQ(find_module_by_key(s, "a2"), std::nullopt);
+  auto shared = s;
+  shared.modules.at(ModuleId("b2")).key = "docs";
+  shared.modules.at(ModuleId("a2")).key = "zz";
+  EXPECT_EQ(find_module_by_key(shared, "docs"), ModuleId("b2"));
+
+  auto rootless = s;
+  rootless.root = ModuleId("ghost");
+  EXPECT_EQ(resolve_child_key_path(rootless, {}), std::nullopt);
 }
 
 // ---- Snapshots the kernel schema would refuse to hold -----------------------

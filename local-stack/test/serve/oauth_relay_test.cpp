@@ -1,0 +1,193 @@
+// The relay of the sign-in and MCP paths, through the kavro-place program,
+// to an upstream on 127.0.0.1 (node's HTTP server) that echoes what reached
+// it, answers /authorize with a redirect and streams two events a second
+// apart from /mcp.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "deployment/local_target.hpp"
+#include "deployment/proven_placement.hpp"
+#include "place_client.hpp"
+#include "release_fixture.hpp"
+#include "service_process.hpp"
+#include "temp_dir.hpp"
+
+namespace kavro::place {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::curl;
+using testing::wait_listening;
+
+constexpr std::string_view kUpstream = R"js(
+import http from 'node:http';
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    console.log(`request ${req.method} ${req.url} ${body.length}`);
+    if (req.url.startsWith('/up/authorize')) {
+      res.writeHead(302, { location: 'https://signin.test/login?next=%2F', 'cache-control': 'no-store' });
+      res.end();
+      return;
+    }
+    if (req.url === '/up/mcp' && req.method === 'GET') {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write('data: one\n\n');
+      setTimeout(() => {
+        console.log('sending two');
+        res.end('data: two\n\n');
+      }, 1000);
+      return;
+    }
+    const echo = JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body: body.toString('latin1') });
+    res.writeHead(201, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(echo),
+                         connection: 'keep-alive', 'x-upstream': 'yes' });
+    res.end(echo);
+  });
+});
+server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
+)js";
+
+class OAuthRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(tmp.path().c_str(), 0700);
+    module_root = tmp.path() / "root";
+    const auto placement = module_root / ".kavro-placement";
+    stdfs::create_directories(placement);
+    ::chmod(placement.c_str(), 0700);
+    const std::string inc = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
+    const deployment::BoundaryFile boundary{1, "root", "root", inc, "main", "root@" + inc + "/main"};
+    auto placed = deployment::restore_prepared_release(placement / "root-placement", boundary,
+                                                       deployment::testing::make_release("<p>root</p>\n"),
+                                                       "dist/index.html", deployment::kRootGenerationLimits);
+    ASSERT_TRUE(placed) << placed.error().text();
+
+    std::ofstream(tmp.path() / "upstream.mjs") << kUpstream;
+    upstream = std::make_unique<test::ServiceProcess>("/usr/bin/node", std::vector<std::string>{"upstream.mjs"},
+                                                      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
+                                                      tmp.path().string());
+    ASSERT_TRUE(upstream->wait_for("listening ", std::chrono::seconds(20))) << upstream->output();
+    const auto out = upstream->output();
+    upstream_port = std::stoi(out.substr(out.find("listening ") + 10));
+
+    port = test::free_port();
+    const std::map<std::string, std::string> env{
+        {"MODULE_ROOT", module_root.string()},
+        {"SURREAL_ENDPOINT", "http://127.0.0.1:9"},
+        {"SURREAL_USER", "root"},
+        {"SURREAL_PASS", "secret"},
+        // Trailing slashes on the base: no doubled slash upstream.
+        {"KAVRO_MCP_URL", "http://127.0.0.1:" + std::to_string(upstream_port) + "/up//"},
+        {"KAVRO_PUBLIC_ORIGIN", "https://app.test"},
+        {"MCP_OAUTH_CLIENT_ID", "kavro-web"},
+        {"KAVRO_WEB_BIND", "127.0.0.1:" + std::to_string(port)}};
+    server = std::make_unique<test::ServiceProcess>(KAVRO_PLACE_PROGRAM, std::vector<std::string>{"serve"}, env,
+                                                    tmp.path().string());
+    ASSERT_TRUE(wait_listening(port)) << server->output();
+  }
+
+  void TearDown() override {
+    if (server) server->signal(SIGTERM);
+    if (upstream) upstream->signal(SIGTERM);
+  }
+
+  test::TempDir tmp;
+  stdfs::path module_root;
+  std::unique_ptr<test::ServiceProcess> upstream;
+  std::unique_ptr<test::ServiceProcess> server;
+  int upstream_port = 0;
+  int port = 0;
+};
+
+TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
+  const auto token = curl(port, "POST", "/modules/a/token?x=1",
+                          {"-H", "cookie: sid=abc; theme=dark", "-H", "content-type: application/x-www-form-urlencoded",
+                           "--data-binary", "grant_type=authorization_code&code=c%2Fd"});
+  EXPECT_EQ(token.status, 201);
+  EXPECT_EQ(token.header("x-upstream"), "yes");
+  EXPECT_EQ(token.header("content-type"), "application/json");
+  EXPECT_EQ(token.headers.count("content-length"), 0u);
+  EXPECT_EQ(token.headers.count("connection"), 0u);
+  const auto echo = nlohmann::json::parse(token.body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["url"], "/up/modules/a/token?x=1");
+  EXPECT_EQ(echo["headers"]["cookie"], "sid=abc; theme=dark");
+  EXPECT_EQ(echo["headers"]["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(echo["headers"]["host"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(echo["body"], "grant_type=authorization_code&code=c%2Fd");
+
+  // Paths pass unnormalised, with any prefix, whatever the method.
+  struct Case {
+    std::string method, target, url;
+  };
+  const Case cases[] = {
+      {"GET", "/.well-known/oauth-authorization-server/modules/a",
+       "/up/.well-known/oauth-authorization-server/modules/a"},
+      {"OPTIONS", "/register", "/up/register"},
+      {"DELETE", "/modules/a/modules/b/revoke?t=%2e%2e", "/up/modules/a/modules/b/revoke?t=%2e%2e"},
+      {"GET", "//mcp/", "/up//mcp/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = curl(port, c.method, c.target);
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["url"], c.url);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["method"], c.method);
+  }
+
+  const auto authorize = curl(port, "GET", "/authorize?client_id=x");
+  EXPECT_EQ(authorize.status, 302);
+  EXPECT_EQ(authorize.header("location"), "https://signin.test/login?next=%2F");
+  EXPECT_EQ(authorize.body, "");
+}
+
+TEST_F(OAuthRelay, StreamsTheEventStreamAsItComes) {
+  test::ServiceProcess events("/usr/bin/curl", {"-s", "-N", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                              {{"PATH", "/usr/bin:/bin"}}, tmp.path().string());
+  ASSERT_TRUE(events.wait_for("data: one", std::chrono::seconds(10))) << events.output();
+  EXPECT_EQ(upstream->output().find("sending two"), std::string::npos);
+  EXPECT_EQ(events.output().find("data: two"), std::string::npos);
+  ASSERT_TRUE(events.wait_for("data: two", std::chrono::seconds(10))) << events.output();
+  EXPECT_EQ(events.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(OAuthRelay, BodyLimitAndAnUpstreamThatIsDown) {
+  const auto at_limit = tmp.path() / "at_limit";
+  const auto over = tmp.path() / "over";
+  std::ofstream(at_limit, std::ios::binary) << std::string(std::size_t{2} << 20, 'x');
+  std::ofstream(over, std::ios::binary) << std::string((std::size_t{2} << 20) + 1, 'x');
+  const auto refused = curl(port, "POST", "/token", {"--data-binary", "@" + over.string()});
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "");
+  const auto relayed = curl(port, "POST", "/token", {"--data-binary", "@" + at_limit.string()});
+  EXPECT_EQ(relayed.status, 201);
+  const auto log = upstream->output();
+  EXPECT_NE(log.find("request POST /up/token 2097152\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("request POST /up/token 2097153"), std::string::npos) << log;
+
+  upstream->signal(SIGTERM);
+  upstream->wait_exit();
+  for (const char* target : {"/authorize", "/mcp", "/token"}) {
+    SCOPED_TRACE(target);
+    const auto down = curl(port, "GET", target);
+    EXPECT_EQ(down.status, 502);
+    EXPECT_EQ(down.body, "");
+  }
+}
+
+}  // namespace
+}  // namespace kavro::place
