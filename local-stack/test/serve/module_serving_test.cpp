@@ -24,6 +24,9 @@
 #include "kernel_fixture.hpp"
 #include "place_client.hpp"
 #include "release_fixture.hpp"
+#include "run_awaitable.hpp"
+#include "runtime/place_env.hpp"
+#include "serve/module_serving.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 
@@ -308,6 +311,20 @@ TEST_F(ModuleServing, ExportServesOnlyTheProvenModule) {
   EXPECT_EQ(p->output(), "");
   p->signal(SIGTERM);
   p->wait_exit();
+}
+
+// The probe's three answers: a database that cannot be reached is
+// "undefined", a name that cannot be a module's is false without asking.
+TEST(ProvisionedProbe, UnreachableIsAbsentAndMalformedIsFalse) {
+  AppServerState state;
+  state.serving.env = with_database(local_env_config("root", "secret", "http://127.0.0.1:9", "/nonexistent"), "main");
+  EXPECT_EQ(test::run(module_provisioned(state, "a")), std::nullopt);
+  EXPECT_EQ(test::run(module_provisioned(state, "A")), std::optional<bool>(false));
+  state.serving.env.surreal_database = "9main";
+  EXPECT_EQ(test::run(module_provisioned(state, "a")), std::optional<bool>(false));
+  // Once seen provisioned, never asked again.
+  state.provisioned_modules.ids.insert("a");
+  EXPECT_EQ(test::run(module_provisioned(state, "a")), std::optional<bool>(true));
 }
 
 }  // namespace
