@@ -55,11 +55,12 @@ std::expected<T, std::string> pack_task_value(std::expected<std::expected<T, std
 }
 
 // One pack task on the blocking pool: the limits, and the credential for
-// the actions that reach a repository, in force on its thread alone.
+// the actions that reach a repository, in force on its thread alone. A plain
+// function handing back the pool's awaitable: the work travels by value in
+// the pool's own function object, never as a coroutine's parameter.
 template <class Work>
-auto pack_task(pack::ArchiveLimits limits, const PackTaskCredential* credential, Work work)
-    -> boost::asio::awaitable<std::expected<typename std::invoke_result_t<Work&>::value_type, std::string>> {
-  using T = typename std::invoke_result_t<Work&>::value_type;
+auto pack_task(pack::ArchiveLimits limits, const PackTaskCredential* credential, Work work) {
+  using Result = std::invoke_result_t<Work&>;
   std::optional<std::string> token;
   std::optional<std::string> repository;
   if (credential != nullptr) {
@@ -67,12 +68,11 @@ auto pack_task(pack::ArchiveLimits limits, const PackTaskCredential* credential,
     repository = credential->repository;
   }
   const bool carries = credential != nullptr;
-  auto running = async::run_blocking([limits, carries, token = std::move(token), repository = std::move(repository),
-                                      work = std::move(work)]() mutable -> std::expected<T, std::string> {
+  return async::run_blocking([limits, carries, token = std::move(token), repository = std::move(repository),
+                              work = std::move(work)]() mutable -> Result {
     if (carries) return pack::run_pack_task(limits, token, repository, work);
     return pack::run_pack_task(limits, work);
   });
-  co_return pack_task_value<T>(co_await std::move(running));
 }
 
 njson pack_newest_json(const pack::PackNewestReport& report) {
@@ -180,7 +180,9 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
   const PackTaskCredential* cred = &credential;
   switch (args.action) {
     case PackAction::kList: {
-      auto listed = co_await pack_task(limits, nullptr, [root] { return pack::list_installed_packs(root, true); });
+      auto listed_task = pack_task(limits, nullptr, [root] { return pack::list_installed_packs(root, true); });
+      auto listed_ran = co_await std::move(listed_task);
+      auto listed = pack_task_value(std::move(listed_ran));
       if (!listed) co_return std::unexpected(std::move(listed.error()));
       njson result = njson::array();
       for (const auto& record : *listed) {
@@ -189,7 +191,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       co_return pack_prepared_result(std::move(result));
     }
     case PackAction::kPreview: {
-      auto preview = co_await pack_task(
+      auto preview_task = pack_task(
           limits, cred,
           [root, repository = op.repository, source_ref = args.source_ref,
            bound_prefix = args.bound_prefix]() -> std::expected<pack::InstallPreview, std::string> {
@@ -197,25 +199,33 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
             if (!fetched) return std::unexpected(std::move(fetched.error()));
             return pack::pack_install_notice(repository, source_ref, *fetched);
           });
+      auto preview_ran = co_await std::move(preview_task);
+      auto preview = pack_task_value(std::move(preview_ran));
       if (!preview) co_return std::unexpected(std::move(preview.error()));
       co_return pack_prepared_result(install_preview_json(*preview));
     }
     case PackAction::kInstall: {
       pack::InstallRequest request{op.repository, args.source_ref, args.accept_commit, args.bound_prefix};
-      auto installed = co_await pack_task(limits, cred, [root, request] { return pack::install_pack(root, request); });
+      auto installed_task = pack_task(limits, cred, [root, request] { return pack::install_pack(root, request); });
+      auto installed_ran = co_await std::move(installed_task);
+      auto installed = pack_task_value(std::move(installed_ran));
       if (!installed) co_return std::unexpected(std::move(installed.error()));
       co_return prepared_from_install_result(std::move(*installed));
     }
     case PackAction::kUpdate: {
-      auto updated = co_await pack_task(limits, cred, [root, name = op.name, source_ref = args.source_ref] {
+      auto updated_task = pack_task(limits, cred, [root, name = op.name, source_ref = args.source_ref] {
         return pack::update_pack(root, name, source_ref);
       });
+      auto updated_ran = co_await std::move(updated_task);
+      auto updated = pack_task_value(std::move(updated_ran));
       if (!updated) co_return std::unexpected(std::move(updated.error()));
       co_return prepared_from_update(std::move(*updated));
     }
     case PackAction::kRemove: {
-      auto plan = co_await pack_task(limits, nullptr,
+      auto plan_task = pack_task(limits, nullptr,
                                      [root, name = op.name, mode = op.mode] { return pack::plan_pack_removal(root, name, mode); });
+      auto plan_ran = co_await std::move(plan_task);
+      auto plan = pack_task_value(std::move(plan_ran));
       if (!plan) co_return std::unexpected(std::move(plan.error()));
       auto prepared = prepared_from_removal_report(*plan, op.mode);
       prepared.finish = [root, name = op.name, mode = op.mode, limits]() -> std::expected<njson, std::string> {
@@ -226,73 +236,93 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       co_return prepared;
     }
     case PackAction::kInit: {
-      auto created = co_await pack_task(limits, cred, [root, name = op.name, prefix = op.prefix, repository = op.repository,
+      auto created_task = pack_task(limits, cred, [root, name = op.name, prefix = op.prefix, repository = op.repository,
                                                       version = op.version] {
         return pack::create_pack(root, name, prefix, repository, version);
       });
+      auto created_ran = co_await std::move(created_task);
+      auto created = pack_task_value(std::move(created_ran));
       if (!created) co_return std::unexpected(std::move(created.error()));
       auto prepared = prepared_from_record(std::move(*created));
       prepared.fresh_install = true;  // a refused apply takes the new pack out again
       co_return prepared;
     }
     case PackAction::kConnect: {
-      auto connected = co_await pack_task(limits, cred, [root, name = op.name, repository = op.repository] {
+      auto connected_task = pack_task(limits, cred, [root, name = op.name, repository = op.repository] {
         return pack::connect_pack_repository(
             root, name, repository.empty() ? std::nullopt : std::optional<std::string>(repository));
       });
+      auto connected_ran = co_await std::move(connected_task);
+      auto connected = pack_task_value(std::move(connected_ran));
       if (!connected) co_return std::unexpected(std::move(connected.error()));
       co_return prepared_from_record(std::move(*connected));
     }
     case PackAction::kAdopt: {
       pack::AdoptRequest request{op.name, op.prefix, op.version, op.repository, args.tools, args.heartbeats, args.screens, {}};
       for (const auto& view : args.views) request.views.push_back(pack::WebView{view.id, view.label});
-      auto adopted = co_await pack_task(limits, cred, [root, request] { return pack::adopt_into_pack(root, request); });
+      auto adopted_task = pack_task(limits, cred, [root, request] { return pack::adopt_into_pack(root, request); });
+      auto adopted_ran = co_await std::move(adopted_task);
+      auto adopted = pack_task_value(std::move(adopted_ran));
       if (!adopted) co_return std::unexpected(std::move(adopted.error()));
       auto prepared = prepared_from_record(std::move(*adopted));
       prepared.fresh_install = true;
       co_return prepared;
     }
     case PackAction::kFork: {
-      auto forked = co_await pack_task(limits, cred, [root, name = op.name, repository = op.repository] {
+      auto forked_task = pack_task(limits, cred, [root, name = op.name, repository = op.repository] {
         return pack::fork_pack(root, name, repository);
       });
+      auto forked_ran = co_await std::move(forked_task);
+      auto forked = pack_task_value(std::move(forked_ran));
       if (!forked) co_return std::unexpected(std::move(forked.error()));
       co_return prepared_from_record(std::move(*forked));
     }
     case PackAction::kRestore: {
-      auto restored = co_await pack_task(limits, cred, [root] { return pack::restore_packs_from_lock(root); });
+      auto restored_task = pack_task(limits, cred, [root] { return pack::restore_packs_from_lock(root); });
+      auto restored_ran = co_await std::move(restored_task);
+      auto restored = pack_task_value(std::move(restored_ran));
       if (!restored) co_return std::unexpected(std::move(restored.error()));
       co_return prepared_from_restored_records(std::move(*restored));
     }
     case PackAction::kMigrate: {
-      auto migrated = co_await pack_task(limits, nullptr, [root] { return pack::migrate_packs_to_lock(root); });
+      auto migrated_task = pack_task(limits, nullptr, [root] { return pack::migrate_packs_to_lock(root); });
+      auto migrated_ran = co_await std::move(migrated_task);
+      auto migrated = pack_task_value(std::move(migrated_ran));
       if (!migrated) co_return std::unexpected(std::move(migrated.error()));
       co_return pack_prepared_result(pack_migration_json(*migrated));
     }
     case PackAction::kPush: {
-      auto saved = co_await pack_task(limits, cred, [root, name = op.name, message = op.message] {
+      auto saved_task = pack_task(limits, cred, [root, name = op.name, message = op.message] {
         return pack::save_pack(root, name, message, true);
       });
+      auto saved_ran = co_await std::move(saved_task);
+      auto saved = pack_task_value(std::move(saved_ran));
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       co_return prepared_from_saved_record(std::move(*saved));
     }
     case PackAction::kApply: {
-      auto saved = co_await pack_task(limits, cred, [root, name = op.name, message = op.message] {
+      auto saved_task = pack_task(limits, cred, [root, name = op.name, message = op.message] {
         return pack::save_pack(root, name, message, false);
       });
+      auto saved_ran = co_await std::move(saved_task);
+      auto saved = pack_task_value(std::move(saved_ran));
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       co_return prepared_from_saved_record(std::move(*saved));
     }
     case PackAction::kResolve: {
-      auto resolved =
-          co_await pack_task(limits, nullptr, [root, name = op.name] { return pack::resolve_pack_conflict(root, name); });
+      auto resolved_task =
+          pack_task(limits, nullptr, [root, name = op.name] { return pack::resolve_pack_conflict(root, name); });
+      auto resolved_ran = co_await std::move(resolved_task);
+      auto resolved = pack_task_value(std::move(resolved_ran));
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       co_return prepared_from_update(std::move(*resolved));
     }
     case PackAction::kCredential:
       co_return std::unexpected(std::string("pack: credential is handled before prepare"));
     case PackAction::kOutdated: {
-      auto report = co_await pack_task(limits, cred, [root] { return pack::check_newest_pack_versions(root); });
+      auto report_task = pack_task(limits, cred, [root] { return pack::check_newest_pack_versions(root); });
+      auto report_ran = co_await std::move(report_task);
+      auto report = pack_task_value(std::move(report_ran));
       if (!report) co_return std::unexpected(std::move(report.error()));
       co_return pack_prepared_result(pack_newest_json(*report));
     }
@@ -392,15 +422,11 @@ bool pack_lists_installed(const PackArgs& args) {
   }
 }
 
-// A blocking pack step of the body (the finish, an undo, a discard), with
-// the limits in force on its thread.
+// A blocking pack step of the body (the lock, the finish, an undo, a
+// discard), with the limits in force on its thread.
 template <class Work>
-auto pack_body_task(pack::ArchiveLimits limits, Work work)
-    -> boost::asio::awaitable<std::expected<std::invoke_result_t<Work&>, async::TaskFailure>> {
-  auto running = async::run_blocking([limits, work = std::move(work)]() mutable {
-    return pack::run_pack_task(limits, work);
-  });
-  co_return co_await std::move(running);
+auto pack_body_task(pack::ArchiveLimits limits, Work work) {
+  return async::run_blocking([limits, work = std::move(work)]() mutable { return pack::run_pack_task(limits, work); });
 }
 
 // The call's credential: the chosen connection resolved for the repository
@@ -417,7 +443,8 @@ boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_p
   std::vector<pack::InstallRecord> installed;
   if (pack_lists_installed(args)) {
     auto listing = async::run_blocking([root] { return pack::list_installed_packs(root, true); });
-    auto listed = pack_task_value<std::vector<pack::InstallRecord>>(co_await std::move(listing));
+    auto ran = co_await std::move(listing);
+    auto listed = pack_task_value<std::vector<pack::InstallRecord>>(std::move(ran));
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     installed = std::move(*listed);
   }
@@ -445,12 +472,14 @@ boost::asio::awaitable<bool> settle_pack_change(const std::optional<std::string>
                                                 const std::optional<std::string>& rollback_id, const stdfs::path& root,
                                                 PackFollowUps& out, pack::ArchiveLimits limits, bool fresh_install) {
   if (fresh_install && fresh_id) {
-    auto ran = co_await pack_body_task(limits, [root, id = *fresh_id] { return pack::discard_new_pack(root, id); });
+    auto task = pack_body_task(limits, [root, id = *fresh_id] { return pack::discard_new_pack(root, id); });
+    auto ran = co_await std::move(task);
     out.discarded = ran && ran->has_value();
     co_return true;
   }
   if (!fresh_install && rollback_id) {
-    auto ran = co_await pack_body_task(limits, [root, id = *rollback_id] { return pack::restore_pack_rollback(root, id); });
+    auto task = pack_body_task(limits, [root, id = *rollback_id] { return pack::restore_pack_rollback(root, id); });
+    auto ran = co_await std::move(task);
     out.restored = ran && ran->has_value();
     co_return true;
   }
@@ -528,7 +557,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(const c
   }
   njson result = prepared.result;
   if (!failed && !undone && prepared.finish) {
-    auto ran = co_await pack_body_task(limits, std::move(prepared.finish));
+    auto task = pack_body_task(limits, std::move(prepared.finish));
+    auto ran = co_await std::move(task);
     if (!ran) co_return std::unexpected("pack: " + ran.error().text);
     if (!*ran) co_return std::unexpected("pack: " + ran->error());
     result = std::move(**ran);
@@ -548,7 +578,11 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(const c
         }
       }
       if (prepared.rollback_pack_id) {
-        co_await pack_body_task(limits, [root, id = *prepared.rollback_pack_id] { return pack::discard_pack_rollback(root, id); });
+        auto task = pack_body_task(limits, [root, id = *prepared.rollback_pack_id] {
+          return pack::discard_pack_rollback(root, id);
+        });
+        auto discarded = co_await std::move(task);
+        static_cast<void>(discarded);  // a snapshot left behind is only clutter
       }
     } else if (applied.error().find("pack_bot_unbuilt") != std::string::npos) {
       f.schema_applied = true;
@@ -567,7 +601,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(const c
   if (failed || undone) {
     f.database_record = false;
   } else if (prepared.record) {
-    recorded(co_await record_pack_install(session, *prepared.record));
+    auto done = co_await record_pack_install(session, *prepared.record);
+    recorded(std::move(done));
   } else if (!prepared.records.empty()) {
     f.database_record = true;
     for (const auto& record : prepared.records) {
@@ -578,7 +613,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(const c
       }
     }
   } else if (prepared.removed_pack_id) {
-    recorded(co_await delete_pack_install(session, *prepared.removed_pack_id));
+    auto done = co_await delete_pack_install(session, *prepared.removed_pack_id);
+    recorded(std::move(done));
   }
   co_return result;
 }
