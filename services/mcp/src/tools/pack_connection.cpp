@@ -124,12 +124,16 @@ boost::asio::awaitable<std::expected<void, std::string>> save_pack_git_setting(s
                                                                                std::string name, std::string value) {
   auto bindings = pack_setting_bindings(std::move(name));
   bindings.emplace_back("value", json::Value::string(std::move(value)));
-  // Name and group both: a custom secret of the same name stays where it is
-  // (the unique name refuses the new row instead).
+  // Name and group both: a custom secret of the same name stays where it is.
+  // The unique name then keeps the new row out and the statement answers no
+  // row, which is a failed save, not a saved one.
   auto done = co_await pack_setting_statement(
-      session, "UPSERT module_env SET name = $name, value = $value, group = 'git' WHERE name = $name AND group = 'git';",
+      session,
+      "UPSERT module_env SET name = $name, value = $value, group = 'git' WHERE name = $name AND group = 'git' "
+      "RETURN id;",
       std::move(bindings), kPackConnectionSaveFailed);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done->is_array() || done->items().empty()) co_return std::unexpected(std::string(kPackConnectionSaveFailed));
   co_return std::expected<void, std::string>{};
 }
 

@@ -20,6 +20,7 @@
 
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
+#include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/git_home.hpp"
 #include "pack_git_fixture.hpp"
@@ -281,6 +282,51 @@ TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) 
             "error: pack: the connection is not usable");
 
   test::value_in(w.kid, "DELETE module_env WHERE name IN ['GITHUB_connection_pack', 'PACK_GIT_CONNECTION'];");
+  if (had_book) {
+    test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
+  } else {
+    stdfs::remove(book);
+  }
+}
+
+// The server `packs` wants the token; `open` wants none. The connection
+// chosen for packs gives the token to the one repository the call is bound
+// to, and the pack settings never take over a custom secret of their name.
+TEST_F(PackRoad, TheChosenConnectionsTokenGoesOnlyToTheBoundRepository) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  const auto book = module_git::git_home_of(kid_root()) / "connections.json";
+  const bool had_book = stdfs::exists(book);
+  const std::string saved_book = had_book ? test::read_file(book) : std::string();
+  const auto guarded = make_remote(packs_root(), "ledger", {{"pack.json", manifest("ledger")}});
+  const auto guarded_url = packs_->url("ledger.git");
+  test::value_in(w.kid, fmt::format("CREATE module_env SET name = 'GITHUB_connection_packs', value = '{}', "
+                                    "group = 'git';",
+                                    pack::testing::kToken));
+  ASSERT_TRUE(module_git::save_connection(kid_root(), "connection:packs", "Packs", "secret:GITHUB_connection_packs"));
+
+  const auto refused = pack_call(admin, {{"action", "preview"}, {"repository", guarded_url}});
+  EXPECT_FALSE(refused) << *refused;  // no connection chosen: no token
+  EXPECT_EQ(packs_->transcript().find("Authorization"), std::string::npos) << packs_->transcript();
+
+  const auto chosen = answered(admin, {{"action", "credential"}, {"connection", " connection:packs "}});
+  EXPECT_EQ(chosen["result"]["connection"], "connection:packs");
+  const auto preview = answered(admin, {{"action", "preview"}, {"repository", guarded_url}});
+  EXPECT_EQ(preview["result"]["commit"], guarded) << preview.dump();
+  EXPECT_NE(packs_->transcript().find("Authorization"), std::string::npos);
+  // A repository elsewhere gets the token bound to it, never another's: the
+  // open server is asked without one.
+  const auto elsewhere = answered(admin, {{"action", "preview"}, {"repository", ledger_}});
+  EXPECT_EQ(elsewhere["result"]["commit"], ledger_commit_) << elsewhere.dump();
+  EXPECT_EQ(open_->transcript().find(pack::testing::kToken), std::string::npos);
+
+  test::value_in(w.kid, "DELETE module_env WHERE name IN ['GITHUB_connection_packs', 'PACK_GIT_CONNECTION'];");
+  test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_CONNECTION', value = 'mine';");
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"connection", "anonymous"}})),
+            "error: pack: the connection could not be saved");
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE [value, group] FROM module_env WHERE name = 'PACK_GIT_CONNECTION';"),
+            njson::array({njson::array({"mine", nullptr})}));
+  test::value_in(w.kid, "DELETE module_env WHERE name = 'PACK_GIT_CONNECTION';");
   if (had_book) {
     test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
   } else {
