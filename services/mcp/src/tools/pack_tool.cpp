@@ -462,8 +462,13 @@ boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_p
   auto resolving = resolve_git_credential(session, *repository, std::move(connection));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (!resolved->token) co_return PackTaskCredential{};
-  co_return PackTaskCredential{std::move(resolved->token), std::move(*repository)};
+  PackTaskCredential credential;
+  credential.held_lock = std::move(resolved->lock);
+  if (resolved->token) {
+    credential.token = std::move(resolved->token);
+    credential.repository = std::move(*repository);
+  }
+  co_return credential;
 }
 
 // The new pack taken out, or the rollback put back. True when there was

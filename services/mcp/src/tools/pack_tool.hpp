@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/env_config.hpp"
+#include "module_git/git_home.hpp"
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
 #include "session/request_session.hpp"
@@ -32,10 +33,12 @@ inline constexpr std::string_view kPackWebAppUnbuilt =
     "the web app was not rebuilt: this service does not build web apps yet; rebuild it separately";
 
 // The credential a pack action's git runs carry: a token only with the
-// repository it is bound to.
+// repository it is bound to. A renewed GitHub credential comes with the
+// module's credential lock, held until the action's git work is over.
 struct PackTaskCredential {
   std::optional<std::string> token;
   std::optional<std::string> repository;
+  std::optional<module_git::GitLockGuard> held_lock;
 };
 
 // The trimmed arguments an action requires, checked in its order; the
