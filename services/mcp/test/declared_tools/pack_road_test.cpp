@@ -275,6 +275,17 @@ TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) 
             njson::array({"tok-leftover-1"}));
   EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM module_env WHERE name = 'PACK_GIT_TOKEN';"), njson::array());
 
+  // A second leftover token is not adopted over the saved connection, and a
+  // blank token argument removes it.
+  test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_TOKEN', value = 'tok-leftover-2', group = 'git';");
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "adopt"}})),
+            "error: The pack connection already exists. Select it, or remove it in Settings → Git. The saved pack "
+            "token was left in place.");
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE value FROM module_env WHERE name = 'PACK_GIT_TOKEN';"),
+            njson::array({"tok-leftover-2"}));
+  const auto dropped = answered(admin, {{"action", "credential"}, {"token", "  "}});
+  EXPECT_EQ(dropped["result"], (njson{{"connection", "connection:pack"}, {"legacy", false}}));
+
   // Clearing the choice; the connection itself stays saved.
   const auto cleared = answered(admin, {{"action", "credential"}, {"connection", "   "}});
   EXPECT_EQ(cleared["result"], (njson{{"connection", nullptr}, {"legacy", false}}));
