@@ -188,6 +188,42 @@ TEST_F(PackRoad, InstallsAfterAcceptanceListsAndPurges) {
   EXPECT_FALSE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("ledger__deal"));
 }
 
+TEST_F(PackRoad, LockReportsAndARemovalThatKeepsTheFiles) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  ASSERT_EQ(install_ledger(admin)["database_record"], true);
+
+  const auto migrated = answered(admin, {{"action", "migrate"}});
+  EXPECT_EQ(migrated["result"]["locked"],
+            njson::array({{{"bound_prefix", "ledger"}, {"commit", ledger_commit_}, {"name", "ledger"},
+                           {"repository", ledger_}}}))
+      << migrated.dump();
+  EXPECT_EQ(migrated["result"]["needs_repository"], njson::array());
+
+  const auto newest = answered(admin, {{"action", "outdated"}});
+  ASSERT_EQ(newest["result"]["packs"].size(), 1U) << newest.dump();
+  const auto& status = newest["result"]["packs"][0];
+  EXPECT_EQ(status["behind"], false) << status.dump();
+  EXPECT_EQ(status["newest_commit"], ledger_commit_);
+  EXPECT_FALSE(status.contains("error"));
+  EXPECT_EQ(newest["result"]["note"], "This changes nothing. update moves the lock.");
+
+  const auto dry = answered(admin, {{"action", "remove"}, {"name", "ledger"}});
+  EXPECT_EQ(dry["result"]["applied"], false);
+  EXPECT_EQ(dry["result"]["mode"], "dry_run");
+  EXPECT_EQ(dry["statements_applied"], nullptr);
+  EXPECT_EQ(dry["database_record"], nullptr);
+  EXPECT_EQ(dry["web_app_error"], nullptr);
+
+  const auto detached = answered(admin, {{"action", "remove"}, {"name", "ledger"}, {"mode", "detach"}});
+  EXPECT_EQ(detached["result"]["applied"], true) << detached.dump();
+  EXPECT_EQ(detached["statements_applied"], nullptr);  // a detach runs none
+  EXPECT_EQ(detached["database_record"], true);
+  EXPECT_TRUE(stdfs::exists(kid_root() / "system/packs/ledger/README.md"));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array());
+  EXPECT_TRUE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("ledger__deal"));
+}
+
 TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
   const auto& w = admission_world();
   const auto member = test::root_user_context("pk_member", false);
