@@ -75,7 +75,7 @@ void PackActionLock::release() {
 }
 
 std::expected<PackActionLock, std::string> acquire_pack_lock(const std::filesystem::path& module_root,
-                                                              std::chrono::nanoseconds wait) {
+                                                             std::chrono::nanoseconds wait) {
   auto opened = open_lock_file(module_root);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = *opened;

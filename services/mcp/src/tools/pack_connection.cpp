@@ -29,9 +29,9 @@ session::Bindings pack_setting_bindings(std::string name) {
 // The statement's answer; its own error text when the database refused it,
 // else `failure`.
 boost::asio::awaitable<std::expected<json::Value, std::string>> pack_setting_statement(session::RequestSession& session,
-                                                                                 std::string sql,
-                                                                                 session::Bindings bindings,
-                                                                                 std::string_view failure) {
+                                                                                       std::string sql,
+                                                                                       session::Bindings bindings,
+                                                                                       std::string_view failure) {
   auto answer = co_await session::request_query(session, std::move(sql), bindings);
   if (answer) co_return std::move(*answer);
   if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
@@ -49,7 +49,7 @@ bool usable_pack_connection_name(std::string_view name) {
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> pack_credential_result(const PackArgs& args,
-                                                                                   njson status) {
+                                                                                       njson status) {
   njson out{{"action", "credential"},
             {"mode", args.mode ? njson(*args.mode) : njson(nullptr)},
             {"name", args.name ? njson(*args.name) : njson(nullptr)},
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> pack_credential_
 // The leftover token turned into the connection "connection:pack" and
 // selected; the token row goes only once the connection is saved.
 boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(session::RequestSession& session,
-                                                                         const std::filesystem::path& root) {
+                                                                           const std::filesystem::path& root) {
   auto token = co_await read_pack_git_setting(session, std::string(kPackGitToken));
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) {
@@ -72,8 +72,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(sessi
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     co_return co_await pack_connection_status(session);
   }
-  auto checking = async::run_blocking(
-      [root] { return module_git::resolve_connection_choice(root, kPackConnectionId); });
+  auto checking =
+      async::run_blocking([root] { return module_git::resolve_connection_choice(root, kPackConnectionId); });
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::string(kPackConnectionReadFailed));
   if (*checked) {
@@ -101,7 +101,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(sessi
   if (!*saved) co_return std::unexpected(std::move(saved->error().message));
   auto removed = co_await remove_pack_git_setting(session, std::string(kPackGitToken));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
-  auto chosen = co_await save_pack_git_setting(session, std::string(kPackGitConnection), std::string(kPackConnectionId));
+  auto chosen =
+      co_await save_pack_git_setting(session, std::string(kPackGitConnection), std::string(kPackConnectionId));
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   co_return co_await pack_connection_status(session);
 }
@@ -140,7 +141,7 @@ boost::asio::awaitable<std::expected<void, std::string>> save_pack_git_setting(s
 boost::asio::awaitable<std::expected<void, std::string>> remove_pack_git_setting(session::RequestSession& session,
                                                                                  std::string name) {
   auto done = co_await pack_setting_statement(session, "DELETE module_env WHERE name = $name AND group = 'git';",
-                                         pack_setting_bindings(std::move(name)), kPackConnectionRemoveFailed);
+                                              pack_setting_bindings(std::move(name)), kPackConnectionRemoveFailed);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::expected<void, std::string>{};
 }

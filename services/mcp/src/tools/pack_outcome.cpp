@@ -13,9 +13,9 @@ namespace {
 
 using njson = nlohmann::json;
 
-constexpr std::string_view kPackActionNames[] = {"list",    "preview", "install", "update",  "remove",  "init",
-                                                  "connect", "adopt",   "fork",    "restore", "migrate", "push",
-                                                  "apply",   "resolve", "credential", "outdated"};
+constexpr std::string_view kPackActionNames[] = {"list",    "preview", "install",    "update",  "remove",  "init",
+                                                 "connect", "adopt",   "fork",       "restore", "migrate", "push",
+                                                 "apply",   "resolve", "credential", "outdated"};
 
 njson pack_nullable_text(const std::optional<std::string>& value) { return value ? njson(*value) : njson(nullptr); }
 
@@ -141,9 +141,8 @@ PreparedPackAction prepared_from_saved_record(pack::InstallRecord record) {
 
 PreparedPackAction prepared_from_update(pack::PackUpdateOutcome outcome) {
   PreparedPackAction prepared;
-  njson result{{"record", install_record_json(outcome.record)},
-               {"conflicts", outcome.conflicts},
-               {"updated", outcome.applied}};
+  njson result{
+      {"record", install_record_json(outcome.record)}, {"conflicts", outcome.conflicts}, {"updated", outcome.applied}};
   if (!outcome.removal_statements.empty()) result["removals"] = outcome.removal_statements;
   prepared.result = std::move(result);
   if (outcome.applied) {
@@ -218,8 +217,8 @@ njson pack_args_json(const PackArgs& args) {
 
 std::expected<PackArgs, PackRequestError> pack_args_for_module(std::string_view module, njson body) {
   if (!body.is_object()) return std::unexpected(PackRequestError::kInvalid);
-  if (auto found = body.find("module"); found != body.end() && found->is_string() &&
-                                        found->get_ref<const std::string&>() != module) {
+  if (auto found = body.find("module");
+      found != body.end() && found->is_string() && found->get_ref<const std::string&>() != module) {
     return std::unexpected(PackRequestError::kModuleMismatch);
   }
   body["module"] = std::string(module);

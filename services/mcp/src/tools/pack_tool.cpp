@@ -11,6 +11,7 @@
 #include "limit_settings/archive_limits.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "module_web_app/pack_action_lock.hpp"
+#include "pack/install_rows.hpp"
 #include "pack/installed_packs.hpp"
 #include "pack/pack_blocking_task.hpp"
 #include "pack/pack_create.hpp"
@@ -19,7 +20,6 @@
 #include "pack/pack_lock_upkeep.hpp"
 #include "pack/pack_newest.hpp"
 #include "pack/pack_paths.hpp"
-#include "pack/install_rows.hpp"
 #include "pack/pack_removal.hpp"
 #include "pack/pack_restore.hpp"
 #include "pack/pack_rollback.hpp"
@@ -43,7 +43,7 @@ constexpr std::string_view kDefaultApplyMessage = "Apply local pack edits.";
 constexpr std::string_view kConnectNeedsRepository =
     "Connect needs an existing repository URL. Create the repository separately, then connect its https URL.";
 
-std::atomic<std::int64_t> lock_wait_ns{std::chrono::nanoseconds(module_web_app::kPackLockWait).count()};
+std::atomic<std::int64_t> pack_lock_wait_ns{std::chrono::nanoseconds(module_web_app::kPackLockWait).count()};
 
 // The blocking task's value, "pack: " and the action's text, or "pack: "
 // and the runtime's word on a task that never returned.
@@ -165,12 +165,12 @@ std::expected<PackOperands, std::string> pack_operands(const PackArgs& args) {
   return out;
 }
 
-std::chrono::nanoseconds pack_lock_wait() { return std::chrono::nanoseconds(lock_wait_ns.load()); }
+std::chrono::nanoseconds pack_lock_wait() { return std::chrono::nanoseconds(pack_lock_wait_ns.load()); }
 
 ScopedPackLockWait::ScopedPackLockWait(std::chrono::nanoseconds wait) : previous_(pack_lock_wait()) {
-  lock_wait_ns.store(wait.count());
+  pack_lock_wait_ns.store(wait.count());
 }
-ScopedPackLockWait::~ScopedPackLockWait() { lock_wait_ns.store(previous_.count()); }
+ScopedPackLockWait::~ScopedPackLockWait() { pack_lock_wait_ns.store(previous_.count()); }
 
 boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_pack_action(
     stdfs::path root, const PackArgs& args, PackTaskCredential credential, pack::ArchiveLimits limits) {
@@ -191,14 +191,14 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       co_return pack_prepared_result(std::move(result));
     }
     case PackAction::kPreview: {
-      auto preview_task = pack_task(
-          limits, cred,
-          [root, repository = op.repository, source_ref = args.source_ref,
-           bound_prefix = args.bound_prefix]() -> std::expected<pack::InstallPreview, std::string> {
-            auto fetched = pack::fetch_and_check_pack(root, repository, source_ref, bound_prefix);
-            if (!fetched) return std::unexpected(std::move(fetched.error()));
-            return pack::pack_install_notice(repository, source_ref, *fetched);
-          });
+      auto preview_task =
+          pack_task(limits, cred,
+                    [root, repository = op.repository, source_ref = args.source_ref,
+                     bound_prefix = args.bound_prefix]() -> std::expected<pack::InstallPreview, std::string> {
+                      auto fetched = pack::fetch_and_check_pack(root, repository, source_ref, bound_prefix);
+                      if (!fetched) return std::unexpected(std::move(fetched.error()));
+                      return pack::pack_install_notice(repository, source_ref, *fetched);
+                    });
       auto preview_ran = co_await std::move(preview_task);
       auto preview = pack_task_value(std::move(preview_ran));
       if (!preview) co_return std::unexpected(std::move(preview.error()));
@@ -222,8 +222,9 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       co_return prepared_from_update(std::move(*updated));
     }
     case PackAction::kRemove: {
-      auto plan_task = pack_task(limits, nullptr,
-                                     [root, name = op.name, mode = op.mode] { return pack::plan_pack_removal(root, name, mode); });
+      auto plan_task = pack_task(limits, nullptr, [root, name = op.name, mode = op.mode] {
+        return pack::plan_pack_removal(root, name, mode);
+      });
       auto plan_ran = co_await std::move(plan_task);
       auto plan = pack_task_value(std::move(plan_ran));
       if (!plan) co_return std::unexpected(std::move(plan.error()));
@@ -236,10 +237,10 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       co_return prepared;
     }
     case PackAction::kInit: {
-      auto created_task = pack_task(limits, cred, [root, name = op.name, prefix = op.prefix, repository = op.repository,
-                                                      version = op.version] {
-        return pack::create_pack(root, name, prefix, repository, version);
-      });
+      auto created_task = pack_task(
+          limits, cred, [root, name = op.name, prefix = op.prefix, repository = op.repository, version = op.version] {
+            return pack::create_pack(root, name, prefix, repository, version);
+          });
       auto created_ran = co_await std::move(created_task);
       auto created = pack_task_value(std::move(created_ran));
       if (!created) co_return std::unexpected(std::move(created.error()));
@@ -258,7 +259,8 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       co_return prepared_from_record(std::move(*connected));
     }
     case PackAction::kAdopt: {
-      pack::AdoptRequest request{op.name, op.prefix, op.version, op.repository, args.tools, args.heartbeats, args.screens, {}};
+      pack::AdoptRequest request{op.name,    op.prefix,       op.version,   op.repository,
+                                 args.tools, args.heartbeats, args.screens, {}};
       for (const auto& view : args.views) request.views.push_back(pack::WebView{view.id, view.label});
       auto adopted_task = pack_task(limits, cred, [root, request] { return pack::adopt_into_pack(root, request); });
       auto adopted_ran = co_await std::move(adopted_task);
@@ -524,11 +526,9 @@ std::string pack_answer(const PackArgs& args, const njson& result, const PackFol
 }
 
 // The steps after the action, under the lock; the answer's result.
-boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(const config::EnvConfig& config,
-                                                                    session::RequestSession& session,
-                                                                    const stdfs::path& root, PreparedPackAction& prepared,
-                                                                    PackFollowUps& f, pack::ArchiveLimits limits,
-                                                                    bool& failed, bool& undone) {
+boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
+    const config::EnvConfig& config, session::RequestSession& session, const stdfs::path& root,
+    PreparedPackAction& prepared, PackFollowUps& f, pack::ArchiveLimits limits, bool& failed, bool& undone) {
   const db::PackImportModule module{session.repo_target(), session.ns, session.database};
   auto undo = [&]() -> boost::asio::awaitable<void> {
     const std::optional<std::string> fresh_id =
@@ -583,9 +583,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(const c
         }
       }
       if (prepared.rollback_pack_id) {
-        auto task = pack_body_task(limits, [root, id = *prepared.rollback_pack_id] {
-          return pack::discard_pack_rollback(root, id);
-        });
+        auto task = pack_body_task(
+            limits, [root, id = *prepared.rollback_pack_id] { return pack::discard_pack_rollback(root, id); });
         auto discarded = co_await std::move(task);
         static_cast<void>(discarded);  // a snapshot left behind is only clutter
       }
@@ -686,7 +685,7 @@ boost::asio::awaitable<std::expected<void, std::string>> forget_pack_sync_state(
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(PackArgs args, config::EnvConfig config,
-                                                                            session::RequestSession& session) {
+                                                                              session::RequestSession& session) {
   if (auto admin = co_await require_pack_administrator(session); !admin) co_return std::unexpected(admin.error());
   const stdfs::path root = repo::repo_target_disk_path(session.repo_target());
   if (args.action == PackAction::kCredential) co_return co_await run_pack_credential_action(args, session, root);
@@ -695,7 +694,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(Pa
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   const pack::ArchiveLimits limits = limit_settings::archive_limit_settings(&*settings);
 
-  auto locking = pack_body_task(limits, [root, wait = pack_lock_wait()] { return module_web_app::acquire_pack_lock(root, wait); });
+  auto locking =
+      pack_body_task(limits, [root, wait = pack_lock_wait()] { return module_web_app::acquire_pack_lock(root, wait); });
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected("pack: " + locked.error().text);
   if (!*locked) co_return std::unexpected("pack: " + locked->error());
@@ -732,7 +732,8 @@ namespace {
 BoxedCall boxed_pack(ServiceContext context, PackArgs args) {
   njson inputs = pack_args_json(args);
   std::string module = args.module;
-  audit::ToolBody body = [config = context.service->config, args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [config = context.service->config,
+                          args = std::move(args)](session::RequestSession& s) mutable {
     return run_pack_tool(std::move(args), std::move(config), s);
   };
   audit::AuditedCall call{kPackTool, std::move(inputs), std::move(module)};

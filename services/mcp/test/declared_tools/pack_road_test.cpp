@@ -45,8 +45,7 @@ constexpr const char* kLedgerSchema =
     "DEFINE FIELD ledger__status ON ledger__deal TYPE option<string> COMMENT 'status';\n";
 
 std::string manifest(const std::string& name, const std::string& version = "1.0.0") {
-  return fmt::format(R"({{"id":"{0}","name":"{0}","version":"{1}","prefix":"{0}","kavro":"*"}})", name, version) +
-         "\n";
+  return fmt::format(R"({{"id":"{0}","name":"{0}","version":"{1}","prefix":"{0}","kavro":"*"}})", name, version) + "\n";
 }
 
 audit::ToolResult pack_call(const ServiceContext& context, njson args) {
@@ -110,9 +109,9 @@ class PackRoad : public pack::testing::PackGitRemotes {
         open_root(), std::vector<module_git::testing::GitHttpServer::Account>{},
         module_git::testing::GitHttpServer::Tls{certs_ / "cert.pem", certs_ / "key.pem", pack::testing::kPackHost});
     ledger_commit_ = make_remote(open_root(), "ledger",
-                              {{"pack.json", manifest("ledger")},
-                               {"database/schema/tables.surql", kLedgerSchema},
-                               {"README.md", "ledger one\n"}});
+                                 {{"pack.json", manifest("ledger")},
+                                  {"database/schema/tables.surql", kLedgerSchema},
+                                  {"README.md", "ledger one\n"}});
     ledger_ = open_->url("ledger.git");
     const auto& w = admission_world();
     test::put_on_disk(w.kid, "system/database/deruvudira.toml",
@@ -194,9 +193,10 @@ TEST_F(PackRoad, LockReportsAndARemovalThatKeepsTheFiles) {
   ASSERT_EQ(install_ledger(admin)["database_record"], true);
 
   const auto migrated = answered(admin, {{"action", "migrate"}});
-  EXPECT_EQ(migrated["result"]["locked"],
-            njson::array({{{"bound_prefix", "ledger"}, {"commit", ledger_commit_}, {"name", "ledger"},
-                           {"repository", ledger_}}}))
+  EXPECT_EQ(
+      migrated["result"]["locked"],
+      njson::array(
+          {{{"bound_prefix", "ledger"}, {"commit", ledger_commit_}, {"name", "ledger"}, {"repository", ledger_}}}))
       << migrated.dump();
   EXPECT_EQ(migrated["result"]["needs_repository"], njson::array());
 

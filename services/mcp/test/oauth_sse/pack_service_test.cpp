@@ -43,10 +43,10 @@ TEST(PackService, AnSdkClientListsPacksAndSeesTheToolsRefusals) {
   const auto use = [](njson args) {
     return njson{{"name", "use_tool"}, {"arguments", {{"tool", "pack"}, {"module", "root"}, {"args", args}}}};
   };
-  const njson plan = njson::array({use({{"action", "list"}}), use({{"action", "credential"}}),
-                                   use({{"action", "install"}}),
-                                   use({{"action", "remove"}, {"name", "ghost"}, {"mode", "Purge"}}),
-                                   use({{"action", "credential"}, {"token", "tok-not-wanted"}})});
+  const njson plan =
+      njson::array({use({{"action", "list"}}), use({{"action", "credential"}}), use({{"action", "install"}}),
+                    use({{"action", "remove"}, {"name", "ghost"}, {"mode", "Purge"}}),
+                    use({{"action", "credential"}, {"token", "tok-not-wanted"}})});
   const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
                                           {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service.output();

@@ -96,7 +96,7 @@ TEST(PackOutcome, TokenRepositoryByAction) {
   } cases[] = {
       {PackAction::kInstall, given, std::nullopt, "https://packs.example.test/given.git"},
       {PackAction::kInstall, "  ", std::nullopt, std::nullopt},
-      {PackAction::kUpdate, given, "crm", crm.repository},   // the installed pack's own wins
+      {PackAction::kUpdate, given, "crm", crm.repository},  // the installed pack's own wins
       {PackAction::kConnect, given, "ghost", "https://packs.example.test/given.git"},
       {PackAction::kPush, given, " crm", "https://packs.example.test/given.git"},  // names are exact
       {PackAction::kRestore, std::nullopt, std::nullopt, crm.repository},
