@@ -1,8 +1,13 @@
 #include "tools/pack_tool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
@@ -431,6 +436,28 @@ auto pack_body_task(pack::ArchiveLimits limits, Work work) {
   return async::run_blocking([limits, work = std::move(work)]() mutable { return pack::run_pack_task(limits, work); });
 }
 
+// The module's pack action lock. Each try runs on the pool and never waits
+// there; between tries the call's own task waits, so calls queued behind one
+// module's pack action never take the pool threads its work needs.
+boost::asio::awaitable<std::expected<module_web_app::PackActionLock, std::string>> take_pack_lock(
+    const stdfs::path& root, pack::ArchiveLimits limits) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + pack_lock_wait();
+  for (;;) {
+    auto trying =
+        pack_body_task(limits, [root] { return module_web_app::acquire_pack_lock(root, std::chrono::nanoseconds(0)); });
+    auto tried = co_await std::move(trying);
+    if (!tried) co_return std::unexpected("pack: " + tried.error().text);
+    if (*tried) co_return std::move(**tried);
+    if (tried->error() != module_web_app::kPackActionRunning) co_return std::unexpected("pack: " + tried->error());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::unexpected("pack: " + std::string(module_web_app::kPackActionRunning));
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 // The call's credential: the chosen connection resolved for the repository
 // the action is bound to; none without a connection or a repository.
 boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_pack_credential(
@@ -694,12 +721,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(Pa
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   const pack::ArchiveLimits limits = limit_settings::archive_limit_settings(&*settings);
 
-  auto locking =
-      pack_body_task(limits, [root, wait = pack_lock_wait()] { return module_web_app::acquire_pack_lock(root, wait); });
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected("pack: " + locked.error().text);
-  if (!*locked) co_return std::unexpected("pack: " + locked->error());
-  module_web_app::PackActionLock lock = std::move(**locked);
+  auto locked = co_await take_pack_lock(root, limits);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  module_web_app::PackActionLock lock = std::move(*locked);
 
   PackTaskCredential credential;
   if (pack_reaches_repository(args.action)) {

@@ -81,10 +81,13 @@ class LockHolder {
     argv.push_back(nullptr);
     EXPECT_EQ(::posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), environ), 0);
   }
-  ~LockHolder() {
+  ~LockHolder() { end(); }
+  void end() {
+    if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
@@ -245,6 +248,19 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
               "error: pack: another pack action is already running in this module");
   }
   EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/ledger"));
+  {
+    // A holder that lets go within the wait hands the lock over.
+    LockHolder holder(kid_root() / ".kavro/packs.lock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ScopedPackLockWait long_wait(std::chrono::seconds(10));
+    std::thread ending([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.end();
+    });
+    const auto listed = pack_call(admin, {{"action", "list"}});
+    ending.join();
+    EXPECT_TRUE(listed) << shown(listed);
+  }
 
   EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"token", "ghp_leftover_token_value"}})),
             "error: Packs use a saved Git connection. Add it in Settings → Git.");
