@@ -13,6 +13,7 @@
 #include "tools/bot_mcp_tools.hpp"
 #include "tools/bot_ask_tool.hpp"
 #include "tools/apply_schema_tool.hpp"
+#include "tools/pack_tool.hpp"
 #include "tools/module_secrets.hpp"
 #include "tools/module_storage.hpp"
 
@@ -63,6 +64,7 @@ InProcessTools builtin_in_process_tools() {
   insert_bot_mcp_routes(tools);
   register_bot_ask_tool(tools);
   insert_apply_schema_route(tools);
+  insert_pack_route(tools);
   return tools;
 }
 

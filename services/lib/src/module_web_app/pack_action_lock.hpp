@@ -1,0 +1,46 @@
+#pragma once
+// The pack action lock: one exclusive advisory lock on `.kavro/packs.lock`
+// under a module root, taken by every pack action and by the web app build
+// while it lists the installed packs, so neither reads what the other is
+// rewriting. The lock is a file lock, so it holds across processes too.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kavro::module_web_app {
+
+inline constexpr std::string_view kPackActionRunning = "another pack action is already running in this module";
+inline constexpr std::chrono::seconds kPackLockWait{30};
+
+// The held lock: unlocked and closed when it goes.
+class PackActionLock {
+ public:
+  PackActionLock() = default;
+  explicit PackActionLock(int fd) : fd_(fd) {}
+  PackActionLock(PackActionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PackActionLock& operator=(PackActionLock&& other) noexcept;
+  PackActionLock(const PackActionLock&) = delete;
+  PackActionLock& operator=(const PackActionLock&) = delete;
+  ~PackActionLock() { release(); }
+
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `.kavro` and the lock file when missing (neither is ever a link
+// that is followed), then takes the lock: at once, or within `wait` while
+// another holder has it. Fails with kPackActionRunning when the wait runs
+// out (or at once for a zero wait), or with the file error's text. A wait
+// that gives up leaves a waiter behind that drops the lock as soon as it
+// gets it.
+[[nodiscard]] std::expected<PackActionLock, std::string> acquire_pack_lock(const std::filesystem::path& module_root,
+                                                                           std::chrono::nanoseconds wait);
+
+}  // namespace kavro::module_web_app

@@ -1,0 +1,401 @@
+// The pack tool reached through use_tool from the template's declaration, in
+// kid's folder of the admission tests' module tree, with packs served over
+// HTTPS by git http-backend and kid's schema applied by the schema-sync
+// stand-in: install after acceptance, list and purge with the database
+// rows they leave; the refusals before any action (members, a second pack
+// action, a token); the undo of a change the schema apply refuses; and the
+// leftover pack token adopted into a saved connection.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "audit_call_world.hpp"
+#include "file_helpers.hpp"
+#include "module_git/connection_actions.hpp"
+#include "module_git/connection_book.hpp"
+#include "module_git/git_home.hpp"
+#include "pack_git_fixture.hpp"
+#include "run_awaitable.hpp"
+#include "scoped_env.hpp"
+#include "source_dir.hpp"
+#include "tools/builtin_dispatch.hpp"
+#include "tools/pack_tool.hpp"
+
+extern char** environ;
+
+namespace kavro::tools {
+namespace {
+
+using njson = nlohmann::json;
+using test::admission_world;
+using test::shown;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kLedgerSchema =
+    "DEFINE TABLE ledger__deal SCHEMAFULL COMMENT 'deals';\n"
+    "DEFINE FIELD ledger__status ON ledger__deal TYPE option<string> COMMENT 'status';\n";
+
+std::string manifest(const std::string& name, const std::string& version = "1.0.0") {
+  return fmt::format(R"({{"id":"{0}","name":"{0}","version":"{1}","prefix":"{0}","kavro":"*"}})", name, version) + "\n";
+}
+
+audit::ToolResult pack_call(const ServiceContext& context, njson args) {
+  UseToolArgs call{"pack", "kid", std::move(args)};
+  return test::run(run_use_tool(std::move(call), context));
+}
+
+// The answer of a call that must succeed, parsed.
+njson answered(const ServiceContext& context, njson args) {
+  auto reply = pack_call(context, std::move(args));
+  EXPECT_TRUE(reply) << shown(reply);
+  return reply ? njson::parse(*reply) : njson();
+}
+
+// One administrator for every test of the program: the account is made once.
+const ServiceContext& pack_admin() {
+  static const ServiceContext context = test::root_admin_context("pk_admin");
+  return context;
+}
+
+stdfs::path kid_root() { return admission_world().folder_of(admission_world().kid); }
+
+// Another process holding the module's pack action lock until it is ended.
+class LockHolder {
+ public:
+  explicit LockHolder(const stdfs::path& file) {
+    // The shell takes the lock on its own descriptor and becomes the sleep,
+    // so ending that one process releases it.
+    std::vector<std::string> argv_text{"sh", "-c", "exec 9>>\"$0\" && flock --exclusive 9 && exec sleep 60",
+                                       file.string()};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), environ), 0);
+  }
+  ~LockHolder() { end(); }
+  void end() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PackRoad : public pack::testing::PackGitRemotes {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& w = admission_world();
+    test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
+    const auto declaration = test::read_file(test::source_dir() / "module-template/system/tools/pack.md");
+    test::put_on_disk(w.kid, "system/tools/pack.md", declaration);
+  }
+
+  void SetUp() override {
+    PackGitRemotes::SetUp();
+    stdfs::create_directories(open_root());
+    open_ = std::make_unique<module_git::testing::GitHttpServer>(
+        open_root(), std::vector<module_git::testing::GitHttpServer::Account>{},
+        module_git::testing::GitHttpServer::Tls{certs_ / "cert.pem", certs_ / "key.pem", pack::testing::kPackHost});
+    ledger_commit_ = make_remote(open_root(), "ledger",
+                                 {{"pack.json", manifest("ledger")},
+                                  {"database/schema/tables.surql", kLedgerSchema},
+                                  {"README.md", "ledger one\n"}});
+    ledger_ = open_->url("ledger.git");
+    const auto& w = admission_world();
+    test::put_on_disk(w.kid, "system/database/deruvudira.toml",
+                      "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\n"
+                      "setup = \"database/setup.surql\"\n");
+    test::put_on_disk(w.kid, "system/database/schema/010_tables/pk_book.surql",
+                      "DEFINE TABLE pk_book SCHEMAFULL PERMISSIONS FULL COMMENT 'books';\n");
+  }
+
+  void TearDown() override {
+    const auto root = kid_root();
+    // Other tests of the program keep packs of their own in kid: only what
+    // these tests make goes.
+    for (const char* path : {"system/database", "system/packs/ledger", "system/packs/notes", "system/pack-lock.json",
+                             ".gitignore", ".kavro/packs/ledger.json", ".kavro/packs/notes.json", ".kavro/pack-git",
+                             ".kavro/pack-install", ".kavro/pack-rollback"}) {
+      stdfs::remove_all(root / path);
+    }
+    test::value_in(admission_world().kid, "DELETE pack_install;");
+  }
+
+  [[nodiscard]] stdfs::path open_root() const { return root() / "open-srv"; }
+
+  njson install_ledger(const ServiceContext& admin) {
+    return answered(admin, {{"action", "install"}, {"repository", ledger_}, {"accept_commit", ledger_commit_}});
+  }
+
+  test::ScopedEnv deruvudira_{"DERUVUDIRA_BINARY", std::string(DERUVUDIRA_PROGRAM)};
+  test::ScopedEnv attended_{"KAVRO_ATTENDED_MIGRATION", std::nullopt};
+  std::unique_ptr<module_git::testing::GitHttpServer> open_;
+  std::string ledger_commit_;
+  std::string ledger_;
+};
+
+TEST_F(PackRoad, InstallsAfterAcceptanceListsAndPurges) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+
+  const auto preview = answered(admin, {{"action", "install"}, {"repository", ledger_}});
+  EXPECT_EQ(preview["result"]["outcome"], "needs_acceptance");
+  EXPECT_EQ(preview["result"]["commit"], ledger_commit_);
+  EXPECT_NE(preview["result"]["warning"].get<std::string>().find("Touches: tables ledger__deal;"), std::string::npos);
+  EXPECT_EQ(preview["schema_applied"], nullptr);
+  EXPECT_EQ(preview["database_record"], nullptr);
+  EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/ledger"));
+
+  const auto installed = install_ledger(admin);
+  EXPECT_EQ(installed["result"]["outcome"], "installed") << installed.dump();
+  EXPECT_EQ(installed["result"]["commit"], ledger_commit_);
+  EXPECT_EQ(installed["schema_applied"], true) << installed.dump();
+  EXPECT_EQ(installed["database_record"], true) << installed.dump();
+  EXPECT_EQ(installed["web_app_error"], std::string(kPackWebAppUnbuilt));
+  const auto id = installed["result"]["id"].get<std::string>();
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array({"ledger"}));
+  EXPECT_TRUE(stdfs::is_regular_file(kid_root() / ".kavro/pack-install" / (id + ".json")));
+  EXPECT_TRUE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("ledger__deal"));
+
+  const auto listed = answered(admin, {{"action", "list"}});
+  ASSERT_EQ(listed["result"].size(), 1U) << listed.dump();
+  EXPECT_EQ(listed["result"][0]["name"], "ledger");
+  const auto text = *pack_call(admin, {{"action", "list"}});
+  EXPECT_TRUE(text.starts_with(R"({"action":"list","apply_error":null,"bots_applied":null,)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("web_app":null,"web_app_error":null})")) << text;
+
+  const auto purged = answered(admin, {{"action", "remove"}, {"name", "ledger"}, {"mode", "purge"}});
+  EXPECT_EQ(purged["statements_applied"], true) << purged.dump();
+  EXPECT_EQ(purged["sync_state_forgotten"], true) << purged.dump();
+  EXPECT_EQ(purged["database_record"], true) << purged.dump();
+  EXPECT_EQ(purged["result"]["applied"], true);
+  EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/ledger"));
+  EXPECT_FALSE(stdfs::exists(kid_root() / ".kavro/pack-install" / (id + ".json")));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array());
+  EXPECT_FALSE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("ledger__deal"));
+}
+
+TEST_F(PackRoad, LockReportsAndARemovalThatKeepsTheFiles) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  ASSERT_EQ(install_ledger(admin)["database_record"], true);
+
+  const auto migrated = answered(admin, {{"action", "migrate"}});
+  EXPECT_EQ(
+      migrated["result"]["locked"],
+      njson::array(
+          {{{"bound_prefix", "ledger"}, {"commit", ledger_commit_}, {"name", "ledger"}, {"repository", ledger_}}}))
+      << migrated.dump();
+  EXPECT_EQ(migrated["result"]["needs_repository"], njson::array());
+
+  const auto newest = answered(admin, {{"action", "outdated"}});
+  ASSERT_EQ(newest["result"]["packs"].size(), 1U) << newest.dump();
+  const auto& status = newest["result"]["packs"][0];
+  EXPECT_EQ(status["behind"], false) << status.dump();
+  EXPECT_EQ(status["newest_commit"], ledger_commit_);
+  EXPECT_FALSE(status.contains("error"));
+  EXPECT_EQ(newest["result"]["note"], "This changes nothing. update moves the lock.");
+
+  const auto dry = answered(admin, {{"action", "remove"}, {"name", "ledger"}});
+  EXPECT_EQ(dry["result"]["applied"], false);
+  EXPECT_EQ(dry["result"]["mode"], "dry_run");
+  EXPECT_EQ(dry["statements_applied"], nullptr);
+  EXPECT_EQ(dry["database_record"], nullptr);
+  EXPECT_EQ(dry["web_app_error"], nullptr);
+
+  const auto detached = answered(admin, {{"action", "remove"}, {"name", "ledger"}, {"mode", "detach"}});
+  EXPECT_EQ(detached["result"]["applied"], true) << detached.dump();
+  EXPECT_EQ(detached["statements_applied"], nullptr);  // a detach runs none
+  EXPECT_EQ(detached["database_record"], true);
+  EXPECT_TRUE(stdfs::exists(kid_root() / "system/packs/ledger/README.md"));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array());
+  EXPECT_TRUE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("ledger__deal"));
+}
+
+TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
+  const auto& w = admission_world();
+  const auto member = test::root_user_context("pk_member", false);
+  test::make_local_user(
+      w.kid, "pk_member_kid", "Member", false,
+      fmt::format(", root_subject = 'user:pk_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
+  // A member is offered no pack tool through use_tool; the tool itself
+  // refuses them too.
+  EXPECT_EQ(shown(test::run_builtin(member, "pack", {{"module", "kid"}, {"action", "list"}})),
+            "error: pack: an administrator has to do this");
+
+  const auto& admin = pack_admin();
+  stdfs::create_directories(kid_root() / ".kavro");
+  {
+    const LockHolder holder(kid_root() / ".kavro/packs.lock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the holder has it
+    const ScopedPackLockWait short_wait(std::chrono::milliseconds(200));
+    EXPECT_EQ(shown(pack_call(admin, {{"action", "install"}, {"repository", ledger_}})),
+              "error: pack: another pack action is already running in this module");
+  }
+  EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/ledger"));
+  {
+    // A holder that lets go within the wait hands the lock over.
+    LockHolder holder(kid_root() / ".kavro/packs.lock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ScopedPackLockWait long_wait(std::chrono::seconds(10));
+    std::thread ending([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.end();
+    });
+    const auto listed = pack_call(admin, {{"action", "list"}});
+    ending.join();
+    EXPECT_TRUE(listed) << shown(listed);
+  }
+
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"token", "ghp_leftover_token_value"}})),
+            "error: Packs use a saved Git connection. Add it in Settings → Git.");
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "Adopt"}})),
+            "error: pack: credential mode is adopt or remove");
+  bool recorded = false;
+  for (auto& row : test::audit_rows_of(w.kid, "pk_admin")) {
+    if (row["tool"] != "pack") continue;
+    EXPECT_FALSE(row["inputs"].contains("token")) << row.dump();
+    EXPECT_EQ(row.dump().find("ghp_leftover"), std::string::npos) << row.dump();
+    if (row["inputs"]["action"] == "credential") recorded = true;
+  }
+  EXPECT_TRUE(recorded);
+}
+
+TEST_F(PackRoad, ARefusedApplyUndoesTheUpdateAndTheNewPack) {
+  const auto& admin = pack_admin();
+  ASSERT_EQ(install_ledger(admin)["schema_applied"], true);
+  commit_on_remote(open_root() / "ledger.git", "main",
+                   {{"README.md", "ledger two\n"}, {"pack.json", manifest("ledger", "1.1.0")}});
+  {
+    const test::ScopedEnv broken("DERUVUDIRA_BINARY", std::string("/nonexistent/deruvudira"));
+    const auto updated = answered(admin, {{"action", "update"}, {"name", "ledger"}});
+    EXPECT_EQ(updated["restored"], true) << updated.dump();
+    EXPECT_EQ(updated["schema_applied"], false);
+    EXPECT_TRUE(updated["apply_error"].is_string()) << updated.dump();
+    EXPECT_EQ(updated["database_record"], false);
+    EXPECT_EQ(updated["discarded"], nullptr);
+    EXPECT_EQ(updated["web_app_error"], nullptr);
+    EXPECT_EQ(test::read_file(kid_root() / "system/packs/ledger/README.md"), "ledger one\n");
+
+    const auto created =
+        answered(admin, {{"action", "init"}, {"name", "notes"}, {"prefix", "notes"}, {"version", "0.1.0"}});
+    EXPECT_EQ(created["discarded"], true) << created.dump();
+    EXPECT_EQ(created["restored"], nullptr);
+    EXPECT_EQ(created["database_record"], false);
+    EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/notes"));
+  }
+  const auto listed = answered(admin, {{"action", "list"}});
+  ASSERT_EQ(listed["result"].size(), 1U) << listed.dump();
+  EXPECT_EQ(listed["result"][0]["version"], "1.0.0");
+  EXPECT_EQ(listed["result"][0]["commit"], ledger_commit_);
+}
+
+TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  const auto book = module_git::git_home_of(kid_root()) / "connections.json";
+  const bool had_book = stdfs::exists(book);
+  const std::string saved_book = had_book ? test::read_file(book) : std::string();
+  test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_TOKEN', value = 'tok-leftover-1', group = 'git';");
+
+  const auto status = answered(admin, {{"action", "credential"}});
+  EXPECT_EQ(status["result"], (njson{{"connection", nullptr}, {"legacy", true}}));
+  const auto adopted = answered(admin, {{"action", "credential"}, {"mode", " adopt "}});
+  EXPECT_EQ(adopted["result"], (njson{{"connection", "connection:pack"}, {"legacy", false}})) << adopted.dump();
+  EXPECT_EQ(adopted["mode"], " adopt ");
+  auto connections = module_git::read_connection_book(kid_root());
+  ASSERT_TRUE(connections);
+  ASSERT_TRUE(connections->entries.contains("connection:pack"));
+  EXPECT_EQ(connections->entries.at("connection:pack").name, "Pack repository");
+  EXPECT_EQ(connections->entries.at("connection:pack").credential, "secret:GITHUB_connection_pack");
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE value FROM module_env WHERE name = 'GITHUB_connection_pack';"),
+            njson::array({"tok-leftover-1"}));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM module_env WHERE name = 'PACK_GIT_TOKEN';"), njson::array());
+
+  // A second leftover token is not adopted over the saved connection, and a
+  // blank token argument removes it.
+  test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_TOKEN', value = 'tok-leftover-2', group = 'git';");
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "adopt"}})),
+            "error: The pack connection already exists. Select it, or remove it in Settings → Git. The saved pack "
+            "token was left in place.");
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE value FROM module_env WHERE name = 'PACK_GIT_TOKEN';"),
+            njson::array({"tok-leftover-2"}));
+  const auto dropped = answered(admin, {{"action", "credential"}, {"token", "  "}});
+  EXPECT_EQ(dropped["result"], (njson{{"connection", "connection:pack"}, {"legacy", false}}));
+
+  // Clearing the choice; the connection itself stays saved.
+  const auto cleared = answered(admin, {{"action", "credential"}, {"connection", "   "}});
+  EXPECT_EQ(cleared["result"], (njson{{"connection", nullptr}, {"legacy", false}}));
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"connection", "a b"}})),
+            "error: pack: the connection is not usable");
+
+  test::value_in(w.kid, "DELETE module_env WHERE name IN ['GITHUB_connection_pack', 'PACK_GIT_CONNECTION'];");
+  if (had_book) {
+    test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
+  } else {
+    stdfs::remove(book);
+  }
+}
+
+// The server `packs` wants the token; `open` wants none. The connection
+// chosen for packs gives the token to the one repository the call is bound
+// to, and the pack settings never take over a custom secret of their name.
+TEST_F(PackRoad, TheChosenConnectionsTokenGoesOnlyToTheBoundRepository) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  const auto book = module_git::git_home_of(kid_root()) / "connections.json";
+  const bool had_book = stdfs::exists(book);
+  const std::string saved_book = had_book ? test::read_file(book) : std::string();
+  const auto guarded = make_remote(packs_root(), "ledger", {{"pack.json", manifest("ledger")}});
+  const auto guarded_url = packs_->url("ledger.git");
+  test::value_in(w.kid, fmt::format("CREATE module_env SET name = 'GITHUB_connection_packs', value = '{}', "
+                                    "group = 'git';",
+                                    pack::testing::kToken));
+  ASSERT_TRUE(module_git::save_connection(kid_root(), "connection:packs", "Packs", "secret:GITHUB_connection_packs"));
+
+  const auto refused = pack_call(admin, {{"action", "preview"}, {"repository", guarded_url}});
+  EXPECT_FALSE(refused) << *refused;  // no connection chosen: no token
+  EXPECT_EQ(packs_->transcript().find("Authorization"), std::string::npos) << packs_->transcript();
+
+  const auto chosen = answered(admin, {{"action", "credential"}, {"connection", " connection:packs "}});
+  EXPECT_EQ(chosen["result"]["connection"], "connection:packs");
+  const auto preview = answered(admin, {{"action", "preview"}, {"repository", guarded_url}});
+  EXPECT_EQ(preview["result"]["commit"], guarded) << preview.dump();
+  EXPECT_NE(packs_->transcript().find("Authorization"), std::string::npos);
+  // A repository elsewhere gets the token bound to it, never another's: the
+  // open server is asked without one.
+  const auto elsewhere = answered(admin, {{"action", "preview"}, {"repository", ledger_}});
+  EXPECT_EQ(elsewhere["result"]["commit"], ledger_commit_) << elsewhere.dump();
+  EXPECT_EQ(open_->transcript().find(pack::testing::kToken), std::string::npos);
+
+  test::value_in(w.kid, "DELETE module_env WHERE name IN ['GITHUB_connection_packs', 'PACK_GIT_CONNECTION'];");
+  test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_CONNECTION', value = 'mine';");
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"connection", "anonymous"}})),
+            "error: pack: the connection could not be saved");
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE [value, group] FROM module_env WHERE name = 'PACK_GIT_CONNECTION';"),
+            njson::array({njson::array({"mine", nullptr})}));
+  test::value_in(w.kid, "DELETE module_env WHERE name = 'PACK_GIT_CONNECTION';");
+  if (had_book) {
+    test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
+  } else {
+    stdfs::remove(book);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::tools
