@@ -13,6 +13,7 @@
 #include "hosted_git/hosted_objects.hpp"
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/main_update.hpp"
+#include "hosted_git/repo_row.hpp"
 #include "hosted_git/tree_export.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
@@ -83,7 +84,8 @@ boost::asio::awaitable<std::expected<void, std::string>> seed_repository(
   if (row->is_null()) {
     db::QueryBindings create(db, std::string(kSeedCreateRepository));
     create.bind("id", id);
-    create.bind("owner", json::Value());
+    // The release owner: a row without one is readable by nobody.
+    create.bind("owner", repo_owner_json(RepoOwner{RepoOwner::Kind::kRelease, {}, {}}));
     create.bind("path", json::Value());
     create.bind("upstream", json::Value());
     create.bind("grants", everyone_grant());
