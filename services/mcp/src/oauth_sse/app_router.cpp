@@ -92,8 +92,11 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   const auto door = std::make_shared<const http_door::DoorState>(
       http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
   routes.apis.emplace_back("/api/files", files_api::files_api_router(door));
-  routes.apis.emplace_back("/api/git", hosted_git::git_api_router(std::make_shared<const hosted_git_tokens::TokenApiState>(
-                                           hosted_git_tokens::TokenApiState{door, api.db})));
+  routes.apis.emplace_back(
+      "/api/git",
+      hosted_git::git_api_router(std::make_shared<const hosted_git::GitApiState>(hosted_git::GitApiState{
+          std::make_shared<const hosted_git_tokens::TokenApiState>(hosted_git_tokens::TokenApiState{door, api.db}),
+          std::make_shared<const tools::ServiceState>(tools::ServiceState{api.env, api.db, api.database})})));
   routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   routes.apis.emplace_back("/api/bots", bots_api::bots_api_router(door));
   routes.apis.emplace_back("/api/web", web_api::web_api_router(door));
