@@ -21,6 +21,7 @@ struct SettingsSection {
 inline constexpr SettingsSection kGitSection{"RETURN fn::git_settings_get();", "Settings → Git"};
 inline constexpr SettingsSection kFilesSection{"RETURN fn::files_settings_get();", "Settings → Files"};
 inline constexpr SettingsSection kPacksSection{"RETURN fn::pack_settings_get();", "Settings → Packs"};
+inline constexpr SettingsSection kAdvancedSection{"RETURN fn::advanced_settings_get();", "Settings → Advanced"};
 
 // The settings object of a getter's answer: an object as it is, the object
 // inside an array of exactly one element; anything else gives nothing.

@@ -14,8 +14,8 @@ namespace kavro::hosted_git {
 namespace {
 
 constexpr std::string_view kEnsureTables =
-    "DEFINE TABLE IF NOT EXISTS repository SCHEMALESS PERMISSIONS NONE;"
-    "DEFINE TABLE IF NOT EXISTS git_token SCHEMALESS PERMISSIONS NONE;"
+    "DEFINE TABLE IF NOT EXISTS repository SCHEMALESS PERMISSIONS NONE;\n"
+    "DEFINE TABLE IF NOT EXISTS git_token SCHEMALESS PERMISSIONS NONE;\n"
     "DEFINE TABLE IF NOT EXISTS hosted_git SCHEMALESS PERMISSIONS NONE;";
 
 constexpr std::string_view kInsertEvent =
@@ -32,13 +32,19 @@ boost::asio::awaitable<void> record_error_task(EventContext context, std::string
   co_await record_hosted_git_event(context, "error", text);
 }
 
+boost::asio::awaitable<std::expected<void, error::LibError>> ensure_hosted_git_tables(const db::DbClient& db) {
+  db::QueryBindings tables(db, std::string(kEnsureTables));
+  auto ensured = co_await db::query_statements(std::move(tables));
+  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  co_return std::expected<void, error::LibError>{};
+}
+
 boost::asio::awaitable<std::expected<void, error::LibError>> store_hosted_git_event(const HostedGitStore& store,
                                                                                     const db::DbClient& db,
                                                                                     const HostedGitEvent& event) {
   (void)store;
-  db::QueryBindings tables(db, std::string(kEnsureTables));
-  auto ensured = co_await db::query_statements(std::move(tables));
-  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  auto ensuring = ensure_hosted_git_tables(db);
+  if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
   db::QueryBindings insert(db, std::string(kInsertEvent));
   insert.bind("id", new_hosted_id());
   insert.bind("request_id", event.request_id);

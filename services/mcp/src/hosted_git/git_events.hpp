@@ -52,6 +52,11 @@ struct EventContext {
   std::shared_ptr<std::atomic<bool>> recorded = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The service database's three hosted git tables (repository, git_token,
+// hosted_git: schemaless, closed to record access), defined when missing.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> ensure_hosted_git_tables(
+    const db::DbClient& db);
+
 // The three tables (schemaless, no permissions) if missing, then the row
 // under a new hosted id. The database error otherwise.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> store_hosted_git_event(

@@ -12,6 +12,9 @@
 #include "hosted_git/git_events.hpp"
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/smart_http.hpp"
+#include "hosted_git/git_api.hpp"
+#include "hosted_git/official_seed.hpp"
+#include "hosted_git_tokens/token_api.hpp"
 #include "http/drain_gate.hpp"
 #include "http_door/http_door.hpp"
 #include "log/log_targets.hpp"
@@ -89,6 +92,11 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   const auto door = std::make_shared<const http_door::DoorState>(
       http_door::DoorState{api.auth, oauth::KnownUserInputs{api.db, api.env, api.database, api.root_module}});
   routes.apis.emplace_back("/api/files", files_api::files_api_router(door));
+  routes.apis.emplace_back(
+      "/api/git",
+      hosted_git::git_api_router(std::make_shared<const hosted_git::GitApiState>(hosted_git::GitApiState{
+          std::make_shared<const hosted_git_tokens::TokenApiState>(hosted_git_tokens::TokenApiState{door, api.db}),
+          std::make_shared<const tools::ServiceState>(tools::ServiceState{api.env, api.db, api.database})})));
   routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   routes.apis.emplace_back("/api/bots", bots_api::bots_api_router(door));
   routes.apis.emplace_back("/api/web", web_api::web_api_router(door));
@@ -194,6 +202,12 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   if (!swept || !*swept) {
     log::warn(hosted_git::kHostedGitLogTarget, "hosted git startup sweep failed",
               {{"error", swept ? swept->error().text() : swept.error().text}});
+  }
+
+  // The release's own module trees, once per start, before anything is served.
+  if (auto source = hosted_git::seed_source_repository(env("KAVRO_SOURCE_REPOSITORY"))) {
+    auto seeding = hosted_git::seed_official_repositories(in.module_root, *source, in.db);
+    co_await std::move(seeding);
   }
 
   auto server = http::Server::bind(ex, in.listen.ip, in.listen.port, in.server);

@@ -12,6 +12,7 @@
 #include "tools/in_process_calls.hpp"
 #include "tools/module_catalogue.hpp"
 #include "tools/tool_record.hpp"
+#include "tools/web_app_tools.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -107,9 +108,22 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
     auto text = co_await std::move(described);
     co_return text;
   }
-  // The web app operations wait for the web app build.
   if (*builtin == "web_app_packages" || *builtin == "build_web_app") {
-    co_return std::unexpected(std::string(kToolUnavailableText));
+    if (!args.is_object()) args = nlohmann::json::object();
+    std::expected<nlohmann::json, std::string> outcome;
+    if (*builtin == "web_app_packages") {
+      auto parsed = parse_in_process_web_app_packages_args(std::move(args));
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      auto managing = manage_web_app_packages(session, std::move(*parsed));
+      outcome = co_await std::move(managing);
+    } else {
+      auto parsed = parse_in_process_build_web_app_args(std::move(args));
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      auto building = build_web_app(session);
+      outcome = co_await std::move(building);
+    }
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return outcome->dump();
   }
   // The tool works on the module that publishes the declaration, whatever
   // module the arguments name.

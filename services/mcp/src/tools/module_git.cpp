@@ -284,7 +284,7 @@ std::expected<mg::PullSource, std::string> parse_pull_source(bool is_pull_upstre
   return std::unexpected(std::string("module_git: pull_source must be upstream or repository"));
 }
 
-boost::asio::awaitable<std::expected<mg::ModuleGitStatus, std::string>> run_module_git(
+boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> run_module_git(
     GitRequest request, session::RequestSession& session, ServiceContext context) {
   auto admin = co_await session::request_query(session, admin_text());
   if (!admin) {
@@ -378,7 +378,7 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, std::string>> run_modu
   });
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(std::string("module_git: worker failed"));
-  if (!*ran) co_return std::unexpected(std::move(ran->error().message));
+  if (!*ran) co_return std::unexpected(std::move(ran->error()));
   auto status = std::move(**ran);
 
   if (action == GitAction::kPullUpstream || action == GitAction::kCommit) {
@@ -400,7 +400,7 @@ boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request, se
                                                          ServiceContext context) {
   auto running = run_module_git(std::move(request), session, std::move(context));
   auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
   try {
     co_return mg::module_git_status_json(*outcome);
   } catch (const std::exception&) {

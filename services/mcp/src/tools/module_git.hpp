@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "module_git/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "session/request_session.hpp"
@@ -40,8 +41,9 @@ inline constexpr std::string_view kGitArgumentsMismatch = "module_git: arguments
 
 // The operation behind both doors, in the caller's admitted session of the
 // target module. `context` gives the system database for the repository
-// label of a configured child.
-[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, std::string>> run_module_git(
+// label of a configured child. A failure keeps whether a merge stopped on
+// conflicts.
+[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, module_git::ModuleGitError>> run_module_git(
     GitRequest request, session::RequestSession& session, ServiceContext context);
 
 // The tool body: run_module_git's outcome as compact JSON.

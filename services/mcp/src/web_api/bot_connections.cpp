@@ -13,6 +13,7 @@
 #include "text/utf8.hpp"
 #include "web_api/call_runner.hpp"
 #include "web_api/json_route.hpp"
+#include "web_api/web_values.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -25,11 +26,7 @@ constexpr std::string_view kNotACallbackPath = "the module address is not a call
 constexpr std::string_view kBadName = "connection name must be a letter then letters or numbers, at most 32 characters";
 constexpr std::string_view kShorterList = "Choose a shorter list.";
 
-constexpr std::size_t kMaxAddressBytes = 2048;
 constexpr std::size_t kMaxClientIdBytes = 2048;
-constexpr std::size_t kMaxClientSecretBytes = 8192;
-constexpr std::size_t kMaxTokens = 64;
-constexpr std::size_t kMaxTokenBytes = 128;
 constexpr std::size_t kMaxBots = 32;
 constexpr std::size_t kMaxAuthorityBytes = 253;
 
@@ -83,39 +80,6 @@ constexpr std::array<std::string_view, 7> kSecretMembers = {"credential_key", "c
 
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool has_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// No control character (C0, DEL, C1) and, unless allowed, no Unicode white
-// space; a text that is not UTF-8 fails too.
-bool free_of_controls(std::string_view text, bool white_space_allowed) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto cp = text::next_code_point(text, at);
-    if (!cp || has_control(*cp)) return false;
-    if (!white_space_allowed && text::is_unicode_whitespace(*cp)) return false;
-  }
-  return true;
-}
-
-bool free_of_space_and_controls(std::string_view text) { return free_of_controls(text, false); }
-
-bool is_http_address(std::string_view text) {
-  if (text.empty() || text.size() > kMaxAddressBytes) return false;
-  if (!text.starts_with("https://") && !text.starts_with("http://")) return false;
-  return free_of_space_and_controls(text);
-}
-
-bool is_client_secret_text(std::string_view text) {
-  return text.size() <= kMaxClientSecretBytes && free_of_controls(text, true);
-}
-
-bool is_short_token_list(const std::vector<std::string>& tokens) {
-  if (tokens.size() > kMaxTokens) return false;
-  return std::all_of(tokens.begin(), tokens.end(), [](const std::string& t) {
-    return !t.empty() && t.size() <= kMaxTokenBytes && free_of_space_and_controls(t);
-  });
-}
 
 json::Value connection_text(std::string text) { return json::Value::string(std::move(text)); }
 
@@ -359,18 +323,18 @@ std::optional<std::string> validate_connection_write(const ConnectionWrite& w) {
   if (w.use_rule && !bot_mcp::is_valid_use_rule_name(*w.use_rule)) {
     return std::string("connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores");
   }
-  if (w.client_id && (w.client_id->size() > kMaxClientIdBytes || !free_of_space_and_controls(*w.client_id))) {
+  if (w.client_id && (w.client_id->size() > kMaxClientIdBytes || !has_no_space_or_control(*w.client_id))) {
     return std::string("connection client id is not valid");
   }
-  if (w.client_secret && !is_client_secret_text(*w.client_secret)) return std::string("client secret is not valid");
+  if (w.client_secret && !is_plain_text_value(*w.client_secret)) return std::string("client secret is not valid");
   if (w.client_secret && !w.client_secret->empty() && (!w.client_id || w.client_id->empty())) {
     return std::string("oauth client secret requires a client id");
   }
-  if (w.scopes && !is_short_token_list(*w.scopes)) return std::string(kShorterList);
+  if (w.scopes && !is_token_list(*w.scopes)) return std::string(kShorterList);
   if (w.bots.size() > kMaxBots) return std::string(kShorterList);
   for (const auto& b : w.bots) {
     if (!is_path_token(b.bot)) return std::string("bot not found");
-    if (b.tools && *b.tools && !is_short_token_list(**b.tools)) return std::string(kShorterList);
+    if (b.tools && *b.tools && !is_token_list(**b.tools)) return std::string(kShorterList);
   }
   // The address carries the connection's token.
   return bot_mcp::check_connection_transport(w.url, w.allow_private.value_or(false));
@@ -420,9 +384,7 @@ std::string connection_error_text(std::string_view failure) {
 }
 
 http::Response classify_connection_error(std::string_view failure, bool uncertain) {
-  auto text = connection_error_text(failure);
-  if (uncertain) text += kConnectionUncertainSuffix;
-  return bad_path_refusal(text).response();
+  return bad_path_error(connection_error_text(failure), uncertain);
 }
 
 http::Response connection_reply(json::Value result, bool uncertain, std::vector<json::Member> extra) {

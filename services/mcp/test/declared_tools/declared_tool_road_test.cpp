@@ -101,7 +101,10 @@ TEST_F(DeclaredToolRoad, RunsTheDeclaredFunctionUnderItsContract) {
   EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", 5}})), "error: use_tool: argument_contract_refused: /name type");
   EXPECT_EQ(shown(use_tool(admin, "strict", {{"name", "x"}})), "error: use_tool: argument_contract_refused: / schema");
   EXPECT_EQ(shown(use_tool(admin, "Greet", {{"name", "Ada"}})), "error: " + std::string(kToolUnavailableText));
-  EXPECT_EQ(shown(use_tool(admin, "packages", njson::object())), "error: " + std::string(kToolUnavailableText));
+  // The Web App package operation runs in the admitted session: kid has no Web App source.
+  EXPECT_EQ(shown(use_tool(admin, "packages", njson::object())),
+            "error: web_app_packages: source_unavailable: open module web-app source: No such file or directory (os "
+            "error 2)");
 
   value_in(admission_world().kid, "REMOVE FUNCTION fn::greet; RETURN true;");
   EXPECT_EQ(shown(use_tool(admin, "greet", {{"name", "Ada"}})),

@@ -117,7 +117,9 @@ std::filesystem::path ModuleAppWorld::folder(std::string_view module) const {
   return root_dir;
 }
 
-std::string ModuleAppWorld::bearer(std::string_view id) const {
+std::string ModuleAppWorld::bearer(std::string_view id) const { return bearer_in(id, ""); }
+
+std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view module) const {
   oauth_sse::OAuthConfig config;
   config.issuer = origin;
   config.public_origin = origin;
@@ -125,8 +127,10 @@ std::string ModuleAppWorld::bearer(std::string_view id) const {
   config.client_secret = kAuthSecret;
   const auto state = oauth_sse::make_authorization_state(config, test_env_config(registry, root_dir.string()),
                                                          connect_test_client(registry, root_dir.string()));
+  std::optional<std::string_view> requested;
+  if (!module.empty()) requested = module;
   auto session = run(oauth::sign_in_user(state, std::string(id) + "@example.org", std::string(id) + " password",
-                                         std::nullopt));
+                                         requested));
   if (!session) throw std::runtime_error("sign-in of " + std::string(id) + " failed: " + std::to_string(session.error()));
   return oauth::issue_token_pair(state, *session, kAuthClient).access_token;
 }
