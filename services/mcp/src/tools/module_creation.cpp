@@ -147,7 +147,7 @@ struct StagedSource {
 
 boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
     const CreateModuleArgs& args, SelectedSource selected, session::RequestSession& session,
-    const stdfs::path& parent_root, const stdfs::path& source_repository, const stdfs::path& staging) {
+    stdfs::path parent_root, stdfs::path source_repository, stdfs::path staging) {
   const bool official = args.official && !args.official->empty();
   if (official && !mg::official_repository_url(selected.repository)) {
     co_return creation_refusal("create_module: built-in access is restricted to official Core and Root repositories");

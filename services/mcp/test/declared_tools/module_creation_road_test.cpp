@@ -15,8 +15,11 @@
 #include "audit_call_world.hpp"
 #include "child_source_world.hpp"
 #include "file_helpers.hpp"
+#include "git_command.hpp"
 #include "fs/temp_tree.hpp"
+#include "git_http_server.hpp"
 #include "module_web_app/toolchain.hpp"
+#include "pack/pack_git.hpp"
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
@@ -29,6 +32,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using njson = nlohmann::json;
+using test::git_output;
 using test::admission_world;
 using test::shown;
 using test::value_in;
@@ -69,6 +73,9 @@ class ModuleCreationRoad : public ::testing::Test {
     env_.emplace_back("KAVRO_SOURCE_REPOSITORY", source_.source_repository.string());
     env_.emplace_back("KAVRO_CHILD_GENERATIONS", generations().string());
     env_.emplace_back("DERUVUDIRA_BINARY", std::string(DERUVUDIRA_PROGRAM));
+    // A private temporary folder, so the staging folders counted are this test's.
+    stdfs::create_directories(dir_.path() / "tmp");
+    env_.emplace_back("TMPDIR", (dir_.path() / "tmp").string());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -151,6 +158,62 @@ TEST_F(ModuleCreationRoad, TheStandardAppIsPlacedAndDeletedWithItsExactLifetime)
   EXPECT_FALSE(stdfs::exists(directory));
   EXPECT_FALSE(stdfs::exists(generations() / child));
   EXPECT_FALSE(stdfs::exists(dir_.path() / "builds" / child));
+}
+
+// A child made from a repository on a loopback git server: its working copy
+// stands on the repository's commit and its git state names the repository.
+TEST_F(ModuleCreationRoad, ARepositorySourceIsAcquiredAndItsCommitKept) {
+  provide_standard_app();
+  const auto& w = admission_world();
+  test::TempDir served;
+  const auto work = served.path() / "work";
+  for (const auto& [path, bytes] : source_.package) test::write_file(work / path, bytes);
+  stdfs::copy(test::fixture_web_app(), work / "system/web-app", stdfs::copy_options::recursive);
+  test::write_file(work / "README.md", "# Shop\n");
+  test::write_file(work / "system/tools/apply_schema.md",
+                   test::read_file(test::source_dir() / "module-template/system/tools/apply_schema.md"));
+  git_output(served.path(), "init -q --initial-branch main work");
+  git_output(work, "add -A");
+  git_output(work, "-c user.name=Fixture -c user.email=fixture@example.test commit -q -m shop");
+  const auto commit = git_output(work, "rev-parse HEAD");
+  git_output(served.path(), "clone -q --bare work shop.git");
+  // https on a test host name that resolves to this machine, trusted through
+  // the CA pass-through, and admitted by the destination check's allowance.
+  constexpr std::string_view kHost = "git.example.test";
+  const auto certs = served.path() / "certs";
+  stdfs::create_directories(certs);
+  module_git::testing::make_test_certificate(certs, {std::string(kHost)});
+  const test::ScopedEnv ca("GIT_SSL_CAINFO", (certs / "cert.pem").string());
+  const test::ScopedEnv allow_private("KAVRO_OUTBOUND_ALLOW_PRIVATE", std::string("1"));
+  const pack::ScopedPackGitNetwork network(pack::PackGitNetwork{
+      [&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host == kHost) return std::vector<std::string>{"127.0.0.1"};
+        return std::unexpected(std::string("unknown test host"));
+      },
+      pack::kPackGitTimeLimit});
+  module_git::testing::GitHttpServer server(
+      served.path(), {}, module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", std::string(kHost)});
+  const auto url = server.url("shop.git");
+
+  const auto admin = test::root_user_context("mc_repository", true);
+  const auto created = use_tool_call(admin, "create_module", "root", {{"child", "Shop"}, {"repository", url}});
+  ASSERT_TRUE(created) << shown(created);
+  const auto reply = njson::parse(*created);
+  EXPECT_EQ(reply["key"], "shop");
+  EXPECT_EQ(reply["repository"], url) << *created;
+  EXPECT_EQ(reply["branch"], "main") << *created;
+  EXPECT_EQ(reply["commit"].get<std::string>() + "\n", commit) << *created;
+  const auto child = reply["child"].get<std::string>();
+  EXPECT_EQ(test::read_file(w.root_dir / "system/modules/shop/README.md"), "# Shop\n");
+  EXPECT_EQ(value_in(w.registry, fmt::format("RETURN (SELECT VALUE repository FROM ONLY module:`{}`);", child)), url);
+  EXPECT_TRUE(staging_folders().empty());
+
+  const auto incarnation =
+      value_in(w.registry, fmt::format("RETURN <string>(SELECT VALUE incarnation FROM ONLY module:`{}`);", child));
+  const auto deleted = use_tool_call(admin, "delete_module", "root",
+                                     {{"child", child}, {"confirm_name", "Shop"}, {"confirm_incarnation", incarnation}});
+  ASSERT_TRUE(deleted) << shown(deleted);
+  EXPECT_EQ(njson::parse(*deleted)["status"], "deleted") << *deleted;
 }
 
 // Each refusal comes before anything is staged or written.

@@ -14,6 +14,7 @@
 #include "audit/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
+#include "git_command.hpp"
 #include "git_http_server.hpp"
 #include "module_git/credential_bindings.hpp"
 #include "run_awaitable.hpp"
@@ -26,23 +27,12 @@ namespace kavro::tools {
 namespace {
 
 using njson = nlohmann::json;
+using test::git_output;
 using test::admission_world;
 using test::shown;
 using test::value_in;
 
 constexpr std::string_view kToken = "ghp_road_T0KEN_42";
-
-// Standard output of git run in `dir`; throws when git fails.
-std::string git_output(const std::filesystem::path& dir, const std::string& args) {
-  const std::string command = fmt::format("git -C '{}' {} 2>&1", dir.string(), args);
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error(command + ": " + out);
-  return out;
-}
 
 audit::ToolResult use_tool_call(const ServiceContext& context, std::string tool, njson args) {
   UseToolArgs call{std::move(tool), "kid", std::move(args)};
