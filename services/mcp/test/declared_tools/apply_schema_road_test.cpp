@@ -122,6 +122,25 @@ TEST_F(ApplySchemaProject, AppliesAndAnswersInByteOrder) {
   EXPECT_TRUE(tables().contains("as_book"));
 }
 
+// A definition the database cannot parse, through the schema-sync
+// stand-in's own output: the file and the position of the error, then the
+// dry-run's advice; nothing is applied.
+TEST_F(ApplySchemaProject, ASyntaxErrorNamesTheFileAndItsPosition) {
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("as_syntax_admin", true);
+  test::put_on_disk(w.kid, "system/database/schema/030_as_broken.surql",
+                    "DEFINE TABLE as_broken SCHEMAFULL PERMISSIONS FULL COMMENT 'broken';\n"
+                    "DEFINE FIELD title ON as_broken TYPE string COMMENT 'title' ((;\n");
+  const auto got = shown(apply_call(admin, {{"module", "kid"}}));
+  const std::string head =
+      "error: apply_schema: apply_failed: schema_syntax_error: database/schema/030_as_broken.surql:2:";
+  EXPECT_TRUE(got.starts_with(head)) << got;
+  EXPECT_TRUE(got.ends_with(": the database could not parse the source during dry-run. The dry-run halted before "
+                            "schema sync. This is not success and does not invent rollback."))
+      << got;
+  EXPECT_FALSE(tables().contains("as_broken"));
+}
+
 TEST_F(ApplySchemaProject, MigrationPreviewsAHashThenAppliesWithIt) {
   const auto& w = admission_world();
   const auto admin = test::root_user_context("as_migrate_admin", true);
