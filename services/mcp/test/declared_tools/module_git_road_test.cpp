@@ -94,7 +94,7 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   bool redacted = false;
   for (auto& row : audit) {
     if (row["tool"] == "module_git" && row["inputs"]["action"] == "save_connection") {
-      redacted = row["inputs"]["secret"] == "[redacted]";
+      redacted = row["inputs"]["secret"] == "[REDACTED]";
     }
   }
   EXPECT_TRUE(redacted) << audit.dump();
