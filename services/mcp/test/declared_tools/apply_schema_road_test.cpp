@@ -141,6 +141,42 @@ TEST_F(ApplySchemaProject, ASyntaxErrorNamesTheFileAndItsPosition) {
   EXPECT_FALSE(tables().contains("as_broken"));
 }
 
+// An installed pack that declares a bot with one connection: the apply
+// saves the bot and its connection and reports them.
+TEST_F(ApplySchemaProject, AnInstalledPacksBotIsCreatedAndReported) {
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("as_bots_admin", true);
+  test::put_on_disk(w.kid, "system/packs/asshop/pack.json", R"({"id":"asshop","name":"asshop","version":"1.0.0"})");
+  test::put_on_disk(w.kid, "system/packs/asshop/bots/triage.md",
+                    "---\nname: As Triage\nsummary: Sorts orders\nconnections:\n  - name: ascrm\n"
+                    "    url: https://mcp.crm.example.com/mcp\n---\nSort the orders.\n");
+  const auto reply = apply_call(admin, {{"module", "kid"}});
+  std::filesystem::remove_all(w.folder_of(w.kid) / "system/packs/asshop");
+  ASSERT_TRUE(reply) << shown(reply);
+  const auto applied = njson::parse(*reply);
+  EXPECT_FALSE(applied.contains("bots_error")) << *reply;
+  ASSERT_TRUE(applied.contains("bots")) << *reply;
+  ASSERT_EQ(applied["bots"].size(), 1u) << *reply;
+  EXPECT_EQ(applied["bots"][0]["name"], "As Triage");
+  EXPECT_EQ(applied["bots"][0]["pack"], "asshop");
+  EXPECT_EQ(applied["bots"][0]["connections"][0]["name"], "ascrm") << *reply;
+  const auto key = test::value_in(w.kid, "RETURN (SELECT VALUE key FROM bot WHERE name = 'As Triage')[0];");
+  ASSERT_TRUE(key.is_string()) << key.dump();
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "bots" / key.get<std::string>() / "README.md"), "Sort the orders.\n");
+  EXPECT_EQ(test::value_in(w.kid, "RETURN (SELECT VALUE url FROM bot_mcp WHERE name = 'ascrm');"),
+            njson::array({"https://mcp.crm.example.com/mcp"}));
+
+  // The next apply edits the bot and leaves its README.md to the module.
+  test::put_on_disk(w.kid, "system/packs/asshop/pack.json", R"({"id":"asshop","name":"asshop","version":"1.0.0"})");
+  test::put_on_disk(w.kid, "system/packs/asshop/bots/triage.md",
+                    "---\nname: As Triage\nsummary: Sorts orders\n---\nSort them again.\n");
+  const auto again = apply_call(admin, {{"module", "kid"}});
+  std::filesystem::remove_all(w.folder_of(w.kid) / "system/packs/asshop");
+  ASSERT_TRUE(again) << shown(again);
+  EXPECT_EQ(njson::parse(*again)["bots"][0]["action"], "edit") << *again;
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "bots" / key.get<std::string>() / "README.md"), "Sort the orders.\n");
+}
+
 TEST_F(ApplySchemaProject, MigrationPreviewsAHashThenAppliesWithIt) {
   const auto& w = admission_world();
   const auto admin = test::root_user_context("as_migrate_admin", true);
