@@ -175,6 +175,12 @@ TEST_F(ApplySchemaProject, AnInstalledPacksBotIsCreatedAndReported) {
   ASSERT_TRUE(again) << shown(again);
   EXPECT_EQ(njson::parse(*again)["bots"][0]["action"], "edit") << *again;
   EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "bots" / key.get<std::string>() / "README.md"), "Sort the orders.\n");
+
+  // kid is shared with the other tests: the bot and its connection go again.
+  test::value_in(w.kid,
+                 "DELETE bot_mcp_assignment WHERE record::id(id)[1] = bot_mcp:ascrm; DELETE bot_mcp:ascrm;"
+                 "DELETE bot WHERE name = 'As Triage'; RETURN true;");
+  std::filesystem::remove_all(w.folder_of(w.kid) / "bots" / key.get<std::string>());
 }
 
 TEST_F(ApplySchemaProject, MigrationPreviewsAHashThenAppliesWithIt) {
