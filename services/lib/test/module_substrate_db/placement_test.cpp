@@ -22,8 +22,7 @@
 #include "db_front.hpp"
 #include "file_helpers.hpp"
 #include "fs/temp_tree.hpp"
-#include "module_web_app/toolchain.hpp"
-#include "toolchain_fixture.hpp"
+#include "standard_app_source.hpp"
 #include "kernel_fixture.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
@@ -503,16 +502,7 @@ TEST(PlaceChildModule, TheStandardAppIsPlacedWithItsWebAppBuilt) {
   test::require_real_toolchain();
   World w;
   const auto core = w.source.source_repository / "repo/modules/core";
-  for (const auto& [path, bytes] : w.source.package) test::write_file(core / path, bytes);
-  stdfs::copy(test::fixture_web_app(), core / "system/web-app", stdfs::copy_options::recursive);
-  const auto tools = w.base / "toolchain";
-  test::write_text(tools / "generation/inputs/pnpm-lock.yaml",
-                   test::read_file(test::fixture_web_app() / "pnpm-lock.yaml"));
-  stdfs::create_directory_symlink(test::real_toolchain().store, tools / "generation/store");
-  auto toolchain = test::real_toolchain();
-  toolchain.store = (tools / "generation/store").native();
-  test::write_text(tools / "web-app-toolchain.json", module_web_app::write_build_toolchain(toolchain));
-  w.env.set("KAVRO_WEB_APP_TOOLCHAIN", (tools / "web-app-toolchain.json").string());
+  w.env.set("KAVRO_WEB_APP_TOOLCHAIN", test::provide_standard_app(w.source, w.base / "toolchain").string());
   w.env.set("KAVRO_WEB_APP_BUILDS", (w.base / "builds").string());
 
   auto r = w.request("docs");

@@ -13,18 +13,16 @@
 
 #include "audit/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
-#include "child_source_world.hpp"
 #include "file_helpers.hpp"
-#include "git_command.hpp"
 #include "fs/temp_tree.hpp"
+#include "git_command.hpp"
 #include "git_http_server.hpp"
-#include "module_web_app/toolchain.hpp"
 #include "pack/pack_git.hpp"
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
+#include "standard_app_source.hpp"
 #include "temp_dir.hpp"
-#include "toolchain_fixture.hpp"
 #include "tools/builtin_dispatch.hpp"
 
 namespace kavro::tools {
@@ -84,20 +82,10 @@ class ModuleCreationRoad : public ::testing::Test {
 
   // The real toolchain over the offline store, and the core package (the
   // kernel's schema and the fixture web app) in the release source.
-  void provide_standard_app() {
+  void use_standard_app() {
     test::accept_installed_bwrap();
     test::require_real_toolchain();
-    const auto core = source_.source_repository / "repo/modules/core";
-    for (const auto& [path, bytes] : source_.package) test::write_file(core / path, bytes);
-    stdfs::copy(test::fixture_web_app(), core / "system/web-app", stdfs::copy_options::recursive);
-    const auto tools = dir_.path() / "toolchain";
-    test::write_text(tools / "generation/inputs/pnpm-lock.yaml",
-                     test::read_file(test::fixture_web_app() / "pnpm-lock.yaml"));
-    stdfs::create_directory_symlink(test::real_toolchain().store, tools / "generation/store");
-    auto toolchain = test::real_toolchain();
-    toolchain.store = (tools / "generation/store").native();
-    test::write_text(tools / "web-app-toolchain.json", module_web_app::write_build_toolchain(toolchain));
-    env_.emplace_back("KAVRO_WEB_APP_TOOLCHAIN", (tools / "web-app-toolchain.json").string());
+    env_.emplace_back("KAVRO_WEB_APP_TOOLCHAIN", test::provide_standard_app(source_, dir_.path() / "toolchain").string());
     env_.emplace_back("KAVRO_WEB_APP_BUILDS", (dir_.path() / "builds").string());
   }
 
@@ -111,7 +99,7 @@ class ModuleCreationRoad : public ::testing::Test {
 njson namespaces() { return test::expect_ok(test::root_sql(test::TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"]; }
 
 TEST_F(ModuleCreationRoad, TheStandardAppIsPlacedAndDeletedWithItsExactLifetime) {
-  provide_standard_app();
+  use_standard_app();
   const auto& w = admission_world();
   const auto admin = test::root_user_context("mc_admin", true);
   const auto created = use_tool_call(admin, "create_module", "root", {{"child", "Guestbook"}});
@@ -163,7 +151,7 @@ TEST_F(ModuleCreationRoad, TheStandardAppIsPlacedAndDeletedWithItsExactLifetime)
 // A child made from a repository on a loopback git server: its working copy
 // stands on the repository's commit and its git state names the repository.
 TEST_F(ModuleCreationRoad, ARepositorySourceIsAcquiredAndItsCommitKept) {
-  provide_standard_app();
+  use_standard_app();
   const auto& w = admission_world();
   test::TempDir served;
   const auto work = served.path() / "work";
