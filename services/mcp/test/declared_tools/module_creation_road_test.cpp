@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <list>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +203,39 @@ TEST_F(ModuleCreationRoad, ARepositorySourceIsAcquiredAndItsCommitKept) {
                                      {{"child", child}, {"confirm_name", "Shop"}, {"confirm_incarnation", incarnation}});
   ASSERT_TRUE(deleted) << shown(deleted);
   EXPECT_EQ(njson::parse(*deleted)["status"], "deleted") << *deleted;
+}
+
+// Two creations of one name under one parent at once: one places the child,
+// the other is refused, and neither removes what the other made.
+TEST_F(ModuleCreationRoad, TwoCreationsOfOneNameAtOnce) {
+  use_standard_app();
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("mc_twice", true);
+  auto both = [&]() -> boost::asio::awaitable<std::pair<audit::ToolResult, audit::ToolResult>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto one = run_use_tool(UseToolArgs{"create_module", "root", {{"child", "Twice"}}}, admin);
+    auto two = run_use_tool(UseToolArgs{"create_module", "root", {{"child", "Twice"}}}, admin);
+    auto [a, b] = co_await (std::move(one) && std::move(two));
+    co_return std::pair{std::move(a), std::move(b)};
+  };
+  auto [a, b] = test::run(both());
+  ASSERT_NE(a.has_value(), b.has_value()) << shown(a) << "\n" << shown(b);
+  const auto& placed = a ? a : b;
+  const auto& refused = a ? b : a;
+  EXPECT_EQ(shown(refused),
+            "error: create_module: database: a module with key `twice` already exists. Choose a new name. The "
+            "standard app was not installed.");
+  const auto child = njson::parse(*placed)["child"].get<std::string>();
+  EXPECT_EQ(value_in(w.registry, "RETURN (SELECT VALUE record::id(id) FROM module WHERE key = 'twice');"),
+            njson::array({child}));
+  EXPECT_EQ(value_in(w.registry, fmt::format("RETURN (SELECT VALUE enabled FROM ONLY module:`{}`);", child)), true);
+  EXPECT_TRUE(stdfs::is_regular_file(w.root_dir / "system/modules/twice/system/declaration.json"));
+
+  const auto incarnation =
+      value_in(w.registry, fmt::format("RETURN <string>(SELECT VALUE incarnation FROM ONLY module:`{}`);", child));
+  const auto deleted = use_tool_call(admin, "delete_module", "root",
+                                     {{"child", child}, {"confirm_name", "Twice"}, {"confirm_incarnation", incarnation}});
+  ASSERT_TRUE(deleted) << shown(deleted);
 }
 
 // Each refusal comes before anything is staged or written.
