@@ -356,7 +356,11 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
                 {{"parent", session.ns}, {"child", child}, {"error", labelled.error().text()}});
     }
   }
-  co_return reply.dump();
+  try {
+    co_return reply.dump();
+  } catch (const std::exception&) {
+    co_return creation_refusal("create_module: result unavailable." + placed_note);
+  }
 }
 
 boost::asio::awaitable<audit::ToolResult> delete_body(DeleteModuleArgs args, session::RequestSession& session,
