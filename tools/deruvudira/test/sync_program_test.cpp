@@ -178,7 +178,7 @@ TEST(SyncProgram, FailuresPrintWhatSchemaApplyReads) {
   auto dry = run_tool(project.path(), where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, "/srv/m");
   EXPECT_EQ(dry.status, 1);
   EXPECT_EQ(dry.out, "");
-  EXPECT_TRUE(dry.err.starts_with("error: database/schema/010_bad.surql: Parse error")) << dry.err;
+  EXPECT_TRUE(dry.err.starts_with("error: schema file 'database/schema/010_bad.surql': Parse error")) << dry.err;
   EXPECT_NE(dry.err.find("--> [3:"), std::string::npos) << dry.err;
 
   // Without --fail-fast the other files still go through; the run fails.
@@ -218,7 +218,7 @@ TEST(SyncProgram, ADryRunSeesEarlierFilesAndNamesTheFaultyOne) {
   auto bad = run_tool(project.path(), where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, "/srv/m");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_TRUE(bad.err.starts_with("error: database/schema/040_d.surql: Parse error")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("error: schema file 'database/schema/040_d.surql': Parse error")) << bad.err;
   EXPECT_NE(bad.err.find("--> [3:"), std::string::npos) << bad.err;
 }
 

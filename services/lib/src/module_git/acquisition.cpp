@@ -15,12 +15,15 @@
 #include "fs/file_fd.hpp"
 #include "fs/regular_file_read.hpp"
 #include "fs/temp_tree.hpp"
+#include "http/outbound_destination.hpp"
 #include "module_git/detail/git_words.hpp"
 #include "module_git/detail/path_kind.hpp"
+#include "module_git/git_runner.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "module_git/settings_gate.hpp"
 #include "module_git/source_paths.hpp"
+#include "pack/pack_git.hpp"
 #include "proc/process_runner.hpp"
 #include "repo/module_layout.hpp"
 #include "repo/projection_class.hpp"
@@ -256,6 +259,17 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
     args.insert(args.end(), {"--", source, clone.string()});
     auto command = workspace_command(workspace->path(), args);
     apply_network_git_env(command, credential, helper);
+    if (!local) {
+      // A caller names this source: it passes the outbound destination check,
+      // and git connects only to the addresses that passed.
+      auto pins = pack::pin_remote_hosts({source}, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
+      if (!pins) {
+        return std::unexpected(ModuleGitError::of(pins.error() == http::kDestinationRefused
+                                                      ? "module_git: " + pins.error()
+                                                      : std::string("module_git: the git remote cannot be checked")));
+      }
+      for (const auto& pin : *pins) add_git_config(command.env, "http.curloptResolve", pin);
+    }
     auto ran = proc::run(command);
     if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
     if (!ran->success()) {

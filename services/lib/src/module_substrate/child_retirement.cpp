@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "deployment/release_descriptor.hpp"
+#include "fs/dir_fd.hpp"
+#include "fs/regular_file_read.hpp"
+#include "module_substrate/child_release.hpp"
 
 namespace kavro::module_substrate {
 
@@ -72,6 +76,45 @@ std::string retire_status(const std::vector<db::QueryStatementResult>& results) 
 
 boost::asio::awaitable<void> clean_up(DeleteChildlessInput input, CleanupLines* lines) {
   co_await delete_childless_module(std::move(input), *lines);
+}
+
+// Largest generation descriptor read for the proof; real ones are a few KiB.
+constexpr std::uint64_t kDescriptorLimit = 16ull * 1024 * 1024;
+
+// Whether the child's generation names this parent and this child.
+bool generation_names_parent(const DeleteChildlessInput& input) {
+  auto directory = child_generation_dir(input.generations_root, input.child);
+  if (!directory) return false;
+  auto opened = fs::open_path_nofollow(*directory);
+  if (!opened) return false;
+  auto bytes = fs::read_whole_regular_file_at(*opened, "descriptor.json", kDescriptorLimit);
+  if (!bytes) return false;
+  auto descriptor = deployment::read_release_descriptor(*bytes);
+  if (!descriptor) return false;
+  const auto& manifest = descriptor->specification.manifest;
+  return manifest.identity == input.child.text() && manifest.parent == input.parent.text();
+}
+
+// Whether the namespace of the child id may exist: true unless the root's
+// listing shows it absent.
+boost::asio::awaitable<bool> namespace_may_exist(const DeleteChildlessInput& input) {
+  auto info = co_await db::query_statement(db::QueryBindings(input.system, "INFO FOR ROOT;"));
+  if (!info || !info->is_object()) co_return true;
+  const auto* namespaces = info->find("namespaces");
+  if (namespaces == nullptr || !namespaces->is_object()) co_return true;
+  co_return namespaces->find(input.child.text()) != nullptr;
+}
+
+// Whether the parent's own child list holds the child (never for the root,
+// which keeps no list of its own).
+boost::asio::awaitable<bool> parent_lists_child(const DeleteChildlessInput& input) {
+  if (input.parent.text() == "root") co_return false;
+  auto parent = co_await db::module_system_connection(input.config, input.parent.text(), input.stage);
+  if (!parent) co_return false;
+  auto listed = co_await db::query_statement(
+      db::QueryBindings(*parent, "RETURN (SELECT VALUE id FROM ONLY type::record('module', $child)) != NONE;")
+          .bind("child", input.child.text()));
+  co_return listed && listed->is_bool() && listed->as_bool();
 }
 
 }  // namespace
@@ -143,6 +186,24 @@ boost::asio::awaitable<std::expected<DeleteChildlessReceipt, LibError>> retire_c
       co_return db_failure(fmt::format("delete_module failed: unexpected retire status `{}`", status));
     }
     cleanup.key = key;
+  }
+
+  // Without a registry row nothing says the id was ever this parent's child:
+  // its namespace and files go only when the parent's own child list or the
+  // child's generation names this parent; otherwise they may be another
+  // parent's, or an id that was never a module, and stay.
+  if (absent) {
+    bool proven = generation_names_parent(cleanup);
+    if (!proven) proven = co_await parent_lists_child(cleanup);
+    if (!proven) {
+      if (co_await namespace_may_exist(cleanup)) {
+        receipt.lines.remaining.push_back(fmt::format("namespace:{}:ownership_unproven", child));
+        receipt.status = "incomplete_cleanup";
+      } else {
+        receipt.status = "already_absent";
+      }
+      co_return receipt;
+    }
   }
 
   // The lifetime the caller confirmed; a directory without identity is this

@@ -7,10 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "async/keyed_lock.hpp"
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
 #include "deployment/release_package.hpp"
+#include "fs/dir_fd.hpp"
+#include "fs/temp_tree.hpp"
 #include "module/module_address.hpp"
+#include "module/module_identity.hpp"
+#include "module_web_app/created_module_web_app.hpp"
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"
 #include "module_substrate/placement_phase.hpp"
@@ -33,13 +38,6 @@ bool has_local_child_list(const json::Value& info) {
   return tables != nullptr && tables->is_object() && tables->find("module") != nullptr;
 }
 
-boost::asio::awaitable<std::expected<bool, LibError>> key_held(const db::DbClient& system, std::string_view text,
-                                                               const std::string& key) {
-  auto answer = co_await db::query_statement(db::QueryBindings(system, std::string(text)).bind("key", key));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return answer->is_bool() && answer->as_bool();
-}
-
 // Creates M's ancestors, then M as one directory; an existing real
 // directory is accepted, anything else in its place is refused.
 std::expected<void, LibError> ensure_modules_directory(const stdfs::path& modules) {
@@ -57,10 +55,77 @@ std::expected<void, LibError> ensure_modules_directory(const stdfs::path& module
   return {};
 }
 
-struct Placed {
-  stdfs::path child_directory;
-  stdfs::path generation_directory;
+async::KeyedLock& placements_by_key() {
+  static async::KeyedLock lock;
+  return lock;
+}
+
+// The disabled rows of this key under this parent: the reservations an
+// unfinished placement of it left.
+struct Leftover {
+  std::string id;
+  std::string incarnation;
 };
+std::vector<Leftover> leftovers_of(const json::Value& rows) {
+  std::vector<Leftover> out;
+  if (!rows.is_array()) return out;
+  for (const auto& row : rows.items()) {
+    if (!row.is_object()) continue;
+    const auto* id = row.find("id");
+    const auto* incarnation = row.find("incarnation");
+    if (id == nullptr || !id->is_string()) continue;
+    out.push_back({id->as_string(), incarnation != nullptr && incarnation->is_string() ? incarnation->as_string() : ""});
+  }
+  return out;
+}
+
+// Whether the directory records the identity of one of the leftovers, so it
+// is that unfinished placement's and no other's.
+bool directory_of_leftover(const stdfs::path& directory, const std::vector<Leftover>& rows) {
+  for (const auto& row : rows) {
+    if (row.incarnation.empty()) continue;
+    if (module::check_module_identity(directory, row.id, row.incarnation).kind == module::IdentityCheck::Kind::kMatches)
+      return true;
+  }
+  return false;
+}
+
+// A package path below "system/web-app/" as workspace segments; nothing for
+// an empty rest or an empty, "." or ".." segment.
+std::optional<std::vector<std::string>> web_app_segments(std::string_view rest) {
+  if (rest.empty()) return std::nullopt;
+  std::vector<std::string> segments;
+  std::size_t at = 0;
+  while (true) {
+    const auto slash = rest.find('/', at);
+    auto piece = rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+    segments.emplace_back(piece);
+    if (slash == std::string_view::npos) return segments;
+    at = slash + 1;
+  }
+}
+
+// Writes one package file into the workspace one component at a time, never
+// through a link.
+std::expected<void, LibError> write_workspace_file(const fs::DirFd& workspace, const stdfs::path& workspace_path,
+                                                   const std::vector<std::string>& segments,
+                                                   const std::string& bytes) {
+  fs::DirFd current;
+  const fs::DirFd* at = &workspace;
+  stdfs::path directory = workspace_path;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    directory /= segments[i];
+    auto made = fs::make_directory_at(*at, segments[i], 0755, /*exist_ok=*/true);
+    if (!made) return db_failure(fmt::format("child web-app directory `{}`: {}", directory.string(), made.error().text()));
+    current = std::move(*made);
+    at = &current;
+  }
+  const auto target = directory / segments.back();
+  auto written = fs::write_new_file_at(*at, segments.back(), bytes, 0644);
+  if (!written) return db_failure(fmt::format("child web-app file `{}`: {}", target.string(), written.error().text()));
+  return {};
+}
 
 // Step 17: namespace, database, generation, staging, the parent's listing.
 // `generation_made` tells the caller whether the generation is this placement's.
@@ -155,17 +220,54 @@ boost::asio::awaitable<void> discard_unactivated_child(stdfs::path child_directo
   if (remove_generation_directory) stdfs::remove_all(generation_directory, ignored);
 }
 
+boost::asio::awaitable<std::expected<std::vector<deployment::PayloadFile>, LibError>> build_package_web_app(
+    const std::map<std::string, std::string>& files) {
+  constexpr std::string_view kPrefix = "system/web-app/";
+  if (!files.contains("system/web-app/package.json")) {
+    co_return db_failure("child has no web-app/package.json. The standard app was not installed.");
+  }
+  auto workspace = fs::TempTree::create(fs::temp_base_dir() + "/kavro-child-web-app-XXXXXX");
+  if (!workspace) {
+    co_return db_failure("child web-app workspace: " + error::IoError::from_errno(workspace.error()).text());
+  }
+  auto handle = fs::open_directory(workspace->path());
+  if (!handle) co_return db_failure("child web-app workspace: " + handle.error().text());
+  for (const auto& [path, bytes] : files) {
+    if (!std::string_view(path).starts_with(kPrefix)) continue;
+    auto segments = web_app_segments(std::string_view(path).substr(kPrefix.size()));
+    if (!segments) co_return db_failure("child web-app path is unsafe");
+    if (auto written = write_workspace_file(*handle, workspace->path(), *segments, bytes); !written) {
+      co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  auto built = co_await module_web_app::prepare_created_module_web_app(workspace->path());
+  if (!built) co_return db_failure(built.error());
+  std::vector<deployment::PayloadFile> outputs;
+  outputs.reserve(built->size());
+  for (auto& [path, bytes] : *built) outputs.push_back({std::move(path), std::move(bytes)});
+  co_return outputs;
+}
+
 boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(ChildPlacementRequest request) {
+  if (auto stage = module::parse_address_token(request.stage, "stage"); !stage) {
+    co_return db_failure(stage.error().text());
+  }
   if (request.prepared_source) module_service_schema(request.prepared_source->files);
   auto release_source = read_child_release_source(request.source_repository, request.served_source_file);
   if (!release_source) co_return std::unexpected(std::move(release_source.error()));
+  const deployment::ModuleSource package_source =
+      request.prepared_source ? request.prepared_source->source : *release_source;
   auto kernel = prepare_bare_submodule_kernel(request.kernel_contract, *release_source, request.source_repository);
   if (!kernel) co_return std::unexpected(std::move(kernel.error()));
-  // The standard app's web app would be built after the key checks have
-  // already cleared leftovers and made the modules directory; without a
-  // builder the placement is refused here, before it writes anything.
-  if (!request.prepared_source) co_return db_failure(std::string(kStandardAppUnavailable));
-  auto& prepared = *request.prepared_source;
+  std::map<std::string, std::string> package_files;
+  if (request.prepared_source) {
+    package_files = std::move(request.prepared_source->files);
+  } else {
+    auto read = deployment::check_release_package(request.source_repository, package_source, /*root_package=*/false,
+                                                  request.git_limits);
+    if (!read) co_return db_failure(read.error());
+    package_files = std::move(*read);
+  }
   if (request.key == "root") co_return db_failure("invalid child module target");
 
   std::optional<db::DbClient> parent_connection;
@@ -182,32 +284,46 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
   auto child_directory = co_await registry::child_repository_path(request.system, module_root, request.parent, request.key);
   if (!child_directory) co_return std::unexpected(std::move(child_directory.error()));
 
-  // The key: refused when an enabled module anywhere holds it; the leftovers
-  // of an unfinished placement of it are cleared.
-  auto taken = co_await key_held(
-      request.system, "RETURN array::len(SELECT id FROM module WHERE key = $key AND enabled = true) > 0;", request.key);
+  // From the key checks until the child is enabled (or discarded) no other
+  // placement of this key runs here.
+  auto key_guard = co_await placements_by_key().lock(request.key);
+
+  // The key: refused when an enabled module anywhere holds it, or another
+  // parent's unfinished placement does (keys are unique across the registry,
+  // and that reservation is not this parent's to clear).
+  auto taken = co_await db::query_statement(
+      db::QueryBindings(request.system,
+                        "RETURN array::len(SELECT id FROM module WHERE key = $key AND (enabled = true OR parent != "
+                        "type::record('module', $parent))) > 0;")
+          .bind("key", request.key)
+          .bind("parent", request.parent.text()));
   if (!taken) co_return std::unexpected(std::move(taken.error()));
-  if (*taken) {
+  if (taken->is_bool() && taken->as_bool()) {
     co_return db_failure(fmt::format(
         "a module with key `{}` already exists. Choose a new name. The standard app was not installed.", request.key));
   }
-  // Only a reservation of this key under this parent proves that the
-  // directory at this path is an unfinished placement's; a disabled row
-  // under another parent says nothing about it.
-  auto leftover = co_await db::query_statement(
+  // Only the reservations of this key under this parent are an unfinished
+  // placement's here; a disabled row under another parent is another
+  // placement's, and the directory goes only when it records a leftover's
+  // own identity.
+  auto leftover_rows = co_await db::query_statement(
       db::QueryBindings(request.system,
-                        "RETURN array::len(SELECT id FROM module WHERE key = $key AND enabled = false AND "
-                        "parent = type::record('module', $parent)) > 0;")
+                        "RETURN SELECT <string>record::id(id) AS id, <string>incarnation AS incarnation FROM module "
+                        "WHERE key = $key AND enabled = false AND parent = type::record('module', $parent);")
           .bind("key", request.key)
           .bind("parent", request.parent.text()));
-  if (!leftover) co_return std::unexpected(std::move(leftover.error()));
-  const bool own_leftover = leftover->is_bool() && leftover->as_bool();
+  if (!leftover_rows) co_return std::unexpected(std::move(leftover_rows.error()));
+  const auto leftovers = leftovers_of(*leftover_rows);
   auto cleared = co_await db::query_statements(
-      db::QueryBindings(request.system, "DELETE module WHERE key = $key AND enabled = false RETURN NONE;")
-          .bind("key", request.key));
+      db::QueryBindings(request.system,
+                        "DELETE module WHERE key = $key AND enabled = false AND parent = type::record('module', "
+                        "$parent) RETURN NONE;")
+          .bind("key", request.key)
+          .bind("parent", request.parent.text()));
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   struct stat st{};
-  if (own_leftover && ::stat(child_directory->c_str(), &st) == 0) {
+  if (!leftovers.empty() && ::stat(child_directory->c_str(), &st) == 0 &&
+      directory_of_leftover(*child_directory, leftovers)) {
     std::error_code ec;
     stdfs::remove_all(*child_directory, ec);
     if (ec) co_return io_failure(ec.value());
@@ -225,8 +341,18 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
   if (child->text() == "root" || *child == request.parent) co_return db_failure("invalid child module target");
   const auto& id = child->text();
 
-  auto release = prepare_bare_submodule_release(*kernel, *child, request.parent, prepared.source,
-                                                std::move(prepared.outputs), prepared.files);
+  std::vector<deployment::PayloadFile> outputs;
+  if (request.prepared_source) {
+    outputs = std::move(request.prepared_source->outputs);
+  } else {
+    if (auto layout = check_package_layout(package_files); !layout) co_return std::unexpected(std::move(layout.error()));
+    auto built = co_await build_package_web_app(package_files);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    outputs = std::move(*built);
+  }
+
+  auto release = prepare_bare_submodule_release(*kernel, *child, request.parent, package_source, std::move(outputs),
+                                                package_files);
   if (!release) co_return std::unexpected(std::move(release.error()));
   auto reservation = parse_initial_dependencies(*child, request.parent, release->descriptor.release_id,
                                                 release->descriptor.specification.manifest.dependencies);

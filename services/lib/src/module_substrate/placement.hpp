@@ -20,6 +20,7 @@
 #include "deployment/module_manifest.hpp"
 #include "deployment/release_descriptor.hpp"
 #include "error/lib_error.hpp"
+#include "limit_settings/git_limits.hpp"
 #include "module/module_id.hpp"
 #include "module_substrate/child_staging.hpp"
 
@@ -39,8 +40,8 @@ struct ChildPlacementRequest {
   module::ModuleId parent;
   std::string name;
   std::string key;
-  // None asks for the standard app, which needs a web app build this
-  // service does not have: such a placement is refused before it writes.
+  // None asks for the standard app: the release source's core package,
+  // whose web app the placement builds.
   std::optional<PreparedChildSource> prepared_source;
   config::EnvConfig config;
   std::string kernel_contract;  // the declared kernel-contract.json bytes
@@ -48,12 +49,9 @@ struct ChildPlacementRequest {
   std::filesystem::path source_repository;
   std::filesystem::path served_source_file;
   std::filesystem::path generations_root;
+  // The parent's limits: they bound the reading of the standard app package.
+  limit_settings::GitLimits git_limits;
 };
-
-// The refusal of a placement of the standard app (no prepared source).
-inline constexpr std::string_view kStandardAppUnavailable =
-    "create_module: Web App toolchain unavailable: this service builds no web app; place the child from a prepared "
-    "source";
 
 // Adds the module service table's schema file below "system/" when absent.
 void module_service_schema(std::map<std::string, std::string>& files);
@@ -76,6 +74,18 @@ void module_service_schema(std::map<std::string, std::string>& files);
                                                                      bool remove_child_directory,
                                                                      bool remove_generation_directory);
 
+// The web app of a package (its "system/web-app/" files) built in a
+// workspace of its own, which is removed however the build ends. Db "child
+// has no web-app/package.json. The standard app was not installed.", "child
+// web-app workspace: {}", "child web-app path is unsafe", "child web-app
+// path escaped workspace", "child web-app directory `{}`: {}", "child web-app
+// file `{}`: {}", or the build's own refusal text.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<deployment::PayloadFile>, error::LibError>>
+build_package_web_app(const std::map<std::string, std::string>& files);
+
+// A stage is spliced into DEFINE DATABASE, so it must be an address token.
+// Placements of one key wait for each other: the leftover clearing of one
+// must never meet the reservation of another under way.
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedChild, error::LibError>> place_child_module(
     ChildPlacementRequest request);
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
+#include "fs/temp_tree.hpp"
+#include "standard_app_source.hpp"
 #include "kernel_fixture.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
@@ -326,18 +330,84 @@ TEST(PlaceChildModule, FailuresOnTheParentsSide) {
   }
 }
 
-// An unfinished earlier placement of the key left a disabled row and its
-// directory: both are cleared and the key is placed afresh.
+// An unfinished earlier placement of the key under this parent left a
+// disabled row and its directory: both are cleared and the key is placed
+// afresh. A directory that does not record that row's identity is no
+// leftover of it and stays, and the placement is refused.
 TEST(PlaceChildModule, LeftoversOfAnUnfinishedPlacementOfTheKeyAreCleared) {
+  const struct {
+    std::string_view name;
+    std::string_view recorded;  // the identity the directory records, if any
+    bool placed;
+  } cases[] = {{"the leftover's own directory", "left", true},
+               {"a directory of another module", "someone", false},
+               {"a directory that records nothing", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.sql(fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, "
+                      "initial_release = '{}';",
+                      std::string(64, 'c')));
+    const auto lifetime = w.sql("RETURN <string>(SELECT VALUE incarnation FROM ONLY module:left);").get<std::string>();
+    const auto directory = w.module_root / "system/modules/docs";
+    test::write_file(directory / "stale.txt", "stale");
+    if (!c.recorded.empty()) {
+      ASSERT_TRUE(module::write_module_identity(directory, c.recorded, lifetime));
+    }
+    auto placed = w.place(w.request("docs"));
+    if (c.placed) {
+      ASSERT_TRUE(placed) << placed.error().text();
+      EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({placed->child.module.text()}));
+      EXPECT_FALSE(stdfs::exists(placed->directory / "stale.txt"));
+    } else {
+      ASSERT_FALSE(placed);
+      EXPECT_TRUE(placed.error().text().starts_with("database: a directory already exists at that module path."))
+          << placed.error().text();
+      EXPECT_EQ(test::read_file(directory / "stale.txt"), "stale");
+    }
+  }
+}
+
+// Two placements of one key under one parent at the same time: one places,
+// the other is refused, and the refused one removes neither the other's
+// reservation nor its directory.
+TEST(PlaceChildModule, TwoPlacementsOfOneKeyAtOnce) {
   World w;
-  const auto release = std::string(64, 'c');
-  w.sql(fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, initial_release = '{}';",
-                    release));
-  test::write_file(w.module_root / "system/modules/docs/stale.txt", "stale");
-  auto placed = w.place(w.request("docs"));
-  ASSERT_TRUE(placed) << placed.error().text();
-  EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({placed->child.module.text()}));
-  EXPECT_FALSE(stdfs::exists(placed->directory / "stale.txt"));
+  auto both = [](World* world) -> boost::asio::awaitable<std::vector<std::expected<StagedChild, error::LibError>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto one = place_child_module(world->request("docs"));
+    auto two = place_child_module(world->request("docs"));
+    auto [a, b] = co_await (std::move(one) && std::move(two));
+    std::vector<std::expected<StagedChild, error::LibError>> out;
+    out.push_back(std::move(a));
+    out.push_back(std::move(b));
+    co_return out;
+  };
+  auto outcomes = run(both(&w));
+  const auto& winner = outcomes[0] ? outcomes[0] : outcomes[1];
+  const auto& loser = outcomes[0] ? outcomes[1] : outcomes[0];
+  ASSERT_TRUE(winner) << winner.error().text();
+  ASSERT_FALSE(loser);
+  EXPECT_EQ(loser.error().text(),
+            "database: a module with key `docs` already exists. Choose a new name. The standard app was not installed.");
+  EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({winner->child.module.text()}));
+  EXPECT_EQ(w.sql("RETURN (SELECT VALUE enabled FROM ONLY module:" + winner->child.module.text() + ");"), true);
+  EXPECT_TRUE(stdfs::is_regular_file(winner->directory / "system/declaration.json"));
+}
+
+// A stage is spliced into the database definition, so only an address token
+// passes.
+TEST(PlaceChildModule, AStageThatIsNoAddressTokenIsRefused) {
+  for (std::string_view stage : {"main; REMOVE NAMESPACE root", "Stage", "", "9stage"}) {
+    SCOPED_TRACE(stage);
+    World w;
+    auto r = w.request("docs");
+    r.stage = std::string(stage);
+    auto placed = w.place(std::move(r));
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(w.rows_with_key("docs").empty());
+    EXPECT_FALSE(stdfs::exists(w.module_root / "system/modules"));
+  }
 }
 
 // Each case breaks one step of a placement of the key "docs" under the
@@ -372,7 +442,7 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
                            std::string(64, 'c')));
          test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
        },
-       "database: a directory already exists at that module path. Choose a new name."},
+       "database: a module with key `docs` already exists. Choose a new name."},
       {"generations root is a file", [](World& w, auto&) { test::write_file(w.generations, "x"); },
        "database: child generation parent: "},
       {"module databases unreachable", [](World&, auto& r) { r.config.surreal_endpoint = std::string(kNowhere); },
@@ -402,12 +472,17 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
     EXPECT_TRUE(placed.error().text().starts_with(c.want)) << placed.error().text();
 
     const auto held = w.rows_with_key("docs");
+    const bool elsewhere = c.name == "directory already there, a leftover of the key under another parent";
     if (c.name == "key held by an enabled module") {
       EXPECT_EQ(held, nlohmann::json::array({"other"}));
+    } else if (elsewhere) {
+      // Another parent's reservation is another placement's to clear.
+      EXPECT_EQ(held, nlohmann::json::array({"left"}));
     } else {
       EXPECT_TRUE(held.empty()) << held.dump();
     }
-    EXPECT_EQ(w.sql("SELECT VALUE id FROM module WHERE enabled = false;"), nlohmann::json::array());
+    EXPECT_EQ(w.sql("SELECT VALUE record::id(id) FROM module WHERE enabled = false;"),
+              elsewhere ? nlohmann::json::array({"left"}) : nlohmann::json::array());
     if (directory_was_there) {
       EXPECT_EQ(test::read_file(w.module_root / "system/modules/docs/keep.txt"), "mine");
     } else {
@@ -419,26 +494,38 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
   }
 }
 
-// The standard app needs a web app build this service does not have. Its
-// placement is refused before the key checks clear a leftover or make a
-// directory, and before any namespace is defined.
-TEST(PlaceChildModule, TheStandardAppIsRefusedBeforeAnythingIsWritten) {
+// Without a prepared source the child gets the release source's core
+// package, whose web app is built in real bubblewrap with the offline store
+// and goes into the child's release.
+TEST(PlaceChildModule, TheStandardAppIsPlacedWithItsWebAppBuilt) {
+  test::accept_installed_bwrap();
+  test::require_real_toolchain();
   World w;
-  w.sql(fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, initial_release = '{}';",
-                    std::string(64, 'c')));
-  const auto namespaces = [] {
-    return test::expect_ok(test::root_sql(TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"];
-  };
-  const auto before = namespaces();
+  const auto core = w.source.source_repository / "repo/modules/core";
+  w.env.set("KAVRO_WEB_APP_TOOLCHAIN", test::provide_standard_app(w.source, w.base / "toolchain").string());
+  w.env.set("KAVRO_WEB_APP_BUILDS", (w.base / "builds").string());
+
   auto r = w.request("docs");
   r.prepared_source.reset();
   auto placed = w.place(std::move(r));
-  ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().text(), "database: " + std::string(kStandardAppUnavailable));
-  EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({"left"}));
-  EXPECT_FALSE(stdfs::exists(w.module_root / "system/modules"));
-  EXPECT_FALSE(stdfs::exists(w.generations));
-  EXPECT_EQ(namespaces(), before);
+  ASSERT_TRUE(placed) << placed.error().text();
+  const auto id = placed->child.module.text();
+  EXPECT_EQ(w.sql("RETURN (SELECT VALUE enabled FROM ONLY module:" + id + ");"), true);
+  EXPECT_NE(test::read_file(w.generations / id / "descriptor.json").find("dist/index.html"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_regular_file(placed->directory / "system/web-app/package.json"));
+  // The workspace is gone.
+  for (const auto& e : stdfs::directory_iterator(fs::temp_base_dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("kavro-child-web-app-")) << e.path();
+  }
+
+  // A package without a web app is refused before anything is reserved.
+  stdfs::remove_all(core / "system/web-app");
+  auto without = w.request("bare");
+  without.prepared_source.reset();
+  auto bare = w.place(std::move(without));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(), "database: child has no web-app/package.json. The standard app was not installed.");
+  EXPECT_TRUE(w.rows_with_key("bare").empty());
 }
 
 TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
@@ -641,10 +728,53 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
   EXPECT_EQ(w.sql("SELECT VALUE record::id(id) FROM module;"), nlohmann::json::array({"root"}));
   EXPECT_FALSE(stdfs::exists(parent->directory));
 
+  // Nothing proves the id was ever the root's child any more, and nothing
+  // of it is left.
   auto again = retire(w, "root", parent_id, "Child team", parent_inc);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->status, "already_absent");
-  EXPECT_EQ(again->lines.cleaned, (std::vector<std::string>{"namespace:" + parent_id}));
+  EXPECT_TRUE(again->lines.cleaned.empty());
+  EXPECT_TRUE(again->lines.remaining.empty());
+}
+
+// Without a registry row, the namespace and files of an id go only when its
+// generation or the parent's own child list names this parent.
+TEST(RetireChildModule, WithoutARowOnlyAProvenChildIsCleanedUp) {
+  World w;
+  auto team = w.place(w.request("team"));
+  ASSERT_TRUE(team) << team.error().text();
+  const auto team_id = team->child.module.text();
+  auto notes = w.place(w.request("notes", team_id));
+  ASSERT_TRUE(notes) << notes.error().text();
+  const auto notes_id = notes->child.module.text();
+  const auto namespaces = [] {
+    return test::expect_ok(test::root_sql(TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"];
+  };
+
+  // Another parent's child, named from the root: its row is dropped by hand,
+  // but its generation names team, so nothing of it is touched from here.
+  w.sql("DELETE module:" + notes_id + ";");
+  auto foreign = retire(w, "root", notes_id, "Child notes", notes->child.incarnation.text());
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_EQ(foreign->status, "incomplete_cleanup");
+  EXPECT_EQ(foreign->lines.remaining, (std::vector<std::string>{"namespace:" + notes_id + ":ownership_unproven"}));
+  EXPECT_TRUE(foreign->lines.cleaned.empty());
+  EXPECT_TRUE(namespaces().contains(notes_id));
+  EXPECT_TRUE(stdfs::exists(notes->directory));
+
+  // From its own parent the generation proves it.
+  auto own = retire(w, team_id, notes_id, "Child notes", notes->child.incarnation.text());
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->status, "deleted");
+  EXPECT_FALSE(namespaces().contains(notes_id));
+
+  // A namespace that was never a module of this tree stays.
+  test::expect_ok(test::root_sql(TestDatabase{}, "DEFINE NAMESPACE strangerns;"));
+  auto stranger = retire(w, "root", "strangerns", "Anything", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  ASSERT_TRUE(stranger) << stranger.error().text();
+  EXPECT_EQ(stranger->lines.remaining, (std::vector<std::string>{"namespace:strangerns:ownership_unproven"}));
+  EXPECT_TRUE(namespaces().contains("strangerns"));
+  test::expect_ok(test::root_sql(TestDatabase{}, "REMOVE NAMESPACE strangerns;"));
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ bool any_secret_named(const nlohmann::json& value) {
 
 std::span<const std::string_view> unnamed_secret_members(std::string_view tool) {
   static constexpr std::string_view kModuleSecrets[] = {"value"};
+  static constexpr std::string_view kModuleGit[] = {"secret"};
   if (tool == "module_secrets") return kModuleSecrets;
+  if (tool == "module_git") return kModuleGit;
   return {};
 }
 
@@ -83,7 +85,7 @@ nlohmann::json mark_unnamed_secrets(std::string_view tool, nlohmann::json inputs
   if (!inputs.is_object()) return inputs;
   for (auto name : unnamed_secret_members(tool)) {
     auto it = inputs.find(name);
-    if (it != inputs.end() && !it->is_null()) *it = "[REDACTED]";
+    if (it != inputs.end() && !it->is_null()) *it = kSecretWithheld;
   }
   return inputs;
 }

@@ -20,10 +20,12 @@ namespace kavro::audit {
 [[nodiscard]] std::string redact_echoed_arguments(std::string text, const nlohmann::json& arguments,
                                                   std::span<const std::string_view> also_secret = {});
 
-// The top-level arguments of `tool` that hold a secret under a name that
-// does not say so: "value" of module_secrets. Every other secret-bearing
-// argument (module_git's and ai_integration's `secret`, the bot MCP tools'
-// `bearer` and `client_secret`, pack's `token`) has a secret key name.
+// The top-level arguments of `tool` that the audit row records as
+// "[REDACTED]" when given: "value" of module_secrets, a secret under a name
+// that does not say so, and module_git's "secret". Every other
+// secret-bearing argument (ai_integration's `secret`, the bot MCP tools'
+// `bearer` and `client_secret`, pack's `token`) has a secret key name, which
+// the row's redaction blanks.
 [[nodiscard]] std::span<const std::string_view> unnamed_secret_members(std::string_view tool);
 
 // The inputs with every unnamed secret member that holds a value replaced

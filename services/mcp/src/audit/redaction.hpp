@@ -15,13 +15,16 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // What a tool records in place of a secret it was given (ai_integration's
 // `secret`); kept as it is, since it holds nothing of the secret.
 inline constexpr std::string_view kSecretPresent = "[present]";
+// What the row records in place of a tool's secret argument (module_secrets'
+// `value`, module_git's `secret`); kept as it is for the same reason.
+inline constexpr std::string_view kSecretWithheld = "[REDACTED]";
 
 // True when the ASCII-lower-cased name contains a secret key word
 // ("password", "token", "secret", "api_key", "bearer", …).
 [[nodiscard]] bool is_secret_key_name(std::string_view name);
 
 // A redacted copy: secret-named members become "[redacted]" whatever their
-// value but the kSecretPresent marker, strings pass through
+// value but the kSecretPresent and kSecretWithheld markers, strings pass through
 // redact_audit_text, the rest is unchanged.
 [[nodiscard]] nlohmann::json redact_audit_value(const nlohmann::json& value);
 

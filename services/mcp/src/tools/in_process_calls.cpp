@@ -13,6 +13,7 @@
 #include "tools/bot_mcp_tools.hpp"
 #include "tools/bot_ask_tool.hpp"
 #include "tools/apply_schema_tool.hpp"
+#include "tools/module_creation.hpp"
 #include "tools/pack_tool.hpp"
 #include "tools/module_secrets.hpp"
 #include "tools/module_storage.hpp"
@@ -59,6 +60,7 @@ InProcessTools builtin_in_process_tools() {
   query::insert_query_route(tools);
   register_ai_integration_tool(tools);
   insert_module_secrets_route(tools);
+  insert_module_creation_routes(tools);
   insert_module_git_route(tools);
   insert_module_storage_route(tools);
   insert_bot_mcp_routes(tools);

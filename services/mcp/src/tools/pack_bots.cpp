@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_tools/file_change_bodies.hpp"
 #include "json/writer.hpp"
 #include "pack/pack_bots.hpp"
 
@@ -32,11 +33,26 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(
   auto existing = co_await session::request_query(session, "RETURN fn::bot_by_name($name);", by_name);
   if (!existing) co_return std::unexpected(existing.error().text());
   const bool create = existing->is_null();
+  // The bot functions take the name alone: a bot's instructions live in its
+  // folder's README.md, which the kernel refuses to take as an argument.
+  std::vector<json::Member> name_only;
+  name_only.push_back({"name", bot_text(bot.name), {}});
   session::Bindings bot_args;
-  bot_args.emplace_back("args", named_summary_json(bot.name, bot.summary, bot.instructions));
+  bot_args.emplace_back("args", json::Value::object(std::move(name_only)));
   const std::string statement = create ? "RETURN fn::bot_create($args);" : "RETURN fn::bot_edit($args);";
   auto saved = co_await session::request_query(session, statement, bot_args);
   if (!saved) co_return std::unexpected("pack bot " + bot.name + " was not saved: " + saved.error().text());
+  // A new bot's README.md is written from the pack's instructions; an
+  // existing bot's README.md is the module's own and stays as it is.
+  if (create) {
+    const auto* key = saved->is_object() ? saved->find("key") : nullptr;
+    if (key == nullptr || !key->is_string() || key->as_string().empty()) {
+      co_return std::unexpected("pack bot " + bot.name + " was saved without a folder key");
+    }
+    tools::CreateFileArgs readme{session.ns, "bots/" + key->as_string() + "/README.md", bot.instructions + "\n"};
+    auto written = co_await file_tools::create_file_body(std::move(readme), session);
+    if (!written) co_return std::unexpected("pack bot " + bot.name + " instructions were not written: " + written.error());
+  }
   auto connections = nlohmann::json::array();
   for (const auto& connection : bot.connections) {
     session::Bindings connection_args;

@@ -122,6 +122,67 @@ TEST_F(ApplySchemaProject, AppliesAndAnswersInByteOrder) {
   EXPECT_TRUE(tables().contains("as_book"));
 }
 
+// A definition the database cannot parse, through the schema-sync
+// stand-in's own output: the file and the position of the error, then the
+// dry-run's advice; nothing is applied.
+TEST_F(ApplySchemaProject, ASyntaxErrorNamesTheFileAndItsPosition) {
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("as_syntax_admin", true);
+  test::put_on_disk(w.kid, "system/database/schema/030_as_broken.surql",
+                    "DEFINE TABLE as_broken SCHEMAFULL PERMISSIONS FULL COMMENT 'broken';\n"
+                    "DEFINE FIELD title ON as_broken TYPE string COMMENT 'title' ((;\n");
+  const auto got = shown(apply_call(admin, {{"module", "kid"}}));
+  const std::string head =
+      "error: apply_schema: apply_failed: schema_syntax_error: database/schema/030_as_broken.surql:2:";
+  EXPECT_TRUE(got.starts_with(head)) << got;
+  EXPECT_TRUE(got.ends_with(": the database could not parse the source during dry-run. The dry-run halted before "
+                            "schema sync. This is not success and does not invent rollback."))
+      << got;
+  EXPECT_FALSE(tables().contains("as_broken"));
+}
+
+// An installed pack that declares a bot with one connection: the apply
+// saves the bot and its connection and reports them.
+TEST_F(ApplySchemaProject, AnInstalledPacksBotIsCreatedAndReported) {
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("as_bots_admin", true);
+  test::put_on_disk(w.kid, "system/packs/asshop/pack.json", R"({"id":"asshop","name":"asshop","version":"1.0.0"})");
+  test::put_on_disk(w.kid, "system/packs/asshop/bots/triage.md",
+                    "---\nname: As Triage\nsummary: Sorts orders\nconnections:\n  - name: ascrm\n"
+                    "    url: https://mcp.crm.example.com/mcp\n---\nSort the orders.\n");
+  const auto reply = apply_call(admin, {{"module", "kid"}});
+  std::filesystem::remove_all(w.folder_of(w.kid) / "system/packs/asshop");
+  ASSERT_TRUE(reply) << shown(reply);
+  const auto applied = njson::parse(*reply);
+  EXPECT_FALSE(applied.contains("bots_error")) << *reply;
+  ASSERT_TRUE(applied.contains("bots")) << *reply;
+  ASSERT_EQ(applied["bots"].size(), 1u) << *reply;
+  EXPECT_EQ(applied["bots"][0]["name"], "As Triage");
+  EXPECT_EQ(applied["bots"][0]["pack"], "asshop");
+  EXPECT_EQ(applied["bots"][0]["connections"][0]["name"], "ascrm") << *reply;
+  const auto key = test::value_in(w.kid, "RETURN (SELECT VALUE key FROM bot WHERE name = 'As Triage')[0];");
+  ASSERT_TRUE(key.is_string()) << key.dump();
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "bots" / key.get<std::string>() / "README.md"), "Sort the orders.\n");
+  EXPECT_EQ(test::value_in(w.kid, "RETURN (SELECT VALUE url FROM bot_mcp WHERE name = 'ascrm');"),
+            njson::array({"https://mcp.crm.example.com/mcp"}));
+
+  // The next apply edits the bot and leaves its README.md to the module.
+  test::put_on_disk(w.kid, "system/packs/asshop/pack.json", R"({"id":"asshop","name":"asshop","version":"1.0.0"})");
+  test::put_on_disk(w.kid, "system/packs/asshop/bots/triage.md",
+                    "---\nname: As Triage\nsummary: Sorts orders\n---\nSort them again.\n");
+  const auto again = apply_call(admin, {{"module", "kid"}});
+  std::filesystem::remove_all(w.folder_of(w.kid) / "system/packs/asshop");
+  ASSERT_TRUE(again) << shown(again);
+  EXPECT_EQ(njson::parse(*again)["bots"][0]["action"], "edit") << *again;
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "bots" / key.get<std::string>() / "README.md"), "Sort the orders.\n");
+
+  // kid is shared with the other tests: the bot and its connection go again.
+  test::value_in(w.kid,
+                 "DELETE bot_mcp_assignment WHERE record::id(id)[1] = bot_mcp:ascrm; DELETE bot_mcp:ascrm;"
+                 "DELETE bot WHERE name = 'As Triage'; RETURN true;");
+  std::filesystem::remove_all(w.folder_of(w.kid) / "bots" / key.get<std::string>());
+}
+
 TEST_F(ApplySchemaProject, MigrationPreviewsAHashThenAppliesWithIt) {
   const auto& w = admission_world();
   const auto admin = test::root_user_context("as_migrate_admin", true);

@@ -14,8 +14,10 @@
 #include "audit/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
+#include "git_command.hpp"
 #include "git_http_server.hpp"
 #include "module_git/credential_bindings.hpp"
+#include "pack/pack_git.hpp"
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
@@ -26,23 +28,12 @@ namespace kavro::tools {
 namespace {
 
 using njson = nlohmann::json;
+using test::git_output;
 using test::admission_world;
 using test::shown;
 using test::value_in;
 
 constexpr std::string_view kToken = "ghp_road_T0KEN_42";
-
-// Standard output of git run in `dir`; throws when git fails.
-std::string git_output(const std::filesystem::path& dir, const std::string& args) {
-  const std::string command = fmt::format("git -C '{}' {} 2>&1", dir.string(), args);
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error(command + ": " + out);
-  return out;
-}
 
 audit::ToolResult use_tool_call(const ServiceContext& context, std::string tool, njson args) {
   UseToolArgs call{std::move(tool), "kid", std::move(args)};
@@ -54,7 +45,7 @@ class ModuleToolsRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto& w = admission_world();
     test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
-    for (const auto* name : {"module_git", "module_storage"}) {
+    for (const auto* name : {"module_git", "module_storage", "edit_file"}) {
       const auto declaration =
           test::read_file(test::source_dir() / fmt::format("module-template/system/tools/{}.md", name));
       test::put_on_disk(w.kid, fmt::format("system/tools/{}.md", name), declaration);
@@ -67,9 +58,26 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   test::TempDir served;
   git_output(served.path(), "init -q --bare --initial-branch main m.git");
   git_output(served.path() / "m.git", "config http.receivepack true");
+  // https on a test host name that resolves to this machine: trusted
+  // through the CA pass-through, admitted by the destination check's
+  // allowance, and pinned to the address that passed.
+  constexpr std::string_view kHost = "git.example.test";
+  const auto certs = served.path() / "certs";
+  std::filesystem::create_directories(certs);
+  module_git::testing::make_test_certificate(certs, {std::string(kHost)});
+  const test::ScopedEnv ca("GIT_SSL_CAINFO", (certs / "cert.pem").string());
   const test::ScopedEnv allow_private("KAVRO_OUTBOUND_ALLOW_PRIVATE", std::string("1"));
-  module_git::testing::GitHttpServer server(served.path(), {{"x-access-token", std::string(kToken), true}});
+  const pack::ScopedPackGitNetwork network(pack::PackGitNetwork{
+      [&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host == kHost || host == "127.0.0.1") return std::vector<std::string>{"127.0.0.1"};
+        return std::unexpected(std::string("unknown test host"));
+      },
+      pack::kPackGitTimeLimit});
+  module_git::testing::GitHttpServer server(
+      served.path(), {{"x-access-token", std::string(kToken), true}},
+      module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", std::string(kHost)});
   const auto url = server.url("m.git");
+  ASSERT_TRUE(url.starts_with("https://git.example.test:")) << url;
   const auto admin = test::root_user_context("mg_admin", true);
 
   const auto saved = use_tool_call(admin, "module_git",
@@ -96,6 +104,7 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   const auto pushed = use_tool_call(admin, "module_git", {{"action", "push"}});
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(git_output(served.path() / "m.git", "rev-parse main"), commit + "\n");
+  EXPECT_EQ(git_output(served.path() / "m.git", "ls-remote . refs/heads/main"), commit + "\trefs/heads/main\n");
   EXPECT_EQ(git_output(served.path() / "m.git", "log -1 --format=%s main"), "First version\n");
 
   auto audit = test::audit_rows_of(w.kid, "mg_admin");
@@ -104,7 +113,7 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   bool redacted = false;
   for (auto& row : audit) {
     if (row["tool"] == "module_git" && row["inputs"]["action"] == "save_connection") {
-      redacted = row["inputs"]["secret"] == "[redacted]";
+      redacted = row["inputs"]["secret"] == "[REDACTED]";
     }
   }
   EXPECT_TRUE(redacted) << audit.dump();
@@ -157,12 +166,20 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   test::TempDir elsewhere;
   git_output(elsewhere.path(), "init -q --bare --initial-branch main m.git");
   module_git::testing::GitHttpServer second(elsewhere.path(), {{"x-access-token", std::string(kToken), true}});
-  const auto config_path = w.folder_of(w.kid) / "system/module.config.json";
-  auto config = test::read_file(config_path);
-  for (auto at = config.find(pub_url); at != std::string::npos; at = config.find(pub_url, at)) {
-    config.replace(at, pub_url.size(), second.url("m.git"));
-  }
-  test::put_on_disk(w.kid, "system/module.config.json", config);
+  // The repository member of the settings file, edited with the file tool.
+  const auto config = test::read_file(w.folder_of(w.kid) / "system/module.config.json");
+  const auto key_at = config.find("\"repository\"");
+  ASSERT_NE(key_at, std::string::npos) << config;
+  const auto url_at = config.find(pub_url, key_at);
+  ASSERT_NE(url_at, std::string::npos) << config;
+  const auto fragment = config.substr(key_at, url_at + pub_url.size() - key_at);
+  auto edited_fragment = fragment;
+  edited_fragment.replace(url_at - key_at, pub_url.size(), second.url("m.git"));
+  const auto edited = use_tool_call(admin, "edit_file",
+                                    {{"path", "system/module.config.json"},
+                                     {"old_text", fragment},
+                                     {"new_text", edited_fragment}});
+  ASSERT_TRUE(edited) << shown(edited) << "\n" << config;
   EXPECT_EQ(shown(use_tool_call(admin, "module_git", {{"action", "push"}})),
             "error: " + std::string(module_git::kRepositoryNotConfigured));
   EXPECT_EQ(second.transcript().find("Authorization"), std::string::npos) << second.transcript();

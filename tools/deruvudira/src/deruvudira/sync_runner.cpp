@@ -218,13 +218,22 @@ std::string schema_ledger_statements(const SourceFile& f) {
   return s;
 }
 
-// `shift`: bytes put in front of the file on its first line.
-void print_failure(std::ostream& err, std::string_view file, const SqlOutcome& o, std::size_t shift) {
+// `shift`: bytes put in front of the file on its first line. A schema file
+// is quoted the way schema apply finds it in the failure text; the setup
+// file, a seed file and the ledger are named plainly.
+enum class Named { kSchemaFile, kPlain };
+void print_failure(std::ostream& err, std::string_view file, const SqlOutcome& o, std::size_t shift,
+                   Named named = Named::kPlain) {
   if (o.unauthorized) {
     err << "error: " << o.message << "\n";
     return;
   }
-  err << "error: " << file << ": " << (shift ? shift_first_line_locations(o.message, shift) : o.message) << "\n";
+  const auto message = shift ? shift_first_line_locations(o.message, shift) : o.message;
+  if (named == Named::kSchemaFile) {
+    err << "error: schema file '" << file << "': " << message << "\n";
+  } else {
+    err << "error: " << file << ": " << message << "\n";
+  }
 }
 
 using Pending = std::vector<std::pair<const SourceFile*, std::string>>;
@@ -358,7 +367,7 @@ asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const Proj
     if (failed) co_return 1;
     auto culprit = co_await dry_run_check(session, pending);
     if (culprit) {
-      print_failure(err, pending[culprit->first].first->key, culprit->second, 0);
+      print_failure(err, pending[culprit->first].first->key, culprit->second, 0, Named::kSchemaFile);
       co_return 1;
     }
     for (const auto& [f, body] : pending) out << "DRY RUN: would apply " << f->key << "\n";
@@ -367,7 +376,7 @@ asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const Proj
   for (const auto& [f, body] : pending) {
     auto r = co_await session.sql(apply_script(body, schema_ledger_statements(*f)));
     if (!r.ok) {
-      print_failure(err, f->key, r, kBegin.size());
+      print_failure(err, f->key, r, kBegin.size(), Named::kSchemaFile);
       failed = true;
       if (o.fail_fast) break;
       continue;

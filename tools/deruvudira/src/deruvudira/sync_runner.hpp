@@ -9,7 +9,9 @@
 //   stdout  "DRY RUN: would apply <file>", "applied <file>", "seeded <file>",
 //           "schema already in sync"
 //   stderr  "detected <n> stale managed entities; rerun without --no-prune to remove",
-//           "error: <file>: <server message>" (parse errors keep the
+//           "error: schema file '<file>': <server message>" for a schema file,
+//           "error: <file>: <server message>" for the setup and a seed file
+//           (parse errors keep the
 //           server's "--> [line:col]" location, relative to the file),
 //           "error: signin failed: ...", "error: HTTP status client error
 //           (401 Unauthorized) ..."
