@@ -5,7 +5,10 @@
 // written on disk, Chromium signing in through the web app, Ctrl-C stopping
 // everything, and a second run on the same data.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "codec/base64.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
 #include "node_peer.hpp"
+#include "proc/process_runner.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -74,6 +78,17 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 class RunLocal : public ::testing::Test {
@@ -137,6 +152,8 @@ class RunLocal : public ::testing::Test {
     }
     EXPECT_EQ(seen, 4) << pids;
     EXPECT_FALSE(fs::exists(state() / "stack.pids"));
+    // The ports are free again.
+    for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(accepts(port)) << port;
   }
 
   std::string logs() const {
@@ -178,6 +195,29 @@ class RunLocal : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // The operator's command line against the running stack, with the
+  // settings the stack's programs read.
+  proc::Output kavro(const std::vector<std::string>& args) const {
+    proc::Command c;
+    c.program = std::string(KAVRO_STACK_BUILD_DIR) + "/cli/kavro";
+    c.args = args;
+    c.env = proc::base_environment();
+    proc::set_env(c.env, "KAVRO_ENV_FILE", (state() / "kavro.env").string());
+    proc::set_env(c.env, "KAVRO_CUSTOMER", "local-stack");
+    proc::set_env(c.env, "MODULE_ROOT", module_root().string());
+    proc::set_env(c.env, "SURREAL_ENDPOINT", "http://127.0.0.1:" + std::to_string(db_port));
+    proc::set_env(c.env, "SURREAL_USER", "root");
+    proc::set_env(c.env, "SURREAL_PASS", read_file(state() / "db-password"));
+    proc::set_env(c.env, "SURREAL_NAMESPACE", "root");
+    proc::set_env(c.env, "SURREAL_DATABASE", "main");
+    proc::set_env(c.env, "DERUVUDIRA_BINARY", std::string(KAVRO_STACK_BUILD_DIR) + "/tools/deruvudira/deruvudira");
+    proc::set_env(c.env, "KAVRO_SURREAL_VERSION", "3.0.2");
+    c.timeout = std::chrono::minutes(3);
+    auto out = proc::run(c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : proc::Output{};
   }
 
   // Root SQL on the stack's own front, as its user with the stored password.
@@ -274,6 +314,28 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(browser["before"], "Not signed in.");
   EXPECT_EQ(browser["sign_in_page"], service + "/authorize");
   EXPECT_EQ(browser["after"], "Signed in. MCP endpoint: " + mcp_url());
+
+  // The operator's commands work against the running stack: the placed
+  // schema applies again with nothing to do, and a member added by
+  // user-add signs in with the printed password.
+  const auto added = kavro({"user-add", "--email", "Member@Kavro.localhost"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const auto marker = std::string("(generated, not stored anywhere else): ");
+  const auto at = added.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << added.out;
+  const auto member_password = added.out.substr(at + marker.size(), 24);
+  const auto member = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {mcp_url(), "member@kavro.localhost", member_password,
+       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}).dump()});
+  EXPECT_FALSE(member.contains("failure")) << member.dump() << logs();
+  const auto applied = kavro({"apply"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  const auto member_again = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {mcp_url(), "member@kavro.localhost", member_password,
+       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}).dump()});
+  EXPECT_FALSE(member_again.contains("failure")) << member_again.dump() << logs();
 
   // The root publishes read_file_section by its declaration file, which the
   // first run wrote: once the file's deletion is projected, use_tool no
