@@ -5,10 +5,7 @@
 // written on disk, Chromium signing in through the web app, Ctrl-C stopping
 // everything, and a second run on the same data.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +24,7 @@
 #include "codec/base64.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
 #include "node_peer.hpp"
+#include "place_client.hpp"
 #include "proc/process_runner.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
@@ -78,17 +76,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class RunLocal : public ::testing::Test {
@@ -153,7 +140,7 @@ class RunLocal : public ::testing::Test {
     EXPECT_EQ(seen, 4) << pids;
     EXPECT_FALSE(fs::exists(state() / "stack.pids"));
     // The ports are free again.
-    for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(accepts(port)) << port;
+    for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(place::testing::port_accepts(port)) << port;
   }
 
   std::string logs() const {
