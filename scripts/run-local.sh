@@ -40,6 +40,9 @@ if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   refuse_running_stack "$reset_state/stack.pids"
   rm -rf -- "$reset_state/db"
   say "deleted the database storage ${reset_state#"$checkout"/}/db"
+  if [ -d "$reset_state/root/.kavro-placement" ]; then
+    say "the root placed into that database stays in ${reset_state#"$checkout"/}/root; delete that folder too before the next run"
+  fi
   exit 0
 fi
 
