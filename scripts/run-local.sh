@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Runs the local stack: installs what is missing, builds the programs the
-# stack runs, starts the database front on its embedded storage, provisions
-# the root module once, then runs kavro_dedidiv and kavro_mcp until Ctrl-C.
+# stack runs, starts the database front on its embedded storage, places the
+# root module with kavro-place from the committed HEAD (exported into the
+# state folder as the engine source), then runs kavro_dedidiv, kavro_mcp
+# and the web app server (kavro-place serve) until Ctrl-C.
 #
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
-# (127.0.0.1:7878), SURREAL_USER (root), SURREAL_PASS (else generated once),
+# (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
+# 127.0.0.1:17880), SURREAL_USER (root), SURREAL_PASS (else generated once),
 # SURREAL_LOG (info), KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
-# KAVRO_LOCAL_STATE (the state folder, .kavro-local), KAVRO_WEB_BIND (the web
-# app's loopback bind, passed on). SURREAL_BIND with port 0 takes a free
-# port. KAVRO_LOCAL_RESET=1 deletes only the state's database storage, and
-# only while no stack of that state runs. KAVRO_LOCAL_PREBUILT
-# names a build folder whose programs are used as they are, with no set-up
-# and no build (the stack test runs the test build this way).
+# KAVRO_LOCAL_STATE (the state folder, .kavro-local),
+# KAVRO_LOCAL_SOURCE_REPOSITORY (the engine source's repository when the
+# checkout's origin is no https://, ssh:// or git@ address; see
+# scripts/engine-snapshot.sh), KAVRO_WEB_APP_TOOLCHAIN_ROOT (a private
+# folder holding the web app toolchain instead of the placement's own).
+# SURREAL_BIND with port 0 takes a free port. KAVRO_LOCAL_RESET=1 deletes
+# only the state's database storage, and only while no stack of that state
+# runs. KAVRO_LOCAL_PREBUILT names a build folder whose programs are used as
+# they are, with no set-up and no build (the stack test runs the test build
+# this way).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 checkout="$PWD"
@@ -33,6 +40,9 @@ if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   refuse_running_stack "$reset_state/stack.pids"
   rm -rf -- "$reset_state/db"
   say "deleted the database storage ${reset_state#"$checkout"/}/db"
+  if [ -d "$reset_state/root/.kavro-placement" ]; then
+    say "the root placed into that database stays in ${reset_state#"$checkout"/}/root; delete that folder too before the next run"
+  fi
   exit 0
 fi
 
@@ -43,10 +53,10 @@ else
   # Only the programs the stack runs, optimised, in a folder of their own so
   # they never take turns with the test command's build in build/.
   build_dir="$checkout/${KAVRO_BUILD_DIR:-build-local}"
-  programs="kavro_mcp kavro_dedidiv kavro_local_provision"
+  programs="kavro_mcp kavro_dedidiv kavro_place kavro_cli deruvudira"
   if [ ! -f "$build_dir/build.ninja" ]; then
     say "first run: building $programs (RelWithDebInfo) into ${build_dir#"$checkout"/}/."
-    say "this compiles the shared library and the two services once: about 4 minutes on 8 idle cores, 8 to 11 on 2;"
+    say "this compiles the shared library and the programs once: about 5 minutes on 8 idle cores, 10 to 14 on 2;"
     say "later runs rebuild only what changed."
   else
     say "building $programs (RelWithDebInfo, ${build_dir#"$checkout"/}/; only what changed)"
@@ -56,8 +66,9 @@ else
 fi
 mcp_program="$build_dir/services/mcp/kavro_mcp"
 dedidiv_program="$build_dir/dedidiv/kavro_dedidiv"
-provision_program="$build_dir/local-stack/kavro_local_provision"
-for p in "$mcp_program" "$dedidiv_program" "$provision_program"; do
+place_program="$build_dir/local-stack/kavro-place"
+deruvudira_program="$build_dir/tools/deruvudira/deruvudira"
+for p in "$mcp_program" "$dedidiv_program" "$place_program" "$deruvudira_program"; do
   [ -x "$p" ] || { say "missing program $p"; exit 1; }
 done
 
@@ -84,7 +95,14 @@ if [ -n "${SURREAL_PASS:-}" ]; then
 fi
 db_pass_file="$(secret_file db-password 24)"
 client_secret_file="$(secret_file mcp-client-secret 48)"
+# The administrator's password, made once; it reaches kavro-place in its
+# environment only.
 admin_pass_file="$state/admin-password"
+if [ ! -s "$admin_pass_file" ]; then
+  (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' > "$admin_pass_file" && echo >> "$admin_pass_file")
+  admin_password_new=1
+fi
+chmod 600 "$admin_pass_file"
 # The administrator's address is chosen on the first run and kept.
 if [ ! -s "$state/admin-email" ]; then
   printf '%s\n' "${KAVRO_ROOT_ADMIN_EMAIL:-admin@kavro.localhost}" > "$state/admin-email"
@@ -98,6 +116,7 @@ if [ "${surreal_bind##*:}" = 0 ]; then
   surreal_bind="${surreal_bind%:*}:$surreal_port"
 fi
 mcp_bind="${MCP_BIND:-127.0.0.1:7878}"
+web_bind="${KAVRO_WEB_BIND:-127.0.0.1:17880}"
 surreal_user="${SURREAL_USER:-root}"
 endpoint="http://$surreal_bind"
 
@@ -120,6 +139,22 @@ if command -v bwrap > /dev/null; then
 fi
 # A local model server on this machine is reachable in the local stack.
 export KAVRO_OUTBOUND_ALLOW_PRIVATE="${KAVRO_OUTBOUND_ALLOW_PRIVATE:-1}"
+# The versions of what is installed here stand for the pinned ones.
+export SURREAL_BIN="$checkout/tools/surreal/surreal"
+KAVRO_SURREAL_VERSION="$("$SURREAL_BIN" version | awk '{print $1}')"
+export KAVRO_SURREAL_VERSION
+export DERUVUDIRA_BINARY="$deruvudira_program"
+KAVRO_DERUVUDIRA_VERSION="$("$deruvudira_program" --version | awk '{print $2}')"
+export KAVRO_DERUVUDIRA_VERSION
+
+# The engine source: the committed HEAD with the root and core packages.
+engine_source="$state/engine-source"
+scripts/engine-snapshot.sh "$engine_source"
+if [ -n "$(git status --porcelain --untracked-files=no 2> /dev/null)" ]; then
+  say "the checkout has uncommitted changes; they are not placed (HEAD $(git rev-parse --short HEAD) is)"
+fi
+export KAVRO_SOURCE_REPOSITORY="$engine_source"
+toolchain_root="${KAVRO_WEB_APP_TOOLCHAIN_ROOT:-$module_root/.kavro-placement/build-toolchain}"
 
 # Each program runs in a session of its own, so Ctrl-C reaches only this
 # script, which stops the services before the database they write to.
@@ -185,21 +220,48 @@ SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" start database "$state/log/db.log
 await "the database front" "${pids[0]}" "$state/log/db.log" 60 \
   tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
 
-"$provision_program" "$checkout/module-template" "$admin_pass_file"
+if [ ! -f "$toolchain_root/config.json" ]; then
+  say "first run: kavro-place fetches the web app's packages (pnpm, about 45 MB) into ${toolchain_root#"$checkout"/} and builds the web app"
+fi
+# The pinned pnpm first, so the toolchain copies it instead of downloading.
+if ! KAVRO_ROOT_ADMIN_PASSWORD="$(head -n 1 "$admin_pass_file")" \
+  PATH="$checkout/tools/web-app-toolchain/node_modules/.bin:$PATH" \
+  "$place_program" > "$state/log/place.log" 2>&1; then
+  say "placing the root failed; the end of ${state#"$checkout"/}/log/place.log:"
+  tail -n 20 "$state/log/place.log" >&2
+  exit 1
+fi
+grep -v '^applied ' "$state/log/place.log" || true
+if [ -n "${admin_password_new:-}" ]; then
+  say "administrator password (shown once, kept in ${admin_pass_file#"$checkout"/}): $(head -n 1 "$admin_pass_file")"
+fi
 
 start kavro_dedidiv "$state/log/dedidiv.log" "$dedidiv_program"
 export MCP_BIND="$mcp_bind"
 export MCP_OAUTH_CLIENT_ID=kavro-local
 MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
 export MCP_OAUTH_CLIENT_SECRET
-start kavro_mcp "$state/log/mcp.log" "$mcp_program"
+# The web app signs in at the service from its own origin.
+MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
+  KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
+  start kavro_mcp "$state/log/mcp.log" "$mcp_program"
 await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 60 \
   grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"
-unset MCP_OAUTH_CLIENT_SECRET SURREAL_PASS
+unset MCP_OAUTH_CLIENT_SECRET
+
+# The browser is given the service's own address as MCP and issuer URL;
+# the app server relays the sign-in and MCP paths to it as well.
+KAVRO_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_ORIGIN="http://$web_bind" \
+  KAVRO_WEB_BIND="$web_bind" \
+  start web-app "$state/log/web.log" "$place_program" serve
+await "the web app server" "${pids[3]}" "$state/log/web.log" 30 \
+  curl -fs -o /dev/null "http://$web_bind/config.js"
+unset SURREAL_PASS
 
 admin_email="$KAVRO_ROOT_ADMIN_EMAIL"
 cat << EOF
 Kavro is running.
+  web app:        http://$web_bind/
   MCP endpoint:   http://$mcp_bind/mcp
   sign in as:     $admin_email, password in ${admin_pass_file#"$checkout"/}
   database:       $endpoint (user $surreal_user, password in ${db_pass_file#"$checkout"/})

@@ -81,6 +81,16 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   EXPECT_EQ(reset.exit_code, 0) << reset.err;
   EXPECT_FALSE(fs::exists(state.path() / "db"));
   EXPECT_TRUE(fs::exists(state.path() / "admin-email"));
+  EXPECT_EQ(reset.err.find("delete that folder too"), std::string::npos) << reset.err;
+
+  // A placed root stays, and the operator is told it must go too.
+  kt::write_file(state.path() / "db/000001.sst", "x");
+  kt::write_file(state.path() / "root/.kavro-placement/active.json", "{}");
+  auto placed = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
+  EXPECT_EQ(placed.exit_code, 0) << placed.err;
+  EXPECT_FALSE(fs::exists(state.path() / "db"));
+  EXPECT_TRUE(fs::exists(state.path() / "root/.kavro-placement/active.json"));
+  EXPECT_NE(placed.err.find("delete that folder too before the next run"), std::string::npos) << placed.err;
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ TEST(UserAdd, GeneratesAPasswordOnceAndTheUserSignsInWithIt) {
   EXPECT_EQ(rows[0]["name"], "a");
   EXPECT_EQ(rows[0]["is_admin"], false);
   EXPECT_EQ(signed_in(w.where, "a@x.org", "other").size(), 0U);
+  // The id reads bare, so the signed-in subject is "user:" and the id.
+  const auto id = kt::expect_ok(kt::root_sql(w.where, "SELECT VALUE <string> id FROM user WHERE email = 'a@x.org';"))[0];
+  ASSERT_EQ(id.size(), 1U);
+  EXPECT_TRUE(std::regex_match(id[0].get<std::string>(), std::regex("user:u[a-z0-9]{19}"))) << id.dump();
 
   auto again = w.kavro({"user-add", "--email", "a@x.org"});
   EXPECT_EQ(again.exit_code, 1);
@@ -86,6 +90,16 @@ TEST(UserAddPieces, NormalisingAndNaming) {
   EXPECT_EQ(display_name(std::nullopt, "@x"), "");
   EXPECT_EQ(display_name(std::string("   "), "bo@x"), "bo");
   EXPECT_EQ(display_name(std::string(" Bo "), "bo@x"), "Bo");
+}
+
+TEST(UserAddPieces, GeneratedIdsBeginWithALetter) {
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = generate_user_id();
+    ASSERT_TRUE(std::regex_match(id, std::regex("u[a-z0-9]{19}"))) << id;
+    seen += id.substr(1);
+  }
+  for (const char c : std::string_view("az09")) EXPECT_NE(seen.find(c), std::string::npos) << c;
 }
 
 TEST(UserAddPieces, GeneratedPasswordsUseTheWholeAlphabet) {

@@ -19,7 +19,7 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 // Every value travels as a binding: nothing typed reaches the statement text.
 constexpr const char* kCreateUser =
-    "CREATE user SET\n"
+    "CREATE type::record('user', $id) SET\n"
     "    name = $name,\n"
     "    email = $email,\n"
     "    password_hash = crypto::argon2::generate($password),\n"
@@ -27,6 +27,18 @@ constexpr const char* kCreateUser =
     "    enabled = true;";
 
 }  // namespace
+
+std::string generate_user_id() {
+  constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out = "u";
+  while (out.size() < kUserIdLength) {
+    for (const unsigned char byte : crypto::random_bytes(32)) {
+      // 252 is the largest multiple of 36 below 256: uniform over the 36.
+      if (byte < 252 && out.size() < kUserIdLength) out.push_back(kIdAlphabet[byte % kIdAlphabet.size()]);
+    }
+  }
+  return out;
+}
 
 std::string generate_password() {
   std::string out;
@@ -67,6 +79,7 @@ boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(command_error(context, client.error().text()));
   auto creating = db::query_statements(db::QueryBindings(*client, kCreateUser)
+                                           .bind("id", generate_user_id())
                                            .bind("name", name)
                                            .bind("email", *email)
                                            .bind("password", password)

@@ -3,6 +3,7 @@
 // hashed by the database inside the statement; a generated one is printed
 // once and kept nowhere.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,13 @@ inline constexpr std::size_t kGeneratedPasswordLength = 24;
 
 // 24 characters, each uniform over A-Z, a-z and 0-9.
 [[nodiscard]] std::string generate_password();
+
+// The new row's id: "u" and 19 lower-case letters and digits. The signed-in
+// subject is compared as "user:" and this text, so it must read bare: an id
+// the database generates may begin with a digit and come back quoted, and
+// its user could not sign in.
+inline constexpr std::size_t kUserIdLength = 20;
+[[nodiscard]] std::string generate_user_id();
 
 // The address trimmed and lower-cased; nothing when it is empty or has no "@".
 [[nodiscard]] std::optional<std::string> normalise_email(const std::string& email);

@@ -119,6 +119,28 @@ TEST(ServiceSessionTest, StaleAndPoisonedModulesAreRefused) {
   }
 }
 
+// Placement creates the principal with a generated id, which the database
+// writes quoted when it starts with a digit.
+TEST(ServiceSessionTest, APrincipalWithAGeneratedIdOpensASession) {
+  world().remove_principal();
+  test::expect_ok(test::root_sql(
+      world().module, "CREATE module_service:⟨700we2e5l09cng0gv6zq⟩ SET module_id = 'alpha', module_incarnation = <uuid>'" +
+                          world().incarnation + "', stage = '" + world().stage +
+                          "', service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;"));
+  auto module = admit_alpha();
+  auto session = run(open_dedidiv_service_session(module));
+  std::optional<bool> writes;
+  if (session) {
+    auto writer = run(session_query(*session, "RETURN fn::repo_projection_writer();"));
+    if (writer && writer->is_bool()) writes = writer->as_bool();
+  }
+  test::expect_ok(test::root_sql(world().module, "DELETE module_service:⟨700we2e5l09cng0gv6zq⟩;"));
+  world().place_principal(true);
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(session->principal, "module_service:⟨700we2e5l09cng0gv6zq⟩");
+  EXPECT_EQ(writes, std::optional<bool>(true));
+}
+
 TEST(ServiceSessionTest, AMissingOrDisabledPrincipalPoisonsTheModule) {
   struct Case {
     std::string_view name;

@@ -179,6 +179,9 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
             std::string::npos)
       << again.out;
   EXPECT_NE(again.out.find("root instance already placed; app operands ensured"), std::string::npos);
+  EXPECT_NE(again.out.find("root tree already at engine source " + engine.engine.commit.substr(0, 9)),
+            std::string::npos)
+      << again.out;
   EXPECT_EQ(generations().size(), 1u);
 
   // A new engine commit is a new generation.

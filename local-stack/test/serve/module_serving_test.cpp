@@ -58,6 +58,26 @@ void write_file(const stdfs::path& p, std::string_view text) {
 
 std::string index_of(std::string_view module) { return "<!doctype html><title>" + std::string(module) + "</title>\n"; }
 
+// What a GET of `target` answers: the location of a redirect, else the body.
+struct Answered {
+  std::string target;
+  int status;
+  std::string location_or_body;
+};
+
+void expect_answers(int port, const std::vector<Answered>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = curl(port, "GET", c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(a.header("location"), c.location_or_body);
+    } else {
+      EXPECT_EQ(a.body, c.location_or_body);
+    }
+  }
+}
+
 class ModuleServing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,12 +180,7 @@ class ModuleServing : public ::testing::Test {
 TEST_F(ModuleServing, ModulesUnderTheRoot) {
   auto p = start({"serve"}, serve_env());
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string location_or_body;
-  };
-  const Case cases[] = {
+  const std::vector<Answered> cases = {
       {"/modules/a", 302, "/modules/a/"},
       {"/modules/a?x=1", 302, "/modules/a/?x=1"},
       {"/modules/a/", 200, index_of("a")},
@@ -185,16 +200,7 @@ TEST_F(ModuleServing, ModulesUnderTheRoot) {
       {"/modules/nope/x.js", 404, ""},
       {"/modules", 200, index_of("root")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto a = curl(port, "GET", c.target);
-    EXPECT_EQ(a.status, c.status);
-    if (c.status == 302) {
-      EXPECT_EQ(a.header("location"), c.location_or_body);
-    } else {
-      EXPECT_EQ(a.body, c.location_or_body);
-    }
-  }
+  expect_answers(port, cases);
 
   // The script names a's module id; provisioned follows a's own database.
   const auto script = curl(port, "GET", "/modules/a/config.js");
@@ -279,12 +285,7 @@ TEST_F(ModuleServing, ExportServesOnlyTheProvenModule) {
   }
 
   auto p = start({"serve-export"}, export_env());
-  struct Case {
-    std::string target;
-    int status;
-    std::string location_or_body;
-  };
-  const Case cases[] = {
+  const std::vector<Answered> cases = {
       {"/", 302, "/modules/a/"},
       {"/config.js", 302, "/modules/a/"},
       {"/settings/x", 302, "/modules/a/"},
@@ -295,16 +296,7 @@ TEST_F(ModuleServing, ExportServesOnlyTheProvenModule) {
       {"/modules/sib/", 403, ""},
       {"/modules/nope/settings", 302, "/modules/a/#"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto a = curl(port, "GET", c.target);
-    EXPECT_EQ(a.status, c.status);
-    if (c.status == 302) {
-      EXPECT_EQ(a.header("location"), c.location_or_body);
-    } else {
-      EXPECT_EQ(a.body, c.location_or_body);
-    }
-  }
+  expect_answers(port, cases);
   const auto script = curl(port, "GET", "/modules/a/config.js");
   EXPECT_EQ(script.status, 200);
   EXPECT_NE(script.body.find("  provisioned: true,\n"), std::string::npos) << script.body;

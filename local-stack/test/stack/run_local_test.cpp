@@ -1,8 +1,9 @@
 // scripts/run-local.sh as a new user meets it, on the test build's programs:
-// the front on its embedded storage, the root module provisioned once, the
-// watcher and the service running, a stock MCP client signing in over OAuth
-// and reading a file written on disk, Ctrl-C stopping everything, and a
-// second run on the same data.
+// the front on its embedded storage, the root placed once by kavro-place
+// from the committed HEAD, the watcher, the service and the web app server
+// running, a stock MCP client signing in over OAuth and reading a file
+// written on disk, Chromium signing in through the web app, Ctrl-C stopping
+// everything, and a second run on the same data.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "web_app_toolchain/toolchain_preparation.hpp"
 #include "node_peer.hpp"
+#include "place_client.hpp"
+#include "proc/process_runner.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +39,31 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAdmin = "admin@kavro.localhost";
 constexpr const char* kReady = "Press Ctrl-C to stop.";
+
+// A web app toolchain for the checkout's root web app, published as the
+// preparation publishes one, over the package store and the pinned pnpm
+// scripts/setup.sh installed (the web app's lock is the store's), so the
+// stack places without reaching a registry. Its root folder.
+fs::path prepublished_toolchain(const fs::path& under) {
+  const auto web_app = test::source_dir() / "local-stack" / "web-app";
+  const auto pnpm = test::source_dir() / "tools" / "web-app-toolchain" / "node_modules" / "pnpm";
+  std::vector<place::CommittedInput> inputs;
+  for (const char* name : {"package.json", "pnpm-lock.yaml", "pnpm-workspace.yaml"}) {
+    std::ifstream in(web_app / name, std::ios::binary);
+    inputs.push_back({name, std::string(std::istreambuf_iterator<char>(in), {})});
+  }
+  auto fp = place::toolchain_fingerprint(inputs, fs::canonical("/usr/bin/node"), fs::canonical(pnpm / "bin" / "pnpm.cjs"),
+                                         "pnpm");
+  EXPECT_TRUE(fp.has_value());
+  const auto root = under / "toolchain";
+  ::mkdir(root.c_str(), 0700);
+  const auto dir = root / fp.value_or("none");
+  ::mkdir(dir.c_str(), 0700);
+  std::ofstream(dir / "ready", std::ios::binary) << fp.value_or("");
+  fs::create_directory_symlink(test::source_dir() / "tools" / "web-app-toolchain" / "store", dir / "store");
+  fs::create_directory_symlink(pnpm, dir / "pnpm");
+  return root;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -67,6 +96,7 @@ class RunLocal : public ::testing::Test {
   fs::path state() const { return dir.path() / "state"; }
   fs::path module_root() const { return state() / "root"; }
   std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
+  std::string web_url() const { return "http://127.0.0.1:" + std::to_string(web_port) + "/"; }
 
   // Starts the script and waits until it says the stack is up.
   std::map<std::string, std::string> environment() const {
@@ -76,6 +106,8 @@ class RunLocal : public ::testing::Test {
         {"KAVRO_LOCAL_STATE", state().string()},
         {"SURREAL_BIND", "127.0.0.1:" + std::to_string(db_port)},
         {"MCP_BIND", "127.0.0.1:" + std::to_string(mcp_port)},
+        {"KAVRO_WEB_BIND", "127.0.0.1:" + std::to_string(web_port)},
+        {"KAVRO_WEB_APP_TOOLCHAIN_ROOT", toolchain.string()},
     };
     for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
@@ -105,13 +137,15 @@ class RunLocal : public ::testing::Test {
       ++seen;
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
     }
-    EXPECT_EQ(seen, 3) << pids;
+    EXPECT_EQ(seen, 4) << pids;
     EXPECT_FALSE(fs::exists(state() / "stack.pids"));
+    // The ports are free again.
+    for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(place::testing::port_accepts(port)) << port;
   }
 
   std::string logs() const {
     std::string out;
-    for (const char* name : {"db.log", "dedidiv.log", "mcp.log"}) {
+    for (const char* name : {"db.log", "place.log", "dedidiv.log", "mcp.log", "web.log"}) {
       out += "\n--- " + std::string(name) + "\n" + read_file(state() / "log" / name);
     }
     return out;
@@ -150,6 +184,29 @@ class RunLocal : public ::testing::Test {
     return false;
   }
 
+  // The operator's command line against the running stack, with the
+  // settings the stack's programs read.
+  proc::Output kavro(const std::vector<std::string>& args) const {
+    proc::Command c;
+    c.program = std::string(KAVRO_STACK_BUILD_DIR) + "/cli/kavro";
+    c.args = args;
+    c.env = proc::base_environment();
+    proc::set_env(c.env, "KAVRO_ENV_FILE", (state() / "kavro.env").string());
+    proc::set_env(c.env, "KAVRO_CUSTOMER", "local-stack");
+    proc::set_env(c.env, "MODULE_ROOT", module_root().string());
+    proc::set_env(c.env, "SURREAL_ENDPOINT", "http://127.0.0.1:" + std::to_string(db_port));
+    proc::set_env(c.env, "SURREAL_USER", "root");
+    proc::set_env(c.env, "SURREAL_PASS", read_file(state() / "db-password"));
+    proc::set_env(c.env, "SURREAL_NAMESPACE", "root");
+    proc::set_env(c.env, "SURREAL_DATABASE", "main");
+    proc::set_env(c.env, "DERUVUDIRA_BINARY", std::string(KAVRO_STACK_BUILD_DIR) + "/tools/deruvudira/deruvudira");
+    proc::set_env(c.env, "KAVRO_SURREAL_VERSION", "3.0.2");
+    c.timeout = std::chrono::minutes(3);
+    auto out = proc::run(c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : proc::Output{};
+  }
+
   // Root SQL on the stack's own front, as its user with the stored password.
   njson root_sql(const std::string& sql) {
     const auto pass = read_file(state() / "db-password");
@@ -168,6 +225,8 @@ class RunLocal : public ::testing::Test {
   test::TempDir dir;
   int db_port = test::free_port();
   int mcp_port = test::free_port();
+  int web_port = test::free_port();
+  fs::path toolchain = prepublished_toolchain(dir.path());
   std::unique_ptr<test::ServiceProcess> script;
   bool running = false;
 };
@@ -175,9 +234,13 @@ class RunLocal : public ::testing::Test {
 TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   start();
   const auto first = script->output();
-  EXPECT_NE(first.find("provisioned the root module; administrator " + std::string(kAdmin)), std::string::npos)
-      << first;
+  EXPECT_NE(first.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos) << first;
+  EXPECT_NE(first.find("web app:        " + web_url()), std::string::npos) << first;
   EXPECT_NE(first.find("MCP endpoint:   " + mcp_url()), std::string::npos) << first;
+  // The engine source is HEAD's export, stamped with its commit.
+  const auto stamp = njson::parse(read_file(state() / "engine-source" / ".kavro-source.json"));
+  EXPECT_EQ(stamp["schema"], 1);
+  EXPECT_EQ(stamp["commit"].get<std::string>().size(), 40u);
 
   // The administrator's password: generated, kept for the owner only, shown once.
   const auto password_file = state() / "admin-password";
@@ -225,6 +288,42 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(read["isError"], false) << read.dump() << logs();
   EXPECT_NE(text_of(read).find("written on disk"), std::string::npos) << read.dump();
 
+  // The web app server gives the root's script, naming the service as its
+  // MCP server and issuer, and a browser signs in through the app.
+  const auto script_answer = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
+  EXPECT_EQ(script_answer.status, 200);
+  EXPECT_NE(script_answer.body.find("  moduleTarget: \"root\",\n"), std::string::npos) << script_answer.body;
+  const std::string service = "http://127.0.0.1:" + std::to_string(mcp_port);
+  EXPECT_NE(script_answer.body.find("  mcpOAuthIssuer: \"" + service + "\",\n"), std::string::npos) << script_answer.body;
+  const auto browser = test::run_node_peer("oauth-peer", "app-sign-in.mjs", {web_url(), kAdmin, password});
+  EXPECT_FALSE(browser.contains("failure")) << browser.dump() << logs();
+  EXPECT_EQ(browser["heading"], "Module root") << browser.dump();
+  EXPECT_EQ(browser["before"], "Not signed in.");
+  EXPECT_EQ(browser["sign_in_page"], service + "/authorize");
+  EXPECT_EQ(browser["after"], "Signed in. MCP endpoint: " + mcp_url());
+
+  // The operator's commands work against the running stack: the placed
+  // schema applies again with nothing to do, and a member added by
+  // user-add signs in with the printed password.
+  const auto added = kavro({"user-add", "--email", "Member@Kavro.localhost"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const auto marker = std::string("(generated, not stored anywhere else): ");
+  const auto at = added.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << added.out;
+  const auto member_password = added.out.substr(at + marker.size(), 24);
+  const auto member = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {mcp_url(), "member@kavro.localhost", member_password,
+       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}).dump()});
+  EXPECT_FALSE(member.contains("failure")) << member.dump() << logs();
+  const auto applied = kavro({"apply"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  const auto member_again = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {mcp_url(), "member@kavro.localhost", member_password,
+       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}).dump()});
+  EXPECT_FALSE(member_again.contains("failure")) << member_again.dump() << logs();
+
   // The root publishes read_file_section by its declaration file, which the
   // first run wrote: once the file's deletion is projected, use_tool no
   // longer runs the tool.
@@ -244,36 +343,19 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
             "use_tool: tool_unavailable: no callable tool file with that name in this admitted module; use "
             "find_tools for the current tools");
 
-  // An earlier provisioning's access that deleted expired token generations
-  // while authenticating: the next run brings it up to date in place.
-  const auto stale = root_sql(
-      "DEFINE ACCESS OVERWRITE module_session ON DATABASE TYPE RECORD WITH REFRESH AUTHENTICATE { "
-      "IF $auth != NONE { DELETE token_generation WHERE subject = $auth AND expires_at < time::now(); }; "
-      "RETURN $auth; } DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m;");
-  ASSERT_EQ(stale[0]["status"], "OK") << stale.dump();
   stop();
 
-  // A second run finds its data: nothing provisioned again, no password
-  // shown, the same administrator signs in.
+  // A second run finds its data: nothing placed again, no password shown,
+  // the same administrator signs in.
   start();
   const auto second = script->output();
-  EXPECT_NE(second.find("root module already provisioned; its record accesses were brought up to date"),
-            std::string::npos)
-      << second;
-  const auto accesses = root_sql("RETURN (INFO FOR DB).accesses;")[0]["result"];
-  EXPECT_EQ(accesses.dump().find("DELETE token_generation"), std::string::npos) << accesses.dump();
+  EXPECT_NE(second.find("root instance already placed; app operands ensured"), std::string::npos) << second;
   EXPECT_EQ(count_of(second, password), 0u);
   EXPECT_EQ(read_file(password_file), password + "\n");
   const auto again = call_tools(
       password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
-  EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"Root"})) << again.dump();
-  stop();
-
-  // Up to date, a third run changes nothing.
-  start();
-  EXPECT_NE(script->output().find("root module already provisioned; nothing to do"), std::string::npos)
-      << script->output();
+  EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"root"})) << again.dump();
   stop();
 }
 

@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "module/module_address.hpp"
 #include "module/session_field.hpp"
+#include "registry/detail/record_id_text.hpp"
 #include "session/session_attestation.hpp"
 #include "session/session_credential.hpp"
 
@@ -32,10 +33,13 @@ std::expected<bool, ModuleSubstrateError> required_bool(const json::Value& row, 
   return v->as_bool();
 }
 
-// The token after "module_service:", or nothing when the id is not a simple one.
+// The token after "module_service:", or nothing when the id is not a simple
+// one. The database quotes a token with a leading digit or a hyphen (as a
+// generated id may have), so one pair of quotes is taken off first.
 std::optional<std::string> service_token(std::string_view id) {
   if (!id.starts_with(kServicePrefix)) return std::nullopt;
-  auto token = module::check_record_id_token(id.substr(kServicePrefix.size()), "module_service");
+  auto token = module::check_record_id_token(registry::detail::strip_record_id_quotes(id.substr(kServicePrefix.size())),
+                                             "module_service");
   if (!token) return std::nullopt;
   return std::move(*token);
 }
@@ -61,12 +65,14 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
     co_return std::unexpected(grant_failed(
         error::LibError::db(fmt::format("target subject `{}` is not a module_service record", *principal)).text()));
   }
-  auto token = module::check_record_id_token(std::string_view(*principal).substr(kServicePrefix.size()),
-                                             "module_service");
+  auto token = module::check_record_id_token(
+      registry::detail::strip_record_id_quotes(std::string_view(*principal).substr(kServicePrefix.size())),
+      "module_service");
   if (!token) co_return std::unexpected(grant_failed(token.error().text()));
 
-  db::QueryBindings grant_query(admitted.module,
-                                fmt::format("ACCESS {} GRANT FOR RECORD module_service:{};", kModuleServiceAccess, *token));
+  // Quoted, since a token with a leading digit does not read as an id bare.
+  db::QueryBindings grant_query(admitted.module, fmt::format("ACCESS {} GRANT FOR RECORD module_service:\xE2\x9F\xA8{}\xE2\x9F\xA9;",
+                                                             kModuleServiceAccess, *token));
   auto granted = co_await db::query_statement(std::move(grant_query));
   if (!granted) co_return std::unexpected(grant_failed(granted.error().text()));
   auto grant = parse_access_grant_response(kModuleServiceAccess, *granted);

@@ -47,6 +47,12 @@ TEST(ServicePrincipalRowsTest, ExactlyOneEnabledAdministratorWithASimpleId) {
       {"a token with a dot", R"([{"id":"module_service:a.b","enabled":true,"is_admin":true}])",
        "target module principal lookup failed: target service lookup returned non-module_service record "
        "`module_service:a.b`"},
+      // A generated id with a leading digit comes back quoted.
+      {"a quoted generated id", R"([{"id":"module_service:⟨700we2e5l09cng0gv6zq⟩","enabled":true,"is_admin":true}])",
+       "module_service:⟨700we2e5l09cng0gv6zq⟩"},
+      {"a quoted token with a dot", R"([{"id":"module_service:`a.b`","enabled":true,"is_admin":true}])",
+       "target module principal lookup failed: target service lookup returned non-module_service record "
+       "`module_service:`a.b``"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
