@@ -4,10 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "fs/dir_fd.hpp"
@@ -17,17 +15,7 @@ namespace {
 
 constexpr std::string_view kKavroDir = ".kavro";
 constexpr std::string_view kLockFile = "packs.lock";
-
-// What the waiter thread and the caller share: whoever is left last with
-// the descriptor closes it, so an abandoned wait never keeps the lock.
-struct LockWait {
-  std::mutex mutex;
-  std::condition_variable done;
-  int fd = -1;
-  bool finished = false;
-  bool locked = false;
-  bool abandoned = false;
-};
+constexpr std::chrono::milliseconds kLockRetry{50};
 
 std::expected<int, std::string> open_lock_file(const std::filesystem::path& module_root) {
   auto root = fs::open_directory(module_root);
@@ -42,19 +30,11 @@ std::expected<int, std::string> open_lock_file(const std::filesystem::path& modu
   return fd;
 }
 
-void wait_for_lock(const std::shared_ptr<LockWait>& wait) {
-  int status = 0;
-  do {
-    status = ::flock(wait->fd, LOCK_EX);
-  } while (status != 0 && errno == EINTR);
-  std::lock_guard guard(wait->mutex);
-  wait->finished = true;
-  wait->locked = status == 0;
-  if (wait->abandoned) {
-    ::close(wait->fd);  // releases the lock it may just have got
-    wait->fd = -1;
+bool try_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
   }
-  wait->done.notify_all();
+  return true;
 }
 
 }  // namespace
@@ -74,35 +54,21 @@ void PackActionLock::release() {
   fd_ = -1;
 }
 
-std::expected<PackActionLock, std::string> acquire_pack_lock(const std::filesystem::path& module_root,
-                                                             std::chrono::nanoseconds wait) {
+std::expected<PackActionLock, std::string> acquire_pack_action_lock(const std::filesystem::path& module_root,
+                                                                    std::chrono::nanoseconds wait) {
   auto opened = open_lock_file(module_root);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // Owned from here, so every refusal below closes the file.
+  PackActionLock candidate(*opened);
   const int fd = *opened;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return PackActionLock(fd);
-  if (wait <= std::chrono::nanoseconds::zero()) {
-    ::close(fd);
-    return std::unexpected(std::string(kPackActionRunning));
+  if (try_exclusive(fd)) return candidate;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(std::string(kPackActionBusy));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+    if (try_exclusive(fd)) return candidate;
   }
-  auto shared = std::make_shared<LockWait>();
-  shared->fd = fd;
-  try {
-    std::thread(wait_for_lock, shared).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-    return std::unexpected(std::string(kPackActionRunning));
-  }
-  std::unique_lock guard(shared->mutex);
-  const bool finished = shared->done.wait_for(guard, wait, [&] { return shared->finished; });
-  if (!finished) {
-    shared->abandoned = true;  // the waiter closes the descriptor
-    return std::unexpected(std::string(kPackActionRunning));
-  }
-  if (!shared->locked) {
-    ::close(shared->fd);
-    return std::unexpected(std::string(kPackActionRunning));
-  }
-  return PackActionLock(shared->fd);
 }
 
 }  // namespace kavro::module_web_app

@@ -13,7 +13,7 @@
 
 namespace kavro::module_web_app {
 
-inline constexpr std::string_view kPackActionRunning = "another pack action is already running in this module";
+inline constexpr std::string_view kPackActionBusy = "another pack action is already running in this module";
 inline constexpr std::chrono::seconds kPackLockWait{30};
 
 // The held lock: unlocked and closed when it goes.
@@ -36,11 +36,13 @@ class PackActionLock {
 
 // Creates `.kavro` and the lock file when missing (neither is ever a link
 // that is followed), then takes the lock: at once, or within `wait` while
-// another holder has it. Fails with kPackActionRunning when the wait runs
-// out (or at once for a zero wait), or with the file error's text. A wait
-// that gives up leaves a waiter behind that drops the lock as soon as it
-// gets it.
-[[nodiscard]] std::expected<PackActionLock, std::string> acquire_pack_lock(const std::filesystem::path& module_root,
-                                                                           std::chrono::nanoseconds wait);
+// another holder has it. Every attempt is a non-waiting one and the calling
+// thread sleeps between attempts, so a wait that gives up leaves nothing
+// behind that could still take the lock. Callers that must not block their
+// thread pass a zero wait and pause between calls themselves. Fails with
+// kPackActionBusy when the wait runs out (at once for a zero wait), or with
+// the file error's text.
+[[nodiscard]] std::expected<PackActionLock, std::string> acquire_pack_action_lock(
+    const std::filesystem::path& module_root, std::chrono::nanoseconds wait);
 
 }  // namespace kavro::module_web_app

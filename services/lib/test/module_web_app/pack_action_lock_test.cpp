@@ -39,11 +39,12 @@ class OtherHolder {
   int fd_;
 };
 
-// The lock once any waiter that gave up has taken and dropped it.
+// The lock taken within a few seconds: nothing a wait that gave up left
+// behind may keep it.
 bool acquired_soon(const std::filesystem::path& root) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (acquire_pack_lock(root, 0ns)) return true;
+    if (acquire_pack_action_lock(root, 0ns)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -51,16 +52,16 @@ bool acquired_soon(const std::filesystem::path& root) {
 
 TEST(PackActionLock, MadeOnFirstUseThenRefusedWhileHeld) {
   test::TempDir dir;
-  auto first = acquire_pack_lock(dir.path(), 0ns);
+  auto first = acquire_pack_action_lock(dir.path(), 0ns);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / ".kavro/packs.lock"));
-  auto second = acquire_pack_lock(dir.path(), 0ns);
+  auto second = acquire_pack_action_lock(dir.path(), 0ns);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kPackActionRunning);
+  EXPECT_EQ(second.error(), kPackActionBusy);
   const auto started = std::chrono::steady_clock::now();
-  auto waited = acquire_pack_lock(dir.path(), 200ms);
+  auto waited = acquire_pack_action_lock(dir.path(), 200ms);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), kPackActionRunning);
+  EXPECT_EQ(waited.error(), kPackActionBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   first->release();
   EXPECT_TRUE(acquired_soon(dir.path()));
@@ -68,13 +69,13 @@ TEST(PackActionLock, MadeOnFirstUseThenRefusedWhileHeld) {
 
 TEST(PackActionLock, AHolderThatLetsGoWithinTheWaitHandsItOver) {
   test::TempDir dir;
-  ASSERT_TRUE(acquire_pack_lock(dir.path(), 0ns));  // makes the file
+  ASSERT_TRUE(acquire_pack_action_lock(dir.path(), 0ns));  // makes the file
   OtherHolder other(dir.path() / ".kavro/packs.lock");
   std::thread letting_go([&] {
     std::this_thread::sleep_for(150ms);
     other.release();
   });
-  auto got = acquire_pack_lock(dir.path(), 5s);
+  auto got = acquire_pack_action_lock(dir.path(), 5s);
   letting_go.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->held());
@@ -82,13 +83,12 @@ TEST(PackActionLock, AHolderThatLetsGoWithinTheWaitHandsItOver) {
 
 TEST(PackActionLock, AnAbandonedWaitKeepsNothing) {
   test::TempDir dir;
-  ASSERT_TRUE(acquire_pack_lock(dir.path(), 0ns));
+  ASSERT_TRUE(acquire_pack_action_lock(dir.path(), 0ns));
   {
     OtherHolder other(dir.path() / ".kavro/packs.lock");
-    EXPECT_FALSE(acquire_pack_lock(dir.path(), 50ms));
+    EXPECT_FALSE(acquire_pack_action_lock(dir.path(), 50ms));
   }
-  // The waiter left behind gets the lock once the holder is gone and drops
-  // it at once.
+  // Once the holder is gone, the wait that gave up keeps nothing.
   EXPECT_TRUE(acquired_soon(dir.path()));
 }
 
@@ -97,7 +97,7 @@ TEST(PackActionLock, ALinkedKavroFolderIsNotFollowed) {
   std::filesystem::create_directories(dir.path() / "elsewhere");
   std::filesystem::create_directories(dir.path() / "module");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "module/.kavro");
-  auto refused = acquire_pack_lock(dir.path() / "module", 0ns);
+  auto refused = acquire_pack_action_lock(dir.path() / "module", 0ns);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere/packs.lock"));
 }

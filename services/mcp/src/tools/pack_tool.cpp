@@ -37,6 +37,7 @@
 #include "tools/module_secrets.hpp"
 #include "tools/pack_connection.hpp"
 #include "tools/record_parse.hpp"
+#include "tools/web_app_tools.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -444,14 +445,14 @@ boost::asio::awaitable<std::expected<module_web_app::PackActionLock, std::string
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + pack_lock_wait();
   for (;;) {
-    auto trying =
-        pack_body_task(limits, [root] { return module_web_app::acquire_pack_lock(root, std::chrono::nanoseconds(0)); });
+    auto trying = pack_body_task(
+        limits, [root] { return module_web_app::acquire_pack_action_lock(root, std::chrono::nanoseconds(0)); });
     auto tried = co_await std::move(trying);
     if (!tried) co_return std::unexpected("pack: " + tried.error().text);
     if (*tried) co_return std::move(**tried);
-    if (tried->error() != module_web_app::kPackActionRunning) co_return std::unexpected("pack: " + tried->error());
+    if (tried->error() != module_web_app::kPackActionBusy) co_return std::unexpected("pack: " + tried->error());
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::unexpected("pack: " + std::string(module_web_app::kPackActionRunning));
+    if (now >= deadline) co_return std::unexpected("pack: " + std::string(module_web_app::kPackActionBusy));
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
                                     std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
     co_await pause.async_wait(boost::asio::use_awaitable);
@@ -742,7 +743,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(Pa
   lock.release();
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!failed && !undone && pack_rebuilds_web_app(args.action, *prepared)) {
-    f.web_app_error = cut_web_app_error(kPackWebAppUnbuilt);
+    auto building = build_web_app(session);
+    auto built = co_await std::move(building);
+    if (built) {
+      f.web_app = std::move(*built);
+    } else {
+      f.web_app_error = cut_web_app_error(built.error());
+    }
   }
   try {
     co_return pack_answer(args, *result, f);

@@ -3,7 +3,8 @@
 // one at a time per module (the pack action lock), each followed by the
 // steps it asks for (removal statements, forgotten sync state, the schema
 // apply with pack bots, the undo of a change the apply refused, the
-// pack_install rows), all reported in one JSON object.
+// pack_install rows, and the web app rebuilt once the lock is let go), all
+// reported in one JSON object.
 
 #include <chrono>
 #include <expected>
@@ -27,10 +28,6 @@ namespace kavro::tools {
 
 inline constexpr std::string_view kPackTool = "pack";
 inline constexpr std::string_view kPackNotAdministrator = "pack: an administrator has to do this";
-// What a change that asks for a web app rebuild reports until the service
-// builds web apps itself.
-inline constexpr std::string_view kPackWebAppUnbuilt =
-    "the web app was not rebuilt: this service does not build web apps yet; rebuild it separately";
 
 // The credential a pack action's git runs carry: a token only with the
 // repository it is bound to. A renewed GitHub credential comes with the

@@ -3,8 +3,9 @@
 // HTTPS by git http-backend and kid's schema applied by the schema-sync
 // stand-in: install after acceptance, list and purge with the database
 // rows they leave; the refusals before any action (members, a second pack
-// action, a token); the undo of a change the schema apply refuses; and the
-// leftover pack token adopted into a saved connection.
+// action, a token); the undo of a change the schema apply refuses; the web
+// app rebuilt after a change, with the real toolchain; and the leftover pack
+// token adopted into a saved connection.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,10 +24,13 @@
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/git_home.hpp"
+#include "module_web_app/toolchain.hpp"
 #include "pack_git_fixture.hpp"
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
+#include "temp_dir.hpp"
+#include "toolchain_fixture.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/pack_tool.hpp"
 
@@ -144,6 +148,9 @@ class PackRoad : public pack::testing::PackGitRemotes {
 
   test::ScopedEnv deruvudira_{"DERUVUDIRA_BINARY", std::string(DERUVUDIRA_PROGRAM)};
   test::ScopedEnv attended_{"KAVRO_ATTENDED_MIGRATION", std::nullopt};
+  // No toolchain unless a test brings one: the rebuild then reports the
+  // build's own refusal.
+  test::ScopedEnv toolchain_{"KAVRO_WEB_APP_TOOLCHAIN", std::nullopt};
   std::unique_ptr<module_git::testing::GitHttpServer> open_;
   std::string ledger_commit_;
   std::string ledger_;
@@ -166,7 +173,10 @@ TEST_F(PackRoad, InstallsAfterAcceptanceListsAndPurges) {
   EXPECT_EQ(installed["result"]["commit"], ledger_commit_);
   EXPECT_EQ(installed["schema_applied"], true) << installed.dump();
   EXPECT_EQ(installed["database_record"], true) << installed.dump();
-  EXPECT_EQ(installed["web_app_error"], std::string(kPackWebAppUnbuilt));
+  EXPECT_EQ(installed["web_app"], nullptr);
+  EXPECT_EQ(installed["web_app_error"],
+            module_web_app::toolchain_unavailable_error("this host's launcher supplied no Web App toolchain path",
+                                                        "/modules/kid/"));
   const auto id = installed["result"]["id"].get<std::string>();
   EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array({"ledger"}));
   EXPECT_TRUE(stdfs::is_regular_file(kid_root() / ".kavro/pack-install" / (id + ".json")));
@@ -303,6 +313,51 @@ TEST_F(PackRoad, ARefusedApplyUndoesTheUpdateAndTheNewPack) {
   ASSERT_EQ(listed["result"].size(), 1U) << listed.dump();
   EXPECT_EQ(listed["result"][0]["version"], "1.0.0");
   EXPECT_EQ(listed["result"][0]["commit"], ledger_commit_);
+}
+
+// The build after a change runs once the pack action lock is let go: held,
+// the build's own snapshot of the installed packs would wait for it and
+// fail.
+TEST_F(PackRoad, AChangeRebuildsTheWebAppAfterTheLock) {
+  test::require_real_toolchain();
+  test::accept_installed_bwrap();
+  const test::TempDir dir;
+  // The real toolchain seen through a generation whose seed lock is the
+  // fixture's, so the build installs from the filled offline store.
+  const auto generation_dir = dir.path() / "generation";
+  test::write_text(generation_dir / "inputs" / "pnpm-lock.yaml",
+                   test::read_file(test::fixture_web_app() / "pnpm-lock.yaml"));
+  stdfs::create_directory_symlink(test::real_toolchain().store, generation_dir / "store");
+  auto toolchain = test::real_toolchain();
+  toolchain.store = (generation_dir / "store").native();
+  const auto record = dir.path() / "toolchain" / "web-app-toolchain.json";
+  test::write_text(record, module_web_app::write_build_toolchain(toolchain));
+  const auto builds = dir.path() / "builds";
+  const test::ScopedEnv with_toolchain("KAVRO_WEB_APP_TOOLCHAIN", record.string());
+  const test::ScopedEnv with_builds("KAVRO_WEB_APP_BUILDS", builds.string());
+  const test::ScopedEnv no_web_url("KAVRO_PUBLIC_WEB_URL", std::nullopt);
+  const test::ScopedEnv no_origin("KAVRO_PUBLIC_ORIGIN", std::nullopt);
+  const auto& w = admission_world();
+  for (const auto& entry : stdfs::recursive_directory_iterator(test::fixture_web_app())) {
+    if (!entry.is_regular_file()) continue;
+    test::put_on_disk(w.kid, "system/web-app/" + stdfs::relative(entry.path(), test::fixture_web_app()).string(),
+                      test::read_file(entry.path()));
+  }
+
+  const auto installed = install_ledger(pack_admin());
+  EXPECT_EQ(installed["database_record"], true) << installed.dump();
+  EXPECT_EQ(installed["web_app_error"], nullptr) << installed.dump();
+  const auto& built = installed["web_app"];
+  EXPECT_EQ(built["status"], "activated") << installed.dump();
+  EXPECT_EQ(built["module"], "kid");
+  EXPECT_EQ(built["web_app_path"], "/modules/kid/");
+  const std::string generation = built.value("generation", "");
+  EXPECT_EQ(generation.size(), 36U);
+  const auto module_dir = builds / "kid" / w.kid_incarnation / w.stage;
+  EXPECT_NE(test::read_file(module_dir / "active.json").find(generation), std::string::npos);
+  EXPECT_TRUE(stdfs::is_regular_file(module_dir / generation / "dist" / "index.html"));
+
+  stdfs::remove_all(kid_root() / "system/web-app");
 }
 
 TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) {
