@@ -208,6 +208,7 @@ std::string cut_tool_description(std::string_view description) {
 asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess access, std::string caller_record,
                                                           std::string bot_name, bool heartbeat,
                                                           ConnectionToolOptions options) {
+  options.credential.outbound = options.outbound;
   std::vector<njson> out;
   const auto user = user_id_from_record(caller_record);
   if (!user) co_return out;
@@ -250,6 +251,7 @@ asio::awaitable<std::expected<std::string, std::string>> call_connection_tool(Co
                                                                               std::string tool_name, njson arguments,
                                                                               bool heartbeat,
                                                                               ConnectionToolOptions options) {
+  options.credential.outbound = options.outbound;
   const auto user = user_id_from_record(caller_record);
   if (!user) co_return std::unexpected(std::string(kNotAudited));
   const auto parsed = parse_outbound_tool_name(tool_name);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bot_mcp/error_text.hpp"
+#include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/secrets.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
@@ -80,8 +81,11 @@ asio::awaitable<Credential> connection_credential(const db::DbClient& db, const 
   choice = choose_connection_token(name, *record, force, now());
   if (!choice) co_return std::unexpected(std::move(choice.error()));
   if (auto* use = std::get_if<UseToken>(&*choice)) co_return std::optional<std::string>(std::move(use->access_token));
-  if (!options.refresh) co_return std::unexpected(needs_sign_in_text(name));
-
+  if (!options.refresh) {
+    options.refresh = [outbound = options.outbound](const db::DbClient& d, const BotConnection& c, const json::Value& r) {
+      return refresh_connection_token(d, c, r, outbound);
+    };
+  }
   auto refreshing = options.refresh(db, connection, *record);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));

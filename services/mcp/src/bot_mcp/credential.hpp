@@ -16,6 +16,7 @@
 
 #include "async/keyed_lock.hpp"
 #include "bot_mcp/connections.hpp"
+#include "bot_mcp/remote_session.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 
@@ -32,7 +33,8 @@ using TokenRefresher = std::function<boost::asio::awaitable<std::expected<json::
 // How connection_credential decides; tests set the clock and the refresher.
 struct CredentialOptions {
   std::function<std::uint64_t()> now;  // now_unix_seconds when unset
-  TokenRefresher refresh;              // none: a due token needs a new sign-in
+  TokenRefresher refresh;              // unset: refresh_connection_token over `outbound`
+  OutboundOptions outbound;
 };
 
 // None: the connection names no credential (no credential_key text, an

@@ -298,6 +298,7 @@ TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
     const auto connection = parsed(fmt::format(R"({{"name":"ctcred","credential_key":"mcp_ctcred"{}}})", auth));
     CredentialOptions options;
     options.now = [now] { return now; };
+    options.outbound.lookup = no_names();
     auto got = run(connection_credential(w.root_client, connection, force, options));
     return got ? got->value_or("<none>") : "!" + got.error();
   };
@@ -311,9 +312,11 @@ TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
 
   store(record(R"(,"expires_in":3600,"refresh_token":"rt-1")"));
   EXPECT_EQ(credential(R"(,"auth":"oauth")", false, 1100), "at-1");
-  // Due, or refused by the server: only a sign-in helps until tokens are refreshed.
-  EXPECT_EQ(credential(R"(,"auth":"oauth")", false, 4570), "!mcp connection ctcred needs a new sign-in");
-  EXPECT_EQ(credential(R"(,"auth":"oauth")", true, 1100), "!mcp connection ctcred needs a new sign-in");
+  // Due, or refused by the server: the refresh is tried, here against a
+  // server whose name does not resolve.
+  EXPECT_EQ(credential(R"(,"auth":"oauth")", false, 4570), "!mcp connection ctcred has no url");
+  EXPECT_EQ(credential(R"(,"auth":"oauth","url":"https://c.example/mcp")", true, 1100),
+            "!oauth refresh failed: HTTP error: failed to resolve c.example");
   EXPECT_EQ(credential(R"(,"auth":"OAuth")", false, 1100), "<none>");
 
   // A refresher: its record is stored and its token handed out.
