@@ -1,9 +1,12 @@
 // An MCP server made with the official SDK over streamable HTTP on
 // 127.0.0.1, for testing our client. Prints "listening <port>" once ready
 // and runs until killed. Usage: node sdk-server.mjs [--json] [--token T]
-// [--files DIR] [--many] (DIR adds a read_file tool answering a file's text
-// below it, the benchmarks' baseline; --many serves 40 tools on pages of 20,
-// among them search__v2 and an echo whose description quotes the token).
+// [--files DIR] [--many] [--auth-server URL] (DIR adds a read_file tool
+// answering a file's text below it, the benchmarks' baseline; --many serves
+// 40 tools on pages of 20, among them search__v2 and an echo whose
+// description quotes the token; --auth-server publishes protected-resource
+// metadata naming that authorization server and points to it from every
+// 401). T may list several accepted tokens, separated by commas.
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -17,6 +20,9 @@ const args = process.argv.slice(2);
 const jsonAnswers = args.includes('--json');
 const tokenAt = args.indexOf('--token');
 const token = tokenAt >= 0 ? args[tokenAt + 1] : undefined;
+const accepted = token === undefined ? [] : token.split(',').map((t) => `Bearer ${t}`);
+const authServerAt = args.indexOf('--auth-server');
+const authServer = authServerAt >= 0 ? args[authServerAt + 1] : undefined;
 const filesAt = args.indexOf('--files');
 const files = filesAt >= 0 ? path.resolve(args[filesAt + 1]) : undefined;
 const many = args.includes('--many');
@@ -67,8 +73,18 @@ const httpServer = http.createServer(async (req, res) => {
     res.end(JSON.stringify({ sessions: transports.size, deleted }));
     return;
   }
-  if (token !== undefined && req.headers.authorization !== `Bearer ${token}`) {
-    res.writeHead(401, { 'content-type': 'text/plain' });
+  const here = `http://127.0.0.1:${httpServer.address().port}`;
+  if (authServer !== undefined && req.url === '/.well-known/oauth-protected-resource/mcp') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ resource: `${here}/mcp`, authorization_servers: [authServer] }));
+    return;
+  }
+  if (token !== undefined && !accepted.includes(req.headers.authorization)) {
+    const headers = { 'content-type': 'text/plain' };
+    if (authServer !== undefined) {
+      headers['www-authenticate'] = `Bearer resource_metadata="${here}/.well-known/oauth-protected-resource/mcp"`;
+    }
+    res.writeHead(401, headers);
     res.end('unauthorized');
     return;
   }
