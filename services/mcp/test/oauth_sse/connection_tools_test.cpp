@@ -4,6 +4,7 @@
 // core tools and called directly, each call in its own mcp_audit row;
 // a member sees and reaches none of it under the default use rule.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "auth_world.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
+#include "fake_authorization_server.hpp"
 #include "kernel_fixture.hpp"
 #include "node_peer.hpp"
 #include "sdk_server.hpp"
@@ -37,6 +39,9 @@ class ConnectionTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     remote = std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kRemoteToken)});
+    authorization = std::make_unique<test::FakeAuthorizationServer>();
+    protected_remote = std::make_unique<test::SdkServer>(
+        std::vector<std::string>{"--token", "at-1,at-2", "--auth-server", authorization->origin()});
     dir = std::make_unique<test::TempDir>();
     where = test::TestDatabase{"root", "connectiontools"};
     test::define_strict_database(where);
@@ -55,6 +60,7 @@ class ConnectionTools : public ::testing::Test {
     env["KAVRO_PUBLIC_ORIGIN"] = origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
     env["KAVRO_OUTBOUND_ALLOW_PRIVATE"] = "1";
+    env["MCP_APP_ORIGIN"] = "https://app.example";
     service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
                                                      dir->path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
@@ -69,6 +75,8 @@ class ConnectionTools : public ::testing::Test {
     service.reset();
     dir.reset();
     remote.reset();
+    protected_remote.reset();
+    authorization.reset();
   }
 
   // The SDK client's report: the listed tools, then each call's answers.
@@ -78,8 +86,19 @@ class ConnectionTools : public ::testing::Test {
                                 plan.dump()});
   }
   static njson sql(const std::string& text) { return test::expect_ok(test::root_sql(where, text)); }
+  static test::HttpAnswer web(std::string_view who, std::string_view path, const njson& body) {
+    const auto token = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
+                                           {origin + "/mcp", std::string(who) + "@example.org",
+                                            std::string(who) + " password"})["access_token"]
+                           .get<std::string>();
+    std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + token},
+                                                             {"content-type", "application/json"}};
+    return test::http_call(port, test::HttpCall{"POST", "/api/web" + std::string(path), headers, body.dump()});
+  }
 
   static inline std::unique_ptr<test::SdkServer> remote;
+  static inline std::unique_ptr<test::FakeAuthorizationServer> authorization;
+  static inline std::unique_ptr<test::SdkServer> protected_remote;
   static inline std::unique_ptr<test::TempDir> dir;
   static inline test::TestDatabase where;
   static inline int port = 0;
@@ -138,6 +157,60 @@ TEST_F(ConnectionTools, AMemberSeesOnlyTheCoreToolsAndIsRefused) {
   ASSERT_EQ(rows.size(), 1U) << rows.dump();
   EXPECT_EQ(rows[0]["outcome"], "error");
   EXPECT_EQ(rows[0]["error"]["message"], "mcp connection docs is not available");
+}
+
+// The OAuth sign-in of a connection through the web API and through
+// use_tool; the browser's part is played by the authorization server fake.
+TEST_F(ConnectionTools, AnAdministratorSignsAConnectionInAndAMemberCannot) {
+  const auto before = authorization->http().requests().size();
+  const auto refused = web("bruno", "/bots/mcp/oauth/begin",
+                           {{"name", "wiki"}, {"url", protected_remote->url()}, {"allow_private", true}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("administrator required"), std::string::npos) << refused.body;
+  EXPECT_EQ(authorization->http().requests().size(), before) << "nothing contacted for a member";
+
+  const auto begun = web("alice", "/bots/mcp/oauth/begin",
+                         {{"name", "wiki"}, {"url", protected_remote->url()}, {"allow_private", true}});
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  const auto row = njson::parse(begun.body)["result"];
+  EXPECT_EQ(row["redirect_uri"], "https://app.example/bots/connections/callback/wiki");
+  EXPECT_EQ(authorization->registration()["client_name"], "kavro-engine:root");
+  const auto redirected = authorization->approve(row["authorization_url"]);
+  EXPECT_EQ(authorization->last_authorization().at("code_challenge_method"), "S256");
+  EXPECT_EQ(authorization->last_authorization().at("resource"), protected_remote->url());
+
+  const auto foreign = web("alice", "/bots/mcp/oauth/finish",
+                           {{"name", "wiki"}, {"callback_url", "https://elsewhere.example/cb?code=c&state=s"}});
+  EXPECT_NE(foreign.body.find("the callback does not belong to this connection"), std::string::npos) << foreign.body;
+  const auto finished = web("alice", "/bots/mcp/oauth/finish", {{"name", "wiki"}, {"callback_url", redirected}});
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(njson::parse(finished.body)["result"], (njson{{"credential", true}, {"name", "wiki"}}));
+
+  // Through use_tool the same, with a paste that lacks its code first.
+  const auto begin_call = remote_use_tool("bot_mcp_oauth_begin", {{"name", "wikitwo"},
+                                                                  {"url", protected_remote->url()},
+                                                                  {"redirect_uri", "https://app.example/cb"},
+                                                                  {"allow_private", true}});
+  const auto first = calls("alice", njson::array({begin_call}));
+  ASSERT_EQ(first["answers"][0][0]["isError"], false) << first.dump();
+  const auto url = njson::parse(first["answers"][0][0]["content"][0]["text"].get<std::string>())["authorization_url"];
+  const auto pasted = authorization->approve(url);
+  const auto second =
+      calls("alice", njson::array({remote_use_tool("bot_mcp_oauth_finish",
+                                                   {{"name", "wikitwo"}, {"callback_url", "https://app.example/cb?state=x"}}),
+                                   remote_use_tool("bot_mcp_oauth_finish", {{"name", "wikitwo"}, {"callback_url", pasted}}),
+                                   direct_call("mcp__wikitwo__echo", {{"text", "signed in"}})}));
+  ASSERT_FALSE(second.contains("failure")) << second.dump();
+  EXPECT_NE(second["answers"][0][0]["content"][0]["text"].get<std::string>().find("oauth callback failed: "),
+            std::string::npos)
+      << second.dump();
+  EXPECT_EQ(second["answers"][1][0]["isError"], false) << second.dump();
+  std::vector<std::string> names;
+  for (const auto& t : second["tools"]) names.push_back(t["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__wiki__echo"), names.end());
+  EXPECT_EQ(second["answers"][2][0]["content"][0]["text"], R"({"content":[{"text":"signed in","type":"text"}]})");
+  const auto audit = sql("SELECT * FROM mcp_audit WHERE tool = 'bot_mcp_oauth_finish';")[0].dump();
+  EXPECT_EQ(audit.find("code=code-1"), std::string::npos) << audit;
 }
 
 }  // namespace
