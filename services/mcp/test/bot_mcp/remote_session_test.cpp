@@ -12,6 +12,7 @@
 
 #include "env_guard.hpp"
 #include "fake_http_server.hpp"
+#include "misbehaving_mcp_servers.hpp"
 #include "run_awaitable.hpp"
 #include "sdk_server.hpp"
 
@@ -143,36 +144,11 @@ TEST(OutboundToolNames, MadeAndParsed) {
   EXPECT_FALSE(is_unauthorized_error("the server requires authorization"));
 }
 
-// An MCP server that answers initialize, then pages tools/list for ever.
-FakeHttpServer::Reply paging_forever(const FakeHttpServer::Request& r) {
-  if (r.method != "POST") return {405, ""};
-  const auto message = njson::parse(r.body, nullptr, false);
-  FakeHttpServer::Reply reply{202, ""};
-  if (!message.contains("id")) return reply;
-  njson result = njson::object();
-  if (message["method"] == "initialize") {
-    result = {{"protocolVersion", "2025-11-25"}, {"capabilities", njson::object()}, {"serverInfo", {{"name", "x"}, {"version", "1"}}}};
-  } else if (message["method"] == "tools/list") {
-    result = {{"tools", njson::array()}, {"nextCursor", "again"}};
-  }
-  reply.status = 200;
-  reply.body = njson{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump();
-  reply.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s1"}};
-  return reply;
-}
-
 TEST_F(RemoteSession, ServersThatMisbehaveFailTheListing) {
-  FakeHttpServer redirect([](const auto&) {
-    FakeHttpServer::Reply reply{302, ""};
-    reply.headers.emplace_back("Location", "http://169.254.169.254/");
-    return reply;
-  });
-  FakeHttpServer silent([](const auto&) {
-    FakeHttpServer::Reply reply{200, ""};
-    reply.hang = true;
-    return reply;
-  });
-  FakeHttpServer endless(paging_forever);
+  test::MisbehavingMcpServers servers;
+  auto& redirect = servers.redirect;
+  auto& silent = servers.silent;
+  auto& endless = servers.endless;
   struct Case {
     std::string what, url, want;
   };

@@ -13,10 +13,12 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
+#include "connection_world.hpp"
 #include "bot_mcp/connection_tools.hpp"
 #include "bot_mcp/credential.hpp"
 #include "env_guard.hpp"
 #include "fake_http_server.hpp"
+#include "misbehaving_mcp_servers.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
@@ -30,24 +32,15 @@ namespace {
 
 using njson = nlohmann::json;
 using test::admission_world;
+using test::connection_world::admitted;
+using test::connection_world::parsed;
 using test::FakeHttpServer;
 using test::run;
 using test::value_in;
 
 constexpr std::string_view kToken = "ct-t0ken-9";
 
-session::RequestSession admitted(std::string_view id, bool is_admin) {
-  auto context = test::root_user_context(id, is_admin);
-  auto session = run(audit::admit_for_tool(context, "root"));
-  if (!session) throw std::runtime_error("admission failed: " + session.error());
-  return std::move(*session);
-}
 
-json::Value parsed(std::string_view text) {
-  auto v = json::read(text);
-  if (!v) throw std::runtime_error("bad JSON in the test: " + std::string(text));
-  return *v;
-}
 
 std::string save(const session::RequestSession& s, const njson& args) {
   auto value = run(session::request_query(s, "RETURN fn::bot_mcp_save($args);", {{"args", parsed(args.dump())}}));
@@ -210,33 +203,13 @@ TEST_F(ConnectionToolsDb, AnAgentReachesTheToolsThroughItsOwnSession) {
   EXPECT_EQ(rows.back()["inputs"]["caller_kind"], "agent");
 }
 
-FakeHttpServer::Reply endless_pages(const FakeHttpServer::Request& r) {
-  const auto message = njson::parse(r.body, nullptr, false);
-  if (r.method != "POST" || !message.contains("id")) return {202, ""};
-  njson result = {{"tools", njson::array({{{"name", "again"}, {"inputSchema", {{"type", "object"}}}}})},
-                  {"nextCursor", "more"}};
-  if (message["method"] == "initialize") {
-    result = {{"protocolVersion", "2025-11-25"}, {"capabilities", njson::object()}, {"serverInfo", {{"name", "x"}, {"version", "1"}}}};
-  }
-  FakeHttpServer::Reply reply{200, njson{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump()};
-  reply.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s1"}};
-  return reply;
-}
-
 // Every misbehaving server is left out with one warning; the others stay.
 TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning) {
   (void)log::install(log::InstallOptions{"warn", "warn", false});
-  FakeHttpServer redirect([](const auto&) {
-    FakeHttpServer::Reply reply{302, ""};
-    reply.headers.emplace_back("Location", "http://169.254.169.254/");
-    return reply;
-  });
-  FakeHttpServer silent([](const auto&) {
-    FakeHttpServer::Reply reply{200, ""};
-    reply.hang = true;
-    return reply;
-  });
-  FakeHttpServer endless(endless_pages);
+  test::MisbehavingMcpServers servers;
+  auto& redirect = servers.redirect;
+  auto& silent = servers.silent;
+  auto& endless = servers.endless;
   FakeHttpServer intranet([](const auto&) { return FakeHttpServer::Reply{200, ""}; });
   const auto admin = admitted("ct_warn", true);
   struct Saved {

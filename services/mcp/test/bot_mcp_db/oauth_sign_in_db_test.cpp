@@ -19,6 +19,7 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
+#include "connection_world.hpp"
 #include "bot_mcp/connection_tools.hpp"
 #include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/secrets.hpp"
@@ -37,6 +38,8 @@ namespace {
 
 using njson = nlohmann::json;
 using test::admission_world;
+using test::connection_world::admitted;
+using test::connection_world::parsed;
 using test::FakeAuthorizationServer;
 using test::FakeHttpServer;
 using test::run;
@@ -51,12 +54,6 @@ NameLookup no_names() {
 
 OutboundOptions quick() { return OutboundOptions{std::chrono::milliseconds(2000), no_names()}; }
 
-session::RequestSession admitted(std::string_view id, bool is_admin) {
-  auto context = test::root_user_context(id, is_admin);
-  auto session = run(audit::admit_for_tool(context, "root"));
-  if (!session) throw std::runtime_error("admission failed: " + session.error());
-  return std::move(*session);
-}
 
 // The failure text, or "ok: " and the reply.
 std::string failure_of(const std::expected<std::string, std::string>& outcome) {
