@@ -6,7 +6,9 @@
 // 40 tools on pages of 20, among them search__v2 and an echo whose
 // description quotes the token; --auth-server publishes protected-resource
 // metadata naming that authorization server and points to it from every
-// 401). T may list several accepted tokens, separated by commas.
+// 401). T may list several accepted tokens, separated by commas; with
+// --introspect URL a token is accepted when that endpoint (RFC 7662, as
+// client resource-server:rs-secret) calls it active for this resource.
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -23,6 +25,22 @@ const token = tokenAt >= 0 ? args[tokenAt + 1] : undefined;
 const accepted = token === undefined ? [] : token.split(',').map((t) => `Bearer ${t}`);
 const authServerAt = args.indexOf('--auth-server');
 const authServer = authServerAt >= 0 ? args[authServerAt + 1] : undefined;
+const introspectAt = args.indexOf('--introspect');
+const introspect = introspectAt >= 0 ? args[introspectAt + 1] : undefined;
+
+async function activeToken(authorization) {
+  if (!authorization || !authorization.startsWith('Bearer ')) return false;
+  const answer = await fetch(introspect, {
+    method: 'POST',
+    headers: {
+      'content-type': 'application/x-www-form-urlencoded',
+      authorization: `Basic ${Buffer.from('resource-server:rs-secret').toString('base64')}`,
+    },
+    body: new URLSearchParams({ token: authorization.slice(7) }).toString(),
+  });
+  const info = await answer.json();
+  return info.active === true;
+}
 const filesAt = args.indexOf('--files');
 const files = filesAt >= 0 ? path.resolve(args[filesAt + 1]) : undefined;
 const many = args.includes('--many');
@@ -79,7 +97,9 @@ const httpServer = http.createServer(async (req, res) => {
     res.end(JSON.stringify({ resource: `${here}/mcp`, authorization_servers: [authServer] }));
     return;
   }
-  if (token !== undefined && !accepted.includes(req.headers.authorization)) {
+  const refused = introspect !== undefined ? !(await activeToken(req.headers.authorization))
+    : token !== undefined && !accepted.includes(req.headers.authorization);
+  if (refused) {
     const headers = { 'content-type': 'text/plain' };
     if (authServer !== undefined) {
       headers['www-authenticate'] = `Bearer resource_metadata="${here}/.well-known/oauth-protected-resource/mcp"`;

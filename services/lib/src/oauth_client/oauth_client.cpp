@@ -459,15 +459,9 @@ asio::awaitable<Result<njson>> refresh_token(const Transport& transport, const S
   const auto refresh = token.is_object() ? text_of(token, "refresh_token") : std::string();
   if (refresh.empty()) co_return std::unexpected(fail(ErrorKind::kAuthorizationRequired));
   Pairs form = refresh_form(refresh, metadata.resource);
-  std::string scope = text_of(token, "scope");
-  if (!scope.empty()) {
-    const bool offline = (" " + scope + " ").find(" offline_access ") != std::string::npos;
-    if (!offline && std::find(metadata.scopes_supported.begin(), metadata.scopes_supported.end(), "offline_access") !=
-                        metadata.scopes_supported.end()) {
-      scope += " offline_access";
-    }
-    form.emplace_back("scope", scope);
-  }
+  // Exactly the granted scope: a refresh may not ask for a scope the grant
+  // lacks (RFC 6749 section 6), so offline_access is never added here.
+  if (const std::string scope = text_of(token, "scope"); !scope.empty()) form.emplace_back("scope", scope);
   Pairs headers = form_post_headers();
   authenticate(metadata, client, form, headers);
   std::string post = "POST";

@@ -70,6 +70,8 @@ TEST_F(OAuthTokenRequests, ClientAuthenticationFollowsTheServersMethods) {
     metadata.token_endpoint = server.url("/token");
     metadata.token_endpoint_auth_methods = c.methods;
     metadata.resource = "http://127.0.0.1/mcp";
+    // offline_access offered but not granted: the refresh asks only for what was.
+    metadata.scopes_supported = {"read", "offline_access"};
     ClientConfig client;
     client.client_id = "c id";
     client.client_secret = c.secret;
