@@ -146,13 +146,17 @@ asio::awaitable<std::expected<McpClient, McpClientError>> McpClient::open(McpCli
   if (!parsed) co_return std::unexpected(McpClientError{"invalid MCP endpoint", {parsed.error().message}});
   state->origin = parsed->first;
   state->target = parsed->second;
-  http::HttpClientOptions http_options;
-  // Nothing idles: every request resolves and checks its destination anew.
-  http_options.max_idle_per_host = 0;
-  http_options.default_timeout = options.timeout;
-  http_options.connect_timeout = options.timeout;
-  http_options.resolve = options.resolve;
-  state->http = std::make_shared<http::HttpClient>(http_options);
+  if (options.http) {
+    state->http = options.http;
+  } else {
+    http::HttpClientOptions http_options;
+    // Nothing idles: every request resolves and checks its destination anew.
+    http_options.max_idle_per_host = 0;
+    http_options.default_timeout = options.timeout;
+    http_options.connect_timeout = options.timeout;
+    http_options.resolve = options.resolve;
+    state->http = std::make_shared<http::HttpClient>(http_options);
+  }
   state->options = std::move(options);
 
   const json id = state->next_id++;
@@ -201,7 +205,10 @@ asio::awaitable<std::expected<json, McpClientError>> McpClient::list_tools() {
   std::optional<std::string> cursor;
   // A bound on pages, so a server that keeps sending cursors cannot hold
   // the caller forever.
-  for (int page = 0; page < 100; ++page) {
+  for (int page = 0;; ++page) {
+    if (page == kMaxToolListPages) {
+      co_return std::unexpected(McpClientError{fmt::format("the server sent more than {} tools/list pages", kMaxToolListPages)});
+    }
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
     std::string method = "tools/list";
@@ -212,7 +219,7 @@ asio::awaitable<std::expected<json, McpClientError>> McpClient::list_tools() {
     }
     for (auto& t : (*r)["tools"]) tools.push_back(std::move(t));
     auto next = r->find("nextCursor");
-    if (next == r->end() || !next->is_string()) break;
+    if (next == r->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
     cursor = next->get<std::string>();
   }
   json out = {{"tools", std::move(tools)}};

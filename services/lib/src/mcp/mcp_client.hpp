@@ -21,6 +21,10 @@
 
 #include "http/http_error.hpp"
 
+namespace kavro::http {
+class HttpClient;
+}
+
 namespace kavro::mcp {
 
 inline constexpr std::string_view kClientProtocolVersion = "2025-11-25";
@@ -36,7 +40,15 @@ struct McpClientOptions {
   std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>>(std::string,
                                                                                                   std::uint16_t)>
       resolve;
+  // The HTTP client to send through, with its own destination rule and
+  // resolver (timeout and resolve above then only shape each request);
+  // unset builds one from the settings above.
+  std::shared_ptr<http::HttpClient> http;
 };
+
+// The most tools/list pages list_tools asks for; a server still sending a
+// next cursor after them fails the listing.
+inline constexpr int kMaxToolListPages = 10;
 
 // One failure: a message and the messages of its causes, outermost first.
 struct McpClientError {
@@ -67,7 +79,8 @@ class McpClient {
   // One request; the result member of the answer.
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, McpClientError>> request(std::string method,
                                                                                             nlohmann::json params);
-  // Every tool of the server (following next cursors): {"tools": [...]}.
+  // Every tool of the server (following next cursors, at most
+  // kMaxToolListPages pages; an empty cursor ends them): {"tools": [...]}.
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, McpClientError>> list_tools();
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, McpClientError>> call_tool(
       std::string name, nlohmann::json arguments);

@@ -113,6 +113,24 @@ TEST(McpClient, TalksToTheSdkServerWithEventStreamAndJsonAnswers) {
   }
 }
 
+asio::awaitable<std::expected<njson, McpClientError>> every_tool(McpClientOptions options) {
+  auto client = co_await McpClient::open(std::move(options));
+  if (!client) co_return std::unexpected(client.error());
+  auto tools = co_await client->list_tools();
+  co_await client->close();
+  co_return tools;
+}
+
+TEST(McpClient, FollowsToolPages) {
+  Runtime rt;
+  SdkServer server({"--many"});
+  auto tools = rt.run(every_tool(McpClientOptions{server.url(), ""}));
+  ASSERT_TRUE(tools.has_value()) << tools.error().chain_text();
+  ASSERT_EQ((*tools)["tools"].size(), 40U);
+  EXPECT_EQ((*tools)["tools"][20]["name"], "tool_21");
+  EXPECT_EQ((*tools)["tools"].back()["name"], "tool_40");
+}
+
 TEST(McpClient, DroppingASessionEndsItInTheBackground) {
   Runtime rt;
   SdkServer server;

@@ -24,11 +24,11 @@ std::string read_server_log(const std::filesystem::path& p) {
 
 }  // namespace
 
-SdkServer::SdkServer(std::vector<std::string> extra) {
-  const auto dir = source_dir() / "tools/mcp-peer";
+NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script, std::vector<std::string> extra) {
+  const auto dir = source_dir() / "tools" / folder;
   proc::Command cmd;
   cmd.program = "node";
-  cmd.args = {(dir / "sdk-server.mjs").string()};
+  cmd.args = {(dir / script).string()};
   for (auto& e : extra) cmd.args.push_back(std::move(e));
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
@@ -46,18 +46,20 @@ SdkServer::SdkServer(std::vector<std::string> extra) {
       port_ = std::stoi(m[1]);
       return;
     }
-    if (!child_.running()) throw std::runtime_error("sdk server exited:\n" + text);
+    if (!child_.running()) throw std::runtime_error(std::string(script) + " exited:\n" + text);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("sdk server did not start");
+  throw std::runtime_error(std::string(script) + " did not start");
 }
 
-SdkServer::~SdkServer() { child_.stop(SIGTERM, std::chrono::seconds(5)); }
+NodePeerServer::~NodePeerServer() { child_.stop(SIGTERM, std::chrono::seconds(5)); }
+
+SdkServer::SdkServer(std::vector<std::string> extra) : NodePeerServer("mcp-peer", "sdk-server.mjs", std::move(extra)) {}
 
 std::string SdkServer::url(std::string host) const {
-  return "http://" + host + ":" + std::to_string(port_) + "/mcp";
+  return "http://" + host + ":" + std::to_string(port()) + "/mcp";
 }
 
-nlohmann::json SdkServer::stats() const { return nlohmann::json::parse(http_call(port_, {"GET", "/stats"}).body); }
+nlohmann::json NodePeerServer::stats() const { return nlohmann::json::parse(http_call(port_, {"GET", "/stats"}).body); }
 
 }  // namespace kavro::test

@@ -13,24 +13,33 @@
 
 namespace kavro::test {
 
-class SdkServer {
+// A node peer script of tools/<folder> that prints "listening <port>" once
+// it serves on 127.0.0.1, run until destroyed. Throws when it exits or does
+// not listen within 30 s.
+class NodePeerServer {
  public:
-  // `extra`: the script's options (--json, --token T, --files DIR). Throws
-  // when it exits or does not listen within 30 s.
-  explicit SdkServer(std::vector<std::string> extra = {});
-  ~SdkServer();
-  SdkServer(const SdkServer&) = delete;
-  SdkServer& operator=(const SdkServer&) = delete;
+  NodePeerServer(std::string_view folder, std::string_view script, std::vector<std::string> extra);
+  ~NodePeerServer();
+  NodePeerServer(const NodePeerServer&) = delete;
+  NodePeerServer& operator=(const NodePeerServer&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string url(std::string host = "127.0.0.1") const;
-  // Its GET /stats: {sessions, deleted}.
+  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Its GET /stats.
   [[nodiscard]] nlohmann::json stats() const;
 
  private:
   TempDir tmp_;
   proc::ChildProcess child_;
   int port_ = 0;
+};
+
+class SdkServer : public NodePeerServer {
+ public:
+  // `extra`: the script's options (--json, --token T, --files DIR, …).
+  explicit SdkServer(std::vector<std::string> extra = {});
+
+  [[nodiscard]] std::string url(std::string host = "127.0.0.1") const;
 };
 
 }  // namespace kavro::test

@@ -50,10 +50,14 @@ std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_ro
                                                            SharedAdmission admission,
                                                            std::string operating_revision,
                                                            std::shared_ptr<const tools::ServiceState> service) {
-  auto router = tools::tool_router(tools::RouteCaller{caller_state_of(*admission, kRegistryRoot), std::move(service)});
+  const tools::RouteCaller who{caller_state_of(*admission, kRegistryRoot), std::move(service)};
+  auto router = tools::tool_router(who);
   tools::keep_session_tools(router);
-  return std::make_shared<McpSessionServer>(std::move(module_root), caller.session.subject, caller.session.is_admin,
-                                            std::move(admission), std::move(operating_revision), std::move(router));
+  auto server = std::make_shared<McpSessionServer>(std::move(module_root), caller.session.subject,
+                                                   caller.session.is_admin, std::move(admission),
+                                                   std::move(operating_revision), std::move(router));
+  server->set_connection_tools(tools::connection_tool_hooks(who));
+  return server;
 }
 
 mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,

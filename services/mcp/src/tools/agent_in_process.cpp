@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "audit/audit_rows.hpp"
+#include "audit/audited_call.hpp"
 #include "audit/inline_use_tool.hpp"
 #include "audit/tool_admission.hpp"
+#include "bot_mcp/connection_tools.hpp"
 #include "json/value.hpp"
 #include "query/query_screen.hpp"
 #include "query/query_tool.hpp"
@@ -73,6 +76,25 @@ boost::asio::awaitable<BotToolOutcome> run_bot_query(nlohmann::json input, const
   co_return PendingToolCall{std::move(args->module), std::string(query::kQueryTool), std::move(parked), true};
 }
 
+// A remote tool of the bot's outbound connections, called as the person the
+// bot answers, in a session of its own in the reply's module.
+boost::asio::awaitable<BotToolOutcome> run_bot_outbound_tool(BotToolRequest request) {
+  auto admitting = audit::admit_for_tool(request.context, request.module);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return tool_done(std::move(admitted.error()));
+  auto session = std::move(*admitted);
+  auto connecting = audit::audit_system_connection(request.context.service->config, session);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return tool_done(audit::finish_tool_session(std::unexpected(client.error()), std::move(session)));
+  const bot_mcp::ConnectionAccess access{*client, session};
+  std::string record = request.context.caller->user_record;
+  nlohmann::json arguments = request.input.is_object() ? std::move(request.input) : nlohmann::json::object();
+  auto calling = bot_mcp::call_connection_tool(access, std::move(record), std::move(request.bot), std::move(request.name),
+                                               std::move(arguments), request.heartbeat);
+  auto outcome = co_await std::move(calling);
+  co_return tool_done(audit::finish_tool_session(std::move(outcome), std::move(session)));
+}
+
 }  // namespace
 
 AdmitCaller tool_call_admission() {
@@ -135,7 +157,11 @@ boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request)
   request.context = clone_service_context(request.context);
   request.context.calling_turn = request.turn;
   const std::string_view name = request.name;
-  if (name.starts_with(kOutboundToolPrefix)) co_return tool_done(std::string(kOutboundUnavailableText));
+  if (name.starts_with(kOutboundToolPrefix)) {
+    auto run = run_bot_outbound_tool(std::move(request));
+    auto outcome = co_await std::move(run);
+    co_return outcome;
+  }
   if (name == query::kQueryTool) {
     auto run = run_bot_query(std::move(request.input), request.module, request.context);
     auto outcome = co_await std::move(run);

@@ -39,8 +39,6 @@ using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::
 
 // Model-visible names of outbound MCP tools: "mcp__<connection>__<tool>".
 inline constexpr std::string_view kOutboundToolPrefix = "mcp__";
-// The result of outbound MCP tools until bots have outbound connections.
-inline constexpr std::string_view kOutboundUnavailableText = "mcp__ tools are not available on this service";
 inline constexpr std::string_view kInvalidNativeApproval = "query: invalid native approval";
 inline constexpr std::string_view kApprovalModuleRequired = "query: module is required";
 
@@ -52,6 +50,7 @@ struct BotToolRequest {
   ServiceContext context;   // the reply's caller
   std::string turn;         // the turn's record id, for outbound calls
   bool heartbeat = false;   // stands when the turn row gives no flag
+  std::string bot;          // the bot whose reply calls: its outbound connections
 };
 
 // A call parked until the person decides. `native` only for query, whose
@@ -76,7 +75,7 @@ struct BotToolDone {
 using BotToolOutcome = std::variant<BotToolDone, PendingToolCall>;
 
 // Routes by name, byte for byte: "mcp__…" to the bot's outbound
-// connections; "query", "use_tool" and "find_tools" to those tools (the
+// connections (bot_mcp::call_connection_tool, as the reply's caller); "query", "use_tool" and "find_tools" to those tools (the
 // last one never asks); any other name is a tool of the reply's module,
 // called like use_tool with the input as its arguments ({} unless an
 // object). A declared tool with consent "ask" and no standing approval,

@@ -9,6 +9,7 @@
 #include "bot_mcp/client_secret.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/destination.hpp"
+#include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_turn/rows.hpp"
 #include "json/writer.hpp"
 #include "tools/record_parse.hpp"
@@ -96,6 +97,52 @@ BoxedCall boxed_bot_mcp_remove(ServiceContext context, BotMcpNamedArgs args) {
                                      bot_mcp_remove_body, std::move(args));
 }
 
+boost::asio::awaitable<audit::ToolResult> oauth_begin_body(bot_mcp::BotMcpOAuthBeginArgs args,
+                                                          session::RequestSession& session) {
+  auto beginning = bot_mcp::bot_mcp_oauth_begin_body(std::move(args), session);
+  auto begun = co_await std::move(beginning);
+  co_return begun;
+}
+
+boost::asio::awaitable<audit::ToolResult> oauth_finish_body(bot_mcp::BotMcpOAuthFinishArgs args,
+                                                           session::RequestSession& session) {
+  auto finishing = bot_mcp::finish_connection_oauth(std::move(args.name), std::move(args.callback_url), session);
+  auto finished = co_await std::move(finishing);
+  co_return finished;
+}
+
+njson optional_texts(const std::optional<std::vector<std::string>>& v) { return v ? njson(*v) : njson(); }
+njson optional_flag(std::optional<bool> v) { return v ? njson(*v) : njson(); }
+
+BoxedCall boxed_bot_mcp_oauth_begin(ServiceContext context, bot_mcp::BotMcpOAuthBeginArgs args) {
+  njson inputs{{"module", args.module},
+               {"name", args.name},
+               {"url", args.url},
+               {"redirect_uri", args.redirect_uri},
+               {"bot", optional_input(args.bot)},
+               {"tools", optional_texts(args.tools)},
+               {"enabled", optional_flag(args.enabled)},
+               {"use_rule", optional_input(args.use_rule)},
+               {"allow_private", optional_flag(args.allow_private)},
+               {"client_id", optional_input(args.client_id)},
+               {"client_secret", optional_input(args.client_secret)},
+               {"scopes", optional_texts(args.scopes)}};
+  std::string module = args.module;
+  return boxed_connection_call<bot_mcp::BotMcpOAuthBeginArgs>(std::move(context), kBotMcpOAuthBeginTool,
+                                                              std::move(inputs), std::move(module), oauth_begin_body,
+                                                              std::move(args));
+}
+
+BoxedCall boxed_bot_mcp_oauth_finish(ServiceContext context, bot_mcp::BotMcpOAuthFinishArgs args) {
+  // The pasted URL's query holds the code and state: the row keeps the address only.
+  const auto query = args.callback_url.find('?');
+  njson inputs{{"module", args.module}, {"name", args.name}, {"callback_url", args.callback_url.substr(0, query)}};
+  std::string module = args.module;
+  return boxed_connection_call<bot_mcp::BotMcpOAuthFinishArgs>(std::move(context), kBotMcpOAuthFinishTool,
+                                                               std::move(inputs), std::move(module), oauth_finish_body,
+                                                               std::move(args));
+}
+
 }  // namespace
 
 std::optional<std::string> bot_mcp_save_refusal(const bot_mcp::BotMcpSaveArgs& args) {
@@ -136,6 +183,14 @@ void insert_bot_mcp_routes(InProcessTools& tools) {
       kBotMcpSaveTool, parse_record<bot_mcp::BotMcpSaveArgs, bot_mcp::deserialize_bot_mcp_save_args>, boxed_bot_mcp_save));
   tools.insert(in_process_route<BotMcpNamedArgs>(
       kBotMcpRemoveTool, parse_record<BotMcpNamedArgs, deserialize_bot_mcp_named_args>, boxed_bot_mcp_remove));
+  tools.insert(in_process_route<bot_mcp::BotMcpOAuthBeginArgs>(
+      kBotMcpOAuthBeginTool,
+      parse_record<bot_mcp::BotMcpOAuthBeginArgs, bot_mcp::deserialize_bot_mcp_oauth_begin_args>,
+      boxed_bot_mcp_oauth_begin));
+  tools.insert(in_process_route<bot_mcp::BotMcpOAuthFinishArgs>(
+      kBotMcpOAuthFinishTool,
+      parse_record<bot_mcp::BotMcpOAuthFinishArgs, bot_mcp::deserialize_bot_mcp_oauth_finish_args>,
+      boxed_bot_mcp_oauth_finish));
 }
 
 }  // namespace kavro::tools

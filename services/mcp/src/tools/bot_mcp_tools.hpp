@@ -19,6 +19,8 @@ namespace kavro::tools {
 inline constexpr std::string_view kBotMcpListTool = "bot_mcp_list";
 inline constexpr std::string_view kBotMcpSaveTool = "bot_mcp_save";
 inline constexpr std::string_view kBotMcpRemoveTool = "bot_mcp_remove";
+inline constexpr std::string_view kBotMcpOAuthBeginTool = "bot_mcp_oauth_begin";
+inline constexpr std::string_view kBotMcpOAuthFinishTool = "bot_mcp_oauth_finish";
 
 // Each returns the function's value as compact JSON, or a failure text.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(BotMcpBotArgs args,

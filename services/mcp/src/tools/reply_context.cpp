@@ -10,6 +10,7 @@
 #include "ai_integration/models.hpp"
 #include "ai_integration_store/ai_store.hpp"
 #include "audit/audit_rows.hpp"
+#include "bot_mcp/connection_tools.hpp"
 #include "bot_turn/model_messages.hpp"
 #include "briefing/reply_cortex_card.hpp"
 #include "catalogue/find_tools.hpp"
@@ -73,9 +74,21 @@ bool is_outbound_definition(const json::Value& definition) {
   return name != nullptr && name->starts_with(kOutboundToolPrefix);
 }
 
-// Bots have no outbound MCP connections on this service yet, so no
-// connection's tools are offered and none needs the turn's heartbeat flag.
-std::vector<json::Value> outbound_tool_definitions() { return {}; }
+// The tools of the bot's outbound connections that the person it answers
+// may make it use, listed afresh for this reply.
+boost::asio::awaitable<std::vector<json::Value>> outbound_tool_definitions(const ReplyRequest& request,
+                                                                           const db::DbClient& client,
+                                                                           const session::RequestSession& session) {
+  const bot_mcp::ConnectionAccess access{client, session};
+  std::string record = request.user_record;
+  std::string bot = request.bot_name;
+  auto listing = bot_mcp::list_connection_tools(access, std::move(record), std::move(bot), request.heartbeat);
+  auto listed = co_await std::move(listing);
+  std::vector<json::Value> out;
+  out.reserve(listed.size());
+  for (const auto& d : listed) out.push_back(value_of(d));
+  co_return out;
+}
 
 bool valid_reply_messages(const std::vector<json::Value>& messages) {
   if (messages.empty()) return false;
@@ -256,7 +269,14 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
     local_list.push_back(tool_definition(d.value("name", ""), d.value("description", ""),
                                          value_of(d.value("input_schema", nlohmann::json::object()))));
   }
-  if (module_list) merge_outbound_tool_definitions(*module_list, local_list, outbound_tool_definitions());
+  auto connecting = audit::audit_system_connection(context.service->config, session);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (module_list) {
+    auto listing = outbound_tool_definitions(request, *client, session);
+    auto outbound_tools = co_await std::move(listing);
+    merge_outbound_tool_definitions(*module_list, local_list, std::move(outbound_tools));
+  }
 
   const bool outbound = std::any_of(local_list.begin(), local_list.end(), is_outbound_definition) ||
                         (module_list && std::any_of(module_list->begin(), module_list->end(), is_outbound_definition));
@@ -274,9 +294,6 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
     messages.push_back(bot_turn::text_message_json(m));
   }
 
-  auto connecting = audit::audit_system_connection(context.service->config, session);
-  auto client = co_await std::move(connecting);
-  if (!client) co_return std::unexpected(std::move(client.error()));
   auto choosing = reply_connection(*client, session);
   auto connection = co_await std::move(choosing);
   if (!connection) co_return std::unexpected(std::move(connection.error()));

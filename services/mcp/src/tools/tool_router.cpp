@@ -10,6 +10,7 @@
 #include "tools/bot_ask_tool.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/catalogue_args.hpp"
+#include "tools/connected_tools.hpp"
 #include "tools/schema_query_args.hpp"
 #include "tools/tool_result_cap.hpp"
 #include "tools/tool_server.hpp"
@@ -172,6 +173,19 @@ nlohmann::json text_call_result(const audit::ToolResult& result) {
   std::string text = cap_tool_result_text(result ? *result : result.error());
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
                         {"isError", !result}};
+}
+
+ConnectionToolHooks connection_tool_hooks(RouteCaller who) {
+  ConnectionToolHooks hooks;
+  hooks.discover = [who](mcp::CallContext& ctx) {
+    auto call = route_call(who, ctx);
+    return discover_connection_tools(service_context_of(call));
+  };
+  hooks.call = [who](mcp::CallContext& ctx, std::string name, njson arguments) {
+    auto call = route_call(who, ctx);
+    return call_connected_tool(service_context_of(call), std::move(name), std::move(arguments));
+  };
+  return hooks;
 }
 
 void keep_session_tools(ToolRouter& router) {

@@ -72,6 +72,10 @@ struct RequestCaller {
 // failure, no structured content.
 [[nodiscard]] nlohmann::json text_call_result(const audit::ToolResult& result);
 
+struct ConnectionToolHooks;
+// The connection tools of the service's MCP connection, their calls run for `who`.
+[[nodiscard]] ConnectionToolHooks connection_tool_hooks(RouteCaller who);
+
 // Removes every built-in tool but find_tools, use_tool and query.
 void keep_session_tools(ToolRouter& router);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/server_handler.hpp"
+#include "tools/connected_tools.hpp"
 #include "tools/tool_record.hpp"
 #include "tools/tool_router.hpp"
 
@@ -22,6 +23,10 @@ class ToolServer : public mcp::ServerHandler {
   [[nodiscard]] nlohmann::json server_info(const mcp::CallContext& ctx) override;
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, mcp::RpcError>> list_tools(
       mcp::CallContext& ctx, const nlohmann::json& params) override;
+  // The connection tools listed after the router's and called by their
+  // "mcp__<connection>__<tool>" names; none until set.
+  void set_connection_tools(ConnectionToolHooks hooks) { connection_tools_ = std::move(hooks); }
+
   // An unknown name: -32602 "tool not found", and nothing runs.
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, mcp::RpcError>> call_tool(
       mcp::CallContext& ctx, const std::string& name, const std::optional<nlohmann::json>& arguments) override;
@@ -31,6 +36,7 @@ class ToolServer : public mcp::ServerHandler {
   std::string key_;
   std::string operating_revision_;
   ToolRouter router_;
+  ConnectionToolHooks connection_tools_;
 };
 
 // The invalid-params error of a tools/call whose arguments do not read.

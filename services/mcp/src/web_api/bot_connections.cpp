@@ -6,11 +6,14 @@
 
 #include "bot_mcp/client_secret.hpp"
 #include "bot_mcp/destination.hpp"
+#include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/use_rule.hpp"
 #include "bot_turn/rows.hpp"
+#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
+#include "url/url.hpp"
 #include "web_api/call_runner.hpp"
 #include "web_api/json_route.hpp"
 #include "web_api/web_values.hpp"
@@ -40,7 +43,8 @@ struct KnownText {
   std::string_view reply;
 };
 // Sought in this order, case-sensitively.
-constexpr std::array<KnownText, 30> kKnownTexts = {{
+constexpr std::array<KnownText, 31> kKnownTexts = {{
+    {bot_mcp::kAdministratorRequired, bot_mcp::kAdministratorRequired},
     {kBadName, kBadName},
     {"connection name is already taken", "connection name is already taken"},
     {"connection url must be an http or https address", "connection url must be an http or https address"},
@@ -240,6 +244,169 @@ boost::asio::awaitable<http::Response> serve_connection_remove(const http_door::
   co_return connection_reply(std::move(*removed), uncertain);
 }
 
+constexpr std::string_view kStoredClientId = "RETURN (SELECT VALUE oauth_client_id FROM ONLY bot_mcp WHERE name = $args.name);";
+constexpr std::string_view kStoredClientSecret =
+    "RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = $args.name AND group = 'mcp');";
+constexpr std::string_view kNotThisConnection = "the callback does not belong to this connection";
+
+// Outside the coroutines: g++ 12 cannot build initializer lists in one.
+session::Bindings stored_name_bindings(std::string name) {
+  std::vector<json::Member> m;
+  put_member(m, "name", connection_text(std::move(name)));
+  return session::Bindings{{"args", json::Value::object(std::move(m))}};
+}
+
+// A stored value the write leaves out: a non-empty text, else none.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> stored_text(
+    const session::RequestSession& session, std::string_view statement, std::string name) {
+  const session::Bindings bindings = stored_name_bindings(std::move(name));
+  auto reading = session::request_query(session, std::string(statement), bindings);
+  auto value = co_await std::move(reading);
+  if (!value) co_return std::unexpected(value.error().text());
+  if (!value->is_string() || value->as_string().empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(value->as_string());
+}
+
+bot_mcp::BotMcpOAuthBeginArgs begin_args_of(const ConnectionWrite& w, std::string module, std::string redirect,
+                                            std::optional<std::string> client_id,
+                                            std::optional<std::string> client_secret) {
+  bot_mcp::BotMcpOAuthBeginArgs a;
+  a.module = std::move(module);
+  a.name = w.name;
+  a.url = w.url;
+  a.redirect_uri = std::move(redirect);
+  a.enabled = w.enabled;
+  a.use_rule = w.use_rule;
+  a.allow_private = w.allow_private;
+  a.client_id = std::move(client_id);
+  a.client_secret = std::move(client_secret);
+  a.scopes = w.scopes;
+  return a;
+}
+
+bool carries_credential_words(std::string_view address) {
+  const auto lowered = ascii_lowered(address);
+  for (const auto* word : {"client_secret", "access_token", "refresh_token"}) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The begin's work once the door let the caller in.
+boost::asio::awaitable<std::expected<json::Value, std::string>> begin_steps(session::RequestSession& session,
+                                                                            const ConnectionWrite& write,
+                                                                            std::string redirect) {
+  std::optional<std::string> client_id = write.client_id;
+  if (!client_id) {
+    auto reading = stored_text(session, kStoredClientId, write.name);
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    client_id = std::move(*stored);
+  }
+  std::optional<std::string> client_secret = write.client_secret;
+  if (!client_secret) {
+    auto reading = stored_text(session, kStoredClientSecret, "mcp_" + write.name + "_secret");
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    client_secret = std::move(*stored);
+  }
+  auto beginning = bot_mcp::bot_mcp_oauth_begin_body(
+      begin_args_of(write, session.ns, redirect, std::move(client_id), std::move(client_secret)), session);
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
+  for (const auto& assignment : write.bots) {
+    auto saving = run_connection_statement(session, kWebSaveConnection, connection_save_args(write, &assignment));
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+  }
+  auto row = json::read(*begun);
+  if (!row) co_return std::unexpected(std::string(kRequestRefused));
+  redact_connection_row(*row);
+  const auto* address = row->is_object() ? row->find("authorization_url") : nullptr;
+  const std::string shown = address != nullptr && address->is_string() ? address->as_string() : std::string();
+  if (!is_http_address(shown) || carries_credential_words(shown)) {
+    co_return std::unexpected(std::string("oauth authorization failed"));
+  }
+  bot_mcp::put_arg(*row, "redirect_uri", connection_text(std::move(redirect)));
+  co_return std::move(*row);
+}
+
+boost::asio::awaitable<http::Response> serve_oauth_begin(const http_door::DoorState& state, sealing::UserSession user,
+                                                    http::HeaderMap headers, ConnectionWrite write) {
+  if (auto refused = validate_connection_write(write)) co_return classify_connection_error(*refused, false);
+  if (write.auth.value_or("oauth") != "oauth") {
+    co_return classify_connection_error("connection auth must be bearer or oauth", false);
+  }
+  if (!state.auth || !state.auth->app_origin) co_return classify_connection_error(kOriginNotConfigured, false);
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+  auto redirect = connection_callback_url(*state.auth->app_origin, module_address_names(session), write.name);
+  if (!redirect) {
+    const bool uncertain = ended_uncertain(std::move(session));
+    co_return classify_connection_error(redirect.error(), uncertain);
+  }
+  auto beginning = begin_steps(session, write, std::move(*redirect));
+  auto begun = co_await std::move(beginning);
+  const bool uncertain = ended_uncertain(std::move(session));
+  if (!begun) co_return classify_connection_error(begun.error(), uncertain);
+  co_return connection_reply(std::move(*begun), uncertain);
+}
+
+bool same_callback(std::string_view given, std::string_view expected) {
+  const auto a = url::parse(given);
+  const auto b = url::parse(expected);
+  if (!a || !b || a->href().size() > 4096) return false;
+  const auto host = [](const url::Url& u) { return u.host ? u.host->text : std::string(); };
+  return a->scheme == b->scheme && host(*a) == host(*b) && a->host.has_value() == b->host.has_value() &&
+         a->port == b->port && a->path == b->path && !a->fragment && a->query && !a->query->empty() &&
+         a->query->size() <= 2048;
+}
+
+boost::asio::awaitable<http::Response> serve_oauth_finish(const http_door::DoorState& state, sealing::UserSession user,
+                                                     http::HeaderMap headers, FinishBody body) {
+  if (!is_connection_name(body.name)) co_return classify_connection_error(kNameTheConnection, false);
+  if (!state.auth || !state.auth->app_origin) co_return classify_connection_error(kOriginNotConfigured, false);
+  auto admitting = http_door::authenticate_door_request(state, user, headers);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  session::RequestSession session = std::move(*admitted);
+  std::optional<std::string> failure;
+  json::Value result;
+  auto expected = connection_callback_url(*state.auth->app_origin, module_address_names(session), body.name);
+  if (!expected) {
+    failure = std::move(expected.error());
+  } else if (!same_callback(body.callback_url, *expected)) {
+    failure = std::string(kNotThisConnection);
+  } else {
+    auto finishing = bot_mcp::finish_connection_oauth(body.name, body.callback_url, session);
+    auto finished = co_await std::move(finishing);
+    if (!finished) {
+      failure = std::move(finished.error());
+    } else {
+      // The kernel's store function answers {name, stored}; a module's own may say credential.
+      const auto value = json::read(*finished);
+      const auto flag = [&read = value](std::string_view key) {
+        const auto& value = read;
+        const auto* v = value && value->is_object() ? value->find(key) : nullptr;
+        return v != nullptr && v->is_bool() && v->as_bool();
+      };
+      if (flag("credential") || flag("stored")) {
+        std::vector<json::Member> m;
+        put_member(m, "name", connection_text(body.name));
+        put_member(m, "credential", json::Value::boolean(true));
+        result = json::Value::object(std::move(m));
+      } else {
+        failure = std::string(kRequestRefused);
+      }
+    }
+  }
+  const bool uncertain = ended_uncertain(std::move(session));
+  if (failure) co_return classify_connection_error(*failure, uncertain);
+  co_return connection_reply(std::move(result), uncertain);
+}
+
 }  // namespace
 
 std::expected<ConnectionWrite, std::string> decode_connection_write(const json::Value& body) {
@@ -279,6 +446,16 @@ std::expected<ConnectionWrite, std::string> decode_connection_write(const json::
       out.bots.push_back(std::move(assignment));
     }
   }
+  return out;
+}
+
+std::expected<FinishBody, std::string> decode_finish_body(const json::Value& body) {
+  static const json::RecordShape kShape{"struct FinishBody", {{"name"}, {"callback_url"}}};
+  auto fields = body_fields(body, kShape);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  FinishBody out;
+  KAVRO_TAKE_MEMBER(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TAKE_MEMBER(out.callback_url, required_text((*fields)[1], "callback_url"));
   return out;
 }
 
@@ -435,6 +612,8 @@ void add_bot_connection_routes(http::Router& router, const SharedDoor& state) {
   post_json_route<bool>(router, "/bots/mcp/list", state, decode_empty_body, serve_connection_list);
   post_json_route<ConnectionWrite>(router, "/bots/mcp/save", state, decode_connection_write, serve_connection_save);
   post_json_route<RemoveBody>(router, "/bots/mcp/remove", state, decode_remove_body, serve_connection_remove);
+  post_json_route<ConnectionWrite>(router, "/bots/mcp/oauth/begin", state, decode_connection_write, serve_oauth_begin);
+  post_json_route<FinishBody>(router, "/bots/mcp/oauth/finish", state, decode_finish_body, serve_oauth_finish);
 }
 
 }  // namespace kavro::web_api

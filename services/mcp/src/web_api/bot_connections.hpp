@@ -48,6 +48,11 @@ struct ConnectionWrite {
   std::vector<BotAssignment> bots;
 };
 
+struct FinishBody {
+  std::string name;
+  std::string callback_url;
+};
+
 struct RemoveBody {
   std::string name;
   std::optional<std::string> bot;
@@ -55,6 +60,7 @@ struct RemoveBody {
 
 [[nodiscard]] std::expected<ConnectionWrite, std::string> decode_connection_write(const json::Value& body);
 [[nodiscard]] std::expected<RemoveBody, std::string> decode_remove_body(const json::Value& body);
+[[nodiscard]] std::expected<FinishBody, std::string> decode_finish_body(const json::Value& body);
 // The list's body: an object without members.
 [[nodiscard]] std::expected<bool, std::string> decode_empty_body(const json::Value& body);
 
@@ -88,7 +94,8 @@ void redact_connection_row(json::Value& row);
 [[nodiscard]] std::expected<std::string, std::string> connection_callback_url(
     std::string_view origin, const std::vector<std::string>& module_keys, std::string_view name);
 
-// Mounts POST /bots/mcp/list, /bots/mcp/save and /bots/mcp/remove.
+// Mounts POST /bots/mcp/list, /bots/mcp/save, /bots/mcp/remove and the
+// OAuth sign-in's /bots/mcp/oauth/begin and /bots/mcp/oauth/finish.
 void add_bot_connection_routes(http::Router& router, const SharedDoor& state);
 
 }  // namespace kavro::web_api

@@ -11,6 +11,7 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
+#include "connection_world.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/secrets.hpp"
 #include "bot_mcp/use_rule.hpp"
@@ -23,21 +24,12 @@ namespace kavro::bot_mcp {
 namespace {
 
 using test::admission_world;
+using test::connection_world::admitted;
+using test::connection_world::parsed;
 using test::run;
 using test::value_in;
 
-session::RequestSession admitted(std::string_view id, bool is_admin) {
-  auto context = test::root_user_context(id, is_admin);
-  auto session = run(audit::admit_for_tool(context, "root"));
-  if (!session) throw std::runtime_error("admission failed: " + session.error());
-  return std::move(*session);
-}
 
-json::Value parsed(std::string_view text) {
-  auto v = json::read(text);
-  if (!v) throw std::runtime_error("bad JSON in the test: " + std::string(text));
-  return *v;
-}
 
 // The function's value, or "error: " and the error text.
 std::string call(const session::RequestSession& s, std::string_view function, std::string_view args) {

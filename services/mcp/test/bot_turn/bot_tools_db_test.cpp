@@ -153,8 +153,8 @@ TEST_F(BotTools, NamesRouteByteForByteAndFailuresAreResults) {
   };
   const std::string unavailable(kToolUnavailableText);
   const Case cases[] = {
-      {"mcp__", njson::object(), "mcp__ tools are not available on this service"},
-      {"mcp__github__list_issues", {{"q", 1}}, "mcp__ tools are not available on this service"},
+      {"mcp__", njson::object(), "mcp tool name is not valid: mcp__"},
+      {"mcp__github__list_issues", {{"q", 1}}, "mcp connection github is not enabled"},
       {"mcp_", njson::object(), unavailable},
       {"Query", {{"module", "kid"}, {"sql", "RETURN 1;"}}, unavailable},
       {"USE_TOOL", njson::object(), unavailable},

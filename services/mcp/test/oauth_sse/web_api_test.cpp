@@ -681,6 +681,11 @@ TEST_F(WebApiService, TheConnectionListWithoutAnOriginSaysSo) {
   EXPECT_EQ(body["redirect_error"], "The Web App origin is not configured.");
   EXPECT_FALSE(body.contains("redirect_prefix"));
   EXPECT_EQ(body["result"]["connections"], njson::array());
+  // Nor can a sign-in begin or finish, before anything is contacted.
+  const std::string refusal = R"({"ok":false,"error":"The Web App origin is not configured.","code":"bad_path"})";
+  EXPECT_EQ(post("alice", "/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://docs.example/mcp"})").body, refusal);
+  EXPECT_EQ(post("alice", "/bots/mcp/oauth/finish", R"({"name":"docs","callback_url":"https://a.example/cb?code=c"})").body,
+            refusal);
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
     EXPECT_TRUE(answer.body.starts_with(c.want)) << answer.body;
   }
   EXPECT_EQ(count("bot_mcp"), 0);
-  // The module's functions decide who may see connections.
-  EXPECT_EQ(post("bruno", "/bots/mcp/list", "{}").body, connection_refusal("The request was refused."));
+  // The module's functions decide who may see connections, in known words.
+  EXPECT_EQ(post("bruno", "/bots/mcp/list", "{}").body, connection_refusal("administrator required"));
 }
 
 TEST_F(WebConnections, ASaveRunsItsStatementsInOrderAndKeepsWhatWasDoneBeforeARefusal) {

@@ -1,0 +1,282 @@
+#include "bot_mcp/connection_tools.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bot_mcp/connections.hpp"
+#include "bot_mcp/destination.hpp"
+#include "bot_mcp/error_text.hpp"
+#include "bot_mcp/secrets.hpp"
+#include "bot_mcp/use_rule.hpp"
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "log/logger.hpp"
+
+namespace kavro::bot_mcp {
+
+namespace asio = boost::asio;
+using njson = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kConnectionToolsTarget = "kavro_mcp::bot_mcp";
+constexpr std::size_t kDescriptionCharacters = 512;
+constexpr std::string_view kNotAudited = "mcp call was not audited";
+
+constexpr std::string_view kOpenAudit =
+    "LET $row = (CREATE ONLY mcp_audit SET tool = $tool, user = type::record('user', $user), outcome = 'open', "
+    "inputs = $inputs, outputs = {}); RETURN <string>$row.id;";
+constexpr std::string_view kCompleteAudit =
+    "UPDATE type::record($id) SET outcome = $outcome, outputs = { called: $called }, error = IF $has_error { { "
+    "message: $message } } ELSE { NONE } WHERE outcome = 'open';";
+
+json::Value value_of(const njson& v) {
+  auto read = json::read(v.dump(-1, ' ', false, njson::error_handler_t::replace));
+  return read ? std::move(*read) : json::Value();
+}
+
+njson njson_of(const json::Value& v) { return njson::parse(json::write_compact(v), nullptr, false); }
+
+const std::string* text_member(const json::Value& object, std::string_view key) {
+  const auto* v = object.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+const BotConnection* find_connection(const std::vector<BotConnection>& connections, std::string_view name) {
+  for (const auto& c : connections) {
+    const auto* n = text_member(c, "name");
+    if (n != nullptr && *n == name) return &c;
+  }
+  return nullptr;
+}
+
+bool empty_allowlist(const BotConnection& connection) {
+  const auto* tools = connection.find("tools");
+  return tools != nullptr && tools->is_array() && tools->items().empty();
+}
+
+// A stored http:// URL may carry a token only to loopback with the allowance.
+std::optional<std::string> transport_refusal(std::string_view name, std::string_view url, bool allow_private) {
+  if (!check_connection_transport(url, allow_private)) return std::nullopt;
+  return fmt::format("mcp connection {} url must use https", name);
+}
+
+// The row id: from the last result to the first, the first non-empty text
+// other than "NONE" and "null", searching arrays front to back.
+std::optional<std::string> audit_row_id(const json::Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.as_string();
+    if (!s.empty() && s != "NONE" && s != "null") return s;
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    for (const auto& item : v.items()) {
+      if (auto id = audit_row_id(item)) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> open_outbound_audit(const db::DbClient& db, const std::string& tool,
+                                                                const std::string& user, const json::Value& inputs) {
+  db::QueryBindings query(db, std::string(kOpenAudit));
+  query.bind("tool", tool);
+  query.bind("user", user);
+  query.bind("inputs", inputs);
+  auto results = co_await db::query_statements(std::move(query));
+  if (!results) co_return std::nullopt;
+  for (auto it = results->rbegin(); it != results->rend(); ++it) {
+    if (auto id = audit_row_id(*it)) co_return id;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> complete_outbound_audit(const db::DbClient& db, const std::string& id,
+                                              const std::expected<std::string, std::string>& outcome) {
+  db::QueryBindings query(db, std::string(kCompleteAudit));
+  query.bind("id", id);
+  query.bind("outcome", std::string(outcome ? "ok" : "error"));
+  query.bind("called", outcome.has_value());
+  query.bind("has_error", !outcome.has_value());
+  query.bind("message", outcome ? std::string() : sanitize_error_text(outcome.error()));
+  // A failed completion leaves the row open; the caller still gets its answer.
+  auto ignored = co_await db::query_statements(std::move(query));
+  (void)ignored;
+}
+
+std::string redact_credential(std::string text, std::string_view credential) {
+  return credential.empty() ? text : redact_secret_text(text, credential);
+}
+
+// The checks and the remote call of call_connection_tool, once the row is open.
+asio::awaitable<std::expected<std::string, std::string>> checked_call(ConnectionAccess access, const std::string& user,
+                                                                      const std::string& bot_name,
+                                                                      const OutboundToolName& parsed, njson arguments,
+                                                                      bool heartbeat, ConnectionToolOptions options) {
+  const auto& name = parsed.connection;
+  auto loaded = co_await load_bot_connections(access.db, bot_name);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const auto* connection = find_connection(*loaded, name);
+  if (connection == nullptr) co_return std::unexpected(fmt::format("mcp connection {} is not enabled", name));
+  if (!assignment_allows_tool(connection->find("tools"), parsed.tool)) {
+    co_return std::unexpected(fmt::format("mcp tool {} is not allowed on {}", parsed.tool, name));
+  }
+  const UseRuleCall rule{user, bot_name, name, heartbeat};
+  if (!co_await evaluate_connection_use_rule(rule, *connection, access.session)) {
+    co_return std::unexpected(fmt::format("mcp connection {} is not available", name));
+  }
+  const auto* url = text_member(*connection, "url");
+  if (url == nullptr) co_return std::unexpected(fmt::format("mcp connection {} has no url", name));
+  const bool allow_private = connection_allows_private(*connection);
+  if (auto refused = check_mcp_destination(*url, allow_private, name)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = transport_refusal(name, *url, allow_private)) co_return std::unexpected(std::move(*refused));
+  const bool oauth = connection_auth(*connection) == "oauth";
+
+  auto credential = co_await connection_credential(access.db, *connection, false, options.credential);
+  if (!credential) co_return std::unexpected(std::move(credential.error()));
+  if (!*credential) co_return std::unexpected(fmt::format("mcp connection {} has no credential", name));
+  std::string token = std::move(**credential);
+
+  auto called = co_await call_remote_tool(name, *url, token, allow_private, parsed.tool, arguments, options.outbound);
+  if (!called && oauth && is_unauthorized_error(called.error())) {
+    auto renewed = co_await connection_credential(access.db, *connection, true, options.credential);
+    if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    if (!*renewed) co_return std::unexpected(needs_sign_in_text(name));
+    token = std::move(**renewed);
+    called = co_await call_remote_tool(name, *url, token, allow_private, parsed.tool, std::move(arguments),
+                                       options.outbound);
+  }
+  if (called) co_return redact_credential(std::move(*called), token);
+  co_return std::unexpected(name_destination_refusal(name, sanitize_error_text(called.error(), token)));
+}
+
+// One connection's remote tools, with the single forced refresh of an
+// OAuth token the server refused; nothing when the listing failed.
+asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> connection_remote_tools(ConnectionAccess access,
+                                                                                    const BotConnection& connection,
+                                                                                    const std::string& name,
+                                                                                    const std::string& url,
+                                                                                    bool allow_private,
+                                                                                    const ConnectionToolOptions& options) {
+  auto credential = co_await connection_credential(access.db, connection, false, options.credential);
+  if (!credential) {
+    log::warn(kConnectionToolsTarget, "bot mcp token was not usable", {{"connection", name}, {"error", credential.error()}});
+    co_return std::nullopt;
+  }
+  if (!*credential) co_return std::nullopt;
+  auto listed = co_await list_remote_tools(name, url, **credential, allow_private, options.outbound);
+  if (!listed && connection_auth(connection) == "oauth" && is_unauthorized_error(listed.error())) {
+    auto renewed = co_await connection_credential(access.db, connection, true, options.credential);
+    if (!renewed || !*renewed) {
+      log::warn(kConnectionToolsTarget, "bot mcp tool list failed", {{"connection", name}});
+      co_return std::nullopt;
+    }
+    listed = co_await list_remote_tools(name, url, **renewed, allow_private, options.outbound);
+  }
+  if (!listed) {
+    log::warn(kConnectionToolsTarget, "bot mcp tool list failed", {{"connection", name}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*listed);
+}
+
+}  // namespace
+
+std::string cut_tool_description(std::string_view description) {
+  std::size_t characters = 0;
+  std::size_t i = 0;
+  while (i < description.size() && characters < kDescriptionCharacters) {
+    const auto lead = static_cast<unsigned char>(description[i]);
+    std::size_t width = 1;
+    if (lead >= 0xF0) {
+      width = 4;
+    } else if (lead >= 0xE0) {
+      width = 3;
+    } else if (lead >= 0xC0) {
+      width = 2;
+    }
+    i = std::min(description.size(), i + width);
+    ++characters;
+  }
+  return std::string(description.substr(0, i));
+}
+
+asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess access, std::string caller_record,
+                                                          std::string bot_name, bool heartbeat,
+                                                          ConnectionToolOptions options) {
+  options.credential.outbound = options.outbound;
+  std::vector<njson> out;
+  const auto user = user_id_from_record(caller_record);
+  if (!user) co_return out;
+  auto loaded = co_await load_bot_connections(access.db, bot_name);
+  if (!loaded) co_return out;
+  for (const auto& connection : *loaded) {
+    const auto* name = text_member(connection, "name");
+    const auto* url = text_member(connection, "url");
+    if (name == nullptr || url == nullptr || empty_allowlist(connection)) continue;
+    const UseRuleCall rule{*user, bot_name, *name, heartbeat};
+    if (!co_await evaluate_connection_use_rule(rule, connection, access.session)) continue;
+    const bool allow_private = connection_allows_private(connection);
+    if (check_mcp_destination(*url, allow_private, *name) || transport_refusal(*name, *url, allow_private)) {
+      log::warn(kConnectionToolsTarget, "bot mcp destination is not allowed", {{"connection", *name}});
+      continue;
+    }
+    auto remote = co_await connection_remote_tools(access, connection, *name, *url, allow_private, options);
+    if (!remote) continue;
+    auto secrets = co_await read_connection_secrets(access.db, connection);
+    if (!secrets) continue;
+    for (auto& entry : *remote) {
+      if (!assignment_allows_tool(connection.find("tools"), entry.name)) continue;
+      auto model_name = outbound_tool_name(*name, entry.name);
+      if (!model_name) {
+        log::warn(kConnectionToolsTarget, "bot mcp tool name was skipped", {{"connection", *name}});
+        continue;
+      }
+      njson definition = {{"name", std::move(*model_name)},
+                          {"description", cut_tool_description(entry.description)},
+                          {"input_schema", std::move(entry.input_schema)}};
+      out.push_back(njson_of(redact_json_secrets(value_of(definition), *secrets)));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> call_connection_tool(ConnectionAccess access,
+                                                                              std::string caller_record,
+                                                                              std::string bot_name,
+                                                                              std::string tool_name, njson arguments,
+                                                                              bool heartbeat,
+                                                                              ConnectionToolOptions options) {
+  options.credential.outbound = options.outbound;
+  const auto user = user_id_from_record(caller_record);
+  if (!user) co_return std::unexpected(std::string(kNotAudited));
+  const auto parsed = parse_outbound_tool_name(tool_name);
+  if (!parsed) co_return std::unexpected("mcp tool name is not valid: " + tool_name);
+
+  auto loaded = co_await load_bot_connections(access.db, bot_name);
+  const BotConnection* found = loaded ? find_connection(*loaded, parsed->connection) : nullptr;
+  const json::Value no_connection = json::Value::object({});
+  auto secrets = co_await read_connection_secrets(access.db, found != nullptr ? *found : no_connection);
+  auto inputs = json::Value::object({
+      {"bot", bot_name.empty() ? json::Value() : json::Value::string(bot_name), {}},
+      {"caller_kind", json::Value::string(bot_name.empty() ? "agent" : "bot"), {}},
+      {"connection", json::Value::string(parsed->connection), {}},
+      {"tool", json::Value::string(parsed->tool), {}},
+      {"use_rule", found != nullptr ? json::Value::string(connection_use_rule_name(*found)) : json::Value(), {}},
+      {"heartbeat", json::Value::boolean(heartbeat), {}},
+      {"arguments", secrets ? redact_json_secrets(value_of(arguments), *secrets) : json::Value(), {}},
+  });
+  const auto row = co_await open_outbound_audit(access.db, tool_name, *user, inputs);
+  if (!row) co_return std::unexpected(std::string(kNotAudited));
+
+  auto outcome = co_await checked_call(access, *user, bot_name, *parsed, std::move(arguments), heartbeat,
+                                       std::move(options));
+  co_await complete_outbound_audit(access.db, *row, outcome);
+  co_return outcome;
+}
+
+}  // namespace kavro::bot_mcp
