@@ -22,13 +22,7 @@ class CreatedModuleWebApp : public ::testing::Test {
   void SetUp() override {
     test::accept_installed_bwrap();
     test::require_real_toolchain();
-    const auto generation = dir_.path() / "generation";
-    test::write_text(generation / "inputs" / "pnpm-lock.yaml",
-                     test::read_file(test::fixture_web_app() / "pnpm-lock.yaml"));
-    stdfs::create_directory_symlink(test::real_toolchain().store, generation / "store");
-    auto toolchain = test::real_toolchain();
-    toolchain.store = (generation / "store").native();
-    test::write_text(record(), write_build_toolchain(toolchain));
+    ASSERT_EQ(test::write_fixture_toolchain_record(dir_.path()), record());
     ::setenv("KAVRO_WEB_APP_TOOLCHAIN", record().c_str(), 1);
     ::setenv("KAVRO_WEB_APP_BUILDS", (dir_.path() / "builds").c_str(), 1);
     stdfs::copy(test::fixture_web_app(), source(), stdfs::copy_options::recursive);

@@ -77,4 +77,19 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   if (executable) std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
+// The real toolchain's record, written under `dir` as
+// toolchain/web-app-toolchain.json: the toolchain seen through a generation
+// whose seed lock is the fixture Web App's, so builds of the fixture install
+// from the filled offline store and fetch nothing. Its path.
+inline std::filesystem::path write_fixture_toolchain_record(const std::filesystem::path& dir) {
+  const auto generation = dir / "generation";
+  write_text(generation / "inputs" / "pnpm-lock.yaml", read_file(fixture_web_app() / "pnpm-lock.yaml"));
+  std::filesystem::create_directory_symlink(real_toolchain().store, generation / "store");
+  auto toolchain = real_toolchain();
+  toolchain.store = (generation / "store").native();
+  const auto record = dir / "toolchain" / "web-app-toolchain.json";
+  write_text(record, module_web_app::write_build_toolchain(toolchain));
+  return record;
+}
+
 }  // namespace kavro::test

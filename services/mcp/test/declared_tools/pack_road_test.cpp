@@ -322,16 +322,7 @@ TEST_F(PackRoad, AChangeRebuildsTheWebAppAfterTheLock) {
   test::require_real_toolchain();
   test::accept_installed_bwrap();
   const test::TempDir dir;
-  // The real toolchain seen through a generation whose seed lock is the
-  // fixture's, so the build installs from the filled offline store.
-  const auto generation_dir = dir.path() / "generation";
-  test::write_text(generation_dir / "inputs" / "pnpm-lock.yaml",
-                   test::read_file(test::fixture_web_app() / "pnpm-lock.yaml"));
-  stdfs::create_directory_symlink(test::real_toolchain().store, generation_dir / "store");
-  auto toolchain = test::real_toolchain();
-  toolchain.store = (generation_dir / "store").native();
-  const auto record = dir.path() / "toolchain" / "web-app-toolchain.json";
-  test::write_text(record, module_web_app::write_build_toolchain(toolchain));
+  const auto record = test::write_fixture_toolchain_record(dir.path());
   const auto builds = dir.path() / "builds";
   const test::ScopedEnv with_toolchain("KAVRO_WEB_APP_TOOLCHAIN", record.string());
   const test::ScopedEnv with_builds("KAVRO_WEB_APP_BUILDS", builds.string());

@@ -67,11 +67,12 @@ pack::InstallRecord sales_pack() {
   r.name = "sales";
   r.declared_prefix = r.bound_prefix = "sal";
   r.version = "1.0.0";
-  r.web = pack::Web{.screens = "screens",
-                    .frontend = std::nullopt,
-                    .packages = {},
-                    .views = {pack::WebView{.id = "board", .label = "Sales board", .is_public = true, .hidden = false,
-                                            .audience = std::nullopt}}};
+  r.web = pack::Web{
+      .screens = "screens",
+      .frontend = std::nullopt,
+      .packages = {},
+      .views = {pack::WebView{
+          .id = "board", .label = "Sales board", .is_public = true, .hidden = false, .audience = std::nullopt}}};
   return r;
 }
 
@@ -80,15 +81,7 @@ class WebAppRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     test::accept_installed_bwrap();
     dir_ = new test::TempDir();
-    // The real toolchain seen through a generation whose seed lock is the
-    // fixture's, so builds install from the filled offline store.
-    const auto generation = dir_->path() / "generation";
-    test::write_text(generation / "inputs" / "pnpm-lock.yaml",
-                     test::read_file(test::fixture_web_app() / "pnpm-lock.yaml"));
-    stdfs::create_directory_symlink(test::real_toolchain().store, generation / "store");
-    auto toolchain = test::real_toolchain();
-    toolchain.store = (generation / "store").native();
-    test::write_text(record(), module_web_app::write_build_toolchain(toolchain));
+    ASSERT_EQ(test::write_fixture_toolchain_record(dir_->path()), record());
     ::setenv("KAVRO_WEB_APP_TOOLCHAIN", record().c_str(), 1);
     ::setenv("KAVRO_WEB_APP_BUILDS", builds().c_str(), 1);
     ::unsetenv("KAVRO_PUBLIC_WEB_URL");
@@ -110,9 +103,9 @@ class WebAppRoad : public ::testing::Test {
                       "registerView({ id: \"start\", title: \"Old\", component: Board });\n");
   }
   static void TearDownTestSuite() {
-    for (const auto* path : {"system/web-app", "system/packs", ".kavro/packs", ".kavro/packs.lock",
-                             ".kavro/web-app-pin.json", "system/tools/build_site.md",
-                             "system/tools/site_packages.md"}) {
+    for (const auto* path :
+         {"system/web-app", "system/packs", ".kavro/packs", ".kavro/packs.lock", ".kavro/web-app-pin.json",
+          "system/tools/build_site.md", "system/tools/site_packages.md"}) {
       std::error_code ignored;
       stdfs::remove_all(kid_web_folder() / path, ignored);
     }
@@ -154,7 +147,8 @@ TEST_F(WebAppRoad, BuildsThePacksScreensAndActivatesAGeneration) {
   const auto outcome = njson::parse(*built);
   const std::string generation = outcome["generation"];
   EXPECT_EQ(generation.size(), 36U);
-  EXPECT_TRUE(std::regex_match(generation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(generation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << generation;
   EXPECT_EQ(outcome["status"], "activated");
   EXPECT_EQ(outcome["module"], "kid");
@@ -172,8 +166,7 @@ TEST_F(WebAppRoad, BuildsThePacksScreensAndActivatesAGeneration) {
   const auto dist = module_build_dir() / generation / "dist";
   const auto index = test::read_file(dist / "index.html");
   std::smatch script;
-  ASSERT_TRUE(std::regex_search(index, script, std::regex("__web_app/" + generation + "/assets/[^\"]+\\.js")))
-      << index;
+  ASSERT_TRUE(std::regex_search(index, script, std::regex("__web_app/" + generation + "/assets/[^\"]+\\.js"))) << index;
   // The pack's page was registered under its declared label, by the rewritten call.
   const auto bundle = test::read_file(dist / script.str());
   EXPECT_NE(bundle.find("Sales board"), std::string::npos);
@@ -288,11 +281,13 @@ TEST_F(WebAppRoad, PackagesAreListedRefusedAndChanged) {
       {{{"add", {"git+https://example.com/x.git"}}, {"remove", {"left-pad@1"}}},
        "error: web_app_packages: 'git+https://example.com/x.git' is not an npm package name with an optional "
        "@version; Git, URL, file and tarball sources are not accepted"},
-      {{{"add", {"file:../x"}}}, "error: web_app_packages: 'file:../x' is not an npm package name with an optional "
-                                 "@version; Git, URL, file and tarball sources are not accepted"},
+      {{{"add", {"file:../x"}}},
+       "error: web_app_packages: 'file:../x' is not an npm package name with an optional "
+       "@version; Git, URL, file and tarball sources are not accepted"},
       {{{"remove", {"left-pad@1"}}},
        "error: web_app_packages: 'left-pad@1' is not an npm package name; remove takes names without a version"},
-      {{{"nope", true}}, "error: web_app_packages: invalid arguments: unknown field `nope`, expected `add` or `remove`"},
+      {{{"nope", true}},
+       "error: web_app_packages: invalid arguments: unknown field `nope`, expected `add` or `remove`"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.args.dump());
@@ -304,11 +299,13 @@ TEST_F(WebAppRoad, PackagesAreListedRefusedAndChanged) {
       "{\n  \"name\": \"kavro-fixture-web-app\",\n  \"dependencies\": {\n    \"is-number\": \"^7.0.0\"\n  }\n}\n";
   const std::string new_lock = "lockfileVersion: '9.0'\n";
   const auto stand_in = dir_->path() / "stand-in";
-  test::write_text(stand_in / "output",
-                   njson{{"package", codec::base64_encode(new_manifest)}, {"lock", codec::base64_encode(new_lock)}}.dump());
+  test::write_text(
+      stand_in / "output",
+      njson{{"package", codec::base64_encode(new_manifest)}, {"lock", codec::base64_encode(new_lock)}}.dump());
   test::write_text(stand_in / "bwrap",
                    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'bubblewrap 9.9.9'; exit 0; fi\ncat > /dev/null\n"
-                   "cat '" + (stand_in / "output").native() + "'\n",
+                   "cat '" +
+                       (stand_in / "output").native() + "'\n",
                    true);
   auto toolchain = test::real_toolchain();
   toolchain.bwrap = (stand_in / "bwrap").native();
