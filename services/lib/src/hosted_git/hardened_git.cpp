@@ -3,42 +3,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "fs/temp_tree.hpp"
+#include "fs/private_home.hpp"
 
 namespace kavro::hosted_git {
 namespace {
 
 constexpr const char* kHardenedGitProgram = "/usr/bin/git";
 
-// A private, empty HOME for git, made once per process: git then finds no
-// user configuration, credentials or hooks of whoever runs the service.
-// It is removed again at exit (git writes nothing there for the commands run
-// on checkouts, so it is still empty).
-const std::string& private_home() {
-  struct Home {
-    std::string path;
-    bool made = false;
-    Home() {
-      path = fs::temp_base_dir() + "/kavro-git-home-XXXXXX";
-      made = ::mkdtemp(path.data()) != nullptr;
-      // Without a private directory git still gets a HOME with nothing in it.
-      if (!made) path = "/nonexistent";
-    }
-    Home(const Home&) = delete;
-    Home& operator=(const Home&) = delete;
-    ~Home() {
-      if (made) ::rmdir(path.c_str());
-    }
-  };
-  static Home home;
-  return home.path;
-}
-
 }  // namespace
 
 proc::Environment hardened_git_environment() {
   auto env = proc::base_environment();
-  proc::set_env(env, "HOME", private_home());
+  proc::set_env(env, "HOME", fs::private_empty_home());
   proc::set_env(env, "GIT_CONFIG_NOSYSTEM", "1");
   proc::set_env(env, "GIT_CONFIG_GLOBAL", "/dev/null");
   proc::set_env(env, "GIT_NO_LAZY_FETCH", "1");

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "fs/temp_tree.hpp"
+#include "fs/private_home.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -23,38 +23,6 @@ constexpr std::size_t kGitOutputCap = std::size_t{512} << 20;
 constexpr std::string_view kLowSpeedLimit = "1000";
 // ... for this many seconds is abandoned.
 constexpr std::string_view kLowSpeedTime = "60";
-
-// One empty directory per process serves as every git child's HOME, so no
-// user file (attributes, ignore, credentials, ssh configuration) of the
-// account the service runs under can reach git. It goes when the process
-// ends normally; nothing is ever written into it, so rmdir is enough.
-class PrivateHome {
- public:
-  PrivateHome() {
-    std::string templ = fs::temp_base_dir() + "/kavro-git-home-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) return;
-    // Readable by all so git works under any account the process switches to.
-    ::chmod(templ.c_str(), 0755);
-    path_ = std::move(templ);
-    made_ = true;
-  }
-  ~PrivateHome() {
-    if (made_) ::rmdir(path_.c_str());
-  }
-  PrivateHome(const PrivateHome&) = delete;
-  PrivateHome& operator=(const PrivateHome&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_ = "/nonexistent";
-  bool made_ = false;
-};
-
-const std::string& private_home() {
-  static const PrivateHome home;
-  return home.path();
-}
 
 // The first `limit` characters of `text` that `drop` does not refuse.
 template <typename Drop>
@@ -110,7 +78,7 @@ void add_git_config(proc::Environment& env, std::string_view key, std::string_vi
 
 proc::Environment git_environment() {
   proc::Environment env = proc::base_environment();
-  proc::set_env(env, "HOME", private_home());
+  proc::set_env(env, "HOME", fs::private_empty_home());
   proc::set_env(env, "GIT_TERMINAL_PROMPT", "0");
   proc::set_env(env, "GIT_CONFIG_NOSYSTEM", "1");
   proc::set_env(env, "GIT_CONFIG_GLOBAL", "/dev/null");
