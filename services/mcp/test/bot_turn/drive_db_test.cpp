@@ -23,9 +23,11 @@
 #include "bot_turn/bot_ask.hpp"
 #include "bot_turn/drive.hpp"
 #include "bot_turn/rows.hpp"
+#include "bot_turn/tool_steps.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "fake_messages_server.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
 #include "tools/reply_context.hpp"
@@ -194,7 +196,25 @@ njson outcome_of(const std::expected<std::string, std::string>& asked) {
 class BotDrive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::put_on_disk(admission_world().registry, "system/declaration.json", "{}\n");
+    const auto& root = admission_world().registry;
+    test::put_on_disk(root, "system/declaration.json", "{}\n");
+    // Declared tools of the root for the bots' models to ask for: an echo
+    // that runs at once, one that waits for the asker's approval, and one
+    // that asks its own reply to stop, as a person would while it runs.
+    value_in(root,
+             "DEFINE FUNCTION OVERWRITE fn::dt_echo($args: object) { RETURN { echo: $args.text ?? 'nothing' }; } "
+             "PERMISSIONS FULL; "
+             "DEFINE FUNCTION OVERWRITE fn::dt_stop_mine($args: object) { "
+             "UPDATE bot_turn SET stop = true WHERE actor = $auth.id AND status = 'open' RETURN NONE; RETURN 'asked'; } "
+             "PERMISSIONS FULL; RETURN true;");
+    const auto schema = njson::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
+    test::project_file_row(root, "system/tools/", "dt_auto", {{"handler", "dt_echo"}, {"input_schema", schema}},
+                           "Echoes the text.");
+    test::project_file_row(root, "system/tools/", "dt_ask",
+                           {{"handler", "dt_echo"}, {"consent", "ask"}, {"input_schema", schema}},
+                           "Echoes after asking.");
+    test::project_file_row(root, "system/tools/", "dt_stopper",
+                           {{"handler", "dt_stop_mine"}, {"input_schema", {{"type", "object"}}}}, "Stops the reply.");
   }
   void TearDown() override { ::unsetenv("KAVRO_AI_ANTHROPIC_BASE"); }
 };
@@ -441,6 +461,289 @@ TEST_F(BotDrive, ASilentStreamKeepsItsLease) {
   std::lock_guard lock(time->mutex);
   const std::vector<std::pair<long, long>> want{{0, 10}, {10, 10}, {20, 10}, {30, 10}};
   EXPECT_EQ(time->sleeps, want);
+}
+
+
+// ---- tool calls ----
+std::string tool_use(int index, std::string_view id, std::string_view name, const njson& input) {
+  const std::string json = input.dump();
+  return sse("content_block_start", {{"type", "content_block_start"},
+                                     {"index", index},
+                                     {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", njson::object()}}}}) +
+         sse("content_block_delta", {{"type", "content_block_delta"},
+                                     {"index", index},
+                                     {"delta", {{"type", "input_json_delta"}, {"partial_json", json}}}}) +
+         sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+}
+
+// The tool rows of a turn in their order: [name, body] pairs.
+njson tool_rows_of(const std::string& turn) {
+  return drive_row(fmt::format(
+      "RETURN (SELECT name, body, seq FROM channel_message WHERE turn = {} AND role = 'tool' ORDER BY seq).map(|$r| "
+      "[$r.name, $r.body]);",
+      turn));
+}
+
+std::string turn_status(const std::string& turn) {
+  return drive_row(fmt::format("SELECT VALUE status FROM ONLY {};", turn)).get<std::string>();
+}
+
+// Waits (polling the row) until the turn shows `status`.
+bool shows_status(const std::string& turn, std::string_view status) {
+  for (int i = 0; i < 500; ++i) {
+    if (turn_status(turn) == status) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+SettleResult drive_turn_with(const DriveAsker& a, ClaimedTurn turn, bool park, std::optional<PendingToolCall> pending) {
+  auto context = run(tools::build_reply_context(tools::reply_request_of(turn), a.session, a.context));
+  if (!context) throw std::runtime_error("no reply context: " + context.error());
+  DriveInputs inputs;
+  inputs.session = &a.session;
+  inputs.request = tools::reply_model_request(*context);
+  inputs.model = context->connection.model;
+  inputs.caller = caller_with(a);
+  inputs.stop_signal = register_stop_signal(turn.turn);
+  inputs.park_on_approval = park;
+  inputs.pending = std::move(pending);
+  const std::string id = turn.turn;
+  inputs.turn = std::move(turn);
+  auto out = run(drive_reply(std::move(inputs)));
+  unregister_stop_signal(id);
+  cancel_approval_waiter(id);
+  return out;
+}
+
+// [name, body] rows, as tool_rows_of gives them.
+njson rows(std::vector<std::pair<std::string, std::string>> pairs) {
+  njson out = njson::array();
+  for (auto& [name, body] : pairs) out.push_back(njson::array({name, body}));
+  return out;
+}
+
+std::string echo_call(std::string_view text) { return fmt::format("dt_auto\n{{\n  \"text\": \"{}\"\n}}", text); }
+
+TEST_F(BotDrive, ToolsRunInOrderAndTheirResultsGoBackTogether) {
+  Server server(script({Answer{Piece{started() + said("Looking") + tool_use(1, "tu_1", "dt_auto", {{"text", "one"}}) +
+                                     tool_use(2, "tu_2", "dt_auto", {{"text", "two"}}) + ended("tool_use")}},
+                        Answer{Piece{started() + said("Both ran") + ended()}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_hal");
+  const auto outcome = outcome_of(ask_bot(a, "use both"));
+  EXPECT_EQ(outcome["outcome"], "reply") << outcome.dump();
+  EXPECT_EQ(outcome["status"], "done");
+  EXPECT_EQ(outcome["body"], "Looking\n\nBoth ran");
+  const std::string turn = outcome.value("turn", "bot_turn:none");
+  EXPECT_EQ(tool_rows_of(turn), rows({{"dt_auto", echo_call("one")},
+                                       {"dt_auto", R"({"echo":"one"})"},
+                                       {"dt_auto", echo_call("two")},
+                                       {"dt_auto", R"({"echo":"two"})"}}));
+  // Two tool steps counted against the budget.
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE tool_calls_used FROM ONLY {};", turn)), 2);
+  ASSERT_EQ(server.requests(), 2);
+  const auto sent = njson::parse(server.bodies().at(1))["messages"];
+  ASSERT_GE(sent.size(), 2u);
+  const auto asked = sent[sent.size() - 2];
+  EXPECT_EQ(asked["role"], "assistant");
+  EXPECT_EQ(asked["content"], njson::parse(R"([{"type":"text","text":"Looking"},
+      {"type":"tool_use","id":"tu_1","name":"dt_auto","input":{"text":"one"}},
+      {"type":"tool_use","id":"tu_2","name":"dt_auto","input":{"text":"two"}}])"));
+  EXPECT_EQ(sent.back(), njson::parse(R"({"role":"user","content":[
+      {"type":"tool_result","tool_use_id":"tu_1","content":"{\"echo\":\"one\"}"},
+      {"type":"tool_result","tool_use_id":"tu_2","content":"{\"echo\":\"two\"}"}]})"));
+}
+
+TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
+  Server server(script({Answer{Piece{started() + tool_use(0, "tu_ask", "dt_ask", {{"text", "hi"}}) + ended("tool_use")}},
+                        Answer{Piece{started() + said("It echoed") + ended()}},
+                        Answer{Piece{started() + said("Went on") + ended()}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ida");
+  const auto asked = ask_bot(a, "ask first");
+  ASSERT_TRUE(asked) << asked.error();
+  const std::string turn = njson::parse(*asked).value("turn", "bot_turn:none");
+  EXPECT_EQ(*asked, fmt::format(R"({{"outcome":"waiting-approval","turn":"{}","status":"waiting-approval",)"
+                                R"("pending_tool":"dt_ask","pending_module":"root","parent":null,"depth":0,)"
+                                R"("wait_deadline":null}})",
+                                turn));
+  EXPECT_EQ(tool_rows_of(turn),
+            rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"hi\"\n}"},
+                  {"dt_ask", R"({"args":{"text":"hi"},"module":"root","needs_approval":true,"tool":"dt_ask"})"}}));
+  EXPECT_EQ(drive_row(fmt::format(
+                "SELECT VALUE [status, lease_owner, pending_tool, pending_module, pending_args, pending_tool_use_id, "
+                "pending_native] FROM ONLY {};",
+                turn)),
+            njson::parse(R"(["waiting-approval",null,"dt_ask","root",{"text":"hi"},"tu_ask",false])"));
+  EXPECT_EQ(test::audit_rows_of(admission_world().registry, "drv_ida").size(), 0u) << "nothing ran";
+  // Parked, nothing in this process waits for the decision.
+  EXPECT_FALSE(deliver_approval(turn, false));
+
+  // The approval resumes the turn in the database and hands the call to a new drive.
+  auto resumed = run(resume_approval(a.session, turn, nullptr));
+  ASSERT_TRUE(resumed) << resumed.error();
+  const auto* answer = answer_object(*resumed);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(json::write_sorted(*answer->find("pending")),
+            R"({"args":{"text":"hi"},"module":"root","native":false,"tool":"dt_ask","tool_use_id":"tu_ask"})");
+  auto claimed = claimed_turn_from_json(*answer->find("context"));
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(claimed->turn, turn);
+  EXPECT_EQ(turn_status(turn), "open");
+  const auto driven = drive_turn_with(
+      a, std::move(*claimed), false,
+      PendingToolCall{"tu_ask", "root", "dt_ask", test::json_value(R"({"text":"hi"})"), false});
+  ASSERT_TRUE(driven) << driven.error();
+  EXPECT_EQ(ask_outcome_json(*driven),
+            fmt::format(R"({{"outcome":"reply","turn":"{}","status":"done","body":"It echoed","parent":null,)"
+                        R"("depth":0,"wait_deadline":null}})",
+                        turn));
+  EXPECT_EQ(tool_rows_of(turn).back(), njson::array({"dt_ask", R"({"echo":"hi"})"}));
+  ASSERT_EQ(server.requests(), 2);
+  const auto sent = njson::parse(server.bodies().at(1))["messages"];
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], njson::parse(R"({"role":"assistant","content":[{"type":"tool_use","id":"tu_ask",
+      "name":"use_tool","input":{"tool":"dt_ask","module":"root","args":{"text":"hi"}}}]})"));
+  EXPECT_EQ(sent.back(), njson::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"tu_ask",
+      "content":"{\"echo\":\"hi\"}"}]})"));
+
+  // A native approval whose arguments name a module is refused as the
+  // call's result, and the reply goes on.
+  auto native_turn = ui_ask(a, "query then");
+  const std::string native_id = native_turn.turn;
+  const auto native = drive_turn_with(
+      a, std::move(native_turn), false,
+      PendingToolCall{"tu_q", "root", "query", test::json_value(R"({"sql":"RETURN 1;","module":"kid"})"), true});
+  ASSERT_TRUE(native) << native.error();
+  EXPECT_EQ(outcome_kind(*native), "reply");
+  EXPECT_EQ(tool_rows_of(native_id), rows({{"query", "query: invalid native approval"}}));
+  const auto shown = njson::parse(server.bodies().at(2))["messages"];
+  EXPECT_EQ(shown[shown.size() - 2]["content"][0]["input"], njson::parse(R"({"module":"root","sql":"RETURN 1;"})"));
+}
+
+TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
+  const auto ask_tool = [] {
+    return Answer{Piece{started() + tool_use(0, "tu_w", "dt_ask", {{"text", "wait"}}) + ended("tool_use")}};
+  };
+  const auto finish = [] { return Answer{Piece{started() + said("Finished") + ended()}}; };
+  Server server(script({ask_tool(), finish(), ask_tool(), ask_tool(), ask_tool(), finish()}));
+  bind_to(server);
+  // One asker per case: a turn left parked keeps its conversation busy.
+  std::vector<std::unique_ptr<DriveAsker>> askers;
+  const auto waiting_drive = [&](std::string body) {
+    askers.push_back(std::make_unique<DriveAsker>(drive_asker(fmt::format("drv_jo{}", askers.size()))));
+    const auto& a = *askers.back();
+    auto turn = ui_ask(a, body);
+    const std::string id = turn.turn;
+    auto driving = std::async(std::launch::async,
+                              [&a, t = std::move(turn)]() mutable { return drive_turn_with(a, std::move(t), false, std::nullopt); });
+    EXPECT_TRUE(shows_status(id, "waiting-approval")) << id;
+    return std::pair{id, std::move(driving)};
+  };
+  const auto always_rows = [&] {
+    return drive_row(fmt::format("SELECT VALUE [module, tool, native] FROM tool_always_allow WHERE user = {};",
+                                 askers.back()->user));
+  };
+  const std::string marker = R"({"args":{"text":"wait"},"module":"root","needs_approval":true,"tool":"dt_ask"})";
+  {
+    auto [turn, driving] = waiting_drive("approve once");
+    EXPECT_TRUE(deliver_approval(turn, false));
+    const auto driven = driving.get();
+    ASSERT_TRUE(driven) << driven.error();
+    EXPECT_EQ(outcome_kind(*driven), "reply");
+    EXPECT_EQ(tool_rows_of(turn), rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"},
+                                        {"dt_ask", marker},
+                                        {"dt_ask", R"({"echo":"wait"})"}}));
+    EXPECT_EQ(always_rows(), njson::array());
+  }
+  // A newer waiter for the turn, or the waiter cancelled, ends the wait as
+  // a stop; the turn stays parked with its call for a later approval.
+  for (const bool replace : {true, false}) {
+    auto [turn, driving] = waiting_drive(replace ? "replaced" : "cancelled");
+    std::optional<ApprovalReceiver> newer;
+    if (replace) {
+      newer.emplace(register_approval_waiter(turn));
+    } else {
+      cancel_approval_waiter(turn);
+    }
+    const auto driven = driving.get();
+    EXPECT_EQ(driven ? ask_outcome_json(*driven) : driven.error(), kUnconfirmed) << replace;
+    EXPECT_EQ(turn_status(turn), "waiting-approval");
+    EXPECT_EQ(tool_rows_of(turn).size(), 2u) << "the call did not run";
+    newer.reset();
+    cancel_approval_waiter(turn);
+  }
+  {
+    auto [turn, driving] = waiting_drive("always");
+    EXPECT_TRUE(deliver_approval(turn, true));
+    const auto driven = driving.get();
+    ASSERT_TRUE(driven) << driven.error();
+    EXPECT_EQ(outcome_kind(*driven), "reply");
+    EXPECT_EQ(always_rows(), njson::parse(R"([["root","dt_ask",false]])"));
+    EXPECT_EQ(tool_rows_of(turn).back(), njson::array({"dt_ask", R"({"echo":"wait"})"}));
+  }
+}
+
+TEST_F(BotDrive, ToolOutputIsCappedAndAStopBetweenToolsEndsTheReply) {
+  const std::string long_text(239, 'x');  // {"echo":"x…"} is 250 characters
+  Server server(script({Answer{Piece{started() + tool_use(0, "tu_c", "dt_auto", {{"text", long_text}}) + ended("tool_use")}},
+                        Answer{Piece{started() + said("Capped") + ended()}},
+                        Answer{Piece{started() + tool_use(0, "tu_s1", "dt_stopper", njson::object()) +
+                                     tool_use(1, "tu_s2", "dt_auto", {{"text", "two"}}) +
+                                     tool_use(2, "tu_s3", "dt_auto", {{"text", "three"}}) + ended("tool_use")}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_kai");
+  drive_row("UPSERT bot_settings:current SET tool_result_char_cap = 100;");
+  auto turn = ui_ask(a, "long output");
+  drive_row("UPDATE bot_settings:current SET tool_result_char_cap = NONE;");
+  const std::string id = turn.turn;
+  const auto capped = drive_turn_with(a, std::move(turn), true, std::nullopt);
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(outcome_kind(*capped), "reply");
+  const std::string first_100 = std::string(R"({"echo":")") + std::string(91, 'x');
+  const auto capped_rows = tool_rows_of(id);
+  ASSERT_EQ(capped_rows.size(), 2u) << capped_rows.dump();
+  EXPECT_EQ(capped_rows[1][1], first_100);
+  // Two answers of 5 tokens each, and the output's 100 characters as 25.
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE tokens_used FROM ONLY {};", id)), 35);
+  EXPECT_EQ(njson::parse(server.bodies().at(1))["messages"].back()["content"][0]["content"], first_100);
+
+  const auto stopped = outcome_of(ask_bot(a, "three tools"));
+  EXPECT_EQ(stopped["outcome"], "stopped") << stopped.dump();
+  const std::string stopped_turn = stopped.value("turn", "bot_turn:none");
+  EXPECT_EQ(tool_rows_of(stopped_turn), rows({{"dt_stopper", "dt_stopper\n{}"}, {"dt_stopper", "\"asked\""}}));
+  EXPECT_EQ(server.requests(), 3) << "no model call after the stop";
+}
+
+TEST(BotToolTexts, CapsCallBodiesMarkersAndScripts) {
+  struct Case {
+    std::string text;
+    std::size_t cap;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"  \n\t ", 10, "(empty result)"},
+      {"  abc  ", 10, "abc"},
+      {"abcdef", 3, "abc"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"abc", 0, "a"},
+      {std::string(600000, 'y'), 500000, std::string(500000, 'y')},
+      {std::string(600000, 'y'), 900000, std::string(500000, 'y')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cap_tool_result_text(c.text, c.cap), c.want) << c.text.substr(0, 20);
+
+  EXPECT_EQ(tool_call_body("find_tools", test::json_value("{}"), 500000), "find_tools\n{}");
+  EXPECT_EQ(tool_call_body("t", test::json_value(R"({"b":[1,{}],"a":{"z":true,"y":[]}})"), 500000),
+            "t\n{\n  \"a\": {\n    \"y\": [],\n    \"z\": true\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_EQ(approval_marker("kid", "greet", test::json_value("{}"), 500000),
+            R"({"args":{},"module":"kid","needs_approval":true,"tool":"greet"})");
+  EXPECT_EQ(approval_marker("kid", "greet", test::json_value("{}"), 10), R"({"args":{})");
+
+  EXPECT_EQ(kResumeGuard.size(), 619u);
+  EXPECT_EQ(kReceiptCheckScript.size(), 490u);
+  EXPECT_EQ(resume_script(), std::string("RETURN {\n") + std::string(kResumeGuard.substr(0, kResumeGuard.size() - 1)) +
+                                 "\nRETURN fn::bot_reply_resume_approval($args);\n};");
 }
 
 TEST(BotDriveTexts, ClosingTextsAndFollowUps) {

@@ -250,6 +250,63 @@ DEFINE FUNCTION fn::bot_close_turn($turn: record<bot_turn>, $status: string) -> 
 	RETURN { turn: <string>$row.id, status: $status };
 } COMMENT "end the caller's turn with a final status, without a closing text" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
+-- A tool call the model asked for that waits for the asker's approval: the
+-- turn parks with the call in its pending columns and lets its lease go, so
+-- the approval, which holds no lease, can settle or resume it. The answer
+-- says whether the call was parked as a native query, which a schema that
+-- cannot park native queries leaves out.
+DEFINE FUNCTION fn::bot_reply_waiting_approval($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status != "open" { THROW "reply is not open"; };
+	IF !type::is_string($args.tool) OR $args.tool = "" OR !type::is_string($args.module) OR $args.module = ""
+		OR !type::is_string($args.tool_use_id) OR $args.tool_use_id = "" {
+		THROW "pending tool approval requires tool, module, and tool_use_id";
+	};
+	LET $native = $args.native = true;
+	UPDATE $row.id SET status = "waiting-approval", pending_tool = $args.tool, pending_module = $args.module,
+		pending_args = IF type::is_object($args.args) { $args.args } ELSE { {} }, pending_tool_use_id = $args.tool_use_id,
+		pending_native = $native, lease_owner = NONE, lease_until = NONE RETURN NONE;
+	RETURN { turn: <string>$row.id, status: "waiting-approval", native: $native };
+} COMMENT "park the caller's open turn on a tool call that waits for approval, releasing its lease" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- What a driver needs to go on with a turn: the same members fn::bot_ask
+-- answers for a new one, the history being the conversation before the
+-- reply row.
+DEFINE FUNCTION fn::bot_turn_context($turn: record<bot_turn>) -> object {
+	LET $row = (SELECT * FROM ONLY $turn);
+	LET $bot = (SELECT name, key FROM ONLY $row.bot);
+	LET $reply = (SELECT body, seq FROM ONLY $row.reply);
+	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
+		WHERE channel = $row.channel AND seq < $reply.seq AND (turn = NONE OR turn != $row.id) ORDER BY seq DESC LIMIT 100;
+	RETURN {
+		turn: <string>$turn, reply: <string>$row.reply, channel: <string>$row.channel, name: $bot.name, key: $bot.key,
+		actor: <string>$row.actor, readme: "", history: $history, reply_body: $reply.body ?? "",
+		parent: IF $row.parent = NONE { NONE } ELSE { <string>$row.parent },
+		wait_deadline: IF $row.wait_deadline = NONE { NONE } ELSE { <string>$row.wait_deadline },
+		depth: $row.depth, tool_call_budget: $row.tool_call_budget, deadline_secs: $row.deadline_secs,
+		reply_char_cap: $row.reply_char_cap, tool_result_char_cap: $row.tool_result_char_cap, heartbeat: $row.heartbeat,
+	};
+} COMMENT "a turn as a driver reads it, for resuming it" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The approval of a parked call: the turn opens again and the call comes
+-- out of its pending columns, with the turn as a driver reads it. The
+-- engine's guard before it has already refused a turn that is not the
+-- caller's, not parked, stopped or out of tool budget.
+DEFINE FUNCTION fn::bot_reply_resume_approval($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status != "waiting-approval" { THROW "reply is not waiting for approval"; };
+	IF $row.pending_tool = NONE OR $row.pending_module = NONE OR $row.pending_tool_use_id = NONE {
+		THROW "pending tool approval requires tool, module, and tool_use_id";
+	};
+	LET $pending = {
+		tool_use_id: $row.pending_tool_use_id, tool: $row.pending_tool, module: $row.pending_module,
+		args: $row.pending_args ?? {}, native: $row.pending_native ?? false,
+	};
+	UPDATE $row.id SET status = "open", pending_tool = NONE, pending_native = NONE, pending_module = NONE,
+		pending_args = NONE, pending_tool_use_id = NONE RETURN NONE;
+	RETURN { status: "open", context: fn::bot_turn_context($row.id), pending: $pending };
+} COMMENT "reopen the caller's parked turn, answering the turn and the approved call" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
 -- The bot directory's writes, called by the web API and the bot tools with
 -- one object `$args`, in the caller's session. Names are compared trimmed.
 -- Instructions live in the bot's folder (bots/<key>/README.md), which the

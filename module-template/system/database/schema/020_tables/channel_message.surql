@@ -10,11 +10,11 @@ DEFINE TABLE channel_message TYPE NORMAL SCHEMAFULL
 		-- conversation.
 		FOR create WHERE fn::session_live() AND fn::conversation_member(channel.participants)
 			AND (turn = NONE OR (turn.actor = $auth.id AND turn.channel = channel AND turn.status = 'open'))
-		-- Only a reply row changes, only while its turn is open (or parked
-		-- and asked to stop, to be closed), and only in the asker's session,
-		-- which the turn engine writes through.
+		-- Only a reply row changes, only while its turn is open or parked
+		-- (a parked reply is closed from there), and only in the asker's
+		-- session, which the turn engine writes through.
 		FOR update WHERE fn::session_live() AND turn != NONE AND turn.actor = $auth.id
-			AND (turn.status = 'open' OR (turn.status = 'waiting-approval' AND turn.stop = true))
+			AND turn.status IN ['open', 'waiting-approval']
 		FOR delete NONE
 	COMMENT "one message of a conversation";
 
