@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bots_api/approve.hpp"
+
 namespace kavro::bots_api {
 namespace {
 
@@ -19,6 +21,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> b
 http::Router bots_api_router(const std::shared_ptr<const http_door::DoorState>& state) {
   http::Router router;
   // The endpoints (ask, send, stop, approve) add their routes here.
+  add_approve_route(router, state);
 
   // Last: the gate wraps only the routes present when it is laid.
   router.fallback(no_such_bots_route, http::RouteOptions{{}, true});

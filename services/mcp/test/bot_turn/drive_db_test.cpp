@@ -21,11 +21,13 @@
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "bot_turn/bot_ask.hpp"
+#include "bots_api/approve.hpp"
 #include "bot_turn/drive.hpp"
 #include "bot_turn/rows.hpp"
 #include "bot_turn/tool_steps.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "fake_messages_server.hpp"
+#include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
@@ -744,6 +746,178 @@ TEST(BotToolTexts, CapsCallBodiesMarkersAndScripts) {
   EXPECT_EQ(kReceiptCheckScript.size(), 490u);
   EXPECT_EQ(resume_script(), std::string("RETURN {\n") + std::string(kResumeGuard.substr(0, kResumeGuard.size() - 1)) +
                                  "\nRETURN fn::bot_reply_resume_approval($args);\n};");
+}
+
+
+// ---- approval decisions, heartbeat wakes, the orphan sweep ----
+boost::asio::awaitable<http::Response> approve_here(bots_api::AdmittedApproval approval) {
+  approval.executor = co_await boost::asio::this_coro::executor;
+  co_return co_await bots_api::approve_admitted(std::move(approval));
+}
+
+// The decision as `who` sends it; returns once a drive it started has ended.
+std::pair<int, std::string> approve_as(const DriveAsker& who, const std::string& turn, bool always) {
+  auto session = run(audit::admit_for_tool(who.context, "root"));
+  if (!session) throw std::runtime_error("admission failed: " + session.error());
+  const auto answer = run(approve_here(bots_api::AdmittedApproval{std::move(*session), who.context, turn, always, {}, nullptr}));
+  if (answer.status == 204) return {204, ""};
+  return {answer.status, njson::parse(answer.body).value("error", answer.body)};
+}
+
+std::string parked_turn_of(const std::expected<std::string, std::string>& asked) {
+  const auto outcome = outcome_of(asked);
+  EXPECT_EQ(outcome["outcome"], "waiting-approval") << outcome.dump();
+  return outcome.value("turn", "bot_turn:none");
+}
+
+Answer asks_for(std::string_view id, std::string_view tool, std::string_view text) {
+  return Answer{Piece{started() + tool_use(0, id, tool, {{"text", text}}) + ended("tool_use")}};
+}
+Answer says(std::string_view text) { return Answer{Piece{started() + said(text) + ended()}}; }
+
+TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
+  Server server(script({asks_for("tu_a", "dt_ask", "first"), asks_for("tu_b", "dt_ask", "second"), says("All done")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_lev");
+  const auto other = drive_asker("drv_mia");
+  const std::string turn = parked_turn_of(ask_bot(a, "two approvals"));
+
+  // Someone else's decision never reaches the turn.
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  EXPECT_EQ(turn_status(turn), "waiting-approval");
+
+  // The asker's: the new drive runs the call, then waits in process for
+  // the next one the model asks for.
+  auto first = std::async(std::launch::async, [&] { return approve_as(a, turn, false); });
+  // Parked again once the second marker is written and the turn shows waiting.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = tool_rows_of(turn).size() == 5u && turn_status(turn) == "waiting-approval";
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting) << tool_rows_of(turn).dump();
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  // Delivered to the waiting drive: no resume is sent from here.
+  EXPECT_EQ(approve_as(a, turn, false), (std::pair<int, std::string>{204, ""}));
+  EXPECT_EQ(first.get(), (std::pair<int, std::string>{204, ""}));
+  EXPECT_EQ(turn_status(turn), "done");
+  EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))), "All done");
+  EXPECT_EQ(tool_rows_of(turn),
+            rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"first\"\n}"},
+                  {"dt_ask", R"({"args":{"text":"first"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
+                  {"dt_ask", R"({"echo":"first"})"},
+                  {"dt_ask", "dt_ask\n{\n  \"text\": \"second\"\n}"},
+                  {"dt_ask", R"({"args":{"text":"second"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
+                  {"dt_ask", R"({"echo":"second"})"}}));
+  EXPECT_EQ(server.requests(), 3);
+}
+
+TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
+  Server server(script({asks_for("tu_1", "dt_ask", "x"), asks_for("tu_2", "dt_ask", "y"), asks_for("tu_3", "dt_ask", "z")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ned");
+  using Answered = std::pair<int, std::string>;
+  {
+    const std::string turn = parked_turn_of(ask_bot(a, "then stop"));
+    ASSERT_TRUE(run(session::request_query(
+        a.session, "RETURN fn::bot_stop($args);",
+        {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}})));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "reply was stopped"}));
+    EXPECT_EQ(turn_status(turn), "stopped");
+    EXPECT_EQ(approve_as(a, turn, false), (Answered{400, "reply is not waiting for approval"}));
+  }
+  {
+    const std::string turn = parked_turn_of(ask_bot(a, "no budget"));
+    drive_row(fmt::format("UPDATE {} SET tool_call_budget = 0;", turn));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "Could not open the reply."}));
+    EXPECT_EQ(turn_status(turn), "failed");
+    EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))),
+              kToolsDisabled);
+    EXPECT_EQ(drive_row(fmt::format("RETURN count(SELECT * FROM tool_always_allow WHERE user = {});", a.user)), 0);
+  }
+  {
+    const std::string turn = parked_turn_of(ask_bot(a, "then unbind"));
+    unbind_replies();
+    EXPECT_EQ(approve_as(a, turn, false), (Answered{400, "The reply failed before it could start."}));
+    EXPECT_EQ(turn_status(turn), "failed");
+  }
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"  bot_turn:a1 ", "bot_turn:a1"},
+           {" \t ", std::nullopt},
+           {std::string(128, 't'), std::string(128, 't')},
+           {std::string(129, 't'), std::nullopt}}) {
+    EXPECT_EQ(bots_api::approve_turn_id(raw), want) << raw;
+  }
+}
+
+heartbeat::BotWakeRequest wake_of(const DriveAsker& a, std::string instruction, std::string timeout = "1h") {
+  auto settings = admission_world().settings;
+  settings.surreal_namespace = "root";
+  settings.surreal_database = admission_world().stage;
+  return heartbeat::BotWakeRequest{std::move(settings), a.user, a.bot, std::move(instruction), std::move(timeout)};
+}
+
+TEST_F(BotDrive, AHeartbeatWakesABotAndRecordsItsReply) {
+  Server server(script({says(std::string(9000, 'w')), asks_for("tu_h", "dt_ask", "later")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ola");
+  const auto woken = run(heartbeat::bot_wake(wake_of(a, "good morning", "45s")));
+  EXPECT_EQ(woken.status, "ok") << woken.error.value_or("");
+  EXPECT_EQ(woken.result, std::string(8000, 'w'));
+  const auto last = drive_row(fmt::format(
+      "RETURN (SELECT heartbeat, deadline_secs, status, created_at FROM bot_turn WHERE actor = {} ORDER BY created_at "
+      "DESC LIMIT 1)[0];",
+      a.user));
+  EXPECT_EQ(last["heartbeat"], true) << last.dump();
+  EXPECT_EQ(last["status"], "done");
+
+  const auto parked = run(heartbeat::bot_wake(wake_of(a, "needs a hand")));
+  ASSERT_TRUE(parked.error) << parked.status;
+  EXPECT_EQ(parked.status, "error");
+  const std::string prefix = "bot ask left turn ";
+  ASSERT_TRUE(parked.error->starts_with(prefix)) << *parked.error;
+  const std::string turn = parked.error->substr(prefix.size(), parked.error->find(' ', prefix.size()) - prefix.size());
+  EXPECT_EQ(*parked.error, prefix + turn + " status waiting-approval without a reply");
+  EXPECT_EQ(turn_status(turn), "failed");
+  EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))),
+            heartbeat::kHeartbeatLeftNoReply);
+
+  // Only an enabled account is woken for: a run_as of another table is not read.
+  for (const auto* run_as : {"bot:helper", "", "user:nobody_here"}) {
+    auto request = wake_of(a, "hi");
+    request.run_as = run_as;
+    const auto refused = run(heartbeat::bot_wake(std::move(request)));
+    EXPECT_EQ(refused.error, std::string(heartbeat::kRunAsNotEnabled)) << run_as;
+  }
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(BotWakeDeadline, TheTimeoutCapsTheReplysSeconds) {
+  for (const auto& [timeout, want] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"45s", 45}, {"1m30s", 90}, {"0s", 1}, {"500ms", 1}, {"5m", 300}, {"6m", 300}, {"1h", 300}, {"2M", 300},
+           {"1h 30m", 300}, {"30", 300}, {"", 300}}) {
+    EXPECT_EQ(heartbeat::wake_deadline_cap(timeout), want) << timeout;
+  }
+}
+
+TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
+  Server server(script({asks_for("tu_o", "dt_ask", "parked")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_pia");
+  const std::string parked = parked_turn_of(ask_bot(a, "park me"));
+  const auto b = drive_asker("drv_quin");
+  auto orphan = ui_ask(b, "left behind");
+  ASSERT_TRUE(run(claim_turn_lease(b.session, orphan.turn, "mcp-gone", nullptr)));
+  ASSERT_TRUE(run(write_reply_text(b.session, orphan.turn, "m", false, "open", "Half an answer", nullptr)));
+  drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
+
+  const auto swept = drive_row("RETURN fn::bot_sweep_orphan_turns();");
+  EXPECT_NE(swept["turns"].dump().find(orphan.turn), std::string::npos) << swept.dump();
+  EXPECT_EQ(turn_status(orphan.turn), "failed");
+  EXPECT_EQ(body_of_reply(orphan.reply), "Half an answer\n\n_The reply failed._");
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [lease_owner, lease_until] FROM ONLY {};", orphan.turn)),
+            njson::parse("[null,null]"));
+  EXPECT_EQ(turn_status(parked), "waiting-approval");
 }
 
 TEST(BotDriveTexts, ClosingTextsAndFollowUps) {

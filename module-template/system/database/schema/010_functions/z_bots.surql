@@ -162,9 +162,10 @@ DEFINE FUNCTION fn::bot_claim_lease($args: object) -> object {
 DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	LET $closing = $args.closing = true;
-	-- A parked reply that was asked to stop closes without reopening.
-	LET $parked_stop = $closing AND $row.status = "waiting-approval" AND $row.stop = true;
-	IF $row.status != "open" AND !$parked_stop { THROW "reply is not open"; };
+	-- A parked reply closes without reopening: asked to stop, or given up
+	-- by a driver that will not wait for its approval (a heartbeat's).
+	LET $parked_close = $closing AND $row.status = "waiting-approval";
+	IF $row.status != "open" AND !$parked_close { THROW "reply is not open"; };
 	IF $closing AND $args.status NOT IN ["done", "failed", "stopped", "expired"] { THROW "a closing reply needs a final status"; };
 	IF !$closing AND $args.status != "open" { THROW "reply is not open"; };
 	IF $row.reply = NONE { THROW "no reply in progress"; };
@@ -306,6 +307,28 @@ DEFINE FUNCTION fn::bot_reply_resume_approval($args: object) -> object {
 		pending_args = NONE, pending_tool_use_id = NONE RETURN NONE;
 	RETURN { status: "open", context: fn::bot_turn_context($row.id), pending: $pending };
 } COMMENT "reopen the caller's parked turn, answering the turn and the approved call" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The service's sweep of replies whose driver is gone: an open turn whose
+-- lease ran out (or that was never claimed a minute after its last change)
+-- is settled failed, its text so far kept under the failure note. A parked
+-- turn holds no lease and waits for its approval; it is left alone.
+DEFINE FUNCTION fn::bot_sweep_orphan_turns() -> object {
+	LET $note = "\n\n_The reply failed._";
+	LET $orphans = SELECT id, reply, reply.body AS body FROM bot_turn
+		WHERE status = "open" AND ((lease_until != NONE AND lease_until < time::now())
+			OR (lease_until = NONE AND updated_at < time::now() - 1m));
+	FOR $t IN $orphans {
+		IF $t.reply != NONE {
+			LET $kept = IF $t.body = NONE OR string::trim($t.body) = "" OR $t.body = "…" { "The reply failed." }
+				ELSE IF string::ends_with($t.body, $note) { $t.body } ELSE { $t.body + $note };
+			UPDATE $t.reply SET body = $kept RETURN NONE;
+		};
+		UPDATE $t.id SET status = "failed", lease_owner = NONE, lease_until = NONE, followups = [],
+			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
+			RETURN NONE;
+	};
+	RETURN { swept: array::len($orphans), turns: array::map($orphans, |$t: object| <string>$t.id) };
+} COMMENT "settle failed the open bot turns whose driver is gone; system sessions only" PERMISSIONS WHERE $auth = NONE;
 
 -- The bot directory's writes, called by the web API and the bot tools with
 -- one object `$args`, in the caller's session. Names are compared trimmed.
