@@ -226,7 +226,7 @@ TEST(DeclaredToolCall, HandlersNamingBuiltInTools) {
 TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
   const auto folder = ::kavro::test::source_dir() / "module-template/system/tools";
   const std::set<std::string> asking{"create_file", "edit_file", "move_file", "delete_file", "delete_directory",
-                                     "convert_file", "module_secrets", "ai_integration", "module_git", "bot_mcp_save", "bot_mcp_remove", "apply_schema",
+                                     "convert_file", "module_secrets", "ai_integration", "module_git", "bot_mcp_save", "bot_mcp_remove", "apply_schema", "archive_bot", "restore_bot",
                                      "module_storage"};
   std::map<std::string, njson> schemas;
   for (const auto& name : builtin_tool_names()) {
@@ -249,7 +249,7 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
     EXPECT_EQ(parsed->input_schema, schemas[name]) << "input_schema: " << schemas[name].dump();
     declared.insert(name);
   }
-  EXPECT_EQ(declared.size(), 24U);
+  EXPECT_EQ(declared.size(), 26U);
 }
 
 }  // namespace
