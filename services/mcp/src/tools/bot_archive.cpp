@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit_rows.hpp"
+#include "bot_turn/rows.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "json/writer.hpp"
@@ -66,9 +67,11 @@ boost::asio::awaitable<audit::ToolResult> archive_state_body(const ServiceContex
                                                              json::Value args, bool enabled,
                                                              std::string_view failed_message,
                                                              session::RequestSession& session) {
-  auto calling = session::request_query(session, std::string(sql), session::Bindings{{"args", std::move(args)}});
+  // The row door: a refusal the function raised leaves the session certain.
+  const bot_turn::ReplyCaller no_reply_caller;
+  auto calling = bot_turn::call_bot_row_function(session, sql, std::move(args), no_reply_caller);
   auto result = co_await std::move(calling);
-  if (!result) co_return std::unexpected(bot_archive_refusal_text(result.error().text()));
+  if (!result) co_return std::unexpected(bot_archive_refusal_text(result.error()));
   bool updated = false;
   auto connecting = audit::audit_system_connection(context.service->config, session);
   auto system = co_await std::move(connecting);

@@ -27,6 +27,7 @@
 #include "bot_turn/tool_steps.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "fake_messages_server.hpp"
+#include "tools/bot_archive.hpp"
 #include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -918,6 +919,56 @@ TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [lease_owner, lease_until] FROM ONLY {};", orphan.turn)),
             njson::parse("[null,null]"));
   EXPECT_EQ(turn_status(parked), "waiting-approval");
+}
+
+
+TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
+  const auto a = drive_asker("drv_rae");
+  const auto made = run(session::request_query(a.session, "RETURN fn::bot_create({ name: 'Archivist of drv_rae' });"));
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string key = drive_row("SELECT VALUE key FROM ONLY bot WHERE name = 'Archivist of drv_rae' LIMIT 1;");
+  const std::string account = drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE key = '{}' LIMIT 1;", key));
+  EXPECT_EQ(account, fmt::format("user:`bot-{}`", key)) << account;
+  const auto enabled = [&] { return drive_row(fmt::format("SELECT VALUE enabled FROM ONLY {};", account)); };
+  ASSERT_EQ(enabled(), true);
+
+  const auto archived = test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", " Archivist of drv_rae "}});
+  ASSERT_TRUE(archived) << archived.error();
+  EXPECT_EQ(njson::parse(*archived)["agent_user_updated"], true) << *archived;
+  EXPECT_EQ(enabled(), false);
+  EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}})),
+            "error: bot is archived");
+  const auto restored = test::run_builtin(a.context, "restore_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(njson::parse(*restored)["agent_user_updated"], true) << *restored;
+  EXPECT_EQ(enabled(), true);
+
+  // An answer naming an account that is not that bot's own changes nothing.
+  const auto& system = admission_world().root_client;
+  const auto other_agent = drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE name = '{}' LIMIT 1;", a.bot));
+  for (const auto& answer : {fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, a.user),
+                             fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, other_agent.get<std::string>()),
+                             fmt::format(R"({{"key":"{}","db_user":"bot:{}"}})", key, key),
+                             fmt::format(R"({{"key":"{}"}})", key)}) {
+    const auto set = run(tools::set_bot_enabled(system, test::json_value(answer), false));
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_FALSE(*set) << answer;
+  }
+  EXPECT_EQ(enabled(), true);
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE enabled FROM ONLY {};", a.user)), true);
+
+  // Names are checked before any database work.
+  EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "   "}})),
+            "error: " + std::string(tools::kArchiveNameLengths));
+  EXPECT_EQ(test::shown(test::run_builtin(a.context, "restore_bot",
+                                          {{"module", "root"}, {"name", "x"}, {"new_name", " y "}})),
+            "error: " + std::string(tools::kRestoreNewNameLengths));
+  for (const auto& [failure, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"database: An error occurred: no archived bot by that name", "no archived bot by that name"},
+           {"database: An error occurred: no bot by that name", "no bot by that name"},
+           {"connection refused", std::string(tools::kArchiveStateUnchanged)}}) {
+    EXPECT_EQ(tools::bot_archive_refusal_text(failure), shown);
+  }
 }
 
 TEST(BotDriveTexts, ClosingTextsAndFollowUps) {
