@@ -3,7 +3,10 @@
 // the reply against a scripted messages endpoint on 127.0.0.1 and answers
 // with the outcome.
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "node_peer.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
+#include "test_http.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -99,6 +103,121 @@ TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   const auto& too_long = report["answers"][3][0];
   EXPECT_EQ(too_long["isError"], true);
   EXPECT_EQ(too_long["content"][0]["text"], "bot_ask: name must be 1..64 and body 1..8000 characters");
+}
+
+
+// A reply parked on a query that needs the asker's approval resumes when the
+// asker approves it over the bots API with a bearer of the service's own
+// sign-in; another member's approval is refused and changes nothing.
+TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
+  const auto message = [](const std::vector<std::string>& middle, std::string_view stop) {
+    std::string events =
+        stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}});
+    for (const auto& piece : middle) events += piece;
+    return events +
+           stream_event("message_delta",
+                        {{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}, {"usage", {{"output_tokens", 2}}}}) +
+           stream_event("message_stop", {{"type", "message_stop"}});
+  };
+  const njson query_input{{"module", "root"}, {"sql", "RETURN 40 + 2;"}};
+  const std::vector<std::string> asks_query{
+      stream_event("content_block_start", {{"type", "content_block_start"},
+                                           {"index", 0},
+                                           {"content_block", {{"type", "tool_use"}, {"id", "tu_q"}, {"name", "query"}}}}),
+      stream_event("content_block_delta", {{"type", "content_block_delta"},
+                                           {"index", 0},
+                                           {"delta", {{"type", "input_json_delta"}, {"partial_json", query_input.dump()}}}}),
+      stream_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}})};
+  const std::vector<std::string> answers{stream_event(
+      "content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "It is 42"}}}})};
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{message(asks_query, "tool_use")}},
+                                               Messages::Answer{Messages::Piece{message(answers, "end_turn")}}});
+
+  test::TempDir dir;
+  const test::TestDatabase where{"root", "botask2"};
+  test::define_strict_database(where);
+  test::load_kernel(where, dir.path());
+  test::copy_template_declarations(dir.path());
+  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+  // Every account first: the registry's form of the table wants fields a bare account lacks.
+  for (const auto* who : {"alice", "bruno"}) {
+    test::add_account(where, who, std::string(who) + "@example.org", std::string(who) + " password");
+  }
+  for (const auto* who : {"alice", "bruno"}) test::admit_root_account(where, who);
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  test::expect_ok(test::root_sql(
+      where, "CREATE bot SET name = 'Counter', key = 'counter', db_user = user:agent_counter, created_by = user:alice;"));
+
+  const int port = test::free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto env = test::service_env(dir.path(), port, where);
+  env["KAVRO_PUBLIC_ORIGIN"] = origin;
+  env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
+  env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
+  test::ServiceProcess service(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+
+  const auto use = [](std::string tool, njson args) {
+    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
+  };
+  const njson plan = njson::array(
+      {use("ai_integration", {{"action", "save_connection"},
+                              {"connection_id", "claude"},
+                              {"label", "Claude"},
+                              {"adapter", "anthropic"},
+                              {"secret", "sk-service-test"}}),
+       use("ai_integration", {{"action", "select_feature"},
+                              {"feature_key", "agents.reply"},
+                              {"connection_id", "claude"},
+                              {"model", "claude-sonnet-5"}}),
+       use("bot_ask", {{"name", "Counter"}, {"body", "What is 40 + 2?"}})});
+  const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                                          {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service.output();
+  const auto& asked = report["answers"][2][0];
+  ASSERT_EQ(asked["isError"], false) << asked.dump() << service.output();
+  const auto parked = njson::parse(asked["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(parked["outcome"], "waiting-approval") << parked.dump();
+  EXPECT_EQ(parked["pending_tool"], "query");
+  EXPECT_EQ(parked["pending_module"], "root");
+  const std::string turn = parked["turn"];
+
+  std::map<std::string, std::string> bearers;
+  for (const auto* who : {"alice", "bruno"}) {
+    const auto signed_in = test::run_node_peer(
+        "mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
+    ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+    bearers[who] = signed_in["access_token"];
+  }
+  const auto approve = [&](const std::string& who, const njson& body) {
+    return test::http_call(port, test::HttpCall{"POST", "/api/bots/approve",
+                                                {{"authorization", "Bearer " + bearers.at(who)},
+                                                 {"content-type", "application/json"}},
+                                                body.dump()});
+  };
+  const std::string not_waiting = R"({"ok":false,"error":"reply is not waiting for approval","code":"bad_path"})";
+  const auto status_of = [&] {
+    return test::expect_ok(test::root_sql(where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
+  };
+
+  const auto refused = approve("bruno", {{"turn", turn}, {"always", false}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, not_waiting);
+  EXPECT_EQ(status_of(), "waiting-approval");
+  EXPECT_EQ(approve("alice", {{"turn", "   "}}).body,
+            R"({"ok":false,"error":"Name the turn to approve.","code":"bad_path"})");
+
+  const auto approved = approve("alice", {{"turn", " " + turn + " "}, {"always", false}});
+  EXPECT_EQ(approved.status, 204) << approved.body << service.output();
+  for (int i = 0; i < 500 && status_of() != "done"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status_of(), "done") << service.output();
+  EXPECT_EQ(test::expect_ok(test::root_sql(where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
+            "It is 42");
+  ASSERT_EQ(model.requests(), 2);
+  const auto second = njson::parse(model.bodies().at(1))["messages"];
+  EXPECT_EQ(second.back()["content"][0]["tool_use_id"], "tu_q") << second.dump();
+  EXPECT_NE(second.back()["content"][0]["content"].get<std::string>().find("42"), std::string::npos) << second.dump();
+  EXPECT_EQ(approve("alice", {{"turn", turn}}).body, not_waiting);
 }
 
 }  // namespace
