@@ -93,37 +93,7 @@ Route find_tools_route(RouteCaller who) {
   return Route{builtin_record("find_tools"), std::move(call)};
 }
 
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_ai_integration_route(RouteCall route,
-                                                                                    njson arguments) {
-  auto args = deserialize_ai_integration_args(arguments);
-  if (!args) co_return std::unexpected(arguments_error(args.error()));
-  auto call = ai_integration_handler(service_context_of(route), std::move(*args));
-  const auto result = co_await std::move(call);
-  co_return text_call_result(result);
-}
-
-Route ai_integration_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_ai_integration_route(route_call(who, ctx), std::move(arguments));
-  };
-  return Route{builtin_record(kAiIntegrationTool), std::move(call)};
-}
-
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_bot_ask_route(RouteCall route, njson arguments) {
-  auto args = deserialize_bot_ask_args(arguments);
-  if (!args) co_return std::unexpected(arguments_error(args.error()));
-  auto call = bot_ask_handler(service_context_of(route), std::move(*args));
-  const auto result = co_await std::move(call);
-  co_return text_call_result(result);
-}
-
-Route bot_ask_route(RouteCaller who) {
-  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_bot_ask_route(route_call(who, ctx), std::move(arguments));
-  };
-  return Route{builtin_record(kBotAskTool), std::move(call)};
-}
-
+// One road for the tools whose route reads a record and runs its audited handler.
 template <class Args, std::expected<Args, std::string> (*Read)(const njson&), BoxedCall (*Handle)(ServiceContext, Args)>
 boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_record_route(RouteCall route, njson arguments) {
   auto args = Read(arguments);
@@ -131,6 +101,22 @@ boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_record_route(Rou
   auto call = Handle(service_context_of(route), std::move(*args));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
+}
+
+Route ai_integration_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
+    return run_record_route<AiIntegrationArgs, &deserialize_ai_integration_args, &ai_integration_handler>(
+        route_call(who, ctx), std::move(arguments));
+  };
+  return Route{builtin_record(kAiIntegrationTool), std::move(call)};
+}
+
+Route bot_ask_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
+    return run_record_route<BotAskArgs, &deserialize_bot_ask_args, &bot_ask_handler>(route_call(who, ctx),
+                                                                                    std::move(arguments));
+  };
+  return Route{builtin_record(kBotAskTool), std::move(call)};
 }
 
 Route archive_bot_route(RouteCaller who) {

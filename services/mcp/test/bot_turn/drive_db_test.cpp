@@ -166,20 +166,28 @@ ClaimedTurn ui_ask(const DriveAsker& a, std::string_view body) {
   return std::move(*turn);
 }
 
-SettleResult drive_turn(const DriveAsker& a, ClaimedTurn turn, ReplyCaller caller) {
+SettleResult drive_turn_with(const DriveAsker& a, ClaimedTurn turn, bool park, std::optional<PendingToolCall> pending,
+                             ReplyCaller caller = nullptr) {
   auto context = run(tools::build_reply_context(tools::reply_request_of(turn), a.session, a.context));
   if (!context) throw std::runtime_error("no reply context: " + context.error());
   DriveInputs inputs;
   inputs.session = &a.session;
   inputs.request = tools::reply_model_request(*context);
   inputs.model = context->connection.model;
-  inputs.caller = std::move(caller);
+  inputs.caller = caller ? std::move(caller) : caller_with(a);
   inputs.stop_signal = register_stop_signal(turn.turn);
+  inputs.park_on_approval = park;
+  inputs.pending = std::move(pending);
   const std::string id = turn.turn;
   inputs.turn = std::move(turn);
   auto out = run(drive_reply(std::move(inputs)));
   unregister_stop_signal(id);
+  cancel_approval_waiter(id);
   return out;
+}
+
+SettleResult drive_turn(const DriveAsker& a, ClaimedTurn turn, ReplyCaller caller) {
+  return drive_turn_with(a, std::move(turn), true, std::nullopt, std::move(caller));
 }
 
 // Lets every held piece go before the asking thread is joined, so a failed
@@ -498,25 +506,6 @@ bool shows_status(const std::string& turn, std::string_view status) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-SettleResult drive_turn_with(const DriveAsker& a, ClaimedTurn turn, bool park, std::optional<PendingToolCall> pending) {
-  auto context = run(tools::build_reply_context(tools::reply_request_of(turn), a.session, a.context));
-  if (!context) throw std::runtime_error("no reply context: " + context.error());
-  DriveInputs inputs;
-  inputs.session = &a.session;
-  inputs.request = tools::reply_model_request(*context);
-  inputs.model = context->connection.model;
-  inputs.caller = caller_with(a);
-  inputs.stop_signal = register_stop_signal(turn.turn);
-  inputs.park_on_approval = park;
-  inputs.pending = std::move(pending);
-  const std::string id = turn.turn;
-  inputs.turn = std::move(turn);
-  auto out = run(drive_reply(std::move(inputs)));
-  unregister_stop_signal(id);
-  cancel_approval_waiter(id);
-  return out;
 }
 
 // [name, body] rows, as tool_rows_of gives them.

@@ -3,6 +3,7 @@
 // the reply against a scripted messages endpoint on 127.0.0.1 and answers
 // with the outcome.
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,6 +35,68 @@ std::string stream_event(std::string_view type, const njson& data) {
   return fmt::format("event: {}\ndata: {}\n\n", type, data.dump());
 }
 
+
+// The built service over a root module of its own with the kernel schema and
+// the template's declarations: alice administers it, the other accounts are
+// members, `bot` is alice's; agent replies go to `model`. The SDK client
+// binds "agents.reply" as alice before `then`'s calls run.
+struct BotAskWorld {
+  test::TempDir dir;
+  test::TestDatabase where;
+  int port = 0;
+  std::string origin;
+  std::unique_ptr<test::ServiceProcess> service;
+
+  BotAskWorld(std::string db, const std::vector<std::string>& accounts, std::string_view bot, const Messages& model)
+      : where{"root", std::move(db)} {
+    test::define_strict_database(where);
+    test::load_kernel(where, dir.path());
+    test::copy_template_declarations(dir.path());
+    test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+    // Every account first: the registry's form of the table wants fields a bare account lacks.
+    for (const auto& who : accounts) test::add_account(where, who, who + "@example.org", who + " password");
+    for (const auto& who : accounts) test::admit_root_account(where, who);
+    test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+    const auto key = db_key(bot);
+    test::expect_ok(test::root_sql(
+        where, fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:alice;",
+                           bot, key, key)));
+    port = test::free_port();
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    auto env = test::service_env(dir.path(), port, where);
+    env["KAVRO_PUBLIC_ORIGIN"] = origin;
+    env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
+    env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
+    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
+                                                     dir.path().string());
+  }
+
+  static std::string db_key(std::string_view bot) {
+    std::string key;
+    for (const char c : bot) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  // alice's calls through use_tool in root, after binding the reply model.
+  njson ask_as_alice(std::vector<njson> calls) const {
+    const auto use = [](std::string tool, njson args) {
+      return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
+    };
+    njson plan = njson::array({use("ai_integration", {{"action", "save_connection"},
+                                                       {"connection_id", "claude"},
+                                                       {"label", "Claude"},
+                                                       {"adapter", "anthropic"},
+                                                       {"secret", "sk-service-test"}}),
+                                use("ai_integration", {{"action", "select_feature"},
+                                                       {"feature_key", "agents.reply"},
+                                                       {"connection_id", "claude"},
+                                                       {"model", "claude-sonnet-5"}})});
+    for (auto& call : calls) plan.push_back(use("bot_ask", std::move(call)));
+    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                               {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  }
+};
+
 TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   const std::string events =
       stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
@@ -46,50 +109,16 @@ TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
       stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{events}}});
 
-  test::TempDir dir;
-  const test::TestDatabase where{"root", "botask1"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::copy_template_declarations(dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  test::add_account(where, "alice", "alice@example.org", "alice password");
-  test::admit_root_account(where, "alice");
-  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
-  test::expect_ok(test::root_sql(
-      where, "CREATE bot SET name = 'Greeter', key = 'greeter', db_user = user:agent_greeter, created_by = user:alice;"));
-
-  const int port = test::free_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto env = test::service_env(dir.path(), port, where);
-  env["KAVRO_PUBLIC_ORIGIN"] = origin;
-  env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
-  env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
-  test::ServiceProcess service(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
-  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
-
-  const auto use = [](std::string tool, njson args) {
-    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
-  };
-  const njson plan = njson::array(
-      {use("ai_integration", {{"action", "save_connection"},
-                              {"connection_id", "claude"},
-                              {"label", "Claude"},
-                              {"adapter", "anthropic"},
-                              {"secret", "sk-service-test"}}),
-       use("ai_integration", {{"action", "select_feature"},
-                              {"feature_key", "agents.reply"},
-                              {"connection_id", "claude"},
-                              {"model", "claude-sonnet-5"}}),
-       use("bot_ask", {{"name", "Greeter"}, {"body", "Say hello"}}),
-       use("bot_ask", {{"name", "Greeter"}, {"body", std::string(8001, 'x')}})});
-  const auto report =
-      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password",
-                                                             plan.dump()});
-  ASSERT_FALSE(report.contains("failure")) << report.dump() << service.output();
+  BotAskWorld world("botask1", {"alice"}, "Greeter", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  const auto& where = world.where;
+  const auto report = world.ask_as_alice({{{"name", "Greeter"}, {"body", "Say hello"}},
+                                          {{"name", "Greeter"}, {"body", std::string(8001, 'x')}}});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << world.service->output();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(report["answers"][i][0]["isError"], false) << report.dump();
 
   const auto& asked = report["answers"][2][0];
-  ASSERT_EQ(asked["isError"], false) << asked.dump() << service.output();
+  ASSERT_EQ(asked["isError"], false) << asked.dump() << world.service->output();
   const std::string text = asked["content"][0]["text"];
   const auto outcome = njson::parse(text);
   const std::string turn = outcome.value("turn", "");
@@ -133,46 +162,13 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{message(asks_query, "tool_use")}},
                                                Messages::Answer{Messages::Piece{message(answers, "end_turn")}}});
 
-  test::TempDir dir;
-  const test::TestDatabase where{"root", "botask2"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::copy_template_declarations(dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  // Every account first: the registry's form of the table wants fields a bare account lacks.
-  for (const auto* who : {"alice", "bruno"}) {
-    test::add_account(where, who, std::string(who) + "@example.org", std::string(who) + " password");
-  }
-  for (const auto* who : {"alice", "bruno"}) test::admit_root_account(where, who);
-  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
-  test::expect_ok(test::root_sql(
-      where, "CREATE bot SET name = 'Counter', key = 'counter', db_user = user:agent_counter, created_by = user:alice;"));
-
-  const int port = test::free_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto env = test::service_env(dir.path(), port, where);
-  env["KAVRO_PUBLIC_ORIGIN"] = origin;
-  env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
-  env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
-  test::ServiceProcess service(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
+  BotAskWorld world("botask2", {"alice", "bruno"}, "Counter", model);
+  auto& service = *world.service;
   ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
-
-  const auto use = [](std::string tool, njson args) {
-    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
-  };
-  const njson plan = njson::array(
-      {use("ai_integration", {{"action", "save_connection"},
-                              {"connection_id", "claude"},
-                              {"label", "Claude"},
-                              {"adapter", "anthropic"},
-                              {"secret", "sk-service-test"}}),
-       use("ai_integration", {{"action", "select_feature"},
-                              {"feature_key", "agents.reply"},
-                              {"connection_id", "claude"},
-                              {"model", "claude-sonnet-5"}}),
-       use("bot_ask", {{"name", "Counter"}, {"body", "What is 40 + 2?"}})});
-  const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                                          {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  const auto& where = world.where;
+  const auto& origin = world.origin;
+  const int port = world.port;
+  const auto report = world.ask_as_alice({{{"name", "Counter"}, {"body", "What is 40 + 2?"}}});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service.output();
   const auto& asked = report["answers"][2][0];
   ASSERT_EQ(asked["isError"], false) << asked.dump() << service.output();
