@@ -22,6 +22,7 @@
 #include "audit_call_world.hpp"
 #include "bot_turn/bot_ask.hpp"
 #include "bots_api/approve.hpp"
+#include "bots_api/orphan_sweep.hpp"
 #include "bot_turn/drive.hpp"
 #include "bot_turn/rows.hpp"
 #include "bot_turn/tool_steps.hpp"
@@ -958,6 +959,46 @@ TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
            {"connection refused", std::string(tools::kArchiveStateUnchanged)}}) {
     EXPECT_EQ(tools::bot_archive_refusal_text(failure), shown);
   }
+}
+
+
+boost::asio::awaitable<bool> sweep_until_stopped(config::EnvConfig settings, async::StopSignal stop,
+                                                 bots_api::SweepClock clock) {
+  co_await bots_api::orphan_turn_sweep(std::move(settings), std::move(stop), std::move(clock));
+  co_return true;
+}
+
+TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
+  Server server(script({}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ros");
+  auto orphan = ui_ask(a, "left behind");
+  ASSERT_TRUE(run(claim_turn_lease(a.session, orphan.turn, "mcp-gone", nullptr)));
+  drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
+
+  auto time = std::make_shared<DriveVirtualClock>();
+  bots_api::SweepClock clock{[time] { return time->at(); }, [time](async::Clock::duration d) { return time->sleep(d); }};
+  auto settings = admission_world().settings;
+  settings.surreal_namespace = "root";
+  settings.surreal_database = admission_world().stage;
+  async::StopSignal stop;
+  auto sweeping = std::async(std::launch::async, [&] { return run(sweep_until_stopped(settings, stop, clock)); });
+  // The first pass needs no tick; then the sweep waits a period.
+  ASSERT_TRUE(time->sleeping_past(0s));
+  EXPECT_EQ(turn_status(orphan.turn), "failed");
+  {
+    std::lock_guard lock(time->mutex);
+    EXPECT_EQ(time->sleeps, (std::vector<std::pair<long, long>>{{0, 15}}));
+  }
+  // A second orphan is found on the next tick.
+  auto later = ui_ask(a, "left behind too");
+  ASSERT_TRUE(run(claim_turn_lease(a.session, later.turn, "mcp-gone", nullptr)));
+  drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", later.turn));
+  time->advance(15s);
+  ASSERT_TRUE(time->sleeping_past(15s));
+  EXPECT_EQ(turn_status(later.turn), "failed");
+  stop.fire();
+  EXPECT_TRUE(sweeping.get());
 }
 
 TEST(BotDriveTexts, ClosingTextsAndFollowUps) {

@@ -77,11 +77,16 @@ struct BotAskWorld {
     return key;
   }
 
-  // alice's calls through use_tool in root, after binding the reply model.
+  static njson use(std::string tool, njson args) {
+    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
+  }
+  // alice's calls through use_tool in root.
+  njson use_as_alice(const njson& plan) const {
+    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                               {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  }
+  // alice's bot_ask calls, after binding the reply model.
   njson ask_as_alice(std::vector<njson> calls) const {
-    const auto use = [](std::string tool, njson args) {
-      return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
-    };
     njson plan = njson::array({use("ai_integration", {{"action", "save_connection"},
                                                        {"connection_id", "claude"},
                                                        {"label", "Claude"},
@@ -92,8 +97,17 @@ struct BotAskWorld {
                                                        {"connection_id", "claude"},
                                                        {"model", "claude-sonnet-5"}})});
     for (auto& call : calls) plan.push_back(use("bot_ask", std::move(call)));
-    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                               {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+    return use_as_alice(plan);
+  }
+  std::string bearer_of(const std::string& who) const {
+    const auto signed_in =
+        test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", who + "@example.org", who + " password"});
+    return signed_in.value("access_token", "");
+  }
+  test::HttpAnswer post(const std::string& bearer, const std::string& path, const njson& body) const {
+    return test::http_call(port, test::HttpCall{"POST", path,
+                                                {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}},
+                                                body.dump()});
   }
 };
 
@@ -214,6 +228,77 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
   EXPECT_EQ(second.back()["content"][0]["tool_use_id"], "tu_q") << second.dump();
   EXPECT_NE(second.back()["content"][0]["content"].get<std::string>().find("42"), std::string::npos) << second.dump();
   EXPECT_EQ(approve("alice", {{"turn", turn}}).body, not_waiting);
+}
+
+// The bots API's ask answers at once with the turn; the reply runs on and its
+// outcome is read later; a stop ends a reply whose model still holds its
+// answer; a reply that cannot start says so with its turn.
+TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
+  const auto message = [](std::string_view text) {
+    return stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+           stream_event("content_block_delta",
+                        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  };
+  const std::string end =
+      stream_event("message_delta",
+                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event("message_stop", {{"type", "message_stop"}});
+  Messages model(std::vector<Messages::Answer>{
+      Messages::Answer{Messages::Piece{message("Hi there") + end}},
+      Messages::Answer{Messages::Piece{message("Thinking")}, Messages::Piece{end, true}}});
+  BotAskWorld world("botask3", {"alice"}, "Scout", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string bearer = world.bearer_of("alice");
+  ASSERT_FALSE(bearer.empty());
+  const auto outcome_of = [&](const std::string& turn) {
+    const auto answer = world.post(bearer, "/api/web/bots/outcome", {{"turn", turn}});
+    return njson::parse(answer.body)["result"];
+  };
+  const auto settles = [&](const std::string& turn) {
+    for (int i = 0; i < 500; ++i) {
+      const auto outcome = outcome_of(turn);
+      if (outcome.value("done", false)) return outcome;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return outcome_of(turn);
+  };
+
+  const auto asked = world.post(bearer, "/api/bots/ask", {{"name", " Scout "}, {"body", "hi"}});
+  ASSERT_EQ(asked.status, 204) << asked.body << world.service->output();
+  ASSERT_TRUE(asked.headers.contains("kavro-turn"));
+  const std::string turn = asked.headers.at("kavro-turn");
+  const auto done = settles(turn);
+  EXPECT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["body"], "Hi there");
+
+  EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", std::string(8001, 'x')}}).body,
+            R"({"ok":false,"error":"Send a bot name and a message.","code":"bad_path"})");
+  EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "hi"}, {"channel", "x"}}).status, 422);
+
+  const auto held = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "think"}});
+  ASSERT_EQ(held.status, 204) << held.body;
+  const std::string held_turn = held.headers.at("kavro-turn");
+  ASSERT_TRUE(model.wait_held(1));
+  const auto stopped = world.post(bearer, "/api/bots/stop", {{"name", "Scout"}});
+  EXPECT_EQ(stopped.status, 204) << stopped.body;
+  const auto ended = settles(held_turn);
+  model.release();
+  EXPECT_EQ(ended["status"], "stopped") << ended.dump();
+  EXPECT_EQ(world.post(bearer, "/api/bots/stop", {{"name", "Scout"}, {"channel", "bot_turn:x"}}).body,
+            R"({"ok":false,"error":"Name the bot to stop.","code":"bad_path"})");
+
+  // No model bound for replies: the turn is settled failed and named.
+  ASSERT_FALSE(world.use_as_alice(njson::array({BotAskWorld::use("ai_integration", {{"action", "select_feature"},
+                                                                                     {"feature_key", "agents.reply"},
+                                                                                     {"connection_id", ""}})}))
+                   .contains("failure"));
+  const auto failed = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "again"}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, R"({"ok":false,"error":"The reply failed before it could start.","code":"bad_path"})");
+  ASSERT_TRUE(failed.headers.contains("kavro-turn"));
+  EXPECT_EQ(outcome_of(failed.headers.at("kavro-turn"))["status"], "failed");
+  EXPECT_EQ(model.requests(), 2);
 }
 
 }  // namespace
