@@ -22,12 +22,14 @@
 #include "audit_call_world.hpp"
 #include "bot_turn/bot_ask.hpp"
 #include "bots_api/approve.hpp"
+#include "bots_api/bots_routes.hpp"
 #include "bots_api/orphan_sweep.hpp"
 #include "bot_turn/drive.hpp"
 #include "bot_turn/rows.hpp"
 #include "bot_turn/tool_steps.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "fake_messages_server.hpp"
+#include "text/unicode_case.hpp"
 #include "tools/bot_archive.hpp"
 #include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
@@ -999,6 +1001,41 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   EXPECT_EQ(turn_status(later.turn), "failed");
   stop.fire();
   EXPECT_TRUE(sweeping.get());
+}
+
+
+TEST(BotsApiRouting, MentionsAndResponders) {
+  struct Case {
+    std::string text;
+    bool mentioned;
+  };
+  for (const auto& c : std::vector<Case>{{"@Scout", true},
+                                         {"hi @SCOUT, look", true},
+                                         {"(@scout)", true},
+                                         {"ask @scout.", true},
+                                         {"x@scout", false},
+                                         {"7@scout", false},
+                                         {"@scouts", false},
+                                         {"@scout_2", false},
+                                         {"@scout-team", false},
+                                         {"@scouts and then @scout", true},
+                                         {"scout", false},
+                                         {"\xC3\xA9@scout", false},  // a letter outside ASCII
+                                         {"\xD9\xA3@scout", false},  // an Arabic-Indic digit
+                                         {"@SCOUT\xC3\x89", false}}) {
+    EXPECT_EQ(text::mentions_name(c.text, "scout"), c.mentioned) << c.text;
+  }
+  EXPECT_TRUE(text::mentions_name("@\xC3\x89LAN ready", "\xC3\xA9lan"));  // full lower-casing of both
+
+  const std::vector<std::pair<std::string, std::string>> two{{"bot:a", "Alpha"}, {"bot:b", "Beta"}};
+  EXPECT_EQ(bots_api::choose_responder("dm", "anything", "user:p", {{"bot:a", "Alpha"}}), 0u);
+  EXPECT_EQ(bots_api::choose_responder("dm", "anything", "bot:a", {{"bot:a", "Alpha"}}), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("dm", "hi", "bot:a", two), 1u);
+  EXPECT_EQ(bots_api::choose_responder("dm", "hi", "user:p", two), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("channel", "@beta then @alpha", "user:p", two), 0u);
+  EXPECT_EQ(bots_api::choose_responder("channel", "@beta", "bot:b", two), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("channel", "no mention", "user:p", two), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("group", "@alpha", "user:p", two), std::nullopt);
 }
 
 TEST(BotDriveTexts, ClosingTextsAndFollowUps) {

@@ -301,5 +301,51 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   EXPECT_EQ(model.requests(), 2);
 }
 
+// A message sent into a channel is stored once per delivery key and routed
+// to the bot it mentions.
+TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
+  const std::string reply =
+      stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+      stream_event("content_block_delta",
+                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "On it"}}}}) +
+      stream_event("message_delta",
+                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event("message_stop", {{"type", "message_stop"}});
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{reply}}});
+  BotAskWorld world("botask4", {"alice"}, "Scout", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string bearer = world.bearer_of("alice");
+  test::expect_ok(test::root_sql(world.where, "LET $bot = (SELECT VALUE id FROM ONLY bot WHERE name = 'Scout' LIMIT 1); "
+                                              "CREATE channel:room SET kind = 'channel', name = 'room', "
+                                              "participants = [user:alice, $bot];"));
+  const auto send = [&](std::string body, std::string key) {
+    return world.post(bearer, "/api/bots/send", {{"channel", "channel:room"}, {"body", std::move(body)}, {"key", std::move(key)}});
+  };
+
+  const auto started = send("(@Scout) please look", "delivery-key-0001");
+  ASSERT_EQ(started.status, 200) << started.body << world.service->output();
+  const auto routed = njson::parse(started.body);
+  EXPECT_EQ(routed["routing"], "started") << routed.dump();
+  EXPECT_EQ(routed["channel"], "channel:room");
+  ASSERT_TRUE(routed.contains("turn"));
+  const std::string message = routed["message"];
+
+  const auto none = njson::parse(send("@scouts are elsewhere", "delivery-key-0002").body);
+  EXPECT_EQ(none, (njson{{"channel", "channel:room"}, {"message", none.value("message", "")}, {"routing", "none"}}));
+
+  // The same key again: the same message, no second one.
+  const auto again = njson::parse(send("(@Scout) please look", "delivery-key-0001").body);
+  EXPECT_EQ(again["message"], message) << again.dump();
+  EXPECT_EQ(test::expect_ok(test::root_sql(
+                world.where, "RETURN count(SELECT * FROM channel_message WHERE key = 'delivery-key-0001');"))[0],
+            1);
+  const std::string refused =
+      R"({"ok":false,"error":"Choose a conversation, write a message of at most 8000 characters, and supply a delivery key.","code":"bad_path"})";
+  EXPECT_EQ(send(std::string(8001, 'x'), "delivery-key-0003").body, refused);
+  EXPECT_EQ(send("hi", "short").body, refused);
+  EXPECT_EQ(send(std::string(8000, 'x'), "delivery-key-0004").status, 200);
+}
+
 }  // namespace
 }  // namespace kavro::oauth_sse

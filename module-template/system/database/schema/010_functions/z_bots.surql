@@ -414,7 +414,7 @@ DEFINE FUNCTION fn::bot_edit($args: object) -> object {
 DEFINE FUNCTION fn::bot_archive($args: object) -> object {
 	LET $bot = fn::bot_for_change($args, "only the creator or an admin may archive this bot");
 	IF $bot.archived = true { THROW "bot is archived"; };
-	UPDATE $bot.id SET archived = true RETURN NONE;
+	UPDATE $bot.id SET archived = true, archived_at = time::now() RETURN NONE;
 	RETURN fn::bot_directory_entry($bot.id);
 } COMMENT "archive a bot; its creator or an administrator. The caller disables its agent account" PERMISSIONS WHERE fn::session_live();
 
@@ -429,7 +429,7 @@ DEFINE FUNCTION fn::bot_restore($args: object) -> object {
 		IF $new != $bot.name AND fn::bot_by_name($new) != NONE { THROW "that name is taken; supply new_name"; };
 		UPDATE $bot.id SET name = $new RETURN NONE;
 	};
-	UPDATE $bot.id SET archived = false RETURN NONE;
+	UPDATE $bot.id SET archived = false, archived_at = NONE RETURN NONE;
 	RETURN fn::bot_directory_entry($bot.id);
 } COMMENT "restore an archived bot, under a new name if given; its creator or an administrator. The caller enables its agent account" PERMISSIONS WHERE fn::session_live();
 

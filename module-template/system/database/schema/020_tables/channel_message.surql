@@ -44,6 +44,9 @@ DEFINE FIELD actor ON channel_message TYPE option<record<user>> READONLY
 	VALUE IF $auth = NONE OR $this.turn = NONE { $value } ELSE { (SELECT VALUE actor FROM ONLY $this.turn) }
 	COMMENT "for a turn's rows, the account that asked";
 DEFINE FIELD name ON channel_message TYPE option<string> READONLY COMMENT "the tool of a tool row";
+DEFINE FIELD key ON channel_message TYPE option<string> READONLY COMMENT "the sender's delivery key: a repeated send finds its message";
 
 DEFINE INDEX channel_message_seq_unique ON channel_message FIELDS channel, seq UNIQUE COMMENT "one message per position";
 DEFINE INDEX channel_message_turn_idx ON channel_message FIELDS turn COMMENT "the rows of one turn";
+
+DEFINE INDEX channel_message_key_idx ON channel_message FIELDS channel, author, key COMMENT "a delivery key's message in its conversation";
