@@ -5,10 +5,11 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,13 +64,20 @@ struct BotAskWorld {
                            bot, key, key)));
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    auto env = test::service_env(dir.path(), port, where);
+    env = test::service_env(dir.path(), port, where);
     env["KAVRO_PUBLIC_ORIGIN"] = origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
     env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
+    start();
+  }
+
+  void start() {
+    service.reset();
     service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
                                                      dir.path().string());
   }
+
+  std::map<std::string, std::string> env;
 
   static std::string db_key(std::string_view bot) {
     std::string key;
@@ -245,6 +253,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
       stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{
       Messages::Answer{Messages::Piece{message("Hi there") + end}},
+      Messages::Answer{Messages::Piece{message("Seen") + end}},
       Messages::Answer{Messages::Piece{message("Thinking")}, Messages::Piece{end, true}}});
   BotAskWorld world("botask3", {"alice"}, "Scout", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
@@ -272,6 +281,15 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   EXPECT_EQ(done["status"], "done") << done.dump();
   EXPECT_EQ(done["body"], "Hi there");
 
+  // A page of another origin reads the turn from its own fetch.
+  const auto browsed = test::run_node_peer(
+      "oauth-peer", "cross-origin-ask.mjs",
+      {world.origin, bearer, njson{{"name", "Scout"}, {"body", "from the browser"}}.dump()});
+  EXPECT_NE(browsed.value("page_origin", ""), world.origin);
+  EXPECT_EQ(browsed.value("status", 0), 204) << browsed.dump();
+  ASSERT_TRUE(browsed.contains("turn") && browsed["turn"].is_string()) << browsed.dump();
+  EXPECT_EQ(settles(browsed["turn"].get<std::string>())["body"], "Seen") << browsed.dump();
+
   EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", std::string(8001, 'x')}}).body,
             R"({"ok":false,"error":"Send a bot name and a message.","code":"bad_path"})");
   EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "hi"}, {"channel", "x"}}).status, 422);
@@ -298,7 +316,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   EXPECT_EQ(failed.body, R"({"ok":false,"error":"The reply failed before it could start.","code":"bad_path"})");
   ASSERT_TRUE(failed.headers.contains("kavro-turn"));
   EXPECT_EQ(outcome_of(failed.headers.at("kavro-turn"))["status"], "failed");
-  EXPECT_EQ(model.requests(), 2);
+  EXPECT_EQ(model.requests(), 3);
 }
 
 // A message sent into a channel is stored once per delivery key and routed
@@ -345,6 +363,43 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
   EXPECT_EQ(send(std::string(8001, 'x'), "delivery-key-0003").body, refused);
   EXPECT_EQ(send("hi", "short").body, refused);
   EXPECT_EQ(send(std::string(8000, 'x'), "delivery-key-0004").status, 200);
+}
+
+// A reply whose service died is settled by the sweep of the next start once
+// its lease has run out.
+TEST(BotAskService, AfterACrashTheFirstSweepSettlesTheOrphanedReply) {
+  const std::string started =
+      stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+      stream_event("content_block_delta",
+                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Half"}}}});
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{started}, Messages::Piece{"", true}}});
+  BotAskWorld world("botask5", {"alice"}, "Scout", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string bearer = world.bearer_of("alice");
+  const auto asked = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "long story"}});
+  ASSERT_EQ(asked.status, 204) << asked.body;
+  const std::string turn = asked.headers.at("kavro-turn");
+  ASSERT_TRUE(model.wait_held(1));
+  const auto status_of = [&] {
+    return test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
+  };
+  for (int i = 0; i < 300 && test::expect_ok(test::root_sql(world.where, fmt::format(
+                                 "SELECT VALUE reply.body FROM ONLY {};", turn)))[0] != "Half"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  world.service->signal(SIGKILL);
+  (void)world.service->wait_exit();
+  EXPECT_EQ(status_of(), "open");
+  // The lease the dead drive held runs out (30 s) before anyone looks again.
+  test::expect_ok(test::root_sql(world.where, fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", turn)));
+  model.release();
+  world.start();
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  for (int i = 0; i < 500 && status_of() != "failed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status_of(), "failed") << world.service->output();
+  EXPECT_EQ(test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
+            "Half\n\n_The reply failed._");
 }
 
 }  // namespace
