@@ -885,6 +885,32 @@ TEST_F(BotDrive, AHeartbeatWakesABotAndRecordsItsReply) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+
+TEST_F(BotDrive, AHeartbeatOfAChildModuleWakesItsBotAsTheModulesOwnAccount) {
+  Server server(script({says("Kid is awake")}));
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
+  const auto& w = admission_world();
+  test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
+  const auto admin = drive_admin();
+  for (const auto& args : {njson{{"module", "kid"}, {"action", "save_connection"}, {"connection_id", "kid_wake"},
+                                 {"label", "kid_wake"}, {"adapter", "anthropic"}, {"secret", "sk-kid-test"}},
+                           njson{{"module", "kid"}, {"action", "select_feature"}, {"feature_key", "agents.reply"},
+                                 {"connection_id", "kid_wake"}, {"model", "claude-sonnet-5"}}}) {
+    const auto done = test::run_builtin(admin, "ai_integration", args);
+    ASSERT_TRUE(done) << done.error();
+  }
+  test::make_local_user(w.kid, "kid_waker", "kid waker", false);
+  value_in(w.kid, "CREATE bot SET name = 'Kid helper', key = 'kid-helper', db_user = user:agent_kid_helper, "
+                  "created_by = user:kid_waker;");
+  auto settings = w.settings;
+  settings.surreal_namespace = "kid";
+  settings.surreal_database = w.stage;
+  const auto woken = run(heartbeat::bot_wake(
+      heartbeat::BotWakeRequest{settings, "user:kid_waker", "Kid helper", "wake up", "30s"}));
+  EXPECT_EQ(woken.status, "ok") << woken.error.value_or("");
+  EXPECT_EQ(woken.result, std::string("Kid is awake"));
+}
+
 TEST(BotWakeDeadline, TheTimeoutCapsTheReplysSeconds) {
   for (const auto& [timeout, want] : std::vector<std::pair<std::string, std::int64_t>>{
            {"45s", 45}, {"1m30s", 90}, {"0s", 1}, {"500ms", 1}, {"5m", 300}, {"6m", 300}, {"1h", 300}, {"2M", 300},
