@@ -1,5 +1,6 @@
 #include "bot_turn/bot_ask.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "audit/audit_rows.hpp"
@@ -16,10 +17,6 @@ namespace kavro::bot_turn {
 namespace {
 
 using AskResult = std::expected<std::string, std::string>;
-
-AskResult outcome_text(const AskOutcome& outcome) { return ask_outcome_json(outcome); }
-
-AskResult refused(std::string reason) { return ask_outcome_json(RefusedOutcome{std::move(reason)}); }
 
 AskResult settled_text(SettleResult settled) {
   if (!settled) return std::unexpected(std::move(settled.error()));
@@ -56,39 +53,34 @@ bool marked_heartbeat(const json::Value& value) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,
-                                                                           const session::RequestSession& session,
-                                                                           ReplyCaller caller,
-                                                                           std::optional<std::string> calling_turn) {
-  auto connecting = audit::audit_system_connection(caller->context.service->config, session);
-  auto system = co_await std::move(connecting);
-  if (!system) co_return std::unexpected(std::move(system.error()));
-
-  bool heartbeat = false;
-  if (calling_turn) {
-    auto reading = turn_heartbeat_flag(*system, *calling_turn);
-    heartbeat = (co_await std::move(reading)).value_or(false);
-  }
-  auto args = bot_ask_args(request.name, request.body, "agent", request.context, calling_turn, heartbeat);
+boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(BotAskRequest request, AskPlan plan,
+                                                                            const session::RequestSession& session,
+                                                                            const db::DbClient& system,
+                                                                            ReplyCaller caller) {
+  using Out = std::expected<AskOutcome, std::string>;
+  auto args = bot_ask_args(request.name, request.body, "agent", request.context, plan.parent, plan.heartbeat);
   // Before the drive no reply caller is in effect: the asking session's
   // token is the caller's own.
   auto asked = co_await call_bot_row_function(session, kBotAskSql, std::move(args), nullptr);
-  if (!asked) co_return refused(reply_error_text(asked.error()));
+  if (!asked) co_return Out{RefusedOutcome{reply_error_text(asked.error())}};
   auto refusal = reply_refusal_from_json(*asked);
-  if (!refusal) co_return refused(std::move(refusal.error()));
-  if (*refusal) co_return refused(std::move(**refusal));
+  if (!refusal) co_return Out{RefusedOutcome{std::move(refusal.error())}};
+  if (*refusal) co_return Out{RefusedOutcome{std::move(**refusal)}};
 
   if (marked_heartbeat(*asked)) {
     auto turn = json_text_member(*answer_object(*asked), "turn");
     if (!turn) co_return std::unexpected(std::string(kCouldNotOpen));
-    auto marking = db::query_statement(db::QueryBindings(*system, std::string(kMarkHeartbeatSql)).bind("turn", *turn));
+    auto marking = db::query_statement(db::QueryBindings(system, std::string(kMarkHeartbeatSql)).bind("turn", *turn));
     auto marked = co_await std::move(marking);
     if (!marked) co_return std::unexpected(marked.error().text());
   }
-  if (auto folded = ask_outcome_from_json(*asked)) co_return outcome_text(*folded);
+  if (auto folded = ask_outcome_from_json(*asked)) co_return std::move(*folded);
   auto claimed = claimed_turn_from_json(*asked);
-  if (!claimed) co_return refused(std::move(claimed.error()));
+  if (!claimed) co_return Out{RefusedOutcome{std::move(claimed.error())}};
   ClaimedTurn turn = std::move(*claimed);
+  if (plan.deadline_cap_secs) {
+    turn.deadline_secs = std::min(turn.deadline_secs, std::max<std::int64_t>(*plan.deadline_cap_secs, 1));
+  }
 
   const auto reply_request = tools::reply_request_of(turn);
   auto preparing = tools::build_reply_context(reply_request, session, caller->context);
@@ -96,8 +88,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotA
   if (!context) {
     warn_preparation(context.error(), turn.turn);
     auto settling = settle_reply(session, turn, "", "failed", "", caller, std::nullopt);
-    auto settled = co_await std::move(settling);
-    co_return settled_text(std::move(settled));
+    co_return co_await std::move(settling);
   }
 
   const std::string id = turn.turn;
@@ -114,7 +105,26 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotA
   auto driving = drive_reply(std::move(inputs));
   auto driven = co_await std::move(driving);
   registered.reset();
-  co_return settled_text(std::move(driven));
+  co_return driven;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,
+                                                                           const session::RequestSession& session,
+                                                                           ReplyCaller caller,
+                                                                           std::optional<std::string> calling_turn) {
+  auto connecting = audit::audit_system_connection(caller->context.service->config, session);
+  auto system = co_await std::move(connecting);
+  if (!system) co_return std::unexpected(std::move(system.error()));
+
+  bool heartbeat = false;
+  if (calling_turn) {
+    auto reading = turn_heartbeat_flag(*system, *calling_turn);
+    heartbeat = (co_await std::move(reading)).value_or(false);
+  }
+  AskPlan plan{std::move(calling_turn), heartbeat, std::nullopt};
+  auto asking = ask_and_drive(std::move(request), std::move(plan), session, *system, std::move(caller));
+  auto asked = co_await std::move(asking);
+  co_return settled_text(std::move(asked));
 }
 
 }  // namespace kavro::bot_turn

@@ -11,6 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bot_turn/bearer.hpp"
+#include "bot_turn/bearer.hpp"
+#include "bot_turn/turn_records.hpp"
+#include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "session/request_session.hpp"
 
@@ -27,6 +30,22 @@ struct BotAskRequest {
   std::string body;
   std::optional<json::Value> context;
 };
+
+// How one ask is made: the values of fn::bot_ask beside the request, the
+// system connection of the heartbeat mark, and a cap on the reply's
+// seconds (a heartbeat's timeout).
+struct AskPlan {
+  std::optional<std::string> parent;  // the asking turn
+  bool heartbeat = false;
+  std::optional<std::int64_t> deadline_cap_secs;
+};
+
+// The ask and its reply, parked on an approval: the outcome, or an error
+// text (a heartbeat answer without a turn, a failed heartbeat mark, the
+// drive's). Everything else the module answers is an outcome too.
+[[nodiscard]] boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(
+    BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
+    ReplyCaller caller);
 
 // The outcome as compact JSON, or an error text: the audit connection's,
 // "Could not open the reply." for a heartbeat answer without a turn, a

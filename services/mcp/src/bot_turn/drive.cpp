@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bot_turn/rows.hpp"
+#include "bot_turn/tool_steps.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
 
@@ -283,12 +284,6 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   }
 }
 
-boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& state, std::vector<ModelToolCall> calls) {
-  (void)calls;
-  state.reply_notice = std::string(kToolsDisabled);
-  co_return StepFinished{"failed"};
-}
-
 namespace {
 
 boost::asio::awaitable<SettleResult> settle_with(DriveState& s, std::string_view status) {
@@ -324,6 +319,12 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   s.lease_owner = owner;
   s.park_on_approval = in.park_on_approval;
 
+  if (in.pending) {
+    auto approved = co_await approved_call_step(s, std::move(*in.pending));
+    in.pending.reset();
+    if (!approved) co_return std::unexpected(std::move(approved.error()));
+    if (auto* outcome = std::get_if<AskOutcome>(&*approved)) co_return std::move(*outcome);
+  }
   while (true) {
     auto step = co_await model_call_step(s);
     if (std::holds_alternative<StepContinue>(step)) continue;

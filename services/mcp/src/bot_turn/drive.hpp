@@ -62,6 +62,15 @@ struct DriveState {
   bool park_on_approval = false;
 };
 
+// A call the asker approved, as the turn stored it.
+struct PendingToolCall {
+  std::string tool_use_id;
+  std::string module;
+  std::string tool;  // "query" for a native query
+  json::Value args = json::Value::object({});
+  bool native = false;
+};
+
 // The drive's inputs. `session` is borrowed for the whole drive.
 struct DriveInputs {
   const session::RequestSession* session = nullptr;
@@ -71,6 +80,7 @@ struct DriveInputs {
   ReplyCaller caller;        // made from the asking caller's context
   StopHandle stop_signal;    // registered by the caller before the drive
   bool park_on_approval = true;
+  std::optional<PendingToolCall> pending;  // run before the first model call
 };
 
 struct StepContinue {};
@@ -107,8 +117,9 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
 // lease renewed every 10 s whatever arrives, then what the answer asks for.
 [[nodiscard]] boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& state);
 
-// Runs the tools the model asked for. Tools do not run in this service yet:
-// the reply finishes "failed" with the tools-disabled notice.
+// Runs the tools the model asked for, one after another, each after the
+// checks that may end the reply first; a call needing approval goes to the
+// approval step. All results go to the model in one user message.
 [[nodiscard]] boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& state,
                                                                    std::vector<ModelToolCall> calls);
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "bots_api/approve.hpp"
+#include "bots_api/bots_routes.hpp"
+
 namespace kavro::bots_api {
 namespace {
 
@@ -18,7 +21,10 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> b
 
 http::Router bots_api_router(const std::shared_ptr<const http_door::DoorState>& state) {
   http::Router router;
-  // The endpoints (ask, send, stop, approve) add their routes here.
+  // The endpoints (ask, send, stop, approve) add their routes here; send
+  // lands with the conversation mention rule.
+  add_ask_and_stop_routes(router, state);
+  add_approve_route(router, state);
 
   // Last: the gate wraps only the routes present when it is laid.
   router.fallback(no_such_bots_route, http::RouteOptions{{}, true});

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "db/signin.hpp"
+#include "heartbeat/bot_wake.hpp"
 #include "heartbeat/statement_bounds.hpp"
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
@@ -61,10 +62,11 @@ json::Value last_value(std::vector<json::Value> values) {
 
 asio::awaitable<HeartbeatOutcome> bot_step(const PreparedRun& prepared, const std::optional<config::EnvConfig>& module,
                                            const StartBotWake* start_bot_wake) {
-  const bool has_driver = start_bot_wake != nullptr && static_cast<bool>(*start_bot_wake);
-  if (!has_driver || !module) co_return bot_step_precondition_outcome(has_driver, module.has_value());
+  if (!module) co_return bot_step_without_module_outcome();
   BotWakeRequest request{*module, prepared.run_as, *prepared.bot, prepared.instruction, prepared.timeout};
-  auto wake = (*start_bot_wake)(std::move(request));
+  // Tests bring a wake of their own; the service wakes the bot itself.
+  const bool given = start_bot_wake != nullptr && static_cast<bool>(*start_bot_wake);
+  auto wake = given ? (*start_bot_wake)(std::move(request)) : bot_wake(std::move(request));
   co_return co_await std::move(wake);
 }
 

@@ -10,6 +10,7 @@
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
+#include "heartbeat/bot_wake.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "session/service_scope.hpp"
@@ -133,8 +134,8 @@ std::string module_connection_key(const config::EnvConfig& module) {
 
 asio::awaitable<void> heartbeat_scheduler(config::EnvConfig config, async::StopSignal stop, SchedulerOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  const StartBotWake start_bot_wake = std::move(options.start_bot_wake);
-  const StartBotWake* wake_starter = start_bot_wake ? &start_bot_wake : nullptr;
+  const StartBotWake start_bot_wake = options.start_bot_wake ? std::move(options.start_bot_wake) : bot_wake_factory();
+  const StartBotWake* wake_starter = &start_bot_wake;
   auto heartbeat_wake = std::make_shared<async::Notifier>();
   Subscriptions subscriptions(ex, heartbeat_wake, options.live_timings);
   subscriptions.start_registry(config);

@@ -22,8 +22,8 @@ namespace kavro::heartbeat {
 // What the scheduler can be given beyond its settings. The service uses the
 // defaults; tests watch the passes and bring a bot wake of their own.
 struct SchedulerOptions {
-  // Until the bot turn engine lands the service has no bot wake, and a bot
-  // step records the missing driver.
+  // How a bot step wakes its bot: bot_wake_factory() unless a test brings
+  // its own.
   StartBotWake start_bot_wake;
   // Called after every pass with its result (failures included).
   std::function<void(const std::expected<HeartbeatPassOutcome, error::LibError>&)> on_pass;

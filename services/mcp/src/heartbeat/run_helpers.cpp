@@ -48,11 +48,8 @@ HeartbeatOutcome truncated_error_outcome(std::string_view text) {
   return HeartbeatOutcome{.result = std::nullopt, .error = recorded_text(text), .status = "error", .condition = {}};
 }
 
-HeartbeatOutcome bot_step_precondition_outcome(bool has_driver, bool has_module) {
-  std::string_view what = "a module and a driver";
-  if (has_driver && !has_module) what = "a module";
-  if (!has_driver && has_module) what = "a driver";
-  return truncated_error_outcome(fmt::format("heartbeat bot step needs {} before fn::bot_ask", what));
+HeartbeatOutcome bot_step_without_module_outcome() {
+  return truncated_error_outcome("heartbeat bot step needs a module before fn::bot_ask");
 }
 
 HeartbeatOutcome lib_error_outcome(const error::LibError& error) {

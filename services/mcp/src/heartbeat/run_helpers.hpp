@@ -34,9 +34,8 @@ enum class HeartbeatRunRefusal { kRunAsNotEnabled, kRunAsGrantFailed };
 // Status "error", the text cut to kRecordedTextChars as `error`.
 [[nodiscard]] HeartbeatOutcome truncated_error_outcome(std::string_view text);
 
-// "heartbeat bot step needs a module|a driver|a module and a driver before
-// fn::bot_ask"; only called when one of them is missing.
-[[nodiscard]] HeartbeatOutcome bot_step_precondition_outcome(bool has_driver, bool has_module);
+// "heartbeat bot step needs a module before fn::bot_ask".
+[[nodiscard]] HeartbeatOutcome bot_step_without_module_outcome();
 
 // Status "timeout" for a time-out (the HTTP client's own, or a text that says
 // "timeout" or "timed out" in any ASCII case), else "error"; the error's

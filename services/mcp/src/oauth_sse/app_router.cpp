@@ -5,6 +5,7 @@
 #include "ai_api/ai_api.hpp"
 #include "async/blocking.hpp"
 #include "bots_api/bots_api.hpp"
+#include "bots_api/orphan_sweep.hpp"
 #include "async/task.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "files_api/files_router.hpp"
@@ -194,6 +195,7 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   // handles.background_stop, before the socket is bound.
   handles.code_sweep = async::spawn_void(ex, oauth_code_sweep(app.auth->codes, handles.background_stop.child()));
   heartbeat::spawn_heartbeat_scheduler(ex, in.env, handles.background_stop.child());
+  bots_api::spawn_orphan_turn_sweep(ex, in.env, handles.background_stop.child());
 
   // Leftovers of runs a crash interrupted, swept while no git works in the store.
   const hosted_git::HostedGitStore hosted_store{hosted_git::hosted_git_root(in.module_root)};

@@ -11,6 +11,7 @@
 #include "tools/ai_integration/ai_integration_tool.hpp"
 #include "tools/module_git.hpp"
 #include "tools/bot_mcp_tools.hpp"
+#include "tools/bot_archive.hpp"
 #include "tools/bot_ask_tool.hpp"
 #include "tools/apply_schema_tool.hpp"
 #include "tools/module_creation.hpp"
@@ -65,6 +66,7 @@ InProcessTools builtin_in_process_tools() {
   insert_module_storage_route(tools);
   insert_bot_mcp_routes(tools);
   register_bot_ask_tool(tools);
+  register_bot_archive_tools(tools);
   insert_apply_schema_route(tools);
   insert_pack_route(tools);
   return tools;

@@ -7,6 +7,7 @@
 #include "tools/ai_integration/ai_integration_tool.hpp"
 #include "tools/ai_integration_args.hpp"
 #include "tools/bot_args.hpp"
+#include "tools/bot_archive.hpp"
 #include "tools/bot_ask_tool.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/catalogue_args.hpp"
@@ -93,35 +94,46 @@ Route find_tools_route(RouteCaller who) {
   return Route{builtin_record("find_tools"), std::move(call)};
 }
 
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_ai_integration_route(RouteCall route,
-                                                                                    njson arguments) {
-  auto args = deserialize_ai_integration_args(arguments);
+// One road for the tools whose route reads a record and runs its audited handler.
+template <class Args, std::expected<Args, std::string> (*Read)(const njson&), BoxedCall (*Handle)(ServiceContext, Args)>
+boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_record_route(RouteCall route, njson arguments) {
+  auto args = Read(arguments);
   if (!args) co_return std::unexpected(arguments_error(args.error()));
-  auto call = ai_integration_handler(service_context_of(route), std::move(*args));
+  auto call = Handle(service_context_of(route), std::move(*args));
   const auto result = co_await std::move(call);
   co_return text_call_result(result);
 }
 
 Route ai_integration_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_ai_integration_route(route_call(who, ctx), std::move(arguments));
+    return run_record_route<AiIntegrationArgs, &deserialize_ai_integration_args, &ai_integration_handler>(
+        route_call(who, ctx), std::move(arguments));
   };
   return Route{builtin_record(kAiIntegrationTool), std::move(call)};
 }
 
-boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_bot_ask_route(RouteCall route, njson arguments) {
-  auto args = deserialize_bot_ask_args(arguments);
-  if (!args) co_return std::unexpected(arguments_error(args.error()));
-  auto call = bot_ask_handler(service_context_of(route), std::move(*args));
-  const auto result = co_await std::move(call);
-  co_return text_call_result(result);
-}
-
 Route bot_ask_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
-    return run_bot_ask_route(route_call(who, ctx), std::move(arguments));
+    return run_record_route<BotAskArgs, &deserialize_bot_ask_args, &bot_ask_handler>(route_call(who, ctx),
+                                                                                    std::move(arguments));
   };
   return Route{builtin_record(kBotAskTool), std::move(call)};
+}
+
+Route archive_bot_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
+    return run_record_route<ArchiveBotArgs, &deserialize_archive_bot_args, &archive_bot_handler>(route_call(who, ctx),
+                                                                                                std::move(arguments));
+  };
+  return Route{builtin_record(kArchiveBotTool), std::move(call)};
+}
+
+Route restore_bot_route(RouteCaller who) {
+  ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
+    return run_record_route<RestoreBotArgs, &deserialize_restore_bot_args, &restore_bot_handler>(route_call(who, ctx),
+                                                                                                std::move(arguments));
+  };
+  return Route{builtin_record(kRestoreBotTool), std::move(call)};
 }
 
 Route use_tool_route(RouteCaller who) {
@@ -165,6 +177,8 @@ ToolRouter tool_router(RouteCaller who) {
   router.insert(find_tools_route(who));
   router.insert(use_tool_route(who));
   router.insert(query_route(who));
+  router.insert(archive_bot_route(who));
+  router.insert(restore_bot_route(who));
   router.insert(bot_ask_route(std::move(who)));
   return router;
 }

@@ -39,13 +39,12 @@ void warn_account_not_followed(bool enabled, const std::string& error) {
 boost::asio::awaitable<void> follow_archive_state(const http_door::DoorState& state,
                                                   const session::RequestSession& session, const json::Value& result,
                                                   bool enabled) {
-  auto account = tools::bot_agent_account(result);
-  if (!account) co_return;
+  if (!tools::bot_agent_account(result)) co_return;
   auto opening = http_door::open_door_session(state, session);
   auto system = co_await std::move(opening);
-  std::expected<void, std::string> done = std::unexpected(std::string());
+  std::expected<bool, std::string> done = std::unexpected(std::string());
   if (system) {
-    auto setting = tools::set_bot_enabled(*system, std::move(account), enabled);
+    auto setting = tools::set_bot_enabled(*system, result, enabled);
     done = co_await std::move(setting);
   } else {
     done = std::unexpected(std::move(system.error()));

@@ -21,11 +21,19 @@
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "bot_turn/bot_ask.hpp"
+#include "bots_api/approve.hpp"
+#include "bots_api/bots_routes.hpp"
+#include "bots_api/orphan_sweep.hpp"
 #include "bot_turn/drive.hpp"
 #include "bot_turn/rows.hpp"
+#include "bot_turn/tool_steps.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "fake_messages_server.hpp"
+#include "text/unicode_case.hpp"
+#include "tools/bot_archive.hpp"
+#include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
 #include "tools/reply_context.hpp"
@@ -161,20 +169,28 @@ ClaimedTurn ui_ask(const DriveAsker& a, std::string_view body) {
   return std::move(*turn);
 }
 
-SettleResult drive_turn(const DriveAsker& a, ClaimedTurn turn, ReplyCaller caller) {
+SettleResult drive_turn_with(const DriveAsker& a, ClaimedTurn turn, bool park, std::optional<PendingToolCall> pending,
+                             ReplyCaller caller = nullptr) {
   auto context = run(tools::build_reply_context(tools::reply_request_of(turn), a.session, a.context));
   if (!context) throw std::runtime_error("no reply context: " + context.error());
   DriveInputs inputs;
   inputs.session = &a.session;
   inputs.request = tools::reply_model_request(*context);
   inputs.model = context->connection.model;
-  inputs.caller = std::move(caller);
+  inputs.caller = caller ? std::move(caller) : caller_with(a);
   inputs.stop_signal = register_stop_signal(turn.turn);
+  inputs.park_on_approval = park;
+  inputs.pending = std::move(pending);
   const std::string id = turn.turn;
   inputs.turn = std::move(turn);
   auto out = run(drive_reply(std::move(inputs)));
   unregister_stop_signal(id);
+  cancel_approval_waiter(id);
   return out;
+}
+
+SettleResult drive_turn(const DriveAsker& a, ClaimedTurn turn, ReplyCaller caller) {
+  return drive_turn_with(a, std::move(turn), true, std::nullopt, std::move(caller));
 }
 
 // Lets every held piece go before the asking thread is joined, so a failed
@@ -194,7 +210,25 @@ njson outcome_of(const std::expected<std::string, std::string>& asked) {
 class BotDrive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::put_on_disk(admission_world().registry, "system/declaration.json", "{}\n");
+    const auto& root = admission_world().registry;
+    test::put_on_disk(root, "system/declaration.json", "{}\n");
+    // Declared tools of the root for the bots' models to ask for: an echo
+    // that runs at once, one that waits for the asker's approval, and one
+    // that asks its own reply to stop, as a person would while it runs.
+    value_in(root,
+             "DEFINE FUNCTION OVERWRITE fn::dt_echo($args: object) { RETURN { echo: $args.text ?? 'nothing' }; } "
+             "PERMISSIONS FULL; "
+             "DEFINE FUNCTION OVERWRITE fn::dt_stop_mine($args: object) { "
+             "UPDATE bot_turn SET stop = true WHERE actor = $auth.id AND status = 'open' RETURN NONE; RETURN 'asked'; } "
+             "PERMISSIONS FULL; RETURN true;");
+    const auto schema = njson::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
+    test::project_file_row(root, "system/tools/", "dt_auto", {{"handler", "dt_echo"}, {"input_schema", schema}},
+                           "Echoes the text.");
+    test::project_file_row(root, "system/tools/", "dt_ask",
+                           {{"handler", "dt_echo"}, {"consent", "ask"}, {"input_schema", schema}},
+                           "Echoes after asking.");
+    test::project_file_row(root, "system/tools/", "dt_stopper",
+                           {{"handler", "dt_stop_mine"}, {"input_schema", {{"type", "object"}}}}, "Stops the reply.");
   }
   void TearDown() override { ::unsetenv("KAVRO_AI_ANTHROPIC_BASE"); }
 };
@@ -441,6 +475,593 @@ TEST_F(BotDrive, ASilentStreamKeepsItsLease) {
   std::lock_guard lock(time->mutex);
   const std::vector<std::pair<long, long>> want{{0, 10}, {10, 10}, {20, 10}, {30, 10}};
   EXPECT_EQ(time->sleeps, want);
+}
+
+
+// ---- tool calls ----
+std::string tool_use(int index, std::string_view id, std::string_view name, const njson& input) {
+  const std::string json = input.dump();
+  return sse("content_block_start", {{"type", "content_block_start"},
+                                     {"index", index},
+                                     {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", njson::object()}}}}) +
+         sse("content_block_delta", {{"type", "content_block_delta"},
+                                     {"index", index},
+                                     {"delta", {{"type", "input_json_delta"}, {"partial_json", json}}}}) +
+         sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+}
+
+// The tool rows of a turn in their order: [name, body] pairs.
+njson tool_rows_of(const std::string& turn) {
+  return drive_row(fmt::format(
+      "RETURN (SELECT name, body, seq FROM channel_message WHERE turn = {} AND role = 'tool' ORDER BY seq).map(|$r| "
+      "[$r.name, $r.body]);",
+      turn));
+}
+
+std::string turn_status(const std::string& turn) {
+  return drive_row(fmt::format("SELECT VALUE status FROM ONLY {};", turn)).get<std::string>();
+}
+
+// Waits (polling the row) until the turn shows `status`.
+bool shows_status(const std::string& turn, std::string_view status) {
+  for (int i = 0; i < 500; ++i) {
+    if (turn_status(turn) == status) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// [name, body] rows, as tool_rows_of gives them.
+njson rows(std::vector<std::pair<std::string, std::string>> pairs) {
+  njson out = njson::array();
+  for (auto& [name, body] : pairs) out.push_back(njson::array({name, body}));
+  return out;
+}
+
+std::string echo_call(std::string_view text) { return fmt::format("dt_auto\n{{\n  \"text\": \"{}\"\n}}", text); }
+
+TEST_F(BotDrive, ToolsRunInOrderAndTheirResultsGoBackTogether) {
+  Server server(script({Answer{Piece{started() + said("Looking") + tool_use(1, "tu_1", "dt_auto", {{"text", "one"}}) +
+                                     tool_use(2, "tu_2", "dt_auto", {{"text", "two"}}) + ended("tool_use")}},
+                        Answer{Piece{started() + said("Both ran") + ended()}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_hal");
+  const auto outcome = outcome_of(ask_bot(a, "use both"));
+  EXPECT_EQ(outcome["outcome"], "reply") << outcome.dump();
+  EXPECT_EQ(outcome["status"], "done");
+  EXPECT_EQ(outcome["body"], "Looking\n\nBoth ran");
+  const std::string turn = outcome.value("turn", "bot_turn:none");
+  EXPECT_EQ(tool_rows_of(turn), rows({{"dt_auto", echo_call("one")},
+                                       {"dt_auto", R"({"echo":"one"})"},
+                                       {"dt_auto", echo_call("two")},
+                                       {"dt_auto", R"({"echo":"two"})"}}));
+  // Two tool steps counted against the budget.
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE tool_calls_used FROM ONLY {};", turn)), 2);
+  ASSERT_EQ(server.requests(), 2);
+  const auto sent = njson::parse(server.bodies().at(1))["messages"];
+  ASSERT_GE(sent.size(), 2u);
+  const auto asked = sent[sent.size() - 2];
+  EXPECT_EQ(asked["role"], "assistant");
+  EXPECT_EQ(asked["content"], njson::parse(R"([{"type":"text","text":"Looking"},
+      {"type":"tool_use","id":"tu_1","name":"dt_auto","input":{"text":"one"}},
+      {"type":"tool_use","id":"tu_2","name":"dt_auto","input":{"text":"two"}}])"));
+  EXPECT_EQ(sent.back(), njson::parse(R"({"role":"user","content":[
+      {"type":"tool_result","tool_use_id":"tu_1","content":"{\"echo\":\"one\"}"},
+      {"type":"tool_result","tool_use_id":"tu_2","content":"{\"echo\":\"two\"}"}]})"));
+}
+
+TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
+  Server server(script({Answer{Piece{started() + tool_use(0, "tu_ask", "dt_ask", {{"text", "hi"}}) + ended("tool_use")}},
+                        Answer{Piece{started() + said("It echoed") + ended()}},
+                        Answer{Piece{started() + said("Went on") + ended()}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ida");
+  const auto asked = ask_bot(a, "ask first");
+  ASSERT_TRUE(asked) << asked.error();
+  const std::string turn = njson::parse(*asked).value("turn", "bot_turn:none");
+  EXPECT_EQ(*asked, fmt::format(R"({{"outcome":"waiting-approval","turn":"{}","status":"waiting-approval",)"
+                                R"("pending_tool":"dt_ask","pending_module":"root","parent":null,"depth":0,)"
+                                R"("wait_deadline":null}})",
+                                turn));
+  EXPECT_EQ(tool_rows_of(turn),
+            rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"hi\"\n}"},
+                  {"dt_ask", R"({"args":{"text":"hi"},"module":"root","needs_approval":true,"tool":"dt_ask"})"}}));
+  EXPECT_EQ(drive_row(fmt::format(
+                "SELECT VALUE [status, lease_owner, pending_tool, pending_module, pending_args, pending_tool_use_id, "
+                "pending_native] FROM ONLY {};",
+                turn)),
+            njson::parse(R"(["waiting-approval",null,"dt_ask","root",{"text":"hi"},"tu_ask",false])"));
+  EXPECT_EQ(test::audit_rows_of(admission_world().registry, "drv_ida").size(), 0u) << "nothing ran";
+  // Parked, nothing in this process waits for the decision.
+  EXPECT_FALSE(deliver_approval(turn, false));
+
+  // The approval resumes the turn in the database and hands the call to a new drive.
+  auto resumed = run(resume_approval(a.session, turn, nullptr));
+  ASSERT_TRUE(resumed) << resumed.error();
+  const auto* answer = answer_object(*resumed);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(json::write_sorted(*answer->find("pending")),
+            R"({"args":{"text":"hi"},"module":"root","native":false,"tool":"dt_ask","tool_use_id":"tu_ask"})");
+  auto claimed = claimed_turn_from_json(*answer->find("context"));
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(claimed->turn, turn);
+  EXPECT_EQ(turn_status(turn), "open");
+  const auto driven = drive_turn_with(
+      a, std::move(*claimed), false,
+      PendingToolCall{"tu_ask", "root", "dt_ask", test::json_value(R"({"text":"hi"})"), false});
+  ASSERT_TRUE(driven) << driven.error();
+  EXPECT_EQ(ask_outcome_json(*driven),
+            fmt::format(R"({{"outcome":"reply","turn":"{}","status":"done","body":"It echoed","parent":null,)"
+                        R"("depth":0,"wait_deadline":null}})",
+                        turn));
+  EXPECT_EQ(tool_rows_of(turn).back(), njson::array({"dt_ask", R"({"echo":"hi"})"}));
+  ASSERT_EQ(server.requests(), 2);
+  const auto sent = njson::parse(server.bodies().at(1))["messages"];
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], njson::parse(R"({"role":"assistant","content":[{"type":"tool_use","id":"tu_ask",
+      "name":"use_tool","input":{"tool":"dt_ask","module":"root","args":{"text":"hi"}}}]})"));
+  EXPECT_EQ(sent.back(), njson::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"tu_ask",
+      "content":"{\"echo\":\"hi\"}"}]})"));
+
+  // A native approval whose arguments name a module is refused as the
+  // call's result, and the reply goes on.
+  auto native_turn = ui_ask(a, "query then");
+  const std::string native_id = native_turn.turn;
+  const auto native = drive_turn_with(
+      a, std::move(native_turn), false,
+      PendingToolCall{"tu_q", "root", "query", test::json_value(R"({"sql":"RETURN 1;","module":"kid"})"), true});
+  ASSERT_TRUE(native) << native.error();
+  EXPECT_EQ(outcome_kind(*native), "reply");
+  EXPECT_EQ(tool_rows_of(native_id), rows({{"query", "query: invalid native approval"}}));
+  const auto shown = njson::parse(server.bodies().at(2))["messages"];
+  EXPECT_EQ(shown[shown.size() - 2]["content"][0]["input"], njson::parse(R"({"module":"root","sql":"RETURN 1;"})"));
+}
+
+TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
+  const auto ask_tool = [] {
+    return Answer{Piece{started() + tool_use(0, "tu_w", "dt_ask", {{"text", "wait"}}) + ended("tool_use")}};
+  };
+  const auto finish = [] { return Answer{Piece{started() + said("Finished") + ended()}}; };
+  Server server(script({ask_tool(), finish(), ask_tool(), ask_tool(), ask_tool(), finish()}));
+  bind_to(server);
+  // One asker per case: a turn left parked keeps its conversation busy.
+  std::vector<std::unique_ptr<DriveAsker>> askers;
+  const auto waiting_drive = [&](std::string body) {
+    askers.push_back(std::make_unique<DriveAsker>(drive_asker(fmt::format("drv_jo{}", askers.size()))));
+    const auto& a = *askers.back();
+    auto turn = ui_ask(a, body);
+    const std::string id = turn.turn;
+    auto driving = std::async(std::launch::async,
+                              [&a, t = std::move(turn)]() mutable { return drive_turn_with(a, std::move(t), false, std::nullopt); });
+    EXPECT_TRUE(shows_status(id, "waiting-approval")) << id;
+    return std::pair{id, std::move(driving)};
+  };
+  const auto always_rows = [&] {
+    return drive_row(fmt::format("SELECT VALUE [module, tool, native] FROM tool_always_allow WHERE user = {};",
+                                 askers.back()->user));
+  };
+  const std::string marker = R"({"args":{"text":"wait"},"module":"root","needs_approval":true,"tool":"dt_ask"})";
+  {
+    auto [turn, driving] = waiting_drive("approve once");
+    EXPECT_TRUE(deliver_approval(turn, false));
+    const auto driven = driving.get();
+    ASSERT_TRUE(driven) << driven.error();
+    EXPECT_EQ(outcome_kind(*driven), "reply");
+    EXPECT_EQ(tool_rows_of(turn), rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"},
+                                        {"dt_ask", marker},
+                                        {"dt_ask", R"({"echo":"wait"})"}}));
+    EXPECT_EQ(always_rows(), njson::array());
+  }
+  // A newer waiter for the turn, or the waiter cancelled, ends the wait as
+  // a stop; the turn stays parked with its call for a later approval.
+  for (const bool replace : {true, false}) {
+    auto [turn, driving] = waiting_drive(replace ? "replaced" : "cancelled");
+    std::optional<ApprovalReceiver> newer;
+    if (replace) {
+      newer.emplace(register_approval_waiter(turn));
+    } else {
+      cancel_approval_waiter(turn);
+    }
+    const auto driven = driving.get();
+    EXPECT_EQ(driven ? ask_outcome_json(*driven) : driven.error(), kUnconfirmed) << replace;
+    EXPECT_EQ(turn_status(turn), "waiting-approval");
+    EXPECT_EQ(tool_rows_of(turn).size(), 2u) << "the call did not run";
+    newer.reset();
+    cancel_approval_waiter(turn);
+  }
+  {
+    auto [turn, driving] = waiting_drive("always");
+    EXPECT_TRUE(deliver_approval(turn, true));
+    const auto driven = driving.get();
+    ASSERT_TRUE(driven) << driven.error();
+    EXPECT_EQ(outcome_kind(*driven), "reply");
+    EXPECT_EQ(always_rows(), njson::parse(R"([["root","dt_ask",false]])"));
+    EXPECT_EQ(tool_rows_of(turn).back(), njson::array({"dt_ask", R"({"echo":"wait"})"}));
+  }
+}
+
+TEST_F(BotDrive, ToolOutputIsCappedAndAStopBetweenToolsEndsTheReply) {
+  const std::string long_text(239, 'x');  // {"echo":"x…"} is 250 characters
+  Server server(script({Answer{Piece{started() + tool_use(0, "tu_c", "dt_auto", {{"text", long_text}}) + ended("tool_use")}},
+                        Answer{Piece{started() + said("Capped") + ended()}},
+                        Answer{Piece{started() + tool_use(0, "tu_s1", "dt_stopper", njson::object()) +
+                                     tool_use(1, "tu_s2", "dt_auto", {{"text", "two"}}) +
+                                     tool_use(2, "tu_s3", "dt_auto", {{"text", "three"}}) + ended("tool_use")}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_kai");
+  drive_row("UPSERT bot_settings:current SET tool_result_char_cap = 100;");
+  auto turn = ui_ask(a, "long output");
+  drive_row("UPDATE bot_settings:current SET tool_result_char_cap = NONE;");
+  const std::string id = turn.turn;
+  const auto capped = drive_turn_with(a, std::move(turn), true, std::nullopt);
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(outcome_kind(*capped), "reply");
+  const std::string first_100 = std::string(R"({"echo":")") + std::string(91, 'x');
+  const auto capped_rows = tool_rows_of(id);
+  ASSERT_EQ(capped_rows.size(), 2u) << capped_rows.dump();
+  EXPECT_EQ(capped_rows[1][1], first_100);
+  // Two answers of 5 tokens each, and the output's 100 characters as 25.
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE tokens_used FROM ONLY {};", id)), 35);
+  EXPECT_EQ(njson::parse(server.bodies().at(1))["messages"].back()["content"][0]["content"], first_100);
+
+  const auto stopped = outcome_of(ask_bot(a, "three tools"));
+  EXPECT_EQ(stopped["outcome"], "stopped") << stopped.dump();
+  const std::string stopped_turn = stopped.value("turn", "bot_turn:none");
+  EXPECT_EQ(tool_rows_of(stopped_turn), rows({{"dt_stopper", "dt_stopper\n{}"}, {"dt_stopper", "\"asked\""}}));
+  EXPECT_EQ(server.requests(), 3) << "no model call after the stop";
+}
+
+TEST(BotToolTexts, CapsCallBodiesMarkersAndScripts) {
+  struct Case {
+    std::string text;
+    std::size_t cap;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"  \n\t ", 10, "(empty result)"},
+      {"  abc  ", 10, "abc"},
+      {"abcdef", 3, "abc"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"abc", 0, "a"},
+      {std::string(600000, 'y'), 500000, std::string(500000, 'y')},
+      {std::string(600000, 'y'), 900000, std::string(500000, 'y')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cap_tool_result_text(c.text, c.cap), c.want) << c.text.substr(0, 20);
+
+  EXPECT_EQ(tool_call_body("find_tools", test::json_value("{}"), 500000), "find_tools\n{}");
+  EXPECT_EQ(tool_call_body("t", test::json_value(R"({"b":[1,{}],"a":{"z":true,"y":[]}})"), 500000),
+            "t\n{\n  \"a\": {\n    \"y\": [],\n    \"z\": true\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_EQ(approval_marker("kid", "greet", test::json_value("{}"), 500000),
+            R"({"args":{},"module":"kid","needs_approval":true,"tool":"greet"})");
+  EXPECT_EQ(approval_marker("kid", "greet", test::json_value("{}"), 10), R"({"args":{})");
+
+  EXPECT_EQ(kResumeGuard.size(), 619u);
+  EXPECT_EQ(kReceiptCheckScript.size(), 490u);
+  EXPECT_EQ(resume_script(), std::string("RETURN {\n") + std::string(kResumeGuard.substr(0, kResumeGuard.size() - 1)) +
+                                 "\nRETURN fn::bot_reply_resume_approval($args);\n};");
+}
+
+
+// ---- approval decisions, heartbeat wakes, the orphan sweep ----
+boost::asio::awaitable<http::Response> approve_here(bots_api::AdmittedApproval approval) {
+  approval.executor = co_await boost::asio::this_coro::executor;
+  co_return co_await bots_api::approve_admitted(std::move(approval));
+}
+
+// The decision as `who` sends it; returns once a drive it started has ended.
+std::pair<int, std::string> approve_as(const DriveAsker& who, const std::string& turn, bool always) {
+  auto session = run(audit::admit_for_tool(who.context, "root"));
+  if (!session) throw std::runtime_error("admission failed: " + session.error());
+  const auto answer = run(approve_here(bots_api::AdmittedApproval{std::move(*session), who.context, turn, always, {}, nullptr}));
+  if (answer.status == 204) return {204, ""};
+  return {answer.status, njson::parse(answer.body).value("error", answer.body)};
+}
+
+std::string parked_turn_of(const std::expected<std::string, std::string>& asked) {
+  const auto outcome = outcome_of(asked);
+  EXPECT_EQ(outcome["outcome"], "waiting-approval") << outcome.dump();
+  return outcome.value("turn", "bot_turn:none");
+}
+
+Answer asks_for(std::string_view id, std::string_view tool, std::string_view text) {
+  return Answer{Piece{started() + tool_use(0, id, tool, {{"text", text}}) + ended("tool_use")}};
+}
+Answer says(std::string_view text) { return Answer{Piece{started() + said(text) + ended()}}; }
+
+TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
+  Server server(script({asks_for("tu_a", "dt_ask", "first"), asks_for("tu_b", "dt_ask", "second"), says("All done")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_lev");
+  const auto other = drive_asker("drv_mia");
+  const std::string turn = parked_turn_of(ask_bot(a, "two approvals"));
+
+  // Someone else's decision never reaches the turn.
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  EXPECT_EQ(turn_status(turn), "waiting-approval");
+
+  // The asker's: the new drive runs the call, then waits in process for
+  // the next one the model asks for.
+  auto first = std::async(std::launch::async, [&] { return approve_as(a, turn, false); });
+  // Parked again once the second marker is written and the turn shows waiting.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = tool_rows_of(turn).size() == 5u && turn_status(turn) == "waiting-approval";
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting) << tool_rows_of(turn).dump();
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  // Delivered to the waiting drive: no resume is sent from here.
+  EXPECT_EQ(approve_as(a, turn, false), (std::pair<int, std::string>{204, ""}));
+  EXPECT_EQ(first.get(), (std::pair<int, std::string>{204, ""}));
+  EXPECT_EQ(turn_status(turn), "done");
+  EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))), "All done");
+  EXPECT_EQ(tool_rows_of(turn),
+            rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"first\"\n}"},
+                  {"dt_ask", R"({"args":{"text":"first"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
+                  {"dt_ask", R"({"echo":"first"})"},
+                  {"dt_ask", "dt_ask\n{\n  \"text\": \"second\"\n}"},
+                  {"dt_ask", R"({"args":{"text":"second"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
+                  {"dt_ask", R"({"echo":"second"})"}}));
+  EXPECT_EQ(server.requests(), 3);
+}
+
+TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
+  Server server(script({asks_for("tu_1", "dt_ask", "x"), asks_for("tu_2", "dt_ask", "y"), asks_for("tu_3", "dt_ask", "z")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ned");
+  using Answered = std::pair<int, std::string>;
+  {
+    const std::string turn = parked_turn_of(ask_bot(a, "then stop"));
+    ASSERT_TRUE(run(session::request_query(
+        a.session, "RETURN fn::bot_stop($args);",
+        {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}})));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "reply was stopped"}));
+    EXPECT_EQ(turn_status(turn), "stopped");
+    EXPECT_EQ(approve_as(a, turn, false), (Answered{400, "reply is not waiting for approval"}));
+  }
+  {
+    const std::string turn = parked_turn_of(ask_bot(a, "no budget"));
+    drive_row(fmt::format("UPDATE {} SET tool_call_budget = 0;", turn));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "Could not open the reply."}));
+    EXPECT_EQ(turn_status(turn), "failed");
+    EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))),
+              kToolsDisabled);
+    EXPECT_EQ(drive_row(fmt::format("RETURN count(SELECT * FROM tool_always_allow WHERE user = {});", a.user)), 0);
+  }
+  {
+    const std::string turn = parked_turn_of(ask_bot(a, "then unbind"));
+    unbind_replies();
+    EXPECT_EQ(approve_as(a, turn, false), (Answered{400, "The reply failed before it could start."}));
+    EXPECT_EQ(turn_status(turn), "failed");
+  }
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"  bot_turn:a1 ", "bot_turn:a1"},
+           {" \t ", std::nullopt},
+           {std::string(128, 't'), std::string(128, 't')},
+           {std::string(129, 't'), std::nullopt}}) {
+    EXPECT_EQ(bots_api::approve_turn_id(raw), want) << raw;
+  }
+}
+
+heartbeat::BotWakeRequest wake_of(const DriveAsker& a, std::string instruction, std::string timeout = "1h") {
+  auto settings = admission_world().settings;
+  settings.surreal_namespace = "root";
+  settings.surreal_database = admission_world().stage;
+  return heartbeat::BotWakeRequest{std::move(settings), a.user, a.bot, std::move(instruction), std::move(timeout)};
+}
+
+TEST_F(BotDrive, AHeartbeatWakesABotAndRecordsItsReply) {
+  Server server(script({says(std::string(9000, 'w')), asks_for("tu_h", "dt_ask", "later")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ola");
+  const auto woken = run(heartbeat::bot_wake(wake_of(a, "good morning", "45s")));
+  EXPECT_EQ(woken.status, "ok") << woken.error.value_or("");
+  EXPECT_EQ(woken.result, std::string(8000, 'w'));
+  const auto last = drive_row(fmt::format(
+      "RETURN (SELECT heartbeat, deadline_secs, status, created_at FROM bot_turn WHERE actor = {} ORDER BY created_at "
+      "DESC LIMIT 1)[0];",
+      a.user));
+  EXPECT_EQ(last["heartbeat"], true) << last.dump();
+  EXPECT_EQ(last["status"], "done");
+
+  const auto parked = run(heartbeat::bot_wake(wake_of(a, "needs a hand")));
+  ASSERT_TRUE(parked.error) << parked.status;
+  EXPECT_EQ(parked.status, "error");
+  const std::string prefix = "bot ask left turn ";
+  ASSERT_TRUE(parked.error->starts_with(prefix)) << *parked.error;
+  const std::string turn = parked.error->substr(prefix.size(), parked.error->find(' ', prefix.size()) - prefix.size());
+  EXPECT_EQ(*parked.error, prefix + turn + " status waiting-approval without a reply");
+  EXPECT_EQ(turn_status(turn), "failed");
+  EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))),
+            heartbeat::kHeartbeatLeftNoReply);
+
+  // Only an enabled account is woken for: a run_as of another table is not read.
+  for (const auto* run_as : {"bot:helper", "", "user:nobody_here"}) {
+    auto request = wake_of(a, "hi");
+    request.run_as = run_as;
+    const auto refused = run(heartbeat::bot_wake(std::move(request)));
+    EXPECT_EQ(refused.error, std::string(heartbeat::kRunAsNotEnabled)) << run_as;
+  }
+  EXPECT_EQ(server.requests(), 2);
+}
+
+
+TEST_F(BotDrive, AHeartbeatOfAChildModuleWakesItsBotAsTheModulesOwnAccount) {
+  Server server(script({says("Kid is awake")}));
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
+  const auto& w = admission_world();
+  test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
+  const auto admin = drive_admin();
+  for (const auto& args : {njson{{"module", "kid"}, {"action", "save_connection"}, {"connection_id", "kid_wake"},
+                                 {"label", "kid_wake"}, {"adapter", "anthropic"}, {"secret", "sk-kid-test"}},
+                           njson{{"module", "kid"}, {"action", "select_feature"}, {"feature_key", "agents.reply"},
+                                 {"connection_id", "kid_wake"}, {"model", "claude-sonnet-5"}}}) {
+    const auto done = test::run_builtin(admin, "ai_integration", args);
+    ASSERT_TRUE(done) << done.error();
+  }
+  test::make_local_user(w.kid, "kid_waker", "kid waker", false);
+  value_in(w.kid, "CREATE bot SET name = 'Kid helper', key = 'kid-helper', db_user = user:agent_kid_helper, "
+                  "created_by = user:kid_waker;");
+  auto settings = w.settings;
+  settings.surreal_namespace = "kid";
+  settings.surreal_database = w.stage;
+  const auto woken = run(heartbeat::bot_wake(
+      heartbeat::BotWakeRequest{settings, "user:kid_waker", "Kid helper", "wake up", "30s"}));
+  EXPECT_EQ(woken.status, "ok") << woken.error.value_or("");
+  EXPECT_EQ(woken.result, std::string("Kid is awake"));
+}
+
+TEST(BotWakeDeadline, TheTimeoutCapsTheReplysSeconds) {
+  for (const auto& [timeout, want] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"45s", 45}, {"1m30s", 90}, {"0s", 1}, {"500ms", 1}, {"5m", 300}, {"6m", 300}, {"1h", 300}, {"2M", 300},
+           {"1h 30m", 300}, {"30", 300}, {"", 300}}) {
+    EXPECT_EQ(heartbeat::wake_deadline_cap(timeout), want) << timeout;
+  }
+}
+
+TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
+  Server server(script({asks_for("tu_o", "dt_ask", "parked")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_pia");
+  const std::string parked = parked_turn_of(ask_bot(a, "park me"));
+  const auto b = drive_asker("drv_quin");
+  auto orphan = ui_ask(b, "left behind");
+  ASSERT_TRUE(run(claim_turn_lease(b.session, orphan.turn, "mcp-gone", nullptr)));
+  ASSERT_TRUE(run(write_reply_text(b.session, orphan.turn, "m", false, "open", "Half an answer", nullptr)));
+  drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
+
+  const auto swept = drive_row("RETURN fn::bot_sweep_orphan_turns();");
+  EXPECT_NE(swept["turns"].dump().find(orphan.turn), std::string::npos) << swept.dump();
+  EXPECT_EQ(turn_status(orphan.turn), "failed");
+  EXPECT_EQ(body_of_reply(orphan.reply), "Half an answer\n\n_The reply failed._");
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [lease_owner, lease_until] FROM ONLY {};", orphan.turn)),
+            njson::parse("[null,null]"));
+  EXPECT_EQ(turn_status(parked), "waiting-approval");
+}
+
+
+TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
+  const auto a = drive_asker("drv_rae");
+  const auto made = run(session::request_query(a.session, "RETURN fn::bot_create({ name: 'Archivist of drv_rae' });"));
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string key = drive_row("SELECT VALUE key FROM ONLY bot WHERE name = 'Archivist of drv_rae' LIMIT 1;");
+  const std::string account = drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE key = '{}' LIMIT 1;", key));
+  EXPECT_EQ(account, fmt::format("user:`bot-{}`", key)) << account;
+  const auto enabled = [&] { return drive_row(fmt::format("SELECT VALUE enabled FROM ONLY {};", account)); };
+  ASSERT_EQ(enabled(), true);
+
+  const auto archived = test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", " Archivist of drv_rae "}});
+  ASSERT_TRUE(archived) << archived.error();
+  EXPECT_EQ(njson::parse(*archived)["agent_user_updated"], true) << *archived;
+  EXPECT_EQ(enabled(), false);
+  EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}})),
+            "error: bot is archived");
+  const auto restored = test::run_builtin(a.context, "restore_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(njson::parse(*restored)["agent_user_updated"], true) << *restored;
+  EXPECT_EQ(enabled(), true);
+
+  // An answer naming an account that is not that bot's own changes nothing.
+  const auto& system = admission_world().root_client;
+  const auto other_agent = drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE name = '{}' LIMIT 1;", a.bot));
+  for (const auto& answer : {fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, a.user),
+                             fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, other_agent.get<std::string>()),
+                             fmt::format(R"({{"key":"{}","db_user":"bot:{}"}})", key, key),
+                             fmt::format(R"({{"key":"{}"}})", key)}) {
+    const auto set = run(tools::set_bot_enabled(system, test::json_value(answer), false));
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_FALSE(*set) << answer;
+  }
+  EXPECT_EQ(enabled(), true);
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE enabled FROM ONLY {};", a.user)), true);
+
+  // Names are checked before any database work.
+  EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "   "}})),
+            "error: " + std::string(tools::kArchiveNameLengths));
+  EXPECT_EQ(test::shown(test::run_builtin(a.context, "restore_bot",
+                                          {{"module", "root"}, {"name", "x"}, {"new_name", " y "}})),
+            "error: " + std::string(tools::kRestoreNewNameLengths));
+  for (const auto& [failure, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"database: An error occurred: no archived bot by that name", "no archived bot by that name"},
+           {"database: An error occurred: no bot by that name", "no bot by that name"},
+           {"connection refused", std::string(tools::kArchiveStateUnchanged)}}) {
+    EXPECT_EQ(tools::bot_archive_refusal_text(failure), shown);
+  }
+}
+
+
+boost::asio::awaitable<bool> sweep_until_stopped(config::EnvConfig settings, async::StopSignal stop,
+                                                 bots_api::SweepClock clock) {
+  co_await bots_api::orphan_turn_sweep(std::move(settings), std::move(stop), std::move(clock));
+  co_return true;
+}
+
+TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
+  Server server(script({}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ros");
+  auto orphan = ui_ask(a, "left behind");
+  ASSERT_TRUE(run(claim_turn_lease(a.session, orphan.turn, "mcp-gone", nullptr)));
+  drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
+
+  auto time = std::make_shared<DriveVirtualClock>();
+  bots_api::SweepClock clock{[time] { return time->at(); }, [time](async::Clock::duration d) { return time->sleep(d); }};
+  auto settings = admission_world().settings;
+  settings.surreal_namespace = "root";
+  settings.surreal_database = admission_world().stage;
+  async::StopSignal stop;
+  auto sweeping = std::async(std::launch::async, [&] { return run(sweep_until_stopped(settings, stop, clock)); });
+  // The first pass needs no tick; then the sweep waits a period.
+  ASSERT_TRUE(time->sleeping_past(0s));
+  EXPECT_EQ(turn_status(orphan.turn), "failed");
+  {
+    std::lock_guard lock(time->mutex);
+    EXPECT_EQ(time->sleeps, (std::vector<std::pair<long, long>>{{0, 15}}));
+  }
+  // A second orphan is found on the next tick.
+  auto later = ui_ask(a, "left behind too");
+  ASSERT_TRUE(run(claim_turn_lease(a.session, later.turn, "mcp-gone", nullptr)));
+  drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", later.turn));
+  time->advance(15s);
+  ASSERT_TRUE(time->sleeping_past(15s));
+  EXPECT_EQ(turn_status(later.turn), "failed");
+  stop.fire();
+  EXPECT_TRUE(sweeping.get());
+}
+
+
+TEST(BotsApiRouting, MentionsAndResponders) {
+  struct Case {
+    std::string text;
+    bool mentioned;
+  };
+  for (const auto& c : std::vector<Case>{{"@Scout", true},
+                                         {"hi @SCOUT, look", true},
+                                         {"(@scout)", true},
+                                         {"ask @scout.", true},
+                                         {"x@scout", false},
+                                         {"7@scout", false},
+                                         {"@scouts", false},
+                                         {"@scout_2", false},
+                                         {"@scout-team", false},
+                                         {"@scouts and then @scout", true},
+                                         {"scout", false},
+                                         {"\xC3\xA9@scout", false},  // a letter outside ASCII
+                                         {"\xD9\xA3@scout", false},  // an Arabic-Indic digit
+                                         {"@SCOUT\xC3\x89", false}}) {
+    EXPECT_EQ(text::mentions_name(c.text, "scout"), c.mentioned) << c.text;
+  }
+  EXPECT_TRUE(text::mentions_name("@\xC3\x89LAN ready", "\xC3\xA9lan"));  // full lower-casing of both
+
+  const std::vector<std::pair<std::string, std::string>> two{{"bot:a", "Alpha"}, {"bot:b", "Beta"}};
+  EXPECT_EQ(bots_api::choose_responder("dm", "anything", "user:p", {{"bot:a", "Alpha"}}), 0u);
+  EXPECT_EQ(bots_api::choose_responder("dm", "anything", "bot:a", {{"bot:a", "Alpha"}}), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("dm", "hi", "bot:a", two), 1u);
+  EXPECT_EQ(bots_api::choose_responder("dm", "hi", "user:p", two), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("channel", "@beta then @alpha", "user:p", two), 0u);
+  EXPECT_EQ(bots_api::choose_responder("channel", "@beta", "bot:b", two), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("channel", "no mention", "user:p", two), std::nullopt);
+  EXPECT_EQ(bots_api::choose_responder("group", "@alpha", "user:p", two), std::nullopt);
 }
 
 TEST(BotDriveTexts, ClosingTextsAndFollowUps) {

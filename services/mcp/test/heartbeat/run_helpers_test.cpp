@@ -54,18 +54,10 @@ TEST(RunHelpers, ErrorOutcomes) {
   EXPECT_EQ(to_text(HeartbeatRunRefusal::kRunAsNotEnabled), "heartbeat run_as account is not enabled");
   EXPECT_EQ(to_text(HeartbeatRunRefusal::kRunAsGrantFailed), "heartbeat run_as grant failed");
 
-  struct Case {
-    bool driver, module;
-    std::string_view want;
-  };
-  for (const auto& c : {Case{true, false, "heartbeat bot step needs a module before fn::bot_ask"},
-                        Case{false, true, "heartbeat bot step needs a driver before fn::bot_ask"},
-                        Case{false, false, "heartbeat bot step needs a module and a driver before fn::bot_ask"}}) {
-    const auto outcome = bot_step_precondition_outcome(c.driver, c.module);
-    EXPECT_EQ(outcome.status, "error");
-    EXPECT_EQ(outcome.error, std::string(c.want));
-    EXPECT_FALSE(outcome.result || outcome.condition);
-  }
+  const auto outcome = bot_step_without_module_outcome();
+  EXPECT_EQ(outcome.status, "error");
+  EXPECT_EQ(outcome.error, "heartbeat bot step needs a module before fn::bot_ask");
+  EXPECT_FALSE(outcome.result || outcome.condition);
 
   const auto timed = lib_error_outcome(error::LibError::db("statement TIMED OUT after 2s"));
   EXPECT_EQ(timed.status, "timeout");

@@ -106,7 +106,9 @@ TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
   due_heartbeat("nobody", "action_sql = 'CREATE probe:never'");
   due_heartbeat("returns", "run_as = 'user:boss', action_sql = 'RETURN { a: 1, b: [true] }'");
   due_heartbeat("too_slow", "run_as = 'user:person', timeout = '1ms', action_sql = 'RETURN sleep(50ms)'");
-  due_heartbeat("no_driver", "run_as = 'user:person', bot = 'Scribe', instruction = 'tidy'");
+  // Without a wake of the test's own the service wakes the bot itself; this
+  // world has no module registry to admit the account with.
+  due_heartbeat("unknown_bot", "run_as = 'user:person', bot = 'Scribe', instruction = 'tidy'");
 
   const auto outcome = pass(nullptr);
   ASSERT_EQ(outcome.module_connections.size(), 1u);
@@ -130,7 +132,8 @@ TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
       {"disabled", {{"status", "error"}, {"error", "heartbeat run_as account is not enabled"}}},
       {"nobody", {{"status", "error"}, {"error", "heartbeat run_as account is not enabled"}}},
       {"returns", {{"status", "ok"}, {"result", R"({"a":1,"b":[true]})"}}},
-      {"no_driver", {{"status", "error"}, {"error", "heartbeat bot step needs a driver before fn::bot_ask"}}},
+      {"unknown_bot",
+       {{"status", "error"}, {"error", "heartbeat bot admission: module admission failed for this request"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -3,8 +3,13 @@
 // the reply against a scripted messages endpoint on 127.0.0.1 and answers
 // with the outcome.
 
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +24,7 @@
 #include "node_peer.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
+#include "test_http.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -29,6 +35,89 @@ using Messages = ai::test::FakeMessagesServer;
 std::string stream_event(std::string_view type, const njson& data) {
   return fmt::format("event: {}\ndata: {}\n\n", type, data.dump());
 }
+
+
+// The built service over a root module of its own with the kernel schema and
+// the template's declarations: alice administers it, the other accounts are
+// members, `bot` is alice's; agent replies go to `model`. The SDK client
+// binds "agents.reply" as alice before `then`'s calls run.
+struct BotAskWorld {
+  test::TempDir dir;
+  test::TestDatabase where;
+  int port = 0;
+  std::string origin;
+  std::unique_ptr<test::ServiceProcess> service;
+
+  BotAskWorld(std::string db, const std::vector<std::string>& accounts, std::string_view bot, const Messages& model)
+      : where{"root", std::move(db)} {
+    test::define_strict_database(where);
+    test::load_kernel(where, dir.path());
+    test::copy_template_declarations(dir.path());
+    test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+    // Every account first: the registry's form of the table wants fields a bare account lacks.
+    for (const auto& who : accounts) test::add_account(where, who, who + "@example.org", who + " password");
+    for (const auto& who : accounts) test::admit_root_account(where, who);
+    test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+    const auto key = db_key(bot);
+    test::expect_ok(test::root_sql(
+        where, fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:alice;",
+                           bot, key, key)));
+    port = test::free_port();
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    env = test::service_env(dir.path(), port, where);
+    env["KAVRO_PUBLIC_ORIGIN"] = origin;
+    env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
+    env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
+    start();
+  }
+
+  void start() {
+    service.reset();
+    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
+                                                     dir.path().string());
+  }
+
+  std::map<std::string, std::string> env;
+
+  static std::string db_key(std::string_view bot) {
+    std::string key;
+    for (const char c : bot) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  static njson use(std::string tool, njson args) {
+    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
+  }
+  // alice's calls through use_tool in root.
+  njson use_as_alice(const njson& plan) const {
+    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                               {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  }
+  // alice's bot_ask calls, after binding the reply model.
+  njson ask_as_alice(std::vector<njson> calls) const {
+    njson plan = njson::array({use("ai_integration", {{"action", "save_connection"},
+                                                       {"connection_id", "claude"},
+                                                       {"label", "Claude"},
+                                                       {"adapter", "anthropic"},
+                                                       {"secret", "sk-service-test"}}),
+                                use("ai_integration", {{"action", "select_feature"},
+                                                       {"feature_key", "agents.reply"},
+                                                       {"connection_id", "claude"},
+                                                       {"model", "claude-sonnet-5"}})});
+    for (auto& call : calls) plan.push_back(use("bot_ask", std::move(call)));
+    return use_as_alice(plan);
+  }
+  std::string bearer_of(const std::string& who) const {
+    const auto signed_in =
+        test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", who + "@example.org", who + " password"});
+    return signed_in.value("access_token", "");
+  }
+  test::HttpAnswer post(const std::string& bearer, const std::string& path, const njson& body) const {
+    return test::http_call(port, test::HttpCall{"POST", path,
+                                                {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}},
+                                                body.dump()});
+  }
+};
 
 TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   const std::string events =
@@ -42,50 +131,16 @@ TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
       stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{events}}});
 
-  test::TempDir dir;
-  const test::TestDatabase where{"root", "botask1"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::copy_template_declarations(dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  test::add_account(where, "alice", "alice@example.org", "alice password");
-  test::admit_root_account(where, "alice");
-  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
-  test::expect_ok(test::root_sql(
-      where, "CREATE bot SET name = 'Greeter', key = 'greeter', db_user = user:agent_greeter, created_by = user:alice;"));
-
-  const int port = test::free_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto env = test::service_env(dir.path(), port, where);
-  env["KAVRO_PUBLIC_ORIGIN"] = origin;
-  env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
-  env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
-  test::ServiceProcess service(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
-  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
-
-  const auto use = [](std::string tool, njson args) {
-    return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
-  };
-  const njson plan = njson::array(
-      {use("ai_integration", {{"action", "save_connection"},
-                              {"connection_id", "claude"},
-                              {"label", "Claude"},
-                              {"adapter", "anthropic"},
-                              {"secret", "sk-service-test"}}),
-       use("ai_integration", {{"action", "select_feature"},
-                              {"feature_key", "agents.reply"},
-                              {"connection_id", "claude"},
-                              {"model", "claude-sonnet-5"}}),
-       use("bot_ask", {{"name", "Greeter"}, {"body", "Say hello"}}),
-       use("bot_ask", {{"name", "Greeter"}, {"body", std::string(8001, 'x')}})});
-  const auto report =
-      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password",
-                                                             plan.dump()});
-  ASSERT_FALSE(report.contains("failure")) << report.dump() << service.output();
+  BotAskWorld world("botask1", {"alice"}, "Greeter", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  const auto& where = world.where;
+  const auto report = world.ask_as_alice({{{"name", "Greeter"}, {"body", "Say hello"}},
+                                          {{"name", "Greeter"}, {"body", std::string(8001, 'x')}}});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << world.service->output();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(report["answers"][i][0]["isError"], false) << report.dump();
 
   const auto& asked = report["answers"][2][0];
-  ASSERT_EQ(asked["isError"], false) << asked.dump() << service.output();
+  ASSERT_EQ(asked["isError"], false) << asked.dump() << world.service->output();
   const std::string text = asked["content"][0]["text"];
   const auto outcome = njson::parse(text);
   const std::string turn = outcome.value("turn", "");
@@ -99,6 +154,252 @@ TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   const auto& too_long = report["answers"][3][0];
   EXPECT_EQ(too_long["isError"], true);
   EXPECT_EQ(too_long["content"][0]["text"], "bot_ask: name must be 1..64 and body 1..8000 characters");
+}
+
+
+// A reply parked on a query that needs the asker's approval resumes when the
+// asker approves it over the bots API with a bearer of the service's own
+// sign-in; another member's approval is refused and changes nothing.
+TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
+  const auto message = [](const std::vector<std::string>& middle, std::string_view stop) {
+    std::string events =
+        stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}});
+    for (const auto& piece : middle) events += piece;
+    return events +
+           stream_event("message_delta",
+                        {{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}, {"usage", {{"output_tokens", 2}}}}) +
+           stream_event("message_stop", {{"type", "message_stop"}});
+  };
+  const njson query_input{{"module", "root"}, {"sql", "RETURN 40 + 2;"}};
+  const std::vector<std::string> asks_query{
+      stream_event("content_block_start", {{"type", "content_block_start"},
+                                           {"index", 0},
+                                           {"content_block", {{"type", "tool_use"}, {"id", "tu_q"}, {"name", "query"}}}}),
+      stream_event("content_block_delta", {{"type", "content_block_delta"},
+                                           {"index", 0},
+                                           {"delta", {{"type", "input_json_delta"}, {"partial_json", query_input.dump()}}}}),
+      stream_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}})};
+  const std::vector<std::string> answers{stream_event(
+      "content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "It is 42"}}}})};
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{message(asks_query, "tool_use")}},
+                                               Messages::Answer{Messages::Piece{message(answers, "end_turn")}}});
+
+  BotAskWorld world("botask2", {"alice", "bruno"}, "Counter", model);
+  auto& service = *world.service;
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+  const auto& where = world.where;
+  const auto& origin = world.origin;
+  const int port = world.port;
+  const auto report = world.ask_as_alice({{{"name", "Counter"}, {"body", "What is 40 + 2?"}}});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service.output();
+  const auto& asked = report["answers"][2][0];
+  ASSERT_EQ(asked["isError"], false) << asked.dump() << service.output();
+  const auto parked = njson::parse(asked["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(parked["outcome"], "waiting-approval") << parked.dump();
+  EXPECT_EQ(parked["pending_tool"], "query");
+  EXPECT_EQ(parked["pending_module"], "root");
+  const std::string turn = parked["turn"];
+
+  std::map<std::string, std::string> bearers;
+  for (const auto* who : {"alice", "bruno"}) {
+    const auto signed_in = test::run_node_peer(
+        "mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
+    ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+    bearers[who] = signed_in["access_token"];
+  }
+  const auto approve = [&](const std::string& who, const njson& body) {
+    return test::http_call(port, test::HttpCall{"POST", "/api/bots/approve",
+                                                {{"authorization", "Bearer " + bearers.at(who)},
+                                                 {"content-type", "application/json"}},
+                                                body.dump()});
+  };
+  const std::string not_waiting = R"({"ok":false,"error":"reply is not waiting for approval","code":"bad_path"})";
+  const auto status_of = [&] {
+    return test::expect_ok(test::root_sql(where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
+  };
+
+  const auto refused = approve("bruno", {{"turn", turn}, {"always", false}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, not_waiting);
+  EXPECT_EQ(status_of(), "waiting-approval");
+  EXPECT_EQ(approve("alice", {{"turn", "   "}}).body,
+            R"({"ok":false,"error":"Name the turn to approve.","code":"bad_path"})");
+
+  const auto approved = approve("alice", {{"turn", " " + turn + " "}, {"always", false}});
+  EXPECT_EQ(approved.status, 204) << approved.body << service.output();
+  for (int i = 0; i < 500 && status_of() != "done"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status_of(), "done") << service.output();
+  EXPECT_EQ(test::expect_ok(test::root_sql(where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
+            "It is 42");
+  ASSERT_EQ(model.requests(), 2);
+  const auto second = njson::parse(model.bodies().at(1))["messages"];
+  EXPECT_EQ(second.back()["content"][0]["tool_use_id"], "tu_q") << second.dump();
+  EXPECT_NE(second.back()["content"][0]["content"].get<std::string>().find("42"), std::string::npos) << second.dump();
+  EXPECT_EQ(approve("alice", {{"turn", turn}}).body, not_waiting);
+}
+
+// The bots API's ask answers at once with the turn; the reply runs on and its
+// outcome is read later; a stop ends a reply whose model still holds its
+// answer; a reply that cannot start says so with its turn.
+TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
+  const auto message = [](std::string_view text) {
+    return stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+           stream_event("content_block_delta",
+                        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  };
+  const std::string end =
+      stream_event("message_delta",
+                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event("message_stop", {{"type", "message_stop"}});
+  Messages model(std::vector<Messages::Answer>{
+      Messages::Answer{Messages::Piece{message("Hi there") + end}},
+      Messages::Answer{Messages::Piece{message("Seen") + end}},
+      Messages::Answer{Messages::Piece{message("Thinking")}, Messages::Piece{end, true}}});
+  BotAskWorld world("botask3", {"alice"}, "Scout", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string bearer = world.bearer_of("alice");
+  ASSERT_FALSE(bearer.empty());
+  const auto outcome_of = [&](const std::string& turn) {
+    const auto answer = world.post(bearer, "/api/web/bots/outcome", {{"turn", turn}});
+    return njson::parse(answer.body)["result"];
+  };
+  const auto settles = [&](const std::string& turn) {
+    for (int i = 0; i < 500; ++i) {
+      const auto outcome = outcome_of(turn);
+      if (outcome.value("done", false)) return outcome;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return outcome_of(turn);
+  };
+
+  const auto asked = world.post(bearer, "/api/bots/ask", {{"name", " Scout "}, {"body", "hi"}});
+  ASSERT_EQ(asked.status, 204) << asked.body << world.service->output();
+  ASSERT_TRUE(asked.headers.contains("kavro-turn"));
+  const std::string turn = asked.headers.at("kavro-turn");
+  const auto done = settles(turn);
+  EXPECT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["body"], "Hi there");
+
+  // A page of another origin reads the turn from its own fetch.
+  const auto browsed = test::run_node_peer(
+      "oauth-peer", "cross-origin-ask.mjs",
+      {world.origin, bearer, njson{{"name", "Scout"}, {"body", "from the browser"}}.dump()});
+  EXPECT_NE(browsed.value("page_origin", ""), world.origin);
+  EXPECT_EQ(browsed.value("status", 0), 204) << browsed.dump();
+  ASSERT_TRUE(browsed.contains("turn") && browsed["turn"].is_string()) << browsed.dump();
+  EXPECT_EQ(settles(browsed["turn"].get<std::string>())["body"], "Seen") << browsed.dump();
+
+  EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", std::string(8001, 'x')}}).body,
+            R"({"ok":false,"error":"Send a bot name and a message.","code":"bad_path"})");
+  EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "hi"}, {"channel", "x"}}).status, 422);
+
+  const auto held = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "think"}});
+  ASSERT_EQ(held.status, 204) << held.body;
+  const std::string held_turn = held.headers.at("kavro-turn");
+  ASSERT_TRUE(model.wait_held(1));
+  const auto stopped = world.post(bearer, "/api/bots/stop", {{"name", "Scout"}});
+  EXPECT_EQ(stopped.status, 204) << stopped.body;
+  const auto ended = settles(held_turn);
+  model.release();
+  EXPECT_EQ(ended["status"], "stopped") << ended.dump();
+  EXPECT_EQ(world.post(bearer, "/api/bots/stop", {{"name", "Scout"}, {"channel", "bot_turn:x"}}).body,
+            R"({"ok":false,"error":"Name the bot to stop.","code":"bad_path"})");
+
+  // No model bound for replies: the turn is settled failed and named.
+  ASSERT_FALSE(world.use_as_alice(njson::array({BotAskWorld::use("ai_integration", {{"action", "select_feature"},
+                                                                                     {"feature_key", "agents.reply"},
+                                                                                     {"connection_id", ""}})}))
+                   .contains("failure"));
+  const auto failed = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "again"}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, R"({"ok":false,"error":"The reply failed before it could start.","code":"bad_path"})");
+  ASSERT_TRUE(failed.headers.contains("kavro-turn"));
+  EXPECT_EQ(outcome_of(failed.headers.at("kavro-turn"))["status"], "failed");
+  EXPECT_EQ(model.requests(), 3);
+}
+
+// A message sent into a channel is stored once per delivery key and routed
+// to the bot it mentions.
+TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
+  const std::string reply =
+      stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+      stream_event("content_block_delta",
+                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "On it"}}}}) +
+      stream_event("message_delta",
+                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event("message_stop", {{"type", "message_stop"}});
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{reply}}});
+  BotAskWorld world("botask4", {"alice"}, "Scout", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string bearer = world.bearer_of("alice");
+  test::expect_ok(test::root_sql(world.where, "LET $bot = (SELECT VALUE id FROM ONLY bot WHERE name = 'Scout' LIMIT 1); "
+                                              "CREATE channel:room SET kind = 'channel', name = 'room', "
+                                              "participants = [user:alice, $bot];"));
+  const auto send = [&](std::string body, std::string key) {
+    return world.post(bearer, "/api/bots/send", {{"channel", "channel:room"}, {"body", std::move(body)}, {"key", std::move(key)}});
+  };
+
+  const auto started = send("(@Scout) please look", "delivery-key-0001");
+  ASSERT_EQ(started.status, 200) << started.body << world.service->output();
+  const auto routed = njson::parse(started.body);
+  EXPECT_EQ(routed["routing"], "started") << routed.dump();
+  EXPECT_EQ(routed["channel"], "channel:room");
+  ASSERT_TRUE(routed.contains("turn"));
+  const std::string message = routed["message"];
+
+  const auto none = njson::parse(send("@scouts are elsewhere", "delivery-key-0002").body);
+  EXPECT_EQ(none, (njson{{"channel", "channel:room"}, {"message", none.value("message", "")}, {"routing", "none"}}));
+
+  // The same key again: the same message, no second one.
+  const auto again = njson::parse(send("(@Scout) please look", "delivery-key-0001").body);
+  EXPECT_EQ(again["message"], message) << again.dump();
+  EXPECT_EQ(test::expect_ok(test::root_sql(
+                world.where, "RETURN count(SELECT * FROM channel_message WHERE key = 'delivery-key-0001');"))[0],
+            1);
+  const std::string refused =
+      R"({"ok":false,"error":"Choose a conversation, write a message of at most 8000 characters, and supply a delivery key.","code":"bad_path"})";
+  EXPECT_EQ(send(std::string(8001, 'x'), "delivery-key-0003").body, refused);
+  EXPECT_EQ(send("hi", "short").body, refused);
+  EXPECT_EQ(send(std::string(8000, 'x'), "delivery-key-0004").status, 200);
+}
+
+// A reply whose service died is settled by the sweep of the next start once
+// its lease has run out.
+TEST(BotAskService, AfterACrashTheFirstSweepSettlesTheOrphanedReply) {
+  const std::string started =
+      stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+      stream_event("content_block_delta",
+                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Half"}}}});
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{started}, Messages::Piece{"", true}}});
+  BotAskWorld world("botask5", {"alice"}, "Scout", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string bearer = world.bearer_of("alice");
+  const auto asked = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "long story"}});
+  ASSERT_EQ(asked.status, 204) << asked.body;
+  const std::string turn = asked.headers.at("kavro-turn");
+  ASSERT_TRUE(model.wait_held(1));
+  const auto status_of = [&] {
+    return test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
+  };
+  for (int i = 0; i < 300 && test::expect_ok(test::root_sql(world.where, fmt::format(
+                                 "SELECT VALUE reply.body FROM ONLY {};", turn)))[0] != "Half"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  world.service->signal(SIGKILL);
+  (void)world.service->wait_exit();
+  EXPECT_EQ(status_of(), "open");
+  // The lease the dead drive held runs out (30 s) before anyone looks again.
+  test::expect_ok(test::root_sql(world.where, fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", turn)));
+  model.release();
+  world.start();
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  for (int i = 0; i < 500 && status_of() != "failed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status_of(), "failed") << world.service->output();
+  EXPECT_EQ(test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
+            "Half\n\n_The reply failed._");
 }
 
 }  // namespace

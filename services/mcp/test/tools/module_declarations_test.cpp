@@ -227,7 +227,7 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
   const auto folder = ::kavro::test::source_dir() / "module-template/system/tools";
   const std::set<std::string> asking{"create_file", "edit_file", "move_file", "delete_file", "delete_directory",
                                      "convert_file", "module_secrets", "ai_integration", "module_git", "bot_mcp_save", "bot_mcp_remove", "bot_mcp_oauth_begin", "bot_mcp_oauth_finish", "apply_schema", "pack",
-                                     "module_storage", "create_module", "delete_module"};
+                                     "archive_bot", "restore_bot", "module_storage", "create_module", "delete_module"};
   std::map<std::string, njson> schemas;
   for (const auto& name : builtin_tool_names()) {
     if (auto schema = catalogue::builtin_input_schema(name)) {
@@ -249,7 +249,7 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
     EXPECT_EQ(parsed->input_schema, schemas[name]) << "input_schema: " << schemas[name].dump();
     declared.insert(name);
   }
-  EXPECT_EQ(declared.size(), 29U);
+  EXPECT_EQ(declared.size(), 31U);
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
 -- Asking a bot to stop answering: marks the open turn the caller may stop
--- and names it, so the service can also signal a reply running in its own
+-- (named, or the caller's running reply of the named bot) and names it, so the service can also signal a reply running in its own
 -- process. The caller must be the asker, the bot's creator or an
 -- administrator.
 
 DEFINE FUNCTION fn::bot_stop($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE { THROW "not an enabled record user"; };
-	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "turn is required"; };
-	LET $turn = (SELECT id, actor, status, bot.created_by AS creator FROM ONLY type::record($args.turn));
+	-- A bot named instead of a turn: the caller's own running reply of that
+	-- bot, in the named conversation when one is given.
+	LET $named = IF $args.turn = NONE AND type::is_string($args.name) {
+		LET $bot = (SELECT VALUE id FROM bot WHERE name = string::trim($args.name) LIMIT 1)[0];
+		IF $bot = NONE { THROW "no bot by that name"; };
+		LET $running = SELECT id, created_at FROM bot_turn WHERE bot = $bot AND actor = $who
+			AND status IN ["open", "waiting-approval"] AND ($args.channel = NONE OR <string>channel = $args.channel)
+			ORDER BY created_at DESC LIMIT 1;
+		IF array::len($running) = 0 { NONE } ELSE { <string>$running[0].id }
+	} ELSE { $args.turn };
+	IF $args.turn = NONE AND type::is_string($args.name) AND $named = NONE { THROW "no reply in progress"; };
+	IF !type::is_string($named) OR !string::starts_with($named, "bot_turn:") { THROW "turn is required"; };
+	LET $turn = (SELECT id, actor, status, bot.created_by AS creator FROM ONLY type::record($named));
 	IF $turn = NONE { THROW "turn not found"; };
 	IF !fn::session_is_admin() AND $turn.actor != $who AND $turn.creator != $who { THROW "turn not found"; };
 	IF $turn.status IN ["done", "failed", "stopped", "expired"] { RETURN { turn: NONE }; };

@@ -162,9 +162,10 @@ DEFINE FUNCTION fn::bot_claim_lease($args: object) -> object {
 DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	LET $closing = $args.closing = true;
-	-- A parked reply that was asked to stop closes without reopening.
-	LET $parked_stop = $closing AND $row.status = "waiting-approval" AND $row.stop = true;
-	IF $row.status != "open" AND !$parked_stop { THROW "reply is not open"; };
+	-- A parked reply closes without reopening: asked to stop, or given up
+	-- by a driver that will not wait for its approval (a heartbeat's).
+	LET $parked_close = $closing AND $row.status = "waiting-approval";
+	IF $row.status != "open" AND !$parked_close { THROW "reply is not open"; };
 	IF $closing AND $args.status NOT IN ["done", "failed", "stopped", "expired"] { THROW "a closing reply needs a final status"; };
 	IF !$closing AND $args.status != "open" { THROW "reply is not open"; };
 	IF $row.reply = NONE { THROW "no reply in progress"; };
@@ -250,6 +251,85 @@ DEFINE FUNCTION fn::bot_close_turn($turn: record<bot_turn>, $status: string) -> 
 	RETURN { turn: <string>$row.id, status: $status };
 } COMMENT "end the caller's turn with a final status, without a closing text" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
+-- A tool call the model asked for that waits for the asker's approval: the
+-- turn parks with the call in its pending columns and lets its lease go, so
+-- the approval, which holds no lease, can settle or resume it. The answer
+-- says whether the call was parked as a native query, which a schema that
+-- cannot park native queries leaves out.
+DEFINE FUNCTION fn::bot_reply_waiting_approval($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status != "open" { THROW "reply is not open"; };
+	IF !type::is_string($args.tool) OR $args.tool = "" OR !type::is_string($args.module) OR $args.module = ""
+		OR !type::is_string($args.tool_use_id) OR $args.tool_use_id = "" {
+		THROW "pending tool approval requires tool, module, and tool_use_id";
+	};
+	LET $native = $args.native = true;
+	UPDATE $row.id SET status = "waiting-approval", pending_tool = $args.tool, pending_module = $args.module,
+		pending_args = IF type::is_object($args.args) { $args.args } ELSE { {} }, pending_tool_use_id = $args.tool_use_id,
+		pending_native = $native, lease_owner = NONE, lease_until = NONE RETURN NONE;
+	RETURN { turn: <string>$row.id, status: "waiting-approval", native: $native };
+} COMMENT "park the caller's open turn on a tool call that waits for approval, releasing its lease" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- What a driver needs to go on with a turn: the same members fn::bot_ask
+-- answers for a new one, the history being the conversation before the
+-- reply row.
+DEFINE FUNCTION fn::bot_turn_context($turn: record<bot_turn>) -> object {
+	LET $row = (SELECT * FROM ONLY $turn);
+	LET $bot = (SELECT name, key FROM ONLY $row.bot);
+	LET $reply = (SELECT body, seq FROM ONLY $row.reply);
+	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
+		WHERE channel = $row.channel AND seq < $reply.seq AND (turn = NONE OR turn != $row.id) ORDER BY seq DESC LIMIT 100;
+	RETURN {
+		turn: <string>$turn, reply: <string>$row.reply, channel: <string>$row.channel, name: $bot.name, key: $bot.key,
+		actor: <string>$row.actor, readme: "", history: $history, reply_body: $reply.body ?? "",
+		parent: IF $row.parent = NONE { NONE } ELSE { <string>$row.parent },
+		wait_deadline: IF $row.wait_deadline = NONE { NONE } ELSE { <string>$row.wait_deadline },
+		depth: $row.depth, tool_call_budget: $row.tool_call_budget, deadline_secs: $row.deadline_secs,
+		reply_char_cap: $row.reply_char_cap, tool_result_char_cap: $row.tool_result_char_cap, heartbeat: $row.heartbeat,
+	};
+} COMMENT "a turn as a driver reads it, for resuming it" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The approval of a parked call: the turn opens again and the call comes
+-- out of its pending columns, with the turn as a driver reads it. The
+-- engine's guard before it has already refused a turn that is not the
+-- caller's, not parked, stopped or out of tool budget.
+DEFINE FUNCTION fn::bot_reply_resume_approval($args: object) -> object {
+	LET $row = fn::bot_turn_of($args);
+	IF $row.status != "waiting-approval" { THROW "reply is not waiting for approval"; };
+	IF $row.pending_tool = NONE OR $row.pending_module = NONE OR $row.pending_tool_use_id = NONE {
+		THROW "pending tool approval requires tool, module, and tool_use_id";
+	};
+	LET $pending = {
+		tool_use_id: $row.pending_tool_use_id, tool: $row.pending_tool, module: $row.pending_module,
+		args: $row.pending_args ?? {}, native: $row.pending_native ?? false,
+	};
+	UPDATE $row.id SET status = "open", pending_tool = NONE, pending_native = NONE, pending_module = NONE,
+		pending_args = NONE, pending_tool_use_id = NONE RETURN NONE;
+	RETURN { status: "open", context: fn::bot_turn_context($row.id), pending: $pending };
+} COMMENT "reopen the caller's parked turn, answering the turn and the approved call" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The service's sweep of replies whose driver is gone: an open turn whose
+-- lease ran out (or that was never claimed a minute after its last change)
+-- is settled failed, its text so far kept under the failure note. A parked
+-- turn holds no lease and waits for its approval; it is left alone.
+DEFINE FUNCTION fn::bot_sweep_orphan_turns() -> object {
+	LET $note = "\n\n_The reply failed._";
+	LET $orphans = SELECT id, reply, reply.body AS body FROM bot_turn
+		WHERE status = "open" AND ((lease_until != NONE AND lease_until < time::now())
+			OR (lease_until = NONE AND updated_at < time::now() - 1m));
+	FOR $t IN $orphans {
+		IF $t.reply != NONE {
+			LET $kept = IF $t.body = NONE OR string::trim($t.body) = "" OR $t.body = "…" { "The reply failed." }
+				ELSE IF string::ends_with($t.body, $note) { $t.body } ELSE { $t.body + $note };
+			UPDATE $t.reply SET body = $kept RETURN NONE;
+		};
+		UPDATE $t.id SET status = "failed", lease_owner = NONE, lease_until = NONE, followups = [],
+			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
+			RETURN NONE;
+	};
+	RETURN { swept: array::len($orphans), turns: array::map($orphans, |$t: object| <string>$t.id) };
+} COMMENT "settle failed the open bot turns whose driver is gone; system sessions only" PERMISSIONS WHERE $auth = NONE;
+
 -- The bot directory's writes, called by the web API and the bot tools with
 -- one object `$args`, in the caller's session. Names are compared trimmed.
 -- Instructions live in the bot's folder (bots/<key>/README.md), which the
@@ -334,7 +414,7 @@ DEFINE FUNCTION fn::bot_edit($args: object) -> object {
 DEFINE FUNCTION fn::bot_archive($args: object) -> object {
 	LET $bot = fn::bot_for_change($args, "only the creator or an admin may archive this bot");
 	IF $bot.archived = true { THROW "bot is archived"; };
-	UPDATE $bot.id SET archived = true RETURN NONE;
+	UPDATE $bot.id SET archived = true, archived_at = time::now() RETURN NONE;
 	RETURN fn::bot_directory_entry($bot.id);
 } COMMENT "archive a bot; its creator or an administrator. The caller disables its agent account" PERMISSIONS WHERE fn::session_live();
 
@@ -349,7 +429,7 @@ DEFINE FUNCTION fn::bot_restore($args: object) -> object {
 		IF $new != $bot.name AND fn::bot_by_name($new) != NONE { THROW "that name is taken; supply new_name"; };
 		UPDATE $bot.id SET name = $new RETURN NONE;
 	};
-	UPDATE $bot.id SET archived = false RETURN NONE;
+	UPDATE $bot.id SET archived = false, archived_at = NONE RETURN NONE;
 	RETURN fn::bot_directory_entry($bot.id);
 } COMMENT "restore an archived bot, under a new name if given; its creator or an administrator. The caller enables its agent account" PERMISSIONS WHERE fn::session_live();
 

@@ -56,15 +56,29 @@ DEFINE FUNCTION fn::conversation_next_seq($channel: record<channel>) -> int {
 	RETURN math::max(array::concat([0], SELECT VALUE seq FROM channel_message WHERE channel = $channel)) + 1;
 } COMMENT "the next message position of a conversation" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
+-- A delivery key makes a send safe to repeat: the same key in the same
+-- conversation from the same author gives back the message it stored. The
+-- author is the session's (its bot in a conversation it answers in); `as`
+-- may only name that author.
 DEFINE FUNCTION fn::message_send($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE { THROW "not an enabled record user"; };
 	LET $room = fn::conversation_require(type::record($args.channel));
 	IF !type::is_string($args.body) OR string::trim($args.body) = "" { THROW "message is empty"; };
+	LET $author = fn::conversation_author($room.id);
+	IF $args.as != NONE AND (!type::is_string($args.as) OR $args.as != <string>$author) { THROW "You cannot speak as that participant."; };
+	LET $key = IF type::is_string($args.key) AND $args.key != "" { $args.key } ELSE { NONE };
+	LET $earlier = IF $key = NONE { NONE } ELSE {
+		(SELECT id, seq FROM channel_message WHERE channel = $room.id AND author = $author AND key = $key LIMIT 1)[0]
+	};
+	IF $earlier != NONE {
+		RETURN { id: <string>$earlier.id, seq: $earlier.seq, channel: <string>$room.id, author: <string>$author };
+	};
 	LET $seq = fn::conversation_next_seq($room.id);
-	LET $made = (CREATE ONLY channel_message SET channel = $room.id, author = $who, role = "user", body = $args.body, seq = $seq RETURN VALUE id);
-	RETURN { id: <string>$made, seq: $seq };
-} COMMENT "post a message from the signed-in account to a conversation it takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+	LET $made = (CREATE ONLY channel_message SET channel = $room.id, author = $author, role = "user", body = $args.body, seq = $seq,
+		key = $key RETURN VALUE id);
+	RETURN { id: <string>$made, seq: $seq, channel: <string>$room.id, author: <string>$author };
+} COMMENT "post a message from the signed-in account to a conversation it takes part in; a repeated delivery key returns the stored message" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_read($args: object) -> object {
 	LET $who = fn::session_user();

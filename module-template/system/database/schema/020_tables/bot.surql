@@ -30,6 +30,7 @@ DEFINE FIELD created_by ON bot TYPE record<user> READONLY
 	COMMENT "the account that created the bot; a record session cannot name another";
 DEFINE FIELD archived ON bot TYPE bool DEFAULT false
 	COMMENT "an archived bot takes no turns";
+DEFINE FIELD archived_at ON bot TYPE option<datetime> COMMENT "when the bot was archived; NONE while it is in use";
 DEFINE FIELD created_at ON bot TYPE datetime DEFAULT time::now() READONLY
 	COMMENT "creation time";
 DEFINE FIELD updated_at ON bot TYPE datetime VALUE time::now()

@@ -10,11 +10,11 @@ DEFINE TABLE channel_message TYPE NORMAL SCHEMAFULL
 		-- conversation.
 		FOR create WHERE fn::session_live() AND fn::conversation_member(channel.participants)
 			AND (turn = NONE OR (turn.actor = $auth.id AND turn.channel = channel AND turn.status = 'open'))
-		-- Only a reply row changes, only while its turn is open (or parked
-		-- and asked to stop, to be closed), and only in the asker's session,
-		-- which the turn engine writes through.
+		-- Only a reply row changes, only while its turn is open or parked
+		-- (a parked reply is closed from there), and only in the asker's
+		-- session, which the turn engine writes through.
 		FOR update WHERE fn::session_live() AND turn != NONE AND turn.actor = $auth.id
-			AND (turn.status = 'open' OR (turn.status = 'waiting-approval' AND turn.stop = true))
+			AND turn.status IN ['open', 'waiting-approval']
 		FOR delete NONE
 	COMMENT "one message of a conversation";
 
@@ -44,6 +44,9 @@ DEFINE FIELD actor ON channel_message TYPE option<record<user>> READONLY
 	VALUE IF $auth = NONE OR $this.turn = NONE { $value } ELSE { (SELECT VALUE actor FROM ONLY $this.turn) }
 	COMMENT "for a turn's rows, the account that asked";
 DEFINE FIELD name ON channel_message TYPE option<string> READONLY COMMENT "the tool of a tool row";
+DEFINE FIELD key ON channel_message TYPE option<string> READONLY COMMENT "the sender's delivery key: a repeated send finds its message";
 
 DEFINE INDEX channel_message_seq_unique ON channel_message FIELDS channel, seq UNIQUE COMMENT "one message per position";
 DEFINE INDEX channel_message_turn_idx ON channel_message FIELDS turn COMMENT "the rows of one turn";
+
+DEFINE INDEX channel_message_key_idx ON channel_message FIELDS channel, author, key COMMENT "a delivery key's message in its conversation";

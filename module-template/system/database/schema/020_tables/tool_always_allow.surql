@@ -24,7 +24,8 @@ DEFINE FUNCTION fn::tool_always_allow($args: object) -> object {
 	IF (SELECT VALUE id FROM ONLY $key) = NONE {
 		CREATE $key SET user = $who, module = $args.module, tool = $args.tool, native = $args.native = true RETURN NONE;
 	};
-	RETURN { id: <string>$key, user: <string>$who, module: $args.module, tool: $args.tool };
+	RETURN { id: <string>$key, user: <string>$who, module: $args.module, tool: $args.tool,
+		native: (SELECT VALUE native FROM ONLY $key) = true };
 } COMMENT "record the signed-in account's standing approval of one tool; answers the receipt" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::tool_is_always_allowed($args: object) -> bool {

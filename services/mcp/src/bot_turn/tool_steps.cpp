@@ -1,0 +1,392 @@
+#include "bot_turn/tool_steps.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/timer.hpp"
+#include "bot_turn/rows.hpp"
+#include "bot_turn/settlement.hpp"
+#include "json/pretty_writer.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "text/utf8.hpp"
+#include "tools/agent_in_process.hpp"
+
+namespace kavro::bot_turn {
+namespace {
+
+json::Value step_text(std::string_view t) { return json::Value::string(std::string(t)); }
+
+json::Value step_object(std::vector<std::pair<std::string_view, json::Value>> members) {
+  std::vector<json::Member> out;
+  out.reserve(members.size());
+  for (auto& [name, value] : members) out.push_back({std::string(name), std::move(value), {}});
+  return json::Value::object(std::move(out));
+}
+
+json::Value result_block(std::string_view tool_use_id, std::string_view text) {
+  return step_object(
+      {{"type", step_text("tool_result")}, {"tool_use_id", step_text(tool_use_id)}, {"content", step_text(text)}});
+}
+
+json::Value one_block_message(std::string_view role, json::Value block) {
+  std::vector<json::Value> blocks;
+  blocks.push_back(std::move(block));
+  return step_object({{"role", step_text(role)}, {"content", json::Value::array(std::move(blocks))}});
+}
+
+async::Clock::time_point step_now(const DriveState& s) { return s.clock.now ? s.clock.now() : async::Clock::now(); }
+
+std::size_t result_cap(const DriveState& s) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.tool_result_char_cap, 0, kMaxCharCap));
+}
+
+std::int64_t token_charge(std::string_view text) {
+  return static_cast<std::int64_t>((text::code_point_count(text) + 3) / 4);
+}
+
+nlohmann::json as_nlohmann(const json::Value& value) { return nlohmann::json::parse(json::write_compact(value)); }
+
+json::Value as_value(const nlohmann::json& value) {
+  auto read = json::read(value.dump());
+  return read ? std::move(*read) : json::Value();
+}
+
+bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
+
+bool member_is_true(const json::Value* object, std::string_view name) {
+  return object != nullptr && is_true(object->find(name));
+}
+
+// Equal as JSON values, member order aside; numbers compare by their text.
+bool same_json(const json::Value& a, const json::Value& b) { return json::write_sorted(a) == json::write_sorted(b); }
+
+StepFinished finish_step(DriveState& s, std::string notice, std::string_view status) {
+  s.reply_notice = std::move(notice);
+  return StepFinished{std::string(status)};
+}
+
+// The dispatcher's run of one tool use, as the reply's caller in the reply's module.
+boost::asio::awaitable<tools::BotToolOutcome> dispatch_tool(const DriveState& s, const ModelToolCall& call) {
+  if (!s.reply_caller) co_return tools::BotToolDone{std::string(session::kNotReadmitted)};
+  tools::BotToolRequest request;
+  request.name = call.name;
+  request.input = as_nlohmann(call.input);
+  request.module = s.session->ns;
+  request.context = tools::clone_service_context(s.reply_caller->context);
+  request.turn = s.turn.turn;
+  request.heartbeat = s.turn.heartbeat;
+  auto running = tools::run_bot_tool_call(std::move(request));
+  co_return co_await std::move(running);
+}
+
+// An approved call's run: the output or the failure text, alike.
+boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::string module, std::string tool,
+                                                 const json::Value& args, bool native) {
+  if (!s.reply_caller) co_return std::string(session::kNotReadmitted);
+  tools::PendingToolCall call{std::move(module), std::move(tool), as_nlohmann(args), native};
+  auto running = tools::run_bot_query_tool(std::move(call), tools::clone_service_context(s.reply_caller->context));
+  auto ran = co_await std::move(running);
+  co_return ran ? std::move(*ran) : std::move(ran.error());
+}
+
+boost::asio::awaitable<std::expected<AskOutcome, std::string>> settle_step(DriveState& s, std::string_view status,
+                                                                          std::string_view body) {
+  co_return co_await settle_reply(*s.session, s.turn, s.model, status, body, s.reply_caller, s.lease_owner);
+}
+
+struct WaitEnd {
+  bool stopped = true;
+  bool always = false;
+};
+
+boost::asio::awaitable<void> receive_into(ApprovalReceiver& rx, std::optional<bool>& out) {
+  out = co_await rx.receive();
+}
+
+// The decision, or a stop: the turn's stop signal, or the channel closed
+// without a value. A stop ready together with the decision wins.
+boost::asio::awaitable<WaitEnd> wait_for_decision(DriveState& s, ApprovalReceiver& rx) {
+  auto stop = s.stop_signal->prepare();
+  if (stop.woken()) co_return WaitEnd{};
+  std::optional<bool> decision;
+  std::vector<boost::asio::awaitable<void>> waits;
+  waits.push_back(stop.wait());
+  waits.push_back(receive_into(rx, decision));
+  (void)co_await async::select(std::move(waits));
+  if (stop.woken() || !decision) co_return WaitEnd{};
+  co_return WaitEnd{false, *decision};
+}
+
+json::Value publication_args(const DriveState& s, std::string_view tool_use_id, std::string_view module,
+                             std::string_view tool, const json::Value& args, bool native) {
+  return step_object({{"turn", step_text(s.turn.turn)},
+                      {"tool", step_text(tool)},
+                      {"module", step_text(module)},
+                      {"args", args},
+                      {"tool_use_id", step_text(tool_use_id)},
+                      {"native", json::Value::boolean(native)}});
+}
+
+json::Value stored_pending(std::string_view tool_use_id, std::string_view module, std::string_view tool,
+                           const json::Value& args, std::optional<bool> native) {
+  std::vector<std::pair<std::string_view, json::Value>> members{
+      {"tool", step_text(tool)}, {"module", step_text(module)}, {"args", args}, {"tool_use_id", step_text(tool_use_id)}};
+  if (native) members.emplace_back("native", json::Value::boolean(*native));
+  return step_object(std::move(members));
+}
+
+// The model-facing form of an approved call: the tool the model would have
+// named and the input it would have given.
+std::pair<std::string, json::Value> model_facing(const PendingToolCall& call) {
+  if (call.native) {
+    const auto* sql = call.args.is_object() ? call.args.find("sql") : nullptr;
+    return {"query", step_object({{"module", step_text(call.module)}, {"sql", sql ? *sql : json::Value()}})};
+  }
+  return {"use_tool", step_object({{"tool", step_text(call.tool)}, {"module", step_text(call.module)}, {"args", call.args}})};
+}
+
+json::Value resume_args(const std::string& turn) {
+  return step_object({{"turn", step_text(turn)},
+                      {"tools_disabled", step_text(kToolsDisabled)},
+                      {"native_query_support", json::Value::boolean(true)}});
+}
+
+json::Value always_args(std::string_view module, std::string_view tool, bool native) {
+  return step_object(
+      {{"module", step_text(module)}, {"tool", step_text(tool)}, {"native", json::Value::boolean(native)}});
+}
+
+json::Value tool_use_message(const PendingToolCall& call, std::string_view name, json::Value input) {
+  return one_block_message("assistant", step_object({{"type", step_text("tool_use")},
+                                                     {"id", step_text(call.tool_use_id)},
+                                                     {"name", step_text(name)},
+                                                     {"input", std::move(input)}}));
+}
+
+json::Value user_message(std::vector<json::Value> blocks) {
+  return step_object({{"role", step_text("user")}, {"content", json::Value::array(std::move(blocks))}});
+}
+
+AskOutcome parked_outcome(const DriveState& s, const std::string& tool, const std::string& module) {
+  return WaitingApprovalOutcome{.turn = s.turn.turn,
+                                .status = "waiting-approval",
+                                .pending_tool = tool,
+                                .pending_module = module,
+                                .parent = s.turn.parent,
+                                .depth = s.turn.depth,
+                                .wait_deadline = s.turn.wait_deadline};
+}
+
+}  // namespace
+
+const std::string& resume_script() {
+  static const std::string script = [] {
+    std::string s(kResumeScriptHead);
+    s += kResumeGuard;
+    // The guard's last line ends in a line feed; the tail starts with the
+    // one that separates it from the resume call.
+    s.pop_back();
+    s += kResumeScriptTail;
+    return s;
+  }();
+  return script;
+}
+
+std::string cap_tool_result_text(std::string_view text, std::size_t cap) {
+  const auto trimmed = text::trim_unicode(text);
+  if (trimmed.empty()) return std::string(kEmptyToolResult);
+  const std::size_t n = cap == 0 ? 1 : std::min<std::size_t>(cap, kMaxCharCap);
+  return std::string(text::first_code_points(trimmed, n));
+}
+
+std::string tool_call_body(std::string_view name, const json::Value& input, std::size_t cap) {
+  std::string text(name);
+  text += '\n';
+  text += json::write_pretty_sorted(input);
+  return cap_tool_result_text(text, cap);
+}
+
+std::string approval_marker(std::string_view module, std::string_view tool, const json::Value& args, std::size_t cap) {
+  const auto marker = step_object({{"args", args},
+                                   {"module", step_text(module)},
+                                   {"needs_approval", json::Value::boolean(true)},
+                                   {"tool", step_text(tool)}});
+  return cap_tool_result_text(json::write_sorted(marker), cap);
+}
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(const session::RequestSession& session,
+                                                                               const std::string& turn,
+                                                                               const ReplyCaller& caller) {
+  co_return co_await call_bot_row_function(session, resume_script(), resume_args(turn), caller);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(const session::RequestSession& session,
+                                                                            std::string_view module,
+                                                                            std::string_view tool, bool native,
+                                                                            const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, native ? kReceiptCheckScript : kAlwaysAllowSql,
+                                               always_args(module, tool, native), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (native && !member_is_true(answer_object(*answer), "native")) {
+    co_return std::unexpected(std::string(kNativeAlwaysUnsupported));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector<ModelToolCall> calls) {
+  const auto cap = result_cap(s);
+  std::vector<json::Value> blocks;
+  for (auto& call : calls) {
+    if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
+      co_return finish_step(s, std::string(kStoppedNote), "stopped");
+    }
+    if (step_now(s) >= s.deadline) co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+    auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
+    if (!open) co_return std::unexpected(std::move(open.error()));
+    if (!*open) co_return finish_step(s, std::string(kToolsDisabled), "failed");
+    auto counted = co_await bump_turn_budget(*s.session, s.turn.turn, 1, 0, s.reply_caller);
+    if (!counted) co_return finish_step(s, std::move(counted.error()), "failed");
+    if (counted->status == "expired") co_return finish_step(s, limit_notice_text(counted->reason), "expired");
+    // A lost call row costs the record, not the call.
+    (void)co_await record_tool_row(*s.session, kToolCallSql, s.turn.turn, call.name,
+                                   tool_call_body(call.name, call.input, cap), s.reply_caller);
+
+    auto ran = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner, dispatch_tool(s, call),
+                                            s.reply_caller);
+    s.lease_renew_at = step_now(s) + kLeaseRenewal;
+    if (auto* done = std::get_if<tools::BotToolDone>(&ran)) {
+      auto text = cap_tool_result_text(done->text, cap);
+      // The charge and the row are kept for the record; neither stops this tool use.
+      (void)co_await bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
+      (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, call.name, text, s.reply_caller);
+      blocks.push_back(result_block(call.id, text));
+      continue;
+    }
+    auto& pending = std::get<tools::PendingToolCall>(ran);
+    auto approved = co_await approval_step(s, call.id, call.name, std::move(pending.module), std::move(pending.tool),
+                                           as_value(pending.args), pending.native);
+    if (!approved) co_return std::unexpected(std::move(approved.error()));
+    if (auto* resolved = std::get_if<ApprovalResolved>(&*approved)) {
+      blocks.push_back(result_block(call.id, resolved->text));
+      continue;
+    }
+    if (auto* finished = std::get_if<StepFinished>(&*approved)) co_return std::move(*finished);
+    co_return std::get<AskOutcome>(std::move(*approved));
+  }
+  s.messages.push_back(user_message(std::move(blocks)));
+  co_return StepContinue{};
+}
+
+boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::string tool_use_id, std::string name,
+                                                        std::string module, std::string tool, json::Value args,
+                                                        bool native) {
+  const auto cap = result_cap(s);
+  (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name, approval_marker(module, tool, args, cap),
+                                 s.reply_caller);
+  // Registered before the turn shows as waiting, so a decision made as soon
+  // as it does finds the waiter.
+  std::optional<ApprovalReceiver> rx;
+  if (!s.park_on_approval) rx.emplace(register_approval_waiter(s.turn.turn));
+  auto published = co_await call_bot_row_function(
+      *s.session, kWaitingApprovalSql, publication_args(s, tool_use_id, module, tool, args, native), s.reply_caller);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  if (native && !member_is_true(answer_object(*published), "native")) {
+    auto settled = co_await settle_turn(stored_pending(tool_use_id, module, tool, args, std::nullopt), *s.session,
+                                        s.turn, s.model, "failed", "", s.reply_caller, s.lease_owner);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  if (s.park_on_approval) co_return parked_outcome(s, tool, module);
+
+  const auto decided = co_await wait_for_decision(s, *rx);
+  cancel_approval_waiter(s.turn.turn);
+  rx.reset();
+  if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), "stopped");
+
+  auto resumed = co_await resume_approval(*s.session, s.turn.turn, s.reply_caller);
+  if (!resumed) co_return std::unexpected(std::move(resumed.error()));
+  const auto* answer = answer_object(*resumed);
+  if (member_is_true(answer, "tools_disabled")) {
+    auto settled = co_await settle_step(s, "failed", kToolsDisabled);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  if (answer != nullptr) {
+    if (const auto status = json_text_member(*answer, "status"); status && *status == "stopped") {
+      co_return finish_step(s, std::string(kStoppedNote), "stopped");
+    }
+  }
+  if (native) {
+    const auto* stored = answer == nullptr ? nullptr : answer->find("pending");
+    if (stored == nullptr || !same_json(*stored, stored_pending(tool_use_id, module, tool, args, true))) {
+      co_return finish_step(s, std::string(kPendingQueryChanged), "failed");
+    }
+  }
+  auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  if (!*open) co_return finish_step(s, std::string(kToolsDisabled), "failed");
+  auto probe = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
+  if (!probe) co_return finish_step(s, std::move(probe.error()), "failed");
+  if (probe->status == "expired") co_return finish_step(s, limit_notice_text(probe->reason), "expired");
+  if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
+    co_return finish_step(s, std::string(kStoppedNote), "stopped");
+  }
+  if (decided.always) {
+    auto recorded = co_await record_always_allow(*s.session, module, tool, native, s.reply_caller);
+    if (!recorded) co_return finish_step(s, std::move(recorded.error()), "failed");
+  }
+  // The parked turn let its lease go; the run's own lease task renews it.
+  (void)co_await claim_turn_lease(*s.session, s.turn.turn, s.lease_owner, s.reply_caller);
+  auto output = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+                                             run_approved(s, module, tool, args, native), s.reply_caller);
+  s.lease_renew_at = step_now(s) + kLeaseRenewal;
+  auto text = cap_tool_result_text(output, cap);
+  (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name, text, s.reply_caller);
+  co_return ApprovalResolved{std::move(text)};
+}
+
+boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, PendingToolCall call) {
+  auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  if (!*open) {
+    auto settled = co_await settle_step(s, "failed", kToolsDisabled);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  auto probe = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (probe->status == "expired") {
+    auto settled = co_await settle_step(s, "expired", limit_notice_text(probe->reason));
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
+    auto settled = co_await settle_step(s, "stopped", reply_body_with_note(s.reply_body, kStoppedNote, "stopped"));
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  auto [facing_name, facing_input] = model_facing(call);
+  auto output = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+                                             run_approved(s, call.module, call.tool, call.args, call.native),
+                                             s.reply_caller);
+  auto text = cap_tool_result_text(output, result_cap(s));
+  auto recorded = co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, call.tool, text, s.reply_caller);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  auto charged = co_await bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
+  if (!charged) co_return std::unexpected(std::move(charged.error()));
+  if (charged->status == "expired") {
+    auto settled = co_await settle_step(s, "expired", limit_notice_text(charged->reason));
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  s.messages.push_back(tool_use_message(call, facing_name, std::move(facing_input)));
+  s.messages.push_back(one_block_message("user", result_block(call.tool_use_id, text)));
+  co_return StepContinue{};
+}
+
+}  // namespace kavro::bot_turn
