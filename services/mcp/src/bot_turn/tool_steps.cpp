@@ -80,6 +80,7 @@ boost::asio::awaitable<tools::BotToolOutcome> dispatch_tool(const DriveState& s,
   request.context = tools::clone_service_context(s.reply_caller->context);
   request.turn = s.turn.turn;
   request.heartbeat = s.turn.heartbeat;
+  request.bot = s.turn.name;
   auto running = tools::run_bot_tool_call(std::move(request));
   co_return co_await std::move(running);
 }
