@@ -72,115 +72,6 @@ using front::contains_any;
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_connection(
-    const config::EnvConfig& config, const session::RequestSession& session) {
-  auto client = co_await db::module_system_connection(config, session.ns, session.database);
-  if (!client) {
-    log::error(log::kMcpTarget, "target audit system connection failed",
-               {{"error", redact_audit_text(client.error().text())}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUnavailable));
-  }
-  co_return std::move(*client);
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
-    const tools::ServiceContext& context, std::string tool, nlohmann::json inputs,
-    const session::RequestSession& session) {
-  const tools::CallerState& caller = *context.caller;
-  AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
-  auto id = co_await open_audit_row(context.service->config, session, std::move(who), std::move(tool),
-                                    std::move(inputs));
-  co_return id;
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
-    const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
-    nlohmann::json outputs, std::optional<std::string> error) {
-  auto done = co_await complete_audit_row(context.service->config, session, std::move(row_id), std::move(outputs),
-                                          std::move(error));
-  co_return done;
-}
-
-nlohmann::json with_audit_origin(nlohmann::json inputs, const std::optional<std::string>& origin) {
-  if (!origin) return inputs;
-  if (inputs.is_object()) {
-    inputs[std::string(kOriginMember)] = *origin;
-    return inputs;
-  }
-  nlohmann::json wrapped = nlohmann::json::object();
-  wrapped[std::string(kOriginMember)] = *origin;
-  wrapped["value"] = std::move(inputs);
-  return wrapped;
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller, std::string tool,
-    nlohmann::json inputs) {
-  auto client = co_await audit_system_connection(config, session);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  const auto user = user_id_from_record(caller.actor);
-  if (!user) {
-    log::error(log::kMcpTarget, "target audit missing actor", {{"tool", tool}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUnavailable));
-  }
-  const auto redacted = redact_audit_value(with_audit_origin(std::move(inputs), caller.origin));
-
-  std::string sql(kOpenHead);
-  if (caller.caller_module) sql += kOpenCallerModule;
-  sql += kOpenTail;
-  db::QueryBindings query(*client, std::move(sql));
-  query.bind("tool", tool)
-      .bind("user", *user)
-      .bind("caller_module", caller.caller_module.value_or(std::string()))
-      .bind("inputs", to_binding(redacted));
-  auto results = co_await db::query_statements(std::move(query));
-  if (!results) {
-    log::error(log::kMcpTarget, "target audit open failed",
-               {{"error", redact_audit_text(results.error().text())}, {"tool", tool}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUnavailable));
-  }
-  auto id = last_record_id(*results);
-  if (!id) {
-    log::error(log::kMcpTarget, "target audit open returned no id", {{"tool", tool}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUnavailable));
-  }
-  co_return std::move(*id);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, std::string row_id,
-    nlohmann::json outputs, std::optional<std::string> error) {
-  json::Value error_value;
-  if (error) {
-    error_value = json::Value::object({json::Member{"class", json::Value::string(std::string(audit_error_category(*error))), {}},
-                                       json::Member{"message", json::Value::string(redact_audit_text(*error)), {}}});
-  }
-  auto client = co_await db::module_system_connection(config, session.ns, session.database);
-  if (!client) {
-    log::error(log::kMcpTarget, "target audit complete connection failed",
-               {{"error", redact_audit_text(client.error().text())}, {"tool_audit", row_id}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUnavailable));
-  }
-  db::QueryBindings query(*client, std::string(kComplete));
-  query.bind("id", row_id)
-      .bind("outcome", std::string_view(error ? "error" : "ok"))
-      .bind("outputs", to_binding(outputs))
-      .bind("has_error", error_value.is_object())
-      .bind("error", error_value);
-  auto results = co_await db::query_statements(std::move(query));
-  if (!results) {
-    log::error(log::kMcpTarget, "target audit complete failed",
-               {{"error", redact_audit_text(results.error().text())}, {"tool_audit", row_id}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUncertain));
-  }
-  if (!last_record_id(*results)) {
-    log::warn(log::kMcpTarget, "target audit complete did not update an open row",
-              {{"tool_audit", row_id}, {"module", session.ns}});
-    co_return std::unexpected(std::string(kAttributionUncertain));
-  }
-  co_return std::expected<void, std::string>{};
-}
-
 namespace {
 
 constexpr std::string_view kJoinedOpen =
@@ -268,6 +159,107 @@ std::expected<std::string, std::string> judged_open(const db::StatementOutcome& 
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_connection(
+    const config::EnvConfig& config, const session::RequestSession& session) {
+  auto client = co_await db::module_system_connection(config, session.ns, session.database);
+  if (!client) {
+    log::error(log::kMcpTarget, "target audit system connection failed",
+               {{"error", redact_audit_text(client.error().text())}, {"module", session.ns}});
+    co_return std::unexpected(std::string(kAttributionUnavailable));
+  }
+  co_return std::move(*client);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
+    const tools::ServiceContext& context, std::string tool, nlohmann::json inputs,
+    const session::RequestSession& session) {
+  const tools::CallerState& caller = *context.caller;
+  AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
+  auto id = co_await open_audit_row(context.service->config, session, std::move(who), std::move(tool),
+                                    std::move(inputs));
+  co_return id;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
+    const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
+    nlohmann::json outputs, std::optional<std::string> error) {
+  auto done = co_await complete_audit_row(context.service->config, session, std::move(row_id), std::move(outputs),
+                                          std::move(error));
+  co_return done;
+}
+
+nlohmann::json with_audit_origin(nlohmann::json inputs, const std::optional<std::string>& origin) {
+  if (!origin) return inputs;
+  if (inputs.is_object()) {
+    inputs[std::string(kOriginMember)] = *origin;
+    return inputs;
+  }
+  nlohmann::json wrapped = nlohmann::json::object();
+  wrapped[std::string(kOriginMember)] = *origin;
+  wrapped["value"] = std::move(inputs);
+  return wrapped;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
+    const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller, std::string tool,
+    nlohmann::json inputs) {
+  auto client = co_await audit_system_connection(config, session);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const auto values = open_values(session, caller, tool, std::move(inputs));
+  if (!values) co_return std::unexpected(std::string(kAttributionUnavailable));
+
+  std::string sql(kOpenHead);
+  if (caller.caller_module) sql += kOpenCallerModule;
+  sql += kOpenTail;
+  db::QueryBindings query(*client, std::move(sql));
+  query.bind("tool", tool)
+      .bind("user", values->user)
+      .bind("caller_module", values->caller_module)
+      .bind("inputs", values->inputs);
+  auto results = co_await db::query_statements(std::move(query));
+  if (!results) {
+    log::error(log::kMcpTarget, "target audit open failed",
+               {{"error", redact_audit_text(results.error().text())}, {"tool", tool}, {"module", session.ns}});
+    co_return std::unexpected(std::string(kAttributionUnavailable));
+  }
+  auto id = last_record_id(*results);
+  if (!id) {
+    log::error(log::kMcpTarget, "target audit open returned no id", {{"tool", tool}, {"module", session.ns}});
+    co_return std::unexpected(std::string(kAttributionUnavailable));
+  }
+  co_return std::move(*id);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
+    const config::EnvConfig& config, const session::RequestSession& session, std::string row_id,
+    nlohmann::json outputs, std::optional<std::string> error) {
+  const json::Value error_value = error_binding(error);
+  auto client = co_await db::module_system_connection(config, session.ns, session.database);
+  if (!client) {
+    log::error(log::kMcpTarget, "target audit complete connection failed",
+               {{"error", redact_audit_text(client.error().text())}, {"tool_audit", row_id}, {"module", session.ns}});
+    co_return std::unexpected(std::string(kAttributionUnavailable));
+  }
+  db::QueryBindings query(*client, std::string(kComplete));
+  query.bind("id", row_id)
+      .bind("outcome", std::string_view(error ? "error" : "ok"))
+      .bind("outputs", to_binding(outputs))
+      .bind("has_error", error_value.is_object())
+      .bind("error", error_value);
+  auto results = co_await db::query_statements(std::move(query));
+  if (!results) {
+    log::error(log::kMcpTarget, "target audit complete failed",
+               {{"error", redact_audit_text(results.error().text())}, {"tool_audit", row_id}, {"module", session.ns}});
+    co_return std::unexpected(std::string(kAttributionUncertain));
+  }
+  if (!last_record_id(*results)) {
+    log::warn(log::kMcpTarget, "target audit complete did not update an open row",
+              {{"tool_audit", row_id}, {"module", session.ns}});
+    co_return std::unexpected(std::string(kAttributionUncertain));
+  }
+  co_return std::expected<void, std::string>{};
+}
 
 JoinedRow::JoinedRow(const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller,
                      std::string tool, nlohmann::json inputs)
