@@ -312,8 +312,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> JoinedRow::open_
         .bind("joined_caller_module", joined->caller_module)
         .bind("joined_inputs", joined->inputs);
   }
+  state_ = State::kSent;
   auto sending = db::query_each(std::move(query));
   auto answers = co_await std::move(sending);
+  // Without an answer (the call was cancelled meanwhile, the connection
+  // broke) the rows may or may not have been written: unsettled.
+  if (answers) state_ = State::kFailed;
   if (!answers || answers->size() < 2) {
     const std::string error = answers ? std::string("missing statement results") : answers.error().text();
     log::error(log::kMcpTarget, "target audit open failed",

@@ -72,6 +72,9 @@ class JoinedRow {
   // Nothing sent yet; open, or its opening failed.
   [[nodiscard]] bool pending() const { return state_ == State::kPending; }
   [[nodiscard]] bool failed() const { return state_ == State::kFailed; }
+  // The joined opening got no answer (the call was cancelled meanwhile, the
+  // connection broke): whether either row exists is not known.
+  [[nodiscard]] bool unsettled() const { return state_ == State::kSent; }
   [[nodiscard]] const std::string& row_id() const { return row_; }
 
   // Opens this row by itself unless that was done (or tried) already;
@@ -105,7 +108,7 @@ class JoinedRow {
   [[nodiscard]] boost::asio::awaitable<Completed> complete_both(Completion done, Completion if_not);
 
  private:
-  enum class State { kPending, kOpen, kFailed };
+  enum class State { kPending, kSent, kOpen, kFailed };
   struct Deferred {
     std::string row_id;
     nlohmann::json outputs;

@@ -76,6 +76,10 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
   auto work = until_cancelled(dispatch(tool, std::string(module), std::move(args), session), caller.cancelled);
   ToolResult result = co_await std::move(work);
   if (handoff != nullptr) handoff->row = nullptr;
+  // The rows' opening went unanswered: there is no row id to complete, and
+  // the caller gets what stopped the call (the built-in's failure, or the
+  // cancellation).
+  if (row.unsettled()) co_return result;
   // The dispatch failed before any work (no such declaration, arguments the
   // tool refused): the row opens now, and is completed with that failure.
   if (row.pending()) {
