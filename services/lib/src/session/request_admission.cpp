@@ -69,13 +69,16 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
   auto& admin_row = reads.admin;
   if (!admin_row) co_return CredentialFailed{std::move(admin_row.error())};
   TargetPrincipal principal;
+  std::optional<std::expected<SessionGrant, error::LibError>> issued;
   if (*admin_row) {
     // An administrator of the root administers every module below it, so its
     // account there is made on demand, as an administrator.
-    auto outcome = co_await provision_target_principal(target_client, caller.id, caller.id, target->incarnation.text(),
-                                                       provision_profile(**admin_row, true));
+    auto provisioned = co_await steps.provision(target_client, caller.id, caller.id, target->incarnation.text(),
+                                                provision_profile(**admin_row, true));
+    auto& outcome = provisioned.principal;
     if (!outcome) co_return CredentialFailed{std::move(outcome.error())};
     principal = TargetPrincipal{caller.id, *outcome == ProvisionOutcome::kCreated};
+    issued = std::move(provisioned.grant);
   } else {
     // Anyone else needs an account the target itself gave this origin.
     auto found = co_await lookup_target_principal(target_client, caller.id, *target);
@@ -93,7 +96,8 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
       caller.id,
       &root_client,
       &*snapshot,
-      request.companion};
+      request.companion,
+      std::move(issued)};
   auto outcome = co_await request_session_credential(std::move(credential), steps);
   if (!principal.created) co_return outcome;
   if (auto* ready = std::get_if<CredentialReady>(&outcome)) {

@@ -93,14 +93,23 @@ bool same_database(const db::DbClient& a, const db::DbClient& b) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant_module_session(const db::DbClient& target,
-                                                                                        std::string_view subject) {
+namespace {
+
+std::expected<std::string, error::LibError> grant_statement(std::string_view subject) {
   auto id = user_token(subject);
-  if (!id) co_return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
+  if (!id) return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
   // The id passed the record id token check, so it is safe as a bare
   // identifier; ACCESS statements take no bound record.
-  auto answer = co_await db::query_statement(
-      db::QueryBindings(target, fmt::format("ACCESS {} GRANT FOR RECORD user:{};", kModuleSessionAccess, *id)));
+  return fmt::format("ACCESS {} GRANT FOR RECORD user:{};", kModuleSessionAccess, *id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant_module_session(const db::DbClient& target,
+                                                                                        std::string_view subject) {
+  auto statement = grant_statement(subject);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+  auto answer = co_await db::query_statement(db::QueryBindings(target, std::move(*statement)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_access_grant_response(kModuleSessionAccess, *answer);
 }
@@ -197,6 +206,65 @@ boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_gran
   co_return revoked_and_swept(*answers);
 }
 
+boost::asio::awaitable<CredentialSteps::Provisioned> CredentialSteps::provision(const db::DbClient& target,
+                                                                               std::string_view user,
+                                                                               std::string_view subject,
+                                                                               std::string_view incarnation,
+                                                                               const json::Value& profile) {
+  auto outcome = co_await provision_target_principal(target, user, subject, incarnation, profile);
+  co_return Provisioned{std::move(outcome), std::nullopt};
+}
+
+boost::asio::awaitable<CredentialSteps::Provisioned> DatabaseCredentialSteps::provision(const db::DbClient& target,
+                                                                                       std::string_view user,
+                                                                                       std::string_view subject,
+                                                                                       std::string_view incarnation,
+                                                                                       const json::Value& profile) {
+  auto script = provision_query(target, user, subject, incarnation, profile);
+  if (!script) co_return Provisioned{std::unexpected(std::move(script.error())), std::nullopt};
+  auto grant = grant_statement(user);
+  if (!grant) {
+    auto alone = co_await CredentialSteps::provision(target, user, subject, incarnation, profile);
+    co_return alone;
+  }
+  auto bindings = script->take_bindings();
+  db::QueryBindings both(target, script->take_text() + "\n" + *grant);
+  for (const auto& [name, value] : bindings) both.bind(name, value);
+  auto sending = db::query_each(std::move(both));
+  auto answers = co_await std::move(sending);
+  if (!answers) {
+    co_return Provisioned{provision_outcome(std::unexpected(answers.error())), std::nullopt};
+  }
+  auto& each = *answers;
+  std::expected<std::vector<json::Value>, error::LibError> script_results = std::unexpected(error::LibError::db(""));
+  if (each.front()) {
+    script_results = std::vector<json::Value>{std::move(*each.front())};
+  } else {
+    script_results = std::unexpected(std::move(each.front().error()));
+  }
+  Provisioned out{provision_outcome(script_results), std::nullopt};
+  std::expected<SessionGrant, error::LibError> issued = std::unexpected(error::LibError::db(""));
+  if (each.size() < 2) {
+    issued = std::unexpected(error::LibError::db("module_session grant statement gave no answer"));
+  } else if (each[1]) {
+    issued = parse_access_grant_response(kModuleSessionAccess, *each[1]);
+  } else {
+    issued = std::unexpected(std::move(each[1].error()));
+  }
+  if (!out.principal) {
+    // The script refused: the grant it was sent with must not outlive this
+    // attempt. Its key was never handed out; the grant expires within
+    // minutes anyway if this revocation fails.
+    if (issued) {
+      auto ignored = co_await revoke(target, issued->id);
+      (void)ignored;
+    }
+    co_return out;
+  }
+  out.grant = std::move(issued);
+  co_return out;
+}
+
 boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_and_revoke(
     const RevalidationInput& input, const db::DbClient& target, std::string_view grant_id) {
   auto revalidated = co_await revalidate(input);
@@ -260,7 +328,12 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   const auto start = std::chrono::steady_clock::now();
   const db::DbClient& target = request.target_client;
 
-  auto grant = co_await steps.grant(target, request.subject);
+  std::expected<SessionGrant, error::LibError> grant = std::unexpected(error::LibError::db(""));
+  if (request.issued) {
+    grant = std::move(*request.issued);
+  } else {
+    grant = co_await steps.grant(target, request.subject);
+  }
   if (!grant) co_return CredentialFailed{TargetSessionGrantFailed{grant.error().text()}};
   // From here on exactly one revocation is attempted at every exit, for the
   // grant that is live at that moment.

@@ -25,6 +25,7 @@
 #include "session/admission_revalidation.hpp"
 #include "session/request_session.hpp"
 #include "session/session_attestation.hpp"
+#include "session/target_principal.hpp"
 
 namespace kavro::session {
 
@@ -92,6 +93,9 @@ struct SessionCredentialRequest {
   const db::DbClient* registry_client = nullptr;
   const registry::RegistrySnapshot* snapshot = nullptr;
   const CompanionRead* companion = nullptr;  // sent with the attestation
+  // The grant (or its failure) when the request that provisioned the
+  // principal issued it too; the lifecycle then issues none of its own.
+  std::optional<std::expected<SessionGrant, error::LibError>> issued;
 };
 
 struct CredentialReady {
@@ -124,6 +128,20 @@ class CredentialSteps {
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, error::LibError>> revoke(
       const db::DbClient& target, std::string_view grant_id) = 0;
 
+  struct Provisioned {
+    std::expected<ProvisionOutcome, ModuleSubstrateError> principal;
+    // Issued beside the principal, when the steps do both at once.
+    std::optional<std::expected<SessionGrant, error::LibError>> grant;
+  };
+  // The same-ID principal of `user` found or made in the target
+  // (provision_target_principal). By default alone: the grant is left to
+  // the lifecycle.
+  [[nodiscard]] virtual boost::asio::awaitable<Provisioned> provision(const db::DbClient& target,
+                                                                      std::string_view user,
+                                                                      std::string_view subject,
+                                                                      std::string_view incarnation,
+                                                                      const json::Value& profile);
+
   struct Finished {
     std::expected<void, ModuleSubstrateError> revalidated;
     std::expected<void, error::LibError> revoked;
@@ -149,6 +167,12 @@ class DatabaseCredentialSteps : public CredentialSteps {
       const RevalidationInput& input) override;
   boost::asio::awaitable<std::expected<void, error::LibError>> revoke(const db::DbClient& target,
                                                                       std::string_view grant_id) override;
+  // The principal's script and the principal's grant in one request, the
+  // grant after the script. A grant issued beside a script that failed is
+  // revoked again (its key never left this function).
+  boost::asio::awaitable<Provisioned> provision(const db::DbClient& target, std::string_view user,
+                                                std::string_view subject, std::string_view incarnation,
+                                                const json::Value& profile) override;
   // Where the registry and the target are one database under the same
   // credentials (a call into the root module), both go in one request.
   boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input, const db::DbClient& target,

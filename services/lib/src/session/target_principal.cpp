@@ -133,25 +133,38 @@ json::Value provision_profile(const json::Value& row, bool is_admin) {
   return json::Value::object(std::move(members));
 }
 
-boost::asio::awaitable<std::expected<ProvisionOutcome, module::ModuleSubstrateError>> provision_target_principal(
-    const db::DbClient& target, std::string_view user, std::string_view subject, std::string_view incarnation,
-    const json::Value& profile) {
+std::expected<db::QueryBindings, module::ModuleSubstrateError> provision_query(const db::DbClient& target,
+                                                                             std::string_view user,
+                                                                             std::string_view subject,
+                                                                             std::string_view incarnation,
+                                                                             const json::Value& profile) {
   // Creating accounts takes the service's own rights; a session's token
   // never does it.
   auto token = module::parse_user_record_id(user);
-  if (target.bearer_only() || !token) co_return std::unexpected(s::InactivePrincipal{});
-  auto results = co_await db::query_statements(db::QueryBindings(target, std::string(kSameIdProvisionScript))
-                                                   .bind("user", *token)
-                                                   .bind("subject", subject)
-                                                   .bind("incarnation", incarnation)
-                                                   .bind("profile", profile));
-  if (!results) co_return std::unexpected(classify_provision_throw(results.error()));
+  if (target.bearer_only() || !token) return std::unexpected(s::InactivePrincipal{});
+  db::QueryBindings query(target, std::string(kSameIdProvisionScript));
+  query.bind("user", *token).bind("subject", subject).bind("incarnation", incarnation).bind("profile", profile);
+  return query;
+}
+
+std::expected<ProvisionOutcome, module::ModuleSubstrateError> provision_outcome(
+    const std::expected<std::vector<json::Value>, error::LibError>& results) {
+  if (!results) return std::unexpected(classify_provision_throw(results.error()));
   if (!results->empty() && results->back().is_string()) {
-    if (results->back().as_string() == "created") co_return ProvisionOutcome::kCreated;
-    if (results->back().as_string() == "present") co_return ProvisionOutcome::kPresent;
+    if (results->back().as_string() == "created") return ProvisionOutcome::kCreated;
+    if (results->back().as_string() == "present") return ProvisionOutcome::kPresent;
   }
-  co_return std::unexpected(s::TargetPrincipalLookupFailed{
+  return std::unexpected(s::TargetPrincipalLookupFailed{
       fmt::format("same-ID target provision returned {}", json::write_compact(json::Value::array(*results)))});
+}
+
+boost::asio::awaitable<std::expected<ProvisionOutcome, module::ModuleSubstrateError>> provision_target_principal(
+    const db::DbClient& target, std::string_view user, std::string_view subject, std::string_view incarnation,
+    const json::Value& profile) {
+  auto query = provision_query(target, user, subject, incarnation, profile);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto results = co_await db::query_statements(std::move(*query));
+  co_return provision_outcome(results);
 }
 
 module::ModuleSubstrateError classify_provision_throw(const error::LibError& error) {

@@ -9,10 +9,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
+#include "db/query.hpp"
 #include "error/lib_error.hpp"
 #include "json/value.hpp"
 #include "module/module_id.hpp"
@@ -64,6 +66,16 @@ extern const std::string_view kSameIdProvisionScript;
 [[nodiscard]] boost::asio::awaitable<std::expected<ProvisionOutcome, module::ModuleSubstrateError>>
 provision_target_principal(const db::DbClient& target, std::string_view user, std::string_view subject,
                            std::string_view incarnation, const json::Value& profile);
+
+// The script of provision_target_principal with its bindings, ready to send
+// (alone, or with statements after it); the same refusals before anything is sent.
+[[nodiscard]] std::expected<db::QueryBindings, module::ModuleSubstrateError> provision_query(
+    const db::DbClient& target, std::string_view user, std::string_view subject, std::string_view incarnation,
+    const json::Value& profile);
+
+// The outcome of the script from its statement results, or its failure.
+[[nodiscard]] std::expected<ProvisionOutcome, module::ModuleSubstrateError> provision_outcome(
+    const std::expected<std::vector<json::Value>, error::LibError>& results);
 
 // StaleSameIdTargetPrincipal for "same-ID target principal is independent,
 // inactive or stale" and "origin link is already claimed",

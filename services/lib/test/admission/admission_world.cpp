@@ -145,4 +145,10 @@ boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> Hooked
   co_return co_await DatabaseCredentialSteps::revalidate(input);
 }
 
+boost::asio::awaitable<session::CredentialSteps::Provisioned> HookedSteps::provision(
+    const db::DbClient& target, std::string_view user, std::string_view subject, std::string_view incarnation,
+    const json::Value& profile) {
+  co_return co_await CredentialSteps::provision(target, user, subject, incarnation, profile);
+}
+
 }  // namespace kavro::test

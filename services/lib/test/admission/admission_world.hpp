@@ -82,6 +82,10 @@ class HookedSteps : public session::DatabaseCredentialSteps {
       db::DbClient client, session::SessionExpectation expectation, session::AttestationCheck kind) override;
   boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> revalidate(
       const session::RevalidationInput& input) override;
+  // The principal's script alone, so the grant hooks see every grant.
+  boost::asio::awaitable<Provisioned> provision(const db::DbClient& target, std::string_view user,
+                                                std::string_view subject, std::string_view incarnation,
+                                                const json::Value& profile) override;
 
   // Each returns the failure of this call, or nothing to go on.
   std::function<std::optional<error::LibError>()> fail_grant;

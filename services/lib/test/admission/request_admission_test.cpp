@@ -71,6 +71,32 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE root_subject = 'user:ann');"), 1);
 }
 
+// The same-ID account is found or made in the request that issues its
+// session grant; when the account script refuses, that grant is revoked
+// again, and a good admission leaves none either.
+TEST(RequestAdmission, TheGrantSentWithARefusedAccountScriptDoesNotStayLive) {
+  const auto& w = admission_world();
+  auto live_grants = [&](std::string_view id) {
+    const auto grants = value_in(w.kid, "ACCESS module_session SHOW WHERE revocation = NONE;");
+    int n = 0;
+    for (const auto& g : grants) n += g.dump().find(fmt::format("user:{}", id)) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  test::make_root_user("pg_stale", "Pg Stale", true);
+  // An account of the child under that id that belongs to another origin.
+  test::make_local_user(w.kid, "pg_stale", "Pg Stale", false,
+                        fmt::format(", root_subject = 'user:someone', module_incarnation = <uuid>'{}'", w.kid_incarnation));
+  auto refused = test::run(admit_request(into("user:pg_stale", "kid"), w.root_client, w.settings));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "same-ID target principal is independent, inactive or stale");
+  EXPECT_EQ(live_grants("pg_stale"), 0);
+
+  test::make_root_user("pg_fresh", "Pg Fresh", true);
+  auto admitted = test::run(admit_request(into("user:pg_fresh", "kid"), w.root_client, w.settings));
+  ASSERT_TRUE(admitted) << admitted.error().text();
+  EXPECT_EQ(live_grants("pg_fresh"), 0);
+}
+
 TEST(RequestAdmission, OtherCallersAreOnlyLookedUp) {
   const auto& w = admission_world();
   test::make_root_user("bo", "Bo", false, "kid");

@@ -57,6 +57,75 @@ struct AuditCaller {
     const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
     nlohmann::json outputs, std::optional<std::string> error);
 
+// use_tool's own row while a built-in that shares use_tool's admitted
+// session runs: both rows live in the same module database, so the
+// built-in's row is opened in the request that opens this one (after it, and
+// only if it opened) and completed in the request that completes this one
+// (before it; this row records the built-in's completion failing, as it
+// would if the two went one after the other). use_tool opens it alone
+// whenever other work comes first.
+class JoinedRow {
+ public:
+  JoinedRow(const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller,
+            std::string tool, nlohmann::json inputs);
+
+  // Nothing sent yet; open, or its opening failed.
+  [[nodiscard]] bool pending() const { return state_ == State::kPending; }
+  [[nodiscard]] bool failed() const { return state_ == State::kFailed; }
+  // The joined opening got no answer (the call was cancelled meanwhile, the
+  // connection broke): whether either row exists is not known.
+  [[nodiscard]] bool unsettled() const { return state_ == State::kSent; }
+  [[nodiscard]] const std::string& row_id() const { return row_; }
+
+  // Opens this row by itself unless that was done (or tried) already;
+  // kAttributionUnavailable when it is not open.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> open_alone();
+
+  // Opens this row, then the built-in's (`caller`, `tool`, `inputs` as for
+  // open_audit_row), in one request. The built-in's row id, or
+  // kAttributionUnavailable: when this row failed to open, the other one is
+  // not created. Only while pending.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> open_with(AuditCaller caller,
+                                                                                        std::string tool,
+                                                                                        nlohmann::json inputs);
+
+  // The built-in's completion, left to complete_both: only for the row
+  // open_with opened, once (takes_deferred).
+  [[nodiscard]] bool takes_deferred() const { return joined_ && !deferred_ && state_ == State::kOpen; }
+  void defer(std::string row_id, nlohmann::json outputs, std::optional<std::string> error);
+  [[nodiscard]] bool has_deferred() const { return deferred_.has_value(); }
+
+  struct Completion {
+    nlohmann::json outputs;
+    std::optional<std::string> error;
+  };
+  struct Completed {
+    std::expected<void, std::string> joined;  // the built-in's row, as complete_audit_row answers
+    std::expected<void, std::string> own;     // this row
+  };
+  // Completes the deferred row and then this one in one request: this one
+  // with `done` when the other completed, else with `if_not`.
+  [[nodiscard]] boost::asio::awaitable<Completed> complete_both(Completion done, Completion if_not);
+
+ private:
+  enum class State { kPending, kSent, kOpen, kFailed };
+  struct Deferred {
+    std::string row_id;
+    nlohmann::json outputs;
+    std::optional<std::string> error;
+  };
+
+  const config::EnvConfig* config_;
+  const session::RequestSession* session_;
+  AuditCaller caller_;
+  std::string tool_;
+  nlohmann::json inputs_;
+  State state_ = State::kPending;
+  std::string row_;
+  bool joined_ = false;
+  std::optional<Deferred> deferred_;
+};
+
 // The inputs with the origin recorded: set on an object, wrapping anything else
 // as {"_kavro_origin": origin, "value": inputs}.
 [[nodiscard]] nlohmann::json with_audit_origin(nlohmann::json inputs, const std::optional<std::string>& origin);

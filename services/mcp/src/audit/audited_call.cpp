@@ -101,7 +101,20 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
 
   const auto t1 = Clock::now();
   std::string tool(call.tool);
-  auto row = co_await open_tool_audit(context, std::move(tool), call.inputs, session);
+  // use_tool's row, when it waits for this one, opens in the same request.
+  const bool shared = context.admitted != nullptr && context.admitted->ns == session.ns &&
+                      context.admitted->database == session.database;
+  JoinedRow* joined =
+      shared && context.joined_row != nullptr && context.joined_row->pending() ? context.joined_row : nullptr;
+  std::expected<std::string, std::string> row = std::unexpected(std::string(kAttributionUnavailable));
+  if (joined != nullptr) {
+    const tools::CallerState& caller = *context.caller;
+    auto opening = joined->open_with(AuditCaller{caller.user_record, caller.caller_module, caller.audit_origin},
+                                     std::move(tool), call.inputs);
+    row = co_await std::move(opening);
+  } else {
+    row = co_await open_tool_audit(context, std::move(tool), call.inputs, session);
+  }
   // Leaving without finish_request_session releases the session as it is.
   if (!row) co_return std::unexpected(std::move(row.error()));
 
@@ -114,9 +127,17 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
   if (outcome.error && !echoed.is_null()) {
     outcome.error = redact_echoed_arguments(std::move(*outcome.error), echoed, unnamed);
   }
-  auto completed = co_await complete_tool_audit(context, session, std::move(*row), std::move(outcome.outputs),
-                                                std::move(outcome.error));
-  if (!completed) co_return std::unexpected(std::move(completed.error()));
+  // With a joined row, use_tool completes this row with its own once the
+  // call's result is back with it: the result then stands for a completed
+  // row, and use_tool replaces it with kAttributionUncertain if this
+  // completion fails.
+  if (joined != nullptr && joined->takes_deferred()) {
+    joined->defer(std::move(*row), std::move(outcome.outputs), std::move(outcome.error));
+  } else {
+    auto completed = co_await complete_tool_audit(context, session, std::move(*row), std::move(outcome.outputs),
+                                                  std::move(outcome.error));
+    if (!completed) co_return std::unexpected(std::move(completed.error()));
+  }
 
   result = finish_tool_session(std::move(result), std::move(session));
   if (call.tool == "find_tools") {

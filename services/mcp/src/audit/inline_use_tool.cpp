@@ -31,7 +31,7 @@ nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string
 }
 
 boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, const tools::ServiceContext& context,
-                                                       const ModuleToolDispatcher& dispatch) {
+                                                       const ModuleToolDispatcher& dispatch, RowHandoff* handoff) {
   auto checked = tools::check_use_tool_name(call.tool);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string tool(*checked);
@@ -59,9 +59,13 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
 
   const tools::CallerState& who = *caller.caller;
   AuditCaller actor{who.user_record, who.caller_module, who.audit_origin};
-  std::string audit_tool(kAuditTool);
-  auto row = co_await open_audit_row(caller.service->config, session, std::move(actor), std::move(audit_tool), inputs);
-  if (!row) co_return std::unexpected(std::move(row.error()));
+  JoinedRow row(caller.service->config, session, std::move(actor), std::string(kAuditTool), inputs);
+  if (handoff == nullptr) {
+    auto opened = co_await row.open_alone();
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  } else {
+    handoff->row = &row;
+  }
 
   nlohmann::json args = std::move(call.args);
   // The tool's failure may echo its arguments; the row must not keep a
@@ -71,12 +75,43 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
   const nlohmann::json echoed = may_echo ? args : nlohmann::json();
   auto work = until_cancelled(dispatch(tool, std::string(module), std::move(args), session), caller.cancelled);
   ToolResult result = co_await std::move(work);
+  if (handoff != nullptr) handoff->row = nullptr;
+  // The rows' opening went unanswered: there is no row id to complete, and
+  // the caller gets what stopped the call (the built-in's failure, or the
+  // cancellation).
+  if (row.unsettled()) co_return result;
+  // The dispatch failed before any work (no such declaration, arguments the
+  // tool refused): the row opens now, and is completed with that failure.
+  if (row.pending()) {
+    auto opened = co_await row.open_alone();
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
+  // Opened with the built-in's row and failed: the dispatch did no work.
+  if (row.failed()) co_return std::unexpected(std::string(kAttributionUnavailable));
 
-  AuditOutcome outcome = audit_outputs(kAuditTool, inputs, result);
-  if (outcome.error && may_echo) outcome.error = redact_echoed_arguments(std::move(*outcome.error), echoed, unnamed);
-  auto completed = co_await complete_audit_row(caller.service->config, session, std::move(*row),
-                                               std::move(outcome.outputs), std::move(outcome.error));
-  if (!completed) co_return std::unexpected(std::move(completed.error()));
+  auto outcome_of = [&](const ToolResult& r) {
+    AuditOutcome made = audit_outputs(kAuditTool, inputs, r);
+    if (made.error && may_echo) made.error = redact_echoed_arguments(std::move(*made.error), echoed, unnamed);
+    return made;
+  };
+  AuditOutcome outcome = outcome_of(result);
+  if (row.has_deferred()) {
+    // The built-in's result came back unchanged, standing for its completed
+    // row; if that completion fails, the call fails with the completion's
+    // text, and this row records that instead.
+    const ToolResult if_not_completed = std::unexpected(std::string(kAttributionUncertain));
+    AuditOutcome if_not = outcome_of(if_not_completed);
+    auto completing = row.complete_both({std::move(outcome.outputs), std::move(outcome.error)},
+                                        {std::move(if_not.outputs), std::move(if_not.error)});
+    auto both = co_await std::move(completing);
+    if (!both.own) co_return std::unexpected(std::move(both.own.error()));
+    if (!both.joined) result = std::unexpected(std::move(both.joined.error()));
+  } else {
+    auto completing = complete_audit_row(caller.service->config, session, row.row_id(), std::move(outcome.outputs),
+                                         std::move(outcome.error));
+    auto completed = co_await std::move(completing);
+    if (!completed) co_return std::unexpected(std::move(completed.error()));
+  }
 
   result = finish_tool_session(std::move(result), std::move(session));
   if (result) co_return result;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audit/audit_rows.hpp"
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
 #include "tools/catalogue_args.hpp"
@@ -40,8 +41,19 @@ using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
 // equal the outer module, or be omitted", admission, the row's opening or
 // completion, the module tool, the session's end. The last two pass through
 // explain_database_error with the context's request scope.
+//
+// With `handoff`, the use_tool row is not opened before the dispatch: it is
+// left in handoff->row while the dispatch runs, and the dispatcher must put
+// it in the ServiceContext of a built-in that shares the session (which
+// opens and completes it with its own row, JoinedRow) or open it alone
+// (open_alone) before any other work. Whatever is left unopened opens
+// after the dispatch, before the row is completed.
+struct RowHandoff {
+  JoinedRow* row = nullptr;
+};
 [[nodiscard]] boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call,
                                                                      const tools::ServiceContext& context,
-                                                                     const ModuleToolDispatcher& dispatch);
+                                                                     const ModuleToolDispatcher& dispatch,
+                                                                     RowHandoff* handoff = nullptr);
 
 }  // namespace kavro::audit

@@ -204,7 +204,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_to
   // The person approved this very text: no screen and no receipt here; the
   // audited handler admits and audits as for any call.
   call.args["module"] = std::move(call.module);
-  auto run = call_builtin_in_process(query::kQueryTool, std::move(call.args), clone_service_context(context));
+  // Named: the call keeps a reference to it until it is awaited.
+  const ServiceContext approved = clone_service_context(context);
+  auto run = call_builtin_in_process(query::kQueryTool, std::move(call.args), approved);
   auto result = co_await std::move(run);
   co_return result;
 }

@@ -1,6 +1,7 @@
 #include "tools/builtin_dispatch.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "audit/inline_use_tool.hpp"
@@ -97,6 +98,12 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
   auto declaration = co_await resolve_declared_tool(session, tool);
   if (!declaration) co_return std::unexpected(std::move(declaration.error()));
   const auto builtin = builtin_tool_name(declaration->handler);
+  const bool shares_row = builtin && *builtin != briefing::kCurrentUserTool;
+  if (!shares_row && context.joined_row != nullptr) {
+    // This work runs in use_tool's own session and must find its row open.
+    auto opened = co_await context.joined_row->open_alone();
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
   if (!builtin) {
     // The declaration was just read in this session: it is the current one.
     auto called = run_declared_function(*declaration, std::move(args), session);
@@ -136,11 +143,14 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
 }
 
 boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, ServiceContext context) {
-  audit::ModuleToolDispatcher dispatch = [context](std::string tool, std::string, nlohmann::json tool_args,
-                                                   session::RequestSession& session) {
-    return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, context);
+  auto handoff = std::make_shared<audit::RowHandoff>();
+  audit::ModuleToolDispatcher dispatch = [context, handoff](std::string tool, std::string, nlohmann::json tool_args,
+                                                            session::RequestSession& session) {
+    ServiceContext with_row = context;
+    with_row.joined_row = handoff->row;
+    return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, std::move(with_row));
   };
-  auto run = audit::run_use_tool_inline(std::move(call), context, dispatch);
+  auto run = audit::run_use_tool_inline(std::move(call), context, dispatch, handoff.get());
   auto result = co_await std::move(run);
   co_return result;
 }

@@ -14,6 +14,7 @@
 
 namespace kavro::audit {
 struct McpRequestScope;
+class JoinedRow;
 }
 namespace kavro::session {
 struct RequestSession;
@@ -61,6 +62,10 @@ struct ServiceContext {
   // of admitting the caller again (audit/tool_admission.cpp). Null
   // otherwise; it lives as long as that tool's call.
   const session::RequestSession* admitted = nullptr;
+  // use_tool's own row, not opened yet, while the built-in it runs in that
+  // shared session starts: the built-in's row opens and completes in the
+  // same requests as it (audit/audit_rows.hpp). Null otherwise.
+  audit::JoinedRow* joined_row = nullptr;
   // The turn whose reply makes this call in process; a bot_ask it makes
   // asks as that turn's child. Absent for every other caller.
   std::optional<std::string> calling_turn;
@@ -75,6 +80,7 @@ using SharedRequestScope = std::shared_ptr<audit::McpRequestScope>;
 [[nodiscard]] inline ServiceContext clone_service_context(const ServiceContext& context) {
   ServiceContext copy = context;
   copy.admitted = nullptr;
+  copy.joined_row = nullptr;
   return copy;
 }
 

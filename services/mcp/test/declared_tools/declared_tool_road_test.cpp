@@ -223,5 +223,61 @@ TEST_F(DeclaredToolRoad, BuiltinHandlersRunInTheAdmittedModule) {
   EXPECT_EQ(shown(use_tool(admin, "list_directory", njson::object())), "error: " + std::string(kToolUnavailableText));
 }
 
+// use_tool's row and the row of the built-in it runs are written in the
+// same requests; each row still ends as it would on its own, and the
+// built-in's row exists only where its handler got that far.
+TEST_F(DeclaredToolRoad, BuiltinRowsEndAsUseToolsRowSays) {
+  const auto& w = admission_world();
+  const auto admin = root_user_context("dt_rows", true);
+  test::put_on_disk(w.kid, "dt/rows.md", "alpha\n");
+  struct Case {
+    const char* name;
+    njson args;
+    std::vector<std::string> tools;     // rows written, in order
+    std::vector<std::string> outcomes;  // their outcomes
+  };
+  const std::vector<Case> cases{
+      {"the built-in succeeds",
+       {{"module", "kid"}, {"path", "dt/rows.md"}, {"old_text", "alpha"}, {"new_text", "beta"}},
+       {"use_tool", "edit_file"},
+       {"ok", "ok"}},
+      {"the built-in's body fails",
+       {{"module", "kid"}, {"path", "dt/rows.md"}, {"old_text", "not there"}, {"new_text", "gamma"}},
+       {"use_tool", "edit_file"},
+       {"error", "error"}},
+      {"the built-in refuses its arguments", {{"module", "kid"}, {"old_text", "beta"}}, {"use_tool"}, {"error"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = use_tool(admin, "edit_file", c.args);
+    const auto all = audit_rows_of(w.kid, "dt_rows");
+    ASSERT_EQ(all.size(), seen + c.tools.size()) << all.dump();
+    std::vector<std::string> tools;
+    std::vector<std::string> outcomes;
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      tools.push_back(all[i]["tool"]);
+      outcomes.push_back(all[i]["outcome"]);
+    }
+    seen = all.size();
+    EXPECT_EQ(tools, c.tools) << all.dump();
+    EXPECT_EQ(outcomes, c.outcomes) << all.dump();
+    const auto& own = all[all.size() - c.tools.size()];
+    if (result) {
+      for (std::size_t i = all.size() - c.tools.size(); i < all.size(); ++i) {
+        EXPECT_FALSE(all[i].contains("error") && !all[i]["error"].is_null()) << all.dump();
+      }
+      continue;
+    }
+    // use_tool's row holds the failure the caller got; the built-in's row,
+    // where there is one, the same text.
+    EXPECT_EQ(own["error"]["message"], result.error()) << own.dump();
+    if (c.tools.size() == 2) {
+      EXPECT_EQ(all[seen - 1]["error"]["message"], result.error()) << all.dump();
+    }
+  }
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "dt/rows.md"), "beta\n");
+}
+
 }  // namespace
 }  // namespace kavro::tools

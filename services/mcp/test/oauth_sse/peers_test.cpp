@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -408,23 +409,24 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsToolsByMeaning) {
 }
 
 // The account facts are read again on every call, however the service and
-// the database front keep sessions between calls: a disabled account and a
-// changed key generation are refused on the very next call, over the same
-// MCP session and connection that just succeeded.
+// the database front keep sessions between calls: a disabled account, a
+// changed key generation and a revoked grant are refused on the very next
+// call, over the same MCP session and connection that just succeeded.
 TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
   std::filesystem::create_directories(dir.path() / "notes");
   std::ofstream(dir.path() / "notes" / "n.md") << "next call\n";
-  const auto signed_in = run_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
-  ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
-  const std::string bearer = signed_in["access_token"];
-  auto post = [&](const std::string& session, const njson& message) {
+  njson signed_in;
+  std::optional<test::HttpConnection> conn;
+  std::string session;
+  int id = 0;
+  auto post = [&](const njson& message) {
     test::HttpCall c;
     c.method = "POST";
     c.target = "/mcp";
     c.headers = {{"content-type", "application/json"},
                  {"accept", "application/json, text/event-stream"},
-                 {"authorization", "Bearer " + bearer}};
+                 {"authorization", "Bearer " + signed_in["access_token"].get<std::string>()}};
     if (!session.empty()) {
       c.headers.emplace_back("mcp-session-id", session);
       c.headers.emplace_back("mcp-protocol-version", "2025-06-18");
@@ -432,57 +434,82 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
     c.body = message.dump();
     return c;
   };
-  std::optional<test::HttpConnection> conn(std::in_place, port);
-  const auto opened = conn->call(post("", {{"jsonrpc", "2.0"},
-                                          {"id", 0},
-                                          {"method", "initialize"},
-                                          {"params",
-                                           {{"protocolVersion", "2025-06-18"},
-                                            {"capabilities", njson::object()},
-                                            {"clientInfo", {{"name", "next-call"}, {"version", "1"}}}}}}));
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  const std::string session = opened.headers.at("mcp-session-id");
-  int id = 0;
+  // A token of its own, and an MCP session on a connection of its own.
+  auto sign_in = [&] {
+    signed_in = run_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
+    ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+    conn.emplace(port);
+    session.clear();
+    const auto opened = conn->call(post({{"jsonrpc", "2.0"},
+                                         {"id", 0},
+                                         {"method", "initialize"},
+                                         {"params",
+                                          {{"protocolVersion", "2025-06-18"},
+                                           {"capabilities", njson::object()},
+                                           {"clientInfo", {{"name", "next-call"}, {"version", "1"}}}}}}));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    session = opened.headers.at("mcp-session-id");
+  };
   auto read = [&] {
-    return conn->call(post(session, {{"jsonrpc", "2.0"},
-                                    {"id", ++id},
-                                    {"method", "tools/call"},
-                                    {"params",
-                                     {{"name", "use_tool"},
-                                      {"arguments",
-                                       {{"tool", "read_file_section"},
-                                        {"module", "root"},
-                                        {"args", {{"path", "notes/n.md"}, {"start", 0}, {"count", 5}}}}}}}}));
+    return conn->call(post({{"jsonrpc", "2.0"},
+                            {"id", ++id},
+                            {"method", "tools/call"},
+                            {"params",
+                             {{"name", "use_tool"},
+                              {"arguments",
+                               {{"tool", "read_file_section"},
+                                {"module", "root"},
+                                {"args", {{"path", "notes/n.md"}, {"start", 0}, {"count", 5}}}}}}}}));
   };
   auto succeeded = [](const test::HttpAnswer& a) {
     return a.status == 200 && a.body.find("next call") != std::string::npos &&
            a.body.find(R"("isError":false)") != std::string::npos;
   };
+  auto sql = [&](const char* text) { return [&, text] { test::expect_ok(test::root_sql(where, text)); }; };
+  // The grant is revoked as a client revokes it: its refresh token at the
+  // revocation endpoint.
+  auto revoke_grant = [&] {
+    ASSERT_TRUE(signed_in["refresh_token"].is_string() && signed_in["client_id"].is_string()) << signed_in.dump();
+    test::HttpCall c;
+    c.method = "POST";
+    c.target = "/revoke";
+    c.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+    c.body = "client_id=" + signed_in["client_id"].get<std::string>() +
+             "&token=" + signed_in["refresh_token"].get<std::string>();
+    const auto revoked = test::http_call(port, c);
+    ASSERT_EQ(revoked.status, 200) << revoked.body;
+  };
   struct Change {
     const char* name;
-    const char* apply;
-    const char* undo;
+    std::function<void()> apply;
+    std::function<void()> undo;  // none: the change ends the token, the next one signs in again
   };
   const Change changes[] = {
-      {"disabled account", "UPDATE user:alice SET enabled = false;", "UPDATE user:alice SET enabled = true;"},
-      {"changed key generation", "UPDATE user:alice SET key_epoch += 1;", ""},
+      {"disabled account", sql("UPDATE user:alice SET enabled = false;"), sql("UPDATE user:alice SET enabled = true;")},
+      {"changed key generation", sql("UPDATE user:alice SET key_epoch += 1;"), nullptr},
+      {"revoked grant", revoke_grant, nullptr},
   };
+  sign_in();
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
+    if (session.empty()) sign_in();
     // Twice, so the second call runs on whatever the first one left kept.
     for (int i = 0; i < 2; ++i) {
       const auto ok = read();
       ASSERT_TRUE(succeeded(ok)) << ok.status << " " << ok.body << service->output();
     }
-    test::expect_ok(test::root_sql(where, change.apply));
+    change.apply();
     const auto refused = read();
     EXPECT_FALSE(succeeded(refused)) << refused.body;
     EXPECT_EQ(refused.body.find("next call"), std::string::npos) << refused.body;
     // A refused request's body is never read, so the service closes the
     // connection after its answer.
     conn.emplace(port);
-    if (*change.undo == '\0') break;
-    test::expect_ok(test::root_sql(where, change.undo));
+    if (change.undo) {
+      change.undo();
+    } else {
+      session.clear();
+    }
   }
 }
 
