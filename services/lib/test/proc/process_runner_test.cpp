@@ -135,10 +135,23 @@ TEST(ProcessRunner, AStreamPastAFailingCapKillsTheRun) {
     auto out = run(c);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->overflowed, t.overflowed) << t.bytes;
+    EXPECT_EQ(out->out_truncated, t.overflowed) << "the stream that ended the run is named";
+    EXPECT_FALSE(out->err_truncated);
     EXPECT_EQ(out->success(), !t.overflowed) << t.bytes;
     EXPECT_LE(out->out.size(), 4096u);
     EXPECT_EQ(std::filesystem::exists(marker), !t.overflowed) << t.bytes;
   }
+}
+
+// The limits are the child's own from its first instruction: a shell sees
+// them.
+TEST(ProcessRunner, TheChildRunsUnderItsResourceLimits) {
+  auto c = test::sh("ulimit -v; ulimit -c");
+  c.limits = proc::ChildLimits{std::uint64_t{256} << 20, true};
+  auto out = run(c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success()) << out->err;
+  EXPECT_EQ(out->out, "262144\n0\n");
 }
 
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
