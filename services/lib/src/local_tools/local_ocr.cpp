@@ -93,8 +93,7 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_sandboxed_oc
 }
 
 boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(
-    std::chrono::milliseconds timeout, const LocalOcrTools& tools, const std::filesystem::path& image,
-    const std::filesystem::path& work_dir) {
+    std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image, std::filesystem::path work_dir) {
   const auto name = image.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) co_return ocr_failure(kLocalOcrFailed);
   auto running = run_sandboxed_ocr_tool(tools.tesseract, tesseract_args(name), tools, work_dir, false, timeout);
