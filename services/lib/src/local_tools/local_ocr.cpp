@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kOcrTmpSize = "33554432";
 constexpr std::string_view kOcrPopplerData = "/usr/share/poppler";
 
-std::unexpected<ai::AiError> ocr_failure(std::string_view code) { return std::unexpected(local_tool_error(code)); }
-
-void append_all(proc::Command& command, std::initializer_list<std::string_view> args) {
-  for (auto a : args) command.args.emplace_back(a);
-}
-
 std::string_view inside_name(const std::filesystem::path& program, const LocalOcrTools& tools) {
   // path == compares component by component.
   if (program == tools.tesseract) return "/bin/tesseract";
@@ -33,12 +27,12 @@ std::string_view inside_name(const std::filesystem::path& program, const LocalOc
 }
 
 std::expected<std::string, ai::AiError> tool_output_of(const proc::Output& out) {
-  if (out.timed_out) return ocr_failure(kLocalOcrTimeout);
-  if (out.overflowed) return ocr_failure(out.out_truncated ? kOutputTooLarge : kLocalOcrFailed);
+  if (out.timed_out) return local_tool_failure(kLocalOcrTimeout);
+  if (out.overflowed) return local_tool_failure(out.out_truncated ? kOutputTooLarge : kLocalOcrFailed);
   if (out.read_failed || out.abandoned || out.term_signal != 0 || out.exit_code != 0) {
-    return ocr_failure(kLocalOcrFailed);
+    return local_tool_failure(kLocalOcrFailed);
   }
-  if (!text::is_valid_utf8(out.out)) return ocr_failure(kLocalOcrFailed);
+  if (!text::is_valid_utf8(out.out)) return local_tool_failure(kLocalOcrFailed);
   return out.out;
 }
 
@@ -58,23 +52,23 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   module_web_app::push_sandbox_base_args(command, true);
   const auto inside = inside_name(program, tools);
   const bool tesseract = inside == "/bin/tesseract";
-  append_all(command, {"--ro-bind", program.native(), inside});
+  append_sandbox_args(command, {"--ro-bind", program.native(), inside});
   if (tesseract) {
-    append_all(command, {"--ro-bind", tools.tessdata.native(), "/tessdata"});
-    if (tools.ocr_library_dir) append_all(command, {"--ro-bind", tools.ocr_library_dir->native(), "/opt/ocr-lib"});
+    append_sandbox_args(command, {"--ro-bind", tools.tessdata.native(), "/tessdata"});
+    if (tools.ocr_library_dir) append_sandbox_args(command, {"--ro-bind", tools.ocr_library_dir->native(), "/opt/ocr-lib"});
   } else if (is_host_dir(kOcrPopplerData)) {
-    append_all(command, {"--ro-bind", kOcrPopplerData, kOcrPopplerData});
+    append_sandbox_args(command, {"--ro-bind", kOcrPopplerData, kOcrPopplerData});
   }
-  append_all(command, {"--ro-bind", work_dir.native(), "/in"});
-  if (writable_out) append_all(command, {"--bind", work_dir.native(), "/out"});
-  append_all(command, {"--size", kOcrTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
+  append_sandbox_args(command, {"--ro-bind", work_dir.native(), "/in"});
+  if (writable_out) append_sandbox_args(command, {"--bind", work_dir.native(), "/out"});
+  append_sandbox_args(command, {"--size", kOcrTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
                        "/dev", "--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG", "C.UTF-8",
                        "--setenv", "OMP_THREAD_LIMIT", "4"});
   if (tesseract) {
-    append_all(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
-    if (tools.ocr_library_dir) append_all(command, {"--setenv", "LD_LIBRARY_PATH", "/opt/ocr-lib"});
+    append_sandbox_args(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
+    if (tools.ocr_library_dir) append_sandbox_args(command, {"--setenv", "LD_LIBRARY_PATH", "/opt/ocr-lib"});
   }
-  append_all(command, {"--", inside});
+  append_sandbox_args(command, {"--", inside});
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.limits = sandbox_resource_limits();
   command.out_limit = proc::StreamLimit{kOcrStdoutLimit, proc::Overflow::kFailRun};
@@ -88,23 +82,23 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_sandboxed_oc
   auto command = sandboxed_ocr_command(program, args, tools, work_dir, writable_out);
   command.timeout = timeout;
   auto ran = co_await proc::run_async(std::move(command));
-  if (!ran) co_return ocr_failure(kLocalOcrUnavailable);
+  if (!ran) co_return local_tool_failure(kLocalOcrUnavailable);
   co_return tool_output_of(*ran);
 }
 
 boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(
     std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image, std::filesystem::path work_dir) {
   const auto name = image.filename().string();
-  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) co_return ocr_failure(kLocalOcrFailed);
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) co_return local_tool_failure(kLocalOcrFailed);
   auto running = run_sandboxed_ocr_tool(tools.tesseract, tesseract_args(name), tools, work_dir, false, timeout);
   co_return co_await std::move(running);
 }
 
 std::expected<OcrWorkDir, ai::AiError> create_ocr_work_dir() {
   auto tree = fs::TempTree::create(fs::temp_base_dir() + "/kavro-ocr-XXXXXX");
-  if (!tree) return ocr_failure(kLocalOcrFailed);
+  if (!tree) return local_tool_failure(kLocalOcrFailed);
   // mkdtemp makes it 0700 already; said once more so no umask decides.
-  if (::chmod(tree->path().c_str(), 0700) != 0) return ocr_failure(kLocalOcrFailed);
+  if (::chmod(tree->path().c_str(), 0700) != 0) return local_tool_failure(kLocalOcrFailed);
   return OcrWorkDir{std::move(*tree)};
 }
 
@@ -112,7 +106,7 @@ std::expected<void, ai::AiError> write_ocr_work_file(const std::filesystem::path
                                                      std::string_view bytes) {
   const auto target = work_dir / std::filesystem::path(name);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return ocr_failure(kLocalOcrFailed);
+  if (fd < 0) return local_tool_failure(kLocalOcrFailed);
   std::size_t written = 0;
   bool failed = false;
   while (written < bytes.size()) {
@@ -125,7 +119,7 @@ std::expected<void, ai::AiError> write_ocr_work_file(const std::filesystem::path
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) failed = true;
-  if (failed) return ocr_failure(kLocalOcrFailed);
+  if (failed) return local_tool_failure(kLocalOcrFailed);
   return {};
 }
 
@@ -135,7 +129,7 @@ std::expected<std::chrono::milliseconds, ai::AiError> remaining_time(std::chrono
   const auto elapsed = now > started ? std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
                                      : std::chrono::milliseconds::zero();
   const auto left = total - elapsed;
-  if (left <= std::chrono::milliseconds::zero()) return ocr_failure(kLocalOcrTimeout);
+  if (left <= std::chrono::milliseconds::zero()) return local_tool_failure(kLocalOcrTimeout);
   return left;
 }
 

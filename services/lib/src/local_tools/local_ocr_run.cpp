@@ -14,8 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Text = std::expected<std::string, ai::AiError>;
 
-std::unexpected<ai::AiError> ocr_run_failure(std::string_view code) { return std::unexpected(local_tool_error(code)); }
-
 // Outside the coroutines: g++ 12 cannot build initializer lists in one.
 std::vector<std::string> version_args() { return {"--version"}; }
 std::vector<std::string> pdfinfo_args() { return {"/in/input.pdf"}; }
@@ -35,7 +33,7 @@ bool rendered_page_usable(const std::filesystem::path& page) {
 }
 
 Text finished_text(std::string text, std::size_t max_output) {
-  if (text.size() > max_output) return ocr_run_failure(kOutputTooLarge);
+  if (text.size() > max_output) return local_tool_failure(kOutputTooLarge);
   return std::string(text::trim_unicode(text));
 }
 
@@ -66,7 +64,7 @@ boost::asio::awaitable<Text> ocr_pdf(Clock::time_point start, std::chrono::milli
                                      std::size_t max_output) {
   auto tools = load_local_ocr_tools();
   if (!tools) co_return std::unexpected(std::move(tools.error()));
-  if (!tools->pdfinfo || !tools->pdftotext || !tools->pdftoppm) co_return ocr_run_failure(kLocalOcrUnavailable);
+  if (!tools->pdfinfo || !tools->pdftotext || !tools->pdftoppm) co_return local_tool_failure(kLocalOcrUnavailable);
   auto work = create_ocr_work_dir();
   if (!work) co_return std::unexpected(std::move(work.error()));
   const auto dir = work->path();
@@ -85,8 +83,8 @@ boost::asio::awaitable<Text> ocr_pdf(Clock::time_point start, std::chrono::milli
   auto info = co_await std::move(informing);
   if (!info) co_return std::unexpected(std::move(info.error()));
   const auto pages = parse_pdfinfo_pages(*info);
-  if (!pages || *pages == 0) co_return ocr_run_failure(kInvalidPdf);
-  if (*pages > kLocalOcrMaxPages) co_return ocr_run_failure("too_many_pages");
+  if (!pages || *pages == 0) co_return local_tool_failure(kInvalidPdf);
+  if (*pages > kLocalOcrMaxPages) co_return local_tool_failure("too_many_pages");
 
   std::string joined;
   std::size_t total = 0;
@@ -104,7 +102,7 @@ boost::asio::awaitable<Text> ocr_pdf(Clock::time_point start, std::chrono::milli
     auto rendering = run_sandboxed_ocr_tool(*tools->pdftoppm, page_render_args(page), *tools, dir, true, *left);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-    if (!rendered_page_usable(dir / "page.png")) co_return ocr_run_failure(kLocalOcrFailed);
+    if (!rendered_page_usable(dir / "page.png")) co_return local_tool_failure(kLocalOcrFailed);
 
     left = remaining_time(budget, start);
     if (!left) co_return std::unexpected(std::move(left.error()));
@@ -114,7 +112,7 @@ boost::asio::awaitable<Text> ocr_pdf(Clock::time_point start, std::chrono::milli
 
     const std::string text = merge_text_layers(*layer, *read);
     total += text.size();
-    if (total > max_output) co_return ocr_run_failure(kOutputTooLarge);
+    if (total > max_output) co_return local_tool_failure(kOutputTooLarge);
     if (page > 1) joined += "\n\n";
     joined += text;
   }
@@ -129,7 +127,7 @@ boost::asio::awaitable<std::expected<void, ai::AiError>> probe_tesseract(LocalOc
   auto report = co_await std::move(running);
   if (!report) co_return std::unexpected(std::move(report.error()));
   const auto first_line = text::trim_unicode(std::string_view(*report).substr(0, report->find('\n')));
-  if (first_line.size() < 12 || !first_line.starts_with("tesseract 5.")) co_return ocr_run_failure(kLocalOcrUnavailable);
+  if (first_line.size() < 12 || !first_line.starts_with("tesseract 5.")) co_return local_tool_failure(kLocalOcrUnavailable);
   co_return std::expected<void, ai::AiError>{};
 }
 

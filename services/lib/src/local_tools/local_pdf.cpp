@@ -19,12 +19,6 @@ namespace {
 constexpr std::string_view kPdfTmpSize = "16777216";
 constexpr std::string_view kPopplerData = "/usr/share/poppler";
 
-std::unexpected<ai::AiError> pdf_failure(std::string_view code) { return std::unexpected(local_tool_error(code)); }
-
-void append(proc::Command& command, std::initializer_list<std::string_view> args) {
-  for (auto a : args) command.args.emplace_back(a);
-}
-
 std::optional<std::uint32_t> pdfinfo_page_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -35,14 +29,14 @@ std::optional<std::uint32_t> pdfinfo_page_number(std::string_view text) {
 }
 
 std::expected<std::string, ai::AiError> pdf_text_of(const proc::Output& out) {
-  if (out.timed_out) return pdf_failure(kLocalPdfTimeout);
-  if (out.overflowed) return pdf_failure(out.out_truncated ? kOutputTooLarge : kLocalPdfFailed);
-  if (out.read_failed || out.abandoned) return pdf_failure(kLocalPdfFailed);
+  if (out.timed_out) return local_tool_failure(kLocalPdfTimeout);
+  if (out.overflowed) return local_tool_failure(out.out_truncated ? kOutputTooLarge : kLocalPdfFailed);
+  if (out.read_failed || out.abandoned) return local_tool_failure(kLocalPdfFailed);
   // pdftotext may stop reading before the end and let its status decide.
-  if (out.input_error && *out.input_error != EPIPE) return pdf_failure(kLocalPdfFailed);
-  if (out.term_signal != 0) return pdf_failure(kLocalPdfFailed);
-  if (out.exit_code != 0) return pdf_failure(kInvalidPdf);
-  if (!text::is_valid_utf8(out.out)) return pdf_failure(kLocalPdfFailed);
+  if (out.input_error && *out.input_error != EPIPE) return local_tool_failure(kLocalPdfFailed);
+  if (out.term_signal != 0) return local_tool_failure(kLocalPdfFailed);
+  if (out.exit_code != 0) return local_tool_failure(kInvalidPdf);
+  if (!text::is_valid_utf8(out.out)) return local_tool_failure(kLocalPdfFailed);
   return std::string(text::trim_unicode(out.out));
 }
 
@@ -50,14 +44,14 @@ std::expected<std::string, ai::AiError> pdf_text_of(const proc::Output& out) {
 
 std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::filesystem::path& launcher,
                                                                 const std::filesystem::path& pdftotext) {
-  if (!is_host_file(launcher) || !is_host_file(pdftotext)) return pdf_failure(kLocalPdfUnavailable);
+  if (!is_host_file(launcher) || !is_host_file(pdftotext)) return local_tool_failure(kLocalPdfUnavailable);
   proc::Command command;
   command.program = launcher.string();
   command.env.clear();
   module_web_app::push_sandbox_base_args(command, true);
-  append(command, {"--ro-bind", pdftotext.native(), "/bin/pdftotext"});
-  if (is_host_dir(kPopplerData)) append(command, {"--ro-bind", kPopplerData, kPopplerData});
-  append(command, {"--size", kPdfTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
+  append_sandbox_args(command, {"--ro-bind", pdftotext.native(), "/bin/pdftotext"});
+  if (is_host_dir(kPopplerData)) append_sandbox_args(command, {"--ro-bind", kPopplerData, kPopplerData});
+  append_sandbox_args(command, {"--size", kPdfTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
                    "/dev", "--remount-ro", "/", "--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG",
                    "C.UTF-8", "--", "/bin/pdftotext", "-enc", "UTF-8", "-nopgbrk", "-", "-"});
   command.limits = sandbox_resource_limits();
@@ -72,7 +66,7 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_pdf_te
   }
   auto launcher = find_bwrap_launcher();
   if (!launcher || !module_web_app::check_bubblewrap_version(launcher->string())) {
-    co_return pdf_failure(kLocalPdfUnavailable);
+    co_return local_tool_failure(kLocalPdfUnavailable);
   }
   auto command = build_pdftotext_command(*launcher, std::filesystem::path(kPdftotextProgram));
   if (!command) co_return std::unexpected(std::move(command.error()));
@@ -81,7 +75,7 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_pdf_te
   command->out_limit = proc::StreamLimit{max_output, proc::Overflow::kFailRun};
   command->err_limit = proc::StreamLimit{kPdfStderrLimit, proc::Overflow::kFailRun};
   auto ran = co_await proc::run_async(std::move(*command));
-  if (!ran) co_return pdf_failure(kLocalPdfUnavailable);
+  if (!ran) co_return local_tool_failure(kLocalPdfUnavailable);
   co_return pdf_text_of(*ran);
 }
 

@@ -3,6 +3,7 @@
 // the message, classed as a failure of an outside party (a program that is
 // missing, failed or took too long), except where a caller says otherwise.
 
+#include <expected>
 #include <string_view>
 
 #include "ai_integration/ai_error.hpp"
@@ -20,6 +21,10 @@ inline constexpr std::string_view kOutputTooLarge = "output_too_large";
 
 [[nodiscard]] inline ai::AiError local_tool_error(std::string_view code) {
   return ai::new_ai_error(ai::AiErrorKind::Provider, code);
+}
+
+[[nodiscard]] inline std::unexpected<ai::AiError> local_tool_failure(std::string_view code) {
+  return std::unexpected(local_tool_error(code));
 }
 
 }  // namespace kavro::local_tools

@@ -18,6 +18,10 @@ std::optional<std::filesystem::path> canonical_tool_path(const std::filesystem::
 
 }  // namespace
 
+void append_sandbox_args(proc::Command& command, std::initializer_list<std::string_view> args) {
+  for (auto a : args) command.args.emplace_back(a);
+}
+
 bool is_host_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);

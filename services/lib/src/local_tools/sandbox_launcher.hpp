@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <optional>
 
 #include "proc/command.hpp"
@@ -28,6 +30,9 @@ inline constexpr std::uint64_t kSandboxAddressSpace = 536870912;  // 512 MiB
 
 // An absolute path naming a directory (links followed), canonical.
 [[nodiscard]] std::optional<std::filesystem::path> trusted_tool_dir(const std::filesystem::path& path);
+
+// Appends arguments to a sandbox command.
+void append_sandbox_args(proc::Command& command, std::initializer_list<std::string_view> args);
 
 // True when `path` is a directory, or a regular file (links followed).
 [[nodiscard]] bool is_host_dir(const std::filesystem::path& path);
