@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,14 +145,21 @@ TEST(ProcessRunner, AStreamPastAFailingCapKillsTheRun) {
 }
 
 // The limits are the child's own from its first instruction: a shell sees
-// them.
+// them, and this process (whose memory the child borrows until exec) keeps
+// its own.
 TEST(ProcessRunner, TheChildRunsUnderItsResourceLimits) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
   auto c = test::sh("ulimit -v; ulimit -c");
   c.limits = proc::ChildLimits{std::uint64_t{256} << 20, true};
   auto out = run(c);
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success()) << out->err;
   EXPECT_EQ(out->out, "262144\n0\n");
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
