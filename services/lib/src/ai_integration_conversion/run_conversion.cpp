@@ -104,6 +104,14 @@ std::expected<http::ClientRequest, AiError> provider_post(const std::string& url
   return request;
 }
 
+// The conversion client's exchange of one prepared request.
+boost::asio::awaitable<std::expected<json::Value, AiError>> send_conversion_request(http::ClientRequest request) {
+  auto client = shared_ai_http_client();
+  if (!client) co_return conversion_failure(AiErrorKind::Provider, "provider_unavailable");
+  auto sending = send_provider_request(std::move(*client), std::move(request));
+  co_return co_await std::move(sending);
+}
+
 boost::asio::awaitable<Text> describe_image(ConversionPlan plan, std::string media_type, std::string input) {
   std::string body = describe_body(media_type, input);
   if (body.size() >= kDescribeBodyLimit) co_return conversion_failure(AiErrorKind::Provider, "request_too_large");
@@ -114,9 +122,7 @@ boost::asio::awaitable<Text> describe_image(ConversionPlan plan, std::string med
   request->headers.emplace_back("x-goog-api-key", plan.credential);
   request->headers.emplace_back("content-type", "application/json");
   request->body = std::move(body);
-  auto client = shared_ai_http_client();
-  if (!client) co_return conversion_failure(AiErrorKind::Provider, "provider_unavailable");
-  auto sending = send_provider_request(std::move(*client), std::move(*request));
+  auto sending = send_conversion_request(std::move(*request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return gemini_describe_from_response(*reply);
@@ -136,9 +142,7 @@ boost::asio::awaitable<Text> transcribe_audio(ConversionPlan plan, std::string i
   request->headers.emplace_back("authorization", "Token " + plan.credential);
   request->headers.emplace_back("content-type", "audio/wav");
   request->body = std::move(input);
-  auto client = shared_ai_http_client();
-  if (!client) co_return conversion_failure(AiErrorKind::Provider, "provider_unavailable");
-  auto sending = send_provider_request(std::move(*client), std::move(*request));
+  auto sending = send_conversion_request(std::move(*request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto* transcript = json::string_at_pointer(*reply, "/results/channels/0/alternatives/0/transcript");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../http_client/fake_http_server.hpp"
+#include "../local_tools/installed_bwrap.hpp"
 #include "../local_tools/sample_pdf.hpp"
 #include "codec/base64.hpp"
 #include "proc/process_runner.hpp"
@@ -33,16 +34,6 @@ ConversionPlan plan_of(std::string adapter, std::string operation, std::string p
 }
 
 std::string outcome(const std::expected<std::string, AiError>& got) { return got ? "text:" + *got : got.error().message; }
-
-std::string bwrap_version() {
-  proc::Command c;
-  c.program = "/usr/bin/bwrap";
-  c.args = {"--version"};
-  auto out = proc::run(c);
-  std::string v = out ? out->out.substr(11) : "0.0.0";
-  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-  return v;
-}
 
 TEST(ConversionMediaType, ExtensionOperationAndSignature) {
   struct Case {
@@ -71,7 +62,7 @@ TEST(ConversionMediaType, ExtensionOperationAndSignature) {
 }
 
 TEST(RunConversion, LocalRoutesAndTheInputBound) {
-  test::ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", bwrap_version());
+  test::ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", test::installed_bwrap_version());
   const auto pdf = test::sample_pdf({{"Quarterly harvest report"}});
   EXPECT_EQ(outcome(test::run(run_conversion(plan_of("gemini", "pdf_text", "r/Report.PDF"), pdf))),
             "text:Quarterly harvest report");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
+#include "installed_bwrap.hpp"
 #include "proc/process_runner.hpp"
 #include "run_awaitable.hpp"
 #include "sample_pdf.hpp"
@@ -24,16 +25,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string bwrap_version() {
-  proc::Command c;
-  c.program = "/usr/bin/bwrap";
-  c.args = {"--version"};
-  auto out = proc::run(c);
-  std::string v = out ? out->out.substr(11) : "0.0.0";
-  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-  return v;
-}
 
 // pdftoppm's rendering of page `page` of `pdf`: "-gray" gives a PGM.
 std::string rendered(const std::string& pdf, int page, const std::string& kind) {
@@ -63,7 +54,7 @@ class LocalOcrRun : public ::testing::Test {
 
   test::TempDir tmp_;
   test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
-  test::ScopedEnv floor_{"KAVRO_BWRAP_MIN_VERSION", bwrap_version()};
+  test::ScopedEnv floor_{"KAVRO_BWRAP_MIN_VERSION", test::installed_bwrap_version()};
 };
 
 const std::vector<std::vector<std::string>> kPages = {{"Quarterly harvest report", "Seven barrels of apples"},

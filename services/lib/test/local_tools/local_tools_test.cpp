@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
+#include "installed_bwrap.hpp"
 #include "local_tools/local_ocr.hpp"
 #include "local_tools/local_ocr_tools.hpp"
 #include "local_tools/local_pdf.hpp"
@@ -39,17 +40,7 @@ using test::ScopedEnv;
 const std::string kPdf = test::sample_pdf({{"Quarterly harvest report", "Seven barrels of apples"}});
 constexpr std::string_view kPdfText = "Quarterly harvest report\nSeven barrels of apples";
 
-// The installed launcher's version is the floor, as the local stack sets it.
-std::string installed_bwrap_version() {
-  proc::Command c;
-  c.program = "/usr/bin/bwrap";
-  c.args = {"--version"};
-  auto out = proc::run(c);
-  if (!out || out->exit_code != 0) return "0.0.0";
-  std::string v = out->out.substr(std::string_view("bubblewrap ").size());
-  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-  return v;
-}
+using test::installed_bwrap_version;
 
 class LocalTools : public ::testing::Test {
  protected:
