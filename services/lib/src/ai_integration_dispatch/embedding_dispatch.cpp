@@ -44,11 +44,6 @@ struct EmbeddingMiss {
   std::string_view text;
 };
 
-std::string_view bare_gemini_model(std::string_view model) {
-  while (model.starts_with(kGeminiModelPrefix)) model.remove_prefix(kGeminiModelPrefix.size());
-  return model;
-}
-
 json::Value gemini_one_text_body(std::string_view text, std::string_view bare_model) {
   auto part = json::Value::object({json::Member{"text", json::Value::string(std::string(text))}});
   auto content = json::Value::object({json::Member{"parts", json::Value::array({std::move(part)})}});
@@ -117,6 +112,11 @@ using Header = std::pair<std::string_view, std::string_view>;
 
 }  // namespace
 
+std::string_view bare_gemini_model(std::string_view model) {
+  while (model.starts_with(kGeminiModelPrefix)) model.remove_prefix(kGeminiModelPrefix.size());
+  return model;
+}
+
 boost::asio::awaitable<std::expected<ProviderReply, AiError>> post_provider_json(
     std::string url, std::span<const std::pair<std::string_view, std::string_view>> headers, json::Value body,
     std::uint64_t timeout_secs, http::OutboundRule destination) {
@@ -156,7 +156,11 @@ boost::asio::awaitable<std::expected<ProviderReply, AiError>> post_provider_json
     if (text.size() > kEmbeddingReplyMax) co_return std::unexpected(embedding_provider_error(kEmbedUnreadableBody));
   }
   auto parsed = json::read(text);
-  co_return ProviderReply{status >= 200 && status <= 299, parsed ? std::move(*parsed) : json::Value()};
+  ProviderReply reply;
+  reply.success = status >= 200 && status <= 299;
+  if (parsed) reply.body = std::move(*parsed);
+  reply.text = std::move(text);
+  co_return reply;
 }
 
 boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> embed_texts(

@@ -34,7 +34,11 @@ namespace kavro::ai {
 struct ProviderReply {
   bool success = false;  // the status was 2xx
   json::Value body;      // null when the body is not JSON
+  std::string text;      // the body as received
 };
+
+// A Gemini model name without every leading "models/".
+[[nodiscard]] std::string_view bare_gemini_model(std::string_view model);
 
 // POSTs compact JSON with "content-type: application/json" then `headers` in
 // order. `destination` is the outbound rule of the endpoint the URL was made

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -29,6 +30,13 @@ struct StreamLimit {
   Overflow overflow = Overflow::kDropRest;
 };
 
+// Limits the child puts on itself just before exec (setrlimit, soft and
+// hard alike); one that cannot be set fails the spawn.
+struct ChildLimits {
+  std::optional<std::uint64_t> address_space;  // bytes
+  bool no_core = false;                        // no core files at all
+};
+
 struct Command {
   // A path, or a bare name looked up in the child's PATH.
   std::string program;
@@ -44,6 +52,7 @@ struct Command {
   // Per-stream limits in place of output_cap and kDropRest.
   std::optional<StreamLimit> out_limit;
   std::optional<StreamLimit> err_limit;
+  ChildLimits limits;
 };
 
 // Copies the named variables that are set in this process into `env`

@@ -55,7 +55,10 @@ bool append_limited(std::string& to, bool& truncated, const char* data, size_t n
       }
       return true;
     case Overflow::kFailRun:
-      if (n > room) return false;
+      if (n > room) {
+        truncated = true;  // tells which stream ended the run
+        return false;
+      }
       to.append(data, n);
       return true;
   }

@@ -32,6 +32,7 @@ struct Output {
   bool read_failed = false;  // killed because an output could not be read
   std::string out;
   std::string err;
+  // Bytes past a stream's cap were seen (for kFailRun: that stream ended the run).
   bool out_truncated = false;
   bool err_truncated = false;
   // Set when standard input was closed before all of Command::stdin_data was

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,10 +136,30 @@ TEST(ProcessRunner, AStreamPastAFailingCapKillsTheRun) {
     auto out = run(c);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->overflowed, t.overflowed) << t.bytes;
+    EXPECT_EQ(out->out_truncated, t.overflowed) << "the stream that ended the run is named";
+    EXPECT_FALSE(out->err_truncated);
     EXPECT_EQ(out->success(), !t.overflowed) << t.bytes;
     EXPECT_LE(out->out.size(), 4096u);
     EXPECT_EQ(std::filesystem::exists(marker), !t.overflowed) << t.bytes;
   }
+}
+
+// The limits are the child's own from its first instruction: a shell sees
+// them, and this process (whose memory the child borrows until exec) keeps
+// its own.
+TEST(ProcessRunner, TheChildRunsUnderItsResourceLimits) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  auto c = test::sh("ulimit -v; ulimit -c");
+  c.limits = proc::ChildLimits{std::uint64_t{256} << 20, true};
+  auto out = run(c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success()) << out->err;
+  EXPECT_EQ(out->out, "262144\n0\n");
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {

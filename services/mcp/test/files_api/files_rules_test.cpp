@@ -133,6 +133,32 @@ TEST(RepoErrorResponse, MapsEachKindToItsReply) {
             "400 bad_path path is ignored by the repo exclusion list: a/.env");
 }
 
+// The edit's own failures: a file another writer changed between the read
+// and the commit is a conflict the client can retry, never a server fault.
+TEST(RepoErrorResponse, MapsEachEditFailureToItsReply) {
+  using Kind = repo::TextEditError::Kind;
+  struct Case {
+    repo::TextEditError error;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::kChanged, std::nullopt, ""},
+       "409 conflict edit_conflict: the file changed during the edit; read it again"},
+      {{Kind::kNoUniqueMatch, std::nullopt, ""},
+       "409 conflict edit_conflict: old_text must match exactly once in the current file"},
+      {{Kind::kNotFound, std::nullopt, ""}, "404 not_found file not found"},
+      {{Kind::kNotUtf8, std::nullopt, ""}, "415 unsupported_media file is not UTF-8 text"},
+      {{Kind::kNotRegular, std::nullopt, ""}, "400 bad_path only regular files can be edited"},
+      {{Kind::kPreserveMode, std::nullopt, "EPERM"}, "500 io_error preserve edited file mode: EPERM"},
+      {{Kind::kRepo, repo::RepoCommitError::already_exists("a.md"), ""},
+       "409 conflict destination already exists: a.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(refusal_text(edit_error_response(c.error)), c.want);
+  }
+}
+
 // Time that passes only when the read pauses.
 class StepClock final : public session::AdmissionClock {
  public:

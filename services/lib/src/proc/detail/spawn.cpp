@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ struct ChildSetup {
   ChildFds fds;
   int status_fd = -1;
   pid_t parent = 0;
+  bool limit_address_space = false;
+  rlim_t address_space = 0;
+  bool no_core = false;
 };
 
 constexpr std::size_t kChildStackSize = 64 * 1024;
@@ -78,6 +82,14 @@ int child_main(void* arg) {
   if (sp > 3) ::close_range(3, sp - 1, 0);
   ::close_range(sp + 1, ~0U, 0);
   if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(s.status_fd, errno);
+  if (s.limit_address_space) {
+    const struct rlimit bound{s.address_space, s.address_space};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) child_fail(s.status_fd, errno);
+  }
+  if (s.no_core) {
+    const struct rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(s.status_fd, errno);
+  }
   ::execve(s.path, s.argv, s.envp);
   child_fail(s.status_fd, errno);
 }
@@ -135,7 +147,10 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .cwd = cwd.empty() ? nullptr : cwd.c_str(),
                    .fds = fds,
                    .status_fd = status_pipe[1],
-                   .parent = ::getpid()};
+                   .parent = ::getpid(),
+                   .limit_address_space = command.limits.address_space.has_value(),
+                   .address_space = static_cast<rlim_t>(command.limits.address_space.value_or(0)),
+                   .no_core = command.limits.no_core};
   const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   // Every signal stays blocked until the child has reset its handlers: a
   // handler of this process must never run on the child's side of the shared
