@@ -88,6 +88,17 @@ class WatcherEnrichment : public ::testing::Test {
         .back();
   }
 
+  // Waits up to 30 s for `done` to hold.
+  template <typename Done>
+  static bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
   // Waits until every path has a vector and a summary.
   bool all_enriched(const std::vector<std::string>& files) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -131,7 +142,9 @@ TEST_F(WatcherEnrichment, NewNotesGetTheirVectorAndSummaryAndAFailureIsPassedBy)
   EXPECT_NE(watcher_->output().find("error=overloaded"), std::string::npos) << watcher_->output();
   EXPECT_NE(watcher_->output().find("MODULE_REPO_ENRICH_PROVIDER_STARTED"), std::string::npos);
 
-  // The note that failed one kind still gets the other.
+  // The note that failed one kind still gets the other; the failure is
+  // logged before that other kind's write lands, so wait for it.
+  ASSERT_TRUE(eventually([&] { return enriched("notes/b.md")[0][1].is_string(); })) << watcher_->output();
   const auto b = enriched("notes/b.md")[0];
   EXPECT_EQ(b[0], 0);
   EXPECT_EQ(b[1], "About refuse-vector");
