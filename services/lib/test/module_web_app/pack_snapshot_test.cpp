@@ -83,18 +83,18 @@ TEST(PackSnapshot, ListsUnderTheLockAndLetsGo) {
 
 TEST(PackSnapshot, AHeldLockIsRefusedAtOnceWithoutWaiting) {
   test::TempDir module;
-  auto first = acquire_pack_action_lock(module.path(), 0ns);
+  auto first = acquire_pack_lock(module.path(), 0ns);
   ASSERT_TRUE(first) << first.error();
   const auto started = std::chrono::steady_clock::now();
-  auto second = acquire_pack_action_lock(module.path(), 0ns);
+  auto second = acquire_pack_lock(module.path(), 0ns);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kPackActionBusy);
+  EXPECT_EQ(second.error(), kPackActionRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(PackSnapshot, WaitsForAHolderThatLetsGo) {
   test::TempDir module;
-  ASSERT_TRUE(acquire_pack_action_lock(module.path(), 0ns));  // makes the file
+  ASSERT_TRUE(acquire_pack_lock(module.path(), 0ns));  // makes the file
   OtherHolder holder(module.path() / ".kavro/packs.lock", 2);
   ASSERT_FALSE(lock_is_free(module.path() / ".kavro/packs.lock"));
   const auto started = std::chrono::steady_clock::now();
@@ -105,7 +105,7 @@ TEST(PackSnapshot, WaitsForAHolderThatLetsGo) {
 
 TEST(PackSnapshot, GivesUpAfterThirtySecondsAndLeavesNothingHeld) {
   test::TempDir module;
-  ASSERT_TRUE(acquire_pack_action_lock(module.path(), 0ns));
+  ASSERT_TRUE(acquire_pack_lock(module.path(), 0ns));
   const auto file = module.path() / ".kavro/packs.lock";
   OtherHolder holder(file, 31);
   const auto started = std::chrono::steady_clock::now();
