@@ -297,7 +297,7 @@ CREATE user:earlier SET name = 'Earlier', email = 'earlier@kavro.localhost', pas
     for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
     front.signal(SIGTERM);
     EXPECT_EQ(front.wait_exit(), 0) << front.output();
-    ASSERT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "README.md"));
+    ASSERT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
     ASSERT_FALSE(fs::exists(module_root() / ".kavro-placement"));
   }
 
@@ -511,7 +511,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_NE(again.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos) << again << logs();
   EXPECT_NE(again.find("the administrator's home is users/admin-2"), std::string::npos) << again;
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
-  EXPECT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "README.md"));
+  EXPECT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
   EXPECT_EQ(await_rows("SELECT dir, name FROM repo_node WHERE dir = 'notes/';"),
             njson::parse(R"([{"dir":"notes/","name":"kept"}])"))
       << logs();
