@@ -34,9 +34,9 @@ bool lock_is_free(const stdfs::path& file) {
 
 // /usr/bin/flock holding the lock file for `seconds`, started in the
 // background; waits until it holds it.
-class OtherHolder {
+class SnapshotLockHolder {
  public:
-  OtherHolder(const stdfs::path& file, int seconds) {
+  SnapshotLockHolder(const stdfs::path& file, int seconds) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl("/usr/bin/flock", "flock", "-x", file.c_str(), "sleep", std::to_string(seconds).c_str(),
@@ -45,7 +45,7 @@ class OtherHolder {
     }
     for (int i = 0; i < 200 && lock_is_free(file); ++i) std::this_thread::sleep_for(10ms);
   }
-  ~OtherHolder() { wait(); }
+  ~SnapshotLockHolder() { wait(); }
   void wait() {
     if (pid_ <= 0) return;
     int status = 0;
@@ -95,7 +95,7 @@ TEST(PackSnapshot, AHeldLockIsRefusedAtOnceWithoutWaiting) {
 TEST(PackSnapshot, WaitsForAHolderThatLetsGo) {
   test::TempDir module;
   ASSERT_TRUE(acquire_pack_lock(module.path(), 0ns));  // makes the file
-  OtherHolder holder(module.path() / ".kavro/packs.lock", 2);
+  SnapshotLockHolder holder(module.path() / ".kavro/packs.lock", 2);
   ASSERT_FALSE(lock_is_free(module.path() / ".kavro/packs.lock"));
   const auto started = std::chrono::steady_clock::now();
   auto got = installed_packs_snapshot(module.path());
@@ -107,7 +107,7 @@ TEST(PackSnapshot, GivesUpAfterThirtySecondsAndLeavesNothingHeld) {
   test::TempDir module;
   ASSERT_TRUE(acquire_pack_lock(module.path(), 0ns));
   const auto file = module.path() / ".kavro/packs.lock";
-  OtherHolder holder(file, 31);
+  SnapshotLockHolder holder(file, 31);
   const auto started = std::chrono::steady_clock::now();
   auto got = installed_packs_snapshot(module.path());
   const auto waited = std::chrono::steady_clock::now() - started;
