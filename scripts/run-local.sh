@@ -253,11 +253,13 @@ MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
 export MCP_OAUTH_CLIENT_SECRET
 # The web app signs in at the service from its own origin. A child module
 # is made from what the root placement published: the served source, the
-# child generations beside it and the engine source.
+# child generations beside it and the engine source; its web app is built
+# over a package store kept in the placement's web-app-builds.
 MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
   KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
   KAVRO_CORE_SPA_SOURCE="$placement_dir/core-spa-source.json" \
   KAVRO_CHILD_GENERATIONS="$placement_dir/child-generations" \
+  KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
   start kavro_mcp "$state/log/mcp.log" "$mcp_program"
 await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 60 \
   grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"

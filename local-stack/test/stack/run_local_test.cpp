@@ -62,6 +62,10 @@ fs::path prepublished_toolchain(const fs::path& under) {
   const auto dir = root / fp.value_or("none");
   ::mkdir(dir.c_str(), 0700);
   std::ofstream(dir / "ready", std::ios::binary) << fp.value_or("");
+  // The fetched inputs, as the preparation keeps them: a child web app with
+  // the same lock is built over this store instead of a fetch of its own.
+  ::mkdir((dir / "inputs").c_str(), 0700);
+  for (const auto& input : inputs) std::ofstream(dir / "inputs" / input.name, std::ios::binary) << input.content;
   fs::create_directory_symlink(test::source_dir() / "tools" / "web-app-toolchain" / "store", dir / "store");
   fs::create_directory_symlink(pnpm, dir / "pnpm");
   return root;
@@ -435,6 +439,21 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
       password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
   EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"root"})) << again.dump();
+
+  // The service makes a child module from what the placement published,
+  // and the web app server serves the child's app.
+  const auto created = call_tools(
+      password, njson::array({njson{{"name", "use_tool"},
+                                  {"arguments", {{"tool", "create_module"}, {"module", "root"}, {"args", {{"child", "Guestbook"}}}}}}}));
+  ASSERT_FALSE(created.contains("failure")) << created.dump() << logs();
+  EXPECT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
+  const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
+  EXPECT_EQ(child.value("key", ""), "guestbook") << created.dump();
+  const auto child_page = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {}, ""});
+  EXPECT_EQ(child_page.status, 200) << child_page.body;
+  const auto child_script = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/config.js", {}, ""});
+  EXPECT_NE(child_script.body.find("  moduleTarget: \"" + child.value("child", "?") + "\",\n"), std::string::npos)
+      << child_script.body;
   stop();
 }
 
