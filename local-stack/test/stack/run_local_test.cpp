@@ -163,6 +163,23 @@ class RunLocal : public ::testing::Test {
     return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {mcp_url(), kAdmin, password, calls.dump()});
   }
 
+  // notes/<name>.md is the one projected row under notes/, and the
+  // administrator, signed in with `password`, reads `text` in it through
+  // use_tool.
+  void expect_projected_note(const std::string& password, const std::string& name, const std::string& text) {
+    EXPECT_EQ(await_rows("SELECT dir, name FROM repo_node WHERE dir = 'notes/';"),
+              njson::array({njson{{"dir", "notes/"}, {"name", name}}}))
+        << logs();
+    const auto read = call_tools(
+        password, njson::array({njson{{"name", "use_tool"},
+                                    {"arguments",
+                                     {{"tool", "read_file_section"},
+                                      {"module", "root"},
+                                      {"args", {{"path", "notes/" + name + ".md"}, {"start", 0}, {"count", 20}}}}}}}));
+    ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+    EXPECT_NE(text_of(read["answers"][0][0]).find(text), std::string::npos) << read.dump();
+  }
+
   static std::string text_of(const njson& answer) {
     return answer.contains("content") ? answer["content"][0]["text"].get<std::string>() : answer.dump();
   }
@@ -477,17 +494,7 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   EXPECT_EQ(read_file(module_root() / "notes" / "earlier.md"), "# Earlier\n\nkept across the upgrade\n");
   EXPECT_EQ(root_sql("SELECT VALUE email FROM user ORDER BY email;")[0]["result"],
             njson::parse(R"(["admin@kavro.localhost","earlier@kavro.localhost"])"));
-  EXPECT_EQ(await_rows("SELECT dir, name FROM repo_node WHERE dir = 'notes/';"),
-            njson::parse(R"([{"dir":"notes/","name":"earlier"}])"))
-      << logs();
-  const auto read = call_tools(
-      password, njson::array({njson{{"name", "use_tool"},
-                                  {"arguments",
-                                   {{"tool", "read_file_section"},
-                                    {"module", "root"},
-                                    {"args", {{"path", "notes/earlier.md"}, {"start", 0}, {"count", 20}}}}}}}));
-  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
-  EXPECT_NE(text_of(read["answers"][0][0]).find("kept across the upgrade"), std::string::npos) << read.dump();
+  expect_projected_note(password, "earlier", "kept across the upgrade");
   const auto script_answer = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
   EXPECT_EQ(script_answer.status, 200) << script_answer.body;
   stop();
@@ -531,17 +538,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_NE(again.find("the administrator's home is users/admin-2"), std::string::npos) << again;
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
   EXPECT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
-  EXPECT_EQ(await_rows("SELECT dir, name FROM repo_node WHERE dir = 'notes/';"),
-            njson::parse(R"([{"dir":"notes/","name":"kept"}])"))
-      << logs();
-  const auto read = call_tools(
-      password, njson::array({njson{{"name", "use_tool"},
-                                  {"arguments",
-                                   {{"tool", "read_file_section"},
-                                    {"module", "root"},
-                                    {"args", {{"path", "notes/kept.md"}, {"start", 0}, {"count", 20}}}}}}}));
-  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
-  EXPECT_NE(text_of(read["answers"][0][0]).find("through the reset"), std::string::npos) << read.dump();
+  expect_projected_note(password, "kept", "through the reset");
   stop();
 }
 
