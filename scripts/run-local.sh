@@ -39,10 +39,7 @@ if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   reset_state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
   refuse_running_stack "$reset_state/stack.pids"
   rm -rf -- "$reset_state/db"
-  say "deleted the database storage ${reset_state#"$checkout"/}/db"
-  if [ -d "$reset_state/root/.kavro-placement" ]; then
-    say "the root placed into that database stays in ${reset_state#"$checkout"/}/root; delete that folder too before the next run"
-  fi
+  say "deleted the database storage ${reset_state#"$checkout"/}/db; the module files in ${reset_state#"$checkout"/}/root stay, and the next run places the root into a new database over them"
   exit 0
 fi
 
@@ -154,7 +151,8 @@ if [ -n "$(git status --porcelain --untracked-files=no 2> /dev/null)" ]; then
   say "the checkout has uncommitted changes; they are not placed (HEAD $(git rev-parse --short HEAD) is)"
 fi
 export KAVRO_SOURCE_REPOSITORY="$engine_source"
-toolchain_root="${KAVRO_WEB_APP_TOOLCHAIN_ROOT:-$module_root/.kavro-placement/build-toolchain}"
+placement_dir="$module_root/.kavro-placement"
+toolchain_root="${KAVRO_WEB_APP_TOOLCHAIN_ROOT:-$placement_dir/build-toolchain}"
 
 # Each program runs in a session of its own, so Ctrl-C reaches only this
 # script, which stops the services before the database they write to.
@@ -213,6 +211,18 @@ await() { # what pid log seconds test...
   done
 }
 
+# A new database (after a reset) gets its root placed afresh over the module
+# files that are there; the placement an earlier database's root left beside
+# them belongs to that root and goes, the fetched web app toolchain apart.
+if [ ! -e "$state/db" ] && [ -d "$placement_dir/root-placement" ]; then
+  for entry in "$placement_dir"/* "$placement_dir"/.[!.]*; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then
+      [ "$entry" = "$placement_dir/build-toolchain" ] || rm -rf -- "$entry"
+    fi
+  done
+  say "the database is new: the root is placed into it over the module files in ${module_root#"$checkout"/}/, which stay"
+fi
+
 say "database front on $endpoint (storage ${state#"$checkout"/}/db)"
 SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" start database "$state/log/db.log" \
   tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}" \
@@ -241,9 +251,15 @@ export MCP_BIND="$mcp_bind"
 export MCP_OAUTH_CLIENT_ID=kavro-local
 MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
 export MCP_OAUTH_CLIENT_SECRET
-# The web app signs in at the service from its own origin.
+# The web app signs in at the service from its own origin. A child module
+# is made from what the root placement published: the served source, the
+# child generations beside it and the engine source; its web app is built
+# over a package store kept in the placement's web-app-builds.
 MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
   KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
+  KAVRO_CORE_SPA_SOURCE="$placement_dir/core-spa-source.json" \
+  KAVRO_CHILD_GENERATIONS="$placement_dir/child-generations" \
+  KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
   start kavro_mcp "$state/log/mcp.log" "$mcp_program"
 await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 60 \
   grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"

@@ -83,14 +83,18 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   EXPECT_TRUE(fs::exists(state.path() / "admin-email"));
   EXPECT_EQ(reset.err.find("delete that folder too"), std::string::npos) << reset.err;
 
-  // A placed root stays, and the operator is told it must go too.
+  // The module files and a placed root stay; nobody is told to delete them.
   kt::write_file(state.path() / "db/000001.sst", "x");
+  kt::write_file(state.path() / "root/notes/a.md", "kept\n");
   kt::write_file(state.path() / "root/.kavro-placement/active.json", "{}");
   auto placed = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
   EXPECT_EQ(placed.exit_code, 0) << placed.err;
   EXPECT_FALSE(fs::exists(state.path() / "db"));
+  EXPECT_EQ(kt::read_file(state.path() / "root/notes/a.md"), "kept\n");
   EXPECT_TRUE(fs::exists(state.path() / "root/.kavro-placement/active.json"));
-  EXPECT_NE(placed.err.find("delete that folder too before the next run"), std::string::npos) << placed.err;
+  const auto deleted = placed.err.find("deleted the database storage");
+  ASSERT_NE(deleted, std::string::npos) << placed.err;
+  EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos) << placed.err;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "kernel/kernel_schema.hpp"
+#include "kernel/kernel_source.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
 #include "node_peer.hpp"
 #include "place_client.hpp"
@@ -60,6 +62,10 @@ fs::path prepublished_toolchain(const fs::path& under) {
   const auto dir = root / fp.value_or("none");
   ::mkdir(dir.c_str(), 0700);
   std::ofstream(dir / "ready", std::ios::binary) << fp.value_or("");
+  // The fetched inputs, as the preparation keeps them: a child web app with
+  // the same lock is built over this store instead of a fetch of its own.
+  ::mkdir((dir / "inputs").c_str(), 0700);
+  for (const auto& input : inputs) std::ofstream(dir / "inputs" / input.name, std::ios::binary) << input.content;
   fs::create_directory_symlink(test::source_dir() / "tools" / "web-app-toolchain" / "store", dir / "store");
   fs::create_directory_symlink(pnpm, dir / "pnpm");
   return root;
@@ -157,6 +163,23 @@ class RunLocal : public ::testing::Test {
     return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {mcp_url(), kAdmin, password, calls.dump()});
   }
 
+  // notes/<name>.md is the one projected row under notes/, and the
+  // administrator, signed in with `password`, reads `text` in it through
+  // use_tool.
+  void expect_projected_note(const std::string& password, const std::string& name, const std::string& text) {
+    EXPECT_EQ(await_rows("SELECT dir, name FROM repo_node WHERE dir = 'notes/';"),
+              njson::array({njson{{"dir", "notes/"}, {"name", name}}}))
+        << logs();
+    const auto read = call_tools(
+        password, njson::array({njson{{"name", "use_tool"},
+                                    {"arguments",
+                                     {{"tool", "read_file_section"},
+                                      {"module", "root"},
+                                      {"args", {{"path", "notes/" + name + ".md"}, {"start", 0}, {"count", 20}}}}}}}));
+    ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+    EXPECT_NE(text_of(read["answers"][0][0]).find(text), std::string::npos) << read.dump();
+  }
+
   static std::string text_of(const njson& answer) {
     return answer.contains("content") ? answer["content"][0]["text"].get<std::string>() : answer.dump();
   }
@@ -220,6 +243,83 @@ class RunLocal : public ::testing::Test {
                                 sql});
     EXPECT_EQ(answer.status, 200) << answer.body;
     return njson::parse(answer.body);
+  }
+
+  // The state folder the stack's earlier script left (it provisioned the
+  // root itself, without a placement): its secrets, a database with the
+  // kernel schema applied file by file, `module:root`, the watcher's
+  // service row, the administrator and a member, and a module root with
+  // the template's declaration and tool files, the homes the accounts got
+  // and a note, but no placement folder.
+  void lay_down_earlier_state(const std::string& admin_password) {
+    fs::create_directories(module_root() / "notes");
+    ::chmod(state().c_str(), 0700);
+    const auto secret = [&](const char* name, const std::string& text) {
+      std::ofstream(state() / name) << text;
+      ::chmod((state() / name).c_str(), 0600);
+    };
+    secret("db-password", "earlierDbPassword0123456");
+    secret("mcp-client-secret", "earlierClientSecret0123456789012345678901234567");
+    secret("admin-password", admin_password + "\n");
+    std::ofstream(state() / "admin-email") << kAdmin << "\n";
+    const auto tmpl = test::source_dir() / "module-template";
+    fs::create_directories(module_root() / "system" / "tools");
+    fs::copy_file(tmpl / "system" / "declaration.json", module_root() / "system" / "declaration.json");
+    for (const auto& entry : fs::directory_iterator(tmpl / "system" / "tools")) {
+      if (entry.path().extension() == ".md") fs::copy_file(entry.path(), module_root() / "system" / "tools" / entry.path().filename());
+    }
+    std::ofstream(module_root() / "notes" / "earlier.md") << "# Earlier\n\nkept across the upgrade\n";
+
+    std::map<std::string, std::string> env{{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+                                           {"SURREAL_PASS", read_file(state() / "db-password")},
+                                           {"SURREAL_BUCKET_FOLDER_ALLOWLIST", module_root().string()}};
+    if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+    test::ServiceProcess front((test::source_dir() / "tools/surreal/surreal").string(),
+                               {"start", "--bind", "127.0.0.1:" + std::to_string(db_port), "--user", "root",
+                                "surrealkv://" + (state() / "db").string()},
+                               env, dir.path().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto system_sql = [&](const std::string& sql) {
+      const auto pass = read_file(state() / "db-password");
+      return test::http_call(db_port, test::HttpCall{"POST",
+                                                     "/sql",
+                                                     {{"Accept", "application/json"},
+                                                      {"Authorization", "Basic " + codec::base64_encode("root:" + pass)}},
+                                                     sql});
+    };
+    ASSERT_EQ(system_sql("DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT EXISTS main STRICT;").status,
+              200);
+    const auto applied_ok = [](const njson& answer) {
+      for (const auto& statement : answer) {
+        if (statement["status"] != "OK" &&
+            statement["result"].get<std::string>().find("already exists") == std::string::npos) {
+          return false;
+        }
+      }
+      return true;
+    };
+    auto files = kernel::read_kernel_source(tmpl / "system" / "database" / "schema", module_root().string());
+    ASSERT_TRUE(files.has_value());
+    for (const auto& file : *files) ASSERT_TRUE(applied_ok(root_sql(file.text))) << file.path;
+    ASSERT_TRUE(applied_ok(root_sql(std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))));
+    const auto rows = root_sql(R"(
+CREATE module:root SET name = 'Root', key = 'root' RETURN NONE;
+CREATE module_service:dedidiv SET module_id = 'root', module_incarnation = module:root.incarnation, stage = 'main',
+  service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;
+CREATE user:admin SET name = 'Admin', email = 'admin@kavro.localhost', password_hash = crypto::argon2::generate(')" +
+                               admin_password + R"('), is_admin = true, enabled = true, must_reset_password = false,
+  home_module = module:root, root_subject = 'user:admin', module_incarnation = module:root.incarnation RETURN NONE;
+CREATE user:earlier SET name = 'Earlier', email = 'earlier@kavro.localhost', password_hash = crypto::argon2::generate('x'),
+  is_admin = false, enabled = true, must_reset_password = false, home_module = module:root,
+  root_subject = 'user:earlier', module_incarnation = module:root.incarnation RETURN NONE;)");
+    for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
+    front.signal(SIGTERM);
+    EXPECT_EQ(front.wait_exit(), 0) << front.output();
+    ASSERT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
+    ASSERT_FALSE(fs::exists(module_root() / ".kavro-placement"));
   }
 
   test::TempDir dir;
@@ -356,6 +456,89 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
       password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
   EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"root"})) << again.dump();
+
+  // The service makes a child module from what the placement published,
+  // and the web app server serves the child's app.
+  const auto created = call_tools(
+      password, njson::array({njson{{"name", "use_tool"},
+                                  {"arguments", {{"tool", "create_module"}, {"module", "root"}, {"args", {{"child", "Guestbook"}}}}}}}));
+  ASSERT_FALSE(created.contains("failure")) << created.dump() << logs();
+  EXPECT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
+  const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
+  EXPECT_EQ(child.value("key", ""), "guestbook") << created.dump();
+  const auto child_page = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {}, ""});
+  EXPECT_EQ(child_page.status, 200) << child_page.body;
+  const auto child_script = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/config.js", {}, ""});
+  EXPECT_NE(child_script.body.find("  moduleTarget: \"" + child.value("child", "?") + "\",\n"), std::string::npos)
+      << child_script.body;
+  stop();
+}
+
+// A state folder of the earlier script upgrades in place: the root is
+// placed over what it holds, and its accounts, passwords and module files
+// stay, so the administrator reads the earlier note with the earlier
+// password.
+TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
+  const std::string password = "earlierAdminPassword0123";
+  lay_down_earlier_state(password);
+  if (HasFatalFailure()) return;
+  const auto db_password = read_file(state() / "db-password");
+  start();
+  const auto first = script->output();
+  EXPECT_NE(first.find("root placement rebuilt from installed release; module files unchanged"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("root instance already placed; app operands ensured"), std::string::npos) << first;
+  EXPECT_EQ(read_file(state() / "admin-password"), password + "\n");
+  EXPECT_EQ(read_file(state() / "db-password"), db_password);
+  EXPECT_EQ(count_of(first, password), 0u);
+  EXPECT_EQ(read_file(module_root() / "notes" / "earlier.md"), "# Earlier\n\nkept across the upgrade\n");
+  EXPECT_EQ(root_sql("SELECT VALUE email FROM user ORDER BY email;")[0]["result"],
+            njson::parse(R"(["admin@kavro.localhost","earlier@kavro.localhost"])"));
+  expect_projected_note(password, "earlier", "kept across the upgrade");
+  const auto script_answer = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
+  EXPECT_EQ(script_answer.status, 200) << script_answer.body;
+  stop();
+
+  // From then on it is a placed stack like any other.
+  start();
+  EXPECT_NE(script->output().find("root instance already placed; app operands ensured"), std::string::npos)
+      << script->output();
+  EXPECT_EQ(script->output().find("rebuilt"), std::string::npos) << script->output();
+  stop();
+}
+
+// After a reset the next run places the root into the new database over the
+// module files, which stay; the administrator keeps the password, and since
+// a new account never takes over a home that holds files, gets a new home
+// beside the earlier one.
+TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  fs::create_directories(module_root() / "notes");
+  std::ofstream(module_root() / "notes" / "kept.md") << "# Kept\n\nthrough the reset\n";
+  EXPECT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/';").empty()) << logs();
+  stop();
+
+  proc::Command reset;
+  reset.program = (test::source_dir() / "scripts/run-local.sh").string();
+  reset.env = proc::base_environment();
+  proc::set_env(reset.env, "KAVRO_LOCAL_STATE", state().string());
+  proc::set_env(reset.env, "KAVRO_LOCAL_RESET", "1");
+  const auto reset_out = proc::run(reset);
+  ASSERT_TRUE(reset_out.has_value());
+  EXPECT_EQ(reset_out->exit_code, 0) << reset_out->err;
+  EXPECT_FALSE(fs::exists(state() / "db"));
+  EXPECT_TRUE(fs::is_directory(module_root() / ".kavro-placement" / "root-placement"));
+
+  start();
+  const auto again = script->output();
+  EXPECT_NE(again.find("the database is new"), std::string::npos) << again;
+  EXPECT_NE(again.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos) << again << logs();
+  EXPECT_NE(again.find("the administrator's home is users/admin-2"), std::string::npos) << again;
+  EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
+  EXPECT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
+  expect_projected_note(password, "kept", "through the reset");
   stop();
 }
 
