@@ -181,5 +181,22 @@ TEST_F(WatcherConversion, RequestsThatNoLongerHoldAreSettledWithoutConverting) {
   EXPECT_EQ(watcher_->output().find("MODULE_CONVERSION_FAILED"), std::string::npos) << watcher_->output();
 }
 
+TEST_F(WatcherConversion, WithAutomaticConversionANewImageIsConvertedWithoutARequest) {
+  sql("RETURN fn::ai_settings_set({ conversion_automatic: true });");
+  start();
+  const std::string png = rendered_pdf_page(sample_pdf({{"Lighthouse keepers log"}}), 1, "-png");
+  ASSERT_FALSE(png.empty());
+  write("scan.png", png);
+  const auto state = wait_for_answer(
+      "SELECT VALUE conversion.state FROM repo_node_body WHERE fn::grant_path(dir, name, file_type) = 'scan.png' "
+      "AND conversion.state NOTINSIDE [NONE, 'pending', 'processing'];");
+  ASSERT_EQ(state, njson::array({"ready"})) << watcher_->output();
+  const njson row = body_row("scan.png");
+  const std::string body = row[0]["body"];
+  EXPECT_NE(body.find("Lighthouse"), std::string::npos) << body;
+  EXPECT_EQ(row[0]["conversion"]["operation"], "local_ocr");
+  EXPECT_EQ(sql("SELECT VALUE authority FROM conversion_request WHERE path = 'scan.png';"), njson::array({"module_policy"}));
+}
+
 }  // namespace
 }  // namespace kavro::test

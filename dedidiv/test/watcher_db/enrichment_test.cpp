@@ -131,8 +131,13 @@ TEST_F(WatcherEnrichment, NewNotesGetTheirVectorAndSummaryAndAFailureIsPassedBy)
   EXPECT_NE(watcher_->output().find("error=overloaded"), std::string::npos) << watcher_->output();
   EXPECT_NE(watcher_->output().find("MODULE_REPO_ENRICH_PROVIDER_STARTED"), std::string::npos);
 
-  // The note that failed one kind still gets the other.
-  const auto b = enriched("notes/b.md")[0];
+  // The note that failed one kind still gets the other; the two kinds are
+  // swept apart, so its summary may land after the other note's failure.
+  auto b = enriched("notes/b.md")[0];
+  for (int i = 0; i < 100 && !b[1].is_string(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b = enriched("notes/b.md")[0];
+  }
   EXPECT_EQ(b[0], 0);
   EXPECT_EQ(b[1], "About refuse-vector");
   EXPECT_EQ(enriched("notes/c.md")[0][0], 768);
