@@ -126,6 +126,18 @@ TEST_F(WatcherConversion, APdfTextRequestIsClaimedConvertedAndSettledReady) {
   EXPECT_EQ(conversion["policy_fingerprint"].get<std::string>().size(), 64u);
   EXPECT_EQ(conversion["source"]["path"], "docs/a.pdf");
   EXPECT_EQ(watcher_->output().find("MODULE_CONVERSION_FAILED"), std::string::npos) << watcher_->output();
+
+  // Gone stale with the file untouched: the worker, at its next turn (here
+  // the restart's), puts it back into the slot with the next attempt and
+  // converts it again.
+  watcher_.reset();
+  sql("UPDATE conversion_request SET state = 'stale' WHERE path = 'docs/a.pdf';"
+      "UPDATE repo_node_body SET conversion.state = 'stale' WHERE fn::grant_path(dir, name, file_type) = 'docs/a.pdf';");
+  start();
+  const auto again = wait_for_answer(
+      "SELECT VALUE attempt FROM conversion_request WHERE path = 'docs/a.pdf' AND state = 'ready' AND attempt = 2;");
+  EXPECT_EQ(again, njson::array({2})) << body_row("docs/a.pdf").dump();
+  EXPECT_EQ(body_row("docs/a.pdf")[0]["conversion"]["attempt"], 2);
 }
 
 TEST_F(WatcherConversion, OcrWithoutABindingRunsTheLocalOcr) {
