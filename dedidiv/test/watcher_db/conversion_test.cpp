@@ -140,6 +140,22 @@ TEST_F(WatcherConversion, APdfTextRequestIsClaimedConvertedAndSettledReady) {
   EXPECT_EQ(body_row("docs/a.pdf")[0]["conversion"]["attempt"], 2);
 }
 
+TEST_F(WatcherConversion, TheSizeLimitLetsAFileOfExactlyItsSizeThrough) {
+  start();
+  const std::string pdf = sample_pdf({{"Exact fit"}});
+  write("docs/fit.pdf", pdf);
+  ASSERT_TRUE(indexed("docs/fit.pdf")) << watcher_->output();
+  sql("RETURN fn::ai_settings_set({ conversion_max_input_bytes: " + std::to_string(pdf.size() - 1) + " });");
+  request("docs/fit.pdf", "pdf_text");
+  ASSERT_EQ(settled_state("docs/fit.pdf"), "failed") << watcher_->output();
+  EXPECT_EQ(body_row("docs/fit.pdf")[0]["conversion"], nullptr) << "refused before the claim";
+  sql("RETURN fn::ai_settings_set({ conversion_max_input_bytes: " + std::to_string(pdf.size()) + " });");
+  request("docs/fit.pdf", "pdf_text");
+  const auto ready = wait_for_answer(
+      "SELECT VALUE state FROM conversion_request WHERE path = 'docs/fit.pdf' AND state = 'ready';");
+  EXPECT_EQ(ready, njson::array({"ready"})) << watcher_->output();
+}
+
 TEST_F(WatcherConversion, OcrWithoutABindingRunsTheLocalOcr) {
   start();
   // Two pages with text layers: the local OCR keeps each page's text layer
