@@ -2,6 +2,7 @@
 // environment and the environment file.
 
 #include "module_events/event_registration.hpp"
+#include "module_repo/conversion/conversion_worker.hpp"
 #include "module_repo/enrich_repo_step.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "watcher/watcher_main.hpp"
@@ -12,6 +13,7 @@ int main() {
   slots.reconcile_module = [](kavro::session::AdmittedModule& module, const kavro::module_repo::PathList& paths) {
     return kavro::module_repo::reconcile_module_repo(module, paths);
   };
+  slots.conversion_worker = kavro::module_repo::process_conversion_request;
   slots.enrichment_step = kavro::module_repo::enrich_repo_step;
   return kavro::watcher::run_watcher(std::move(slots));
 }

@@ -1,6 +1,9 @@
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +104,8 @@ TEST(WatcherProgramTest, AFileChangeMarksTheModuleAndRunsAnEventPass) {
 
 TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {
   auto world = make_watcher_world("quiet");
-  // Nobody claimed this one yet: the worker's, not the clean-up's.
+  // Nobody claimed this one yet: the worker's, not the clean-up's. It names
+  // no requester, so the worker fails it rather than interrupting it.
   expect_ok(root_sql(world->module, R"(
     CREATE conversion_request:fresh SET node = repo_node:two, path = 'two.pdf', operation = 'local_ocr',
       state = 'pending', attempt = 1, expires_at = time::now() + 1m;
@@ -112,7 +116,12 @@ TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {
                          world->module_root->path().string());
   ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
   ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
-  EXPECT_EQ(expect_ok(root_sql(world->module, "RETURN conversion_request:fresh.state;")).back(), "pending");
+  std::string state = "pending";
+  for (int i = 0; i < 100 && state == "pending"; ++i) {
+    state = expect_ok(root_sql(world->module, "RETURN conversion_request:fresh.state;")).back();
+    if (state == "pending") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "failed");
   watcher.signal(SIGINT);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
   EXPECT_EQ(watcher.output().find("live waker armed"), std::string::npos) << watcher.output();

@@ -26,18 +26,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// pdftoppm's rendering of page `page` of `pdf`: "-gray" gives a PGM.
 std::string rendered(const std::string& pdf, int page, const std::string& kind) {
-  test::TempDir dir;
-  test::write_file(dir.path() / "in.pdf", pdf);
-  proc::Command c;
-  c.program = "/usr/bin/pdftoppm";
-  const auto n = std::to_string(page);
-  c.args = {"-f", n, "-l", n, "-r", "100", kind, "-singlefile", (dir.path() / "in.pdf").string(), (dir.path() / "p").string()};
-  auto out = proc::run(c);
-  EXPECT_TRUE(out && out->success());
-  const auto extension = kind == "-gray" ? ".pgm" : kind == "-jpeg" ? ".jpg" : ".png";
-  return test::read_file(dir.path() / ("p" + std::string(extension)));
+  auto image = test::rendered_pdf_page(pdf, page, kind);
+  EXPECT_FALSE(image.empty()) << "pdftoppm " << kind;
+  return image;
 }
 
 class LocalOcrRun : public ::testing::Test {

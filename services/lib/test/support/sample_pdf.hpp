@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.hpp"
+#include "proc/process_runner.hpp"
+#include "temp_dir.hpp"
+
 namespace kavro::test {
 
 // A PDF of `objects` (numbered from 1; the first is the catalogue) with
@@ -74,6 +78,21 @@ inline std::string scanned_pdf(const std::vector<std::string>& pages) {
                       std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
   }
   return pdf_of_objects(objects);
+}
+
+// pdftoppm's rendering of page `page` of `pdf` at 100 dpi: "-gray" gives a
+// PGM, "-png" a PNG, "-jpeg" a JPEG; empty when pdftoppm fails.
+inline std::string rendered_pdf_page(const std::string& pdf, int page, const std::string& kind) {
+  TempDir dir;
+  write_file(dir.path() / "in.pdf", pdf);
+  proc::Command c;
+  c.program = "/usr/bin/pdftoppm";
+  const auto n = std::to_string(page);
+  c.args = {"-f", n, "-l", n, "-r", "100", kind, "-singlefile", (dir.path() / "in.pdf").string(), (dir.path() / "p").string()};
+  auto out = proc::run(c);
+  if (!out || !out->success()) return {};
+  const auto extension = kind == "-gray" ? ".pgm" : kind == "-jpeg" ? ".jpg" : ".png";
+  return read_file(dir.path() / ("p" + std::string(extension)));
 }
 
 }  // namespace kavro::test
