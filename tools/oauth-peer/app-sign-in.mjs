@@ -5,18 +5,14 @@
 // page names before signing in, the sign-in page's address, and the status
 // line after it.
 // Usage: node app-sign-in.mjs <app url> <email> <password>
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [appUrl, email, password] = process.argv.slice(2);
 const report = {};
 
 const statusText = (page) => page.$eval('#status', (p) => p.textContent);
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   await page.goto(appUrl);

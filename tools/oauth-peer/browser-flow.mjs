@@ -7,7 +7,7 @@
 // Usage: node browser-flow.mjs <issuer> <client_id> <app origin> <email> <password>
 //                              <reset email> <temporary password> <new password>
 import { createHash, randomBytes } from 'node:crypto';
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [issuer, clientId, appOrigin, email, password, resetEmail, temporary, fresh] = process.argv.slice(2);
 const report = {};
@@ -54,11 +54,7 @@ async function submit(page) {
   await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
 }
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const context = await browser.createBrowserContext();
   const page = await appPage(context);

@@ -5,7 +5,7 @@
 // turn header the answer exposes. Prints one JSON report.
 // Usage: node cross-origin-ask.mjs <service origin> <bearer token> <ask body as JSON>
 import http from 'node:http';
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [origin, token, body] = process.argv.slice(2);
 const report = { failed: [] };
@@ -18,11 +18,7 @@ await new Promise((resolve) => pages.listen(0, '127.0.0.1', resolve));
 const pageOrigin = `http://127.0.0.1:${pages.address().port}`;
 report.page_origin = pageOrigin;
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   page.on('requestfailed', (request) => {

@@ -3,16 +3,12 @@
 // browser writes the multipart body and its boundary. Prints one JSON report
 // with the answer's status and body.
 // Usage: node form-upload.mjs <origin> <bearer token> <folder> <file name> <content as base64>
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [origin, token, folder, fileName, contentBase64] = process.argv.slice(2);
 const report = {};
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   page.on('requestfailed', (request) => {

@@ -4,15 +4,11 @@
 // the redirect address, whose request is answered here and not sent.
 // Prints {"redirected": url} or {"failure": text}.
 // Usage: node oidc-sign-in.mjs <authorization url> <redirect address prefix> <login>
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [authorizationUrl, redirectPrefix, login] = process.argv.slice(2);
 const report = {};
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   await page.setRequestInterception(true);

@@ -5,16 +5,12 @@
 // answer's status and headers as the browser received them, and the image's
 // natural width once it has loaded (0 when the browser could not show it).
 // Usage: node original-preview.mjs <origin> <bearer token> <image path> <document path>
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [origin, token, imagePath, documentPath] = process.argv.slice(2);
 const report = { answers: {} };
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const pageUrl = `${origin}/original-preview-page`;

@@ -11,6 +11,7 @@
 #include "ai_integration_store/ai_overview.hpp"
 #include "ai_integration_store/ai_store.hpp"
 #include "ai_provider_fake.hpp"
+#include "ai_store_world.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "limit_settings/bot_settings.hpp"
@@ -27,19 +28,8 @@ constexpr std::string_view kCrossModuleText =
     "This module can only use its own AI providers. Cross-module sharing is not available.";
 constexpr std::string_view kAdminOnlyText = "Only this module's administrators can manage AI providers.";
 
-class AiStore : public ::testing::Test {
+class AiStore : public test::AiStoreWorld {
  protected:
-  static void SetUpTestSuite() {
-    world_ = new test::FileWorld();
-    system_ = new db::DbClient(test::connect_test_client(world_->where()));
-  }
-  static void TearDownTestSuite() {
-    delete system_;
-    delete world_;
-  }
-  void SetUp() override { world_->sql("DELETE ai_feature_use; DELETE ai_connection; DELETE module_env;"); }
-
-  static ModuleRef me() { return ModuleRef{world_->where().ns, world_->incarnation()}; }
   static std::optional<FeatureUse> feature(std::string_view key = kFeatureKnowledgeEmbedding) {
     return test::run(load_feature_use(*system_, key));
   }
@@ -53,12 +43,7 @@ class AiStore : public ::testing::Test {
     if (!use) return std::unexpected(AiError{"no binding", AiErrorKind::NotFound});
     return test::run(load_connection_credential(*system_, me(), *use, want_space));
   }
-
-  static test::FileWorld* world_;
-  static db::DbClient* system_;
 };
-test::FileWorld* AiStore::world_ = nullptr;
-db::DbClient* AiStore::system_ = nullptr;
 
 TEST_F(AiStore, FeatureBindingsAsStored) {
   EXPECT_FALSE(feature().has_value());

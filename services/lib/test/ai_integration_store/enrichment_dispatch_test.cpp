@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_provider_fake.hpp"
+#include "ai_store_world.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
@@ -22,19 +23,8 @@ namespace {
 using njson = nlohmann::json;
 using test::FakeHttpServer;
 
-class EnrichmentDispatch : public ::testing::Test {
+class EnrichmentDispatch : public test::AiStoreWorld {
  protected:
-  static void SetUpTestSuite() {
-    world_ = new test::FileWorld();
-    system_ = new db::DbClient(test::connect_test_client(world_->where()));
-  }
-  static void TearDownTestSuite() {
-    delete system_;
-    delete world_;
-  }
-  void SetUp() override { world_->sql("DELETE ai_feature_use; DELETE ai_connection; DELETE module_env;"); }
-
-  static ai::ModuleRef me() { return ai::ModuleRef{world_->where().ns, world_->incarnation()}; }
   static void bind_summary(std::string_view connection, std::string_view model) {
     world_->sql("UPSERT ai_feature_use:knowledge_summary SET feature_key = 'knowledge.summary', operation = 'generate', connection_owner = " +
                 test::sql_text(world_->where().ns) + ", connection_owner_incarnation = " +
@@ -48,12 +38,8 @@ class EnrichmentDispatch : public ::testing::Test {
     return test::run(dispatch_summary(*system_, me(), std::move(body)));
   }
 
-  static test::FileWorld* world_;
-  static db::DbClient* system_;
   test::ScopedEnv private_{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"};
 };
-test::FileWorld* EnrichmentDispatch::world_ = nullptr;
-db::DbClient* EnrichmentDispatch::system_ = nullptr;
 
 TEST_F(EnrichmentDispatch, EmbeddingsComeFromTheBoundSpaceOnly) {
   test::EmbeddingProviderFake local;

@@ -2,11 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_fixture.hpp"
 #include "oauth/user_sessions.hpp"
 #include "oauth_sse/app_router.hpp"
 #include "run_awaitable.hpp"
+#include "service_process.hpp"
 
 namespace kavro::test {
+
+void root_world_of_alice_and_bruno(const TestDatabase& where, const std::filesystem::path& module_root) {
+  define_strict_database(where);
+  load_kernel(where, module_root);
+  copy_template_declarations(module_root);
+  expect_ok(root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+  // Every account first: the registry's form of the table, which the
+  // admission puts on, wants fields a bare account lacks.
+  for (const auto* who : {"alice", "bruno"}) {
+    add_account(where, who, std::string(who) + "@example.org", std::string(who) + " password");
+  }
+  for (const auto* who : {"alice", "bruno"}) admit_root_account(where, who);
+  expect_ok(root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+}
 
 oauth::AuthorizationState auth_state(std::optional<std::string> app_origin) {
   oauth_sse::OAuthConfig config;

@@ -3,6 +3,7 @@
 // module and module `docs-mod`, key "docs", each with the kernel): the
 // state the service builds from its settings, and people the tests add.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ oauth::AuthorizationState auth_state(std::optional<std::string> app_origin = std
 // An enabled person "user:<id>" with this e-mail and password.
 void add_account(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password,
                  bool must_reset = false);
+
+// The database `where` made strict with the kernel, module:root and the
+// module template's declarations in `module_root` (use_tool runs the tools
+// the root declares), and its people alice, an administrator, and bruno, a
+// member, each signing in as "<who>@example.org" with "<who> password".
+void root_world_of_alice_and_bruno(const TestDatabase& where, const std::filesystem::path& module_root);
 
 // A signed-in session of a fresh person (sign_in_user, root module).
 sealing::UserSession signed_in_person(std::string_view id);

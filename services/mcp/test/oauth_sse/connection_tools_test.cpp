@@ -44,15 +44,7 @@ class ConnectionTools : public ::testing::Test {
         std::vector<std::string>{"--token", "at-1,at-2", "--auth-server", authorization->origin()});
     dir = std::make_unique<test::TempDir>();
     where = test::TestDatabase{"root", "connectiontools"};
-    test::define_strict_database(where);
-    test::load_kernel(where, dir->path());
-    test::copy_template_declarations(dir->path());
-    test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-    for (const auto* who : {"alice", "bruno"}) {
-      test::add_account(where, who, std::string(who) + "@example.org", std::string(who) + " password");
-    }
-    for (const auto* who : {"alice", "bruno"}) test::admit_root_account(where, who);
-    test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+    test::root_world_of_alice_and_bruno(where, dir->path());
 
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
