@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../http_client/fake_http_server.hpp"
-#include "../local_tools/installed_bwrap.hpp"
-#include "../local_tools/sample_pdf.hpp"
+#include "installed_bwrap.hpp"
+#include "sample_pdf.hpp"
 #include "codec/base64.hpp"
 #include "proc/process_runner.hpp"
 #include "run_awaitable.hpp"
