@@ -142,13 +142,15 @@ std::expected<stdfs::path, std::string> ensure_backup_dir(const stdfs::path& mod
 
 std::expected<void, std::string> write_private_file(const stdfs::path& target, std::string_view bytes) {
   if (!target.has_parent_path() || !target.has_filename()) return std::unexpected(std::string(kBackupSaveFailed));
-  // The persist step fails only after the rename: the new file is in place.
   auto written = fs::write_file_atomic(target.parent_path(), ".tmp", target, bytes);
-  if (!written && written.error().kind == fs::AtomicWriteFailure::Kind::kWrite) {
-    return std::unexpected(std::string(kBackupSaveFailed));
+  if (written) return {};
+  // A failed rename leaves the old file; a failed directory sync after it
+  // leaves the new bytes in place, which is the save asked for.
+  if (written.error().kind == fs::AtomicWriteFailure::Kind::kPersist && backup_text(target) == bytes &&
+      text::is_valid_utf8(bytes)) {
+    return {};
   }
-  if (!written && !stdfs::is_regular_file(target)) return std::unexpected(std::string(kBackupSaveFailed));
-  return {};
+  return std::unexpected(std::string(kBackupSaveFailed));
 }
 
 std::expected<void, std::string> remove_backup_file(const stdfs::path& module_root, std::string_view name) {
