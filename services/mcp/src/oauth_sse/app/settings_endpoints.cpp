@@ -122,7 +122,9 @@ std::expected<void, std::string> run_backup_action(const std::filesystem::path& 
 }
 
 boost::asio::awaitable<http::Response> get_instance_configuration(Shared app, http::Request& request) {
-  auto guarding = settings_guard(*app, request.headers(), module_header_text(request.headers()), true);
+  // Named: the guard borrows the text until it has run.
+  const std::string named = module_header_text(request.headers());
+  auto guarding = settings_guard(*app, request.headers(), named, true);
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return bare(guarded.error());
   std::vector<json::Member> members;
@@ -138,7 +140,9 @@ boost::asio::awaitable<http::Response> save_instance_configuration(Shared app, h
   auto reading = http::read_json_body_as<InstanceMutation>(request, std::move(decode));
   auto body = co_await std::move(reading);
   if (!body) co_return std::move(body.error());
-  auto guarding = settings_guard(*app, request.headers(), module_header_text(request.headers()), true);
+  // Named: the guard borrows the text until it has run.
+  const std::string named = module_header_text(request.headers());
+  auto guarding = settings_guard(*app, request.headers(), named, true);
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return bare(guarded.error());
   const std::filesystem::path root(app->module_root);
