@@ -13,6 +13,7 @@
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/smart_http.hpp"
 #include "hosted_git/git_api.hpp"
+#include "oauth_sse/app/app_actions.hpp"
 #include "oauth_sse/app/app_live.hpp"
 #include "oauth_sse/app/credential_home.hpp"
 #include "oauth_sse/app/settings_endpoints.hpp"
@@ -85,6 +86,7 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   app::add_settings_routes(routes.app, app);
   app::add_credential_home_route(routes.app, app);
   app::add_app_live_route(routes.app, app);
+  app::add_app_action_routes(routes.app, app);
   const auto mcp = std::make_shared<const mcp::McpHttpService>(mcp_service_config(app));
   routes.app.merge(oauth_router(app, mcp));
   routes.module_fallback =

@@ -41,9 +41,12 @@ TEST(CredentialHome, RootLocalAndLinkedAccounts) {
   EXPECT_EQ(beta["mount"], "/modules/a/modules/b/");
   EXPECT_EQ(beta["incarnation"], value_of(w.registry, "RETURN <string>module:beta.incarnation;"));
 
-  // lee's account in alpha links to ada's of the root.
+  // lee's account in alpha links to rho's of the root (an account of its
+  // own: a link makes it the linked person's identity in alpha).
+  value_of(w.registry, "CREATE user:rho CONTENT object::extend((SELECT * OMIT id FROM ONLY user:max), { email: "
+                       "'rho@example.org', name: 'rho', home_key: 'rho', root_subject: 'user:rho' }); RETURN true;");
   test::add_person(w.alpha, "lee", "lee@example.org", "lee password");
-  value_of(w.alpha, "UPDATE user:lee SET root_subject = 'user:ada'; RETURN true;");
+  value_of(w.alpha, "UPDATE user:lee SET root_subject = 'user:rho'; RETURN true;");
   const auto linked = home_of("alpha", w.bearer_in("lee", "alpha"));
   EXPECT_EQ(linked["module"], "root");
   EXPECT_EQ(linked["mount"], "/");
