@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "db/connection.hpp"
 #include "db/query.hpp"
 #include "json/writer.hpp"
 #include "oauth/session_authority.hpp"
