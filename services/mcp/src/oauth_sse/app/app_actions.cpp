@@ -254,7 +254,7 @@ std::expected<std::optional<std::string>, std::string_view> check_child_icon(con
 // admitted there: a created module's source is the caller's choice, and its
 // folder may hold a link where the icon goes.
 boost::asio::awaitable<bool> save_child_icon(const AppState& app, const http::HeaderMap& headers,
-                                             const std::string& child, const std::string& bytes) {
+                                             std::string child, const std::string& bytes) {
   http::HeaderMap there = headers;
   there.set("kavro-module", child);
   auto admitting = app_module_guard(app, std::move(there), child);
