@@ -127,17 +127,43 @@ boost::asio::awaitable<AdminAnswer> parent_admin_read(const session::RequestSess
   co_return AdminAnswer{admin->is_bool() && admin->as_bool() ? 0 : 403, {}};
 }
 
-boost::asio::awaitable<http::Response> rebuild_web_app(Shared app, http::Request& request) {
+// The build and pack endpoints' start: the JSON body read, the caller
+// admitted to the path's module.
+struct OpenedAction {
+  json::Value body;
+  std::string module;
+  AdmittedAppCaller caller;
+};
+boost::asio::awaitable<std::expected<OpenedAction, http::Response>> open_app_action(const AppState& app,
+                                                                                   http::Request& request) {
   auto reading = http::read_json_body(request);
   auto body = co_await std::move(reading);
-  if (!body) co_return std::move(body.error());
-  const std::string module(request.param("module").value_or(""));
-  auto admitting = admit_app_module_request(*app, request.headers(), module);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  std::string module(request.param("module").value_or(""));
+  auto admitting = admit_app_module_request(app, request.headers(), module);
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return http::Response::empty(admitted.error());
-  session::RequestSession session = std::move(admitted->session);
+  if (!admitted) co_return std::unexpected(http::Response::empty(admitted.error()));
+  co_return OpenedAction{std::move(*body), std::move(module), std::move(*admitted)};
+}
 
-  auto checked = check_rebuild_body(*body, module);
+// Their answer: the session ended (503 when that fails), then the result or
+// the failure by its text.
+http::Response finish_action(session::RequestSession session, audit::ToolResult result) {
+  if (finish_with(std::move(session), 0) != 0) return http::Response::empty(503);
+  if (!result) return failure_response(result.error());
+  return http::Response::json(200, std::move(*result));
+}
+
+boost::asio::awaitable<http::Response> rebuild_web_app(Shared app, http::Request& request) {
+  auto opening = open_app_action(*app, request);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened.error());
+  const std::string& module = opened->module;
+  const auto& body = opened->body;
+  auto& admitted = opened->caller;
+  session::RequestSession session = std::move(admitted.session);
+
+  auto checked = check_rebuild_body(body, module);
   if (checked == RebuildBody::kAccepted && session.ns != module) checked = RebuildBody::kNotThisModule;
   if (checked != RebuildBody::kAccepted) {
     if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);
@@ -158,28 +184,25 @@ boost::asio::awaitable<http::Response> rebuild_web_app(Shared app, http::Request
     }
     return outputs;
   };
-  auto acting = audited_app_action(*app, session, admitted->user, "build_web_app",
+  auto acting = audited_app_action(*app, session, admitted.user, "build_web_app",
                                    nlohmann::json{{"module", module}, {"tool", "build_web_app"}}, std::move(build),
                                    std::move(outputs_of));
   auto result = co_await std::move(acting);
-  if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);
-  if (!result) co_return failure_response(result.error());
-  co_return http::Response::json(200, std::move(*result));
+  co_return finish_action(std::move(session), std::move(result));
 }
 
 // ---- POST /api/app/{module}/pack
 
 boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& request) {
-  auto reading = http::read_json_body(request);
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::move(body.error());
-  const std::string module(request.param("module").value_or(""));
-  auto admitting = admit_app_module_request(*app, request.headers(), module);
-  auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return http::Response::empty(admitted.error());
-  session::RequestSession session = std::move(admitted->session);
+  auto opening = open_app_action(*app, request);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened.error());
+  const std::string& module = opened->module;
+  const auto& body = opened->body;
+  auto& admitted = opened->caller;
+  session::RequestSession session = std::move(admitted.session);
 
-  auto bound = tools::pack_args_for_module(module, nlohmann::json::parse(json::write_compact(*body)));
+  auto bound = tools::pack_args_for_module(module, nlohmann::json::parse(json::write_compact(body)));
   if (!bound) {
     if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);
     co_return bound.error() == tools::PackRequestError::kInvalid ? plain(400, tools::kPackRequestInvalid)
@@ -189,12 +212,10 @@ boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& 
   audit::ToolBody run = [args = std::move(*bound), config = app->env](session::RequestSession& s) mutable {
     return tools::run_pack_tool(std::move(args), std::move(config), s);
   };
-  auto acting = audited_app_action(*app, session, admitted->user, std::string(tools::kPackTool), std::move(inputs),
+  auto acting = audited_app_action(*app, session, admitted.user, std::string(tools::kPackTool), std::move(inputs),
                                    std::move(run), [](const std::string&) { return nlohmann::json::object(); });
   auto result = co_await std::move(acting);
-  if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);
-  if (!result) co_return failure_response(result.error());
-  co_return http::Response::json(200, std::move(*result));
+  co_return finish_action(std::move(session), std::move(result));
 }
 
 // ---- POST /api/app/{module}/children
