@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,41 @@ TEST(AppChildCreation, TheStandardAppIsPlacedWithItsIcon) {
   EXPECT_EQ(rows.back()["outcome"], "ok");
   EXPECT_EQ(rows.back()["inputs"]["_kavro_origin"], "web_app");
   EXPECT_EQ(rows.back()["inputs"]["child"], "Guestbook");
+
+  // The new module's app rebuilds its Web App; a second build asked for
+  // while one runs is refused, not queued.
+  test::HttpAnswer first;
+  test::HttpAnswer second;
+  {
+    const auto build = [&](test::HttpAnswer& into) {
+      test::HttpCall call{"POST", "/api/app/" + child + "/build-web-app",
+                          {{"content-type", "application/json"}, {"authorization", "Bearer " + ada}}, "{}"};
+      into = test::http_call(placing_service().port, call);
+    };
+    std::thread one(build, std::ref(first));
+    std::thread two(build, std::ref(second));
+    one.join();
+    two.join();
+  }
+  if (first.status != 200) std::swap(first, second);
+  ASSERT_EQ(first.status, 200) << first.body << "\n" << second.body;
+  const auto built = njson::parse(first.body);
+  EXPECT_EQ(built["module"], child);
+  EXPECT_TRUE(built.contains("generation")) << first.body;
+  if (second.status != 200) {
+    EXPECT_EQ(second.status, 400);
+    EXPECT_EQ(second.body,
+              "build_web_app: busy: a build for this module is already running; no second build was started");
+  }
+  // Recorded in the module it built, with the web app as origin.
+  const auto build_rows = value_of(test::TestDatabase{child, w.registry.db},
+                                   "SELECT outcome, outputs, inputs FROM mcp_audit WHERE tool = 'build_web_app' AND "
+                                   "outcome = 'ok';");
+  ASSERT_GE(build_rows.size(), 1u) << build_rows.dump();
+  EXPECT_TRUE(build_rows[0]["outputs"].contains("status"));
+  EXPECT_EQ(build_rows[0]["outputs"]["module"], child);
+  EXPECT_TRUE(build_rows[0]["outputs"].contains("generation"));
+  EXPECT_EQ(build_rows[0]["inputs"]["_kavro_origin"], "web_app");
 
   // The operation's own refusal reaches the app without its code prefix.
   const auto both = create_child("root", ada,
