@@ -370,6 +370,13 @@ struct Server::Impl {
           ws.next_layer().expires_never();
           ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
           ws.read_message_max(options.websocket_message_max);
+          // The handler's headers (a chosen subprotocol) go on the 101 answer.
+          if (!res.headers.fields().empty()) {
+            ws.set_option(websocket::stream_base::decorator(
+                [fields = res.headers.fields()](websocket::response_type& answer) {
+                  for (const auto& [name, value] : fields) answer.set(name, value);
+                }));
+          }
           // A websocket client waits for the 101 before it sends frames, so
           // nothing of the socket is left in `buffer` here.
           auto [aec] = co_await ws.async_accept(head, kTuple);

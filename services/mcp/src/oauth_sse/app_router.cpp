@@ -14,6 +14,10 @@
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/smart_http.hpp"
 #include "hosted_git/git_api.hpp"
+#include "oauth_sse/app/app_actions.hpp"
+#include "oauth_sse/app/app_live.hpp"
+#include "oauth_sse/app/credential_home.hpp"
+#include "oauth_sse/app/settings_endpoints.hpp"
 #include "hosted_git/official_seed.hpp"
 #include "hosted_git_tokens/token_api.hpp"
 #include "http/drain_gate.hpp"
@@ -80,6 +84,10 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   // here, with `app` as their state, when their handlers land.
   app::add_module_icon_routes(routes.app, app);
   app::add_module_info_routes(routes.app, app);
+  app::add_settings_routes(routes.app, app);
+  app::add_credential_home_route(routes.app, app);
+  app::add_app_live_route(routes.app, app);
+  app::add_app_action_routes(routes.app, app);
   const auto mcp = std::make_shared<const mcp::McpHttpService>(mcp_service_config(app));
   routes.app.merge(oauth_router(app, mcp));
   routes.module_fallback =

@@ -9,6 +9,7 @@
 #include "db_client_fixture.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
+#include "sealing/registered_client.hpp"
 #include "oauth_sse/app_router.hpp"
 #include "password_hash.hpp"
 #include "run_awaitable.hpp"
@@ -119,7 +120,8 @@ std::filesystem::path ModuleAppWorld::folder(std::string_view module) const {
 
 std::string ModuleAppWorld::bearer(std::string_view id) const { return bearer_in(id, ""); }
 
-std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view module) const {
+std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view module,
+                                      std::string_view caller_module) const {
   oauth_sse::OAuthConfig config;
   config.issuer = origin;
   config.public_origin = origin;
@@ -132,7 +134,16 @@ std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view modu
   auto session = run(oauth::sign_in_user(state, std::string(id) + "@example.org", std::string(id) + " password",
                                          requested));
   if (!session) throw std::runtime_error("sign-in of " + std::string(id) + " failed: " + std::to_string(session.error()));
-  return oauth::issue_token_pair(state, *session, kAuthClient).access_token;
+  if (caller_module.empty()) return oauth::issue_token_pair(state, *session, kAuthClient).access_token;
+  // Only a client registered under an engine client name says which module
+  // a token acts for.
+  sealing::RegisteredClient client;
+  client.issuer = state.issuer;
+  client.redirect_uris = {origin + "/callback"};
+  client.client_name = "kavro-engine:" + std::string(caller_module);
+  const auto client_id = sealing::seal_registered_client(state.registration_key, client);
+  session->client_id = client_id;
+  return oauth::issue_token_pair(state, *session, client_id).access_token;
 }
 
 const ModuleAppWorld& module_app_world() {

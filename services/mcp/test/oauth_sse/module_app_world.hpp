@@ -40,8 +40,10 @@ struct ModuleAppWorld {
   [[nodiscard]] std::filesystem::path folder(std::string_view module) const;
   // A bearer access token of a root account, minted as the service would.
   [[nodiscard]] std::string bearer(std::string_view id) const;
-  // The same for an account signed in to the module `module` (by its id).
-  [[nodiscard]] std::string bearer_in(std::string_view id, std::string_view module) const;
+  // The same for an account signed in to the module `module` (by its id),
+  // its token naming `caller_module` as the client's module when given.
+  [[nodiscard]] std::string bearer_in(std::string_view id, std::string_view module,
+                                      std::string_view caller_module = "") const;
 };
 
 const ModuleAppWorld& module_app_world();

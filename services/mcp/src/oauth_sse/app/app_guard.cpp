@@ -32,6 +32,15 @@ bool is_module_argument(std::string_view text) { return module::parse_module_add
 boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_guard(const AppState& app,
                                                                                     http::HeaderMap headers,
                                                                                     std::string_view module) {
+  auto admitting = admit_app_module_request(app, std::move(headers), module);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  co_return std::move(admitted->session);
+}
+
+boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_request(const AppState& app,
+                                                                                     http::HeaderMap headers,
+                                                                                     std::string_view module) {
   if (!is_module_argument(module)) co_return std::unexpected(400);
   const auto named = headers.get_all(kModuleHeader);
   if (named.size() > 1) co_return std::unexpected(403);
@@ -47,7 +56,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_g
   auto admitting = oauth::ensure_known_user(inputs, headers, *user, true);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(admitted.error().status);
-  co_return std::move(*admitted);
+  co_return AdmittedAppCaller{std::move(*admitted), std::move(*user)};
 }
 
 boost::asio::awaitable<std::expected<json::Value, int>> read_app_module_row(const AppState& app,

@@ -14,6 +14,7 @@
 #include "http/header_map.hpp"
 #include "json/value.hpp"
 #include "oauth_sse/app_router.hpp"
+#include "sealing/user_session.hpp"
 #include "session/request_session.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -22,6 +23,15 @@ namespace kavro::oauth_sse::app {
 // for a repeated `kavro-module` header or one that differs from the path;
 // 401 without a signed-in session; the known-user step's status otherwise.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_guard(
+    const AppState& app, http::HeaderMap headers, std::string_view module);
+
+// The same, with the signed-in user the session was admitted for (its audit
+// origin and caller module are the audit row's).
+struct AdmittedAppCaller {
+  session::RequestSession session;
+  sealing::UserSession user;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_request(
     const AppState& app, http::HeaderMap headers, std::string_view module);
 
 // The target's registry row {name, key, parent, incarnation, updated_at,
