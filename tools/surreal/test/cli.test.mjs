@@ -2,10 +2,11 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { startFront } from "./helpers.mjs";
+import { basic, startFront } from "./helpers.mjs";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
@@ -50,4 +51,34 @@ test("sql keeps USE and LET between lines and fails on a refused sign-in", async
   const bad = await run(["sql", "--endpoint", front.url, "--user", front.user, "--pass", "wrong"], { input: "RETURN 1;\n" });
   assert.notEqual(bad.code, 0);
   assert.match(bad.stderr, /authentication/);
+});
+
+test("the front runs on the allocator it is given, and on glibc's without one", async () => {
+  const jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+  const present = existsSync(jemalloc);
+  const cases = [
+    { name: "default", env: {}, maps: present ? "libjemalloc" : null },
+    { name: "system", env: { KAVRO_FRONT_MALLOC: "system" }, maps: null },
+    { name: "absent library", env: { KAVRO_FRONT_MALLOC: "/nonexistent/libnone.so" }, maps: null },
+  ];
+  for (const c of cases) {
+    const started = await startFront({ env: c.env });
+    try {
+      const res = await fetch(`${started.url}/sql`, {
+        method: "POST",
+        headers: { Authorization: basic(started.user, started.pass), "Surreal-NS": "a", "Surreal-DB": "b", Accept: "application/json" },
+        body: "RETURN 1;",
+      });
+      assert.equal(res.status, 200, c.name);
+      // The launcher execs node, so the child's pid is the front's.
+      const maps = readFileSync(`/proc/${started.child.pid}/maps`, "utf8");
+      for (const lib of ["libjemalloc", "libmimalloc"]) {
+        assert.equal(maps.includes(lib), lib === c.maps, `${c.name}: ${lib}`);
+      }
+      // ld.so complains on stderr about a preload it cannot open.
+      assert.doesNotMatch(started.output(), /cannot be preloaded/, c.name);
+    } finally {
+      await started.stop();
+    }
+  }
 });

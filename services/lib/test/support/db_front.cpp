@@ -65,7 +65,8 @@ void launch_front(Front& front, int port) {
   cmd.program = db_front_launcher().string();
   cmd.args = {"start", "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log", g_log_level, g_storage};
   cmd.env = proc::base_environment();
-  proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+  // KAVRO_FRONT_MALLOC lets a bench run the front on another allocator.
+  proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS", "KAVRO_FRONT_MALLOC"});
   // The password travels in the environment, never on a command line.
   proc::set_env(cmd.env, "SURREAL_PASS", front.info.pass);
   // Module roots of tests live under the temp base; their bucket needs it.
