@@ -2,8 +2,9 @@
 # Runs the local stack: installs what is missing, builds the programs the
 # stack runs, starts the database front on its embedded storage, places the
 # root module with kavro-place from the committed HEAD (exported into the
-# state folder as the engine source), then runs kavro_dedidiv, kavro_mcp
-# and the web app server (kavro-place serve) until Ctrl-C.
+# state folder as the engine source), applies the root's schema on a run
+# over a placed root (kavro apply), then runs kavro_dedidiv, kavro_mcp and
+# the web app server (kavro-place serve) until Ctrl-C.
 #
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
@@ -64,8 +65,9 @@ fi
 mcp_program="$build_dir/services/mcp/kavro_mcp"
 dedidiv_program="$build_dir/dedidiv/kavro_dedidiv"
 place_program="$build_dir/local-stack/kavro-place"
+cli_program="$build_dir/cli/kavro"
 deruvudira_program="$build_dir/tools/deruvudira/deruvudira"
-for p in "$mcp_program" "$dedidiv_program" "$place_program" "$deruvudira_program"; do
+for p in "$mcp_program" "$dedidiv_program" "$place_program" "$cli_program" "$deruvudira_program"; do
   [ -x "$p" ] || { say "missing program $p"; exit 1; }
 done
 
@@ -242,6 +244,20 @@ if ! KAVRO_ROOT_ADMIN_PASSWORD="$(head -n 1 "$admin_pass_file")" \
   exit 1
 fi
 grep -v '^applied ' "$state/log/place.log" || true
+# kavro-place applies the root's schema only when it places the root. A run
+# over a placed root has just brought the root's module files (the kernel
+# schema among them) up to the engine source; the schema apply, with its
+# migration files, brings the database after them, so a stack made by an
+# earlier checkout takes its kernel changes in place. The services start
+# only on a database that matches the schema they were built with.
+if ! grep -q '^placed root instance; ' "$state/log/place.log"; then
+  if ! "$cli_program" apply > "$state/log/apply.log" 2>&1; then
+    say "applying the root's schema failed; the end of ${state#"$checkout"/}/log/apply.log:"
+    tail -n 20 "$state/log/apply.log" >&2
+    exit 1
+  fi
+  grep -v '^applied ' "$state/log/apply.log" || true
+fi
 if [ -n "${admin_password_new:-}" ]; then
   say "administrator password (shown once, kept in ${admin_pass_file#"$checkout"/}): $(head -n 1 "$admin_pass_file")"
 fi

@@ -16,6 +16,7 @@
 #include "deployment/generations.hpp"
 #include "error/context_error.hpp"
 #include "module_refresh/root_refresh.hpp"
+#include "module_refresh_children/child_trees.hpp"
 
 namespace kavro::place {
 
@@ -56,10 +57,12 @@ struct AppOperands {
 };
 
 // The tree refresh ("root tree refresh"), then the advance ("root web app
-// generation").
+// generation"). `root_base` is kUnknown right after the placement was
+// rebuilt.
 [[nodiscard]] std::expected<AppOperands, error::ContextError> ensure_app_operands(
     const std::filesystem::path& engine_source, const std::filesystem::path& module_root,
-    const std::filesystem::path& placement_dir);
+    const std::filesystem::path& placement_dir,
+    module_refresh_children::RootTreeBase root_base = module_refresh_children::RootTreeBase::kInstalledRelease);
 
 // "root web app generation already from engine source {9}" or "root web app
 // generation {n} activated from engine source {9} (release {12}…, prior

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -13,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/sha256.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "db/restore_missing.hpp"
@@ -34,6 +38,7 @@
 #include "repo/module_layout.hpp"
 #include "runtime/place_env.hpp"
 #include "schema_apply/apply_driver.hpp"
+#include "schema_guard/ddl_head.hpp"
 
 namespace kavro::place {
 namespace {
@@ -161,8 +166,8 @@ boost::asio::awaitable<Outcome> ensure_root_admin(const config::EnvConfig& env, 
 }
 
 Outcome ensure_and_report_operands(const stdfs::path& engine_source, const stdfs::path& module_root,
-                                   const stdfs::path& placement_dir) {
-  auto operands = ensure_app_operands(engine_source, module_root, placement_dir);
+                                   const stdfs::path& placement_dir, module_refresh_children::RootTreeBase root_base) {
+  auto operands = ensure_app_operands(engine_source, module_root, placement_dir, root_base);
   if (!operands) return std::unexpected(std::move(operands.error()));
   std::fputs(fmt::format("{}\n", module_refresh::summarize_refresh(operands->refresh)).c_str(), stdout);
   std::fputs(fmt::format("{}\n", root_generation_message(operands->advance)).c_str(), stdout);
@@ -203,6 +208,109 @@ boost::asio::awaitable<Outcome> rebuild_root_placement(const config::EnvConfig& 
   if (!restored) co_return place_failure(restored.error().text());
   std::fputs("root placement rebuilt from installed release; module files unchanged\n", stdout);
   std::fflush(stdout);
+  co_return Outcome{};
+}
+
+// The earlier local script applied the kernel schema statement by
+// statement, outside the schema-sync tool: its database holds the
+// definitions but no ledger of them, so a sync would define each anew and
+// stop at the first that exists. Each schema file of the root is entered in
+// the ledger: as synced when the database already has every definition it
+// makes (so the account table keeps the form the placement gave it), else as synced from unknown contents, which the next
+// sync overwrites with the file's definitions. A database with a ledger is
+// left alone.
+// Where INFO FOR DB lists a database-wide definition of `kind`.
+std::string database_section(std::string_view kind) {
+  if (kind == "access") return "accesses";
+  if (kind == "function") return "functions";
+  if (kind == "param") return "params";
+  if (kind == "analyzer") return "analyzers";
+  if (kind == "bucket") return "buckets";
+  return {};
+}
+
+boost::asio::awaitable<Outcome> adopt_unledgered_schema(const config::EnvConfig& env, const stdfs::path& module_root) {
+  auto connecting = db::connect_database(env);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return place_failure(fmt::format("connect root: {}", client.error().text()));
+  auto asking = db::query_statement(db::QueryBindings(*client, "INFO FOR DB;"));
+  auto info = co_await std::move(asking);
+  if (!info) co_return place_failure(fmt::format("read root database: {}", info.error().text()));
+  const auto* tables = info->find("tables");
+  if (tables == nullptr || tables->find("__entity") != nullptr) co_return Outcome{};
+  const auto project = module_root / "system";
+  const auto schema_dir = project / "database/schema";
+  std::error_code ec;
+  if (!stdfs::is_directory(schema_dir, ec)) co_return Outcome{};
+  std::vector<stdfs::path> files;
+  for (stdfs::recursive_directory_iterator it(schema_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".surql") files.push_back(it->path());
+  }
+  if (ec) co_return place_failure(fmt::format("list {}: {}", schema_dir.string(), ec.message()));
+  std::ranges::sort(files);
+
+  std::map<std::string, json::Value> table_info;
+  const auto table_has = [&](const std::string& table, const char* kind,
+                             const std::string& name) -> boost::asio::awaitable<std::expected<bool, ContextError>> {
+    if (tables->find(table) == nullptr) co_return false;
+    auto at = table_info.find(table);
+    if (at == table_info.end()) {
+      auto reading = db::query_statement(
+          db::QueryBindings(*client, fmt::format("INFO FOR TABLE {};", db::escape_backtick_ident(table))));
+      auto read = co_await std::move(reading);
+      if (!read) co_return place_failure(fmt::format("read table {}: {}", table, read.error().text()));
+      at = table_info.emplace(table, std::move(*read)).first;
+    }
+    const auto* section = at->second.find(kind);
+    co_return section != nullptr && section->find(name) != nullptr;
+  };
+
+  auto defining = db::query_statements(
+      db::QueryBindings(*client, "DEFINE TABLE IF NOT EXISTS __entity SCHEMALESS PERMISSIONS NONE;"));
+  if (auto defined = co_await std::move(defining); !defined) {
+    co_return place_failure(fmt::format("schema ledger: {}", defined.error().text()));
+  }
+  std::size_t overwritten = 0;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!in.good() && !in.eof()) co_return place_failure(fmt::format("read {}", file.string()));
+    bool present = true;
+    for (const auto& d : schema_guard::ddl_definitions_with_statements(text)) {
+      if (d.kind == "table") {
+        present = tables->find(d.name) != nullptr;
+      } else if ((d.kind == "field" || d.kind == "index" || d.kind == "event") && d.table) {
+        auto has = co_await table_has(*d.table, d.kind == "field" ? "fields" : d.kind == "index" ? "indexes" : "events",
+                                      d.name);
+        if (!has) co_return std::unexpected(std::move(has.error()));
+        present = *has;
+      } else if (const auto section = database_section(d.kind); !section.empty()) {
+        const auto* defined = info->find(section);
+        std::string_view name = d.name;
+        if (name.starts_with("fn::")) name.remove_prefix(4);
+        if (name.starts_with('$')) name.remove_prefix(1);
+        present = defined != nullptr && (defined->find(name) != nullptr || defined->find(d.name) != nullptr);
+      } else {
+        present = false;
+      }
+      if (!present) break;
+    }
+    if (!present) ++overwritten;
+    db::QueryBindings entry(*client,
+                            "UPSERT type::record('__entity', ['sync', $key]) CONTENT { ns: 'sync', key: $key, "
+                            "val: { hash: $hash } } RETURN NONE;");
+    entry.bind("key", file.lexically_relative(project).generic_string())
+        .bind("hash", present ? crypto::sha256_hex(text) : std::string());
+    auto writing = db::query_statements(std::move(entry));
+    if (auto written = co_await std::move(writing); !written) {
+      co_return place_failure(fmt::format("schema ledger: {}", written.error().text()));
+    }
+  }
+  std::fputs(fmt::format("the root database's kernel schema predates the schema ledger; {} of its {} files are applied "
+                         "over it\n",
+                         overwritten, files.size())
+                 .c_str(),
+             stdout);
   co_return Outcome{};
 }
 
@@ -437,6 +545,7 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
   auto recorded = co_await database_records_root(env);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (*recorded) {
+    auto root_base = module_refresh_children::RootTreeBase::kInstalledRelease;
     if (!deployment::has_servable_generation(placement_dir / kRootPlacementDir, kServedEntry)) {
       // A root provisioned before placements existed has no placement
       // directory at all; the rebuild lays one down beside its files.
@@ -445,8 +554,28 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
       if (!rebuilt) {
         co_return std::unexpected(std::move(rebuilt.error()).context("rebuild Root S1 placement from the installed release"));
       }
+      // The rebuilt release is this engine's, not the one the module files
+      // came from (a root of the earlier local script had only some of them).
+      root_base = module_refresh_children::RootTreeBase::kUnknown;
     }
-    if (auto ensured = ensure_and_report_operands(engine_source, module_root, placement_dir); !ensured) co_return ensured;
+    if (auto ensured = ensure_and_report_operands(engine_source, module_root, placement_dir, root_base); !ensured) {
+      co_return ensured;
+    }
+    if (root_base == module_refresh_children::RootTreeBase::kUnknown) {
+      // The tree refresh never writes the kernel contract; a root that never
+      // had one gets the installed one, which the schema apply checks
+      // access definitions against.
+      std::error_code ec;
+      (void)stdfs::symlink_status(module_root / kInstalledContractPath, ec);
+      if (ec == std::errc::no_such_file_or_directory) {
+        if (auto seeded = module::seed_module_repository(
+                module_root, {{std::string(kInstalledContractPath), std::string(kInstalledKernelContract)}});
+            !seeded) {
+          co_return place_failure(seeded.error());
+        }
+      }
+      if (auto adopted = co_await adopt_unledgered_schema(env, module_root); !adopted) co_return adopted;
+    }
     if (auto admin_ok = co_await ensure_root_admin(env, admin); !admin_ok) co_return admin_ok;
     std::fputs("root instance already placed; app operands ensured\n", stdout);
     std::fflush(stdout);

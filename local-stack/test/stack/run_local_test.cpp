@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ class RunLocal : public ::testing::Test {
 
   std::string logs() const {
     std::string out;
-    for (const char* name : {"db.log", "place.log", "dedidiv.log", "mcp.log", "web.log"}) {
+    for (const char* name : {"db.log", "place.log", "apply.log", "dedidiv.log", "mcp.log", "web.log"}) {
       out += "\n--- " + std::string(name) + "\n" + read_file(state() / "log" / name);
     }
     return out;
@@ -230,6 +231,20 @@ class RunLocal : public ::testing::Test {
     return out ? *out : proc::Output{};
   }
 
+  // The kernel's fields and indexes that came after the earliest stacks:
+  // each missing one, as "table.name".
+  std::vector<std::string> missing_later_kernel_definitions() {
+    std::vector<std::string> missing;
+    for (const auto& [table, kind, name] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"bot", "fields", "archived_at"},
+             {"channel_message", "fields", "key"},
+             {"channel_message", "indexes", "channel_message_key_idx"}}) {
+      const auto info = root_sql("INFO FOR TABLE " + table + ";")[0]["result"];
+      if (!info.contains(kind) || !info[kind].contains(name)) missing.push_back(table + "." + name);
+    }
+    return missing;
+  }
+
   // Root SQL on the stack's own front, as its user with the stored password.
   njson root_sql(const std::string& sql) {
     const auto pass = read_file(state() / "db-password");
@@ -305,6 +320,12 @@ class RunLocal : public ::testing::Test {
     ASSERT_TRUE(files.has_value());
     for (const auto& file : *files) ASSERT_TRUE(applied_ok(root_sql(file.text))) << file.path;
     ASSERT_TRUE(applied_ok(root_sql(std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))));
+    // That script's kernel came before the bots' archive time and the
+    // messages' delivery key.
+    const auto earlier_kernel = root_sql(
+        "REMOVE INDEX channel_message_key_idx ON channel_message; REMOVE FIELD key ON channel_message; "
+        "REMOVE FIELD archived_at ON bot;");
+    for (const auto& statement : earlier_kernel) ASSERT_EQ(statement["status"], "OK") << earlier_kernel.dump();
     const auto rows = root_sql(R"(
 CREATE module:root SET name = 'Root', key = 'root' RETURN NONE;
 CREATE module_service:dedidiv SET module_id = 'root', module_incarnation = module:root.incarnation, stage = 'main',
@@ -314,7 +335,9 @@ CREATE user:admin SET name = 'Admin', email = 'admin@kavro.localhost', password_
   home_module = module:root, root_subject = 'user:admin', module_incarnation = module:root.incarnation RETURN NONE;
 CREATE user:earlier SET name = 'Earlier', email = 'earlier@kavro.localhost', password_hash = crypto::argon2::generate('x'),
   is_admin = false, enabled = true, must_reset_password = false, home_module = module:root,
-  root_subject = 'user:earlier', module_incarnation = module:root.incarnation RETURN NONE;)");
+  root_subject = 'user:earlier', module_incarnation = module:root.incarnation RETURN NONE;
+CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, created_by = user:earlier,
+  archived = true RETURN NONE;)");
     for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
     front.signal(SIGTERM);
     EXPECT_EQ(front.wait_exit(), 0) << front.output();
@@ -443,12 +466,18 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
             "use_tool: tool_unavailable: no callable tool file with that name in this admitted module; use "
             "find_tools for the current tools");
 
+  // A database that lacks a kernel field its module files define (a stack
+  // made before the field was added) gets it on the next run.
+  ASSERT_EQ(root_sql("REMOVE FIELD archived_at ON bot;")[0]["status"], "OK");
+  EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{"bot.archived_at"});
+
   stop();
 
   // A second run finds its data: nothing placed again, no password shown,
   // the same administrator signs in.
   start();
   const auto second = script->output();
+  EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << second << logs();
   EXPECT_NE(second.find("root instance already placed; app operands ensured"), std::string::npos) << second;
   EXPECT_EQ(count_of(second, password), 0u);
   EXPECT_EQ(read_file(password_file), password + "\n");
@@ -488,6 +517,7 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   EXPECT_NE(first.find("root placement rebuilt from installed release; module files unchanged"), std::string::npos)
       << first;
   EXPECT_NE(first.find("root instance already placed; app operands ensured"), std::string::npos) << first;
+  EXPECT_NE(first.find("the root database's kernel schema predates the schema ledger"), std::string::npos) << first;
   EXPECT_EQ(read_file(state() / "admin-password"), password + "\n");
   EXPECT_EQ(read_file(state() / "db-password"), db_password);
   EXPECT_EQ(count_of(first, password), 0u);
@@ -495,6 +525,12 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   EXPECT_EQ(root_sql("SELECT VALUE email FROM user ORDER BY email;")[0]["result"],
             njson::parse(R"(["admin@kavro.localhost","earlier@kavro.localhost"])"));
   expect_projected_note(password, "earlier", "kept across the upgrade");
+  // The root's module files now hold the kernel schema, and the database
+  // has the kernel's later definitions beside the earlier bot.
+  EXPECT_TRUE(fs::is_regular_file(module_root() / "system/database/schema/020_tables/bot.surql"));
+  EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << logs();
+  EXPECT_EQ(root_sql("SELECT name, key, archived, archived_at FROM bot;")[0]["result"],
+            njson::parse(R"([{"archived":true,"key":"helper","name":"Helper"}])"));
   const auto script_answer = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
   EXPECT_EQ(script_answer.status, 200) << script_answer.body;
   stop();
@@ -504,6 +540,8 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   EXPECT_NE(script->output().find("root instance already placed; app operands ensured"), std::string::npos)
       << script->output();
   EXPECT_EQ(script->output().find("rebuilt"), std::string::npos) << script->output();
+  EXPECT_EQ(script->output().find("predates the schema ledger"), std::string::npos) << script->output();
+  EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << logs();
   stop();
 }
 

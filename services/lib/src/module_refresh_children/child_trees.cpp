@@ -117,12 +117,13 @@ std::expected<TreeRefreshOutcome, RefreshError> refresh_child(const stdfs::path&
 
 std::expected<module_refresh::TreeRefreshOutcome, module_refresh::RefreshError> refresh_module_trees(
     const std::filesystem::path& engine_dir, const std::filesystem::path& module_root,
-    const std::filesystem::path& state_dir) {
+    const std::filesystem::path& state_dir, RootTreeBase root_base) {
   // Every child is judged before the root tree is touched.
   if (auto checked = discover_child_trees(module_root, state_dir); !checked) {
     return std::unexpected(checked.error());
   }
-  auto prior = root_prior_tree(state_dir);
+  std::expected<std::optional<PriorTree>, RefreshError> prior = std::optional<PriorTree>{};
+  if (root_base == RootTreeBase::kInstalledRelease) prior = root_prior_tree(state_dir);
   if (!prior) return std::unexpected(prior.error());
 
   const auto official = module_git::official_repository_url(module_git::official_root_repository_base());

@@ -198,6 +198,37 @@ TEST(RefreshModuleTrees, PlacedRootReleaseGivesThePreviousCommit) {
   EXPECT_EQ(read_file(w.root / "guide.md"), "mine\n");
 }
 
+// A placement rebuilt from the current engine says nothing about the
+// root's files: the refresh writes the engine files the root lacks and keeps
+// the ones that differ, where the rebuilt release would have read the root as
+// already current.
+TEST(RefreshModuleTrees, RootOfUnknownBaseGetsTheEngineFilesItLacks) {
+  World w;
+  w.engine.put("root", "system/database/schema/table.surql", "DEFINE TABLE t;\n");
+  w.engine.put("root", "guide.md", "g1\n");
+  const auto c1 = w.engine.commit();
+  PlacedRoot placed(w.state);
+  write_file(placed.generation / "descriptor.json",
+             descriptor_of("root", c1, "repo/modules/root",
+                           {{"system/database/schema/table.surql", "DEFINE TABLE t;\n"}, {"guide.md", "g1\n"}}));
+  write_file(w.root / "guide.md", "mine\n");
+
+  EXPECT_EQ(w.summary(), "root tree already at engine source " + c1.substr(0, 9));
+  EXPECT_FALSE(stdfs::exists(w.root / "system/database/schema/table.surql"));
+
+  auto outcome = refresh_module_trees(w.engine.dir(), w.root, w.state, RootTreeBase::kUnknown);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->kind, module_refresh::TreeRefreshOutcome::Kind::kRefreshed);
+  EXPECT_EQ(outcome->record.previous, std::nullopt);
+  EXPECT_EQ(outcome->record.updated,
+            (std::vector<std::string>{"system/database/schema/table.surql", "system/declaration.json"}));
+  EXPECT_EQ(outcome->record.conflicts, std::vector<std::string>{"guide.md"});
+  EXPECT_EQ(read_file(w.root / "system/database/schema/table.surql"), "DEFINE TABLE t;\n");
+  EXPECT_EQ(read_file(w.root / "guide.md"), "mine\n");
+  // From then on the record holds the root's engine commit.
+  EXPECT_EQ(w.summary(), "root tree already at engine source " + c1.substr(0, 9));
+}
+
 TEST(RefreshModuleTrees, CarriedConflictsFollowTheFilesOnDisk) {
   World w;
   w.engine.put("core", "guide.md", "g1\n");
