@@ -9,7 +9,9 @@
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
 # 127.0.0.1:17880), SURREAL_USER (root), SURREAL_PASS (else generated once),
-# SURREAL_LOG (info), KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
+# SURREAL_LOG (info), KAVRO_DB_SYNC (how often the storage is flushed to
+# the disk: a duration of at least 1s, every, or never; 1s),
+# KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
 # KAVRO_LOCAL_STATE (the state folder, .kavro-local),
 # KAVRO_LOCAL_SOURCE_REPOSITORY (the engine source's repository when the
 # checkout's origin is no https://, ssh:// or git@ address; see
@@ -225,10 +227,15 @@ if [ ! -e "$state/db" ] && [ -d "$placement_dir/root-placement" ]; then
   say "the database is new: the root is placed into it over the module files in ${module_root#"$checkout"/}/, which stay"
 fi
 
-say "database front on $endpoint (storage ${state#"$checkout"/}/db)"
+# The storage flushes its log to the disk once a second instead of at every
+# commit: the engine counts every statement that calls a kernel function as
+# a write, so a tool call waited on some twenty flushes. A stopped or killed
+# front loses nothing; a crash of the machine may lose the last second.
+db_sync="${KAVRO_DB_SYNC:-1s}"
+say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
 SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" start database "$state/log/db.log" \
   tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}" \
-  "surrealkv://$state/db"
+  "surrealkv://$state/db?sync=$db_sync"
 await "the database front" "${pids[0]}" "$state/log/db.log" 60 \
   tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
 

@@ -15,7 +15,8 @@
 //
 //   build-opt/services/mcp/bench/mcp_query_bench [requests [seconds]]
 //
-// KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
+// KAVRO_BENCH_ROADS (comma-separated words) keeps only the roads whose
+// label holds one of them. KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
 // before/after comparison in the same harness); KAVRO_BENCH_STACK another
 // checkout whose database front and kernel schema to run with it (its
 // tools/surreal with its node modules). Starts its own front on
@@ -182,7 +183,8 @@ int run(int requests, int seconds) {
     std::printf("front and kernel: %s\n", stack);
   }
   test::TempDir dir;
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
+  // As scripts/run-local.sh opens it (KAVRO_DB_SYNC's default).
+  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string() + "?sync=1s");
   test::use_db_front_log_level("debug");
   (void)test::db_front();
   // The registry in the root module's own database, as a deployment has it.
@@ -246,7 +248,7 @@ int run(int requests, int seconds) {
                       "read_file",
                       {{"path", "bench/read.md"}},
                       [clean](const test::HttpAnswer& a) { return clean(a) && a.body.find("bench line") != std::string::npos; }};
-  const std::vector<Road> roads{
+  std::vector<Road> roads{
       {"use_tool read_file_section",
        port,
        bearer,
@@ -269,6 +271,20 @@ int run(int requests, int seconds) {
        {{"module", "root"}, {"query", "read"}},
        [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find("read_file_section") != std::string::npos; }},
   };
+
+  // KAVRO_BENCH_ROADS keeps the roads whose label holds one of its
+  // comma-separated words (say "read_file_section"), for a quicker pair.
+  if (const char* only = std::getenv("KAVRO_BENCH_ROADS"); only != nullptr && *only != '\0') {
+    std::vector<std::string> words;
+    std::stringstream list(only);
+    for (std::string word; std::getline(list, word, ',');) {
+      if (!word.empty()) words.push_back(word);
+    }
+    std::erase_if(roads, [&](const Road& road) {
+      return std::none_of(words.begin(), words.end(),
+                          [&](const std::string& w) { return road.label.find(w) != std::string::npos; });
+    });
+  }
 
   const auto limit = std::chrono::seconds(seconds);
   int errors = 0;

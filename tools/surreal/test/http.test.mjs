@@ -342,6 +342,24 @@ test("surrealkv data is still there after a restart", async () => {
   }
 });
 
+test("a store flushed once a second keeps every answered write when the front is killed", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
+  try {
+    // The local stack's form: the data stays in DIR, the option is the engine's.
+    const first = await startFront({ path: `surrealkv://${dir}/db?sync=1s` });
+    for (let i = 0; i < 50; i++) await sqlAsRoot(first, "app", "main", `CREATE keep:${i} SET v = ${i}`);
+    const killed = new Promise((resolve) => first.child.once("exit", (code, signal) => resolve(signal)));
+    first.child.kill("SIGKILL");
+    assert.equal(await killed, "SIGKILL");
+    const second = await startFront({ path: `surrealkv://${dir}/db` });
+    const rows = await sqlAsRoot(second, "app", "main", "RETURN count(SELECT id FROM keep)");
+    assert.equal(rows[0].result, 50);
+    await second.stop();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("file buckets work only inside SURREAL_BUCKET_FOLDER_ALLOWLIST", async () => {
   // The engine lowercases a bucket's folder: a mixed-case temporary name
   // would send the files to another folder, left behind after the test.

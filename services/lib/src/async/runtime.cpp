@@ -27,7 +27,7 @@ ParkingLot& parking_lot() {
 
 }  // namespace
 
-unsigned runtime_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kRuntimeThreads); }
 
 Runtime::Runtime(unsigned threads) : io_(new asio::io_context) {
   work_.emplace(asio::make_work_guard(*io_));

@@ -25,7 +25,13 @@
 
 namespace kavro::async {
 
-// One thread per core, at least one.
+// Two threads, one on a single core. Every handler a thread queues wakes an
+// idle one, so more threads mostly add wake-ups (on a virtual machine each an
+// interrupt through the hypervisor) to every step of a request: the tool-call
+// road ran a quarter faster on eight sessions with two threads than with one
+// per core. Long work on the disk (walks, captures) runs on the blocking
+// pool (async/blocking.hpp) and outside programs in their own processes.
+inline constexpr unsigned kRuntimeThreads = 2;
 [[nodiscard]] unsigned runtime_threads();
 
 class Runtime {

@@ -32,7 +32,7 @@ struct AdmissionRequest {
   // the first attempt; every later attempt reads again.
   std::optional<RootAdmissionReads> first_reads;
   // Sent with the attestation of every attempt; the session holds its answer.
-  const CompanionRead* companion = nullptr;
+  const CompanionReads* companion = nullptr;
 };
 
 // The text a removal failure is joined with when the attempt ended in a

@@ -80,9 +80,13 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
 
 namespace {
 
-bool companion_waits(const RequestSession& session, std::string_view sql, const Bindings& bindings) {
-  const CompanionAnswer* held = session.companion.get();
-  return held != nullptr && held->answer && held->read.sql == sql && held->read.bindings == bindings;
+// The first companion of `session` that is this read and not taken yet.
+CompanionAnswer* waiting_companion(const RequestSession& session, std::string_view sql, const Bindings& bindings) {
+  if (session.companion == nullptr) return nullptr;
+  for (auto& held : *session.companion) {
+    if (held.answer && held.read.sql == sql && held.read.bindings == bindings) return &held;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -90,16 +94,19 @@ bool companion_waits(const RequestSession& session, std::string_view sql, const 
 std::optional<std::expected<json::Value, error::LibError>> take_companion_answer(const RequestSession& session,
                                                                                 std::string_view sql,
                                                                                 const Bindings& bindings) {
-  if (!companion_waits(session, sql, bindings)) return std::nullopt;
-  auto answer = std::move(*session.companion->answer);
-  session.companion->answer.reset();
+  CompanionAnswer* held = waiting_companion(session, sql, bindings);
+  if (held == nullptr) return std::nullopt;
+  auto answer = std::move(*held->answer);
+  held->answer.reset();
   if (!answer && session.uncertain != nullptr) session.uncertain->store(true);
   return answer;
 }
 
 boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_or_companion(
     const RequestSession& session, std::string sql, const Bindings& bindings) {
-  if (!companion_waits(session, sql, bindings)) co_return co_await request_query(session, std::move(sql), bindings);
+  if (waiting_companion(session, sql, bindings) == nullptr) {
+    co_return co_await request_query(session, std::move(sql), bindings);
+  }
   auto prepared = prepare_request_query(session, sql);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto answer = std::move(*take_companion_answer(session, sql, bindings));
@@ -109,6 +116,10 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
 
 boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_with_companion(
     RequestSession& session, std::string sql, CompanionRead read) {
+  if (waiting_companion(session, read.sql, read.bindings) != nullptr &&
+      waiting_companion(session, sql, {}) != nullptr) {
+    co_return co_await request_query_or_companion(session, std::move(sql), {});
+  }
   auto prepared = prepare_request_query(session, sql + read.sql);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   for (const auto& [name, value] : read.bindings) prepared->bindings.bind(name, value);
@@ -124,7 +135,8 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
   auto& first = (*outcomes)[0];
   if (!first) co_return std::unexpected(module::lib_error_into_substrate(first.error()));
   guard.complete();
-  session.companion = std::make_shared<CompanionAnswer>(CompanionAnswer{std::move(read), std::move((*outcomes)[1])});
+  if (session.companion == nullptr) session.companion = std::make_shared<CompanionAnswers>();
+  session.companion->push_back(CompanionAnswer{std::move(read), std::move((*outcomes)[1])});
   co_return std::move(*first);
 }
 

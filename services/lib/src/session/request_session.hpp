@@ -36,21 +36,25 @@ inline constexpr std::string_view kNotReadmitted = "The reply's original caller 
 
 using Bindings = std::vector<std::pair<std::string, json::Value>>;
 
-// A read in the caller's session that the request's first step needs, sent
+// A read in the caller's session that the request's first steps need, sent
 // in the request of the admission's attestation instead of a request of its
 // own. It runs as the attested principal, after the attestation's own
 // statements and judged apart from them; an admission that fails discards it.
+// A read is one statement.
 struct CompanionRead {
   std::string sql;
   Bindings bindings;
 };
+using CompanionReads = std::vector<CompanionRead>;
 
 // The answer of a CompanionRead, held by the session it was admitted with
-// until the step that needs it takes it (once).
+// (and the sessions shared from it) until a step that needs it takes it
+// (once).
 struct CompanionAnswer {
   CompanionRead read;
   std::optional<std::expected<json::Value, error::LibError>> answer;
 };
+using CompanionAnswers = std::vector<CompanionAnswer>;
 
 struct RequestSession {
   // Identity: two sessions with equal identity stand for the same caller in
@@ -69,9 +73,10 @@ struct RequestSession {
   // guards keep pointing at the same flag.
   std::unique_ptr<std::atomic<bool>> uncertain = std::make_unique<std::atomic<bool>>(false);
 
-  // Set by an admission that was given a CompanionRead; sessions shared from
-  // this one do not carry it.
-  std::shared_ptr<CompanionAnswer> companion;
+  // Set by an admission that was given CompanionReads, and by
+  // request_query_with_companion; a session shared from this one (a built-in
+  // running in use_tool's admission) takes from the same answers.
+  std::shared_ptr<CompanionAnswers> companion;
 
   // A moved-from session has no flag: it counts as uncertain, so it refuses
   // all work instead of dereferencing nothing.
@@ -130,21 +135,23 @@ using module::find_scope_change_statement;
 // with its display text.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query(
     const RequestSession& session, std::string sql, const Bindings& bindings = {});
-// request_query, answered by the session's companion read when it is that
-// statement with those bindings and not taken yet: the answer is what
+// request_query, answered by one of the session's companion reads when it is
+// that statement with those bindings and not taken yet: the answer is what
 // request_query would have given (a failed read leaves the session
 // uncertain, as a failed statement does).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_or_companion(
     const RequestSession& session, std::string sql, const Bindings& bindings);
-// The answer of the session's companion read when it is `sql` with
+// The answer of a companion read of the session that is `sql` with
 // `bindings` and not taken yet (taking it leaves the session uncertain when
 // the read failed, as a failed statement does); nothing otherwise.
 [[nodiscard]] std::optional<std::expected<json::Value, error::LibError>> take_companion_answer(
     const RequestSession& session, std::string_view sql, const Bindings& bindings);
 
 // request_query of the one statement `sql`, with `read` sent in the same
-// request and judged apart; its answer is left with the session as its
+// request and judged apart; its answer is left with the session as a
 // companion for the step that asks it next. A failure of `sql` drops it.
+// When both already wait among the session's companions (sent with the
+// attestation), `sql`'s answer is taken and nothing is sent.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query_with_companion(
     RequestSession& session, std::string sql, CompanionRead read);
 // The values of every statement, in order.

@@ -1,5 +1,6 @@
 #include "session/session_attestation.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -109,21 +110,50 @@ std::expected<SessionAttestation, error::LibError> decode_session_attestation(co
 
 namespace {
 
-// The attestation's two statements and the companion read in one request:
-// the attestation judged as if sent alone, the read apart from it.
+// The reads that can share one request: a read whose binding names another
+// read's binding with a different value waits for its own step.
+std::vector<const CompanionRead*> sendable_reads(const CompanionReads& reads) {
+  std::vector<const CompanionRead*> out;
+  Bindings bound;
+  for (const auto& read : reads) {
+    const bool clashes = std::any_of(read.bindings.begin(), read.bindings.end(), [&](const auto& binding) {
+      return std::any_of(bound.begin(), bound.end(), [&](const auto& taken) {
+        return taken.first == binding.first && !(taken.second == binding.second);
+      });
+    });
+    if (clashes) continue;
+    bound.insert(bound.end(), read.bindings.begin(), read.bindings.end());
+    out.push_back(&read);
+  }
+  return out;
+}
+
+// The attestation's two statements and the companion reads in one request:
+// the attestation judged as if sent alone, each read apart from it.
 boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_attestation_with(
-    const db::DbClient& client, const CompanionRead& read, std::shared_ptr<CompanionAnswer>& answer) {
-  db::QueryBindings query(client, std::string(kAttestationQuery) + read.sql);
-  for (const auto& [name, value] : read.bindings) query.bind(name, value);
+    const db::DbClient& client, const CompanionReads& reads, std::shared_ptr<CompanionAnswers>& answers) {
+  const auto sent = sendable_reads(reads);
+  std::string text(kAttestationQuery);
+  for (const auto* read : sent) text += read->sql;
+  db::QueryBindings query(client, std::move(text));
+  std::set<std::string_view> named;
+  for (const auto* read : sent) {
+    for (const auto& [name, value] : read->bindings) {
+      if (named.insert(name).second) query.bind(name, value);
+    }
+  }
   auto outcomes = co_await db::query_each(std::move(query));
   if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
-  if (outcomes->size() != 3) {
+  if (outcomes->size() != 2 + sent.size()) {
     co_return std::unexpected(error::LibError::db("module session attestation returned no statement results"));
   }
   for (std::size_t i = 0; i < 2; ++i) {
     if (!(*outcomes)[i]) co_return std::unexpected(std::move((*outcomes)[i].error()));
   }
-  answer = std::make_shared<CompanionAnswer>(CompanionAnswer{read, std::move((*outcomes)[2])});
+  answers = std::make_shared<CompanionAnswers>();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    answers->push_back(CompanionAnswer{*sent[i], std::move((*outcomes)[2 + i])});
+  }
   co_return decode_session_attestation(*(*outcomes)[1]);
 }
 
@@ -177,9 +207,9 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> atte
   if (auto ok = expect_session_field("configured database", client.database, expectation.database); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  std::shared_ptr<CompanionAnswer> companion;
+  std::shared_ptr<CompanionAnswers> companion;
   std::expected<SessionAttestation, error::LibError> attestation;
-  if (expectation.companion == nullptr) {
+  if (expectation.companion == nullptr || expectation.companion->empty()) {
     attestation = co_await read_session_attestation(client);
   } else {
     attestation = co_await read_attestation_with(client, *expectation.companion, companion);

@@ -44,8 +44,8 @@ struct SessionExpectation {
   std::string access;     // always "module_session" from the credential lifecycle
   std::string principal;  // root subject (principal check) or record id (access check)
   registry::ModuleChain chain;
-  // Sent with the attestation; its answer goes with the session.
-  const CompanionRead* companion = nullptr;
+  // Sent with the attestation; their answers go with the session.
+  const CompanionReads* companion = nullptr;
 };
 
 // Principal: a caller projected from another module, whose target record

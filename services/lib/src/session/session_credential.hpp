@@ -92,7 +92,7 @@ struct SessionCredentialRequest {
   std::optional<std::string> projection_user;  // "user:<token>" in the registry; absent for a local caller
   const db::DbClient* registry_client = nullptr;
   const registry::RegistrySnapshot* snapshot = nullptr;
-  const CompanionRead* companion = nullptr;  // sent with the attestation
+  const CompanionReads* companion = nullptr;  // sent with the attestation
   // The grant (or its failure) when the request that provisioned the
   // principal issued it too; the lifecycle then issues none of its own.
   std::optional<std::expected<SessionGrant, error::LibError>> issued;

@@ -33,9 +33,9 @@ struct ToolCallContext {
   // Root admission's first reads, made already in this call for the subject
   // and root above; taken by the first attempt of a root admission.
   std::optional<RootAdmissionReads>* first_reads = nullptr;
-  // A read of the caller's first step, sent with a root admission's
-  // attestation (other admissions leave it to the step).
-  const CompanionRead* companion = nullptr;
+  // Reads of the caller's first steps, sent with a root admission's
+  // attestation (other admissions leave them to the steps).
+  const CompanionReads* companion = nullptr;
 };
 
 // A session in `requested_module` signed in as the caller's principal there,

@@ -66,6 +66,36 @@ TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
   EXPECT_TRUE(v.is_uncertain());
 }
 
+TEST(RequestSession, ReadsSentAheadAnswerTheStepsThatAskThemWithoutARequest) {
+  auto s = admit();
+  const CompanionRead settings{"RETURN 1;", {}};
+  const CompanionRead grant{"RETURN $path;", {{"path", json::Value::string("notes/a.md")}}};
+  // Answers the database would never give, so an answer shows where it came from.
+  s.companion = std::make_shared<CompanionAnswers>(CompanionAnswers{
+      {settings, json::Value::string("settings sent ahead")}, {grant, json::Value::string("grant sent ahead")}});
+  auto first = run(request_query_with_companion(s, settings.sql, grant));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(json::write_compact(*first), R"("settings sent ahead")");
+  // A built-in running in this admission shares what is left.
+  RequestSession shared;
+  shared.client = s.client;
+  shared.companion = s.companion;
+  auto taken = take_companion_answer(shared, grant.sql, grant.bindings);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(json::write_compact(**taken), R"("grant sent ahead")");
+  EXPECT_FALSE(take_companion_answer(s, grant.sql, grant.bindings));
+  // With only one of the two waiting, both are asked of the database.
+  s.companion->push_back({settings, json::Value::string("settings sent ahead")});
+  auto again = run(request_query_with_companion(s, settings.sql, grant));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(json::write_compact(*again), "1");
+  EXPECT_EQ(query_outcome(s, grant.sql, grant.bindings), R"("notes/a.md")");
+  taken = take_companion_answer(s, grant.sql, grant.bindings);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(json::write_compact(**taken), R"("notes/a.md")");
+  EXPECT_FALSE(s.is_uncertain());
+}
+
 TEST(RequestSession, LocalAdmissionRunsAsTheCallerAndLeavesNoLiveGrant) {
   const auto& w = test::session_world();
   auto s = admit();

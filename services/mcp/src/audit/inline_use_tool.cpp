@@ -31,7 +31,8 @@ nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string
 }
 
 boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, const tools::ServiceContext& context,
-                                                       const ModuleToolDispatcher& dispatch, RowHandoff* handoff) {
+                                                       const ModuleToolDispatcher& dispatch, RowHandoff* handoff,
+                                                       session::CompanionReads ahead) {
   auto checked = tools::check_use_tool_name(call.tool);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string tool(*checked);
@@ -50,10 +51,14 @@ boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call, 
   const nlohmann::json inputs = use_tool_audit_inputs(call, tool);
 
   const tools::ServiceContext caller = tools::clone_service_context(context);
-  // The declaration's lookup rides on the admission's attestation; the
-  // dispatch below takes its answer instead of asking again.
-  const session::CompanionRead lookup = tools::declared_tool_read(tool);
-  auto admitted = co_await admit_for_tool_inline(caller, module, &lookup);
+  // The declaration's lookup rides on the admission's attestation, and so do
+  // the reads the tool's body asks first; the dispatch below takes their
+  // answers instead of asking again.
+  session::CompanionReads reads;
+  reads.reserve(1 + ahead.size());
+  reads.push_back(tools::declared_tool_read(tool));
+  for (auto& read : ahead) reads.push_back(std::move(read));
+  auto admitted = co_await admit_for_tool_inline(caller, module, &reads);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   session::RequestSession session = std::move(*admitted);
 

@@ -48,12 +48,17 @@ using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
 // opens and completes it with its own row, JoinedRow) or open it alone
 // (open_alone) before any other work. Whatever is left unopened opens
 // after the dispatch, before the row is completed.
+//
+// `ahead` are reads the dispatched tool's body asks first (reads only: an
+// answer no step takes is dropped); they go with the admission's attestation
+// after the declaration's lookup, so the body's first request is not sent.
 struct RowHandoff {
   JoinedRow* row = nullptr;
 };
 [[nodiscard]] boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call,
                                                                      const tools::ServiceContext& context,
                                                                      const ModuleToolDispatcher& dispatch,
-                                                                     RowHandoff* handoff = nullptr);
+                                                                     RowHandoff* handoff = nullptr,
+                                                                     session::CompanionReads ahead = {});
 
 }  // namespace kavro::audit

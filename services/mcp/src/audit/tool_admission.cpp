@@ -34,6 +34,8 @@ session::RequestSession share_admitted_session(const session::RequestSession& ad
   shared.chain = admitted.chain;
   shared.client = admitted.client;
   shared.uncertain->store(admitted.is_uncertain());
+  // What the admission read ahead for the built-in's first steps.
+  shared.companion = admitted.companion;
   return shared;
 }
 
@@ -81,7 +83,7 @@ boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_ca
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionRead* companion) {
+    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion) {
   const tools::CallerState& caller = *context.caller;
   const tools::ServiceState& service = *context.service;
   // A caller signed in at the root is known there by its root subject;
@@ -124,7 +126,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admi
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
-    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionRead* companion) {
+    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion) {
   auto session = co_await resolve_and_admit(context, module_text, companion);
   co_return session;
 }

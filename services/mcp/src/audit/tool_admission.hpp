@@ -40,7 +40,7 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 // goes with the attestation of a root admission.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
     const tools::ServiceContext& context, std::string_view module_text,
-    const session::CompanionRead* companion = nullptr);
+    const session::CompanionReads* companion = nullptr);
 
 // The admission of an audited handler and of in-process callers (bot turns,
 // the in-process use_tool); both are resolve_and_admit, except that an
@@ -50,7 +50,7 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
     const tools::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
     const tools::ServiceContext& context, std::string_view module_text,
-    const session::CompanionRead* companion = nullptr);
+    const session::CompanionReads* companion = nullptr);
 
 // Removes an account a probing admission created in `module`; the module
 // substrate error's text otherwise (an invalid module id, no connection, a

@@ -11,6 +11,7 @@
 #include "documents/document_sections.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
+#include "limit_settings/settings_value.hpp"
 #include "repo/grant_query.hpp"
 #include "text/utf8.hpp"
 #include "tools/tool_result_cap.hpp"
@@ -43,9 +44,16 @@ ToolResult finish(Json reply, std::string_view path, const document::DocumentTex
   return reply_text(reply);
 }
 
-// The pipeline's first steps: Settings → Files and the trimmed path. A
-// canonical read asks the file's read grant next, whatever the checks in
-// between decide, so the settings' request carries that question too.
+// A canonical read asks the file's read grant right after Settings → Files,
+// whatever the checks in between decide, so the settings' request carries
+// that question too; none for an empty path or a converted read.
+std::optional<session::CompanionRead> grant_beside_settings(std::string_view trimmed_path,
+                                                            document::DocumentRepresentation representation) {
+  if (trimmed_path.empty() || representation != document::DocumentRepresentation::kCanonical) return std::nullopt;
+  return repo::path_grant_read(repo::GrantNeed::kFile, std::string(trimmed_path));
+}
+
+// The pipeline's first steps: Settings → Files and the trimmed path.
 struct Started {
   limit_settings::FilesLimits limits;
   std::string_view path;
@@ -55,18 +63,43 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_pipeline(
     document::DocumentRepresentation representation) {
   const auto path = text::trim_unicode(raw_path);
   std::expected<limit_settings::FilesLimits, std::string> limits;
-  if (path.empty() || representation != document::DocumentRepresentation::kCanonical) {
-    limits = co_await limit_settings::load_files_settings(std::as_const(session));
+  if (auto grant = grant_beside_settings(path, representation)) {
+    limits = co_await limit_settings::load_files_settings(session, std::move(*grant));
   } else {
-    limits = co_await limit_settings::load_files_settings(
-        session, repo::path_grant_read(repo::GrantNeed::kFile, std::string(path)));
+    limits = co_await limit_settings::load_files_settings(std::as_const(session));
   }
   if (!limits) co_return std::unexpected(std::move(limits.error()));
   if (path.empty()) co_return std::unexpected(path_required(tool));
   co_return Started{*limits, path};
 }
 
+// The path and representation the tool's arguments give, where they parse.
+template <class Args>
+std::optional<std::pair<std::string, tools::DocumentRepresentation>> path_of(
+    std::expected<Args, tools::ReadError> args) {
+  if (!args) return std::nullopt;
+  return std::pair{std::move(args->path), args->representation};
+}
+
 }  // namespace
+
+session::CompanionReads document_first_reads(std::string_view tool, nlohmann::json args) {
+  if (!args.is_object()) return {};
+  // The module the call works on is not part of what the body reads first.
+  args["module"] = "";
+  std::optional<std::pair<std::string, tools::DocumentRepresentation>> given;
+  if (tool == "count_file") given = path_of(tools::deserialize_count_repo_file_args(args));
+  else if (tool == "read_file_section") given = path_of(tools::deserialize_read_repo_file_section_args(args));
+  else if (tool == "search_file") given = path_of(tools::deserialize_grep_repo_file_args(args));
+  else if (tool == "outline_file") given = path_of(tools::deserialize_outline_repo_file_args(args));
+  if (!given) return {};
+  auto grant = grant_beside_settings(text::trim_unicode(given->first), representation_of(given->second));
+  if (!grant) return {};
+  session::CompanionReads reads;
+  reads.push_back(session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  reads.push_back(std::move(*grant));
+  return reads;
+}
 
 void insert_converted_provenance(Json& reply, const kavro::json::Value* record) {
   if (record == nullptr) return;

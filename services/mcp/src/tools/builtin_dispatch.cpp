@@ -6,6 +6,7 @@
 
 #include "audit/inline_use_tool.hpp"
 #include "briefing/briefing_tools.hpp"
+#include "documents/document_tools.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "session/tool_call_admission.hpp"
@@ -150,7 +151,11 @@ boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, Service
     with_row.joined_row = handoff->row;
     return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, std::move(with_row));
   };
-  auto run = audit::run_use_tool_inline(std::move(call), context, dispatch, handoff.get());
+  // A module declares the document tools by their own names; the reads their
+  // bodies start with go ahead with the admission (unused when the
+  // declaration says otherwise).
+  auto ahead = documents::document_first_reads(call.tool, call.args);
+  auto run = audit::run_use_tool_inline(std::move(call), context, dispatch, handoff.get(), std::move(ahead));
   auto result = co_await std::move(run);
   co_return result;
 }

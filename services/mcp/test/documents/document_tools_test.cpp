@@ -11,6 +11,8 @@
 #include "conversion_world.hpp"
 #include "documents/document_tools.hpp"
 #include "run_awaitable.hpp"
+#include "session/request_session.hpp"
+#include "tools/file_tool_args.hpp"
 #include "tools/in_process_calls.hpp"
 #include "tools/tool_result_cap.hpp"
 
@@ -67,6 +69,62 @@ TEST(DocumentTools, CountFileReadsTheGrantedFile) {
             "error: count_file: file exceeds 1024 bytes; raise Settings → Files → Size or use a smaller file");
   world.sql("DEFINE FUNCTION OVERWRITE fn::files_settings_get() { RETURN 'text'; } PERMISSIONS FULL;");
   EXPECT_EQ(count(boss, "notes/a.md"), "error: could not read Settings → Files");
+}
+
+// What use_tool sends ahead with the admission is exactly what each body
+// asks first: every answer given ahead is taken, and the reply is the same.
+TEST(DocumentTools, TheReadsSentAheadAreTheOnesEachBodyAsksFirst) {
+  test::ConversionWorld world;
+  world.put_file("notes/a.md", "# A\nalpha\n");
+  const auto alice = world.session_as("alice");
+  world.grant("notes/", "file");
+  const struct {
+    std::string tool;
+    njson args;
+  } calls[] = {
+      {"count_file", {{"path", " notes/a.md"}}},
+      {"read_file_section", {{"path", "notes/a.md"}, {"start", 0}, {"count", 5}}},
+      {"search_file", {{"path", "notes/a.md"}, {"pattern", "alpha"}}},
+      {"outline_file", {{"path", "notes/a.md"}, {"representation", "canonical"}}},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.tool);
+    const auto reads = document_first_reads(call.tool, call.args);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].bindings.at(0).second.as_string(), "notes/a.md");
+    auto run_body = [&](session::RequestSession& session) {
+      njson args = call.args;
+      args["module"] = "m";
+      if (call.tool == "count_file") {
+        return text_of(test::run(count_file_body(*tools::deserialize_count_repo_file_args(args), session)));
+      }
+      if (call.tool == "read_file_section") {
+        return text_of(
+            test::run(read_file_section_body(*tools::deserialize_read_repo_file_section_args(args), session)));
+      }
+      if (call.tool == "search_file") {
+        return text_of(test::run(search_file_body(*tools::deserialize_grep_repo_file_args(args), session)));
+      }
+      return text_of(test::run(outline_file_body(*tools::deserialize_outline_repo_file_args(args), session)));
+    };
+    auto direct = world.session_as("alice");
+    const auto expected = run_body(direct);
+    auto ahead = world.session_as("alice");
+    ahead.companion = std::make_shared<session::CompanionAnswers>();
+    for (const auto& read : reads) {
+      auto answer = test::run(session::request_query(ahead, read.sql, read.bindings));
+      ASSERT_TRUE(answer) << answer.error().text();
+      ahead.companion->push_back({read, std::move(*answer)});
+    }
+    EXPECT_EQ(run_body(ahead), expected);
+    for (const auto& held : *ahead.companion) EXPECT_FALSE(held.answer) << held.read.sql;
+  }
+  // Nothing ahead where the body's first request is another one.
+  EXPECT_TRUE(document_first_reads("read_file_section", {{"path", " \t"}}).empty());
+  EXPECT_TRUE(document_first_reads("read_file_section", {{"path", "a.md"}, {"representation", "converted"}}).empty());
+  EXPECT_TRUE(document_first_reads("read_file_section", {{"start", 0}}).empty());
+  EXPECT_TRUE(document_first_reads("list_directory", {{"path", "notes"}}).empty());
+  EXPECT_TRUE(document_first_reads("count_file", njson::array()).empty());
 }
 
 TEST(DocumentTools, ReadFileSectionChoosesItsMode) {
