@@ -24,6 +24,21 @@ void root_world_of_alice_and_bruno(const TestDatabase& where, const std::filesys
   expect_ok(root_sql(where, "UPDATE user:alice SET is_admin = true;"));
 }
 
+std::unique_ptr<ServiceProcess> start_world_service(const std::filesystem::path& dir, int port,
+                                                    const TestDatabase& where,
+                                                    const std::map<std::string, std::string>& settings) {
+  auto env = service_env(dir, port, where);
+  env["KAVRO_PUBLIC_ORIGIN"] = "http://127.0.0.1:" + std::to_string(port);
+  env["MCP_OAUTH_CLIENT_ID"] = kAuthClient;
+  for (const auto& [name, value] : settings) env[name] = value;
+  auto service = std::make_unique<ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.string());
+  if (!service->wait_for("KAVRO MCP OAuth SSE server started")) {
+    ADD_FAILURE() << service->output();
+    return nullptr;
+  }
+  return service;
+}
+
 oauth::AuthorizationState auth_state(std::optional<std::string> app_origin) {
   oauth_sse::OAuthConfig config;
   config.issuer = kAuthOrigin;

@@ -4,6 +4,8 @@
 // state the service builds from its settings, and people the tests add.
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "oauth/authorization_state.hpp"
 #include "oauth_world.hpp"
 #include "sealing/user_session.hpp"
+#include "service_process.hpp"
 
 namespace kavro::test {
 
@@ -42,6 +45,13 @@ void add_account(const TestDatabase& where, std::string_view id, std::string_vie
 // the root declares), and its people alice, an administrator, and bruno, a
 // member, each signing in as "<who>@example.org" with "<who> password".
 void root_world_of_alice_and_bruno(const TestDatabase& where, const std::filesystem::path& module_root);
+
+// kavro_mcp over such a world, answering at http://127.0.0.1:`port` as its
+// public origin with the first-party client; `settings` add to or replace
+// the service's. Fails the test (and gives null) when it does not start.
+[[nodiscard]] std::unique_ptr<ServiceProcess> start_world_service(const std::filesystem::path& dir, int port,
+                                                                  const TestDatabase& where,
+                                                                  const std::map<std::string, std::string>& settings);
 
 // A signed-in session of a fresh person (sign_in_user, root module).
 sealing::UserSession signed_in_person(std::string_view id);

@@ -40,14 +40,9 @@ class ConnectionOAuth : public ::testing::Test {
     test::root_world_of_alice_and_bruno(where, dir->path());
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    auto env = test::service_env(dir->path(), port, where);
-    env["KAVRO_PUBLIC_ORIGIN"] = origin;
-    env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
-    env["KAVRO_OUTBOUND_ALLOW_PRIVATE"] = "1";
-    env["MCP_APP_ORIGIN"] = "https://app.example";
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir->path().string());
-    ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
+    service = test::start_world_service(dir->path(), port, where,
+                                        {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}, {"MCP_APP_ORIGIN", "https://app.example"}});
+    ASSERT_NE(service, nullptr);
     for (const auto* who : {"alice", "bruno"}) {
       bearers[who] = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
                                          {origin + "/mcp", std::string(who) + "@example.org",

@@ -45,13 +45,9 @@ class WebConnections : public ::testing::Test {
 
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    auto env = test::service_env(dir->path(), port, where);
-    env["KAVRO_PUBLIC_ORIGIN"] = origin;
-    env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
-    env["MCP_APP_ORIGIN"] = std::string(kConnectionsAppOrigin);
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir->path().string());
-    ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
+    service = test::start_world_service(dir->path(), port, where,
+                                        {{"MCP_APP_ORIGIN", std::string(kConnectionsAppOrigin)}});
+    ASSERT_NE(service, nullptr);
     for (const auto* who : {"alice", "bruno"}) {
       const auto signed_in =
           test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
