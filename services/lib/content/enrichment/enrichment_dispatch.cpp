@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration/provider_exchange.hpp"
-#include "ai_integration/request_slot.hpp"
-#include "ai_integration_anthropic/model_request.hpp"
-#include "ai_integration_dispatch/embedding_dispatch.hpp"
-#include "ai_integration_dispatch/provider_readers.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/provider_exchange.hpp"
+#include "ai/provider/request_slot.hpp"
+#include "ai/model_call/model_request.hpp"
+#include "ai/embedding/embedding_dispatch.hpp"
+#include "ai/embedding/provider_readers.hpp"
 #include "module/module_address.hpp"
 #include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"

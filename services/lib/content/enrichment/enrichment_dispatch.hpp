@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/embedding_space.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/embedding_space.hpp"
+#include "ai/store/ai_store.hpp"
 #include "db/db_client.hpp"
 
 namespace kavro::enrichment {

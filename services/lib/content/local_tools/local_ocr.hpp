@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 #include "fs/temp_tree.hpp"
 #include "local_tools/local_ocr_tools.hpp"
 #include "proc/command.hpp"

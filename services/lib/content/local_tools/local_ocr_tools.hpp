@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 
 namespace kavro::local_tools {
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 #include "proc/command.hpp"
 
 namespace kavro::local_tools {

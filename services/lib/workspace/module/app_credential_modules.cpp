@@ -1,4 +1,4 @@
-#include "config/app_credential_modules.hpp"
+#include "module/app_credential_modules.hpp"
 
 #include "module/module_address.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/pack_import.hpp"
+#include "pack/pack_import.hpp"
 
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"

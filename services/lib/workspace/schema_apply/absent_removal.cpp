@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "db/admin_layer.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/kernel_owned.hpp"

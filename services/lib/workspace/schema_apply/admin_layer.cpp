@@ -1,4 +1,4 @@
-#include "db/admin_layer.hpp"
+#include "schema_apply/admin_layer.hpp"
 
 #include <fstream>
 #include <iostream>

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "db/admin_layer.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "db/repo_node_index_adoption.hpp"
 #include "db/restore_missing.hpp"
 #include "pack/pack_lock_prefixes.hpp"

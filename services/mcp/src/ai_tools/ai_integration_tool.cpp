@@ -1,4 +1,4 @@
-#include "tools/ai_integration/ai_integration_tool.hpp"
+#include "ai_tools/ai_integration_tool.hpp"
 
 #include <utility>
 
@@ -7,8 +7,8 @@
 #include "audit/audited_call.hpp"
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
-#include "tools/ai_integration/ai_operations.hpp"
-#include "tools/record_parse.hpp"
+#include "ai_tools/ai_operations.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::tools {
 namespace {

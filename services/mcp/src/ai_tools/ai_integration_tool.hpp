@@ -11,9 +11,9 @@
 #include "audit/database_explanation.hpp"
 #include "config/env_config.hpp"
 #include "session/request_session.hpp"
-#include "tools/ai_integration_args.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/ai_integration_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/ai_integration/ai_operations.hpp"
+#include "ai_tools/ai_operations.hpp"
 
 #include <array>
 #include <optional>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/embedding_space.hpp"
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration/models.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/embedding_space.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/models.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "text/trailing_slashes.hpp"

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration_store/ai_overview.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/store/ai_overview.hpp"
 #include "db/db_client.hpp"
 #include "session/request_session.hpp"
-#include "tools/ai_integration_args.hpp"
+#include "tool_kit/ai_integration_args.hpp"
 
 namespace kavro::tools {
 

@@ -1,10 +1,10 @@
-#include "tools/embeddings/search_text_embedding.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 
 #include <utility>
 
-#include "ai_integration/request_slot.hpp"
-#include "ai_integration_dispatch/embedding_dispatch.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/provider/request_slot.hpp"
+#include "ai/embedding/embedding_dispatch.hpp"
+#include "ai/store/ai_store.hpp"
 #include "audit/audit_rows.hpp"
 #include "json/writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/app/app_actions.hpp"
+#include "app_api/app_actions.hpp"
 
 #include <array>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
 #include "codec/base64.hpp"
-#include "front/error_text_checks.hpp"
+#include "audit/error_text_checks.hpp"
 #include "http/json_body.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -21,13 +21,13 @@
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
-#include "oauth_sse/app/app_guard.hpp"
-#include "oauth_sse/app/module_icons.hpp"
+#include "app_api/app_guard.hpp"
+#include "app_api/module_icons.hpp"
 #include "text/utf8.hpp"
-#include "tools/module_creation.hpp"
-#include "tools/module_secrets.hpp"
-#include "tools/pack_tool.hpp"
-#include "tools/web_app_tools.hpp"
+#include "module_tools/module_creation.hpp"
+#include "module_tools/module_secrets.hpp"
+#include "pack_tools/pack_tool.hpp"
+#include "web_app_tools/web_app_tools.hpp"
 
 namespace kavro::oauth_sse::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "oauth_sse/app/app_guard.hpp"
+#include "app_api/app_guard.hpp"
 
 #include <utility>
 

@@ -13,7 +13,7 @@
 
 #include "http/header_map.hpp"
 #include "json/value.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "sealing/user_session.hpp"
 #include "session/request_session.hpp"
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/app/app_live.hpp"
+#include "app_api/app_live.hpp"
 
 #include <memory>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "log/logger.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/app/app_guard.hpp"
+#include "app_api/app_guard.hpp"
 #include "session/request_session.hpp"
 
 namespace kavro::oauth_sse::app {

@@ -12,7 +12,7 @@
 
 #include "http/header_map.hpp"
 #include "http/router.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 
 namespace kavro::oauth_sse::app {
 

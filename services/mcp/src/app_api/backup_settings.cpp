@@ -1,4 +1,4 @@
-#include "oauth_sse/app/backup_settings.hpp"
+#include "app_api/backup_settings.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/app/credential_home.hpp"
+#include "app_api/credential_home.hpp"
 
 #include <memory>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "json/writer.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/app/app_guard.hpp"
+#include "app_api/app_guard.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"

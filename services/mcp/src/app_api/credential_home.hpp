@@ -11,7 +11,7 @@
 
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 
 namespace kavro::oauth_sse::app {
 

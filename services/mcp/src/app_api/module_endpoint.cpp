@@ -1,4 +1,4 @@
-#include "oauth_sse/app/module_endpoint.hpp"
+#include "app_api/module_endpoint.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "db/connection.hpp"
-#include "oauth_sse/app/app_guard.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "app_api/app_guard.hpp"
+#include "auth_server/scoped_authorization.hpp"
 #include "registry/module_row.hpp"
 #include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/app/module_icons.hpp"
+#include "app_api/module_icons.hpp"
 
 #include <charconv>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "json/writer.hpp"
 #include "oauth/header_value.hpp"
-#include "oauth_sse/app/app_guard.hpp"
+#include "app_api/app_guard.hpp"
 #include "repo/bound_write.hpp"
 #include "repo/repo_access.hpp"
 #include "text/utf8.hpp"

@@ -14,7 +14,7 @@
 
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "repo/repo_target.hpp"
 #include "session/request_session.hpp"
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/app/module_info.hpp"
+#include "app_api/module_info.hpp"
 
 #include <memory>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "oauth_sse/app/app_guard.hpp"
+#include "app_api/app_guard.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::oauth_sse::app {

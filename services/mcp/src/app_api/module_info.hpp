@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 
 namespace kavro::oauth_sse::app {
 

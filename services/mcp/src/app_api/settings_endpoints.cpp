@@ -1,4 +1,4 @@
-#include "oauth_sse/app/settings_endpoints.hpp"
+#include "app_api/settings_endpoints.hpp"
 
 #include <memory>
 #include <utility>
@@ -10,10 +10,10 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/app/app_guard.hpp"
-#include "oauth_sse/app/backup_settings.hpp"
-#include "oauth_sse/instance_mutation.hpp"
-#include "tools/apply_schema_body.hpp"
+#include "app_api/app_guard.hpp"
+#include "app_api/backup_settings.hpp"
+#include "service/instance_mutation.hpp"
+#include "module_tools/apply_schema_body.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth_sse::app {

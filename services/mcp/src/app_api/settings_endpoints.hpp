@@ -14,7 +14,7 @@
 #include "http/header_map.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "session/request_session.hpp"
 
 namespace kavro::oauth_sse::app {

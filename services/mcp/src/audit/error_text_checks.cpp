@@ -1,4 +1,4 @@
-#include "front/error_text_checks.hpp"
+#include "audit/error_text_checks.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/code_sweep.hpp"
+#include "auth_server/code_sweep.hpp"
 
 #include <string>
 #include <utility>

@@ -1,16 +1,16 @@
-#include "oauth_sse/oauth_config.hpp"
+#include "auth_server/oauth_config.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "config/app_credential_modules.hpp"
+#include "module/app_credential_modules.hpp"
 #include "config/public_origin.hpp"
 #include "crypto/sha256.hpp"
 #include "error/lib_error.hpp"
 #include "log/logger.hpp"
 #include "oauth/request_rules.hpp"
-#include "oauth_sse/origin_checks.hpp"
+#include "auth_server/origin_checks.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::oauth_sse {

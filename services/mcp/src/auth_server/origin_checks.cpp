@@ -1,4 +1,4 @@
-#include "oauth_sse/origin_checks.hpp"
+#include "auth_server/origin_checks.hpp"
 
 #include "config/public_origin.hpp"
 #include "text/utf8.hpp"

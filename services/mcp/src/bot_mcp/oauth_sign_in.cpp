@@ -17,7 +17,7 @@
 #include "json/writer.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
-#include "tools/pack_audience.hpp"
+#include "tool_kit/pack_audience.hpp"
 
 namespace kavro::bot_mcp {
 

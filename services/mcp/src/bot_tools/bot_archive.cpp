@@ -1,4 +1,4 @@
-#include "tools/bot_archive.hpp"
+#include "bot_tools/bot_archive.hpp"
 
 #include <array>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
-#include "tools/record_parse.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -16,9 +16,9 @@
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "session/request_session.hpp"
-#include "tools/bot_args.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/bot_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

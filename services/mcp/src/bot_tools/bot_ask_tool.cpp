@@ -1,4 +1,4 @@
-#include "tools/bot_ask_tool.hpp"
+#include "bot_tools/bot_ask_tool.hpp"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "bot_turn/bot_ask.hpp"
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
-#include "tools/record_parse.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::tools {
 

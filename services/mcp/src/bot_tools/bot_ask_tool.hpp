@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/bot_args.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/bot_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/bot_mcp_tools.hpp"
+#include "bot_tools/bot_mcp_tools.hpp"
 
 #include <functional>
 #include <string>
@@ -12,7 +12,7 @@
 #include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_turn/rows.hpp"
 #include "json/writer.hpp"
-#include "tools/record_parse.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -11,8 +11,8 @@
 #include "audit/database_explanation.hpp"
 #include "bot_mcp/bot_mcp_args.hpp"
 #include "session/request_session.hpp"
-#include "tools/bot_args.hpp"
-#include "tools/in_process_calls.hpp"
+#include "tool_kit/bot_args.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/agent_in_process.hpp"
+#include "dispatch/agent_in_process.hpp"
 
 #include <utility>
 
@@ -11,11 +11,11 @@
 #include "query/query_screen.hpp"
 #include "query/query_tool.hpp"
 #include "text/utf8.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/module_catalogue.hpp"
-#include "tools/record_parse.hpp"
-#include "tools/schema_query_args.hpp"
-#include "tools/use_tool_name.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/module_catalogue.hpp"
+#include "tool_kit/record_parse.hpp"
+#include "tool_kit/schema_query_args.hpp"
+#include "tool_kit/use_tool_name.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "session/request_session.hpp"
-#include "tools/catalogue_args.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/catalogue_args.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

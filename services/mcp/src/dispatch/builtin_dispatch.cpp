@@ -1,4 +1,4 @@
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -10,11 +10,11 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "session/tool_call_admission.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/module_catalogue.hpp"
-#include "tools/tool_record.hpp"
-#include "tools/web_app_tools.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "dispatch/module_catalogue.hpp"
+#include "tool_kit/tool_record.hpp"
+#include "web_app_tools/web_app_tools.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/catalogue_args.hpp"
-#include "tools/module_declarations.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/catalogue_args.hpp"
+#include "dispatch/module_declarations.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

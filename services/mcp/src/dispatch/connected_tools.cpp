@@ -1,4 +1,4 @@
-#include "tools/connected_tools.hpp"
+#include "dispatch/connected_tools.hpp"
 
 #include <utility>
 

@@ -13,7 +13,7 @@
 
 #include "bot_mcp/connection_tools.hpp"
 #include "mcp/server_handler.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

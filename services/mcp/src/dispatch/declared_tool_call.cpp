@@ -1,4 +1,4 @@
-#include "tools/declared_tool_call.hpp"
+#include "dispatch/declared_tool_call.hpp"
 
 #include <cctype>
 #include <cmath>

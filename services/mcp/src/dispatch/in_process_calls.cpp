@@ -1,4 +1,4 @@
-#include "tools/in_process_calls.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 #include "audit/argument_echo.hpp"
 #include "briefing/briefing_tools.hpp"
@@ -8,16 +8,16 @@
 #include "file_tools/file_tool_routes.hpp"
 #include "query/query_tool.hpp"
 #include "search/search_files_tool.hpp"
-#include "tools/ai_integration/ai_integration_tool.hpp"
-#include "tools/module_git.hpp"
-#include "tools/bot_mcp_tools.hpp"
-#include "tools/bot_archive.hpp"
-#include "tools/bot_ask_tool.hpp"
-#include "tools/apply_schema_tool.hpp"
-#include "tools/module_creation.hpp"
-#include "tools/pack_tool.hpp"
-#include "tools/module_secrets.hpp"
-#include "tools/module_storage.hpp"
+#include "ai_tools/ai_integration_tool.hpp"
+#include "module_tools/module_git.hpp"
+#include "bot_tools/bot_mcp_tools.hpp"
+#include "bot_tools/bot_archive.hpp"
+#include "bot_tools/bot_ask_tool.hpp"
+#include "module_tools/apply_schema_tool.hpp"
+#include "module_tools/module_creation.hpp"
+#include "pack_tools/pack_tool.hpp"
+#include "module_tools/module_secrets.hpp"
+#include "module_tools/module_storage.hpp"
 
 namespace kavro::tools {
 std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,

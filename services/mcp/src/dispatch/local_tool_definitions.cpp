@@ -1,4 +1,4 @@
-#include "tools/local_tool_definitions.hpp"
+#include "dispatch/local_tool_definitions.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
-#include "tools/tool_record.hpp"
+#include "tool_kit/tool_record.hpp"
 
 namespace kavro::tools {
 

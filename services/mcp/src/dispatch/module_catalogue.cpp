@@ -1,4 +1,4 @@
-#include "tools/module_catalogue.hpp"
+#include "dispatch/module_catalogue.hpp"
 
 #include <set>
 
@@ -13,7 +13,7 @@
 #include "search/search_statement.hpp"
 #include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"
-#include "tools/pack_audience.hpp"
+#include "tool_kit/pack_audience.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -16,7 +16,7 @@
 #include "capability_markdown/pack_tool_loader.hpp"
 #include "pack/installed_packs.hpp"
 #include "session/request_session.hpp"
-#include "tools/module_declarations.hpp"
+#include "dispatch/module_declarations.hpp"
 
 namespace kavro::tools {
 

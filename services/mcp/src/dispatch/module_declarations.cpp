@@ -1,4 +1,4 @@
-#include "tools/module_declarations.hpp"
+#include "dispatch/module_declarations.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/reply_context.hpp"
+#include "dispatch/reply_context.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_integration/models.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/provider/models.hpp"
+#include "ai/store/ai_store.hpp"
 #include "audit/audit_rows.hpp"
 #include "bot_mcp/connection_tools.hpp"
 #include "bot_turn/model_messages.hpp"
@@ -17,10 +17,10 @@
 #include "json/reader.hpp"
 #include "limit_settings/bot_settings.hpp"
 #include "text/utf8.hpp"
-#include "tools/agent_in_process.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/local_tool_definitions.hpp"
-#include "tools/module_catalogue.hpp"
+#include "dispatch/agent_in_process.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/local_tool_definitions.hpp"
+#include "dispatch/module_catalogue.hpp"
 
 namespace kavro::tools {
 namespace {

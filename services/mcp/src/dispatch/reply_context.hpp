@@ -16,14 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/embedding_space.hpp"
-#include "ai_integration_anthropic/model_request.hpp"
+#include "ai/provider/embedding_space.hpp"
+#include "ai/model_call/model_request.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "json/value.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 #include "session/request_session.hpp"
-#include "tools/module_declarations.hpp"
-#include "tools/service_context.hpp"
+#include "dispatch/module_declarations.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/server_instructions.hpp"
+#include "dispatch/server_instructions.hpp"
 
 #include <fmt/format.h>
 

@@ -1,20 +1,20 @@
-#include "tools/tool_router.hpp"
+#include "dispatch/tool_router.hpp"
 
 #include <algorithm>
 
 #include "catalogue/find_tools.hpp"
 #include "query/query_tool.hpp"
-#include "tools/ai_integration/ai_integration_tool.hpp"
-#include "tools/ai_integration_args.hpp"
-#include "tools/bot_args.hpp"
-#include "tools/bot_archive.hpp"
-#include "tools/bot_ask_tool.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/catalogue_args.hpp"
-#include "tools/connected_tools.hpp"
-#include "tools/schema_query_args.hpp"
-#include "tools/tool_result_cap.hpp"
-#include "tools/tool_server.hpp"
+#include "ai_tools/ai_integration_tool.hpp"
+#include "tool_kit/ai_integration_args.hpp"
+#include "tool_kit/bot_args.hpp"
+#include "bot_tools/bot_archive.hpp"
+#include "bot_tools/bot_ask_tool.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "tool_kit/catalogue_args.hpp"
+#include "dispatch/connected_tools.hpp"
+#include "tool_kit/schema_query_args.hpp"
+#include "tool_kit/tool_result_cap.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 

@@ -17,8 +17,8 @@
 #include "audit/database_explanation.hpp"
 #include "mcp/rpc_error.hpp"
 #include "mcp/server_handler.hpp"
-#include "tools/service_context.hpp"
-#include "tools/tool_record.hpp"
+#include "tool_kit/service_context.hpp"
+#include "tool_kit/tool_record.hpp"
 
 namespace kavro::tools {
 

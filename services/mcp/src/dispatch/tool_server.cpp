@@ -1,7 +1,7 @@
-#include "tools/tool_server.hpp"
+#include "dispatch/tool_server.hpp"
 
 #include "bot_mcp/remote_session.hpp"
-#include "tools/server_instructions.hpp"
+#include "dispatch/server_instructions.hpp"
 
 namespace kavro::tools {
 

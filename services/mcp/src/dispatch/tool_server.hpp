@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "mcp/server_handler.hpp"
-#include "tools/connected_tools.hpp"
-#include "tools/tool_record.hpp"
-#include "tools/tool_router.hpp"
+#include "dispatch/connected_tools.hpp"
+#include "tool_kit/tool_record.hpp"
+#include "dispatch/tool_router.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/github_enrollment.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/official_repository.hpp"
-#include "tools/declared_tool_call.hpp"
+#include "dispatch/declared_tool_call.hpp"
 #include "url/form_urlencoded.hpp"
 
 namespace kavro::tools {

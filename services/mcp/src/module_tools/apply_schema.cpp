@@ -1,11 +1,11 @@
-#include "tools/apply_schema.hpp"
+#include "module_tools/apply_schema.hpp"
 
 #include <array>
 #include <system_error>
 
 #include "db/schema.hpp"
 #include "text/utf8.hpp"
-#include "tools/apply_schema_operands.hpp"
+#include "module_tools/apply_schema_operands.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/apply_schema_body.hpp"
+#include "module_tools/apply_schema_body.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/admin_layer.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "db/connection.hpp"
 #include "json/writer.hpp"
 #include "pack/pack_bots.hpp"
@@ -18,9 +18,9 @@
 #include "schema_apply/migration_run.hpp"
 #include "schema_guard/schema_guard.hpp"
 #include "text/utf8.hpp"
-#include "tools/apply_schema.hpp"
-#include "tools/pack_audience.hpp"
-#include "tools/pack_bots.hpp"
+#include "module_tools/apply_schema.hpp"
+#include "tool_kit/pack_audience.hpp"
+#include "pack_tools/pack_bots.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "config/env_config.hpp"
 #include "session/request_session.hpp"
-#include "tools/apply_schema_operands.hpp"
+#include "module_tools/apply_schema_operands.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/apply_schema_operands.hpp"
+#include "module_tools/apply_schema_operands.hpp"
 
 namespace kavro::tools {
 namespace {

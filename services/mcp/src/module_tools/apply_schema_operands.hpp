@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tools/schema_query_args.hpp"
+#include "tool_kit/schema_query_args.hpp"
 
 namespace kavro::tools {
 

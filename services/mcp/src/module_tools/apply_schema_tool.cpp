@@ -1,11 +1,11 @@
-#include "tools/apply_schema_tool.hpp"
+#include "module_tools/apply_schema_tool.hpp"
 
 #include <utility>
 
 #include "audit/audited_call.hpp"
-#include "tools/apply_schema_body.hpp"
-#include "tools/apply_schema_operands.hpp"
-#include "tools/record_parse.hpp"
+#include "module_tools/apply_schema_body.hpp"
+#include "module_tools/apply_schema_operands.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::tools {
 namespace {

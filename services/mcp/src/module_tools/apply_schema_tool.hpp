@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/in_process_calls.hpp"
-#include "tools/schema_query_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/schema_query_args.hpp"
 
 namespace kavro::tools {
 

@@ -12,9 +12,9 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/module_admin_args.hpp"
-#include "tools/service_context.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/module_admin_args.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

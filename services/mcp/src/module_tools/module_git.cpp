@@ -1,4 +1,4 @@
-#include "tools/module_git.hpp"
+#include "module_tools/module_git.hpp"
 
 #include <limits>
 #include <utility>
@@ -20,10 +20,10 @@
 #include "registry/child_repository_label.hpp"
 #include "repo/repo_target.hpp"
 #include "text/utf8.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/github_enrollment.hpp"
-#include "tools/module_secrets.hpp"
-#include "tools/tool_server.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "github_enrollment/github_enrollment.hpp"
+#include "module_tools/module_secrets.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 namespace {

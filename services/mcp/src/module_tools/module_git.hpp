@@ -19,9 +19,9 @@
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "session/request_session.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/module_git_args.hpp"
-#include "tools/service_context.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/module_git_args.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 

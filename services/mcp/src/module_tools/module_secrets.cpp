@@ -1,4 +1,4 @@
-#include "tools/module_secrets.hpp"
+#include "module_tools/module_secrets.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include "audit/audited_call.hpp"
 #include "json/writer.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/tool_server.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/module_admin_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/module_admin_args.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/module_storage.hpp"
+#include "module_tools/module_storage.hpp"
 
 #include <limits>
 #include <utility>
@@ -9,9 +9,9 @@
 #include "json/writer.hpp"
 #include "repo/module_storage.hpp"
 #include "repo/repo_target.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/module_secrets.hpp"
-#include "tools/tool_server.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "module_tools/module_secrets.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 namespace {

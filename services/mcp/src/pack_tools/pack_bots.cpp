@@ -1,4 +1,4 @@
-#include "tools/pack_bots.hpp"
+#include "pack_tools/pack_bots.hpp"
 
 #include <utility>
 #include <vector>

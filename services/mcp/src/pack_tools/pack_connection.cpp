@@ -1,4 +1,4 @@
-#include "tools/pack_connection.hpp"
+#include "pack_tools/pack_connection.hpp"
 
 #include <utility>
 
@@ -6,8 +6,8 @@
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "text/utf8.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/github_enrollment.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/request_session.hpp"
-#include "tools/pack_args.hpp"
+#include "tool_kit/pack_args.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/pack_outcome.hpp"
+#include "pack_tools/pack_outcome.hpp"
 
 #include <utility>
 

@@ -18,7 +18,7 @@
 #include "pack/pack_install.hpp"
 #include "pack/pack_removal.hpp"
 #include "pack/pack_update.hpp"
-#include "tools/pack_args.hpp"
+#include "tool_kit/pack_args.hpp"
 
 namespace kavro::tools {
 

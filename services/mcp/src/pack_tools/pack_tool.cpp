@@ -1,4 +1,4 @@
-#include "tools/pack_tool.hpp"
+#include "pack_tools/pack_tool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
 #include "db/connection.hpp"
-#include "db/pack_import.hpp"
+#include "pack/pack_import.hpp"
 #include "limit_settings/archive_limits.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "module_web_app/pack_action_lock.hpp"
@@ -31,13 +31,13 @@
 #include "pack/pack_update.hpp"
 #include "repo/repo_target.hpp"
 #include "text/utf8.hpp"
-#include "tools/apply_schema_body.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/github_enrollment.hpp"
-#include "tools/module_secrets.hpp"
-#include "tools/pack_connection.hpp"
-#include "tools/record_parse.hpp"
-#include "tools/web_app_tools.hpp"
+#include "module_tools/apply_schema_body.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "github_enrollment/github_enrollment.hpp"
+#include "module_tools/module_secrets.hpp"
+#include "pack_tools/pack_connection.hpp"
+#include "tool_kit/record_parse.hpp"
+#include "web_app_tools/web_app_tools.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -20,9 +20,9 @@
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
 #include "session/request_session.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/pack_args.hpp"
-#include "tools/pack_outcome.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/pack_args.hpp"
+#include "pack_tools/pack_outcome.hpp"
 
 namespace kavro::tools {
 

@@ -27,10 +27,10 @@
 #include "http/server.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "oauth/authorization_state.hpp"
-#include "oauth_sse/drain.hpp"
+#include "service/drain.hpp"
 #include "http/listen_address.hpp"
-#include "oauth_sse/oauth_config.hpp"
-#include "oauth_sse/shutdown_gate.hpp"
+#include "auth_server/oauth_config.hpp"
+#include "service/shutdown_gate.hpp"
 
 namespace kavro::oauth_sse {
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/drain.hpp"
+#include "service/drain.hpp"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include "async/stop_signal.hpp"
 #include "async/task.hpp"
 #include "http/server.hpp"
-#include "oauth_sse/shutdown_gate.hpp"
+#include "service/shutdown_gate.hpp"
 
 namespace kavro::oauth_sse {
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/instance_mutation.hpp"
+#include "service/instance_mutation.hpp"
 
 #include <array>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "oauth_sse/service_main.hpp"
+#include "service/service_main.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -19,9 +19,9 @@
 #include "db/connection.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "http/listen_address.hpp"
-#include "oauth_sse/oauth_config.hpp"
+#include "auth_server/oauth_config.hpp"
 
 namespace kavro::oauth_sse {
 

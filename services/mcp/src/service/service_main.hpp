@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
-#include "oauth_sse/app_router.hpp"
-#include "oauth_sse/drain.hpp"
+#include "service/app_router.hpp"
+#include "service/drain.hpp"
 
 namespace kavro::oauth_sse {
 

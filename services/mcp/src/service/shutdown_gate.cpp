@@ -1,4 +1,4 @@
-#include "oauth_sse/shutdown_gate.hpp"
+#include "service/shutdown_gate.hpp"
 
 #include <algorithm>
 

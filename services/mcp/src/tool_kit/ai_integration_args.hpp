@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "conversion/conversion_settings_request.hpp"
-#include "tools/arg_spec.hpp"
+#include "tool_kit/arg_spec.hpp"
 
 namespace kavro::tools {
 

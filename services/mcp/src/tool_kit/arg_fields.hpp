@@ -2,7 +2,7 @@
 // Shorthands for the common rows of the arguments tables, so each table
 // reads as its record's field list.
 
-#include "tools/arg_spec.hpp"
+#include "tool_kit/arg_spec.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/arg_reader.hpp"
+#include "tool_kit/arg_reader.hpp"
 
 #include <limits>
 

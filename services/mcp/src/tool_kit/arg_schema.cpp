@@ -1,4 +1,4 @@
-#include "tools/arg_schema.hpp"
+#include "tool_kit/arg_schema.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/arg_spec.hpp"
+#include "tool_kit/arg_spec.hpp"
 
 namespace kavro::tools {
 

@@ -1,7 +1,7 @@
-#include "tools/catalogue_args.hpp"
+#include "tool_kit/catalogue_args.hpp"
 
-#include "tools/arg_fields.hpp"
-#include "tools/arg_reader.hpp"
+#include "tool_kit/arg_fields.hpp"
+#include "tool_kit/arg_reader.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -1,10 +1,10 @@
-#include "tools/field_schema.hpp"
+#include "tool_kit/field_schema.hpp"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "tools/search_files_args.hpp"
+#include "tool_kit/search_files_args.hpp"
 
 namespace kavro::tools {
 namespace {

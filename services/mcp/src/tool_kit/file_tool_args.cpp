@@ -1,11 +1,11 @@
-#include "tools/file_tool_args.hpp"
+#include "tool_kit/file_tool_args.hpp"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "tools/arg_fields.hpp"
-#include "tools/arg_reader.hpp"
+#include "tool_kit/arg_fields.hpp"
+#include "tool_kit/arg_reader.hpp"
 
 namespace kavro::tools {
 namespace {

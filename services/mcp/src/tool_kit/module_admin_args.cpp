@@ -1,10 +1,10 @@
-#include "tools/module_admin_args.hpp"
+#include "tool_kit/module_admin_args.hpp"
 
 #include <array>
 
-#include "tools/arg_fields.hpp"
-#include "tools/arg_reader.hpp"
-#include "tools/tool_server.hpp"
+#include "tool_kit/arg_fields.hpp"
+#include "tool_kit/arg_reader.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 namespace {

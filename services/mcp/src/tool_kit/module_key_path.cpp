@@ -1,4 +1,4 @@
-#include "front/module_key_path.hpp"
+#include "tool_kit/module_key_path.hpp"
 
 #include "module/module_address.hpp"
 

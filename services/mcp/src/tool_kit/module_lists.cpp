@@ -1,4 +1,4 @@
-#include "tools/module_lists.hpp"
+#include "tool_kit/module_lists.hpp"
 
 #include <algorithm>
 

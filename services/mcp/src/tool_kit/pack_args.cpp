@@ -1,9 +1,9 @@
-#include "tools/pack_args.hpp"
+#include "tool_kit/pack_args.hpp"
 
 #include <array>
 
-#include "tools/arg_fields.hpp"
-#include "tools/arg_reader.hpp"
+#include "tool_kit/arg_fields.hpp"
+#include "tool_kit/arg_reader.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/pack_audience.hpp"
+#include "tool_kit/pack_audience.hpp"
 
 namespace kavro::tools {
 

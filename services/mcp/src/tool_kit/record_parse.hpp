@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_server.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/sealed_records.hpp"
+#include "tool_kit/sealed_records.hpp"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "tools/search_files_args.hpp"
+#include "tool_kit/search_files_args.hpp"
 
 #include <array>
 
-#include "tools/arg_fields.hpp"
-#include "tools/arg_reader.hpp"
-#include "tools/field_schema.hpp"
+#include "tool_kit/arg_fields.hpp"
+#include "tool_kit/arg_reader.hpp"
+#include "tool_kit/field_schema.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -1,16 +1,16 @@
-#include "tools/tool_record.hpp"
+#include "tool_kit/tool_record.hpp"
 
 #include "bot_mcp/bot_mcp_args.hpp"
-#include "tools/ai_integration_args.hpp"
-#include "tools/arg_schema.hpp"
-#include "tools/bot_args.hpp"
-#include "tools/catalogue_args.hpp"
-#include "tools/file_tool_args.hpp"
-#include "tools/module_admin_args.hpp"
-#include "tools/module_git_args.hpp"
-#include "tools/pack_args.hpp"
-#include "tools/schema_query_args.hpp"
-#include "tools/search_files_args.hpp"
+#include "tool_kit/ai_integration_args.hpp"
+#include "tool_kit/arg_schema.hpp"
+#include "tool_kit/bot_args.hpp"
+#include "tool_kit/catalogue_args.hpp"
+#include "tool_kit/file_tool_args.hpp"
+#include "tool_kit/module_admin_args.hpp"
+#include "tool_kit/module_git_args.hpp"
+#include "tool_kit/pack_args.hpp"
+#include "tool_kit/schema_query_args.hpp"
+#include "tool_kit/search_files_args.hpp"
 
 namespace kavro::tools {
 namespace {

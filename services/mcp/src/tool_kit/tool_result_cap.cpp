@@ -1,4 +1,4 @@
-#include "tools/tool_result_cap.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 #include <nlohmann/json.hpp>
 

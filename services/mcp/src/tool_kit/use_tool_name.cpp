@@ -1,4 +1,4 @@
-#include "tools/use_tool_name.hpp"
+#include "tool_kit/use_tool_name.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/web_app_tools.hpp"
+#include "web_app_tools/web_app_tools.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,8 +28,8 @@
 #include "module_web_app/web_app_pin.hpp"
 #include "repo/bound_write.hpp"
 #include "repo/repo_target.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/module_secrets.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "module_tools/module_secrets.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/request_session.hpp"
-#include "tools/module_admin_args.hpp"
+#include "tool_kit/module_admin_args.hpp"
 
 namespace kavro::tools {
 

@@ -1,10 +1,10 @@
-#include "ai_integration_conversion/conversion_policy.hpp"
+#include "ai/conversion/conversion_policy.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration_store/conversion_settings_store.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/store/conversion_settings_store.hpp"
 #include "crypto/sha256.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"

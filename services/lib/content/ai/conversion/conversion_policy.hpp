@@ -12,12 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/conversion_settings.hpp"
-#include "ai_integration/embedding_space.hpp"
-#include "ai_integration_conversion/run_conversion.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/conversion_settings.hpp"
+#include "ai/provider/embedding_space.hpp"
+#include "ai/conversion/run_conversion.hpp"
+#include "ai/store/ai_store.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 

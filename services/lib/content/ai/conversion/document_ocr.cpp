@@ -1,4 +1,4 @@
-#include "ai_integration_conversion/document_ocr.hpp"
+#include "ai/conversion/document_ocr.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration_conversion/provider_request.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/conversion/provider_request.hpp"
 #include "codec/base64.hpp"
 #include "json/pointer.hpp"
 #include "json/writer.hpp"

@@ -1,4 +1,4 @@
-#include "ai_integration_conversion/provider_request.hpp"
+#include "ai/conversion/provider_request.hpp"
 
 #include <charconv>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ai_integration_conversion/run_conversion.hpp"
+#include "ai/conversion/run_conversion.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,13 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration/provider_exchange.hpp"
-#include "ai_integration_conversion/document_ocr.hpp"
-#include "ai_integration_conversion/provider_request.hpp"
-#include "ai_integration_dispatch/embedding_dispatch.hpp"
-#include "ai_integration_dispatch/provider_readers.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/provider_exchange.hpp"
+#include "ai/conversion/document_ocr.hpp"
+#include "ai/conversion/provider_request.hpp"
+#include "ai/embedding/embedding_dispatch.hpp"
+#include "ai/embedding/provider_readers.hpp"
 #include "codec/base64.hpp"
 #include "json/pointer.hpp"
 #include "json/writer.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 
 namespace kavro::ai {
 

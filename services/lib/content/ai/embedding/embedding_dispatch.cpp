@@ -1,13 +1,13 @@
-#include "ai_integration_dispatch/embedding_dispatch.hpp"
+#include "ai/embedding/embedding_dispatch.hpp"
 
 #include <array>
 #include <chrono>
 #include <optional>
 
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration/models.hpp"
-#include "ai_integration/provider_exchange.hpp"
-#include "ai_integration/vector_cache.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/models.hpp"
+#include "ai/provider/provider_exchange.hpp"
+#include "ai/provider/vector_cache.hpp"
 #include "http/http_client.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/embedding_space.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/embedding_space.hpp"
 #include "http/outbound_destination.hpp"
 #include "json/value.hpp"
 

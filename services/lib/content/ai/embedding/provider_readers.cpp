@@ -1,4 +1,4 @@
-#include "ai_integration_dispatch/provider_readers.hpp"
+#include "ai/embedding/provider_readers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "ai_integration_anthropic/model_stream.hpp"
+#include "ai/model_call/model_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration/models.hpp"
-#include "ai_integration/provider_exchange.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/models.hpp"
+#include "ai/provider/provider_exchange.hpp"
 #include "json/pointer.hpp"
 #include "json/reader.hpp"
 #include "text/utf8.hpp"

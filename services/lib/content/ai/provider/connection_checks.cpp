@@ -1,4 +1,4 @@
-#include "ai_integration/connection_checks.hpp"
+#include "ai/provider/connection_checks.hpp"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "ai_integration/endpoints.hpp"
+#include "ai/provider/endpoints.hpp"
 #include "crypto/random_uuid.hpp"
 #include "json/reader.hpp"
 #include "text/split.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/models.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/models.hpp"
 
 namespace kavro::ai {
 

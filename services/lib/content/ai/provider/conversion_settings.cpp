@@ -1,4 +1,4 @@
-#include "ai_integration/conversion_settings.hpp"
+#include "ai/provider/conversion_settings.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "ai_integration/embedding_space.hpp"
+#include "ai/provider/embedding_space.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 #include "json/value.hpp"
 
 namespace kavro::ai {

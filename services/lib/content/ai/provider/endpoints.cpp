@@ -1,8 +1,8 @@
-#include "ai_integration/endpoints.hpp"
+#include "ai/provider/endpoints.hpp"
 
 #include <cstdlib>
 
-#include "ai_integration/models.hpp"
+#include "ai/provider/models.hpp"
 #include "http/http_client.hpp"
 #include "text/trailing_slashes.hpp"
 

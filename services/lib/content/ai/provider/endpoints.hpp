@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 #include "http/outbound_destination.hpp"
 
 namespace kavro::ai {

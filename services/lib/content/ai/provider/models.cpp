@@ -1,4 +1,4 @@
-#include "ai_integration/models.hpp"
+#include "ai/provider/models.hpp"
 
 #include <array>
 

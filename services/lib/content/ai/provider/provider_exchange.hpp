@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 #include "http/http_client.hpp"
 #include "json/value.hpp"
 

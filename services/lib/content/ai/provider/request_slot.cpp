@@ -1,4 +1,4 @@
-#include "ai_integration/request_slot.hpp"
+#include "ai/provider/request_slot.hpp"
 
 #include <atomic>
 

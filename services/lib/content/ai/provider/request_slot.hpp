@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "ai_integration/ai_error.hpp"
+#include "ai/provider/ai_error.hpp"
 
 namespace kavro::ai {
 

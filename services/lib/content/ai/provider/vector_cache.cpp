@@ -1,4 +1,4 @@
-#include "ai_integration/vector_cache.hpp"
+#include "ai/provider/vector_cache.hpp"
 
 #include <algorithm>
 #include <list>

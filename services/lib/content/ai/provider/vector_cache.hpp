@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ai_integration/embedding_space.hpp"
+#include "ai/provider/embedding_space.hpp"
 
 namespace kavro::ai {
 

@@ -1,9 +1,9 @@
-#include "ai_integration_store/ai_overview.hpp"
+#include "ai/store/ai_overview.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "ai_integration_store/conversion_settings_store.hpp"
+#include "ai/store/conversion_settings_store.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "json/writer.hpp"

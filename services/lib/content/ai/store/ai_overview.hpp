@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/conversion_settings.hpp"
-#include "ai_integration_store/ai_store.hpp"
-#include "ai_integration_store/connection_listing.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/conversion_settings.hpp"
+#include "ai/store/ai_store.hpp"
+#include "ai/store/connection_listing.hpp"
 #include "db/db_client.hpp"
 
 namespace kavro::ai {

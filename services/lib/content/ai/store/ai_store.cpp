@@ -1,4 +1,4 @@
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/store/ai_store.hpp"
 
 #include <utility>
 

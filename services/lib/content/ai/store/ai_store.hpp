@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/connection_checks.hpp"
-#include "ai_integration/embedding_space.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/embedding_space.hpp"
 #include "db/db_client.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 #include "limit_settings/settings_value.hpp"

@@ -1,4 +1,4 @@
-#include "ai_integration_store/connection_listing.hpp"
+#include "ai/store/connection_listing.hpp"
 
 #include <algorithm>
 #include <array>

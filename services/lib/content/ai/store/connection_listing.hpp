@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ai_integration/models.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/provider/models.hpp"
+#include "ai/store/ai_store.hpp"
 #include "json/value.hpp"
 
 namespace kavro::ai {

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration/ai_error.hpp"
-#include "ai_integration/conversion_settings.hpp"
+#include "ai/provider/ai_error.hpp"
+#include "ai/provider/conversion_settings.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 

@@ -1,4 +1,4 @@
-#include "module_refresh_children/child_discovery.hpp"
+#include "module_refresh/children/child_discovery.hpp"
 
 #include <sys/stat.h>
 

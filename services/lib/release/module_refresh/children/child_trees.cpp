@@ -1,4 +1,4 @@
-#include "module_refresh_children/child_trees.hpp"
+#include "module_refresh/children/child_trees.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "module_git/placed_module.hpp"
 #include "module_refresh/tree_path.hpp"
 #include "module_refresh/working_tree.hpp"
-#include "module_refresh_children/child_discovery.hpp"
+#include "module_refresh/children/child_discovery.hpp"
 
 namespace kavro::module_refresh_children {
 namespace {

@@ -1,12 +1,12 @@
-#include "oauth_sse/authorize/authorize_page.hpp"
+#include "auth_server/authorize/authorize_page.hpp"
 
 #include <utility>
 
 #include "http/response.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/authorize/code_redirect.hpp"
-#include "oauth_sse/authorize/redirect_module.hpp"
-#include "oauth_sse/authorize/sign_in_page.hpp"
+#include "auth_server/authorize/code_redirect.hpp"
+#include "auth_server/authorize/redirect_module.hpp"
+#include "auth_server/authorize/sign_in_page.hpp"
 
 namespace kavro::oauth_sse::authorize {
 

@@ -7,7 +7,7 @@
 #include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
-#include "oauth_sse/authorize/authorize_request.hpp"
+#include "auth_server/authorize/authorize_request.hpp"
 
 namespace kavro::oauth_sse::authorize {
 

@@ -1,11 +1,11 @@
-#include "oauth_sse/authorize/authorize_request.hpp"
+#include "auth_server/authorize/authorize_request.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "front/optional_view.hpp"
+#include "tool_kit/optional_view.hpp"
 #include "oauth/first_party_redirect.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"

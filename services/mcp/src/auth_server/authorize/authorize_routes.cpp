@@ -1,12 +1,12 @@
-#include "oauth_sse/authorize/authorize_routes.hpp"
+#include "auth_server/authorize/authorize_routes.hpp"
 
 #include <utility>
 
 #include "http/form_fields.hpp"
-#include "oauth_sse/authorization_fields.hpp"
-#include "oauth_sse/authorize/authorize_page.hpp"
-#include "oauth_sse/authorize/sign_in_post.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "auth_server/authorization_fields.hpp"
+#include "auth_server/authorize/authorize_page.hpp"
+#include "auth_server/authorize/sign_in_post.hpp"
+#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::authorize {
 

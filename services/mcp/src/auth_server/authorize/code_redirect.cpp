@@ -1,4 +1,4 @@
-#include "oauth_sse/authorize/code_redirect.hpp"
+#include "auth_server/authorize/code_redirect.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "oauth_sse/authorize/redirect_module.hpp"
+#include "auth_server/authorize/redirect_module.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/authorize/sign_in_page.hpp"
+#include "auth_server/authorize/sign_in_page.hpp"
 
 #include <map>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "oauth_sse/authorize/authorize_request.hpp"
+#include "auth_server/authorize/authorize_request.hpp"
 
 namespace kavro::oauth_sse::authorize {
 

@@ -1,11 +1,11 @@
-#include "oauth_sse/authorize/sign_in_post.hpp"
+#include "auth_server/authorize/sign_in_post.hpp"
 
 #include <algorithm>
 #include <vector>
 #include <utility>
 
 #include "db/connection.hpp"
-#include "front/optional_view.hpp"
+#include "tool_kit/optional_view.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
@@ -13,10 +13,10 @@
 #include "oauth/sign_in_throttle.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/authorize/code_redirect.hpp"
-#include "oauth_sse/authorize/redirect_module.hpp"
-#include "oauth_sse/authorize/sign_in_page.hpp"
-#include "oauth_sse/handlers/unavailable.hpp"
+#include "auth_server/authorize/code_redirect.hpp"
+#include "auth_server/authorize/redirect_module.hpp"
+#include "auth_server/authorize/sign_in_page.hpp"
+#include "auth_server/handlers/unavailable.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "oauth_sse/handlers/metadata.hpp"
+#include "auth_server/handlers/metadata.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "json/writer.hpp"
 #include "oauth/resource.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 namespace {

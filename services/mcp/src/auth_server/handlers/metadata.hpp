@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "oauth_sse/oauth_config.hpp"
+#include "auth_server/oauth_config.hpp"
 
 namespace kavro::oauth_sse::handlers {
 

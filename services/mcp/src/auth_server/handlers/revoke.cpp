@@ -1,4 +1,4 @@
-#include "oauth_sse/handlers/revoke.hpp"
+#include "auth_server/handlers/revoke.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,11 +11,11 @@
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rows.hpp"
 #include "oauth/resource.hpp"
-#include "oauth_sse/authorization_fields.hpp"
-#include "oauth_sse/handlers/unavailable.hpp"
+#include "auth_server/authorization_fields.hpp"
+#include "auth_server/handlers/unavailable.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/handlers/token.hpp"
+#include "auth_server/handlers/token.hpp"
 
 #include <chrono>
 #include <string>
@@ -10,9 +10,9 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
-#include "oauth_sse/authorization_fields.hpp"
-#include "oauth_sse/handlers/unavailable.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "auth_server/authorization_fields.hpp"
+#include "auth_server/handlers/unavailable.hpp"
+#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 

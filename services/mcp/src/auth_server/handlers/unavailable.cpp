@@ -1,4 +1,4 @@
-#include "oauth_sse/handlers/unavailable.hpp"
+#include "auth_server/handlers/unavailable.hpp"
 
 #include "oauth/oauth_response.hpp"
 

@@ -1,4 +1,4 @@
-#include "oauth_sse/registration/register_client.hpp"
+#include "auth_server/registration/register_client.hpp"
 
 #include <expected>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "oauth/random_token.hpp"
 #include "oauth/request_rules.hpp"
 #include "sealing/registered_client.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::registration {
 namespace {

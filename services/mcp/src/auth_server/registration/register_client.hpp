@@ -11,7 +11,7 @@
 
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "oauth_sse/oauth_config.hpp"
+#include "auth_server/oauth_config.hpp"
 #include "sealing/sealing_key.hpp"
 
 namespace kavro::oauth_sse::registration {
