@@ -1,40 +1,27 @@
 #pragma once
-// UTF-8 helpers shared by the library: validity, lossy decoding, Unicode
-// white-space trimming and character counting. Pure functions over bytes.
+// UTF-8 helpers shared by the library: lossy decoding, character counting and
+// cutting, on top of the primitives of text/unicode.hpp (validity, stepping,
+// white space), which the SurrealQL lexer shares. Pure functions over bytes.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "text/unicode.hpp"
+
 namespace kavro::text {
 
 // The replacement character U+FFFD in UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
-// Decodes the code point at `pos` and advances `pos` past it; nothing (and
-// `pos` past one maximal ill-formed subpart) for an invalid sequence.
-[[nodiscard]] std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos);
-
 // Valid UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
 // Returns the input unchanged (moved) when it is valid already.
 [[nodiscard]] std::string to_utf8_lossy(std::string bytes);
 
-// Appends the UTF-8 form of one code point.
-void append_utf8(std::string& out, char32_t cp);
-
-// The Unicode White_Space property.
-[[nodiscard]] bool is_unicode_whitespace(char32_t cp);
-
 // True when any code point has the White_Space property (invalid bytes never
 // do).
 [[nodiscard]] bool contains_unicode_whitespace(std::string_view text);
-
-// Removes leading and trailing Unicode white space (the input must be UTF-8;
-// invalid bytes are never white space).
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
 // Number of code points (invalid bytes count one each).
 [[nodiscard]] std::size_t code_point_count(std::string_view text);

@@ -5,7 +5,7 @@
 
 #include "db/db_client.hpp"
 #include "db/record_live_wire.hpp"
-#include "module/scope_change.hpp"
+#include "db/scope_statement.hpp"
 
 namespace kavro::db {
 
@@ -32,7 +32,7 @@ bool method_allowed(std::string_view method, const std::vector<CborValue>& param
   if (method == "ping" || method == "version") return params.empty();
   if (method == "query") {
     if (params.empty() || params.size() > 2 || !params[0].is_text()) return false;
-    if (module::find_scope_change_statement(params[0].string())) return false;
+    if (find_scope_change_statement(params[0].string())) return false;
     return params.size() == 1 || params[1].is_map();
   }
   return false;

@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "db/scope_statement.hpp"
 #include "module/module_substrate_error.hpp"
 
 namespace kavro::module {
 
-// "USE" when a code word of `sql` (any letter case; strings, regexes,
-// comments and quoted identifiers excluded) is USE under any reading the
-// database may take of a '/'; nothing otherwise.
-[[nodiscard]] std::optional<std::string> find_scope_change_statement(std::string_view sql);
+// The test itself lives below the sessions (db/scope_statement.hpp).
+using db::find_scope_change_statement;
 
 // ScopeChangeRejected naming the keyword: the refusal every session gives.
 [[nodiscard]] ModuleSubstrateError scope_change_rejected(std::string_view keyword);
