@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bot_mcp/bot_mcp_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/remote_session.hpp"
 #include "db/db_client.hpp"

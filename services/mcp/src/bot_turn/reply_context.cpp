@@ -1,4 +1,4 @@
-#include "dispatch/reply_context.hpp"
+#include "bot_turn/reply_context.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 
 #include "audit/argument_echo.hpp"
 #include "audit/audit_rows.hpp"

@@ -20,7 +20,7 @@
 #include "registry/child_repository_label.hpp"
 #include "repo/repo_target.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "module_tools/module_secrets.hpp"
 #include "dispatch/tool_server.hpp"

@@ -6,7 +6,7 @@
 
 #include "audit/audited_call.hpp"
 #include "json/writer.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {

@@ -9,7 +9,7 @@
 #include "json/writer.hpp"
 #include "repo/module_storage.hpp"
 #include "repo/repo_target.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
 #include "dispatch/tool_server.hpp"
 

@@ -32,7 +32,7 @@
 #include "repo/repo_target.hpp"
 #include "text/utf8.hpp"
 #include "module_tools/apply_schema_body.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "module_tools/module_secrets.hpp"
 #include "pack_tools/pack_connection.hpp"

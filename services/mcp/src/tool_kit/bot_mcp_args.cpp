@@ -1,4 +1,4 @@
-#include "bot_mcp/bot_mcp_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"

@@ -1,4 +1,4 @@
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 #include <cctype>
 #include <cmath>

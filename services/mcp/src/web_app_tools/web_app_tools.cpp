@@ -28,7 +28,7 @@
 #include "module_web_app/web_app_pin.hpp"
 #include "repo/bound_write.hpp"
 #include "repo/repo_target.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
 
 namespace kavro::tools {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "catalogue/find_tools.hpp"
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
