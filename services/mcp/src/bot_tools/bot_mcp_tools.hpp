@@ -12,7 +12,7 @@
 #include "tool_kit/bot_mcp_args.hpp"
 #include "session/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::tools {
 

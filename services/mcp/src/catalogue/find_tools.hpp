@@ -22,7 +22,7 @@
 #include "ai/provider/embedding_space.hpp"
 #include "audit/database_explanation.hpp"
 #include "tool_kit/catalogue_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "dispatch/module_declarations.hpp"
 #include "session/request_session.hpp"
 #include "tool_kit/service_context.hpp"

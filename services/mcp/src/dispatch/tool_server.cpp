@@ -51,12 +51,4 @@ asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::call_tool(mcp::
   co_return co_await std::move(result);
 }
 
-mcp::RpcError arguments_error(std::string_view reason) {
-  return mcp::RpcError{mcp::kInvalidParams, "failed to deserialize parameters: " + std::string(reason), {}};
-}
-
-std::string in_process_arguments_error(std::string_view tool, std::string_view reason) {
-  return std::string(tool) + ": invalid arguments: " + std::string(reason);
-}
-
 }  // namespace kavro::tools

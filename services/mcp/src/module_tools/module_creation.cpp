@@ -36,7 +36,7 @@
 #include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "module_tools/module_secrets.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

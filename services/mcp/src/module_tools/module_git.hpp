@@ -19,7 +19,7 @@
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/service_context.hpp"
 

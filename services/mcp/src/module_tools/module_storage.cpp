@@ -11,7 +11,7 @@
 #include "repo/repo_target.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -20,7 +20,7 @@
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
 #include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/pack_args.hpp"
 #include "pack_tools/pack_outcome.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/search_files_args.hpp"
 
 namespace kavro::search {

@@ -19,7 +19,7 @@
 #include "tool_kit/pack_args.hpp"
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/search_files_args.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {
