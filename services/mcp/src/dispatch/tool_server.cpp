@@ -1,7 +1,7 @@
 #include "dispatch/tool_server.hpp"
 
 #include "bot_mcp/remote_session.hpp"
-#include "dispatch/server_instructions.hpp"
+#include "tool_kit/server_instructions.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "pack_tools/pack_bots.hpp"
+#include "module_tools/pack_bots.hpp"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "dispatch/server_instructions.hpp"
+#include "tool_kit/server_instructions.hpp"
 
 #include <fmt/format.h>
 
