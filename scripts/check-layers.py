@@ -39,11 +39,11 @@ KNOWN_CYCLES = [
     ("workspace", {"capability_markdown", "conversion", "limit_settings", "module", "module_git",
                    "module_web_app", "pack", "registry", "repo", "schema_apply", "session"}),
     ("content", {"ai", "local_tools"}),
-    # The tool families include the roof's in-process call and tool server
-    # types, and the floor two of the roof's headers.
-    ("programs", {"ai_tools", "audit", "bot_mcp", "bot_tools", "bot_turn", "briefing", "catalogue",
-                  "conversion_request", "dispatch", "documents", "file_tools", "github_enrollment",
-                  "module_tools", "pack_tools", "query", "search", "tool_kit", "web_app_tools"}),
+    # The floor's in-process route carries the audit's tool result; the
+    # roof's table registers the bot tools, which use the bot turn's rows,
+    # and the bot turn calls tools through the roof.
+    ("programs", {"audit", "tool_kit"}),
+    ("programs", {"bot_mcp", "bot_tools", "bot_turn", "catalogue", "dispatch"}),
     ("programs", {"hosted_git", "hosted_git_tokens"}),
     ("programs", {"app_api", "service"}),
     # The command line's main/ holds what every command shares as well as the

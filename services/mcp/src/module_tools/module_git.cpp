@@ -5,7 +5,7 @@
 
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
-#include "catalogue/find_tools.hpp"
+#include "tool_kit/builtin_schemas.hpp"
 #include "db/connection.hpp"
 #include "json/schema_validator.hpp"
 #include "json/writer.hpp"
