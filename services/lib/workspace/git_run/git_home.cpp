@@ -1,4 +1,4 @@
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "fs/directory_chain.hpp"
-#include "module_git/detail/path_kind.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/detail/path_kind.hpp"
+#include "git_run/git_runner.hpp"
 
 namespace kavro::module_git {
 namespace {

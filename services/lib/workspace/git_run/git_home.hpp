@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fs/file_fd.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

@@ -1,4 +1,4 @@
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module_git/git_home.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/git_home.hpp"
+#include "git_run/module_git_error.hpp"
 #include "proc/command.hpp"
 
 namespace kavro::module_git {

@@ -1,4 +1,4 @@
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 
 #include <fmt/format.h>
 

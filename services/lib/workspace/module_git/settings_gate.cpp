@@ -7,7 +7,7 @@
 
 #include "fs/temp_tree.hpp"
 #include "module_git/connection_book.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/official_repository.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/network_credentials.hpp"
 #include "session/request_session.hpp"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "session/request_session.hpp"

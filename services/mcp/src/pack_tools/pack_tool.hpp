@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/env_config.hpp"
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
 #include "session/request_session.hpp"

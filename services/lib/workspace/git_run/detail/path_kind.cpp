@@ -1,4 +1,4 @@
-#include "module_git/detail/path_kind.hpp"
+#include "git_run/detail/path_kind.hpp"
 
 #include <sys/stat.h>
 
