@@ -79,19 +79,6 @@ std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::s
   return std::unexpected(url_error("module_git: {} must be a network Git URL (http(s) or SSH)", label));
 }
 
-bool url_may_carry_token(std::string_view raw) {
-  const std::string_view url = text::trim_unicode(raw);
-  // Only plain http sends the askpass answer readable on the wire; ssh never
-  // receives the token at all.
-  if (!url.starts_with("http://")) return true;
-  auto parsed = url::parse(url);
-  if (!parsed || !parsed->host) return false;
-  const url::Host& host = *parsed->host;
-  if (host.kind == url::HostKind::kIpv4) return (host.ipv4 >> 24) == 127;
-  if (host.kind == url::HostKind::kIpv6) return host.text == "[::1]";
-  return host.text == "localhost";
-}
-
 std::expected<void, ModuleGitError> check_branch_name(std::string_view name) {
   if (name.size() > 128 || name == "@") return std::unexpected(ModuleGitError::of(std::string(kBranchMessage)));
   proc::Command command;
