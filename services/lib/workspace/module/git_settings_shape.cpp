@@ -1,4 +1,4 @@
-#include "module_git/git_settings_shape.hpp"
+#include "module/git_settings_shape.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -11,9 +11,9 @@
 #include "module/manifest_lock.hpp"
 #include "module/module_config_file.hpp"
 #include "module/module_config_format.hpp"
-#include "module/module_identity.hpp"
+#include "module_files/module_identity.hpp"
 #include "git_run/git_home.hpp"
-#include "module_git/git_settings_shape.hpp"
+#include "module/git_settings_shape.hpp"
 #include "module_git/official_repository.hpp"
 #include "text/utf8.hpp"
 

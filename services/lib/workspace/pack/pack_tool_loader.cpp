@@ -1,4 +1,4 @@
-#include "capability_markdown/pack_tool_loader.hpp"
+#include "pack/pack_tool_loader.hpp"
 
 #include <algorithm>
 #include <filesystem>

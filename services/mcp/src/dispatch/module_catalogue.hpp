@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "capability_markdown/pack_tool_loader.hpp"
+#include "pack/pack_tool_loader.hpp"
 #include "pack/installed_packs.hpp"
 #include "session/request_session.hpp"
 #include "dispatch/module_declarations.hpp"
