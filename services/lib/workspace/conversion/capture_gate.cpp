@@ -1,4 +1,4 @@
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 #include <fmt/format.h>
 

@@ -22,7 +22,7 @@
 #include "module/module_substrate_error.hpp"
 #include "module/scope_change.hpp"
 #include "registry/module_chain.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::session {
 

@@ -1,4 +1,4 @@
-#include "registry/parent_admin.hpp"
+#include "session/parent_admin.hpp"
 
 #include "limit_settings/session_settings.hpp"
 #include "module/module_address.hpp"

@@ -9,7 +9,7 @@
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"
 #include "limit_settings/git_limits.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::registry {
 

@@ -22,7 +22,7 @@
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "oauth_client/oauth_client.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_mcp {
 

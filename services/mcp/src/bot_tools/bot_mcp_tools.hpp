@@ -10,7 +10,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "tool_kit/bot_mcp_args.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
 #include "tool_kit/in_process_route.hpp"
 

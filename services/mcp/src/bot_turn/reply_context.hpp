@@ -21,7 +21,7 @@
 #include "bot_turn/turn_records.hpp"
 #include "json/value.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "dispatch/module_declarations.hpp"
 #include "tool_kit/service_context.hpp"
 

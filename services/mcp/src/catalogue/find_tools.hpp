@@ -25,7 +25,7 @@
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/in_process_route.hpp"
 #include "dispatch/module_declarations.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::catalogue {

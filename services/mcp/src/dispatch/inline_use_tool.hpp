@@ -15,7 +15,7 @@
 
 #include "audit/audit_rows.hpp"
 #include "audit/database_explanation.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 

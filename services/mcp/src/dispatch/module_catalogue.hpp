@@ -15,7 +15,7 @@
 
 #include "pack/pack_tool_loader.hpp"
 #include "pack/installed_packs.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "dispatch/module_declarations.hpp"
 
 namespace kavro::tools {

@@ -21,7 +21,7 @@
 
 #include "git_run/git_home.hpp"
 #include "module_git/network_credentials.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::tools {
 

@@ -18,7 +18,7 @@
 #include "module_git/network_credentials.hpp"
 #include "module_git/placed_module.hpp"
 #include "registry/child_repository_label.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "text/utf8.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"

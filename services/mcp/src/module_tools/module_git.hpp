@@ -18,7 +18,7 @@
 #include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/in_process_route.hpp"
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/service_context.hpp"

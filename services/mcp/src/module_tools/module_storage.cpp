@@ -8,7 +8,7 @@
 #include "db/response_decoder.hpp"
 #include "json/writer.hpp"
 #include "repo/module_storage.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
 #include "tool_kit/arguments_error.hpp"

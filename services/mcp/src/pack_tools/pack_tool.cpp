@@ -29,7 +29,7 @@
 #include "pack/pack_restore.hpp"
 #include "pack/pack_rollback.hpp"
 #include "pack/pack_update.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "text/utf8.hpp"
 #include "module_tools/apply_schema_body.hpp"
 #include "tool_kit/declared_tool_call.hpp"

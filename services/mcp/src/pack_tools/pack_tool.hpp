@@ -19,7 +19,7 @@
 #include "git_run/git_home.hpp"
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/in_process_route.hpp"
 #include "tool_kit/pack_args.hpp"
 #include "pack_tools/pack_outcome.hpp"

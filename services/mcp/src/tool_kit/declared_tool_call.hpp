@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "module/module_substrate_error.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::tools {
 
