@@ -1,4 +1,4 @@
-#include "schema_apply/schema_project.hpp"
+#include "schema_source/schema_project.hpp"
 
 #include <system_error>
 

@@ -1,9 +1,9 @@
-#include "schema_apply/stranding_names.hpp"
+#include "schema_source/stranding_names.hpp"
 
 #include <fmt/format.h>
 
 #include "db/restore_missing.hpp"
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "schema_guard/surql_scan.hpp"
 

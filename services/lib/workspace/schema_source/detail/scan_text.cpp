@@ -1,4 +1,4 @@
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 
 #include "text/utf8.hpp"
 
