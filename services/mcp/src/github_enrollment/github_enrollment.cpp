@@ -876,11 +876,10 @@ DevicePollOutcome classify_device_poll(const njson& answer) {
   return {DevicePollOutcomeKind::kOther, std::nullopt};
 }
 
-bool github_begin_gate(const std::string& module_key) {
+bool github_begin_gate(const std::string& module_key, std::chrono::steady_clock::time_point now) {
   static std::mutex gate_mutex;
   static std::map<std::string, std::chrono::steady_clock::time_point> last_starts;
   const std::lock_guard hold(gate_mutex);
-  const auto now = std::chrono::steady_clock::now();
   auto it = last_starts.find(module_key);
   if (it == last_starts.end() || (it->second <= now && now - it->second >= std::chrono::seconds{5})) {
     last_starts[module_key] = now;
@@ -912,7 +911,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(
         co_await write_enrollment(session, enrollment_view("unconfigured", record->attempt, std::string(kUnconfiguredDetail)));
     co_return written;
   }
-  if (!github_begin_gate(module_key)) co_return std::unexpected(std::string(kBeginTooSoon));
+  if (!github_begin_gate(module_key, clock->now())) co_return std::unexpected(std::string(kBeginTooSoon));
   std::vector<std::pair<std::string, std::string>> fields{{"client_id", *client_id}};
   auto answer = co_await github_form_post(github_web_base() + "/login/device/code", std::move(fields));
   if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -150,8 +150,9 @@ class GithubPollClock {
 [[nodiscard]] boost::asio::awaitable<bool> enrollment_is_current(session::RequestSession& session,
                                                                  std::int64_t attempt);
 [[nodiscard]] DevicePollOutcome classify_device_poll(const nlohmann::json& answer);
-// True when an approval may start now for the module (one per five seconds).
-[[nodiscard]] bool github_begin_gate(const std::string& module_key);
+// True when an approval may start at `now` for the module (one per five
+// seconds). `now` comes from the approval's clock, so a test's clock decides.
+[[nodiscard]] bool github_begin_gate(const std::string& module_key, std::chrono::steady_clock::time_point now);
 [[nodiscard]] std::expected<std::string, std::string> github_app_user_secret(const TokenGrant& grant,
                                                                             const std::string& login);
 

@@ -111,8 +111,13 @@ TEST_F(GithubApproval, ApprovedAttemptSavesTheConnection) {
             "client_id=Iv1.test_client&device_code=dev-code-123456&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-"
             "type%3Adevice_code");
 
-  // A second begin for the module within five seconds changes nothing.
-  EXPECT_EQ(test::run(start_github_approval(session, "approval-a", clock)).error(), kBeginTooSoon);
+  // A second begin for the module within five seconds of the first (on the
+  // approval's clock, which began at its zero) changes nothing.
+  auto soon = std::make_shared<InstantPollClock>();
+  soon->now_ += std::chrono::seconds(4);
+  const auto again = test::run(start_github_approval(session, "approval-a", soon));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), kBeginTooSoon);
   EXPECT_EQ(record()["state"], "ready");
 }
 
