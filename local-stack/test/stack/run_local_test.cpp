@@ -423,7 +423,7 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(browser["heading"], "Module root") << browser.dump();
   EXPECT_EQ(browser["before"], "Not signed in.");
   EXPECT_EQ(browser["sign_in_page"], service + "/authorize");
-  EXPECT_EQ(browser["after"], "Signed in. MCP endpoint: " + mcp_url());
+  EXPECT_EQ(browser["after"], std::string("Signed in as ") + kAdmin + " (administrator)") << browser.dump();
 
   // The operator's commands work against the running stack: the placed
   // schema applies again with nothing to do, and a member added by
