@@ -11,6 +11,9 @@ import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
+// A run against a stack that already has them names its own member and bot.
+const member = cfg.member ?? 'mira@kavro.localhost';
+const botName = cfg.bot ?? 'Helper';
 const report = { steps: [] };
 const SIZES = [
   { name: 'wide', width: 1280, height: 800 },
@@ -103,8 +106,9 @@ async function clickButton(page, text, within) {
 }
 
 const browser = await launchChromium();
+let page;
 try {
-  const page = await browser.newPage();
+  page = await browser.newPage();
   page.on('dialog', (d) => void d.accept());
   await page.setViewport({ width: 1280, height: 800 });
 
@@ -117,12 +121,12 @@ try {
 
   await go(page, '#/accounts');
   await page.waitForSelector('section[aria-label="Create an account"]', WAIT);
-  await fillField(page, 'Name', 'Mira Member');
-  await fillField(page, 'E-mail', 'mira@kavro.localhost');
+  await fillField(page, 'Name', cfg.memberName ?? 'Mira Member');
+  await fillField(page, 'E-mail', member);
   await clickButton(page, 'Create account');
   await page.waitForSelector('.temporary-password', WAIT);
   const temporary = await textOf(page, '.temporary-password');
-  await waitText(page, 'mira@kavro.localhost');
+  await waitText(page, member);
   await shoot(page, 'accounts');
   step('member created');
 
@@ -136,21 +140,21 @@ try {
     document.body.innerText.includes('anthropic'), WAIT);
   await fillField(page, 'Feature', 'agents.reply');
   await fillField(page, 'Feature connection', 'fake');
-  await fillField(page, 'Model', 'fake-model');
+  await fillField(page, 'Model', 'claude-sonnet-5');
   await clickButton(page, 'Use for this feature');
-  await waitText(page, 'fake-model');
+  await waitText(page, 'claude-sonnet-5');
   await shoot(page, 'settings');
   step('AI connection saved');
 
   await go(page, '#/bots');
   await page.waitForSelector('section[aria-label="Create a bot"]', WAIT);
-  await fillField(page, 'Bot name', 'Helper');
+  await fillField(page, 'Bot name', botName);
   await clickButton(page, 'Create');
   await page.waitForSelector('ul.bots a', WAIT);
   await shoot(page, 'bots');
-  await go(page, '#/bots/Helper');
+  await go(page, `#/bots/${botName}`);
   await page.waitForSelector('textarea', WAIT);
-  await fillField(page, 'Message to Helper', 'What is 40 + 2?');
+  await fillField(page, `Message to ${botName}`, 'What is 40 + 2?');
   await clickButton(page, 'Send');
   await page.waitForSelector('.approval', WAIT);
   report.parked = await textOf(page, '.approval');
@@ -177,7 +181,7 @@ try {
   // The member, whose temporary password must be replaced.
   const memberPassword = 'mira-chosen-password-1';
   report.member_password = memberPassword;
-  report.member_status = await signIn(page, 'mira@kavro.localhost', temporary, memberPassword);
+  report.member_status = await signIn(page, member, temporary, memberPassword);
   await waitText(page, 'This folder');
   report.member_nav = await navLabels(page);
   await go(page, '#/settings');
@@ -189,7 +193,9 @@ try {
     const answer = await fetch(`${service}/api/ai`, { headers: { authorization: `Bearer ${token}`, 'kavro-module': 'root' } });
     return answer.status;
   }, cfg.service);
-  report.token_in_local_storage = await page.evaluate(() => Object.keys(localStorage).length);
+  report.token_in_local_storage = await page.evaluate(
+    () => Object.keys(localStorage).filter((k) => /token/i.test(k) || /kavro-(at|rt)\./.test(localStorage.getItem(k) ?? '')).length,
+  );
   report.address_after_sign_in = page.url();
   step('member signed in');
 
@@ -227,6 +233,11 @@ try {
   step('member uploaded and edited');
 } catch (e) {
   report.failure = String(e && e.stack ? e.stack : e);
+  // What the page said when the step failed, for the reader of the report.
+  if (page) {
+    report.failure_page = await page.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
+    await page.screenshot({ path: path.join(cfg.shots, 'failure.png'), fullPage: true }).catch(() => undefined);
+  }
 } finally {
   await browser.close();
 }

@@ -99,14 +99,18 @@ export async function signIn(): Promise<void> {
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
   sessionStorage.setItem(stateKey("sign-in"), JSON.stringify({ verifier, state, back: location.hash }));
   const url = new URL(issuerUrl("/authorize"));
-  url.search = new URLSearchParams({
+  const query = new URLSearchParams({
     response_type: "code",
     client_id: c.mcpOAuthClientId,
     redirect_uri: callbackUri(),
     state,
     code_challenge: base64url(digest),
     code_challenge_method: "S256",
-  }).toString();
+  });
+  // After a sign-out the authorization server's own sign-in is not reused:
+  // whoever signs in next types their address and password.
+  if (localStorage.getItem(stateKey("signed-out")) === "1") query.set("prompt", "login");
+  url.search = query.toString();
   location.assign(url.href);
 }
 
@@ -135,6 +139,7 @@ export async function finishSignIn(query: URLSearchParams): Promise<string | nul
     code_verifier: pending.verifier,
   });
   if (!ok || !body.access_token) return `Sign-in refused: ${body.error_description ?? status}`;
+  localStorage.removeItem(stateKey("signed-out"));
   store(fromAnswer(body));
   return null;
 }
@@ -170,6 +175,8 @@ export function refreshTokens(): Promise<Tokens | null> {
 
 export async function signOut(): Promise<void> {
   const tokens = currentTokens();
+  // A flag, never a token: it only asks the next sign-in for the form.
+  localStorage.setItem(stateKey("signed-out"), "1");
   store(null);
   if (!tokens) return;
   const c = requireConfig();
