@@ -199,7 +199,12 @@ try {
   report.address_after_sign_in = page.url();
   step('member signed in');
 
+  // A member writes in their own folder, which the Files page links.
   await go(page, '#/files');
+  await page.waitForSelector('a.home-link', WAIT);
+  const home = await page.$eval('a.home-link', (a) => decodeURIComponent(a.getAttribute('href').replace(/^#\/files\//, '')));
+  report.member_home = home;
+  await page.click('a.home-link');
   await page.waitForSelector('input[type="file"][aria-label="Upload files"]', WAIT);
   const note = path.join(cfg.shots, 'member-note.md');
   fs.writeFileSync(note, '# Field notes\n\nWritten **in the browser** by Mira.\n\n- first point\n- second point\n');
@@ -209,15 +214,16 @@ try {
   // The listing shows the file once the watcher has projected it.
   const deadline = Date.now() + 60000;
   while (Date.now() < deadline) {
-    await go(page, '#/files/');
-    await go(page, '#/files');
+    await go(page, '#/search');
+    await go(page, `#/files/${home}`);
+    await page.waitForSelector('table.listing', WAIT);
     const listed = await page.evaluate(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'member-note.md'));
     if (listed) break;
     await new Promise((r) => setTimeout(r, 500));
   }
   await waitText(page, 'member-note.md');
   await shoot(page, 'files-listed');
-  await go(page, '#/files/member-note.md');
+  await go(page, `#/files/${home}member-note.md`);
   await page.waitForSelector('.markdown h2', WAIT);
   report.rendered_heading = await textOf(page, '.markdown h2');
   report.rendered_strong = await textOf(page, '.markdown strong');

@@ -626,7 +626,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_EQ(report["rendered_strong"], "in the browser");
 
   // What the member wrote in the page is the file MCP reads.
-  EXPECT_NE(read_file(module_root() / "member-note.md").find("kvmark-zqwpl-edited"), std::string::npos);
+  const std::string note = report["member_home"].get<std::string>() + "member-note.md";
+  EXPECT_NE(read_file(module_root() / note).find("kvmark-zqwpl-edited"), std::string::npos) << note;
   const auto read = test::run_node_peer(
       "mcp-peer", "sdk-tool-calls.mjs",
       {mcp_url(), "mira@kavro.localhost", report["member_password"].get<std::string>(),
@@ -634,7 +635,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                            {"arguments",
                             {{"tool", "read_file_section"},
                              {"module", "root"},
-                             {"args", {{"path", "member-note.md"}, {"start", 0}, {"count", 20}}}}}}})
+                             {"args", {{"path", note}, {"start", 0}, {"count", 20}}}}}}})
            .dump()});
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("kvmark-zqwpl-edited"), std::string::npos) << read.dump();

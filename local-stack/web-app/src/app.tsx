@@ -116,6 +116,7 @@ async function loadAccount(): Promise<Account> {
     email: typeof row?.email === "string" ? row.email : "",
     name: typeof row?.name === "string" ? row.name : "",
     is_admin: row?.admin === true,
+    home: typeof row?.home_key === "string" && row.home_key ? `users/${row.home_key}/` : undefined,
   };
 }
 

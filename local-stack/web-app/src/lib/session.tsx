@@ -9,6 +9,8 @@ export interface Account extends Membership {
   id: string;
   email: string;
   name: string;
+  // The account's own folder ("users/<key>/"), where a member may write.
+  home?: string;
 }
 
 export const AccountContext = createContext<Account>({ id: "", email: "", name: "", is_admin: false });
@@ -18,4 +20,4 @@ export function useAccount(): Account {
 }
 
 export const accountQuery =
-  "RETURN { admin: $auth = NONE OR ($auth.enabled = true AND $auth.is_admin = true), id: <string>$auth.id, email: $auth.email, name: $auth.name };";
+  "RETURN { admin: $auth = NONE OR ($auth.enabled = true AND $auth.is_admin = true), id: <string>$auth.id, email: $auth.email, name: $auth.name, home_key: $auth.home_key };";

@@ -116,6 +116,7 @@ function Upload({ dir, done }: { dir: string; done: () => void }) {
 function FolderView({ dir }: { dir: string }) {
   const { value, error, loading, reload } = useLoad(() => listFolder(dir), [dir]);
   const action = useAction();
+  const account = useAccount();
 
   async function move(kind: "file" | "folder", from: string) {
     const to = window.prompt(`Move ${from} to:`, from);
@@ -139,6 +140,13 @@ function FolderView({ dir }: { dir: string }) {
   return (
     <>
       <Breadcrumbs path={dir} />
+      {account.home && account.home !== dir ? (
+        <p>
+          <a href={href("files", account.home)} className="home-link">
+            Your folder
+          </a>
+        </p>
+      ) : null}
       <Upload dir={dir} done={reload} />
       <ErrorLine error={error ?? action.error} />
       {loading && !value ? <Busy label="Loading the folder…" /> : null}
