@@ -3,7 +3,7 @@
 
 import { call, getJson, postJson } from "@/lib/api";
 import { getDb } from "@/lib/live";
-import { statementRow, statementRows } from "@/lib/query-result";
+import { statementRows } from "@/lib/query-result";
 
 export interface FileEntry {
   name: string;
@@ -41,7 +41,7 @@ export async function listFolder(dir: string): Promise<Listing> {
     { dir },
   );
   const files = statementRows(results, 0) as FileEntry[];
-  const below = (statementRow(results, 1) ?? []) as string[];
+  const below = statementRows(results, 1) as string[];
   const folders = new Set<string>();
   for (const d of Array.isArray(below) ? below : []) {
     const rest = d.slice(dir.length);
