@@ -135,7 +135,9 @@ TEST_F(SandboxBuild, TheCoreWebAppCompilesAPacksScreens) {
                         .packages = {},
                         .views = {pack::WebView{.id = "deals", .label = "Deals board kvscreen-qzx", .is_public = true,
                                                 .hidden = false, .audience = std::nullopt}}};
-  ASSERT_TRUE(pack::write_install_record(root, deals));
+  std::filesystem::create_directories(root / "system" / "packs");
+  auto recorded = pack::write_install_record(root, deals);
+  ASSERT_TRUE(recorded) << recorded.error();
   test::write_file(root / "system/packs/deals/screens/index.tsx",
                    "import { useEffect, useState } from \"react\";\n"
                    "import { query } from \"@/pack-data\";\n"
