@@ -114,7 +114,7 @@ try {
 
   // The administrator.
   report.admin_status = await signIn(page, cfg.admin, cfg.password);
-  await waitText(page, 'This folder');
+  await page.waitForSelector('table.listing', WAIT);
   report.admin_nav = await navLabels(page);
   await shoot(page, 'files');
   step('admin signed in');
@@ -182,7 +182,7 @@ try {
   const memberPassword = 'mira-chosen-password-1';
   report.member_password = memberPassword;
   report.member_status = await signIn(page, member, temporary, memberPassword);
-  await waitText(page, 'This folder');
+  await page.waitForSelector('table.listing', WAIT);
   report.member_nav = await navLabels(page);
   await go(page, '#/settings');
   await waitText(page, 'An administrator has to open this page.');
