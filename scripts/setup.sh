@@ -58,20 +58,24 @@ for lock in tools/*/package-lock.json; do
   fi
 done
 
-# The offline package store the Web App build tests install from, filled
-# once from the fixture Web App's lock by the pinned pnpm (tools/
-# web-app-toolchain); this is the only step of those tests that needs the
-# registry. The stamp records the lock fetched, so a changed lock fetches again.
+# The offline package store the Web App build tests and the stack test
+# install from, filled from the locks of the fixture Web App and of the root
+# web app by the pinned pnpm (tools/web-app-toolchain); this is the only step
+# of those tests that needs the registry. The stamp records the locks
+# fetched, so a changed lock fetches again.
 root=$(pwd)
-fixture="$root/services/lib/test/module_web_app/fixture/web-app"
 store="$root/tools/web-app-toolchain/store"
-if [ ! -f "$store/.kavro-lock-stamp" ] || ! cmp -s "$fixture/pnpm-lock.yaml" "$store/.kavro-lock-stamp"; then
+web_app_locks=("$root/services/lib/test/module_web_app/fixture/web-app" "$root/local-stack/web-app")
+stamp_text=$(for app in "${web_app_locks[@]}"; do cat "$app/pnpm-lock.yaml"; done)
+if [ ! -f "$store/.kavro-lock-stamp" ] || [ "$(cat "$store/.kavro-lock-stamp")" != "$stamp_text" ]; then
   echo "setup: pnpm fetch into tools/web-app-toolchain/store"
-  work=$(mktemp -d)
-  cp "$fixture/package.json" "$fixture/pnpm-lock.yaml" "$work/"
-  (cd "$work" && node "$root/tools/web-app-toolchain/node_modules/pnpm/bin/pnpm.cjs" fetch \
-    --store-dir "$store" --ignore-scripts --ignore-pnpmfile \
-    --config.manage-package-manager-versions=false --reporter append-only >/dev/null)
-  rm -rf "$work"
-  cp "$fixture/pnpm-lock.yaml" "$store/.kavro-lock-stamp"
+  for app in "${web_app_locks[@]}"; do
+    work=$(mktemp -d)
+    cp "$app/package.json" "$app/pnpm-lock.yaml" "$work/"
+    (cd "$work" && node "$root/tools/web-app-toolchain/node_modules/pnpm/bin/pnpm.cjs" fetch \
+      --store-dir "$store" --ignore-scripts --ignore-pnpmfile \
+      --config.manage-package-manager-versions=false --reporter append-only >/dev/null)
+    rm -rf "$work"
+  done
+  printf '%s' "$stamp_text" > "$store/.kavro-lock-stamp"
 fi

@@ -423,7 +423,7 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(browser["heading"], "Module root") << browser.dump();
   EXPECT_EQ(browser["before"], "Not signed in.");
   EXPECT_EQ(browser["sign_in_page"], service + "/authorize");
-  EXPECT_EQ(browser["after"], "Signed in. MCP endpoint: " + mcp_url());
+  EXPECT_EQ(browser["after"], std::string("Signed in as ") + kAdmin + " (administrator)") << browser.dump();
 
   // The operator's commands work against the running stack: the placed
   // schema applies again with nothing to do, and a member added by
@@ -577,6 +577,74 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
   EXPECT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
   expect_projected_note(password, "kept", "through the reset");
+  stop();
+}
+
+// The core web app as its people use it, in Chromium against the running
+// stack: the administrator creates a member, connects a (loopback) model
+// and a bot, and approves the bot's parked tool call; the member chooses a
+// password, sees no administrator page, uploads, reads and edits a note,
+// which MCP then reads back. Screenshots of every page land in the build
+// folder (web-app-screenshots/).
+TEST_F(RunLocal, PeopleWorkInTheWebApp) {
+  std::map<std::string, std::string> node_env{{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  if (const char* home = std::getenv("HOME")) node_env["HOME"] = home;
+  test::ServiceProcess model("/usr/bin/node", {(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()}, node_env,
+                             dir.path().string());
+  ASSERT_TRUE(model.wait_for("\"port\"", std::chrono::seconds(60))) << model.output();
+  const auto model_port = njson::parse(model.output().substr(0, model.output().find('\n')))["port"].get<int>();
+  fs::create_directories(state());
+  std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
+
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = fs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},
+                  {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()}};
+  const auto report = test::run_node_peer("oauth-peer", "web-app-pages.mjs", {cfg.dump()}, std::chrono::seconds(600));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  EXPECT_EQ(report["admin_status"], std::string("Signed in as ") + kAdmin + " (administrator)");
+  EXPECT_EQ(report["admin_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
+  EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
+  EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
+  EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
+
+  EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");
+  EXPECT_EQ(report["member_nav"], njson::parse(R"(["Files","Bots","Search"])"));
+  EXPECT_NE(report["member_settings"].get<std::string>().find("An administrator has to open this page."), std::string::npos);
+  EXPECT_EQ(report["member_admin_endpoint"], 403);
+  // The tokens stay with the tab: nothing in localStorage, no code or token
+  // left in the address bar after the callback.
+  EXPECT_EQ(report["token_in_local_storage"], 0);
+  EXPECT_EQ(report["address_after_sign_in"].get<std::string>().find("code="), std::string::npos) << report.dump();
+  EXPECT_EQ(report["rendered_heading"], "Field notes");
+  EXPECT_EQ(report["rendered_strong"], "in the browser");
+
+  // What the member wrote in the page is the file MCP reads.
+  const std::string note = report["member_home"].get<std::string>() + "member-note.md";
+  EXPECT_NE(read_file(module_root() / note).find("kvmark-zqwpl-edited"), std::string::npos) << note;
+  const auto read = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {mcp_url(), "mira@kavro.localhost", report["member_password"].get<std::string>(),
+       njson::array({njson{{"name", "use_tool"},
+                           {"arguments",
+                            {{"tool", "read_file_section"},
+                             {"module", "root"},
+                             {"args", {{"path", note}, {"start", 0}, {"count", 20}}}}}}})
+           .dump()});
+  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+  EXPECT_NE(text_of(read["answers"][0][0]).find("kvmark-zqwpl-edited"), std::string::npos) << read.dump();
+  for (const char* page : {"files", "accounts", "settings", "bots", "bot-approval", "bot-reply", "search", "connections",
+                           "sign-in", "files-listed", "file-view", "file-edit"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(fs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
   stop();
 }
 

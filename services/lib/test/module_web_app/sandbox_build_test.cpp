@@ -21,7 +21,10 @@
 #include "crypto/random_uuid.hpp"
 #include "module_web_app/build_workspace.hpp"
 #include "module_web_app/output_frame.hpp"
+#include "module_web_app/pack_screens.hpp"
+#include "pack/install_record.hpp"
 #include "run_awaitable.hpp"
+#include "file_helpers.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
 
@@ -101,6 +104,67 @@ TEST_F(SandboxBuild, TheFixtureBuildsOfflineAndIsActivated) {
   EXPECT_EQ(again.error(), "build_web_app: cannot publish completed Web App");
   EXPECT_EQ(test::read_file(build_dir / "active.json"), "{\"generation\":\"" + generation + "\"}");
   EXPECT_EQ(test::read_file(build_dir / generation / "dist" / "index.html"), files->at("index.html"));
+}
+
+// The core web app every module gets (local-stack/web-app) is a Web App a
+// pack's screens compile into: its main.tsx imports the pack index and it
+// provides the modules the generated data path imports, so the build with a
+// pack page type-checks and bundles, page label and query included.
+TEST_F(SandboxBuild, TheCoreWebAppCompilesAPacksScreens) {
+  test::TempDir dir;
+  const auto app = test::source_dir() / "local-stack" / "web-app";
+  WebAppFiles files;
+  for (auto it = std::filesystem::recursive_directory_iterator(app); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const auto name = it->path().filename().string();
+    if (it->is_directory() && (name == "node_modules" || name == "dist")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    files[std::filesystem::relative(it->path(), app).generic_string()] = test::read_file(it->path());
+  }
+  const auto root = dir.path() / "module";
+  pack::InstallRecord deals;
+  deals.id = "acme.deals";
+  deals.name = "deals";
+  deals.declared_prefix = deals.bound_prefix = "dls";
+  deals.version = "1.0.0";
+  deals.web = pack::Web{.screens = "screens",
+                        .frontend = std::nullopt,
+                        .packages = {},
+                        .views = {pack::WebView{.id = "deals", .label = "Deals board kvscreen-qzx", .is_public = true,
+                                                .hidden = false, .audience = std::nullopt}}};
+  std::filesystem::create_directories(root / "system" / "packs");
+  auto recorded = pack::write_install_record(root, deals);
+  ASSERT_TRUE(recorded) << recorded.error();
+  test::write_file(root / "system/packs/deals/screens/index.tsx",
+                   "import { useEffect, useState } from \"react\";\n"
+                   "import { query } from \"@/pack-data\";\n"
+                   "import { registerView } from \"@/views/registry\";\n"
+                   "function Deals() {\n"
+                   "  const [answer, setAnswer] = useState<string>(\"\");\n"
+                   "  useEffect(() => { void query(\"RETURN 'kvdeals-answer';\").then((r) => setAnswer(JSON.stringify(r))); }, []);\n"
+                   "  return <p id=\"deals\">{answer}</p>;\n"
+                   "}\n"
+                   "registerView({ id: \"deals\", component: Deals });\n");
+  auto applied = apply_pack_screens(root, files);
+  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(files.contains("src/packs/dls/index.tsx"));
+  const auto source = dir.path() / "web-app";
+  ASSERT_TRUE(stage_file_map(source, files));
+
+  const std::string generation = crypto::random_uuid_v4_hex();
+  auto built = build(source, generation, test::real_toolchain());
+  ASSERT_TRUE(built) << built.error().text;
+  bool has_page = false;
+  for (const auto& [path, bytes] : *built) {
+    if (path.ends_with(".js") && bytes.find("Deals board kvscreen-qzx") != std::string::npos &&
+        bytes.find("kvdeals-answer") != std::string::npos && bytes.find("__KAVRO_PACK_QUERY__") != std::string::npos) {
+      has_page = true;
+    }
+  }
+  EXPECT_TRUE(has_page);
 }
 
 TEST_F(SandboxBuild, ALinkInTheSourceStopsTheCopy) {

@@ -8,7 +8,8 @@
 
 namespace kavro::test {
 
-nlohmann::json run_node_peer(std::string_view folder, std::string_view script, std::vector<std::string> args) {
+nlohmann::json run_node_peer(std::string_view folder, std::string_view script, std::vector<std::string> args,
+                             std::chrono::seconds timeout) {
   const auto tool = source_dir() / "tools" / folder;
   proc::Command cmd;
   cmd.program = "node";
@@ -17,7 +18,7 @@ nlohmann::json run_node_peer(std::string_view folder, std::string_view script, s
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
   cmd.cwd = tool;
-  cmd.timeout = std::chrono::seconds(180);
+  cmd.timeout = timeout;
   auto out = proc::run(cmd);
   if (!out) throw std::runtime_error("cannot run node: " + out.error().detail);
   auto parsed = nlohmann::json::parse(out->out.substr(0, out->out.find('\n')), nullptr, false);

@@ -1,0 +1,184 @@
+// The frame: sign-in, the navigation of the pages open to the account, and
+// the open page. Pack pages and built-in pages come from one registry.
+
+import { useEffect, useState } from "react";
+
+import { ErrorLine } from "@/components/ui";
+import { finishConnectionOAuth } from "@/lib/bots";
+import { currentTokens, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
+import { config } from "@/lib/config";
+import { getDb } from "@/lib/live";
+import { statementRow } from "@/lib/query-result";
+import { href, navigate, onRoute, route } from "@/lib/router";
+import { AccountContext, accountQuery, type Account } from "@/lib/session";
+import { onViews, pageOpen, views } from "@/views/registry";
+
+const DEFAULT_VIEW = "files";
+
+function SignIn({ message }: { message?: string | null }) {
+  const c = config();
+  return (
+    <main className="sign-in" id="main">
+      <h1>Module {c?.moduleTarget}</h1>
+      <p>Kavro: documents, people and bots in one workspace.</p>
+      {message ? (
+        <p className="error" role="alert" id="status">
+          {message}
+        </p>
+      ) : (
+        <p id="status">Not signed in.</p>
+      )}
+      <button type="button" id="sign-in" className="primary" onClick={() => void signIn()}>
+        Sign in
+      </button>
+    </main>
+  );
+}
+
+function useRoute() {
+  const [r, setR] = useState(route());
+  useEffect(() => onRoute(setR), []);
+  return r;
+}
+
+function useViews() {
+  const [list, setList] = useState(views());
+  useEffect(() => onViews(() => setList(views())), []);
+  return list;
+}
+
+function Frame({ account }: { account: Account }) {
+  const r = useRoute();
+  const all = useViews();
+  const [menu, setMenu] = useState(false);
+  const open = all.filter((v) => pageOpen(v, account));
+  const current = all.find((v) => v.id === (r.view || DEFAULT_VIEW));
+  const Page = current && pageOpen(current, account) ? current.component : null;
+
+  useEffect(() => {
+    if (!r.view) navigate(DEFAULT_VIEW);
+  }, [r.view]);
+  useEffect(() => setMenu(false), [r.view, r.rest]);
+
+  return (
+    <AccountContext.Provider value={account}>
+      <a className="skip" href="#main">
+        Skip to the page
+      </a>
+      <header className="top">
+        <button type="button" className="menu-button" aria-expanded={menu} aria-controls="nav" onClick={() => setMenu(!menu)}>
+          Menu
+        </button>
+        <span className="brand">Kavro · {config()?.moduleTarget}</span>
+        <span className="who" id="status">
+          Signed in as {account.email || account.name || account.id}
+          {account.is_admin ? " (administrator)" : ""}
+        </span>
+        <button type="button" onClick={() => void signOut()}>
+          Sign out
+        </button>
+      </header>
+      <div className="body">
+        <nav id="nav" aria-label="Pages" className={menu ? "open" : ""}>
+          <ul>
+            {open
+              .filter((v) => !v.hidden)
+              .map((v) => (
+                <li key={v.id}>
+                  <a href={href(v.id)} aria-current={v.id === current?.id ? "page" : undefined}>
+                    {v.label}
+                  </a>
+                </li>
+              ))}
+          </ul>
+        </nav>
+        <main id="main" tabIndex={-1}>
+          {Page ? (
+            <Page />
+          ) : current ? (
+            <p className="error" role="alert">
+              An administrator has to open this page.
+            </p>
+          ) : (
+            <p>There is no page {r.view}.</p>
+          )}
+        </main>
+      </div>
+    </AccountContext.Provider>
+  );
+}
+
+async function loadAccount(): Promise<Account> {
+  const db = await getDb();
+  const row = statementRow(await db.query(accountQuery)) as Record<string, unknown> | undefined;
+  return {
+    id: String(row?.id ?? ""),
+    email: typeof row?.email === "string" ? row.email : "",
+    name: typeof row?.name === "string" ? row.name : "",
+    is_admin: row?.admin === true,
+    home: typeof row?.home_key === "string" && row.home_key ? `users/${row.home_key}/` : undefined,
+  };
+}
+
+// Where an outbound connection's authorization server sends the browser back.
+const CONNECTION_CALLBACK = "/bots/connections/callback/";
+
+export function App() {
+  const [signedIn, setSignedIn] = useState(() => currentTokens() !== null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [account, setAccount] = useState<Account | null>(null);
+  const [accountError, setAccountError] = useState<unknown>(null);
+  const [finishing, setFinishing] = useState(() => location.hash.startsWith("#/auth/callback"));
+
+  useEffect(() => onTokens((t) => setSignedIn(t !== null)), []);
+
+  useEffect(() => {
+    if (!finishing) return;
+    const at = location.hash.indexOf("?");
+    void finishSignIn(new URLSearchParams(at < 0 ? "" : location.hash.slice(at + 1))).then((text) => {
+      setMessage(text);
+      setFinishing(false);
+    });
+  }, [finishing]);
+
+  useEffect(() => {
+    if (!signedIn || finishing) return;
+    startTokenUpkeep();
+    setAccountError(null);
+    loadAccount().then(setAccount, setAccountError);
+  }, [signedIn, finishing]);
+
+  useEffect(() => {
+    if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
+    const name = decodeURIComponent(location.pathname.slice(location.pathname.indexOf(CONNECTION_CALLBACK) + CONNECTION_CALLBACK.length));
+    const callbackUrl = location.href;
+    finishConnectionOAuth(name, callbackUrl).then(
+      () => {
+        history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}#/connections`);
+        navigate("connections");
+      },
+      (e) => setAccountError(e),
+    );
+  }, [account]);
+
+  if (!config()) return <main className="sign-in">This page needs the server's config.js.</main>;
+  if (finishing) return <main className="sign-in">Signing in…</main>;
+  if (!signedIn) return <SignIn message={message} />;
+  if (!account) {
+    return (
+      <main className="sign-in">
+        {accountError ? (
+          <>
+            <ErrorLine error={accountError} />
+            <button type="button" onClick={() => void signOut()}>
+              Sign out
+            </button>
+          </>
+        ) : (
+          <p>Opening the module…</p>
+        )}
+      </main>
+    );
+  }
+  return <Frame account={account} />;
+}

@@ -1,0 +1,124 @@
+// Small building blocks every page uses: an error line, a busy line, a
+// progress bar and a labelled field, so pages show errors and long work
+// the same way.
+
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function ErrorLine({ error }: { error: unknown }) {
+  if (error === null || error === undefined || error === "") return null;
+  return (
+    <p className="error" role="alert">
+      {errorMessage(error)}
+    </p>
+  );
+}
+
+export function Notice({ text }: { text?: string | null }) {
+  if (!text) return null;
+  return (
+    <p className="notice" role="status">
+      {text}
+    </p>
+  );
+}
+
+export function Busy({ label }: { label: string }) {
+  return (
+    <p className="busy" role="status" aria-live="polite">
+      {label}
+    </p>
+  );
+}
+
+export function Progress({ label, fraction }: { label: string; fraction: number | null }) {
+  const percent = fraction === null ? undefined : Math.round(fraction * 100);
+  return (
+    <div className="progress">
+      <label>
+        {label}
+        {percent !== undefined ? ` ${percent}%` : ""}
+        <progress max={100} value={percent} />
+      </label>
+    </div>
+  );
+}
+
+export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: string }) {
+  return (
+    <label className="field">
+      <span className="field-label">{label}</span>
+      {children}
+      {hint ? <span className="hint">{hint}</span> : null}
+    </label>
+  );
+}
+
+export function Section({ title, children, actions }: { title: string; children: ReactNode; actions?: ReactNode }) {
+  return (
+    <section className="card" aria-label={title}>
+      <header className="card-head">
+        <h2>{title}</h2>
+        {actions}
+      </header>
+      {children}
+    </section>
+  );
+}
+
+// Runs an async loader and keeps its value, error and a reload; a newer
+// load wins over an older one still on its way.
+export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
+  const [value, setValue] = useState<T | undefined>(undefined);
+  const [error, setError] = useState<unknown>(null);
+  const [loading, setLoading] = useState(true);
+  const generation = useRef(0);
+  const reload = useCallback(() => {
+    const mine = ++generation.current;
+    setLoading(true);
+    load().then(
+      (v) => {
+        if (mine !== generation.current) return;
+        setValue(v);
+        setError(null);
+        setLoading(false);
+      },
+      (e) => {
+        if (mine !== generation.current) return;
+        setError(e);
+        setLoading(false);
+      },
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+  useEffect(() => {
+    reload();
+  }, [reload]);
+  return { value, error, loading, reload, setValue };
+}
+
+// Runs one action at a time for a form: busy while it runs, its error kept.
+export function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const run = useCallback(async (action: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await action();
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  return { busy, error, run, setError };
+}
+
+export function Json({ value }: { value: unknown }) {
+  return <pre className="json">{JSON.stringify(value, null, 2)}</pre>;
+}

@@ -1,0 +1,119 @@
+// Calls of the service's HTTP APIs with the signed-in bearer and the served
+// module. A refused token is refreshed once and the call made again; an
+// error answer becomes an ApiError carrying the service's own text.
+
+import { currentTokens, refreshTokens } from "@/lib/auth";
+import { requireConfig, serviceUrl } from "@/lib/config";
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly code?: string,
+    readonly body?: unknown,
+  ) {
+    super(message);
+  }
+}
+
+function errorText(status: number, body: unknown, raw: string): { message: string; code?: string } {
+  if (body && typeof body === "object") {
+    const b = body as Record<string, unknown>;
+    const text = [b.error_description, b.message, b.error].find((v) => typeof v === "string" && v !== "");
+    if (typeof text === "string") return { message: text, code: typeof b.code === "string" ? b.code : undefined };
+  }
+  const trimmed = raw.trim();
+  if (trimmed && trimmed.length < 400 && !trimmed.startsWith("<")) return { message: trimmed };
+  if (status === 401) return { message: "You are not signed in." };
+  if (status === 403) return { message: "You may not do this." };
+  return { message: `The service answered ${status}.` };
+}
+
+async function send(path: string, init: RequestInit, retry: boolean): Promise<Response> {
+  const headers = new Headers(init.headers);
+  const token = currentTokens()?.access;
+  if (token) headers.set("authorization", `Bearer ${token}`);
+  headers.set("kavro-module", requireConfig().moduleTarget);
+  const answer = await fetch(serviceUrl(path), { ...init, headers });
+  if (answer.status === 401 && retry && currentTokens()?.refresh) {
+    const renewed = await refreshTokens();
+    if (renewed) return send(path, init, false);
+  }
+  return answer;
+}
+
+export async function call(path: string, init: RequestInit = {}): Promise<Response> {
+  const answer = await send(path, init, true);
+  if (answer.ok) return answer;
+  const raw = await answer.text().catch(() => "");
+  let body: unknown;
+  try {
+    body = JSON.parse(raw);
+  } catch {
+    body = undefined;
+  }
+  const { message, code } = errorText(answer.status, body, raw);
+  throw new ApiError(message, answer.status, code, body);
+}
+
+export async function getJson<T = any>(path: string): Promise<T> {
+  const answer = await call(path, { method: "GET" });
+  return (await answer.json()) as T;
+}
+
+export async function postJson<T = any>(path: string, body: unknown, method = "POST"): Promise<T> {
+  const answer = await call(path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body ?? {}),
+  });
+  if (answer.status === 204) return undefined as T;
+  const text = await answer.text();
+  return (text ? JSON.parse(text) : undefined) as T;
+}
+
+export function moduleName(): string {
+  return requireConfig().moduleTarget;
+}
+
+// An upload with progress: fetch gives no upload progress, so this one
+// request goes through XMLHttpRequest.
+export function uploadForm(
+  path: string,
+  form: FormData,
+  onProgress: (fraction: number) => void,
+): Promise<unknown> {
+  const attempt = (retry: boolean): Promise<unknown> =>
+    new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", serviceUrl(path));
+      const token = currentTokens()?.access;
+      if (token) xhr.setRequestHeader("authorization", `Bearer ${token}`);
+      xhr.setRequestHeader("kavro-module", requireConfig().moduleTarget);
+      xhr.upload.onprogress = (e) => {
+        if (e.lengthComputable) onProgress(e.loaded / e.total);
+      };
+      xhr.onerror = () => reject(new ApiError("The upload could not reach the service.", 0));
+      xhr.onload = () => {
+        let body: unknown;
+        try {
+          body = JSON.parse(xhr.responseText);
+        } catch {
+          body = undefined;
+        }
+        if (xhr.status >= 200 && xhr.status < 300) {
+          onProgress(1);
+          resolve(body);
+          return;
+        }
+        if (xhr.status === 401 && retry && currentTokens()?.refresh) {
+          void refreshTokens().then((t) => (t ? attempt(false).then(resolve, reject) : reject(new ApiError("You are not signed in.", 401))));
+          return;
+        }
+        const { message, code } = errorText(xhr.status, body, xhr.responseText);
+        reject(new ApiError(message, xhr.status, code, body));
+      };
+      xhr.send(form);
+    });
+  return attempt(true);
+}

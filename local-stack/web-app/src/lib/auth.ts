@@ -1,0 +1,197 @@
+// Sign-in with the service's authorization server: authorization code with
+// S256 PKCE and the first-party callback, tokens refreshed before they expire.
+// Tokens live in sessionStorage: they stay with this tab, out of reach of
+// other origins, and end with it.
+
+import { issuerUrl, requireConfig, stateKey } from "@/lib/config";
+
+export interface Tokens {
+  access: string;
+  refresh?: string;
+  expiresAt?: number;
+}
+
+type Listener = (tokens: Tokens | null) => void;
+
+const listeners = new Set<Listener>();
+let refreshTimer: number | undefined;
+let refreshing: Promise<Tokens | null> | null = null;
+
+// Refresh this long before the access token expires, so a request made at
+// the last moment does not carry a token that lapses on the way.
+const REFRESH_EARLY_MS = 60_000;
+
+function base64url(bytes: Uint8Array): string {
+  let text = "";
+  for (const b of bytes) text += String.fromCharCode(b);
+  return btoa(text).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+function randomText(): string {
+  return base64url(crypto.getRandomValues(new Uint8Array(32)));
+}
+
+function callbackUri(): string {
+  return `${location.origin}/auth/callback`;
+}
+
+export function currentTokens(): Tokens | null {
+  const raw = sessionStorage.getItem(stateKey("tokens"));
+  if (!raw) return null;
+  try {
+    const t = JSON.parse(raw) as Tokens;
+    return typeof t.access === "string" ? t : null;
+  } catch {
+    return null;
+  }
+}
+
+function store(tokens: Tokens | null): void {
+  if (tokens) sessionStorage.setItem(stateKey("tokens"), JSON.stringify(tokens));
+  else sessionStorage.removeItem(stateKey("tokens"));
+  schedule(tokens);
+  for (const l of listeners) l(tokens);
+}
+
+export function onTokens(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+function schedule(tokens: Tokens | null): void {
+  if (refreshTimer !== undefined) window.clearTimeout(refreshTimer);
+  refreshTimer = undefined;
+  if (!tokens?.refresh || !tokens.expiresAt) return;
+  const wait = Math.max(1_000, tokens.expiresAt - Date.now() - REFRESH_EARLY_MS);
+  refreshTimer = window.setTimeout(() => void refreshTokens(), Math.min(wait, 2_147_000_000));
+}
+
+interface TokenAnswer {
+  access_token?: string;
+  refresh_token?: string;
+  expires_in?: number;
+  error?: string;
+  error_description?: string;
+}
+
+function fromAnswer(body: TokenAnswer, previous?: Tokens | null): Tokens {
+  return {
+    access: body.access_token as string,
+    refresh: body.refresh_token ?? previous?.refresh,
+    expiresAt: typeof body.expires_in === "number" ? Date.now() + body.expires_in * 1000 : undefined,
+  };
+}
+
+async function postToken(form: Record<string, string>): Promise<{ ok: boolean; status: number; body: TokenAnswer }> {
+  const answer = await fetch(issuerUrl("/token"), {
+    method: "POST",
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams(form),
+  });
+  const body = (await answer.json().catch(() => ({}))) as TokenAnswer;
+  return { ok: answer.ok, status: answer.status, body };
+}
+
+export async function signIn(): Promise<void> {
+  const c = requireConfig();
+  const verifier = randomText();
+  const state = randomText();
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
+  sessionStorage.setItem(stateKey("sign-in"), JSON.stringify({ verifier, state, back: location.hash }));
+  const url = new URL(issuerUrl("/authorize"));
+  const query = new URLSearchParams({
+    response_type: "code",
+    client_id: c.mcpOAuthClientId,
+    redirect_uri: callbackUri(),
+    state,
+    code_challenge: base64url(digest),
+    code_challenge_method: "S256",
+  });
+  // After a sign-out the authorization server's own sign-in is not reused:
+  // whoever signs in next types their address and password.
+  if (localStorage.getItem(stateKey("signed-out")) === "1") query.set("prompt", "login");
+  url.search = query.toString();
+  location.assign(url.href);
+}
+
+// Completes the sign-in the callback brought back; answers the text to show
+// when it cannot, or null once signed in.
+export async function finishSignIn(query: URLSearchParams): Promise<string | null> {
+  const c = requireConfig();
+  const pending = JSON.parse(sessionStorage.getItem(stateKey("sign-in")) ?? "null") as {
+    verifier: string;
+    state: string;
+    back?: string;
+  } | null;
+  sessionStorage.removeItem(stateKey("sign-in"));
+  const code = query.get("code");
+  // The code leaves the address bar before anything else happens.
+  history.replaceState(null, "", `${location.pathname}${pending?.back && !pending.back.startsWith("#/auth") ? pending.back : "#/"}`);
+  if (query.get("error")) return `Sign-in refused: ${query.get("error_description") ?? query.get("error")}`;
+  if (!pending || !code || query.get("state") !== pending.state) {
+    return "The sign-in could not be completed; start it again.";
+  }
+  const { ok, status, body } = await postToken({
+    grant_type: "authorization_code",
+    code,
+    redirect_uri: callbackUri(),
+    client_id: c.mcpOAuthClientId,
+    code_verifier: pending.verifier,
+  });
+  if (!ok || !body.access_token) return `Sign-in refused: ${body.error_description ?? status}`;
+  localStorage.removeItem(stateKey("signed-out"));
+  store(fromAnswer(body));
+  return null;
+}
+
+export function refreshTokens(): Promise<Tokens | null> {
+  if (refreshing) return refreshing;
+  const previous = currentTokens();
+  if (!previous?.refresh) return Promise.resolve(previous);
+  refreshing = (async () => {
+    try {
+      const { ok, body } = await postToken({
+        grant_type: "refresh_token",
+        refresh_token: previous.refresh as string,
+        client_id: requireConfig().mcpOAuthClientId,
+      });
+      if (!ok || !body.access_token) {
+        store(null);
+        return null;
+      }
+      const next = fromAnswer(body, previous);
+      store(next);
+      return next;
+    } catch {
+      // The service is out of reach: keep the tokens and try again shortly.
+      schedule({ ...previous, expiresAt: Date.now() + REFRESH_EARLY_MS + 15_000 });
+      return previous;
+    } finally {
+      refreshing = null;
+    }
+  })();
+  return refreshing;
+}
+
+export async function signOut(): Promise<void> {
+  const tokens = currentTokens();
+  // A flag, never a token: it only asks the next sign-in for the form.
+  localStorage.setItem(stateKey("signed-out"), "1");
+  store(null);
+  if (!tokens) return;
+  const c = requireConfig();
+  for (const token of [tokens.refresh, tokens.access]) {
+    if (!token) continue;
+    await fetch(issuerUrl("/revoke"), {
+      method: "POST",
+      headers: { "content-type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams({ token, client_id: c.mcpOAuthClientId }),
+    }).catch(() => undefined);
+  }
+}
+
+export function startTokenUpkeep(): void {
+  const tokens = currentTokens();
+  if (tokens?.expiresAt && tokens.expiresAt - Date.now() < REFRESH_EARLY_MS) void refreshTokens();
+  else schedule(tokens);
+}

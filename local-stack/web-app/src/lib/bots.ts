@@ -1,0 +1,147 @@
+// Bots as the web APIs offer them: the directory, asking and following a
+// reply, approving a parked tool call, and the outbound MCP connections.
+
+import { call, postJson } from "@/lib/api";
+import { getDb } from "@/lib/live";
+import { statementRow } from "@/lib/query-result";
+
+export interface BotEntry {
+  name: string;
+  key: string;
+  archived: boolean;
+  created_by?: string;
+  db_user?: string;
+}
+
+export interface Outcome {
+  turn: string;
+  bot?: string;
+  status: string;
+  done: boolean;
+  body?: string;
+  model?: string;
+}
+
+interface WebReply<T> {
+  effect: string;
+  result: T;
+}
+
+export async function listBots(includeArchived: boolean): Promise<BotEntry[]> {
+  const all: BotEntry[] = [];
+  let after = "";
+  for (let page = 0; page < 50; page++) {
+    const r = await postJson<WebReply<{ bots: BotEntry[]; next?: string }>>("/api/web/bots/list", {
+      limit: 100,
+      after,
+      include_archived: includeArchived,
+    });
+    all.push(...(r.result?.bots ?? []));
+    if (!r.result?.next) break;
+    after = r.result.next;
+  }
+  return all;
+}
+
+export async function createBot(name: string): Promise<unknown> {
+  return (await postJson<WebReply<unknown>>("/api/web/bots/create", { name })).result;
+}
+
+export async function renameBot(name: string, newName: string): Promise<unknown> {
+  return (await postJson<WebReply<unknown>>("/api/web/bots/edit", { name, new_name: newName })).result;
+}
+
+export async function archiveBot(name: string, archive: boolean): Promise<unknown> {
+  return (await postJson<WebReply<unknown>>(archive ? "/api/web/bots/archive" : "/api/web/bots/restore", { name })).result;
+}
+
+// Starts a reply; answers its turn id.
+export async function ask(name: string, body: string): Promise<string> {
+  const answer = await call("/api/bots/ask", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ name, body }),
+  });
+  const turn = answer.headers.get("kavro-turn");
+  if (!turn) throw new Error("The service started no reply.");
+  return turn;
+}
+
+export async function outcome(turn: string): Promise<Outcome> {
+  return (await postJson<WebReply<Outcome>>("/api/web/bots/outcome", { turn })).result;
+}
+
+export function stop(name: string): Promise<unknown> {
+  return postJson("/api/bots/stop", { name });
+}
+
+export function approve(turn: string, always: boolean): Promise<unknown> {
+  return postJson("/api/bots/approve", { turn, always });
+}
+
+export interface PendingCall {
+  tool?: string;
+  args?: unknown;
+}
+
+export async function pendingCall(turn: string): Promise<PendingCall> {
+  const db = await getDb();
+  const row = statementRow(
+    await db.query("SELECT pending_tool AS tool, pending_args AS args FROM ONLY type::record($turn);", { turn }),
+  ) as PendingCall | undefined;
+  return row ?? {};
+}
+
+export interface Connection {
+  name: string;
+  url: string;
+  auth?: string;
+  enabled?: boolean;
+  allow_private?: boolean;
+  oauth_client_id?: string;
+  credential?: boolean;
+  has_credential?: boolean;
+  bots?: { bot: string; tools?: string[] | null }[];
+  [key: string]: unknown;
+}
+
+export interface ConnectionWrite {
+  name: string;
+  url: string;
+  auth?: string;
+  allow_private?: boolean;
+  client_id?: string;
+  client_secret?: string;
+  scopes?: string[];
+  bots?: { bot: string }[];
+}
+
+export async function listConnections(): Promise<{ connections: Connection[]; raw: unknown }> {
+  const r = await postJson<WebReply<unknown> & Record<string, unknown>>("/api/web/bots/mcp/list", {});
+  const result = r.result as unknown;
+  const list = Array.isArray(result)
+    ? result
+    : Array.isArray((result as { connections?: unknown })?.connections)
+      ? (result as { connections: unknown[] }).connections
+      : [];
+  return { connections: list as Connection[], raw: r };
+}
+
+export function saveConnection(write: ConnectionWrite): Promise<unknown> {
+  return postJson("/api/web/bots/mcp/save", write);
+}
+
+export function removeConnection(name: string): Promise<unknown> {
+  return postJson("/api/web/bots/mcp/remove", { name });
+}
+
+export async function beginConnectionOAuth(write: ConnectionWrite): Promise<string> {
+  const r = await postJson<WebReply<{ authorization_url?: string }>>("/api/web/bots/mcp/oauth/begin", write);
+  const url = r.result?.authorization_url;
+  if (!url) throw new Error("The service gave no authorization address.");
+  return url;
+}
+
+export function finishConnectionOAuth(name: string, callbackUrl: string): Promise<unknown> {
+  return postJson("/api/web/bots/mcp/oauth/finish", { name, callback_url: callbackUrl });
+}

@@ -1,0 +1,45 @@
+// The browser's settings, written by the app server into /config.js before
+// the app loads: which module it serves and where its service answers.
+
+export interface KavroConfig {
+  browserStateNamespace?: string;
+  moduleTarget: string;
+  rootModule?: string;
+  namespace?: string;
+  database?: string;
+  appRpcUrl?: string;
+  mcpOAuthIssuer: string;
+  mcpOAuthClientId: string;
+  mcpHttpUrl: string;
+}
+
+declare global {
+  interface Window {
+    __KAVRO__?: KavroConfig;
+  }
+}
+
+export function config(): KavroConfig | undefined {
+  return window.__KAVRO__;
+}
+
+export function requireConfig(): KavroConfig {
+  const c = window.__KAVRO__;
+  if (!c) throw new Error("This page needs the server's config.js.");
+  return c;
+}
+
+export function serviceUrl(path: string): string {
+  return `${requireConfig().mcpHttpUrl.replace(/\/+$/, "")}${path}`;
+}
+
+export function issuerUrl(path: string): string {
+  return `${requireConfig().mcpOAuthIssuer.replace(/\/+$/, "")}${path}`;
+}
+
+// Browser state is kept per served module and database, so two modules'
+// apps on one origin never read each other's tokens.
+export function stateKey(name: string): string {
+  const c = window.__KAVRO__;
+  return `kavro:${c?.browserStateNamespace ?? c?.moduleTarget ?? "app"}:${name}`;
+}

@@ -1,0 +1,116 @@
+// The repository's files as the Files page reads them: rows of the module's
+// projection over the live connection, bodies and changes through /api/files.
+
+import { call, getJson, postJson } from "@/lib/api";
+import { getDb } from "@/lib/live";
+import { statementRows } from "@/lib/query-result";
+
+export interface FileEntry {
+  name: string;
+  file_type: string;
+  byte_size?: number;
+  updated_at?: string;
+}
+
+export interface Listing {
+  folders: string[];
+  files: FileEntry[];
+}
+
+// A folder key ends in a slash; the repository root is the empty text.
+export function folderKey(path: string): string {
+  const trimmed = path.replace(/^\/+|\/+$/g, "");
+  return trimmed ? `${trimmed}/` : "";
+}
+
+export function filePath(dir: string, entry: FileEntry): string {
+  return `${dir}${entry.name}${entry.file_type ? `.${entry.file_type}` : ""}`;
+}
+
+export function extension(path: string): string {
+  const base = path.slice(path.lastIndexOf("/") + 1);
+  const dot = base.lastIndexOf(".");
+  return dot < 0 ? "" : base.slice(dot + 1).toLowerCase();
+}
+
+export async function listFolder(dir: string): Promise<Listing> {
+  const db = await getDb();
+  const results = await db.query(
+    "SELECT name, file_type, byte_size, updated_at FROM repo_node WHERE dir = $dir ORDER BY name, file_type;" +
+      "RETURN array::distinct((SELECT VALUE dir FROM repo_node WHERE string::starts_with(dir, $dir) AND dir != $dir));",
+    { dir },
+  );
+  const files = statementRows(results, 0) as FileEntry[];
+  const below = statementRows(results, 1) as string[];
+  const folders = new Set<string>();
+  for (const d of Array.isArray(below) ? below : []) {
+    const rest = d.slice(dir.length);
+    const next = rest.slice(0, rest.indexOf("/"));
+    if (next) folders.add(next);
+  }
+  return { folders: [...folders].sort((a, b) => a.localeCompare(b)), files };
+}
+
+export interface Body {
+  path: string;
+  body: string;
+  size: number;
+  sha256: string;
+}
+
+export function readBody(path: string): Promise<Body> {
+  return getJson<Body>(`/api/files/body?${new URLSearchParams({ path })}`);
+}
+
+export function editText(path: string, oldText: string, newText: string): Promise<unknown> {
+  return postJson("/api/files/edit", { path, old_text: oldText, new_text: newText });
+}
+
+export function movePath(kind: "file" | "folder", from: string, to: string, revision?: string): Promise<unknown> {
+  return postJson("/api/files/move", revision ? { kind, from_path: from, to_path: to, revision } : { kind, from_path: from, to_path: to });
+}
+
+export function deletePath(kind: "file" | "folder", path: string, revision?: string): Promise<unknown> {
+  const body: Record<string, unknown> = { path, kind };
+  if (kind === "folder") {
+    body.recursive = true;
+    if (revision) body.revision = revision;
+  }
+  return postJson("/api/files/path", body, "DELETE");
+}
+
+export async function folderRevision(path: string): Promise<string | undefined> {
+  const answer = await getJson<Record<string, unknown>>(
+    `/api/files/capabilities?${new URLSearchParams({ path, kind: "folder", inventory: "true" })}`,
+  );
+  const revision = answer.revision ?? (answer.inventory as Record<string, unknown> | undefined)?.revision;
+  return typeof revision === "string" ? revision : undefined;
+}
+
+export function conversionState(path: string): Promise<Record<string, unknown>> {
+  return getJson(`/api/files/conversion?${new URLSearchParams({ path })}`);
+}
+
+export function requestConversion(path: string, operation: string): Promise<unknown> {
+  return postJson("/api/files/convert", { path, operation });
+}
+
+export async function originalUrl(path: string): Promise<{ url: string; type: string }> {
+  const answer = await call(`/api/files/original?${new URLSearchParams({ path })}`);
+  const blob = await answer.blob();
+  return { url: URL.createObjectURL(blob), type: blob.type };
+}
+
+export const conversionOperations: Record<string, string[]> = {
+  pdf: ["pdf_text", "ocr"],
+  png: ["ocr", "describe"],
+  jpg: ["ocr", "describe"],
+  jpeg: ["ocr", "describe"],
+  wav: ["transcribe"],
+};
+
+export function isText(path: string): boolean {
+  return ["md", "txt", "markdown", "json", "csv", "yaml", "yml", "toml", "ts", "tsx", "js", "surql", "html", "css", ""].includes(
+    extension(path),
+  );
+}

@@ -1,0 +1,119 @@
+// Bots' outbound MCP connections (administrators): save one with the bots it
+// serves, remove it, and sign it in to its server with OAuth.
+
+import { useState } from "react";
+
+import { Busy, ErrorLine, Field, Notice, Section, useAction, useLoad } from "@/components/ui";
+import { beginConnectionOAuth, listConnections, removeConnection, saveConnection, type ConnectionWrite } from "@/lib/bots";
+
+function toWrite(form: Record<string, string | boolean>): ConnectionWrite {
+  const write: ConnectionWrite = { name: String(form.name).trim(), url: String(form.url).trim(), auth: String(form.auth) };
+  if (form.allow_private) write.allow_private = true;
+  if (String(form.client_id).trim()) write.client_id = String(form.client_id).trim();
+  if (String(form.client_secret)) write.client_secret = String(form.client_secret);
+  const scopes = String(form.scopes).split(/[\s,]+/).filter(Boolean);
+  if (scopes.length) write.scopes = scopes;
+  const bots = String(form.bots).split(/[\s,]+/).filter(Boolean);
+  if (bots.length) write.bots = bots.map((bot) => ({ bot }));
+  return write;
+}
+
+export function ConnectionsPage() {
+  const { value, error, loading, reload } = useLoad(listConnections, []);
+  const empty = { name: "", url: "", auth: "oauth", allow_private: false, client_id: "", client_secret: "", scopes: "", bots: "" };
+  const [form, setForm] = useState<Record<string, string | boolean>>(empty);
+  const [notice, setNotice] = useState<string | null>(null);
+  const action = useAction();
+  const set = (k: string, v: string | boolean) => setForm({ ...form, [k]: v });
+
+  return (
+    <div className="page">
+      <h1>Bot connections</h1>
+      <Section title="Outbound MCP connections">
+        <ErrorLine error={error ?? action.error} />
+        {loading && !value ? <Busy label="Loading the connections…" /> : null}
+        {value && value.connections.length === 0 ? <p className="muted">No connections yet.</p> : null}
+        <ul>
+          {(value?.connections ?? []).map((c) => (
+            <li key={c.name}>
+              <strong>{c.name}</strong> <span className="muted">{c.url}</span> {c.auth ? <span className="tag">{c.auth}</span> : null}
+              {c.has_credential ? <span className="tag">signed in</span> : null}{" "}
+              <button
+                type="button"
+                disabled={action.busy}
+                onClick={() =>
+                  window.confirm(`Remove the connection ${c.name}?`) &&
+                  void action.run(async () => {
+                    await removeConnection(c.name);
+                    reload();
+                  })
+                }
+              >
+                Remove
+              </button>
+            </li>
+          ))}
+        </ul>
+      </Section>
+      <Section title="Save a connection">
+        <form
+          className="grid"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void action.run(async () => {
+              await saveConnection(toWrite(form));
+              setNotice(`Saved ${String(form.name)}.`);
+              reload();
+            });
+          }}
+        >
+          <Field label="Connection name">
+            <input value={String(form.name)} onChange={(e) => set("name", e.target.value)} required />
+          </Field>
+          <Field label="Server address">
+            <input type="url" value={String(form.url)} onChange={(e) => set("url", e.target.value)} required />
+          </Field>
+          <Field label="Authentication">
+            <select value={String(form.auth)} onChange={(e) => set("auth", e.target.value)}>
+              <option value="oauth">OAuth</option>
+              <option value="bearer">Bearer</option>
+            </select>
+          </Field>
+          <Field label="OAuth client id">
+            <input value={String(form.client_id)} onChange={(e) => set("client_id", e.target.value)} />
+          </Field>
+          <Field label="OAuth client secret">
+            <input type="password" value={String(form.client_secret)} onChange={(e) => set("client_secret", e.target.value)} autoComplete="off" />
+          </Field>
+          <Field label="Scopes">
+            <input value={String(form.scopes)} onChange={(e) => set("scopes", e.target.value)} />
+          </Field>
+          <Field label="Bots (names, separated by commas)">
+            <input value={String(form.bots)} onChange={(e) => set("bots", e.target.value)} />
+          </Field>
+          <label className="inline">
+            <input type="checkbox" checked={Boolean(form.allow_private)} onChange={(e) => set("allow_private", e.target.checked)} /> Allow a
+            private address
+          </label>
+          <div className="row">
+            <button type="submit" className="primary" disabled={action.busy}>
+              Save
+            </button>
+            <button
+              type="button"
+              disabled={action.busy || form.auth !== "oauth"}
+              onClick={() =>
+                void action.run(async () => {
+                  location.assign(await beginConnectionOAuth(toWrite(form)));
+                })
+              }
+            >
+              Save and sign in
+            </button>
+          </div>
+          <Notice text={notice} />
+        </form>
+      </Section>
+    </div>
+  );
+}

@@ -1,0 +1,380 @@
+// Files: browse the module's folders, open a file (Markdown rendered, text
+// edited over the text edit endpoint, a converted file's original shown),
+// upload by drag and drop, move, delete, and ask for a conversion.
+
+import { useEffect, useRef, useState, type DragEvent } from "react";
+
+import { Busy, ErrorLine, Field, Notice, Progress, Section, useAction, useLoad } from "@/components/ui";
+import { Markdown } from "@/components/markdown";
+import { ApiError, uploadForm } from "@/lib/api";
+import {
+  conversionOperations,
+  conversionState,
+  deletePath,
+  editText,
+  extension,
+  filePath,
+  folderKey,
+  folderRevision,
+  isText,
+  listFolder,
+  movePath,
+  originalUrl,
+  readBody,
+  requestConversion,
+} from "@/lib/files";
+import { href, navigate, route } from "@/lib/router";
+import { useAccount } from "@/lib/session";
+
+function Breadcrumbs({ path }: { path: string }) {
+  const parts = path.split("/").filter(Boolean);
+  return (
+    <nav aria-label="Folder" className="crumbs">
+      <a href={href("files")}>Files</a>
+      {parts.map((part, i) => (
+        <span key={i}>
+          {" / "}
+          <a href={href("files", parts.slice(0, i + 1).join("/") + (i < parts.length - 1 || path.endsWith("/") ? "/" : ""))}>
+            {part}
+          </a>
+        </span>
+      ))}
+    </nav>
+  );
+}
+
+function Upload({ dir, done }: { dir: string; done: () => void }) {
+  const [progress, setProgress] = useState<{ name: string; fraction: number } | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [over, setOver] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+
+  async function send(files: FileList | File[]) {
+    setError(null);
+    setNotice(null);
+    const list = Array.from(files);
+    for (const file of list) {
+      const form = new FormData();
+      form.append("folder", dir.replace(/\/$/, ""));
+      const relative = (file as File & { webkitRelativePath?: string }).webkitRelativePath;
+      if (relative) form.append("relativePath", relative);
+      form.append("intent", "create");
+      form.append("file", file, file.name);
+      setProgress({ name: file.name, fraction: 0 });
+      try {
+        await uploadForm("/api/files/upload", form, (fraction) => setProgress({ name: file.name, fraction }));
+      } catch (e) {
+        setError(e);
+        setProgress(null);
+        return;
+      }
+    }
+    setProgress(null);
+    setNotice(list.length === 1 ? `Uploaded ${list[0].name}.` : `Uploaded ${list.length} files.`);
+    done();
+  }
+
+  function onDrop(e: DragEvent) {
+    e.preventDefault();
+    setOver(false);
+    if (e.dataTransfer.files.length) void send(e.dataTransfer.files);
+  }
+
+  return (
+    <div
+      className={`drop${over ? " over" : ""}`}
+      onDragOver={(e) => {
+        e.preventDefault();
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={onDrop}
+    >
+      <p>Drop files here to upload them into this folder, or</p>
+      <label className="button">
+        Choose files
+        <input
+          ref={input}
+          type="file"
+          multiple
+          className="visually-hidden"
+          aria-label="Upload files"
+          onChange={(e) => {
+            if (e.target.files?.length) void send(e.target.files);
+            e.target.value = "";
+          }}
+        />
+      </label>
+      {progress ? <Progress label={`Uploading ${progress.name}`} fraction={progress.fraction} /> : null}
+      <Notice text={notice} />
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function FolderView({ dir }: { dir: string }) {
+  const { value, error, loading, reload } = useLoad(() => listFolder(dir), [dir]);
+  const action = useAction();
+  const account = useAccount();
+
+  async function move(kind: "file" | "folder", from: string) {
+    const to = window.prompt(`Move ${from} to:`, from);
+    if (!to || to === from) return;
+    await action.run(async () => {
+      const revision = kind === "folder" ? await folderRevision(from) : undefined;
+      await movePath(kind, from, to, revision);
+      reload();
+    });
+  }
+
+  async function remove(kind: "file" | "folder", path: string) {
+    if (!window.confirm(kind === "folder" ? `Delete the folder ${path} and everything in it?` : `Delete ${path}?`)) return;
+    await action.run(async () => {
+      const revision = kind === "folder" ? await folderRevision(path) : undefined;
+      await deletePath(kind, path, revision);
+      reload();
+    });
+  }
+
+  return (
+    <>
+      <Breadcrumbs path={dir} />
+      {account.home && account.home !== dir ? (
+        <p>
+          <a href={href("files", account.home)} className="home-link">
+            Your folder
+          </a>
+        </p>
+      ) : null}
+      <Upload dir={dir} done={reload} />
+      <ErrorLine error={error ?? action.error} />
+      {loading && !value ? <Busy label="Loading the folder…" /> : null}
+      {value ? (
+        <table className="listing">
+          <caption className="visually-hidden">Contents of {dir || "the module"}</caption>
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Size</th>
+              <th scope="col">Changed</th>
+              <th scope="col">
+                <span className="visually-hidden">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {value.folders.length === 0 && value.files.length === 0 ? (
+              <tr>
+                <td colSpan={4}>This folder is empty.</td>
+              </tr>
+            ) : null}
+            {value.folders.map((name) => (
+              <tr key={`d-${name}`}>
+                <td>
+                  <a href={href("files", `${dir}${name}/`)} className="folder">
+                    {name}/
+                  </a>
+                </td>
+                <td />
+                <td />
+                <td className="actions">
+                  <button type="button" onClick={() => void move("folder", `${dir}${name}`)} disabled={action.busy}>
+                    Move
+                  </button>
+                  <button type="button" onClick={() => void remove("folder", `${dir}${name}`)} disabled={action.busy}>
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+            {value.files.map((entry) => {
+              const path = filePath(dir, entry);
+              const base = path.slice(dir.length);
+              return (
+                <tr key={`f-${path}`}>
+                  <td>
+                    <a href={href("files", path)}>{base}</a>
+                  </td>
+                  <td>{entry.byte_size !== undefined ? formatSize(entry.byte_size) : ""}</td>
+                  <td>{entry.updated_at ? new Date(entry.updated_at).toLocaleString() : ""}</td>
+                  <td className="actions">
+                    <button type="button" onClick={() => void move("file", path)} disabled={action.busy}>
+                      Move
+                    </button>
+                    <button type="button" onClick={() => void remove("file", path)} disabled={action.busy}>
+                      Delete
+                    </button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      ) : null}
+    </>
+  );
+}
+
+function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KiB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+}
+
+function Conversion({ path }: { path: string }) {
+  const account = useAccount();
+  const { value, error, reload } = useLoad(() => conversionState(path), [path]);
+  const action = useAction();
+  const operations = conversionOperations[extension(path)] ?? [];
+  const state = value ? String(value.state ?? "not_requested") : "";
+  const text = value && typeof value.body === "string" ? value.body : null;
+  return (
+    <Section title="Conversion">
+      <p>
+        State: <span className="conversion-state">{state || "…"}</span>
+      </p>
+      <ErrorLine error={error ?? action.error} />
+      {account.is_admin && operations.length ? (
+        <div className="row">
+          {operations.map((op) => (
+            <button
+              key={op}
+              type="button"
+              disabled={action.busy}
+              onClick={() =>
+                void action.run(async () => {
+                  await requestConversion(path, op);
+                  reload();
+                })
+              }
+            >
+              Convert ({op})
+            </button>
+          ))}
+        </div>
+      ) : null}
+      {text ? <pre className="converted">{text}</pre> : null}
+    </Section>
+  );
+}
+
+function Original({ path }: { path: string }) {
+  const [preview, setPreview] = useState<{ url: string; type: string } | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  useEffect(() => {
+    let url: string | null = null;
+    originalUrl(path).then(
+      (p) => {
+        url = p.url;
+        setPreview(p);
+      },
+      setError,
+    );
+    return () => {
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [path]);
+  return (
+    <Section title="Original">
+      <ErrorLine error={error} />
+      {preview ? (
+        preview.type.startsWith("image/") ? (
+          <img src={preview.url} alt={`Original of ${path}`} className="original" />
+        ) : (
+          <object data={preview.url} type={preview.type} className="original" aria-label={`Original of ${path}`}>
+            <a href={preview.url} download>
+              Download the original
+            </a>
+          </object>
+        )
+      ) : null}
+    </Section>
+  );
+}
+
+function FileView({ path }: { path: string }) {
+  const text = isText(path);
+  const { value, error, loading, reload } = useLoad(() => (text ? readBody(path) : Promise.resolve(null)), [path]);
+  const [draft, setDraft] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const action = useAction();
+  const markdown = extension(path) === "md" || extension(path) === "markdown";
+
+  async function save() {
+    if (!value || draft === null) return;
+    await action.run(async () => {
+      try {
+        await editText(path, value.body, draft);
+      } catch (e) {
+        if (e instanceof ApiError && e.status === 409) {
+          throw new Error(`${e.message} Someone changed the file since you opened it: copy your text, reload and edit again.`);
+        }
+        throw e;
+      }
+      setDraft(null);
+      setNotice("Saved.");
+      reload();
+    });
+  }
+
+  return (
+    <>
+      <Breadcrumbs path={path} />
+      <ErrorLine error={error} />
+      {loading ? <Busy label="Loading the file…" /> : null}
+      {text && value ? (
+        <Section
+          title={path.slice(path.lastIndexOf("/") + 1)}
+          actions={
+            draft === null ? (
+              <button type="button" onClick={() => setDraft(value.body)}>
+                Edit
+              </button>
+            ) : null
+          }
+        >
+          {draft !== null ? (
+            <div className="editor">
+              <Field label="Text">
+                <textarea value={draft} onChange={(e) => setDraft(e.target.value)} rows={18} spellCheck />
+              </Field>
+              <div className="row">
+                <button type="button" className="primary" onClick={() => void save()} disabled={action.busy}>
+                  {action.busy ? "Saving…" : "Save"}
+                </button>
+                <button type="button" onClick={() => setDraft(null)} disabled={action.busy}>
+                  Cancel
+                </button>
+              </div>
+              <ErrorLine error={action.error} />
+            </div>
+          ) : markdown ? (
+            <Markdown text={value.body} />
+          ) : (
+            <pre className="text">{value.body}</pre>
+          )}
+          <Notice text={notice} />
+        </Section>
+      ) : null}
+      {!text ? <Original path={path} /> : null}
+      {conversionOperations[extension(path)] ? <Conversion path={path} /> : null}
+      <p>
+        <button type="button" onClick={() => navigate("files", path.slice(0, path.lastIndexOf("/") + 1))}>
+          Back to the folder
+        </button>
+      </p>
+    </>
+  );
+}
+
+export function FilesPage() {
+  const rest = route().rest;
+  const isFolder = rest === "" || rest.endsWith("/");
+  return (
+    <div className="page">
+      <h1>Files</h1>
+      {isFolder ? <FolderView dir={folderKey(rest)} /> : <FileView path={rest} />}
+    </div>
+  );
+}

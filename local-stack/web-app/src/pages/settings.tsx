@@ -1,0 +1,571 @@
+// Settings (administrators): the module itself, AI connections, the limits
+// of files, bots and git, backups, child modules, packs, the web app build
+// and hosted git tokens. Each section reads and writes through the
+// endpoint or database function that owns it and shows that one's errors.
+
+import { useState } from "react";
+
+import { Busy, ErrorLine, Field, Json, Notice, Section, useAction, useLoad } from "@/components/ui";
+import { call, getJson, moduleName, postJson } from "@/lib/api";
+import { requireConfig } from "@/lib/config";
+import { getDb } from "@/lib/live";
+import { statementRow, statementRows } from "@/lib/query-result";
+
+const m = () => encodeURIComponent(moduleName());
+
+function ModuleSection() {
+  const { value, error, reload } = useLoad(() => getJson<Record<string, unknown>>(`/api/app/${m()}/info`), []);
+  const [name, setName] = useState("");
+  const [notice, setNotice] = useState<string | null>(null);
+  const [iconKey, setIconKey] = useState(0);
+  const action = useAction();
+  const current = typeof value?.name === "string" ? value.name : "";
+  const [icon, setIcon] = useState<string | null>(null);
+
+  async function loadIcon() {
+    try {
+      const answer = await call(`/api/app/${m()}/icon`);
+      setIcon(URL.createObjectURL(await answer.blob()));
+    } catch {
+      setIcon(null);
+    }
+  }
+
+  return (
+    <Section title="Module">
+      <ErrorLine error={error ?? action.error} />
+      {value ? (
+        <dl className="facts">
+          <dt>Name</dt>
+          <dd className="module-name">{current}</dd>
+          <dt>Key</dt>
+          <dd>{String(value.key ?? value.module ?? moduleName())}</dd>
+        </dl>
+      ) : null}
+      <form
+        className="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void action.run(async () => {
+            await postJson(`/api/app/${m()}/info`, { name, expected_name: current }, "PATCH");
+            setNotice("Renamed.");
+            setName("");
+            reload();
+          });
+        }}
+      >
+        <Field label="New display name">
+          <input value={name} onChange={(e) => setName(e.target.value)} maxLength={256} />
+        </Field>
+        <button type="submit" disabled={action.busy || !name.trim()}>
+          Rename
+        </button>
+      </form>
+      <div className="row icon-row" key={iconKey}>
+        {icon ? <img src={icon} alt="Module icon" className="icon" /> : null}
+        <button type="button" onClick={() => void loadIcon()}>
+          Show icon
+        </button>
+        <label className="button">
+          Upload icon
+          <input
+            type="file"
+            accept="image/png,image/jpeg,image/webp"
+            className="visually-hidden"
+            aria-label="Upload icon"
+            onChange={(e) => {
+              const file = e.target.files?.[0];
+              if (!file) return;
+              void action.run(async () => {
+                await call(`/api/app/${m()}/icon`, { method: "PUT", headers: { "content-type": file.type }, body: file });
+                setNotice("Icon saved.");
+                setIconKey((k) => k + 1);
+                await loadIcon();
+              });
+            }}
+          />
+        </label>
+        <button
+          type="button"
+          onClick={() =>
+            void action.run(async () => {
+              await call(`/api/app/${m()}/icon`, { method: "DELETE" });
+              setIcon(null);
+              setNotice("Icon removed.");
+            })
+          }
+        >
+          Remove icon
+        </button>
+      </div>
+      <Notice text={notice} />
+    </Section>
+  );
+}
+
+interface AiOverview {
+  connections?: { id: string; label?: string; adapter?: string; endpoint?: string; enabled?: boolean; models?: { id: string; operation: string }[] }[];
+  features?: { feature_key: string; connection_id?: string; model?: string; resolved?: string }[];
+  available?: unknown;
+  conversion?: unknown;
+}
+
+const adapters = ["anthropic", "gemini", "ollama", "documentai", "deepgram"];
+const featureKeys = ["agents.reply", "channels.participation", "knowledge.embedding", "knowledge.summary", "files.ocr", "files.describe", "files.transcribe"];
+
+function AiSection() {
+  const { value, error, reload, setValue } = useLoad(() => getJson<AiOverview>("/api/ai"), []);
+  const action = useAction();
+  const [form, setForm] = useState({ connection_id: "", label: "", adapter: "anthropic", endpoint: "", secret: "" });
+  const [feature, setFeature] = useState({ feature_key: "agents.reply", connection_id: "", model: "" });
+
+  const saveConnection = () =>
+    action.run(async () => {
+      const body: Record<string, unknown> = { action: "save_connection", connection_id: form.connection_id, label: form.label || form.connection_id, adapter: form.adapter };
+      if (form.endpoint.trim()) body.endpoint = form.endpoint.trim();
+      if (form.secret) body.secret = form.secret;
+      setValue(await postJson<AiOverview>("/api/ai", body));
+      setForm({ ...form, secret: "" });
+    });
+
+  const selectFeature = () =>
+    action.run(async () => {
+      setValue(await postJson<AiOverview>("/api/ai", { action: "select_feature", ...feature }));
+    });
+
+  return (
+    <Section title="AI providers">
+      <ErrorLine error={error ?? action.error} />
+      {value ? (
+        <>
+          <table className="listing">
+            <caption>Connections</caption>
+            <thead>
+              <tr>
+                <th scope="col">Connection</th>
+                <th scope="col">Provider</th>
+                <th scope="col">Endpoint</th>
+                <th scope="col">
+                  <span className="visually-hidden">Actions</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {(value.connections ?? []).map((c) => (
+                <tr key={c.id}>
+                  <td>{c.label ?? c.id}</td>
+                  <td>{c.adapter}</td>
+                  <td>{c.endpoint ?? "default"}</td>
+                  <td className="actions">
+                    <button
+                      type="button"
+                      onClick={() =>
+                        void action.run(async () => setValue(await postJson<AiOverview>("/api/ai", { action: "remove_connection", connection_id: c.id })))
+                      }
+                    >
+                      Remove
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <table className="listing">
+            <caption>Features</caption>
+            <thead>
+              <tr>
+                <th scope="col">Feature</th>
+                <th scope="col">Connection</th>
+                <th scope="col">Model</th>
+              </tr>
+            </thead>
+            <tbody>
+              {(value.features ?? []).map((f) => (
+                <tr key={f.feature_key}>
+                  <td>{f.feature_key}</td>
+                  <td>{f.connection_id ?? "—"}</td>
+                  <td>{f.model ?? "—"}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </>
+      ) : (
+        <Busy label="Loading the AI settings…" />
+      )}
+      <form
+        className="grid"
+        aria-label="Save an AI connection"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void saveConnection();
+        }}
+      >
+        <Field label="Connection id">
+          <input value={form.connection_id} onChange={(e) => setForm({ ...form, connection_id: e.target.value })} required />
+        </Field>
+        <Field label="Label">
+          <input value={form.label} onChange={(e) => setForm({ ...form, label: e.target.value })} />
+        </Field>
+        <Field label="Provider">
+          <select value={form.adapter} onChange={(e) => setForm({ ...form, adapter: e.target.value })}>
+            {adapters.map((a) => (
+              <option key={a}>{a}</option>
+            ))}
+          </select>
+        </Field>
+        <Field label="Endpoint" hint="Empty: the provider's address the operator set.">
+          <input value={form.endpoint} onChange={(e) => setForm({ ...form, endpoint: e.target.value })} />
+        </Field>
+        <Field label="Credential">
+          <input type="password" value={form.secret} onChange={(e) => setForm({ ...form, secret: e.target.value })} autoComplete="off" />
+        </Field>
+        <div className="row">
+          <button type="submit" className="primary" disabled={action.busy || !form.connection_id.trim()}>
+            Save connection
+          </button>
+        </div>
+      </form>
+      <form
+        className="grid"
+        aria-label="Choose the model of a feature"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void selectFeature();
+        }}
+      >
+        <Field label="Feature">
+          <select value={feature.feature_key} onChange={(e) => setFeature({ ...feature, feature_key: e.target.value })}>
+            {featureKeys.map((k) => (
+              <option key={k}>{k}</option>
+            ))}
+          </select>
+        </Field>
+        <Field label="Feature connection">
+          <input value={feature.connection_id} onChange={(e) => setFeature({ ...feature, connection_id: e.target.value })} required />
+        </Field>
+        <Field label="Model">
+          <input value={feature.model} onChange={(e) => setFeature({ ...feature, model: e.target.value })} required />
+        </Field>
+        <div className="row">
+          <button type="submit" disabled={action.busy}>
+            Use for this feature
+          </button>
+          <button type="button" onClick={() => void reload()}>
+            Check again
+          </button>
+        </div>
+      </form>
+    </Section>
+  );
+}
+
+// A limits group kept by a pair of database functions; numbers and texts
+// are edited in place and saved as one merge.
+function LimitsSection({ title, getter, setter }: { title: string; getter: string; setter: string }) {
+  const { value, error, reload } = useLoad(async () => {
+    const db = await getDb();
+    return (statementRow(await db.query(`RETURN ${getter}();`)) ?? {}) as Record<string, unknown>;
+  }, [getter]);
+  const [draft, setDraft] = useState<Record<string, string>>({});
+  const [notice, setNotice] = useState<string | null>(null);
+  const action = useAction();
+
+  const save = () =>
+    action.run(async () => {
+      const changes: Record<string, unknown> = {};
+      for (const [k, v] of Object.entries(draft)) {
+        const before = value?.[k];
+        changes[k] = typeof before === "number" ? Number(v) : typeof before === "boolean" ? v === "true" : v;
+      }
+      const db = await getDb();
+      await db.query(`RETURN ${setter}($s);`, { s: changes });
+      setDraft({});
+      setNotice("Saved.");
+      reload();
+    });
+
+  return (
+    <Section title={title}>
+      <ErrorLine error={error ?? action.error} />
+      {value ? (
+        <form
+          className="grid"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          {Object.entries(value)
+            .filter(([, v]) => typeof v !== "object" || v === null)
+            .map(([k, v]) => (
+              <Field key={k} label={k.replace(/_/g, " ")}>
+                <input
+                  value={draft[k] ?? (v === null || v === undefined ? "" : String(v))}
+                  onChange={(e) => setDraft({ ...draft, [k]: e.target.value })}
+                  inputMode={typeof v === "number" ? "numeric" : undefined}
+                />
+              </Field>
+            ))}
+          <div className="row">
+            <button type="submit" disabled={action.busy || Object.keys(draft).length === 0}>
+              Save
+            </button>
+          </div>
+          <Notice text={notice} />
+        </form>
+      ) : null}
+    </Section>
+  );
+}
+
+function BackupSection() {
+  const { value, error } = useLoad(() => getJson<Record<string, unknown>>("/api/app/root/instance-configuration"), []);
+  if (moduleName() !== "root") return null;
+  return (
+    <Section title="Backups">
+      <ErrorLine error={error} />
+      {value ? <Json value={value.backup ?? value} /> : null}
+    </Section>
+  );
+}
+
+function EnrichmentSection() {
+  const { value, error } = useLoad(() => getJson<{ sections?: { rows: { key: string; label: string; value: unknown }[] }[] }>(`/api/app/${m()}/configuration`), []);
+  return (
+    <Section title="Enrichment">
+      <ErrorLine error={error} />
+      {value?.sections ? (
+        <dl className="facts">
+          {value.sections.flatMap((s) =>
+            s.rows.map((r) => [
+              <dt key={`${r.key}-t`}>{r.label}</dt>,
+              <dd key={`${r.key}-d`}>{typeof r.value === "string" ? r.value : JSON.stringify(r.value)}</dd>,
+            ]),
+          )}
+        </dl>
+      ) : null}
+    </Section>
+  );
+}
+
+function ChildrenSection() {
+  const { value, error, reload } = useLoad(async () => {
+    const db = await getDb();
+    return statementRows(await db.query("SELECT <string>id AS id, name, key FROM module WHERE parent != NONE ORDER BY key LIMIT 500;")) as {
+      id: string;
+      name?: string;
+      key?: string;
+    }[];
+  }, []);
+  const [child, setChild] = useState("");
+  const [repository, setRepository] = useState("");
+  const [notice, setNotice] = useState<string | null>(null);
+  const action = useAction();
+  return (
+    <Section title="Child modules">
+      <ErrorLine error={error ?? action.error} />
+      <ul>
+        {(value ?? []).map((c) => (
+          <li key={c.id}>
+            {c.name ?? c.key}{" "}
+            <button
+              type="button"
+              disabled={action.busy}
+              onClick={() => {
+                const id = c.id.replace(/^module:/, "").replace(/^`|`$/g, "");
+                if (!window.confirm(`Delete the child module ${c.name ?? id}? Its files and database go with it.`)) return;
+                void action.run(async () => {
+                  await call(`/api/app/${m()}/children/${encodeURIComponent(id)}`, { method: "DELETE" });
+                  setNotice(`Deleted ${c.name ?? id}.`);
+                  reload();
+                });
+              }}
+            >
+              Delete
+            </button>
+          </li>
+        ))}
+      </ul>
+      <form
+        className="grid"
+        aria-label="Create a child module"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void action.run(async () => {
+            setNotice("Creating the module: placing its files and database and building its web app can take a few minutes…");
+            const body: Record<string, unknown> = { child: child.trim() };
+            if (repository.trim()) body.repository = repository.trim();
+            const made = await postJson<Record<string, unknown>>(`/api/app/${m()}/children`, body);
+            setNotice(`Created ${String(made?.child ?? child)}.`);
+            setChild("");
+            setRepository("");
+            reload();
+          });
+        }}
+      >
+        <Field label="Display name">
+          <input value={child} onChange={(e) => setChild(e.target.value)} required />
+        </Field>
+        <Field label="Repository (optional)" hint="A git address holding the module's source; empty for the standard scaffold.">
+          <input value={repository} onChange={(e) => setRepository(e.target.value)} />
+        </Field>
+        <div className="row">
+          <button type="submit" className="primary" disabled={action.busy || !child.trim()}>
+            {action.busy ? "Creating…" : "Create module"}
+          </button>
+        </div>
+      </form>
+      {action.busy ? <Busy label="Working…" /> : null}
+      <Notice text={notice} />
+    </Section>
+  );
+}
+
+function PacksSection() {
+  const [answer, setAnswer] = useState<unknown>(null);
+  const [repository, setRepository] = useState("");
+  const [name, setName] = useState("");
+  const action = useAction();
+  const run = (body: Record<string, unknown>) =>
+    action.run(async () => {
+      setAnswer(null);
+      setAnswer(await postJson(`/api/app/${m()}/pack`, body));
+    });
+  return (
+    <Section title="Packs">
+      <div className="grid">
+        <Field label="Pack repository">
+          <input value={repository} onChange={(e) => setRepository(e.target.value)} />
+        </Field>
+        <Field label="Pack name">
+          <input value={name} onChange={(e) => setName(e.target.value)} />
+        </Field>
+      </div>
+      <div className="row">
+        <button type="button" onClick={() => void run({ action: "list" })} disabled={action.busy}>
+          List
+        </button>
+        <button type="button" onClick={() => void run({ action: "preview", repository })} disabled={action.busy || !repository}>
+          Preview
+        </button>
+        <button type="button" className="primary" onClick={() => void run({ action: "install", repository })} disabled={action.busy || !repository}>
+          Install
+        </button>
+        <button type="button" onClick={() => void run({ action: "update", name })} disabled={action.busy || !name}>
+          Update
+        </button>
+        <button
+          type="button"
+          onClick={() => window.confirm(`Remove the pack ${name}?`) && void run({ action: "remove", name })}
+          disabled={action.busy || !name}
+        >
+          Remove
+        </button>
+      </div>
+      {action.busy ? <Busy label="The pack action is running…" /> : null}
+      <ErrorLine error={action.error} />
+      {answer ? <Json value={answer} /> : null}
+    </Section>
+  );
+}
+
+function BuildSection() {
+  const [answer, setAnswer] = useState<unknown>(null);
+  const action = useAction();
+  return (
+    <Section title="Web app">
+      <p>Build this module's web app again from its source and its packs' screens.</p>
+      <button
+        type="button"
+        className="primary"
+        disabled={action.busy}
+        onClick={() =>
+          void action.run(async () => {
+            setAnswer(null);
+            setAnswer(await postJson(`/api/app/${m()}/build-web-app`, {}));
+          })
+        }
+      >
+        {action.busy ? "Building…" : "Build the web app"}
+      </button>
+      {action.busy ? <Busy label="Building: installing packages, checking types and bundling…" /> : null}
+      <ErrorLine error={action.error} />
+      {answer ? <Json value={answer} /> : null}
+    </Section>
+  );
+}
+
+function GitTokensSection() {
+  const { value, error, reload } = useLoad(() => getJson<{ tokens: { id: string; name: string; created_at?: string; last_used_at?: string }[] }>("/api/git/tokens"), []);
+  const [name, setName] = useState("");
+  const [secret, setSecret] = useState<string | null>(null);
+  const action = useAction();
+  return (
+    <Section title="Hosted git tokens">
+      <ErrorLine error={error ?? action.error} />
+      <ul>
+        {(value?.tokens ?? []).map((t) => (
+          <li key={t.id}>
+            {t.name} <span className="muted">{t.last_used_at ? `last used ${t.last_used_at}` : "never used"}</span>{" "}
+            <button
+              type="button"
+              onClick={() =>
+                void action.run(async () => {
+                  await postJson(`/api/git/tokens/${encodeURIComponent(t.id)}/revoke`, {});
+                  reload();
+                })
+              }
+            >
+              Revoke
+            </button>
+          </li>
+        ))}
+      </ul>
+      <form
+        className="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void action.run(async () => {
+            const made = await postJson<{ secret: string }>("/api/git/tokens", { name: name.trim() });
+            setSecret(made.secret);
+            setName("");
+            reload();
+          });
+        }}
+      >
+        <Field label="Token name">
+          <input value={name} onChange={(e) => setName(e.target.value)} required />
+        </Field>
+        <button type="submit" disabled={action.busy || !name.trim()}>
+          Make a token
+        </button>
+      </form>
+      {secret ? (
+        <p className="notice" role="status">
+          The token, shown only now: <code className="git-token">{secret}</code>. Clone with{" "}
+          <code>git clone {requireConfig().mcpHttpUrl.replace(/\/+$/, "")}/git/{moduleName()}.git</code> and give it as the password.
+        </p>
+      ) : null}
+    </Section>
+  );
+}
+
+export function SettingsPage() {
+  return (
+    <div className="page">
+      <h1>Settings</h1>
+      <ModuleSection />
+      <AiSection />
+      <LimitsSection title="Files" getter="fn::files_settings_get" setter="fn::files_settings_set" />
+      <LimitsSection title="Bots" getter="fn::bot_settings_get" setter="fn::bot_settings_set" />
+      <LimitsSection title="Git" getter="fn::git_settings_get" setter="fn::git_settings_set" />
+      <BackupSection />
+      <EnrichmentSection />
+      <ChildrenSection />
+      <PacksSection />
+      <BuildSection />
+      <GitTokensSection />
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+// A loopback stand-in for a messages-kind AI provider, for the web app's
+// browser test: the first request of a reply asks for the `query` tool
+// (which waits for the asker's approval), the request that carries the
+// tool's result is answered with text quoting that result, streamed in
+// small pieces so the page shows the reply as it is written.
+// Usage: node fake-model.mjs; prints {"port": N} once listening.
+import http from 'node:http';
+
+const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+
+function start(res) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  res.write(event('message_start', { message: { usage: { input_tokens: 4 } } }));
+}
+
+function finish(res, stop) {
+  res.write(event('message_delta', { delta: { stop_reason: stop }, usage: { output_tokens: 2 } }));
+  res.write(event('message_stop', {}));
+  res.end();
+}
+
+function toolResultText(messages) {
+  for (const m of [...messages].reverse()) {
+    if (!Array.isArray(m.content)) continue;
+    for (const block of m.content) {
+      if (block.type === 'tool_result') {
+        const c = block.content;
+        if (typeof c === 'string') return c;
+        if (Array.isArray(c)) return c.map((x) => x.text ?? '').join('');
+      }
+    }
+  }
+  return null;
+}
+
+const server = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => (body += c));
+  req.on('end', async () => {
+    let request = {};
+    try {
+      request = JSON.parse(body);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    const result = toolResultText(request.messages ?? []);
+    start(res);
+    if (result === null) {
+      res.write(event('content_block_start', { index: 0, content_block: { type: 'tool_use', id: 'tu_sum', name: 'query' } }));
+      res.write(event('content_block_delta', {
+        index: 0,
+        delta: { type: 'input_json_delta', partial_json: JSON.stringify({ module: 'root', sql: 'RETURN 40 + 2;' }) },
+      }));
+      res.write(event('content_block_stop', { index: 0 }));
+      finish(res, 'tool_use');
+      return;
+    }
+    const text = `The database says: ${result.replace(/\s+/g, ' ').slice(0, 200)}`;
+    for (let i = 0; i < text.length; i += 6) {
+      res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(i, i + 6) } }));
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    finish(res, 'end_turn');
+  });
+});
+
+server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({ port: server.address().port })));
+process.on('SIGTERM', () => server.close(() => process.exit(0)));

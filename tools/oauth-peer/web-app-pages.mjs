@@ -1,0 +1,250 @@
+// Drives the core web app in Debian's chromium as its people would: the
+// administrator signs in, creates a member, sets up an AI connection and a
+// bot, asks it and approves its parked tool call; the member signs in with
+// the temporary password (choosing a new one), sees no administrator pages,
+// is refused an administrator endpoint, uploads a Markdown file, sees it
+// listed and rendered, and edits it. Screenshots of each page at 1280x800
+// and 390x844 go to the given folder. Prints one JSON report.
+// Usage: node web-app-pages.mjs '<json: {app, service, admin, password, shots, model}>'
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchChromium } from './chromium.mjs';
+
+const cfg = JSON.parse(process.argv[2]);
+// A run against a stack that already has them names its own member and bot.
+const member = cfg.member ?? 'mira@kavro.localhost';
+const botName = cfg.bot ?? 'Helper';
+const report = { steps: [] };
+const SIZES = [
+  { name: 'wide', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+const WAIT = { timeout: 60000 };
+fs.mkdirSync(cfg.shots, { recursive: true });
+
+const step = (name) => report.steps.push(name);
+
+async function shoot(page, name) {
+  for (const size of SIZES) {
+    await page.setViewport({ width: size.width, height: size.height });
+    await new Promise((r) => setTimeout(r, 150));
+    await page.screenshot({ path: path.join(cfg.shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
+  }
+  await page.setViewport({ width: 1280, height: 800 });
+}
+
+async function textOf(page, selector) {
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+async function waitText(page, text) {
+  await page.waitForFunction((t) => document.body && document.body.innerText.includes(t), WAIT, text);
+}
+
+async function signIn(page, email, password, newPassword) {
+  await page.goto(cfg.app);
+  await page.waitForSelector('#sign-in', WAIT);
+  await Promise.all([page.waitForNavigation(), page.click('#sign-in')]);
+  await page.type('input[name="email"]', email);
+  await page.type('input[name="password"]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+  if (newPassword) {
+    await page.waitForSelector('input[name="new_password"]', WAIT);
+    await page.type('input[name="password"]', password);
+    await page.type('input[name="new_password"]', newPassword);
+    await page.type('input[name="confirm_password"]', newPassword);
+    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+  }
+  await page.waitForFunction(() => {
+    const s = document.querySelector('#status');
+    return s && s.textContent.startsWith('Signed in as');
+  }, WAIT);
+  return textOf(page, '#status');
+}
+
+async function go(page, view) {
+  await page.evaluate((v) => (location.hash = v), view);
+}
+
+async function navLabels(page) {
+  return page.$$eval('nav#nav a', (as) => as.map((a) => a.textContent));
+}
+
+async function fillField(page, label, value) {
+  const handle = await page.evaluateHandle((l) => {
+    for (const f of document.querySelectorAll('label.field')) {
+      if (f.querySelector('.field-label')?.textContent === l) return f.querySelector('input, textarea, select');
+    }
+    return null;
+  }, label);
+  const el = handle.asElement();
+  if (!el) throw new Error(`no field ${label}`);
+  const tag = await el.evaluate((e) => e.tagName);
+  if (tag === 'SELECT') await el.select(value);
+  else {
+    await el.click({ clickCount: 3 });
+    await el.evaluate((e) => {
+      e.value = '';
+    });
+    await el.type(value);
+  }
+}
+
+async function clickButton(page, text, within) {
+  const clicked = await page.evaluate(
+    (t, w) => {
+      const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
+      const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
+      if (!b) return false;
+      b.click();
+      return true;
+    },
+    text,
+    within ?? null,
+  );
+  if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
+}
+
+const browser = await launchChromium();
+let page;
+try {
+  page = await browser.newPage();
+  page.on('dialog', (d) => void d.accept());
+  await page.setViewport({ width: 1280, height: 800 });
+
+  // The administrator.
+  report.admin_status = await signIn(page, cfg.admin, cfg.password);
+  await page.waitForSelector('table.listing', WAIT);
+  report.admin_nav = await navLabels(page);
+  await shoot(page, 'files');
+  step('admin signed in');
+
+  await go(page, '#/accounts');
+  await page.waitForSelector('section[aria-label="Create an account"]', WAIT);
+  await fillField(page, 'Name', cfg.memberName ?? 'Mira Member');
+  await fillField(page, 'E-mail', member);
+  await clickButton(page, 'Create account');
+  await page.waitForSelector('.temporary-password', WAIT);
+  const temporary = await textOf(page, '.temporary-password');
+  await waitText(page, member);
+  await shoot(page, 'accounts');
+  step('member created');
+
+  await go(page, '#/settings');
+  await page.waitForSelector('form[aria-label="Save an AI connection"]', WAIT);
+  await fillField(page, 'Connection id', 'fake');
+  await fillField(page, 'Provider', 'anthropic');
+  await fillField(page, 'Credential', 'sk-kavro-browser-test');
+  await clickButton(page, 'Save connection');
+  await page.waitForFunction(() => [...document.querySelectorAll('table caption')].some((c) => c.textContent === 'Connections') &&
+    document.body.innerText.includes('anthropic'), WAIT);
+  await fillField(page, 'Feature', 'agents.reply');
+  await fillField(page, 'Feature connection', 'fake');
+  await fillField(page, 'Model', 'claude-sonnet-5');
+  await clickButton(page, 'Use for this feature');
+  await waitText(page, 'claude-sonnet-5');
+  await shoot(page, 'settings');
+  step('AI connection saved');
+
+  await go(page, '#/bots');
+  await page.waitForSelector('section[aria-label="Create a bot"]', WAIT);
+  await fillField(page, 'Bot name', botName);
+  await clickButton(page, 'Create');
+  await page.waitForSelector('ul.bots a', WAIT);
+  await shoot(page, 'bots');
+  await go(page, `#/bots/${botName}`);
+  await page.waitForSelector('textarea', WAIT);
+  await fillField(page, `Message to ${botName}`, 'What is 40 + 2?');
+  await clickButton(page, 'Send');
+  await page.waitForSelector('.approval', WAIT);
+  report.parked = await textOf(page, '.approval');
+  await shoot(page, 'bot-approval');
+  await clickButton(page, 'Approve');
+  await waitText(page, 'The database says');
+  await page.waitForFunction(() => document.body.innerText.includes('Reply done.'), WAIT);
+  report.reply = await textOf(page, '.answer .markdown');
+  await shoot(page, 'bot-reply');
+  step('bot answered after approval');
+
+  await go(page, '#/search');
+  await page.waitForSelector('input[type="search"]', WAIT);
+  await shoot(page, 'search');
+  await go(page, '#/connections');
+  await waitText(page, 'Outbound MCP connections');
+  await shoot(page, 'connections');
+
+  await clickButton(page, 'Sign out');
+  await page.waitForSelector('#sign-in', WAIT);
+  await shoot(page, 'sign-in');
+  step('admin signed out');
+
+  // The member, whose temporary password must be replaced.
+  const memberPassword = 'mira-chosen-password-1';
+  report.member_password = memberPassword;
+  report.member_status = await signIn(page, member, temporary, memberPassword);
+  await page.waitForSelector('table.listing', WAIT);
+  report.member_nav = await navLabels(page);
+  await go(page, '#/settings');
+  await waitText(page, 'An administrator has to open this page.');
+  report.member_settings = await textOf(page, 'main#main');
+  report.member_admin_endpoint = await page.evaluate(async (service) => {
+    const key = Object.keys(sessionStorage).find((k) => k.endsWith(':tokens'));
+    const token = key ? JSON.parse(sessionStorage.getItem(key)).access : '';
+    const answer = await fetch(`${service}/api/ai`, { headers: { authorization: `Bearer ${token}`, 'kavro-module': 'root' } });
+    return answer.status;
+  }, cfg.service);
+  report.token_in_local_storage = await page.evaluate(
+    () => Object.keys(localStorage).filter((k) => /token/i.test(k) || /kavro-(at|rt)\./.test(localStorage.getItem(k) ?? '')).length,
+  );
+  report.address_after_sign_in = page.url();
+  step('member signed in');
+
+  // A member writes in their own folder, which the Files page links.
+  await go(page, '#/files');
+  await page.waitForSelector('a.home-link', WAIT);
+  const home = await page.$eval('a.home-link', (a) => decodeURIComponent(a.getAttribute('href').replace(/^#\/files\//, '')));
+  report.member_home = home;
+  await page.click('a.home-link');
+  await page.waitForSelector('input[type="file"][aria-label="Upload files"]', WAIT);
+  const note = path.join(cfg.shots, 'member-note.md');
+  fs.writeFileSync(note, '# Field notes\n\nWritten **in the browser** by Mira.\n\n- first point\n- second point\n');
+  const input = await page.$('input[type="file"][aria-label="Upload files"]');
+  await input.uploadFile(note);
+  await waitText(page, 'Uploaded member-note.md.');
+  // The listing shows the file once the watcher has projected it.
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    await go(page, '#/search');
+    await go(page, `#/files/${home}`);
+    await page.waitForSelector('table.listing', WAIT);
+    const listed = await page.evaluate(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'member-note.md'));
+    if (listed) break;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  await waitText(page, 'member-note.md');
+  await shoot(page, 'files-listed');
+  await go(page, `#/files/${home}member-note.md`);
+  await page.waitForSelector('.markdown h2', WAIT);
+  report.rendered_heading = await textOf(page, '.markdown h2');
+  report.rendered_strong = await textOf(page, '.markdown strong');
+  await shoot(page, 'file-view');
+  await clickButton(page, 'Edit');
+  await page.waitForSelector('.editor textarea', WAIT);
+  await page.$eval('.editor textarea', (t) => t.scrollIntoView());
+  await page.type('.editor textarea', '\nEdited kvmark-zqwpl-edited in the page.\n');
+  await shoot(page, 'file-edit');
+  await clickButton(page, 'Save');
+  await waitText(page, 'Saved.');
+  await waitText(page, 'kvmark-zqwpl-edited');
+  step('member uploaded and edited');
+} catch (e) {
+  report.failure = String(e && e.stack ? e.stack : e);
+  // What the page said when the step failed, for the reader of the report.
+  if (page) {
+    report.failure_page = await page.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
+    await page.screenshot({ path: path.join(cfg.shots, 'failure.png'), fullPage: true }).catch(() => undefined);
+  }
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(report));
