@@ -15,6 +15,7 @@
 #include "proc/async_run.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::db {
 namespace asio = boost::asio;
@@ -38,11 +39,7 @@ std::vector<std::string>& verified_binaries() {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using text::ascii_lower;
 
 bool mentions_secret(std::string_view line) {
   const auto lower = ascii_lower(line);

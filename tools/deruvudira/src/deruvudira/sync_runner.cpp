@@ -21,6 +21,7 @@
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "text/utf8.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::deruvudira {
 namespace fs = std::filesystem;
@@ -438,8 +439,7 @@ std::string entity_key_text(std::string_view kind, std::string_view name, const 
 
 std::string overwrite_definitions(std::string_view text) {
   const std::string blank = schema_guard::blank_strings_and_comments(text);
-  std::string lower = blank;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(blank);
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   // Insert points, found at statement starts (after a ';' at depth 0 or the text start).
