@@ -72,7 +72,7 @@ TEST(Apply, AMigrationFailureIsScreenedAndLeavesNoModuleRoot) {
   auto out = w.kavro({"apply", "--migration", "m1"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(out.err.starts_with("Error: database: schema_migration: refused: ")) << out.err;
-  EXPECT_FALSE(fs::exists(w.root));
+  EXPECT_FALSE(stdfs::exists(w.root));
 }
 
 TEST(Apply, NoServerFailsAfterThirtyAttempts) {

@@ -11,7 +11,7 @@
 #include "temp_dir.hpp"
 
 namespace kavro::cli::test {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace kt = kavro::test;
 
 inline constexpr const char* kFrontVersion = "3.0.2";
@@ -19,7 +19,7 @@ inline constexpr const char* kFrontVersion = "3.0.2";
 struct CliWorld {
   kt::TestDatabase where = kt::fresh_database();
   kt::TempDir dir;
-  fs::path root = dir.path() / "module";
+  stdfs::path root = dir.path() / "module";
   proc::Environment env = environment(kt::db_front().endpoint, kt::db_front().pass);
 
   [[nodiscard]] proc::Environment environment(const std::string& endpoint, const std::string& pass) const {

@@ -15,7 +15,7 @@
 
 namespace kavro::cli::test {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace kt = kavro::test;
 
 proc::Environment plain_env() {
@@ -50,7 +50,7 @@ TEST(Local, OptionChecksComeBeforeGit) {
 TEST(Local, HandsTheOptionsToTheCheckoutScript) {
   kt::TempDir dir;
   const auto checkout = dir.path() / "checkout";
-  fs::create_directories(checkout / "sub");
+  stdfs::create_directories(checkout / "sub");
   ASSERT_EQ(std::system(fmt::format("git init -q '{}'", checkout.string()).c_str()), 0);
   const auto script = checkout / "scripts/run-local.sh";
   kt::write_file(script,
@@ -74,13 +74,13 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   auto refused = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("still runs"), std::string::npos) << refused.err;
-  EXPECT_TRUE(fs::exists(state.path() / "db/000001.sst"));
+  EXPECT_TRUE(stdfs::exists(state.path() / "db/000001.sst"));
 
-  fs::remove(state.path() / "stack.pids");
+  stdfs::remove(state.path() / "stack.pids");
   auto reset = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
   EXPECT_EQ(reset.exit_code, 0) << reset.err;
-  EXPECT_FALSE(fs::exists(state.path() / "db"));
-  EXPECT_TRUE(fs::exists(state.path() / "admin-email"));
+  EXPECT_FALSE(stdfs::exists(state.path() / "db"));
+  EXPECT_TRUE(stdfs::exists(state.path() / "admin-email"));
   EXPECT_EQ(reset.err.find("delete that folder too"), std::string::npos) << reset.err;
 
   // The module files and a placed root stay; nobody is told to delete them.
@@ -89,9 +89,9 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   kt::write_file(state.path() / "root/.kavro-placement/active.json", "{}");
   auto placed = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
   EXPECT_EQ(placed.exit_code, 0) << placed.err;
-  EXPECT_FALSE(fs::exists(state.path() / "db"));
+  EXPECT_FALSE(stdfs::exists(state.path() / "db"));
   EXPECT_EQ(kt::read_file(state.path() / "root/notes/a.md"), "kept\n");
-  EXPECT_TRUE(fs::exists(state.path() / "root/.kavro-placement/active.json"));
+  EXPECT_TRUE(stdfs::exists(state.path() / "root/.kavro-placement/active.json"));
   const auto deleted = placed.err.find("deleted the database storage");
   ASSERT_NE(deleted, std::string::npos) << placed.err;
   EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos) << placed.err;

@@ -18,13 +18,13 @@
 namespace kavro::cli::test {
 namespace {
 
-const fs::path kFront = fs::path(KAVRO_SOURCE_DIR) / "tools/surreal/surreal";
+const stdfs::path kFront = stdfs::path(KAVRO_SOURCE_DIR) / "tools/surreal/surreal";
 
 // Every process's command line, read from /proc.
 std::vector<std::string> command_lines() {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     if (!in) continue;
     std::stringstream text;
@@ -102,15 +102,15 @@ TEST(PinnedSurreal, SearchOrderAndRefusals) {
       "mkdir -p .kavro/bin && curl -fsSL https://example.test/dl/v3.3.0/surreal-v3.3.0.linux-amd64.tgz | tar -xz -C "
       ".kavro/bin && mv .kavro/bin/surreal .kavro/bin/surreal-3.3.0";
   EXPECT_EQ(surreal_fetch_hint(), hint);
-  const auto cwd = fs::current_path();
-  fs::create_directories(dir.path() / "deep/er");
-  fs::current_path(dir.path() / "deep/er");
+  const auto cwd = stdfs::current_path();
+  stdfs::create_directories(dir.path() / "deep/er");
+  stdfs::current_path(dir.path() / "deep/er");
   auto none = resolve_pinned_surreal(false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), std::string("could not find pinned SurrealDB 3.3.0 binary `.kavro/bin/surreal-3.3.0`. Fetch it "
                                       "with:\n  ") + hint);
 
-  auto script = [](const fs::path& at, const std::string& body) {
+  auto script = [](const stdfs::path& at, const std::string& body) {
     kt::write_file(at, "#!/bin/sh\n" + body + "\n");
     ::chmod(at.c_str(), 0755);
   };
@@ -132,14 +132,14 @@ TEST(PinnedSurreal, SearchOrderAndRefusals) {
   ASSERT_FALSE(failing);
   EXPECT_NE(failing.error().find("could not verify SurrealDB version (`"), std::string::npos) << failing.error();
   EXPECT_NE(failing.error().find("version` exited with exit status: 3)"), std::string::npos) << failing.error();
-  fs::remove(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0");
+  stdfs::remove(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0");
   auto ancestor = resolve_pinned_surreal(false);
   ASSERT_TRUE(ancestor) << ancestor.error();
   EXPECT_EQ(ancestor->path, dir.path() / ".kavro/bin/surreal-3.3.0");
 
   env.set("SURREAL_BIN", "  ");
   EXPECT_TRUE(resolve_pinned_surreal(true));
-  fs::current_path(cwd);
+  stdfs::current_path(cwd);
 }
 
 TEST(PinnedSurreal, VersionTexts) {

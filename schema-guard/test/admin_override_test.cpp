@@ -8,7 +8,7 @@
 namespace kavro::schema_guard {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::put;
 
 class AdminOverrideTest : public ::testing::Test {
@@ -21,8 +21,8 @@ class AdminOverrideTest : public ::testing::Test {
         "DEFINE EVENT ev ON book THEN {} COMMENT 'e';\n");
     put(db(), "schema/900_extension/x.surql", "DEFINE FUNCTION fn::ext() { RETURN 1; } COMMENT 'x';\n");
   }
-  fs::path db() const { return tmp_.path() / "database"; }
-  fs::path schema() const { return db() / "schema"; }
+  stdfs::path db() const { return tmp_.path() / "database"; }
+  stdfs::path schema() const { return db() / "schema"; }
 
   std::vector<std::string> offenders() {
     auto r = read_admin_overrides(schema());
@@ -123,7 +123,7 @@ TEST_F(AdminOverrideTest, ReportsTheSecondDeclarationOfAnObject) {
 
 TEST_F(AdminOverrideTest, RefusesLinksAndANonFolder) {
   put(db(), "admin/real.surql", "");
-  fs::create_symlink(db() / "admin" / "real.surql", db() / "admin" / "link.surql");
+  stdfs::create_symlink(db() / "admin" / "real.surql", db() / "admin" / "link.surql");
   auto r = check_admin_override_markers(schema());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 3);
@@ -131,7 +131,7 @@ TEST_F(AdminOverrideTest, RefusesLinksAndANonFolder) {
             "Schema apply halted: an admin override must declare a managed function, event, or permission. The file "
             "belongs in database/admin/. A file under 900_extension/ stays refused.\n"
             "  - link.surql: an admin override file cannot be a symlink\n");
-  fs::remove_all(db() / "admin");
+  stdfs::remove_all(db() / "admin");
   put(db(), "admin", "not a folder");
   EXPECT_EQ(offenders(), std::vector<std::string>{"database/admin is not a directory"});
 }

@@ -9,7 +9,7 @@
 namespace kavro::schema_guard {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::put;
 
 constexpr std::string_view kStopped = "Apply stopped before the static checks.";
@@ -18,8 +18,8 @@ constexpr std::string_view kStopped = "Apply stopped before the static checks.";
 class SchemaGuardTest : public ::testing::Test {
  protected:
   void SetUp() override { put(schema(), "010_tables.surql", "DEFINE TABLE note SCHEMAFULL COMMENT 'Notes';\n"); }
-  fs::path db() const { return tmp_.path() / "database"; }
-  fs::path schema() const { return db() / "schema"; }
+  stdfs::path db() const { return tmp_.path() / "database"; }
+  stdfs::path schema() const { return db() / "schema"; }
 
   // The halt's message and exit status ("" and 0 on a pass).
   std::pair<std::string, int> run() {
@@ -35,7 +35,7 @@ class SchemaGuardTest : public ::testing::Test {
 TEST_F(SchemaGuardTest, ACleanTreePasses) { EXPECT_EQ(run(), (std::pair<std::string, int>{"", 0})); }
 
 TEST_F(SchemaGuardTest, TheSchemaFolderMustExistAndBeAFolder) {
-  fs::remove_all(schema());
+  stdfs::remove_all(schema());
   EXPECT_EQ(run(), (std::pair<std::string, int>{
                        "schema apply: the schema directory is missing (" + schema().string() + "). " + std::string(kStopped),
                        1}));
@@ -52,7 +52,7 @@ TEST_F(SchemaGuardTest, ASourceThatIsNotUtf8Halts) {
 }
 
 TEST_F(SchemaGuardTest, ALinkUnderTheSchemaFolderHalts) {
-  fs::create_directory_symlink(".", schema() / "loop");
+  stdfs::create_directory_symlink(".", schema() / "loop");
   const auto [message, status] = run();
   EXPECT_EQ(message, "schema apply: a symbolic link under " + schema().string() + " is refused (" +
                          (schema() / "loop").string() +
@@ -65,30 +65,30 @@ TEST_F(SchemaGuardTest, ALinkedSeedOrAdminFolderHalts) {
   put(elsewhere.path(), "x.surql", "UPDATE note SET a = 1;\n");
   for (const char* name : {"seed", "admin"}) {
     SCOPED_TRACE(name);
-    fs::create_directory_symlink(elsewhere.path(), db() / name);
+    stdfs::create_directory_symlink(elsewhere.path(), db() / name);
     EXPECT_EQ(run(), (std::pair<std::string, int>{"schema apply: " + (db() / name).string() +
                                                       " is a symbolic link; schema folders are walked without "
                                                       "following links. " +
                                                       std::string(kStopped),
                                                   1}));
-    fs::remove(db() / name);
+    stdfs::remove(db() / name);
   }
 }
 
 TEST_F(SchemaGuardTest, AnEmptySchemaHaltsAtTheSecretScan) {
-  fs::remove(schema() / "010_tables.surql");
+  stdfs::remove(schema() / "010_tables.surql");
   EXPECT_EQ(run(), (std::pair<std::string, int>{"schema-secrets-lint: no .surql files found in scan target", 1}));
 }
 
 TEST_F(SchemaGuardTest, TheUserAccessRequiresTheKernelContractBeforeOtherChecks) {
   put(schema(), "020_access.surql",
       "DEFINE ACCESS user ON database TYPE RECORD COMMENT 'people';\nDEFINE PARAM $password VALUE 'hunter2';\n");
-  const fs::path contract = db() / "kernel-contract.json";
+  const stdfs::path contract = db() / "kernel-contract.json";
   EXPECT_EQ(run(), (std::pair<std::string, int>{"schema apply: the kernel contract is missing (" + contract.string() +
                                                     "). The schema defines access `user` on DATABASE. " +
                                                     std::string(kStopped),
                                                 1}));
-  fs::create_directory(contract);
+  stdfs::create_directory(contract);
   EXPECT_EQ(run().first,
             "schema apply: the kernel contract is not a file (" + contract.string() + "). " + std::string(kStopped));
 }

@@ -10,7 +10,7 @@
 namespace kavro::schema_guard {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::put;
 
 TEST(CollectSurqlFiles, TakesLowerCaseSurqlFilesAndWalksFolders) {
@@ -21,7 +21,7 @@ TEST(CollectSurqlFiles, TakesLowerCaseSurqlFilesAndWalksFolders) {
   put(root, ".surql", "");
   put(root, "notes.md", "");
   put(root, "dir.surql/inner.surql", "");
-  std::vector<fs::path> files;
+  std::vector<stdfs::path> files;
   ASSERT_TRUE(collect_surql_files(root, files));
   sort_path_order(files);
   std::vector<std::string> rel;
@@ -34,8 +34,8 @@ TEST(CollectSurqlFiles, HaltsOnAnySymbolicLinkInsteadOfFollowingIt) {
   const auto root = tmp.path() / "schema";
   put(root, "a/x.surql", "");
   // Two links to "." would make a following walk exponential.
-  fs::create_directory_symlink(".", root / "a" / "l1");
-  std::vector<fs::path> files;
+  stdfs::create_directory_symlink(".", root / "a" / "l1");
+  std::vector<stdfs::path> files;
   auto r = collect_surql_files(root, files);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is_schema_halt());
@@ -46,14 +46,14 @@ TEST(CollectSurqlFiles, HaltsOnAnySymbolicLinkInsteadOfFollowingIt) {
 
   kavro::test::TempDir tmp2;
   put(tmp2.path(), "s/ok.surql", "");
-  fs::create_symlink(tmp2.path() / "missing", tmp2.path() / "s" / "dangling.txt");
+  stdfs::create_symlink(tmp2.path() / "missing", tmp2.path() / "s" / "dangling.txt");
   files.clear();
   EXPECT_FALSE(collect_surql_files(tmp2.path() / "s", files));
 }
 
 TEST(CollectSurqlFiles, ReportsUnreadableFolderAndNonUtf8Names) {
   kavro::test::TempDir tmp;
-  std::vector<fs::path> files;
+  std::vector<stdfs::path> files;
   auto missing = collect_surql_files(tmp.path() / "nope", files);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "schema apply: could not read schema directory " +
@@ -68,9 +68,9 @@ TEST(CollectSurqlFiles, ReportsUnreadableFolderAndNonUtf8Names) {
 }
 
 TEST(PathOrder, ComparesComponentByComponent) {
-  std::vector<fs::path> paths = {"a/b-c.surql", "a/b/c.surql", "a.surql", "a", "B"};
+  std::vector<stdfs::path> paths = {"a/b-c.surql", "a/b/c.surql", "a.surql", "a", "B"};
   sort_path_order(paths);
-  EXPECT_EQ(paths, (std::vector<fs::path>{"B", "a", "a/b/c.surql", "a/b-c.surql", "a.surql"}));
+  EXPECT_EQ(paths, (std::vector<stdfs::path>{"B", "a", "a/b/c.surql", "a/b-c.surql", "a.surql"}));
 }
 
 TEST(EnvFlagIsSet, ReadsTheSwitchAnewEachTime) {

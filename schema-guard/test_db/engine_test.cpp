@@ -58,9 +58,9 @@ TEST(EngineCheck, DefineOnlyCopiesRunOnTheEngine) {
 // every file, in path order with the module root filled in, runs on the
 // engine, although the kernel retires definitions with REMOVE statements.
 TEST(EngineCheck, DefineOnlyCopiesOfTheProjectKernelRunOnTheEngine) {
-  namespace fs = std::filesystem;
-  const fs::path schema = kavro::test::source_dir() / "module-template/system/database/schema";
-  std::vector<fs::path> files;
+  namespace stdfs = std::filesystem;
+  const stdfs::path schema = kavro::test::source_dir() / "module-template/system/database/schema";
+  std::vector<stdfs::path> files;
   ASSERT_TRUE(collect_surql_files(schema, files).has_value());
   sort_path_order(files);
   ASSERT_FALSE(files.empty());

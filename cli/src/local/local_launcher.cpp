@@ -20,10 +20,10 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace kavro::cli {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // The checkout that holds the working directory, as git names it.
-std::expected<fs::path, CommandError> find_checkout_root() {
+std::expected<stdfs::path, CommandError> find_checkout_root() {
   proc::Command command;
   command.program = "git";
   command.args = {"rev-parse", "--show-toplevel"};
@@ -34,7 +34,7 @@ std::expected<fs::path, CommandError> find_checkout_root() {
     return std::unexpected(command_error("kavro local runs from an KAVRO checkout; it is not a production supervisor"));
   }
   if (!text::is_valid_utf8(ran->out)) return std::unexpected(command_error(std::string(error::kInvalidUtf8Stream)));
-  return fs::path(std::string(text::trim_unicode(ran->out)));
+  return stdfs::path(std::string(text::trim_unicode(ran->out)));
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace kavro::cli {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::optional<fs::path> shell_dir() {
+std::optional<stdfs::path> shell_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
-  const auto dir = fs::path(home) / ".kavro";
+  const auto dir = stdfs::path(home) / ".kavro";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  stdfs::create_directories(dir, ec);
   if (ec) return std::nullopt;
   return dir;
 }
@@ -48,8 +48,8 @@ std::vector<std::string> shell_environment(const std::string& pass) {
 
 // Starts the shell in the foreground with the terminal's streams and waits;
 // the exit status text when it did not end with success.
-CommandResult run_attached(const fs::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const std::optional<fs::path>& cwd) {
+CommandResult run_attached(const stdfs::path& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::optional<stdfs::path>& cwd) {
   std::vector<char*> argv;
   std::string program_text = program.string();
   argv.push_back(program_text.data());

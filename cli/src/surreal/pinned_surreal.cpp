@@ -16,7 +16,7 @@
 namespace kavro::cli {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -24,37 +24,37 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::optional<fs::path> current_dir() {
+std::optional<stdfs::path> current_dir() {
   std::error_code ec;
-  auto dir = fs::current_path(ec);
+  auto dir = stdfs::current_path(ec);
   if (ec) return std::nullopt;
   return dir;
 }
 
-bool regular_file(const fs::path& path) {
+bool regular_file(const stdfs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return stdfs::is_regular_file(path, ec);
 }
 
-std::vector<fs::path> candidates() {
+std::vector<stdfs::path> candidates() {
   const auto relative = pinned_surreal_relative_path();
-  std::vector<fs::path> out;
+  std::vector<stdfs::path> out;
   if (auto dir = current_dir()) {
-    for (fs::path at = *dir;; at = at.parent_path()) {
+    for (stdfs::path at = *dir;; at = at.parent_path()) {
       out.push_back(at / relative);
       if (at == at.parent_path()) break;
     }
   }
   if (const char* home = std::getenv("HOME")) {
-    out.push_back(fs::path(home) / relative);
-    out.push_back(fs::path(home) / ".surrealdb/surreal");
+    out.push_back(stdfs::path(home) / relative);
+    out.push_back(stdfs::path(home) / ".surrealdb/surreal");
   }
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest = path;
     while (true) {
       const auto colon = rest.find(':');
       const auto entry = rest.substr(0, colon);
-      const auto candidate = (entry.empty() ? current_dir().value_or(fs::path(".")) : fs::path(entry)) / "surreal";
+      const auto candidate = (entry.empty() ? current_dir().value_or(stdfs::path(".")) : stdfs::path(entry)) / "surreal";
       if (regular_file(candidate)) {
         out.push_back(candidate);
         break;
@@ -80,7 +80,7 @@ std::string surreal_fetch_hint() {
       text::trim_unicode(base), pin, pin, pin);
 }
 
-std::expected<std::string, std::string> probe_surreal_version(const fs::path& path) {
+std::expected<std::string, std::string> probe_surreal_version(const stdfs::path& path) {
   proc::Command command;
   command.program = path.string();
   command.args = {"version"};
@@ -107,7 +107,7 @@ std::string parse_surreal_version(std::string_view output) {
   return std::string(word);
 }
 
-std::expected<fs::path, std::string> check_surreal_pin(const fs::path& path) {
+std::expected<stdfs::path, std::string> check_surreal_pin(const stdfs::path& path) {
   const auto pin = pinned_surreal_version();
   auto probed = probe_surreal_version(path);
   if (!probed) {
@@ -126,11 +126,11 @@ std::expected<fs::path, std::string> check_surreal_pin(const fs::path& path) {
 }
 
 std::expected<PinnedSurreal, std::string> resolve_pinned_surreal(bool honor_override) {
-  std::optional<fs::path> override_path;
+  std::optional<stdfs::path> override_path;
   if (auto set = env_text("SURREAL_BIN")) {
     const auto trimmed = std::string(text::trim_unicode(*set));
     if (!trimmed.empty()) {
-      const fs::path given = trimmed;
+      const stdfs::path given = trimmed;
       const auto dir = given.is_absolute() ? std::nullopt : current_dir();
       override_path = dir ? *dir / given : given;
     }

@@ -39,6 +39,7 @@
 #include "runtime/place_env.hpp"
 #include "schema_apply/apply_driver.hpp"
 #include "schema_guard/ddl_head.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::place {
 namespace {
@@ -331,9 +332,7 @@ std::string read_optional(std::string_view name, std::string_view fallback) {
 }  // namespace
 
 std::string default_admin_name(std::string_view email) {
-  std::string lower(email);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == kLocalAdminEmail) return "Admin";
+  if (text::ascii_lower(email) == kLocalAdminEmail) return "Admin";
   return std::string(email.substr(0, email.find('@')));
 }
 

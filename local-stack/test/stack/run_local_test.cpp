@@ -38,7 +38,7 @@ namespace kavro::local_stack {
 namespace {
 
 using njson = nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr const char* kAdmin = "admin@kavro.localhost";
 constexpr const char* kReady = "Press Ctrl-C to stop.";
@@ -47,7 +47,7 @@ constexpr const char* kReady = "Press Ctrl-C to stop.";
 // preparation publishes one, over the package store and the pinned pnpm
 // scripts/setup.sh installed (the web app's lock is the store's), so the
 // stack places without reaching a registry. Its root folder.
-fs::path prepublished_toolchain(const fs::path& under) {
+stdfs::path prepublished_toolchain(const stdfs::path& under) {
   const auto web_app = test::source_dir() / "local-stack" / "web-app";
   const auto pnpm = test::source_dir() / "tools" / "web-app-toolchain" / "node_modules" / "pnpm";
   std::vector<place::CommittedInput> inputs;
@@ -55,7 +55,7 @@ fs::path prepublished_toolchain(const fs::path& under) {
     std::ifstream in(web_app / name, std::ios::binary);
     inputs.push_back({name, std::string(std::istreambuf_iterator<char>(in), {})});
   }
-  auto fp = place::toolchain_fingerprint(inputs, fs::canonical("/usr/bin/node"), fs::canonical(pnpm / "bin" / "pnpm.cjs"),
+  auto fp = place::toolchain_fingerprint(inputs, stdfs::canonical("/usr/bin/node"), stdfs::canonical(pnpm / "bin" / "pnpm.cjs"),
                                          "pnpm");
   EXPECT_TRUE(fp.has_value());
   const auto root = under / "toolchain";
@@ -67,12 +67,12 @@ fs::path prepublished_toolchain(const fs::path& under) {
   // the same lock is built over this store instead of a fetch of its own.
   ::mkdir((dir / "inputs").c_str(), 0700);
   for (const auto& input : inputs) std::ofstream(dir / "inputs" / input.name, std::ios::binary) << input.content;
-  fs::create_directory_symlink(test::source_dir() / "tools" / "web-app-toolchain" / "store", dir / "store");
-  fs::create_directory_symlink(pnpm, dir / "pnpm");
+  stdfs::create_directory_symlink(test::source_dir() / "tools" / "web-app-toolchain" / "store", dir / "store");
+  stdfs::create_directory_symlink(pnpm, dir / "pnpm");
   return root;
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_file(const stdfs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -100,8 +100,8 @@ class RunLocal : public ::testing::Test {
     while (left >> name >> pid) ::kill(pid, SIGKILL);
   }
 
-  fs::path state() const { return dir.path() / "state"; }
-  fs::path module_root() const { return state() / "root"; }
+  stdfs::path state() const { return dir.path() / "state"; }
+  stdfs::path module_root() const { return state() / "root"; }
   std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
   std::string web_url() const { return "http://127.0.0.1:" + std::to_string(web_port) + "/"; }
 
@@ -145,7 +145,7 @@ class RunLocal : public ::testing::Test {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
     }
     EXPECT_EQ(seen, 4) << pids;
-    EXPECT_FALSE(fs::exists(state() / "stack.pids"));
+    EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
     // The ports are free again.
     for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(place::testing::port_accepts(port)) << port;
   }
@@ -267,7 +267,7 @@ class RunLocal : public ::testing::Test {
   // the template's declaration and tool files, the homes the accounts got
   // and a note, but no placement folder.
   void lay_down_earlier_state(const std::string& admin_password) {
-    fs::create_directories(module_root() / "notes");
+    stdfs::create_directories(module_root() / "notes");
     ::chmod(state().c_str(), 0700);
     const auto secret = [&](const char* name, const std::string& text) {
       std::ofstream(state() / name) << text;
@@ -278,10 +278,10 @@ class RunLocal : public ::testing::Test {
     secret("admin-password", admin_password + "\n");
     std::ofstream(state() / "admin-email") << kAdmin << "\n";
     const auto tmpl = test::source_dir() / "module-template";
-    fs::create_directories(module_root() / "system" / "tools");
-    fs::copy_file(tmpl / "system" / "declaration.json", module_root() / "system" / "declaration.json");
-    for (const auto& entry : fs::directory_iterator(tmpl / "system" / "tools")) {
-      if (entry.path().extension() == ".md") fs::copy_file(entry.path(), module_root() / "system" / "tools" / entry.path().filename());
+    stdfs::create_directories(module_root() / "system" / "tools");
+    stdfs::copy_file(tmpl / "system" / "declaration.json", module_root() / "system" / "declaration.json");
+    for (const auto& entry : stdfs::directory_iterator(tmpl / "system" / "tools")) {
+      if (entry.path().extension() == ".md") stdfs::copy_file(entry.path(), module_root() / "system" / "tools" / entry.path().filename());
     }
     std::ofstream(module_root() / "notes" / "earlier.md") << "# Earlier\n\nkept across the upgrade\n";
 
@@ -341,15 +341,15 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
     for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
     front.signal(SIGTERM);
     EXPECT_EQ(front.wait_exit(), 0) << front.output();
-    ASSERT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
-    ASSERT_FALSE(fs::exists(module_root() / ".kavro-placement"));
+    ASSERT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
+    ASSERT_FALSE(stdfs::exists(module_root() / ".kavro-placement"));
   }
 
   test::TempDir dir;
   int db_port = test::free_port();
   int mcp_port = test::free_port();
   int web_port = test::free_port();
-  fs::path toolchain = prepublished_toolchain(dir.path());
+  stdfs::path toolchain = prepublished_toolchain(dir.path());
   std::unique_ptr<test::ServiceProcess> script;
   bool running = false;
 };
@@ -393,7 +393,7 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
 
   // A file written into the root module's folder on disk: the watcher
   // projects it into repo_node, and a stock client reads it through use_tool.
-  fs::create_directories(module_root() / "notes");
+  stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "hello.md") << "# Hello\n\nwritten on disk\n";
   const auto projected = await_rows("SELECT dir, name, file_type FROM repo_node WHERE dir = 'notes/';");
   EXPECT_EQ(projected, njson::parse(R"([{"dir":"notes/","file_type":"md","name":"hello"}])")) << logs();
@@ -450,8 +450,8 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   // The root publishes read_file_section by its declaration file, which the
   // first run wrote: once the file's deletion is projected, use_tool no
   // longer runs the tool.
-  EXPECT_TRUE(fs::is_regular_file(module_root() / "system/declaration.json"));
-  fs::remove(module_root() / "system/tools/read_file_section.md");
+  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "system/declaration.json"));
+  stdfs::remove(module_root() / "system/tools/read_file_section.md");
   EXPECT_TRUE(await_no_rows("SELECT id FROM repo_node WHERE dir = 'system/tools/' AND name = 'read_file_section';"))
       << logs();
   const auto undeclared = call_tools(
@@ -527,7 +527,7 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   expect_projected_note(password, "earlier", "kept across the upgrade");
   // The root's module files now hold the kernel schema, and the database
   // has the kernel's later definitions beside the earlier bot.
-  EXPECT_TRUE(fs::is_regular_file(module_root() / "system/database/schema/020_tables/bot.surql"));
+  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "system/database/schema/020_tables/bot.surql"));
   EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << logs();
   EXPECT_EQ(root_sql("SELECT name, key, archived, archived_at FROM bot;")[0]["result"],
             njson::parse(R"([{"archived":true,"key":"helper","name":"Helper"}])"));
@@ -553,7 +553,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   start();
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
-  fs::create_directories(module_root() / "notes");
+  stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "kept.md") << "# Kept\n\nthrough the reset\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/';").empty()) << logs();
   stop();
@@ -566,8 +566,8 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   const auto reset_out = proc::run(reset);
   ASSERT_TRUE(reset_out.has_value());
   EXPECT_EQ(reset_out->exit_code, 0) << reset_out->err;
-  EXPECT_FALSE(fs::exists(state() / "db"));
-  EXPECT_TRUE(fs::is_directory(module_root() / ".kavro-placement" / "root-placement"));
+  EXPECT_FALSE(stdfs::exists(state() / "db"));
+  EXPECT_TRUE(stdfs::is_directory(module_root() / ".kavro-placement" / "root-placement"));
 
   start();
   const auto again = script->output();
@@ -575,7 +575,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_NE(again.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos) << again << logs();
   EXPECT_NE(again.find("the administrator's home is users/admin-2"), std::string::npos) << again;
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
-  EXPECT_TRUE(fs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
+  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
   expect_projected_note(password, "kept", "through the reset");
   stop();
 }

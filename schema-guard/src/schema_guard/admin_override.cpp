@@ -13,7 +13,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -232,8 +232,8 @@ std::string merge_admin_override(std::string_view shipped, std::string_view perm
   return fmt::format("{} {} {};", result, permissions, comment);
 }
 
-std::expected<std::vector<fs::path>, std::string> collect_admin_sources(const fs::path& admin_dir) {
-  std::vector<fs::path> out;
+std::expected<std::vector<stdfs::path>, std::string> collect_admin_sources(const stdfs::path& admin_dir) {
+  std::vector<stdfs::path> out;
   auto walked = walk_surql_files(admin_dir, out);
   if (walked) return out;
   const WalkError& e = walked.error();
@@ -250,12 +250,12 @@ std::expected<std::vector<fs::path>, std::string> collect_admin_sources(const fs
   return std::unexpected("database/admin could not be read");
 }
 
-std::vector<fs::path> collect_managed_sources(const fs::path& schema_dir) {
+std::vector<stdfs::path> collect_managed_sources(const stdfs::path& schema_dir) {
   // A tree the walk refuses gives no shipped definitions, so every override
   // is refused; the guard's entry reports the walk's own halt first.
-  std::vector<fs::path> files;
+  std::vector<stdfs::path> files;
   if (!walk_surql_files(schema_dir, files)) return {};
-  std::vector<fs::path> out;
+  std::vector<stdfs::path> out;
   for (auto& file : files) {
     if (!is_extension_area_path(relative_display(file, schema_dir))) out.push_back(std::move(file));
   }
@@ -264,18 +264,18 @@ std::vector<fs::path> collect_managed_sources(const fs::path& schema_dir) {
 }
 
 std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_admin_overrides(
-    const fs::path& schema_dir) {
+    const stdfs::path& schema_dir) {
   std::vector<AdminOverrideFile> result;
   const auto database_dir = parent_folder(schema_dir);
   if (!database_dir) return result;
-  const fs::path admin = *database_dir / "admin";
+  const stdfs::path admin = *database_dir / "admin";
   std::error_code ec;
-  const auto admin_status = fs::status(admin, ec);
-  if (ec || !fs::exists(admin_status)) return result;
-  if (fs::is_symlink(fs::symlink_status(admin, ec))) {
+  const auto admin_status = stdfs::status(admin, ec);
+  if (ec || !stdfs::exists(admin_status)) return result;
+  if (stdfs::is_symlink(stdfs::symlink_status(admin, ec))) {
     return std::unexpected(std::vector<std::string>{"database/admin is a symbolic link"});
   }
-  if (!fs::is_directory(admin, ec)) return std::unexpected(std::vector<std::string>{"database/admin is not a directory"});
+  if (!stdfs::is_directory(admin, ec)) return std::unexpected(std::vector<std::string>{"database/admin is not a directory"});
   auto sources = collect_admin_sources(admin);
   if (!sources) return std::unexpected(std::vector<std::string>{sources.error()});
   sort_path_order(*sources);
@@ -406,7 +406,7 @@ std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_adm
   return result;
 }
 
-std::expected<std::vector<AdminOverrideFile>, Halt> check_admin_override_markers(const fs::path& schema_dir) {
+std::expected<std::vector<AdminOverrideFile>, Halt> check_admin_override_markers(const stdfs::path& schema_dir) {
   auto files = read_admin_overrides(schema_dir);
   if (files) return std::move(*files);
   std::string message =
@@ -416,10 +416,10 @@ std::expected<std::vector<AdminOverrideFile>, Halt> check_admin_override_markers
   return std::unexpected(Halt::coded(kExtensionAreaHaltCode, std::move(message)));
 }
 
-std::vector<std::string> find_shipped_definitions(const fs::path& schema_dir, const DdlIdentity& head) {
+std::vector<std::string> find_shipped_definitions(const stdfs::path& schema_dir, const DdlIdentity& head) {
   std::vector<std::string> out;
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) return out;
+  if (!stdfs::is_directory(schema_dir, ec)) return out;
   for (const auto& file : collect_managed_sources(schema_dir)) {
     auto text = read_utf8_file(file);
     if (!text) continue;

@@ -10,7 +10,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -93,8 +93,8 @@ std::vector<UncommentedDefine> find_uncommented_defines(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<MissingComment>, Halt> collect_missing_comments(const fs::path& directory) {
-  std::vector<fs::path> files;
+std::expected<std::vector<MissingComment>, Halt> collect_missing_comments(const stdfs::path& directory) {
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(directory, files); !walked) return std::unexpected(walked.error());
   sort_path_order(files);
   std::vector<MissingComment> out;
@@ -120,9 +120,9 @@ std::string render_missing_comment_halt(const std::vector<MissingComment>& recor
   return message;
 }
 
-GuardResult missing_comment_halt(const fs::path& directory) {
+GuardResult missing_comment_halt(const stdfs::path& directory) {
   std::error_code ec;
-  if (!fs::is_directory(directory, ec)) return {};
+  if (!stdfs::is_directory(directory, ec)) return {};
   auto records = collect_missing_comments(directory);
   if (!records) return std::unexpected(records.error());
   if (records->empty()) return {};
@@ -137,21 +137,21 @@ GuardResult missing_comment_halt(const fs::path& directory) {
   return std::unexpected(Halt::plain(render_missing_comment_halt(*records)));
 }
 
-GuardResult check_schema_comments(const fs::path& schema_dir) {
+GuardResult check_schema_comments(const stdfs::path& schema_dir) {
   auto records = collect_missing_comments(schema_dir);
   if (!records) return std::unexpected(records.error());
   if (records->empty()) return {};
   return missing_comment_halt(schema_dir);
 }
 
-GuardResult check_admin_sources(const fs::path& schema_dir) {
+GuardResult check_admin_sources(const stdfs::path& schema_dir) {
   const auto parent = parent_folder(schema_dir);
   if (!parent) return {};
-  const fs::path admin = *parent / "admin";
+  const stdfs::path admin = *parent / "admin";
   if (auto linked = refuse_linked_folder(admin); !linked) return linked;
   std::error_code ec;
-  if (!fs::is_directory(admin, ec)) return {};
-  std::vector<fs::path> files;
+  if (!stdfs::is_directory(admin, ec)) return {};
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(admin, files); !walked) return walked;
   if (files.empty()) return {};
 

@@ -10,7 +10,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -79,9 +79,9 @@ void scan_authority_text(std::string_view text, std::vector<std::string>& findin
   for (const auto& head : nested_ddl_heads(text)) head_finding(head, findings);
 }
 
-GuardResult scan_authority_tree(const fs::path& directory, std::string_view prefix,
+GuardResult scan_authority_tree(const stdfs::path& directory, std::string_view prefix,
                                 std::vector<std::string>& findings) {
-  std::vector<fs::path> files;
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(directory, files); !walked) return walked;
   sort_path_order(files);
   for (const auto& file : files) {
@@ -100,20 +100,20 @@ GuardResult scan_authority_tree(const fs::path& directory, std::string_view pref
   return {};
 }
 
-GuardResult check_database_authority(const fs::path& schema_dir) {
+GuardResult check_database_authority(const stdfs::path& schema_dir) {
   std::vector<std::string> findings;
   std::error_code ec;
-  if (fs::is_directory(schema_dir, ec)) {
+  if (stdfs::is_directory(schema_dir, ec)) {
     if (auto r = scan_authority_tree(schema_dir, "database/schema", findings); !r) return r;
   }
   if (const auto parent_dir = parent_folder(schema_dir)) {
-    const fs::path& parent = *parent_dir;
+    const stdfs::path& parent = *parent_dir;
     if (auto linked = refuse_linked_folder(parent / "seed"); !linked) return linked;
     if (auto linked = refuse_linked_folder(parent / "admin"); !linked) return linked;
-    if (fs::is_directory(parent / "seed", ec)) {
+    if (stdfs::is_directory(parent / "seed", ec)) {
       if (auto r = scan_authority_tree(parent / "seed", "database/seed", findings); !r) return r;
     }
-    if (fs::is_directory(parent / "admin", ec)) {
+    if (stdfs::is_directory(parent / "admin", ec)) {
       if (auto r = scan_authority_tree(parent / "admin", "database/admin", findings); !r) return r;
     }
   }

@@ -9,7 +9,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -131,10 +131,10 @@ std::string define_only_text(std::string_view source) {
   return out;
 }
 
-GuardResult check_schema_removals(const fs::path& schema_dir) {
+GuardResult check_schema_removals(const stdfs::path& schema_dir) {
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) return {};
-  std::vector<fs::path> files;
+  if (!stdfs::is_directory(schema_dir, ec)) return {};
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(schema_dir, files); !walked) return walked;
   sort_path_order(files);
 

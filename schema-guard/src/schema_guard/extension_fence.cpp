@@ -11,7 +11,7 @@
 #include "schema_guard/source_walk.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -54,16 +54,16 @@ std::string fence_head_text(DdlVerb verb, const DdlHead& head) {
   return text;
 }
 
-std::expected<std::vector<FenceFinding>, Halt> check_extension_fence(const fs::path& schema_dir) {
+std::expected<std::vector<FenceFinding>, Halt> check_extension_fence(const stdfs::path& schema_dir) {
   std::vector<FenceFinding> findings;
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) return findings;
-  std::vector<fs::path> files;
+  if (!stdfs::is_directory(schema_dir, ec)) return findings;
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(schema_dir, files); !walked) return std::unexpected(walked.error());
   sort_path_order(files);
 
   std::set<DdlIdentity> managed;
-  std::vector<std::pair<fs::path, std::string>> extension_files;
+  std::vector<std::pair<stdfs::path, std::string>> extension_files;
   for (const auto& file : files) {
     const std::string rel = relative_display(file, schema_dir);
     if (is_extension_area_path(rel)) {

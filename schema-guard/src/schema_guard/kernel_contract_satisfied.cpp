@@ -10,7 +10,7 @@
 #include "schema_guard/surql_scan.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -76,8 +76,8 @@ std::vector<std::string> top_level_words(std::string_view blanked_statement) {
   return out;
 }
 
-std::expected<ManagedSchemaScan, std::string> scan_managed_schema(const fs::path& schema_dir) {
-  std::vector<fs::path> files;
+std::expected<ManagedSchemaScan, std::string> scan_managed_schema(const stdfs::path& schema_dir) {
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(schema_dir, files); !walked) return std::unexpected(walked.error().message);
   sort_path_order(files);
   ManagedSchemaScan scan;
@@ -119,11 +119,11 @@ std::expected<ManagedSchemaScan, std::string> scan_managed_schema(const fs::path
 }
 
 std::expected<void, std::string> check_kernel_contract_satisfied(std::string_view contract_text,
-                                                                  const fs::path& schema_dir) {
+                                                                  const stdfs::path& schema_dir) {
   auto contract = check_kernel_contract(contract_text);
   if (!contract) return std::unexpected(contract.error());
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) {
+  if (!stdfs::is_directory(schema_dir, ec)) {
     return std::unexpected("kernel contract schema directory does not exist: " + schema_dir.string());
   }
   auto scan = scan_managed_schema(schema_dir);

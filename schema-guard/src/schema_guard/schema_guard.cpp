@@ -17,16 +17,16 @@
 #include "schema_guard/source_walk.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
 std::unexpected<Halt> halt(std::string message) { return std::unexpected(Halt::plain(std::move(message))); }
 
-GuardResult check_schema_folder(const fs::path& schema_dir) {
+GuardResult check_schema_folder(const stdfs::path& schema_dir) {
   std::error_code ec;
-  const auto status = fs::status(schema_dir, ec);
-  if (ec || !fs::exists(status)) {
+  const auto status = stdfs::status(schema_dir, ec);
+  if (ec || !stdfs::exists(status)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) {
       return halt(
           fmt::format("schema apply: the schema directory is missing ({}). {}", schema_dir.string(), kApplyStopped));
@@ -34,11 +34,11 @@ GuardResult check_schema_folder(const fs::path& schema_dir) {
     return halt(fmt::format("schema apply: the schema directory could not be read ({}: {}). {}", schema_dir.string(),
                             IoError::from(ec).text(), kApplyStopped));
   }
-  if (!fs::is_directory(status)) {
+  if (!stdfs::is_directory(status)) {
     return halt(
         fmt::format("schema apply: the schema path is not a directory ({}). {}", schema_dir.string(), kApplyStopped));
   }
-  fs::directory_iterator listing(schema_dir, ec);
+  stdfs::directory_iterator listing(schema_dir, ec);
   if (ec) {
     return halt(fmt::format("schema apply: the schema directory could not be read ({}: {}). {}", schema_dir.string(),
                             IoError::from(ec).text(), kApplyStopped));
@@ -58,8 +58,8 @@ bool defines_user_access_on_database(std::string_view text) {
 
 // Step 3: whether the managed schema requires the kernel contract, and if so
 // that the contract file is there. Returns the contract path when required.
-std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::path& schema_dir) {
-  std::vector<fs::path> files;
+std::expected<std::optional<stdfs::path>, Halt> probe_kernel_contract(const stdfs::path& schema_dir) {
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(schema_dir, files); !walked) return std::unexpected(walked.error());
   bool required = false;
   for (const auto& file : files) {
@@ -79,10 +79,10 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
         "defines access `user` on DATABASE. {}",
         kApplyStopped));
   }
-  const fs::path contract = *database_dir / kKernelContractFileName;
+  const stdfs::path contract = *database_dir / kKernelContractFileName;
   std::error_code ec;
-  const auto status = fs::status(contract, ec);
-  if (ec || !fs::exists(status)) {
+  const auto status = stdfs::status(contract, ec);
+  if (ec || !stdfs::exists(status)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) {
       return halt(fmt::format(
           "schema apply: the kernel contract is missing ({}). The schema defines access `user` on DATABASE. {}",
@@ -91,7 +91,7 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
     return halt(fmt::format("schema apply: the kernel contract could not be read ({}: {}). {}", contract.string(),
                             IoError::from(ec).text(), kApplyStopped));
   }
-  if (!fs::is_regular_file(status)) {
+  if (!stdfs::is_regular_file(status)) {
     return halt(
         fmt::format("schema apply: the kernel contract is not a file ({}). {}", contract.string(), kApplyStopped));
   }
@@ -102,14 +102,14 @@ std::expected<std::optional<fs::path>, Halt> probe_kernel_contract(const fs::pat
   return contract;
 }
 
-GuardResult check_kernel_contract_step(const fs::path& schema_dir) {
+GuardResult check_kernel_contract_step(const stdfs::path& schema_dir) {
   const auto database_dir = parent_folder(schema_dir);
   if (!database_dir) {
     return halt(
         fmt::format("schema apply: the kernel contract is missing (the schema directory has no database parent). {}",
                     kApplyStopped));
   }
-  const fs::path contract = *database_dir / kKernelContractFileName;
+  const stdfs::path contract = *database_dir / kKernelContractFileName;
   auto text = read_utf8_file(contract);
   if (!text) return halt(fmt::format("could not read kernel contract {}: {}", contract.string(), text.error().text()));
   if (auto ok = check_kernel_contract_satisfied(*text, schema_dir); !ok) return halt(ok.error());
@@ -118,7 +118,7 @@ GuardResult check_kernel_contract_step(const fs::path& schema_dir) {
 
 }  // namespace
 
-GuardResult check_extension_and_admin_areas(const fs::path& schema_dir) {
+GuardResult check_extension_and_admin_areas(const stdfs::path& schema_dir) {
   auto findings = check_extension_fence(schema_dir);
   if (!findings) return std::unexpected(findings.error());
   if (!findings->empty()) {
@@ -129,10 +129,10 @@ GuardResult check_extension_and_admin_areas(const fs::path& schema_dir) {
   return {};
 }
 
-GuardResult check_schema_sources(const fs::path& schema_dir) {
+GuardResult check_schema_sources(const stdfs::path& schema_dir) {
   if (auto r = check_schema_folder(schema_dir); !r) return r;
 
-  std::vector<fs::path> files;
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(schema_dir, files); !walked) return walked;
   sort_path_order(files);
   for (const auto& file : files) {

@@ -9,7 +9,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -363,11 +363,11 @@ std::optional<std::string_view> classify_literal(std::string_view value, std::st
   return std::nullopt;
 }
 
-std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(const fs::path& target) {
+std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(const stdfs::path& target) {
   std::vector<SecretFinding> findings;
   std::error_code ec;
-  if (!fs::is_directory(target, ec)) return findings;
-  std::vector<fs::path> files;
+  if (!stdfs::is_directory(target, ec)) return findings;
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(target, files); !walked) return std::unexpected(walked.error());
   sort_path_order(files);
   if (files.empty()) return std::unexpected(Halt::plain("schema-secrets-lint: no .surql files found in scan target"));
@@ -411,7 +411,7 @@ std::string render_secret_halt(const std::vector<SecretFinding>& findings) {
   return message;
 }
 
-GuardResult check_secret_literals(const fs::path& schema_dir) {
+GuardResult check_secret_literals(const stdfs::path& schema_dir) {
   auto findings = scan_secret_literals(schema_dir);
   if (!findings) return std::unexpected(findings.error());
   if (findings->empty()) return {};

@@ -6,14 +6,14 @@
 #include "schema_guard/source_walk.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-GuardResult check_seed_has_no_ddl(const fs::path& database_dir) {
-  const fs::path seed = database_dir / "seed";
+GuardResult check_seed_has_no_ddl(const stdfs::path& database_dir) {
+  const stdfs::path seed = database_dir / "seed";
   if (auto linked = refuse_linked_folder(seed); !linked) return linked;
   std::error_code ec;
-  if (!fs::is_directory(seed, ec)) return {};
-  std::vector<fs::path> files;
+  if (!stdfs::is_directory(seed, ec)) return {};
+  std::vector<stdfs::path> files;
   if (auto walked = collect_surql_files(seed, files); !walked) return walked;
   sort_path_order(files);
   std::vector<std::string> offenders;

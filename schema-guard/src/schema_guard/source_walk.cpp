@@ -9,29 +9,29 @@
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::schema_guard {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::optional<fs::path> parent_folder(const fs::path& dir) {
-  const fs::path trimmed = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+std::optional<stdfs::path> parent_folder(const stdfs::path& dir) {
+  const stdfs::path trimmed = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
   if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed) return std::nullopt;
   return trimmed.parent_path();
 }
 
-bool has_surql_extension(const fs::path& path) { return path.extension().native() == ".surql"; }
+bool has_surql_extension(const stdfs::path& path) { return path.extension().native() == ".surql"; }
 
-std::expected<void, WalkError> walk_surql_files(const fs::path& directory, std::vector<fs::path>& out) {
+std::expected<void, WalkError> walk_surql_files(const stdfs::path& directory, std::vector<stdfs::path>& out) {
   std::error_code ec;
-  fs::directory_iterator it(directory, ec);
+  stdfs::directory_iterator it(directory, ec);
   if (ec) return std::unexpected(WalkError{WalkFailure::kOpen, directory, ec});
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path joined = directory / it->path().filename();
+    const stdfs::path joined = directory / it->path().filename();
     if (!detail::is_valid_utf8(joined.native())) return std::unexpected(WalkError{WalkFailure::kNotUtf8, directory, {}});
     std::error_code lookup;
-    const auto status = fs::symlink_status(joined, lookup);
+    const auto status = stdfs::symlink_status(joined, lookup);
     if (lookup) return std::unexpected(WalkError{WalkFailure::kStatus, joined, lookup});
-    if (fs::is_symlink(status)) return std::unexpected(WalkError{WalkFailure::kLink, joined, {}});
-    if (fs::is_directory(status)) {
+    if (stdfs::is_symlink(status)) return std::unexpected(WalkError{WalkFailure::kLink, joined, {}});
+    if (stdfs::is_directory(status)) {
       if (auto nested = walk_surql_files(joined, out); !nested) return nested;
     } else if (has_surql_extension(joined)) {
       out.push_back(joined);
@@ -41,7 +41,7 @@ std::expected<void, WalkError> walk_surql_files(const fs::path& directory, std::
   return {};
 }
 
-GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>& out) {
+GuardResult collect_surql_files(const stdfs::path& directory, std::vector<stdfs::path>& out) {
   auto walked = walk_surql_files(directory, out);
   if (walked) return {};
   const WalkError& e = walked.error();
@@ -68,7 +68,7 @@ GuardResult collect_surql_files(const fs::path& directory, std::vector<fs::path>
                                                  e.where.string(), IoError::from(e.ec).text(), kApplyStopped)));
 }
 
-bool path_order_less(const fs::path& a, const fs::path& b) {
+bool path_order_less(const stdfs::path& a, const stdfs::path& b) {
   auto ia = a.begin();
   auto ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
@@ -78,30 +78,30 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
   return ia == a.end() && ib != b.end();
 }
 
-void sort_path_order(std::vector<fs::path>& paths) { std::stable_sort(paths.begin(), paths.end(), path_order_less); }
+void sort_path_order(std::vector<stdfs::path>& paths) { std::stable_sort(paths.begin(), paths.end(), path_order_less); }
 
-std::string relative_display(const fs::path& path, const fs::path& directory) {
+std::string relative_display(const stdfs::path& path, const stdfs::path& directory) {
   auto ia = path.begin();
   auto ib = directory.begin();
   for (; ib != directory.end(); ++ia, ++ib) {
     if (ib->empty() && std::next(ib) == directory.end()) break;  // trailing slash of the folder
     if (ia == path.end() || *ia != *ib) return path.generic_string();
   }
-  fs::path rest;
+  stdfs::path rest;
   for (; ia != path.end(); ++ia) rest /= *ia;
   if (rest.empty()) return path.generic_string();
   return rest.generic_string();
 }
 
-GuardResult refuse_linked_folder(const fs::path& folder) {
+GuardResult refuse_linked_folder(const stdfs::path& folder) {
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(folder, ec)) || ec) return {};
+  if (!stdfs::is_symlink(stdfs::symlink_status(folder, ec)) || ec) return {};
   return std::unexpected(Halt::plain(
       fmt::format("schema apply: {} is a symbolic link; schema folders are walked without following links. {}",
                   folder.string(), kApplyStopped)));
 }
 
-Halt read_source_halt(const fs::path& path, const IoError& error) {
+Halt read_source_halt(const stdfs::path& path, const IoError& error) {
   return Halt::plain(
       fmt::format("schema apply: could not read {} ({}). {}", path.string(), error.text(), kApplyStopped));
 }

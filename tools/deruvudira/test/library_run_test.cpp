@@ -15,7 +15,7 @@
 
 namespace kavro::deruvudira {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
   const auto where = test::fresh_database();
@@ -23,9 +23,9 @@ TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
   ASSERT_TRUE(client) << client.error().text();
   test::EnvGuard env;
   env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
-  const fs::path project = kavro::test::source_dir() / "module-template/system";
+  const stdfs::path project = kavro::test::source_dir() / "module-template/system";
   const auto root = test::test_temp_base() / ("runner-" + where.ns);
-  fs::create_directories(root);
+  stdfs::create_directories(root);
 
   auto dry = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(dry) << dry.error().text();
@@ -38,7 +38,7 @@ TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
   EXPECT_EQ(again->err, "");
   auto seed = test::run(db::run_deruvudira_sync(*client, root, project, {"seed"}));
   EXPECT_TRUE(seed) << seed.error().text();
-  fs::remove_all(root);
+  stdfs::remove_all(root);
 }
 
 }  // namespace

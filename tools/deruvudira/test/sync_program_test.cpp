@@ -16,14 +16,14 @@
 
 namespace kavro::deruvudira {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Run {
   int status = -1;
   std::string out, err;
 };
 
-Run run_tool(const fs::path& project, const test::TestDatabase& where, std::vector<std::string> lead,
+Run run_tool(const stdfs::path& project, const test::TestDatabase& where, std::vector<std::string> lead,
              const std::string& module_root, std::optional<std::string> password = std::nullopt) {
   const auto& front = test::db_front();
   proc::Command cmd;
@@ -56,21 +56,21 @@ std::size_t count_lines(const std::string& text, std::string_view prefix) {
   return n;
 }
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
+void write(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
 TEST(SyncProgram, AppliesTheKernelSchemaThenHasNothingToApply) {
   const auto where = test::fresh_database();
-  const fs::path project = kavro::test::source_dir() / "module-template/system";
+  const stdfs::path project = kavro::test::source_dir() / "module-template/system";
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(project / "database/schema")) {
+  for (const auto& e : stdfs::recursive_directory_iterator(project / "database/schema")) {
     files += e.is_regular_file() && e.path().extension() == ".surql" ? 1 : 0;
   }
   ASSERT_GT(files, 0u);
   const auto root = test::test_temp_base() / ("sync-" + where.db);
-  fs::create_directories(root);
+  stdfs::create_directories(root);
 
   auto dry = run_tool(project, where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, root.string());
   ASSERT_EQ(dry.status, 0) << dry.err;
@@ -130,7 +130,7 @@ TEST(SyncProgram, AppliesTheKernelSchemaThenHasNothingToApply) {
   auto resync = run_tool(project, where, {"sync", "--no-prune", "--fail-fast"}, root.string());
   ASSERT_EQ(resync.status, 0) << resync.err;
   EXPECT_EQ(resync.out, "schema already in sync\n");
-  fs::remove_all(root);
+  stdfs::remove_all(root);
 }
 
 TEST(SyncProgram, ChangedFilesStaleEntitiesAndSeeds) {
@@ -145,7 +145,7 @@ TEST(SyncProgram, ChangedFilesStaleEntitiesAndSeeds) {
 
   // A changed file is applied again over its earlier definitions.
   write(project.path() / "database/schema/010_a.surql", "DEFINE TABLE a SCHEMALESS COMMENT 'a two';\n");
-  fs::remove(project.path() / "database/schema/020_b.surql");
+  stdfs::remove(project.path() / "database/schema/020_b.surql");
   auto dry = run_tool(project.path(), where, {"sync", "--dry-run", "--no-prune", "--fail-fast"}, "/srv/m");
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, "DRY RUN: would apply database/schema/010_a.surql\n");

@@ -16,13 +16,13 @@
 namespace kavro::config {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 constexpr std::string_view kDevEnv = ".kavro/dev.env";
 constexpr std::string_view kSystemEnvFile = "/etc/kavro/kavro.env";
 
-bool names_regular_file(const fs::path& p) {
+bool names_regular_file(const stdfs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -55,15 +55,15 @@ std::expected<std::string, LibError> mcp_bind_from_env() {
 
 }  // namespace
 
-fs::path choose_env_file() {
-  if (auto f = unicode_env("KAVRO_ENV_FILE")) return fs::path(std::string(*f));
+stdfs::path choose_env_file() {
+  if (auto f = unicode_env("KAVRO_ENV_FILE")) return stdfs::path(std::string(*f));
   if (auto root = unicode_env("MODULE_ROOT")) {
-    const auto candidate = fs::path(std::string(text::trim_unicode(*root))) / kDevEnv;
+    const auto candidate = stdfs::path(std::string(text::trim_unicode(*root))) / kDevEnv;
     if (names_regular_file(candidate)) return candidate;
   }
-  if (names_regular_file(fs::path(kDevEnv))) return fs::path(kDevEnv);
+  if (names_regular_file(stdfs::path(kDevEnv))) return stdfs::path(kDevEnv);
   std::error_code ec;
-  auto dir = fs::current_path(ec);
+  auto dir = stdfs::current_path(ec);
   if (!ec) {
     while (true) {
       const auto candidate = dir / kDevEnv;
@@ -72,10 +72,10 @@ fs::path choose_env_file() {
       dir = dir.parent_path();
     }
   }
-  return fs::path(kSystemEnvFile);
+  return stdfs::path(kSystemEnvFile);
 }
 
-std::expected<std::optional<std::string>, LibError> load_env_file(const fs::path& path) {
+std::expected<std::optional<std::string>, LibError> load_env_file(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();

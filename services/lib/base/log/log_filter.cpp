@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "text/ascii.hpp"
+
 namespace kavro::log {
 namespace {
 
@@ -26,8 +28,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view word) {
-  std::string lower(word);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(word);
   for (const auto& [name, level] : kLevelNames) {
     if (lower == name) return level;
   }

@@ -160,11 +160,11 @@ struct McpHttpService::Impl {
 
   asio::awaitable<http::Response> post(http::Request& req, const std::shared_ptr<Impl>& self) const {
     if (!accepts(req, "application/json") || !accepts(req, "text/event-stream")) {
-      co_return rpc_refusal(406, -32000, "Not Acceptable: Client must accept both application/json and text/event-stream");
+      co_return rpc_refusal(406, kTransportRefused, "Not Acceptable: Client must accept both application/json and text/event-stream");
     }
     auto ctype = req.header("content-type");
     if (!ctype || ctype->find("application/json") == std::string_view::npos) {
-      co_return rpc_refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
+      co_return rpc_refusal(415, kTransportRefused, "Unsupported Media Type: Content-Type must be application/json");
     }
     auto parsed = parse_body(req.body());
     if (!parsed) co_return http::Response::json(400, error_message(nullptr, parsed.error()).dump());
@@ -193,11 +193,11 @@ struct McpHttpService::Impl {
       session = sessions.create(handler, version, config.stop);
     } else {
       if (header_version && !is_supported_version(*header_version)) {
-        co_return rpc_refusal(400, -32000, "Bad Request: Unsupported protocol version: " + std::string(*header_version));
+        co_return rpc_refusal(400, kTransportRefused, "Bad Request: Unsupported protocol version: " + std::string(*header_version));
       }
       if (auto sid = req.header(kSessionHeader)) {
         session = sessions.find(std::string(*sid));
-        if (!session) co_return rpc_refusal(404, -32001, "Session not found");
+        if (!session) co_return rpc_refusal(404, kSessionNotFound, "Session not found");
         session->touch();
         handler = std::shared_ptr<ServerHandler>(session, &session->handler());
         version = session->protocol_version();
@@ -210,7 +210,7 @@ struct McpHttpService::Impl {
           return m.method == "server/discover" || (mv && *mv == kMetaRequiredVersion) ||
                  (header_version && *header_version == kMetaRequiredVersion);
         });
-        if (!stateless) co_return rpc_refusal(400, -32000, "Bad Request: Mcp-Session-Id header is required");
+        if (!stateless) co_return rpc_refusal(400, kTransportRefused, "Bad Request: Mcp-Session-Id header is required");
         auto made = config.factory ? config.factory(req) : std::make_shared<ServerHandler>();
         if (!made) co_return rpc_refusal(500, kInternalError, made.error());
         handler = *made;
@@ -304,14 +304,14 @@ struct McpHttpService::Impl {
 
   asio::awaitable<http::Response> get(http::Request& req) const {
     if (!accepts(req, "text/event-stream")) {
-      co_return rpc_refusal(406, -32000, "Not Acceptable: Client must accept text/event-stream");
+      co_return rpc_refusal(406, kTransportRefused, "Not Acceptable: Client must accept text/event-stream");
     }
     auto sid = req.header(kSessionHeader);
-    if (!sid) co_return rpc_refusal(400, -32000, "Bad Request: Mcp-Session-Id header is required");
+    if (!sid) co_return rpc_refusal(400, kTransportRefused, "Bad Request: Mcp-Session-Id header is required");
     auto session = sessions.find(std::string(*sid));
-    if (!session) co_return rpc_refusal(404, -32001, "Session not found");
+    if (!session) co_return rpc_refusal(404, kSessionNotFound, "Session not found");
     if (!session->claim_stream()) {
-      co_return rpc_refusal(409, -32000, "Conflict: Only one SSE stream is allowed per session");
+      co_return rpc_refusal(409, kTransportRefused, "Conflict: Only one SSE stream is allowed per session");
     }
     const auto keep_alive = config.keep_alive;
     auto res = http::Response::streaming(200, "text/event-stream", [session, keep_alive](http::BodyWriter& w) -> asio::awaitable<void> {
@@ -341,8 +341,8 @@ struct McpHttpService::Impl {
 
   http::Response del(http::Request& req) const {
     auto sid = req.header(kSessionHeader);
-    if (!sid) return rpc_refusal(400, -32000, "Bad Request: Mcp-Session-Id header is required");
-    if (!sessions.remove(std::string(*sid))) return rpc_refusal(404, -32001, "Session not found");
+    if (!sid) return rpc_refusal(400, kTransportRefused, "Bad Request: Mcp-Session-Id header is required");
+    if (!sessions.remove(std::string(*sid))) return rpc_refusal(404, kSessionNotFound, "Session not found");
     return http::Response::empty(200);
   }
 };
@@ -355,19 +355,19 @@ asio::awaitable<http::Response> McpHttpService::handle(http::Request& req) const
   auto host = req.header("host");
   if (!host || !host_allowed(*host, impl_->config.allowed_hosts)) {
     log::warn(kLogTarget, "MCP_HOST_REFUSED", {{"host", std::string(host.value_or(""))}});
-    co_return rpc_refusal(403, -32000, "Forbidden: Host header is not allowed");
+    co_return rpc_refusal(403, kTransportRefused, "Forbidden: Host header is not allowed");
   }
   if (auto origin = req.header("origin")) {
     const auto& allowed = impl_->config.allowed_origins;
     if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) {
       log::warn(kLogTarget, "MCP_ORIGIN_REFUSED", {{"origin", std::string(*origin)}});
-      co_return rpc_refusal(403, -32000, "Forbidden: Origin header is not allowed");
+      co_return rpc_refusal(403, kTransportRefused, "Forbidden: Origin header is not allowed");
     }
   }
   if (req.method() == "POST") co_return co_await impl_->post(req, impl_);
   if (req.method() == "GET") co_return co_await impl_->get(req);
   if (req.method() == "DELETE") co_return impl_->del(req);
-  auto res = rpc_refusal(405, -32000, "Method Not Allowed");
+  auto res = rpc_refusal(405, kTransportRefused, "Method Not Allowed");
   res.headers.set("allow", "GET,POST,DELETE");
   co_return res;
 }

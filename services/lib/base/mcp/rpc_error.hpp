@@ -10,6 +10,10 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// Server-defined codes of the transport: a request the HTTP layer refuses
+// (headers, media types, methods, origins), and an unknown session.
+inline constexpr int kTransportRefused = -32000;
+inline constexpr int kSessionNotFound = -32001;
 
 struct RpcError {
   int code = kInternalError;

@@ -16,7 +16,7 @@
 
 namespace kavro::db {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -248,10 +248,10 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
 }
 
 asio::awaitable<std::expected<void, LibError>> adopt_repo_node_path_index(const DbClient& client,
-                                                                          const fs::path& module_root) {
-  const fs::path file = module_root / "database/schema/020_tables/repo_node.surql";
+                                                                          const stdfs::path& module_root) {
+  const stdfs::path file = module_root / "database/schema/020_tables/repo_node.surql";
   std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) co_return std::expected<void, LibError>{};
+  if (!stdfs::exists(file, ec) && !ec) co_return std::expected<void, LibError>{};
   std::ifstream in(file, std::ios::binary);
   std::ostringstream buf;
   if (in) buf << in.rdbuf();

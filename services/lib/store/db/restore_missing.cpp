@@ -20,7 +20,7 @@
 
 namespace kavro::db {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -158,22 +158,22 @@ std::expected<std::vector<ShippedDefinition>, std::string> find_missing_definiti
   return ordered;
 }
 
-std::expected<void, LibError> collect_schema_files(const fs::path& root, const fs::path& folder,
+std::expected<void, LibError> collect_schema_files(const stdfs::path& root, const stdfs::path& folder,
                                                    std::vector<std::string>& files,
                                                    const std::vector<std::string>& packed_prefixes) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  stdfs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const fs::path path = folder / it->path().filename();
+    const stdfs::path path = folder / it->path().filename();
     if (!text::is_valid_utf8(path.native())) {
       return std::unexpected(LibError::db(fmt::format("schema apply could not read a non-UTF-8 path under {}", folder.string())));
     }
-    const auto st = fs::symlink_status(path, ec);
+    const auto st = stdfs::symlink_status(path, ec);
     if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", path.string(), ec.message())));
-    if (st.type() == fs::file_type::symlink) continue;
-    if (st.type() == fs::file_type::directory) {
+    if (st.type() == stdfs::file_type::symlink) continue;
+    if (st.type() == stdfs::file_type::directory) {
       auto inner = collect_schema_files(root, path, files, packed_prefixes);
       if (!inner) return inner;
       continue;
@@ -189,26 +189,26 @@ std::expected<void, LibError> collect_schema_files(const fs::path& root, const f
   return {};
 }
 
-void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const std::vector<std::string>& prefixes,
+void scan_unpacked_schema(const stdfs::path& root, const stdfs::path& folder, const std::vector<std::string>& prefixes,
                           bool& noticed) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  stdfs::directory_iterator it(folder, ec);
   if (ec) {
     std::cerr << "schema apply: could not read schema while noticing unpacked schema (" << folder.string() << ")\n";
     return;
   }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const auto st = it->symlink_status(ec);
     if (ec) {
       ec.clear();
       continue;
     }
-    if (st.type() == fs::file_type::directory) {
+    if (st.type() == stdfs::file_type::directory) {
       scan_unpacked_schema(root, it->path(), prefixes, noticed);
       continue;
     }
-    if (st.type() != fs::file_type::regular || !schema_guard::has_surql_extension(it->path())) continue;
+    if (st.type() != stdfs::file_type::regular || !schema_guard::has_surql_extension(it->path())) continue;
     const auto rel = it->path().lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;
     std::string relative = text::to_utf8_lossy(rel.string());
@@ -231,9 +231,9 @@ void scan_unpacked_schema(const fs::path& root, const fs::path& folder, const st
 }
 
 std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definitions(
-    const fs::path& schema_dir, const std::vector<std::string>& packed_prefixes) {
+    const stdfs::path& schema_dir, const std::vector<std::string>& packed_prefixes) {
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) {
+  if (!stdfs::is_directory(schema_dir, ec)) {
     return std::unexpected(LibError::db("schema apply could not read " + schema_dir.string()));
   }
   if (!text::is_valid_utf8(schema_dir.native())) {
@@ -243,7 +243,7 @@ std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definiti
   if (auto ok = collect_schema_files(schema_dir, schema_dir, names, packed_prefixes); !ok) {
     return std::unexpected(ok.error());
   }
-  std::vector<fs::path> files(names.begin(), names.end());
+  std::vector<stdfs::path> files(names.begin(), names.end());
   schema_guard::sort_path_order(files);
   std::vector<ShippedDefinition> declared;
   for (const auto& file : files) {
@@ -280,7 +280,7 @@ std::string definition_label(const ShippedDefinition& d) {
 }
 
 asio::awaitable<std::expected<void, LibError>> restore_missing_definitions(const DbClient& client,
-                                                                          const fs::path& schema_dir,
+                                                                          const stdfs::path& schema_dir,
                                                                           std::vector<std::string> packed_prefixes) {
   auto declared = declared_schema_definitions(schema_dir, packed_prefixes);
   if (!declared) co_return std::unexpected(declared.error());

@@ -15,10 +15,11 @@
 #include "proc/async_run.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::db {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -38,11 +39,7 @@ std::vector<std::string>& verified_binaries() {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using text::ascii_lower;
 
 bool mentions_secret(std::string_view line) {
   const auto lower = ascii_lower(line);
@@ -133,7 +130,7 @@ std::string deruvudira_binary() {
   // A bare name is looked up on PATH, wherever the tool runs.
   if (set.empty() || set.find('/') == std::string::npos || set.front() == '/') return set;
   std::error_code ec;
-  auto absolute = fs::absolute(set, ec);
+  auto absolute = stdfs::absolute(set, ec);
   return ec ? set : absolute.string();
 }
 
@@ -243,13 +240,13 @@ std::string redacted_excerpt(std::string_view text, std::size_t max_chars) {
 }
 
 asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(const DbClient& client,
-                                                                               const fs::path& module_repo,
-                                                                               const fs::path& project_dir,
+                                                                               const stdfs::path& module_repo,
+                                                                               const stdfs::path& project_dir,
                                                                                std::vector<std::string> leading,
                                                                                DeruvudiraRunLimits limits) {
   if (!client.credentials) co_return std::unexpected(LibError::db("schema apply requires the selected system authority"));
   std::error_code ec;
-  if (!fs::is_regular_file(project_dir / "database/deruvudira.toml", ec)) {
+  if (!stdfs::is_regular_file(project_dir / "database/deruvudira.toml", ec)) {
     co_return std::unexpected(LibError::db("module has no DeruvudIra project"));
   }
   const std::string repo = module_repo.native();

@@ -12,25 +12,25 @@
 namespace kavro::config {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::EnvGuard;
 
 constexpr const char* kRequired[] = {"KAVRO_CUSTOMER", "MODULE_ROOT", "SURREAL_USER", "SURREAL_PASS",
                                      "SURREAL_ENDPOINT", "SURREAL_NAMESPACE", "SURREAL_DATABASE"};
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
+void write(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
 // Runs with the working directory changed, restored afterwards.
 class CwdGuard {
  public:
-  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() { fs::current_path(old_); }
+  explicit CwdGuard(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~CwdGuard() { stdfs::current_path(old_); }
 
  private:
-  fs::path old_;
+  stdfs::path old_;
 };
 
 TEST(EnvLine, SyntaxTable) {
@@ -164,14 +164,14 @@ TEST_F(LoadConfigTest, ModuleRootIsTrimmedForTheSearchButKeptInTheRecord) {
 TEST_F(LoadConfigTest, SearchGoesUpFromTheWorkingDirectory) {
   write(dir_.path() / ".kavro/dev.env", "X=1\n");
   const auto deep = dir_.path() / "a" / "b";
-  fs::create_directories(deep);
+  stdfs::create_directories(deep);
   env_.set("MODULE_ROOT", (dir_.path() / "nothing-here").string());
   CwdGuard cwd(deep);
   EXPECT_EQ(choose_env_file(), dir_.path() / ".kavro/dev.env");
 
   // A file in the working directory itself is named relatively.
   write(deep / ".kavro/dev.env", "X=2\n");
-  EXPECT_EQ(choose_env_file(), fs::path(".kavro/dev.env"));
+  EXPECT_EQ(choose_env_file(), stdfs::path(".kavro/dev.env"));
 }
 
 }  // namespace

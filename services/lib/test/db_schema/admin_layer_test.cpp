@@ -16,7 +16,7 @@
 
 namespace kavro::db {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view kShipped =
     "DEFINE TABLE book SCHEMAFULL PERMISSIONS FULL COMMENT 'b';\n"

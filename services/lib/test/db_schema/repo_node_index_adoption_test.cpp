@@ -18,7 +18,7 @@
 
 namespace kavro::db {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(PathIndexAdoption, RecognisesTheDeclaredIndex) {
   EXPECT_TRUE(declares_unique_path_index(
@@ -130,7 +130,7 @@ struct DeclaringRoot {
   test::TempDir dir;
   DeclaringRoot() {
     const auto target = dir.path() / "database/schema/020_tables/repo_node.surql";
-    fs::create_directories(target.parent_path());
+    stdfs::create_directories(target.parent_path());
     std::ofstream(target) << "DEFINE TABLE repo_node SCHEMAFULL COMMENT 'rows';\n"
                              "DEFINE INDEX repo_node_path_unique ON repo_node\n  FIELDS dir, name, file_type UNIQUE\n"
                              "  COMMENT 'one row per path';\n";

@@ -18,7 +18,7 @@
 
 namespace kavro::db {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 ShippedDefinition def(std::string kind, std::string name, std::optional<std::string> on = std::nullopt) {
   return ShippedDefinition{std::move(kind), std::move(name), std::move(on), "DEFINE ..."};
@@ -86,7 +86,7 @@ TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   test::write_file(root / "020_tables/.surql", "DEFINE TABLE x;");
   test::write_file(root / "020_tables/x.SURQL", "DEFINE TABLE x;");
   test::write_file(root / "900_extension/acme/x.surql", "DEFINE TABLE x;");
-  fs::create_symlink(root / "020_tables/my_table.surql", root / "link.surql");
+  stdfs::create_symlink(root / "020_tables/my_table.surql", root / "link.surql");
   std::vector<std::string> files;
   ASSERT_TRUE(collect_schema_files(root, root, files));
   std::sort(files.begin(), files.end());
@@ -100,7 +100,7 @@ TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   EXPECT_EQ(packed, (std::vector<std::string>{(root / "020_tables/my_table.surql").string(),
                                               (root / "020_tables/repo_node.surql").string(),
                                               (root / "900_extension/acme/x.surql").string()}));
-  fs::remove_all(root / "900_extension/acmex");
+  stdfs::remove_all(root / "900_extension/acmex");
   auto missing = collect_schema_files(root, root / "nope", files);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("database: schema apply could not read " + (root / "nope").string()));
@@ -108,7 +108,7 @@ TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   bool noticed = false;
   scan_unpacked_schema(root, root, {"acme"}, noticed);
   EXPECT_TRUE(noticed);  // the kernel file
-  fs::remove(root / "020_tables/repo_node.surql");
+  stdfs::remove(root / "020_tables/repo_node.surql");
   noticed = false;
   scan_unpacked_schema(root, root, {"acme"}, noticed);
   EXPECT_FALSE(noticed);  // only my_table and the installed pack's extension

@@ -26,7 +26,7 @@
 
 namespace kavro::db {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ParseLineColumn, AcceptsOnlyTwoPositiveShortNumbers) {
@@ -71,8 +71,8 @@ TEST(FailureSummary, LogExcerptsDropSecretLines) {
 // A fake tool: a shell script that counts its starts and then does `body`.
 struct FakeTool {
   test::TempDir dir;
-  fs::path script = dir.path() / "deruvudira";
-  fs::path starts = dir.path() / "starts";
+  stdfs::path script = dir.path() / "deruvudira";
+  stdfs::path starts = dir.path() / "starts";
   explicit FakeTool(std::string_view body, std::string_view version = "deruvudira 1.0.0-beta.1") {
     std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" << version << "'; echo v >> '"
                           << starts.string() << "'; exit 0; fi\necho run >> '" << starts.string() << "'\n"
@@ -90,7 +90,7 @@ struct FakeTool {
 struct Project {
   test::TempDir dir;
   Project() {
-    fs::create_directories(dir.path() / "database");
+    stdfs::create_directories(dir.path() / "database");
     std::ofstream(dir.path() / "database/deruvudira.toml") << "[project]\n";
   }
 };
@@ -114,7 +114,7 @@ struct Recorded {
 };
 
 std::expected<DeruvudiraOutput, error::LibError> sync(const FakeTool& tool, const Project& project, Recorded& rec,
-                                                      const fs::path& repo = "/srv/acme",
+                                                      const stdfs::path& repo = "/srv/acme",
                                                       std::optional<std::chrono::milliseconds> timeout = {}) {
   test::EnvGuard env;
   env.set("DERUVUDIRA_BINARY", tool.script.string());
@@ -144,7 +144,7 @@ TEST(DeruvudiraRun, PassesConnectionOptionsAndOnlyTheNeededEnvironment) {
   EXPECT_EQ(read("args"),
             "sync\n--dry-run\n--auth-level\nroot\n--host\nhttp://127.0.0.1:9\n--ns\nacme\n--db\nmain\n--user\nroot\n"
             "--var\nMODULE_ROOT=/srv/acme\n");
-  EXPECT_EQ(read("cwd"), fs::canonical(project.dir.path()).string() + "\n");
+  EXPECT_EQ(read("cwd"), stdfs::canonical(project.dir.path()).string() + "\n");
   const auto env = read("env");
   EXPECT_NE(env.find("SURREALDB_PASSWORD=s3cret\n"), std::string::npos);
   EXPECT_NE(env.find("NO_PROXY=127.0.0.1,localhost\n"), std::string::npos);
@@ -197,12 +197,12 @@ TEST(DeruvudiraRun, ARelativeBinaryIsTheSameFileForTheCheckAndTheRun) {
   // folder), where it names the tool, and not to the project folder the
   // tool runs in, where it names nothing.
   struct WorkingDirectory {
-    fs::path old = fs::current_path();
-    explicit WorkingDirectory(const fs::path& to) { fs::current_path(to); }
-    ~WorkingDirectory() { fs::current_path(old); }
+    stdfs::path old = stdfs::current_path();
+    explicit WorkingDirectory(const stdfs::path& to) { stdfs::current_path(to); }
+    ~WorkingDirectory() { stdfs::current_path(old); }
   } cwd(tool.dir.path().parent_path());
   const auto relative = tool.dir.path().filename() / "deruvudira";
-  ASSERT_TRUE(fs::exists(relative));
+  ASSERT_TRUE(stdfs::exists(relative));
   test::EnvGuard env;
   env.set("DERUVUDIRA_BINARY", relative.string());
   auto r = test::run(run_deruvudira_sync(fake_client(), "/srv/acme", project.dir.path(), {"sync"}, rec.limits()));

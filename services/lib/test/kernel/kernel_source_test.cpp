@@ -17,7 +17,7 @@
 namespace kavro::test {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(KernelSource, FilesInByteOrderWithTheModuleRootFilledIn) {
   const TempDir dir;
@@ -30,7 +30,7 @@ TEST(KernelSource, FilesInByteOrderWithTheModuleRootFilledIn) {
   write_file(schema / ".hidden.surql", "hidden;");
   write_file(schema / "notes.md", "not schema");
   write_file(schema / "a/readme.txt", "not schema");
-  fs::create_directories(schema / "empty");
+  stdfs::create_directories(schema / "empty");
 
   auto files = kernel::read_kernel_source(schema, "/srv/m");
   ASSERT_TRUE(files.has_value()) << files.error().text();
@@ -54,21 +54,21 @@ TEST(KernelSource, RefusesLinksAndSpecialEntries) {
   struct Case {
     const char* name;
     const char* entry;  // relative to the schema folder
-    void (*make)(const fs::path& at, const fs::path& outside);
+    void (*make)(const stdfs::path& at, const stdfs::path& outside);
   };
   const Case cases[] = {
       {"link to a file outside", "20_link.surql",
-       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "evil.surql", at); }},
+       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_symlink(outside / "evil.surql", at); }},
       {"link to a folder outside", "sub",
-       [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); }},
+       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_directory_symlink(outside, at); }},
       {"link without a .surql name", "sub/plain",
-       [](const fs::path& at, const fs::path& outside) {
-         fs::create_directories(at.parent_path());
-         fs::create_symlink(outside / "evil.surql", at);
+       [](const stdfs::path& at, const stdfs::path& outside) {
+         stdfs::create_directories(at.parent_path());
+         stdfs::create_symlink(outside / "evil.surql", at);
        }},
       {"dangling link", "30_gone.surql",
-       [](const fs::path& at, const fs::path&) { fs::create_symlink("/nonexistent/kernel.surql", at); }},
-      {"fifo", "40_fifo.surql", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+       [](const stdfs::path& at, const stdfs::path&) { stdfs::create_symlink("/nonexistent/kernel.surql", at); }},
+      {"fifo", "40_fifo.surql", [](const stdfs::path& at, const stdfs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(KernelSource, RefusesLinksAndSpecialEntries) {
 TEST(KernelSource, MissingFolderOrLinkedFolderIsAnError) {
   const TempDir dir;
   write_file(dir.path() / "real/1.surql", "one;");
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
   for (const char* name : {"absent", "linked"}) {
     auto files = kernel::read_kernel_source(dir.path() / name, "/srv/m");
     ASSERT_FALSE(files.has_value()) << name;

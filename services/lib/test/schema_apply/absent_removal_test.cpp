@@ -16,7 +16,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 
 std::string row(std::string_view ns, std::string_view key, std::string_view path, std::string_view hash = {}) {

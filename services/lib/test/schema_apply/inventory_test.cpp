@@ -21,7 +21,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 
 constexpr std::string_view kPrefix = "database: schema_inventory: inconclusive: ";
@@ -34,7 +34,7 @@ std::string refusal_of(const error::LibError& e) {
 struct Project {
   test::TempDir dir;
   test::EnvGuard env;
-  fs::path project = dir.path() / "module/system";
+  stdfs::path project = dir.path() / "module/system";
   Project() {
     env.unset("SURREALDB_FOLDER");
     write_file(project / "database/deruvudira.toml", "[project]\n");
@@ -63,8 +63,8 @@ TEST(InventorySources, ReadsSchemaSeedAndContextFilesInKeyOrder) {
   EXPECT_EQ(p.read(),
             "database/deruvudira.toml;database/schema/a.surql;database/schema/b/x.surql;database/seed/010.surql;"
             "database/setup.surql;");
-  fs::remove(p.project / "database/setup.surql");
-  fs::create_directory(p.project / "database/setup.surql");
+  stdfs::remove(p.project / "database/setup.surql");
+  stdfs::create_directory(p.project / "database/setup.surql");
   EXPECT_EQ(p.read(), "source exceeds inventory bounds or is not a regular file");
 }
 
@@ -72,19 +72,19 @@ TEST(InventorySources, RefusesLinksBoundsAndDoubtfulFiles) {
   {
     Project p;
     write_file(p.project / "database/schema/a.surql", "");
-    fs::create_symlink(p.project / "database/schema/a.surql", p.project / "database/schema/b.surql");
+    stdfs::create_symlink(p.project / "database/schema/a.surql", p.project / "database/schema/b.surql");
     EXPECT_EQ(p.read(), "symlink in source");
   }
   {
     Project p;
     write_file(p.project / "elsewhere.surql", "");
-    fs::create_directories(p.project / "database/seed");
-    fs::create_symlink(p.project / "elsewhere.surql", p.project / "database/setup.surql");
+    stdfs::create_directories(p.project / "database/seed");
+    stdfs::create_symlink(p.project / "elsewhere.surql", p.project / "database/setup.surql");
     EXPECT_EQ(p.read(), "symlink in source resolution");
   }
   {
     Project p;
-    fs::remove(p.project / "database/deruvudira.toml");
+    stdfs::remove(p.project / "database/deruvudira.toml");
     EXPECT_EQ(p.read(), "selected project marker missing");
   }
   {
@@ -101,7 +101,7 @@ TEST(InventorySources, RefusesLinksBoundsAndDoubtfulFiles) {
   }
   {
     Project p;
-    fs::path deep = p.project / "database/schema";
+    stdfs::path deep = p.project / "database/schema";
     for (int i = 0; i < 65; ++i) deep /= "d";
     write_file(deep / "x.surql", "");
     EXPECT_EQ(p.read(), "source traversal exceeds 64 directory levels");
@@ -122,7 +122,7 @@ TEST(InventorySources, AmbientConfigurationIsRefused) {
   write_file(p.dir.path() / "module/deruvudira.toml", "");
   EXPECT_EQ(refusal_of(refuse_ambient_schema_config(p.project).error()),
             "discovered alternate DeruvudIra config unsupported");
-  fs::remove(p.dir.path() / "module/deruvudira.toml");
+  stdfs::remove(p.dir.path() / "module/deruvudira.toml");
   write_file(p.project / ".env.local", "");
   EXPECT_EQ(refusal_of(refuse_ambient_schema_config(p.project).error()), "dotenv source resolution unsupported");
 }

@@ -21,9 +21,9 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-const fs::path kSource = kavro::test::source_dir();
+const stdfs::path kSource = kavro::test::source_dir();
 
 TEST(KernelRenderings, EveryKernelFieldScansAndComparesEqual) {
   auto golden = json::read(test::read_file(kSource / "services/lib/test/schema_apply/golden/kernel_field_renderings.json"));

@@ -13,7 +13,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 
 std::string refusal(const std::expected<LoadedMigration, error::LibError>& r) {
@@ -30,7 +30,7 @@ struct Tree {
     client.module_root = root().string();
     client.credentials = db::DbCredentials{"root", "secret"};
   }
-  fs::path root() const { return dir.path(); }
+  stdfs::path root() const { return dir.path(); }
   std::string load(std::string_view id, std::string_view body) {
     write_file(root() / "database/migrations" / (std::string(id) + ".json"), std::string(body));
     return refusal(load_migration(client, root(), id));
@@ -104,8 +104,8 @@ TEST(MigrationFile, PathSizeAndSelectionRefusals) {
 
   test::TempDir elsewhere;
   write_file(elsewhere.path() / "m1.json", R"({"format":1,"remove":[{"kind":"table","name":"old"}]})");
-  fs::remove_all(t.root() / "database/migrations");
-  fs::create_directory_symlink(elsewhere.path(), t.root() / "database/migrations");
+  stdfs::remove_all(t.root() / "database/migrations");
+  stdfs::create_directory_symlink(elsewhere.path(), t.root() / "database/migrations");
   EXPECT_EQ(refusal(load_migration(t.client, t.root(), "m1")), "schema_migration: refused: symlink in module source");
 
   EXPECT_EQ(refusal(load_migration(t.client, elsewhere.path(), "m1")),

@@ -17,7 +17,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 
 const std::string kHash(64, 'a');
@@ -39,7 +39,7 @@ TEST(ReviewedRemoves, ReadsEveryRemoveInFileThenStatementOrder) {
   write_file(s / "900_extension/p/x.surql", "REMOVE TABLE t;\n");
   EXPECT_EQ(read_explicit_removes(s).error().message(),
             "schema_migration: refused: extension files cannot REMOVE schema");
-  fs::remove_all(s / "900_extension");
+  stdfs::remove_all(s / "900_extension");
   write_file(s / "c.surql", "REMOVE FIELD;\n");
   EXPECT_EQ(read_explicit_removes(s).error().message(),
             "schema_migration: refused: explicit REMOVE could not be identified");

@@ -13,12 +13,12 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::read_file;
 using test::tree_of;
 using test::write_file;
 
-std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::path& base) {
+std::vector<std::string> relative(const std::vector<stdfs::path>& paths, const stdfs::path& base) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.lexically_relative(base).string());
   return out;
@@ -37,7 +37,7 @@ TEST(SchemaSources, ListsInPathOrderAndRefusesLinks) {
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(relative(*listed, s), (std::vector<std::string>{"a/x.surql", "a.surql", "b.surql"}));
 
-  fs::create_symlink(s / "a", s / "c");
+  stdfs::create_symlink(s / "a", s / "c");
   auto linked = list_schema_sources(s);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "schema_migration: refused: symlink in module source");
@@ -75,7 +75,7 @@ struct StagingProject {
                "DEFINE TABLE a SCHEMAFULL;\nREMOVE TABLE old;\nDEFINE TABLE b SCHEMAFULL;\n");
     write_file(dir.path() / "database/schema/030_only.surql", "REMOVE FIELD gone ON a;\n");
     write_file(dir.path() / "database/schema/.surql", "REMOVE TABLE odd;\n");
-    fs::create_directories(dir.path() / "database/empty");
+    stdfs::create_directories(dir.path() / "database/empty");
   }
 };
 
@@ -83,7 +83,7 @@ TEST(StagedCopy, ReducesSchemaSourcesAndCopiesEverythingElse) {
   StagingProject p;
   EXPECT_TRUE(*sources_carry_reviewed_removes(p.dir.path() / "database/schema"));
   EXPECT_FALSE(*sources_carry_reviewed_removes(p.dir.path() / "database/missing"));
-  fs::path staged_at;
+  stdfs::path staged_at;
   {
     auto staged = stage_define_only_schema(p.dir.path());
     ASSERT_TRUE(staged) << staged.error().text();
@@ -104,13 +104,13 @@ TEST(StagedCopy, ReducesSchemaSourcesAndCopiesEverythingElse) {
     EXPECT_NE(second->path(), staged_at);
     EXPECT_EQ(tree_of(second->path()), tree_of(staged_at));
   }
-  EXPECT_FALSE(fs::exists(staged_at));
+  EXPECT_FALSE(stdfs::exists(staged_at));
   EXPECT_TRUE(tree_of(p.tmp.path()).empty());
 }
 
 TEST(StagedCopy, ALinkRefusesAndLeavesNoDirectory) {
   StagingProject p;
-  fs::create_symlink(p.dir.path() / "database/schema/010_keep.surql", p.dir.path() / "database/seed/link.surql");
+  stdfs::create_symlink(p.dir.path() / "database/schema/010_keep.surql", p.dir.path() / "database/seed/link.surql");
   auto staged = stage_define_only_schema(p.dir.path());
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), "schema_migration: refused: symlink in module source");

@@ -30,7 +30,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 using test_support::kBookV1;
 using test_support::Module;
@@ -294,7 +294,7 @@ TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
              "REMOVE TABLE old;\nDEFINE TABLE fresh SCHEMALESS PERMISSIONS FULL COMMENT 'fresh';\n");
 
   // The tool works in the DEFINE-only copy; the copy is gone afterwards.
-  fs::path copy_dir;
+  stdfs::path copy_dir;
   {
     auto staged = stage_define_only_schema(m.root);
     ASSERT_TRUE(staged) << staged.error().text();
@@ -307,7 +307,7 @@ TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
     auto sync = test::run(db::run_deruvudira_sync(m.client, m.root, copy_dir, {"sync", "--no-prune", "--fail-fast"}));
     ASSERT_TRUE(sync) << sync.error().text();
   }
-  EXPECT_FALSE(fs::exists(copy_dir));
+  EXPECT_FALSE(stdfs::exists(copy_dir));
   const auto tables = m.sql("INFO FOR DB;")[0]["tables"];
   EXPECT_TRUE(tables.contains("old"));
   EXPECT_TRUE(tables.contains("fresh"));
@@ -350,7 +350,7 @@ TEST(ApplyModuleSchema, ReviewedRemoveOfWhatTheModuleNeverAppliedWritesNothing) 
 
 TEST(ApplyModuleSchema, KernelSchemaAsTheEngineRendersItIsAdditiveToItsSource) {
   Module m;
-  const fs::path project = kavro::test::source_dir() / "module-template/system";
+  const stdfs::path project = kavro::test::source_dir() / "module-template/system";
   auto sync = test::run(db::run_deruvudira_sync(m.client, m.root, project, {"sync", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(sync) << sync.error().text();
   auto files = list_schema_sources(project / "database/schema");

@@ -22,7 +22,7 @@
 #include "temp_dir.hpp"
 
 namespace kavro::schema_apply::test_support {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace test = kavro::test;
 using test::write_file;
 
@@ -38,7 +38,7 @@ struct Module {
   // Private to this process too: namespaces repeat in another run of the
   // program, with a front of its own, at the same time.
   test::TempDir dir;
-  fs::path root;
+  stdfs::path root;
   test::EnvGuard env;
   db::DbClient client;
 
@@ -50,7 +50,7 @@ struct Module {
                "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\nsetup = \"database/setup.surql\"\n");
     write_file(root / "database/schema/010_tables/book.surql", std::string(kBookV1));
   }
-  ~Module() { fs::remove_all(root); }
+  ~Module() { stdfs::remove_all(root); }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 

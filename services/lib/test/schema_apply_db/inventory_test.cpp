@@ -16,7 +16,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 using test_support::Module;
 
@@ -28,7 +28,7 @@ struct Inventoried : Module {
     if (auto r = apply(); !r) throw std::runtime_error(r.error().text());
     // Since the apply: a reviewed REMOVE, a deleted file, a new seed.
     write_file(root / "database/schema/020_old.surql", "REMOVE TABLE old;\n");
-    fs::remove(root / "database/schema/030_gone.surql");
+    stdfs::remove(root / "database/schema/030_gone.surql");
     write_file(root / "database/seed/020_more.surql", "UPSERT book:two SET title = 'Two';\n");
   }
   std::expected<InventoryObservation, error::LibError> observe() {

@@ -13,7 +13,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 using test_support::Module;
 
@@ -26,7 +26,7 @@ struct Migrating : Module {
         "DEFINE TABLE old SCHEMALESS PERMISSIONS FULL COMMENT 'old';\nDEFINE FIELD a ON old TYPE int COMMENT 'a';\n");
     if (auto r = apply(); !r) throw std::runtime_error(r.error().text());
     sql("CREATE old:1 SET a = 1;");
-    fs::remove(root / "database/schema/020_old.surql");
+    stdfs::remove(root / "database/schema/020_old.surql");
     write_file(root / "database/migrations/m1.json", std::string(kDropOld));
   }
   std::expected<json::Value, error::LibError> run(std::optional<std::string> confirm,

@@ -17,7 +17,7 @@
 
 namespace kavro::schema_apply {
 namespace {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 using test_support::Module;
 
@@ -48,9 +48,9 @@ TEST(AbsentRemoval, DeletedFilesArePlannedRemovedAndLeaveNoLedgerRows) {
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->operations.empty());
 
-  fs::remove(m.root / "database/schema/020_a.surql");
-  fs::remove(m.root / "database/schema/030_audience.surql");
-  fs::remove(m.root / "database/schema/040_f.surql");
+  stdfs::remove(m.root / "database/schema/020_a.surql");
+  stdfs::remove(m.root / "database/schema/030_audience.surql");
+  stdfs::remove(m.root / "database/schema/040_f.surql");
   auto plan = test::run(plan_absent_removals(m.root, m.client));
   ASSERT_TRUE(plan) << plan.error().text();
   // The table takes its field and index with it; the occupied audience stays.
@@ -88,7 +88,7 @@ TEST(AbsentRemoval, AChangeAfterObservationAbortsTheWholeBatch) {
              "DEFINE TABLE a SCHEMALESS PERMISSIONS FULL COMMENT 'a';\nDEFINE TABLE b SCHEMALESS PERMISSIONS FULL "
              "COMMENT 'b';\n");
   ASSERT_TRUE(m.apply());
-  fs::remove(m.root / "database/schema/020_a.surql");
+  stdfs::remove(m.root / "database/schema/020_a.surql");
   auto plan = test::run(plan_absent_removals(m.root, m.client));
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->operations.size(), 2u);
@@ -119,7 +119,7 @@ TEST(AbsentRemoval, LargePlansRunInBatchesThatCommitOneByOne) {
     functions += fmt::format("DEFINE FUNCTION fn::f{:03}() {{ RETURN {}; }} COMMENT 'f';\n", i, i);
   write_file(m.root / "database/schema/050_many.surql", functions);
   ASSERT_TRUE(m.apply());
-  fs::remove(m.root / "database/schema/050_many.surql");
+  stdfs::remove(m.root / "database/schema/050_many.surql");
   auto plan = test::run(plan_absent_removals(m.root, m.client));
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->operations.size(), 130u);

@@ -18,7 +18,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -44,22 +44,22 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::expected<bool, LibError> source_path_absent(const fs::path& base, std::string_view relative) {
-  fs::path reached = base;
-  for (const auto& part : fs::path(relative)) {
+std::expected<bool, LibError> source_path_absent(const stdfs::path& base, std::string_view relative) {
+  stdfs::path reached = base;
+  for (const auto& part : stdfs::path(relative)) {
     if (part.has_root_path() || part == "." || part == ".." || part.empty()) return false;
     reached /= part;
     std::error_code ec;
-    const auto status = fs::symlink_status(reached, ec);
-    if (status.type() == fs::file_type::not_found) return true;
+    const auto status = stdfs::symlink_status(reached, ec);
+    if (status.type() == stdfs::file_type::not_found) return true;
     if (ec) return std::unexpected(schema_refused("cannot inspect schema source"));
-    if (status.type() != fs::file_type::directory) return false;
+    if (status.type() != stdfs::file_type::directory) return false;
   }
   return false;
 }
 
 std::expected<std::optional<PlannedRemoval>, LibError> absent_removal_candidate(
-    const json::Value& row, const fs::path& project_dir, const DefinedSet& defined, const DefinedSet& kernel_owned,
+    const json::Value& row, const stdfs::path& project_dir, const DefinedSet& defined, const DefinedSet& kernel_owned,
     const std::vector<std::string>& bound_prefixes) {
   using Out = std::optional<PlannedRemoval>;
   if (ledger_text(row, "ns") != "schema") return Out{};
@@ -118,12 +118,12 @@ void sort_for_removal(std::vector<PlannedRemoval>& operations) {
   });
 }
 
-asio::awaitable<std::expected<RemovalPlan, LibError>> plan_absent_removals(const fs::path& module_root,
+asio::awaitable<std::expected<RemovalPlan, LibError>> plan_absent_removals(const stdfs::path& module_root,
                                                                            const db::DbClient& client) {
   if (client.bearer_only()) co_return std::unexpected(schema_refused("selected system authority required"));
   auto root = selected_repository_error(module_root);
   if (!root) co_return std::unexpected(root.error());
-  auto selected = selected_repository_error(fs::path(client.module_root));
+  auto selected = selected_repository_error(stdfs::path(client.module_root));
   if (!selected) co_return std::unexpected(selected.error());
   if (*root != *selected) {
     co_return std::unexpected(schema_refused("selected database/repository mismatch"));

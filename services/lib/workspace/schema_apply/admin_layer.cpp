@@ -14,17 +14,17 @@
 
 namespace kavro::db {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
-asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient& client, const fs::path& module_root) {
+asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient& client, const stdfs::path& module_root) {
   auto project = schema_apply::schema_project_dir(module_root);
   if (!project) {
     const bool mixed = project.error().kind == schema_apply::ProjectLayoutError::Kind::kMixed;
     co_return std::unexpected(
         LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
   }
-  const fs::path schema_dir = *project / "database/schema";
+  const stdfs::path schema_dir = *project / "database/schema";
   if (!text::is_valid_utf8(schema_dir.native())) co_return std::unexpected(LibError::db("module schema path is not UTF-8"));
 
   auto files = schema_guard::check_admin_override_markers(schema_dir);

@@ -12,7 +12,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -25,7 +25,7 @@ LibError limits_failure(std::string_view detail) {
   return LibError::db(fmt::format("{}: {}", kConversionLimits, detail));
 }
 
-LibError limits_read_error(const fs::path& path, std::string_view error) {
+LibError limits_read_error(const stdfs::path& path, std::string_view error) {
   return LibError::db(fmt::format("{} could not read {}: {}", kConversionLimits, path.string(), error));
 }
 
@@ -65,9 +65,9 @@ asio::awaitable<std::expected<json::Value, LibError>> ai_live_info(const db::DbC
 
 }  // namespace
 
-std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_conversion_declarations(const fs::path& schema_dir) {
+std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_conversion_declarations(const stdfs::path& schema_dir) {
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
+  if (!stdfs::is_directory(schema_dir, ec)) return std::nullopt;
   auto statements = detail::read_schema_statements(schema_dir);
   if (!statements) return std::unexpected(limits_read_error(statements.error().path, statements.error().message));
   AiConversionDeclarations out;
@@ -122,7 +122,7 @@ std::string ai_fill_transaction(const std::vector<std::string>& define_first, co
 }
 
 asio::awaitable<std::expected<void, LibError>> fill_ai_conversion_limits(const db::DbClient& client,
-                                                                        const fs::path& schema_dir) {
+                                                                        const stdfs::path& schema_dir) {
   auto declared = read_ai_conversion_declarations(schema_dir);
   if (!declared) co_return std::unexpected(declared.error());
   if (!*declared) co_return std::expected<void, LibError>{};

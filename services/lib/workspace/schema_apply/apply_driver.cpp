@@ -29,7 +29,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -51,7 +51,7 @@ json::Value empty_report() {
 
 }  // namespace
 
-std::expected<fs::path, LibError> require_schema_project_dir(const fs::path& module_root) {
+std::expected<stdfs::path, LibError> require_schema_project_dir(const stdfs::path& module_root) {
   auto project = schema_project_dir(module_root);
   if (project) return *project;
   const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
@@ -59,13 +59,13 @@ std::expected<fs::path, LibError> require_schema_project_dir(const fs::path& mod
       LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
 }
 
-std::expected<void, LibError> run_static_schema_guards(const fs::path& schema_dir) {
+std::expected<void, LibError> run_static_schema_guards(const stdfs::path& schema_dir) {
   if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(LibError::db("module schema path is not UTF-8"));
   if (auto ok = schema_guard::check_schema_sources(schema_dir); !ok) return std::unexpected(from_guard_halt(ok.error()));
   return {};
 }
 
-std::expected<std::string, LibError> require_utf8_project_path(const fs::path& dir) {
+std::expected<std::string, LibError> require_utf8_project_path(const stdfs::path& dir) {
   if (!text::is_valid_utf8(dir.native())) return std::unexpected(LibError::db("module project is not UTF-8"));
   return dir.native();
 }
@@ -83,7 +83,7 @@ std::expected<void, LibError> judge_dry_run(std::string_view out, std::string_vi
   return {};
 }
 
-asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const fs::path& module_root,
+asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const stdfs::path& module_root,
                                                                          const db::DbClient& client,
                                                                          db::DeruvudiraRunLimits limits) {
   using Result = std::expected<json::Value, LibError>;
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 2, 3. The project and the static guards.
   auto project = require_schema_project_dir(module_root);
   if (!project) co_return std::unexpected(project.error());
-  const fs::path schema_dir = *project / "database/schema";
+  const stdfs::path schema_dir = *project / "database/schema";
   if (auto ok = run_static_schema_guards(schema_dir); !ok) co_return std::unexpected(ok.error());
   // 4, 5. Reviewed removes: the tool only ever sees a DEFINE-only copy.
   auto reviewed = sources_carry_reviewed_removes(schema_dir);
@@ -112,9 +112,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
     staged = std::move(*copy);
     if (auto ok = run_static_schema_guards(staged.path() / "database/schema"); !ok) co_return std::unexpected(ok.error());
   }
-  const fs::path dry_run_dir = staged.empty() ? *project : staged.path();
+  const stdfs::path dry_run_dir = staged.empty() ? *project : staged.path();
   // Named: coroutines below keep references to their arguments.
-  const fs::path dry_run_schema = dry_run_dir / "database/schema";
+  const stdfs::path dry_run_schema = dry_run_dir / "database/schema";
 
   // 6. The dry run and its judgement.
   std::vector<std::string> dry_args{"sync", "--dry-run", "--no-prune", "--fail-fast"};
@@ -197,8 +197,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   project = require_schema_project_dir(module_root);
   if (!project) co_return std::unexpected(project.error());
   std::error_code ec;
-  if (fs::is_directory(*project / "database/seed", ec)) {
-    const fs::path seed_schema = *project / "database/schema";
+  if (stdfs::is_directory(*project / "database/seed", ec)) {
+    const stdfs::path seed_schema = *project / "database/schema";
     if (!text::is_valid_utf8(seed_schema.native())) {
       co_return std::unexpected(LibError::db("module schema path is not UTF-8"));
     }

@@ -18,7 +18,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -127,10 +127,10 @@ asio::awaitable<std::expected<void, LibError>> check_bot_readme_authority(const 
   co_return std::unexpected(schema_refused_owned("bot readme authority is unresolved: " + detail));
 }
 
-std::expected<void, LibError> check_declared_instruction_policy(const fs::path& module_root) {
+std::expected<void, LibError> check_declared_instruction_policy(const stdfs::path& module_root) {
   auto project = schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction policy schema is unreadable"));
-  const fs::path schema_dir = *project / "database/schema";
+  const stdfs::path schema_dir = *project / "database/schema";
   if (!text::is_valid_utf8(schema_dir.native())) {
     return std::unexpected(schema_refused("bot instruction policy schema is not UTF-8"));
   }
@@ -149,13 +149,13 @@ std::expected<void, LibError> check_declared_instruction_policy(const fs::path& 
   return {};
 }
 
-std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(const fs::path& module_root) {
+std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(const stdfs::path& module_root) {
   using Out = std::optional<std::string>;
   auto project = schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
-  const fs::path file = *project / "database/schema/040_events/bot.surql";
+  const stdfs::path file = *project / "database/schema/040_events/bot.surql";
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return Out{};
+  if (!stdfs::is_regular_file(file, ec)) return Out{};
   auto text = read_file_bytes(file);
   if (!text || !text::is_valid_utf8(*text))
     return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
@@ -178,7 +178,7 @@ std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(co
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> retire_bot_readme_mirror(std::vector<PlannedRemoval> operations,
-                                                                               const fs::path& module_root,
+                                                                               const stdfs::path& module_root,
                                                                                const db::DbClient& client) {
   using Result = std::expected<json::Value, LibError>;
   auto authority = check_bot_readme_authority(operations, client);

@@ -15,7 +15,7 @@
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoticeHead = "detected ";
@@ -166,8 +166,8 @@ DryRunPlan check_dry_run_output(std::string_view base_dir, std::string_view out)
 
   std::map<std::pair<std::string, std::string>, std::string> first_source;
   for (const auto& path : paths) {
-    const fs::path p(path);
-    const fs::path file = p.is_absolute() ? p : fs::path(base_dir) / p;
+    const stdfs::path p(path);
+    const stdfs::path file = p.is_absolute() ? p : stdfs::path(base_dir) / p;
     auto text = detail::read_utf8_file(file);
     if (!text) {
       plan.findings.push_back({"(file)", path, "could not read the file to verify it is additive: " + text.error(), path});

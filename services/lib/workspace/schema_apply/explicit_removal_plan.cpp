@@ -12,17 +12,17 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
-std::expected<fs::path, LibError> selected_repository_error(const fs::path& path) {
+std::expected<stdfs::path, LibError> selected_repository_error(const stdfs::path& path) {
   std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
+  auto canonical = stdfs::canonical(path, ec);
   if (ec) return std::unexpected(schema_refused("cannot resolve selected repository"));
   return canonical;
 }
 
-bool path_within(const fs::path& inner, const fs::path& outer) {
+bool path_within(const stdfs::path& inner, const stdfs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
     if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
@@ -65,14 +65,14 @@ void drop_covered_by_table_removals(std::vector<PlannedRemoval>& operations) {
 }
 
 asio::awaitable<std::expected<RemovalPlan, LibError>> plan_explicit_removals(const db::DbClient& client,
-                                                                             const fs::path& module_root) {
+                                                                             const stdfs::path& module_root) {
   if (client.bearer_only()) co_return std::unexpected(schema_refused("selected system authority required"));
   std::error_code ec;
-  if (fs::status(module_root, ec).type() == fs::file_type::not_found || ec) co_return RemovalPlan{};
+  if (stdfs::status(module_root, ec).type() == stdfs::file_type::not_found || ec) co_return RemovalPlan{};
   auto root = selected_repository_error(module_root);
   if (!root) co_return std::unexpected(root.error());
-  const fs::path selected(client.module_root);
-  if (selected.empty() || fs::status(selected, ec).type() == fs::file_type::not_found || ec) {
+  const stdfs::path selected(client.module_root);
+  if (selected.empty() || stdfs::status(selected, ec).type() == stdfs::file_type::not_found || ec) {
     co_return collect_explicit_removes(*root);
   }
   auto selected_root = selected_repository_error(selected);
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<RemovalPlan, LibError>> plan_explicit_removals(con
   }
   auto project = schema_project_or_refusal(*root);
   if (!project) co_return std::unexpected(project.error());
-  const fs::path schema_dir = *project / "database/schema";
+  const stdfs::path schema_dir = *project / "database/schema";
   auto removals = read_explicit_removes(schema_dir);
   if (!removals) co_return std::unexpected(removals.error());
   if (removals->empty()) co_return RemovalPlan{};

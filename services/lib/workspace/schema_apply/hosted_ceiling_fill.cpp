@@ -18,7 +18,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kSlots = "occupied git_settings hosted_slots";
 
 LibError slots_failure(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kSlots, detail)); }
-LibError slots_read_error(const fs::path& path, std::string_view error) {
+LibError slots_read_error(const stdfs::path& path, std::string_view error) {
   return LibError::db(fmt::format("{} could not read {}: {}", kSlots, path.string(), error));
 }
 
@@ -135,9 +135,9 @@ std::expected<std::int64_t, LibError> integer_from_result(const json::Value& res
   return bad();
 }
 
-std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(const fs::path& schema_dir) {
+std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(const stdfs::path& schema_dir) {
   std::error_code ec;
-  if (!fs::is_directory(schema_dir, ec)) return std::nullopt;
+  if (!stdfs::is_directory(schema_dir, ec)) return std::nullopt;
   auto statements = detail::read_schema_statements(schema_dir);
   if (!statements) return std::unexpected(slots_read_error(statements.error().path, statements.error().message));
   ShippedCeilings out;
@@ -185,7 +185,7 @@ std::expected<std::int64_t, LibError> shipped_ceiling_value(std::string_view sta
   return value->first;
 }
 
-std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(const fs::path& schema_dir,
+std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(const stdfs::path& schema_dir,
                                                                               std::int64_t shipped) {
   if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(slots_failure("the schema path is not UTF-8"));
   auto files = schema_guard::check_admin_override_markers(schema_dir);
@@ -215,7 +215,7 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
   return found;
 }
 
-std::expected<std::optional<std::string>, LibError> admitted_slots_permission(const fs::path& schema_dir,
+std::expected<std::optional<std::string>, LibError> admitted_slots_permission(const stdfs::path& schema_dir,
                                                                               std::string_view slot_field) {
   if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(slots_failure("the schema path is not UTF-8"));
   auto files = schema_guard::check_admin_override_markers(schema_dir);
@@ -268,9 +268,9 @@ std::string hosted_fill_transaction(const ShippedCeilings& s, std::optional<std:
   return out;
 }
 
-asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::DbClient& client, const fs::path& project_dir) {
+asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::DbClient& client, const stdfs::path& project_dir) {
   using Done = std::expected<void, LibError>;
-  const fs::path schema_dir = project_dir / "database/schema";
+  const stdfs::path schema_dir = project_dir / "database/schema";
   auto read = read_shipped_ceilings(schema_dir);
   if (!read) co_return std::unexpected(read.error());
   if (!*read) co_return Done{};

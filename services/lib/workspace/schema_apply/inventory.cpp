@@ -18,7 +18,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -107,14 +107,14 @@ asio::awaitable<std::expected<void, LibError>> add_removal_items(const db::DbCli
 }  // namespace
 
 asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_inventory(const db::DbClient& client,
-                                                                                        const fs::path& module_root,
+                                                                                        const stdfs::path& module_root,
                                                                                         std::string incarnation) {
   auto project = schema_project_dir(module_root);
   if (!project) co_return std::unexpected(inventory_inconclusive("selected project unavailable"));
   std::error_code ec;
-  const auto status = fs::symlink_status(*project, ec);
+  const auto status = stdfs::symlink_status(*project, ec);
   if (ec) co_return std::unexpected(LibError(error::IoError::from_errno(ec.value())));
-  if (status.type() == fs::file_type::symlink)
+  if (status.type() == stdfs::file_type::symlink)
     co_return std::unexpected(inventory_inconclusive("selected project is a symlink"));
   if (auto ok = refuse_ambient_schema_config(*project); !ok) co_return std::unexpected(ok.error());
   auto sources = read_inventory_sources(*project);

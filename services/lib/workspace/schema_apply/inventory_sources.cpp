@@ -13,7 +13,7 @@
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -47,26 +47,26 @@ LibError inventory_inconclusive(std::string_view detail) {
   return LibError::db("schema_inventory: inconclusive: " + std::string(detail));
 }
 
-std::expected<bool, LibError> source_entry_present(const fs::path& path) {
+std::expected<bool, LibError> source_entry_present(const stdfs::path& path) {
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return false;
+  const auto status = stdfs::symlink_status(path, ec);
+  if (status.type() == stdfs::file_type::not_found) return false;
   if (ec)
     return std::unexpected(inventory_inconclusive("source resolution unavailable; absence cannot be established"));
   return true;
 }
 
-std::expected<void, LibError> refuse_ambient_schema_config(const fs::path& project_dir) {
+std::expected<void, LibError> refuse_ambient_schema_config(const stdfs::path& project_dir) {
   if (std::getenv("SURREALDB_FOLDER") != nullptr) {
     return std::unexpected(inventory_inconclusive("ambient folder resolution unsupported"));
   }
-  fs::path dir = project_dir;
+  stdfs::path dir = project_dir;
   for (;;) {
     auto present = source_entry_present(dir / "deruvudira.toml");
     if (!present) return std::unexpected(present.error());
     if (*present) return std::unexpected(inventory_inconclusive("discovered alternate DeruvudIra config unsupported"));
     if (!dir.has_relative_path()) break;
-    fs::path parent = dir.parent_path();
+    stdfs::path parent = dir.parent_path();
     if (parent == dir || parent.empty()) break;
     dir = std::move(parent);
   }
@@ -78,34 +78,34 @@ std::expected<void, LibError> refuse_ambient_schema_config(const fs::path& proje
   return {};
 }
 
-std::expected<void, LibError> collect_surql_files(const fs::path& dir, bool recursive, std::vector<fs::path>& out,
+std::expected<void, LibError> collect_surql_files(const stdfs::path& dir, bool recursive, std::vector<stdfs::path>& out,
                                                   std::size_t depth, std::size_t& entries) {
   if (depth > kInventoryMaxDepth)
     return std::unexpected(inventory_inconclusive("source traversal exceeds 64 directory levels"));
   std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (status.type() == fs::file_type::not_found) return {};
+  const auto status = stdfs::symlink_status(dir, ec);
+  if (status.type() == stdfs::file_type::not_found) return {};
   if (ec) return std::unexpected(io(ec));
-  if (status.type() != fs::file_type::directory) {
+  if (status.type() != stdfs::file_type::directory) {
     return std::unexpected(inventory_inconclusive("source directory is a symlink or not a directory"));
   }
-  fs::directory_iterator it(dir, ec);
+  stdfs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(io(ec));
     if (++entries > kInventoryMaxEntries) {
       return std::unexpected(inventory_inconclusive("source traversal exceeds 8192 entries; no partial result"));
     }
-    const fs::path path = dir / it->path().filename();
-    const auto entry = fs::symlink_status(path, ec);
+    const stdfs::path path = dir / it->path().filename();
+    const auto entry = stdfs::symlink_status(path, ec);
     if (ec) return std::unexpected(io(ec));
     switch (entry.type()) {
-      case fs::file_type::directory:
+      case stdfs::file_type::directory:
         if (recursive) {
           if (auto ok = collect_surql_files(path, true, out, depth + 1, entries); !ok) return ok;
         }
         break;
-      case fs::file_type::regular:
+      case stdfs::file_type::regular:
         if (schema_guard::has_surql_extension(path)) {
           if (out.size() >= kInventoryMaxFiles) {
             return std::unexpected(inventory_inconclusive("source exceeds 8192 files; no partial result"));
@@ -113,7 +113,7 @@ std::expected<void, LibError> collect_surql_files(const fs::path& dir, bool recu
           out.push_back(path);
         }
         break;
-      case fs::file_type::symlink:
+      case stdfs::file_type::symlink:
         return std::unexpected(inventory_inconclusive("symlink in source"));
       default:
         break;
@@ -123,8 +123,8 @@ std::expected<void, LibError> collect_surql_files(const fs::path& dir, bool recu
   return {};
 }
 
-std::expected<InventorySources, LibError> read_inventory_sources(const fs::path& project_dir) {
-  std::vector<fs::path> paths;
+std::expected<InventorySources, LibError> read_inventory_sources(const stdfs::path& project_dir) {
+  std::vector<stdfs::path> paths;
   std::size_t entries = 0;
   if (auto ok = collect_surql_files(project_dir / "database/schema", true, paths, 0, entries); !ok) {
     return std::unexpected(ok.error());
@@ -143,25 +143,25 @@ std::expected<InventorySources, LibError> read_inventory_sources(const fs::path&
   std::uint64_t total = 0;
   std::size_t read = 0;
   for (const auto& path : paths) {
-    const fs::path relative = path.lexically_relative(project_dir);
+    const stdfs::path relative = path.lexically_relative(project_dir);
     if (relative.empty() || *relative.begin() == "..") {
       return std::unexpected(inventory_inconclusive("source outside selected project"));
     }
-    fs::path walked = project_dir;
+    stdfs::path walked = project_dir;
     std::error_code ec;
     for (const auto& part : relative) {
       walked /= part;
-      const auto status = fs::symlink_status(walked, ec);
+      const auto status = stdfs::symlink_status(walked, ec);
       if (ec) return std::unexpected(io(ec));
-      if (status.type() == fs::file_type::symlink) {
+      if (status.type() == stdfs::file_type::symlink) {
         return std::unexpected(inventory_inconclusive("symlink in source resolution"));
       }
     }
-    const auto status = fs::status(path, ec);
+    const auto status = stdfs::status(path, ec);
     if (ec) return std::unexpected(io(ec));
-    const auto size = status.type() == fs::file_type::regular ? fs::file_size(path, ec) : 0;
+    const auto size = status.type() == stdfs::file_type::regular ? stdfs::file_size(path, ec) : 0;
     if (ec) return std::unexpected(io(ec));
-    if (status.type() != fs::file_type::regular || size > kInventoryMaxFileBytes ||
+    if (status.type() != stdfs::file_type::regular || size > kInventoryMaxFileBytes ||
         total + size > kInventoryMaxSourceBytes || read >= kInventoryMaxFiles) {
       return std::unexpected(inventory_inconclusive("source exceeds inventory bounds or is not a regular file"));
     }

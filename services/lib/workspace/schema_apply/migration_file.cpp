@@ -12,7 +12,7 @@
 #include "schema_apply/source_files.hpp"
 
 namespace kavro::schema_apply {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -94,21 +94,21 @@ std::expected<std::vector<CanonicalEntityKey>, LibError> validate_migration(cons
   return targets;
 }
 
-std::expected<LoadedMigration, LibError> load_migration(const db::DbClient& client, const fs::path& module_root,
+std::expected<LoadedMigration, LibError> load_migration(const db::DbClient& client, const stdfs::path& module_root,
                                                         std::string_view id) {
   if (client.bearer_only()) return std::unexpected(schema_refused("selected system authority required"));
   if (!is_migration_id(id)) return std::unexpected(schema_refused("invalid migration id"));
   std::error_code ec;
-  const fs::path root = fs::canonical(module_root, ec);
+  const stdfs::path root = stdfs::canonical(module_root, ec);
   if (ec) return std::unexpected(io_error(ec));
-  const fs::path selected = fs::canonical(fs::path(client.module_root), ec);
+  const stdfs::path selected = stdfs::canonical(stdfs::path(client.module_root), ec);
   if (ec) return std::unexpected(io_error(ec));
   if (root != selected) return std::unexpected(schema_refused("selected database/repository mismatch"));
   auto project = schema_project_or_refusal(root);
   if (!project) return std::unexpected(project.error());
-  const fs::path path = *project / "database/migrations" / (std::string(id) + ".json");
+  const stdfs::path path = *project / "database/migrations" / (std::string(id) + ".json");
   if (!path_within(path, root)) return std::unexpected(schema_refused("migration outside selected repository"));
-  fs::path walked = root;
+  stdfs::path walked = root;
   for (const auto& part : path.lexically_relative(root)) {
     if (part.empty() || part == "." || part == ".." || part.has_root_path()) {
       return std::unexpected(schema_refused("invalid migration path"));
@@ -116,7 +116,7 @@ std::expected<LoadedMigration, LibError> load_migration(const db::DbClient& clie
     walked /= part;
     if (auto ok = check_schema_source_entry(walked); !ok) return std::unexpected(ok.error());
   }
-  const auto size = fs::file_size(path, ec);
+  const auto size = stdfs::file_size(path, ec);
   if (ec) return std::unexpected(io_error(ec));
   if (size > kMigrationMaxBytes) return std::unexpected(schema_refused("migration exceeds 64KiB"));
   auto bytes = read_file_bytes(path);

@@ -17,7 +17,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
@@ -47,7 +47,7 @@ json::Value plan_entries(const LoadedMigration& loaded, const std::vector<Observ
 }  // namespace
 
 asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(const db::DbClient& client,
-                                                                             const fs::path& module_root,
+                                                                             const stdfs::path& module_root,
                                                                              std::string id,
                                                                              std::optional<std::string> confirmation,
                                                                              std::optional<std::string> incarnation) {
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_schema_migration(con
   // The confirmation binds the canonical root as text; one that is not UTF-8
   // has none, so it is refused before any query.
   std::error_code ec;
-  const fs::path canonical_root = fs::canonical(module_root, ec);
+  const stdfs::path canonical_root = stdfs::canonical(module_root, ec);
   if (ec || !text::is_valid_utf8(canonical_root.native())) {
     co_return std::unexpected(schema_refused("cannot resolve selected repository"));
   }

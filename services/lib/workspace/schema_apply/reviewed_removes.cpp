@@ -10,7 +10,7 @@
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 std::string ExplicitRemoval::identity() const { return fmt::format("{}:{}:{}", kind, table.value_or(""), name); }
@@ -57,15 +57,15 @@ bool is_defined_by(const std::string& kind, const std::string& name, const std::
   return false;
 }
 
-std::expected<std::vector<ExplicitRemoval>, LibError> read_explicit_removes(const fs::path& schema_dir) {
+std::expected<std::vector<ExplicitRemoval>, LibError> read_explicit_removes(const stdfs::path& schema_dir) {
   std::vector<ExplicitRemoval> out;
   std::error_code ec;
-  const auto status = fs::symlink_status(schema_dir, ec);
-  if (ec || status.type() == fs::file_type::not_found) return out;
+  const auto status = stdfs::symlink_status(schema_dir, ec);
+  if (ec || status.type() == stdfs::file_type::not_found) return out;
   auto files = list_schema_sources(schema_dir);
   if (!files) return std::unexpected(files.error());
   for (const auto& file : *files) {
-    const fs::path relative = file.lexically_relative(schema_dir);
+    const stdfs::path relative = file.lexically_relative(schema_dir);
     if (relative.empty() || *relative.begin() == "..") {
       return std::unexpected(schema_refused("schema source escaped its directory"));
     }
@@ -91,7 +91,7 @@ std::expected<std::vector<ExplicitRemoval>, LibError> read_explicit_removes(cons
   return out;
 }
 
-std::expected<fs::path, LibError> schema_project_or_refusal(const fs::path& module_root) {
+std::expected<stdfs::path, LibError> schema_project_or_refusal(const stdfs::path& module_root) {
   auto project = schema_project_dir(module_root);
   if (project) return *project;
   const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
@@ -115,10 +115,10 @@ std::expected<SchemaEntityKey, LibError> admit_explicit_removal(const ExplicitRe
   return *key;
 }
 
-std::expected<RemovalPlan, LibError> collect_explicit_removes(const fs::path& module_root) {
+std::expected<RemovalPlan, LibError> collect_explicit_removes(const stdfs::path& module_root) {
   auto project = schema_project_or_refusal(module_root);
   if (!project) return std::unexpected(project.error());
-  const fs::path schema_dir = *project / "database/schema";
+  const stdfs::path schema_dir = *project / "database/schema";
   auto removals = read_explicit_removes(schema_dir);
   if (!removals) return std::unexpected(removals.error());
   DefinedSet defined;

@@ -9,27 +9,27 @@
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
 
-std::expected<void, LibError> collect_schema_sources(const fs::path& directory, std::vector<fs::path>& out) {
+std::expected<void, LibError> collect_schema_sources(const stdfs::path& directory, std::vector<stdfs::path>& out) {
   if (auto ok = check_schema_source_entry(directory); !ok) return ok;
-  std::vector<fs::path> entries;
+  std::vector<stdfs::path> entries;
   std::error_code ec;
-  fs::directory_iterator it(directory, ec);
+  stdfs::directory_iterator it(directory, ec);
   if (ec) return std::unexpected(schema_refused("cannot inspect schema source"));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     entries.push_back(it->path());
   }
   if (ec) return std::unexpected(schema_refused("cannot inspect schema source"));
   schema_guard::sort_path_order(entries);
   for (const auto& entry : entries) {
     if (auto ok = check_schema_source_entry(entry); !ok) return ok;
-    const auto status = fs::symlink_status(entry, ec);
+    const auto status = stdfs::symlink_status(entry, ec);
     if (ec) return std::unexpected(schema_refused("cannot inspect schema source"));
-    if (status.type() == fs::file_type::directory) {
+    if (status.type() == stdfs::file_type::directory) {
       if (auto ok = collect_schema_sources(entry, out); !ok) return ok;
     } else if (schema_guard::has_surql_extension(entry)) {
       out.push_back(entry);
@@ -40,7 +40,7 @@ std::expected<void, LibError> collect_schema_sources(const fs::path& directory, 
 
 }  // namespace
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
+std::optional<std::string> read_file_bytes(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream sink;
@@ -50,24 +50,24 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
   return std::move(sink).str();
 }
 
-std::expected<void, LibError> check_schema_source_entry(const fs::path& path) {
+std::expected<void, LibError> check_schema_source_entry(const stdfs::path& path) {
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) return std::unexpected(schema_refused("cannot inspect schema source"));
-  if (status.type() == fs::file_type::symlink) return std::unexpected(schema_refused("symlink in module source"));
+  const auto status = stdfs::symlink_status(path, ec);
+  if (ec || status.type() == stdfs::file_type::not_found) return std::unexpected(schema_refused("cannot inspect schema source"));
+  if (status.type() == stdfs::file_type::symlink) return std::unexpected(schema_refused("symlink in module source"));
   return {};
 }
 
-std::expected<std::vector<fs::path>, LibError> list_schema_sources(const fs::path& directory) {
-  std::vector<fs::path> files;
+std::expected<std::vector<stdfs::path>, LibError> list_schema_sources(const stdfs::path& directory) {
+  std::vector<stdfs::path> files;
   if (auto ok = collect_schema_sources(directory, files); !ok) return std::unexpected(ok.error());
   schema_guard::sort_path_order(files);
   return files;
 }
 
-std::expected<void, LibError> read_schema_source_statements(const fs::path& schema_dir, DefinedSet& defined) {
+std::expected<void, LibError> read_schema_source_statements(const stdfs::path& schema_dir, DefinedSet& defined) {
   std::error_code ec;
-  if (fs::status(schema_dir, ec).type() == fs::file_type::not_found || ec) return {};
+  if (stdfs::status(schema_dir, ec).type() == stdfs::file_type::not_found || ec) return {};
   auto files = list_schema_sources(schema_dir);
   if (!files) return std::unexpected(files.error());
   for (const auto& file : *files) {

@@ -16,13 +16,13 @@
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using error::LibError;
 
 namespace {
 
 // Whether `path` lies inside `dir`, compared component by component.
-bool lies_inside(const fs::path& path, const fs::path& dir) {
+bool lies_inside(const stdfs::path& path, const stdfs::path& dir) {
   auto p = path.begin();
   for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
     if (d->empty()) continue;  // a trailing separator
@@ -31,7 +31,7 @@ bool lies_inside(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-bool write_file(const fs::path& path, std::string_view bytes) {
+bool write_file(const stdfs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -51,13 +51,13 @@ StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
 void StagedCopy::release() noexcept {
   if (dir_.empty()) return;
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  stdfs::remove_all(dir_, ec);
   dir_.clear();
 }
 
-std::expected<bool, LibError> sources_carry_reviewed_removes(const fs::path& schema_dir) {
+std::expected<bool, LibError> sources_carry_reviewed_removes(const stdfs::path& schema_dir) {
   std::error_code ec;
-  if (fs::status(schema_dir, ec).type() == fs::file_type::not_found || ec) return false;
+  if (stdfs::status(schema_dir, ec).type() == stdfs::file_type::not_found || ec) return false;
   auto files = list_schema_sources(schema_dir);
   if (!files) return std::unexpected(files.error());
   for (const auto& file : *files) {
@@ -68,14 +68,14 @@ std::expected<bool, LibError> sources_carry_reviewed_removes(const fs::path& sch
   return false;
 }
 
-std::expected<void, LibError> copy_schema_tree(const fs::path& source, const fs::path& destination,
-                                               const fs::path& schema_dir) {
+std::expected<void, LibError> copy_schema_tree(const stdfs::path& source, const stdfs::path& destination,
+                                               const stdfs::path& schema_dir) {
   if (auto ok = check_schema_source_entry(source); !ok) return ok;
   std::error_code ec;
-  const auto status = fs::symlink_status(source, ec);
+  const auto status = stdfs::symlink_status(source, ec);
   if (ec) return std::unexpected(schema_source_prepare_error());
   switch (status.type()) {
-    case fs::file_type::regular: {
+    case stdfs::file_type::regular: {
       if (lies_inside(source, schema_dir) && schema_guard::has_surql_extension(source)) {
         auto bytes = read_file_bytes(source);
         if (!bytes) return std::unexpected(schema_source_read_error());
@@ -87,20 +87,20 @@ std::expected<void, LibError> copy_schema_tree(const fs::path& source, const fs:
           return {};
         }
       }
-      fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+      stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(schema_source_prepare_error());
       return {};
     }
-    case fs::file_type::directory: {
-      fs::create_directories(destination, ec);
+    case stdfs::file_type::directory: {
+      stdfs::create_directories(destination, ec);
       if (ec) return std::unexpected(schema_source_prepare_error());
-      std::vector<fs::path> entries;
-      fs::directory_iterator it(source, ec);
+      std::vector<stdfs::path> entries;
+      stdfs::directory_iterator it(source, ec);
       if (ec) return std::unexpected(schema_source_prepare_error());
-      for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+      for (; it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
       if (ec) return std::unexpected(schema_source_prepare_error());
       std::sort(entries.begin(), entries.end(),
-                [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+                [](const stdfs::path& a, const stdfs::path& b) { return a.filename().native() < b.filename().native(); });
       for (const auto& entry : entries) {
         const auto name = entry.filename();
         if (name.empty() || name == "." || name == "..") return std::unexpected(schema_source_prepare_error());
@@ -113,13 +113,13 @@ std::expected<void, LibError> copy_schema_tree(const fs::path& source, const fs:
   }
 }
 
-std::expected<StagedCopy, LibError> stage_define_only_schema(const fs::path& project_dir) {
+std::expected<StagedCopy, LibError> stage_define_only_schema(const stdfs::path& project_dir) {
   std::string pattern = kavro::fs::temp_base_dir() + "/.tmpXXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(schema_source_prepare_error());
-  StagedCopy staged{fs::path(pattern)};
-  const fs::path database = project_dir / "database";
+  StagedCopy staged{stdfs::path(pattern)};
+  const stdfs::path database = project_dir / "database";
   std::error_code ec;
-  if (fs::status(database, ec).type() == fs::file_type::not_found || ec) return staged;
+  if (stdfs::status(database, ec).type() == stdfs::file_type::not_found || ec) return staged;
   if (auto ok = copy_schema_tree(database, staged.path() / "database", database / "schema"); !ok) {
     return std::unexpected(ok.error());  // `staged` deletes the partial copy
   }

@@ -19,7 +19,7 @@
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -33,8 +33,8 @@ std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::stri
     std::string_view dry_run_dir, std::string_view dry_run_out) {
   std::vector<std::pair<StrandingCandidate, std::string>> out;
   for (const auto& file : schema_guard::dry_run_would_apply_files(dry_run_out)) {
-    const fs::path p(file);
-    auto text = detail::read_utf8_file(p.is_absolute() ? p : fs::path(dry_run_dir) / p);
+    const stdfs::path p(file);
+    auto text = detail::read_utf8_file(p.is_absolute() ? p : stdfs::path(dry_run_dir) / p);
     if (!text) {
       return std::unexpected(fmt::format(
           "schema apply: the stranding check could not read {} ({}). Apply stopped before the row probe.", file,

@@ -13,6 +13,7 @@
 #include "log/logger.hpp"
 #include "repo/repo_access.hpp"
 #include "module/repo_target.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::session {
 namespace {
@@ -58,8 +59,7 @@ constexpr std::string_view kDeleteRow = "DELETE type::record('user', $user);";
 constexpr std::string_view kConfirmGone = "RETURN count(SELECT id FROM user WHERE id = type::record('user', $user));";
 
 bool missing_grant_table(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(text);
   return text.find("access_grant") != std::string::npos && lower.find("does not exist") != std::string::npos;
 }
 

@@ -14,6 +14,7 @@
 #include "codec/base64.hpp"
 #include "audit/error_text_checks.hpp"
 #include "http/json_body.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -202,7 +203,7 @@ boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& 
   auto& admitted = opened->caller;
   session::RequestSession session = std::move(admitted.session);
 
-  auto bound = tools::pack_args_for_module(module, nlohmann::json::parse(json::write_compact(body)));
+  auto bound = tools::pack_args_for_module(module, json::to_nlohmann(body));
   if (!bound) {
     if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);
     co_return bound.error() == tools::PackRequestError::kInvalid ? plain(400, tools::kPackRequestInvalid)

@@ -12,6 +12,7 @@
 #include "bot_mcp/use_rule.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
@@ -39,7 +40,7 @@ json::Value value_of(const njson& v) {
   return read ? std::move(*read) : json::Value();
 }
 
-njson njson_of(const json::Value& v) { return njson::parse(json::write_compact(v), nullptr, false); }
+njson njson_of(const json::Value& v) { return json::to_nlohmann(v); }
 
 const std::string* text_member(const json::Value& object, std::string_view key) {
   const auto* v = object.find(key);

@@ -13,6 +13,7 @@
 #include "bot_mcp/error_text.hpp"
 #include "bot_mcp/secrets.hpp"
 #include "bot_turn/rows.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/unicode_case.hpp"
@@ -65,7 +66,7 @@ std::optional<PendingSignIn> take_pending(const std::string& key) {
 }
 
 json::Value token_value_of(const njson& v) {
-  auto read = json::read(v.dump());
+  auto read = json::from_nlohmann(v);
   return read ? std::move(*read) : json::Value();
 }
 
@@ -253,7 +254,7 @@ asio::awaitable<std::expected<json::Value, std::string>> refresh_connection_toke
   if (client_id.empty()) client_id = text_or(stored, "client_id");
   if (client_id.empty() || !stored_refresh_token(stored)) co_return std::unexpected(needs_sign_in_text(name));
   const auto* token = stored.find("token");
-  const njson stored_token = token != nullptr ? njson::parse(json::write_compact(*token), nullptr, false) : njson();
+  const njson stored_token = token != nullptr ? json::to_nlohmann(*token) : njson();
   if (!oauth_client::is_token_response(stored_token)) co_return std::unexpected(needs_sign_in_text(name));
   auto transport = oauth_transport(allow_private, options);
   if (!transport) co_return std::unexpected(std::move(transport.error()));

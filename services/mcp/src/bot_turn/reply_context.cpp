@@ -14,6 +14,7 @@
 #include "bot_turn/model_messages.hpp"
 #include "briefing/reply_cortex_card.hpp"
 #include "catalogue/find_tools.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "limit_settings/bot_settings.hpp"
 #include "text/utf8.hpp"
@@ -53,7 +54,7 @@ constexpr std::string_view kCortexText =
 // Schemas are objects the service built or read as JSON, so they always
 // read back; an unreadable one is offered as an empty object.
 json::Value value_of(const nlohmann::json& value) {
-  auto read = json::read(value.dump());
+  auto read = json::from_nlohmann(value);
   if (!read) return json::Value::object({});
   return std::move(*read);
 }

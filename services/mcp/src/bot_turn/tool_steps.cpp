@@ -10,6 +10,7 @@
 #include "async/timer.hpp"
 #include "bot_turn/rows.hpp"
 #include "bot_turn/settlement.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/pretty_writer.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -49,10 +50,10 @@ std::int64_t token_charge(std::string_view text) {
   return static_cast<std::int64_t>((text::code_point_count(text) + 3) / 4);
 }
 
-nlohmann::json as_nlohmann(const json::Value& value) { return nlohmann::json::parse(json::write_compact(value)); }
+nlohmann::json as_nlohmann(const json::Value& value) { return json::to_nlohmann(value); }
 
 json::Value as_value(const nlohmann::json& value) {
-  auto read = json::read(value.dump());
+  auto read = json::from_nlohmann(value);
   return read ? std::move(*read) : json::Value();
 }
 

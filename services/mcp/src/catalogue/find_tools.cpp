@@ -21,6 +21,7 @@
 #include "audit/tool_admission.hpp"
 #include "db/connection.hpp"
 #include "tool_kit/optional_view.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -310,7 +311,7 @@ asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const 
       tools::catalogue_where_clause(tools::kModuleToolsFolder));
   auto answer = co_await session::request_query(session, statement);
   if (!answer) co_return std::unexpected(std::string(session::kAdmissionFailedText));
-  const auto value = njson::parse(json::write_compact(*answer), nullptr, false);
+  const auto value = json::to_nlohmann(*answer);
   std::vector<njson> rows;
   if (value.is_array()) {
     rows.assign(value.begin(), value.end());

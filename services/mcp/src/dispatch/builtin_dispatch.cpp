@@ -7,6 +7,7 @@
 #include "dispatch/inline_use_tool.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "documents/document_tools.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "session/tool_call_admission.hpp"
@@ -39,7 +40,7 @@ boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclar
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   auto statement = handler_call_statement(declaration.handler);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
-  auto bound = json::read(args.dump());
+  auto bound = json::from_nlohmann(args);
   if (!bound) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   session::Bindings bindings;
   bindings.emplace_back("args", std::move(*bound));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/response_decoder.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "pack/api_audiences.hpp"
 #include "pack/pack_folder.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kMembershipDone =
 constexpr std::string_view kBodyRow = "type::record('repo_node_body', record::id(id))";
 
 njson to_njson(const json::Value& value) {
-  auto parsed = njson::parse(json::write_compact(value), nullptr, false);
+  auto parsed = json::to_nlohmann(value);
   return parsed.is_discarded() ? njson() : parsed;
 }
 

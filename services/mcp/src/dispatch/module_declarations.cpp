@@ -11,6 +11,7 @@
 #include "capability_markdown/declared_tool.hpp"
 #include "pack/pack_folder.hpp"
 #include "text/utf8.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -44,10 +45,7 @@ std::string text_member(const njson& row, std::string_view key) {
 
 bool is_readme(std::string_view name) {
   if (name.size() != 6) return false;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "readme";
+  return text::ascii_lower(name) == "readme";
 }
 
 std::string shadow_text(std::string_view kept, std::string_view shadowed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "error/assert.hpp"
 #include "catalogue/find_tools.hpp"
 #include "query/query_tool.hpp"
 #include "ai_tools/ai_integration_tool.hpp"
@@ -58,7 +59,9 @@ boost::asio::awaitable<std::expected<njson, mcp::RpcError>> run_query_route(Rout
 // Looked up once: every session lists the same record.
 const ToolRecord& builtin_record(std::string_view name) {
   static const std::vector<ToolRecord> records = builtin_tool_records();
-  return *std::find_if(records.begin(), records.end(), [name](const ToolRecord& r) { return r.name == name; });
+  const auto it = std::find_if(records.begin(), records.end(), [name](const ToolRecord& r) { return r.name == name; });
+  KAVRO_ASSERT(it != records.end(), "every routed built-in tool has a record");
+  return *it;
 }
 
 Route query_route(RouteCaller who) {

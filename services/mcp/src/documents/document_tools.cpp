@@ -9,6 +9,7 @@
 #include "document/document_read.hpp"
 #include "documents/document_lines.hpp"
 #include "documents/document_sections.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "limit_settings/settings_value.hpp"
@@ -107,7 +108,7 @@ void insert_converted_provenance(Json& reply, const kavro::json::Value* record) 
   if (!record->is_object()) return;
   static constexpr std::array<std::string_view, 4> kKeys{"source_sha256", "body_sha256", "operation", "state"};
   for (const auto key : kKeys) {
-    if (const auto* v = record->find(key)) reply[std::string(key)] = Json::parse(kavro::json::write_compact(*v));
+    if (const auto* v = record->find(key)) reply[std::string(key)] = kavro::json::to_nlohmann(*v);
   }
 }
 

@@ -49,7 +49,7 @@ bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& 
 }
 
 http::Response session_not_found() {
-  return http::Response::json(404, mcp::error_message(nullptr, mcp::RpcError{-32001, "Session not found", {}}).dump());
+  return http::Response::json(404, mcp::error_message(nullptr, mcp::RpcError{mcp::kSessionNotFound, "Session not found", {}}).dump());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "schema_apply/admin_layer.hpp"
 #include "db/connection.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "pack/pack_bots.hpp"
 #include "schema_apply/absent_removal.hpp"
@@ -35,7 +36,7 @@ constexpr std::uint64_t kInventoryMaxOffset = 8192;
 
 std::unexpected<std::string> apply_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
-nlohmann::json report_as_json(const json::Value& value) { return nlohmann::json::parse(json::write_compact(value)); }
+nlohmann::json report_as_json(const json::Value& value) { return json::to_nlohmann(value); }
 
 // None when the caller is an enabled administrator; else the failure text.
 boost::asio::awaitable<std::optional<std::string>> require_administrator(const session::RequestSession& session,

@@ -6,6 +6,7 @@
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
 #include "db/response_decoder.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "repo/module_storage.hpp"
 #include "module/repo_target.hpp"
@@ -106,7 +107,7 @@ njson descendants_of(const repo::StorageTotals& t) {
 njson copied_member(const json::Value& object, std::string_view key) {
   const auto* member = object.find(key);
   if (member == nullptr) return nullptr;
-  return njson::parse(json::write_compact(*member));
+  return json::to_nlohmann(*member);
 }
 
 boost::asio::awaitable<audit::ToolResult> module_storage_account(session::RequestSession& session) {

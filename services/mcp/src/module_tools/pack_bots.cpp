@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "file_tools/file_change_bodies.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "pack/pack_bots.hpp"
 
@@ -16,9 +17,9 @@ nlohmann::json connection_entry(const pack::PackConnection& connection, const js
   nlohmann::json entry{{"name", connection.name}, {"auth", "oauth"}, {"credential", nullptr}};
   if (!saved.is_object()) return entry;
   // The saved object's members keep their JSON form, whatever their type.
-  if (const auto* auth = saved.find("auth")) entry["auth"] = nlohmann::json::parse(json::write_compact(*auth));
+  if (const auto* auth = saved.find("auth")) entry["auth"] = json::to_nlohmann(*auth);
   if (const auto* credential = saved.find("credential")) {
-    entry["credential"] = nlohmann::json::parse(json::write_compact(*credential));
+    entry["credential"] = json::to_nlohmann(*credential);
   }
   return entry;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "pack/pack_touches.hpp"
@@ -21,7 +22,7 @@ njson pack_nullable_text(const std::optional<std::string>& value) { return value
 
 // The library's values are written in their own member order; the tool's
 // objects keep members in byte order, so they pass through the sorted form.
-njson pack_sorted_json(const json::Value& value) { return njson::parse(json::write_compact(value)); }
+njson pack_sorted_json(const json::Value& value) { return json::to_nlohmann(value); }
 
 bool pack_arg_blank(const std::optional<std::string>& value) { return !value || text::trim_unicode(*value).empty(); }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "query/info_request.hpp"
 
@@ -20,7 +21,7 @@ constexpr std::string_view kActiveAdminCheck =
 std::string unavailable() { return std::string(kInfoUnavailable); }
 
 njson to_njson(const json::Value& value) {
-  auto parsed = njson::parse(json::write_compact(value), nullptr, false);
+  auto parsed = json::to_nlohmann(value);
   return parsed.is_discarded() ? njson() : parsed;
 }
 

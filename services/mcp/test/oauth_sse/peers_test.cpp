@@ -184,21 +184,21 @@ TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
 // run in process in its own audited handler; a file tool called by name is
 // not found.
 TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
-  namespace fs = std::filesystem;
+  namespace stdfs = std::filesystem;
   // An administrator: grants are the file tools' own tests' concern.
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
-  const fs::path root = dir.path();
+  const stdfs::path root = dir.path();
   auto put = [&](const std::string& path, const std::string& text) {
-    fs::create_directories((root / path).parent_path());
+    stdfs::create_directories((root / path).parent_path());
     std::ofstream(root / path) << text;
   };
   put("notes/target.md", "already here\n");
   put("bin/run.sh", "#!/bin/sh\necho one\n");
-  fs::permissions(root / "bin/run.sh", fs::perms(0755), fs::perm_options::replace);
+  stdfs::permissions(root / "bin/run.sh", stdfs::perms(0755), stdfs::perm_options::replace);
   for (const auto* path : {"tree/d.md", "tree/a/x.md", "tree/a/b/y.md", "tree/a/b/c/z.md", "tree/e/w.md"}) {
     put(path, "leaf\n");
   }
-  fs::create_directories(root / "empty");
+  stdfs::create_directories(root / "empty");
 
   auto use = [](std::string tool, njson args) {
     return njson{{"name", "use_tool"}, {"arguments", {{"tool", std::move(tool)}, {"module", "root"}, {"args", args}}}};
@@ -247,21 +247,21 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
   EXPECT_EQ(found[0]["module"], "root");
 
   EXPECT_EQ(ok(1)["path"], "notes/a.md");
-  EXPECT_TRUE(fs::exists(root / "notes/a.md"));
+  EXPECT_TRUE(stdfs::exists(root / "notes/a.md"));
   EXPECT_NE(text(2).find("hello from the sdk"), std::string::npos) << text(2);
 
   (void)ok(3);
-  const auto mode = fs::status(root / "bin/run.sh").permissions() & fs::perms::all;
-  EXPECT_EQ(mode, fs::perms(0755));
+  const auto mode = stdfs::status(root / "bin/run.sh").permissions() & stdfs::perms::all;
+  EXPECT_EQ(mode, stdfs::perms(0755));
   std::ifstream edited(root / "bin/run.sh");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "#!/bin/sh\necho two\n");
 
   EXPECT_EQ(answers[4][0]["isError"], true);
   EXPECT_EQ(text(4), "move_file: destination already exists: notes/target.md");
-  EXPECT_TRUE(fs::exists(root / "notes/a.md"));
+  EXPECT_TRUE(stdfs::exists(root / "notes/a.md"));
 
   EXPECT_EQ(ok(5)["canonical_status"], "deleted");
-  EXPECT_FALSE(fs::exists(root / "notes/target.md"));
+  EXPECT_FALSE(stdfs::exists(root / "notes/target.md"));
 
   // Two walked entries a page, breadth first; every page but the last hands
   // on an opaque cursor.
@@ -284,7 +284,7 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
   ASSERT_EQ(answers[7].size(), 2u);
   EXPECT_EQ(ok(7, 0)["empty"], true);
   EXPECT_EQ(ok(7, 1)["canonical_status"], "committed");
-  EXPECT_FALSE(fs::exists(root / "empty"));
+  EXPECT_FALSE(stdfs::exists(root / "empty"));
 
   const auto links = ok(8);
   EXPECT_TRUE(links.contains("outlinks")) << links;

@@ -21,9 +21,10 @@
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "text/utf8.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::deruvudira {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
@@ -40,7 +41,7 @@ std::string lit(std::string_view s) { return json::write_compact(json::Value::st
 
 struct SourceFile {
   std::string key;  // path relative to the project, '/' separated
-  fs::path path;
+  stdfs::path path;
   std::string text;
   std::string hash;
 };
@@ -106,7 +107,7 @@ class Session {
   std::string host_;
 };
 
-std::expected<std::string, std::string> read_text(const fs::path& p) {
+std::expected<std::string, std::string> read_text(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(std::string("cannot read the file"));
   std::ostringstream buf;
@@ -119,28 +120,28 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
 
 // The .surql files below `dir` (recursively or not), sorted by key. A link
 // anywhere is refused: the tool applies only what the project holds.
-std::expected<std::vector<SourceFile>, std::string> collect_sources(const fs::path& project_dir,
+std::expected<std::vector<SourceFile>, std::string> collect_sources(const stdfs::path& project_dir,
                                                                     const std::string& rel_dir, bool recursive) {
   std::vector<SourceFile> files;
-  const fs::path dir = project_dir / rel_dir;
+  const stdfs::path dir = project_dir / rel_dir;
   std::error_code ec;
-  const auto st = fs::symlink_status(dir, ec);
-  if (ec || st.type() == fs::file_type::not_found) return files;
-  if (st.type() != fs::file_type::directory) return std::unexpected(fmt::format("{} is not a directory", rel_dir));
-  std::vector<fs::path> stack{dir};
+  const auto st = stdfs::symlink_status(dir, ec);
+  if (ec || st.type() == stdfs::file_type::not_found) return files;
+  if (st.type() != stdfs::file_type::directory) return std::unexpected(fmt::format("{} is not a directory", rel_dir));
+  std::vector<stdfs::path> stack{dir};
   while (!stack.empty()) {
-    const fs::path d = stack.back();
+    const stdfs::path d = stack.back();
     stack.pop_back();
-    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+    for (stdfs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
       const auto s = it->symlink_status(ec);
       if (ec) break;
       const auto rel = it->path().lexically_relative(project_dir).generic_string();
-      if (s.type() == fs::file_type::symlink) return std::unexpected(fmt::format("{} is a symbolic link", rel));
-      if (s.type() == fs::file_type::directory) {
+      if (s.type() == stdfs::file_type::symlink) return std::unexpected(fmt::format("{} is a symbolic link", rel));
+      if (s.type() == stdfs::file_type::directory) {
         if (recursive) stack.push_back(it->path());
         continue;
       }
-      if (s.type() != fs::file_type::regular || !schema_guard::has_surql_extension(it->path())) continue;
+      if (s.type() != stdfs::file_type::regular || !schema_guard::has_surql_extension(it->path())) continue;
       auto text = read_text(it->path());
       if (!text) return std::unexpected(fmt::format("{}: {}", rel, text.error()));
       files.push_back(SourceFile{rel, it->path(), *text, crypto::sha256_hex(*text)});
@@ -288,7 +289,7 @@ constexpr std::string_view kLedgerTables =
     "DEFINE TABLE IF NOT EXISTS __seed SCHEMALESS PERMISSIONS NONE;\n";
 
 asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const ProjectConfig& config,
-                              const fs::path& project_dir, std::ostream& out, std::ostream& err) {
+                              const stdfs::path& project_dir, std::ostream& out, std::ostream& err) {
   auto files = collect_sources(project_dir, config.schema, true);
   if (!files) {
     err << "error: " << files.error() << "\n";
@@ -317,9 +318,9 @@ asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const Proj
   }
 
   // The setup file runs on every dry run and sync, whatever the ledger says.
-  const fs::path setup = project_dir / config.setup;
+  const stdfs::path setup = project_dir / config.setup;
   std::error_code ec;
-  if (fs::symlink_status(setup, ec).type() == fs::file_type::regular) {
+  if (stdfs::symlink_status(setup, ec).type() == stdfs::file_type::regular) {
     auto text = read_text(setup);
     if (!text) {
       err << "error: " << config.setup << ": " << text.error() << "\n";
@@ -387,7 +388,7 @@ asio::awaitable<int> run_sync(Session& session, const SyncOptions& o, const Proj
 }
 
 asio::awaitable<int> run_seed(Session& session, const SyncOptions& o, const ProjectConfig& config,
-                              const fs::path& project_dir, std::ostream& out, std::ostream& err) {
+                              const stdfs::path& project_dir, std::ostream& out, std::ostream& err) {
   auto files = collect_sources(project_dir, config.seed, false);
   if (!files) {
     err << "error: " << files.error() << "\n";
@@ -438,8 +439,7 @@ std::string entity_key_text(std::string_view kind, std::string_view name, const 
 
 std::string overwrite_definitions(std::string_view text) {
   const std::string blank = schema_guard::blank_strings_and_comments(text);
-  std::string lower = blank;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(blank);
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   // Insert points, found at statement starts (after a ';' at depth 0 or the text start).
@@ -511,7 +511,7 @@ std::string shift_first_line_locations(std::string_view message, std::size_t shi
   return out;
 }
 
-asio::awaitable<int> run_subcommand(const SyncOptions& options, const ProjectConfig& config, const fs::path& project_dir,
+asio::awaitable<int> run_subcommand(const SyncOptions& options, const ProjectConfig& config, const stdfs::path& project_dir,
                                     std::string password, std::ostream& out, std::ostream& err) {
   config::EnvConfig env;
   env.surreal_endpoint = options.host;

@@ -13,11 +13,11 @@
 
 namespace kavro::schema_apply::detail {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+std::expected<std::string, std::string> read_utf8_file(const stdfs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (stdfs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
   std::string text;
@@ -31,17 +31,17 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   return text;
 }
 
-std::expected<void, TreeReadError> collect_surql_tree(const fs::path& dir, std::vector<fs::path>& out) {
+std::expected<void, TreeReadError> collect_surql_tree(const stdfs::path& dir, std::vector<stdfs::path>& out) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  stdfs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(TreeReadError{dir, ec.message()});
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(TreeReadError{dir, ec.message()});
-    const auto st = fs::symlink_status(it->path(), ec);
+    const auto st = stdfs::symlink_status(it->path(), ec);
     if (ec) return std::unexpected(TreeReadError{it->path(), ec.message()});
-    if (st.type() == fs::file_type::directory) {
+    if (st.type() == stdfs::file_type::directory) {
       if (auto ok = collect_surql_tree(it->path(), out); !ok) return ok;
-    } else if (st.type() != fs::file_type::symlink && schema_guard::has_surql_extension(it->path())) {
+    } else if (st.type() != stdfs::file_type::symlink && schema_guard::has_surql_extension(it->path())) {
       out.push_back(it->path());
     }
   }
@@ -49,8 +49,8 @@ std::expected<void, TreeReadError> collect_surql_tree(const fs::path& dir, std::
   return {};
 }
 
-std::expected<std::vector<std::string>, TreeReadError> read_schema_statements(const fs::path& dir) {
-  std::vector<fs::path> files;
+std::expected<std::vector<std::string>, TreeReadError> read_schema_statements(const stdfs::path& dir) {
+  std::vector<stdfs::path> files;
   if (auto ok = collect_surql_tree(dir, files); !ok) return std::unexpected(ok.error());
   schema_guard::sort_path_order(files);
   std::vector<std::string> out;

@@ -28,14 +28,6 @@ std::size_t skip_space(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view text) { return text::trim_unicode(text); }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 namespace kavro::schema_apply::detail {
 
 // Length of the character at `pos` (1 for a stray byte, so walks always advance).
@@ -16,7 +18,8 @@ namespace kavro::schema_apply::detail {
 // Length of the white-space character at `pos`, 0 when there is none.
 [[nodiscard]] std::size_t space_len_at(std::string_view text, std::size_t pos);
 [[nodiscard]] std::size_t skip_space(std::string_view text, std::size_t pos);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+// ASCII case folding is the text library's.
+using text::ascii_lower;
 [[nodiscard]] inline bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
