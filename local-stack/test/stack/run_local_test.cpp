@@ -593,13 +593,13 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                              dir.path().string());
   ASSERT_TRUE(model.wait_for("\"port\"", std::chrono::seconds(60))) << model.output();
   const auto model_port = njson::parse(model.output().substr(0, model.output().find('\n')))["port"].get<int>();
-  fs::create_directories(state());
+  stdfs::create_directories(state());
   std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
 
   start();
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
-  const auto shots = fs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()},
                   {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
                   {"admin", kAdmin},
@@ -642,7 +642,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   for (const char* page : {"files", "accounts", "settings", "bots", "bot-approval", "bot-reply", "search", "connections",
                            "sign-in", "files-listed", "file-view", "file-edit"}) {
     for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(fs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }
   }
   stop();
