@@ -336,7 +336,8 @@ TEST(ReconcileDbTest, PathsWithCapitalsGetTheirOwnTextAndRewrites) {
 
 // A linked note moves, alone or while the note that links to it is edited,
 // and one event pass sees it all: the edit is projected, then its link text
-// follows the move, on disk and in the projection.
+// and its edge follow the move, on disk and in the projection. The edges
+// hold from the first pass on, though every row is made in its write.
 TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
   struct Case {
     const char* name;
@@ -353,7 +354,14 @@ TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
     Fixture f("move-edit-" + std::to_string(n++));
     write(f.files / "tgt/x.md", "target\n");
     write(f.files / "ref/r.md", "see [[/tgt/x]]\n");
-    ASSERT_TRUE(f.reconcile(std::nullopt));
+    auto first = f.reconcile(std::nullopt);
+    ASSERT_TRUE(first) << first.error().display();
+    const auto edges = [&] {
+      return expect_ok(root_sql(f.world->module,
+                                "SELECT VALUE fn::grant_path(out.dir, out.name, out.file_type) FROM repo_link;"))
+          .back();
+    };
+    EXPECT_EQ(edges(), nlohmann::json::array({"tgt/x.md"}));
 
     stdfs::rename(f.files / "tgt/x.md", f.files / "tgt/y.md");
     std::vector<std::string> paths{"tgt/x.md", "tgt/y.md"};
@@ -368,14 +376,10 @@ TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
     const auto rows = f.rows();
     EXPECT_EQ(body(rows, "ref/r.md"), c.after);
     EXPECT_EQ(rows.count("tgt/x.md"), 0U);
-    const auto edges = [&] {
-      return expect_ok(root_sql(f.world->module,
-                                "SELECT VALUE fn::grant_path(out.dir, out.name, out.file_type) FROM repo_link;"))
-          .back();
-    };
-    // The next pass finds disk and projection alike, and the edge on the
-    // moved note (the incremental pass resolves links through indexes,
-    // which answer a row written in the same transaction without its id).
+    EXPECT_EQ(edges(), nlohmann::json::array({"tgt/y.md"}));
+    // The write's notes of the rows it wrote are gone with it.
+    EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_pass_node);")).back(), 0);
+    // The next pass finds disk and projection alike.
     done = f.reconcile(std::nullopt);
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(f.rows(), rows);

@@ -66,6 +66,7 @@ DEFINE FUNCTION fn::write_rewritten_note($id: record<repo_node>, $text: string) 
 		body_len = string::len($text),
 		content_sha256 = crypto::sha256($text),
 		properties = $properties;
+	fn::note_pass_row($id);
 	UPDATE type::record("repo_node_body", record::id($id)) SET
 		body = $text,
 		embedding_body = NONE,
