@@ -17,8 +17,8 @@
 #include "catalogue/find_tools.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/module_catalogue.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/module_catalogue.hpp"
 
 namespace kavro::tools {
 namespace {
