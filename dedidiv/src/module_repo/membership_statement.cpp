@@ -18,6 +18,10 @@ IF $described_file_types = NONE {
 // Match OBSERVE's JSON-stable optional absence; every identity/path/hash/size
 // value still participates in the strict snapshot equality below.
 LET $incremental = $incremental ?? false;
+// The rows this write writes are noted under their paths for link
+// resolution (fn::note_pass_row, fn::answered_node_id); the watcher clears
+// the notes after the write. A note left by a write that failed is never
+// read: every row a write resolves without its id it noted itself.
 LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
 // The length and conversion live on the body row and are joined after the
 // select: with ORDER BY this engine evaluates the fields again over the
@@ -65,6 +69,7 @@ FOR $move IN $moves.dirs {
     LET $moved = SELECT VALUE id FROM repo_node WHERE dir IN $old_dir..$end;
     FOR $id IN $moved {
         UPDATE $id SET dir = $new_dir + string::slice(dir, string::len($old_dir)) RETURN NONE;
+        fn::note_pass_row($id);
         fn::stale_moved_conversion($id);
     };
 };
@@ -75,6 +80,7 @@ FOR $move IN $moves.files {
         fn::set_node_links($id, []);
     };
     UPDATE type::record($move.id) SET dir = fn::dir_key($move.dir), name = $move.name, file_type = $move.extension RETURN NONE;
+    fn::note_pass_row(type::record($move.id));
     fn::stale_moved_conversion(type::record($move.id));
     IF array::len(SELECT VALUE id FROM type::record($move.id) WHERE dir = fn::dir_key($move.dir) AND name = $move.name AND file_type = $move.extension) != 1 {
         THROW 'file move did not retain its record';
@@ -111,6 +117,7 @@ FOR $file IN $files {
             LET $fm = fn::project_frontmatter($text, $file.extension);
             LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
             UPDATE $row.id SET body_len = $blen RETURN NONE;
+            fn::note_pass_row($row.id);
             fn::set_node_properties($row.id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary));
             UPDATE type::record('repo_node_body', record::id($row.id)) SET body = $text, body_len = $blen RETURN NONE;
         };
@@ -135,6 +142,7 @@ FOR $file IN $files {
                 content_sha256 = $file.sha256, byte_size = $file.byte_size,
                 body_len = $blen, properties = $fm.properties
             RETURN NONE;
+        fn::note_pass_row($made);
     };
     IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) != 1 { THROW 'canonical file did not materialize'; };
     // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
@@ -151,6 +159,7 @@ FOR $file IN $files {
         UPDATE $copy SET body = $text, properties.summary = $fm.properties.summary RETURN NONE;
     } ELSE IF $row.content_sha256 != $file.sha256 {
         UPDATE $row_id SET content_sha256 = $file.sha256, byte_size = $file.byte_size, body_len = $blen RETURN NONE;
+        fn::note_pass_row($row_id);
         IF $lexical { fn::set_node_properties($row_id, $fm.properties); };
         UPDATE $copy SET body = $text, body_len = $blen, embedding_body = NONE,
             conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE }
@@ -158,6 +167,7 @@ FOR $file IN $files {
     } ELSE IF $row.byte_size != $file.byte_size OR $held.body_len != $file.body_len {
         LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
         UPDATE $row_id SET byte_size = $file.byte_size, body_len = $blen RETURN NONE;
+        fn::note_pass_row($row_id);
         IF $lexical { fn::set_node_properties($row_id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary)); };
         UPDATE $copy SET body = $text, body_len = $blen RETURN NONE;
     };

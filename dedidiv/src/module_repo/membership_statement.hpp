@@ -13,6 +13,8 @@ inline constexpr std::string_view kPriorTreeStatement =
     "RETURN (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL;";
 inline constexpr std::string_view kRequestRepairStatement =
     "UPSERT repo_reconciliation_request:membership SET repair = true RETURN NONE;";
+// The notes a write leaves of the rows it wrote (fn::note_pass_row).
+inline constexpr std::string_view kClearPassNotesStatement = "DELETE repo_pass_node RETURN NONE;";
 inline constexpr std::string_view kMissingBodyStatement =
     "SELECT VALUE fn::grant_path(dir,name,file_type) FROM repo_node_body WHERE body = NONE;";
 

@@ -340,6 +340,8 @@ Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, co
     co_return std::unexpected(
         StepError::text("module file membership did not report settlement: " + json::write_compact(*applied)));
   }
+  auto cleared = co_await send(*second, kClearPassNotesStatement);
+  if (!cleared) co_return std::unexpected(substrate(std::move(cleared.error())).context("clear the write's row notes"));
   if (auto rewrites = rewrites_of(*applied); !rewrites.empty()) {
     auto writing = write_rewrites(root->root, std::move(rewrites), kSearchableBodyCeiling);
     auto skipped = co_await std::move(writing);

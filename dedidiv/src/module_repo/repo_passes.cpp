@@ -61,20 +61,33 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
   bool pass_ok = true;
   std::size_t reconciled = 0;
 
-  auto admitted = co_await session::admit_module_services();
+  auto admitted = co_await context.admit();
   if (!admitted) {
     state.registrations.clear();
     state.previous_targets.clear();
     log::error(kRepoTarget, "MODULE_REPO_SUBTREE_ACQUIRE_FAILED", {{"error", admitted.error().text()}});
     pass_ok = false;
   } else {
-    auto& targets = *admitted;
+    auto& targets = admitted->admitted;
     LabelSet labels;
     for (const auto& target : targets) labels.insert(target.label());
-    state.registrations.retain_only(labels);
-    state.retries.retain_only(labels);
+    // A module refused this time keeps its watches and its schedule.
+    LabelSet known = labels;
+    for (const auto& refused : admitted->refused) known.insert(refused.label);
+    state.registrations.retain_only(known);
+    state.retries.retain_only(known);
 
     const auto now = state.now();
+    // A refused module fails alone, as a failed reconciliation does: it waits
+    // on its own schedule while the others go on. Refused again before its
+    // wait is over, it was not due a try, so its wait stays as it is.
+    for (const auto& refused : admitted->refused) {
+      if (state.retries.failing(refused.label) && !state.retries.due(refused.label, now)) continue;
+      const auto wait = state.retries.failed(refused.label, now);
+      log::error(kRepoTarget, "MODULE_REPO_ADMISSION_FAILED",
+                 {{"error", refused.error.text()}, {"module", refused.label}, {"retry_ms", std::to_string(wait.count())}});
+      pass_ok = false;
+    }
     WorkMap work = plan_pass_work(context.repo_wake->take_dirty_scopes(labels, state.previous_targets), labels,
                                   state.startup_pending || state.previous_failed, state.retries, now);
     state.previous_targets = labels;

@@ -3,6 +3,8 @@
 // state of the reconciliation loop, the wake signals of the conversion and
 // enrichment loops, and the work slots.
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +14,7 @@
 #include "async/notifier.hpp"
 #include "module_repo/repo_wake.hpp"
 #include "module_repo/work_slots.hpp"
+#include "session/service_admission.hpp"
 
 namespace kavro::module_repo {
 
@@ -45,6 +48,9 @@ struct WatcherContext {
   std::shared_ptr<async::Notifier> conversion_wake = std::make_shared<async::Notifier>();
   std::shared_ptr<StaleWorkCleanup> stale_cleanup = std::make_shared<StaleWorkCleanup>();
   WorkSlots slots;
+  // The admission of the subtree's modules at the start of each unit of work.
+  std::function<boost::asio::awaitable<std::expected<session::ServiceAdmissions, session::ModuleServiceError>>()>
+      admit = session::admit_each_module_service;
 };
 
 }  // namespace kavro::module_repo

@@ -33,9 +33,9 @@ boost::asio::awaitable<bool> run_conversion_round(std::vector<session::AdmittedM
 boost::asio::awaitable<void> conversion_loop(WatcherContext context) {
   for (;;) {
     co_await context.conversion_wake->notified();
-    auto admitted = co_await session::admit_module_services();
+    auto admitted = co_await context.admit();
     if (!admitted) continue;
-    const bool again = co_await run_conversion_round(*admitted, context);
+    const bool again = co_await run_conversion_round(admitted->admitted, context);
     if (again) context.conversion_wake->notify_one();
   }
 }
@@ -79,12 +79,12 @@ boost::asio::awaitable<void> run_enrichment_sweep(std::vector<session::AdmittedM
 boost::asio::awaitable<void> enrichment_loop(WatcherContext context) {
   for (;;) {
     co_await context.enrichment_wake->notified();
-    auto admitted = co_await session::admit_module_services();
+    auto admitted = co_await context.admit();
     if (!admitted) {
       log::warn(kRepoTarget, "MODULE_REPO_ENRICH_FAILED", {{"error", admitted.error().text()}});
       continue;
     }
-    co_await run_enrichment_sweep(*admitted, context);
+    co_await run_enrichment_sweep(admitted->admitted, context);
   }
 }
 

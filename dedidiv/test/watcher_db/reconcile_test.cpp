@@ -334,6 +334,59 @@ TEST(ReconcileDbTest, PathsWithCapitalsGetTheirOwnTextAndRewrites) {
   EXPECT_EQ(f.rows(), rows);
 }
 
+// A linked note moves, alone or while the note that links to it is edited,
+// and one event pass sees it all: the edit is projected, then its link text
+// and its edge follow the move, on disk and in the projection. The edges
+// hold from the first pass on, though every row is made in its write.
+TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
+  struct Case {
+    const char* name;
+    std::string edited;  // what the referrer becomes beside the move; empty: left alone
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"the move alone", "", "see [[/tgt/y]]\n"},
+      {"the referrer edited too", "see [[/tgt/x]]\nedited\n", "see [[/tgt/y]]\nedited\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("move-edit-" + std::to_string(n++));
+    write(f.files / "tgt/x.md", "target\n");
+    write(f.files / "ref/r.md", "see [[/tgt/x]]\n");
+    auto first = f.reconcile(std::nullopt);
+    ASSERT_TRUE(first) << first.error().display();
+    const auto edges = [&] {
+      return expect_ok(root_sql(f.world->module,
+                                "SELECT VALUE fn::grant_path(out.dir, out.name, out.file_type) FROM repo_link;"))
+          .back();
+    };
+    EXPECT_EQ(edges(), nlohmann::json::array({"tgt/x.md"}));
+
+    stdfs::rename(f.files / "tgt/x.md", f.files / "tgt/y.md");
+    std::vector<std::string> paths{"tgt/x.md", "tgt/y.md"};
+    if (!c.edited.empty()) {
+      write(f.files / "ref/r.md", c.edited);
+      paths.emplace_back("ref/r.md");
+    }
+    auto done = f.reconcile(paths);
+    ASSERT_TRUE(done) << done.error().display();
+    std::ifstream in(f.files / "ref/r.md", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after);
+    const auto rows = f.rows();
+    EXPECT_EQ(body(rows, "ref/r.md"), c.after);
+    EXPECT_EQ(rows.count("tgt/x.md"), 0U);
+    EXPECT_EQ(edges(), nlohmann::json::array({"tgt/y.md"}));
+    // The write's notes of the rows it wrote are gone with it.
+    EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_pass_node);")).back(), 0);
+    // The next pass finds disk and projection alike.
+    done = f.reconcile(std::nullopt);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(f.rows(), rows);
+    EXPECT_EQ(edges(), nlohmann::json::array({"tgt/y.md"}));
+  }
+}
+
 // One write carries a bounded amount of text: the texts beyond it follow
 // in further full passes of the same reconciliation.
 TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherPasses) {

@@ -1,4 +1,6 @@
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,84 @@ TEST(SlotWiringTest, PassesHandTheirScopesToTheSlotsInOrder) {
   // The claim an earlier watcher left behind was settled at the first pass.
   EXPECT_EQ(test::expect_ok(test::root_sql(world->module, "RETURN conversion_request:stale.state;")).back(),
             "interrupted");
+}
+
+// Runs `body` on a runtime of its own until it is done; gives what it threw.
+std::string run_scripted(const std::function<asio::awaitable<void>(asio::io_context*)>& body) {
+  asio::io_context io;
+  std::string failure;
+  asio::co_spawn(io, body(&io), [&failure](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+  });
+  io.run();
+  return failure;
+}
+
+// A module the registry lists but that cannot be admitted waits on its own
+// schedule; the module beside it keeps its watches and its passes by path.
+TEST(SlotWiringTest, AModuleRefusedAdmissionBacksOffAlone) {
+  auto world = test::make_watcher_world("refused");
+  const std::string label = "alpha@" + world->incarnation;
+  const std::string beta = "beta@0190b5a0-0000-7000-8000-00000000beta";
+  for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+
+  Recorder r;
+  WatcherContext context;
+  context.slots = recording_slots(r);
+  auto refusing = std::make_shared<bool>(true);
+  context.admit = [refusing, beta]()
+      -> asio::awaitable<std::expected<session::ServiceAdmissions, session::ModuleServiceError>> {
+    auto admitted = co_await session::admit_each_module_service();
+    if (admitted && *refusing) {
+      admitted->refused.push_back(
+          session::RefusedModule{beta, module::ModuleSubstrateError(module::substrate::TargetOperationFailed{"busy"})});
+    }
+    co_return admitted;
+  };
+  Script script{label, {}, {}};
+  std::vector<std::optional<ModuleRetries::Clock::duration>> waits;
+  const auto failure = run_scripted([&](asio::io_context* io) -> asio::awaitable<void> {
+    context.executor = io->get_executor();
+    PassLoopState state;
+    const auto start = ModuleRetries::Clock::now();
+    auto clock = std::make_shared<ModuleRetries::Clock::time_point>(start);
+    state.now = [clock] { return *clock; };
+    const auto wait_left = [&] {
+      auto due = state.retries.next_due();
+      waits.push_back(due ? std::optional(*due - start) : std::nullopt);
+    };
+    co_await one_pass(PassReason::kStartup, &state, &context, &r, &script);
+    wait_left();
+    // Refused again before its wait is over: the wait stays as it was.
+    context.repo_wake->mark_paths_dirty(label, std::vector<std::string>{"docs/a.md"});
+    co_await one_pass(PassReason::kEvent, &state, &context, &r, &script);
+    wait_left();
+    // Refused at its next try: the wait doubles.
+    *clock += module_retry_delay(1);
+    co_await one_pass(PassReason::kRetry, &state, &context, &r, &script);
+    wait_left();
+    // Gone from the subtree: forgotten.
+    *refusing = false;
+    co_await one_pass(PassReason::kEvent, &state, &context, &r, &script);
+    wait_left();
+    io->stop();
+  });
+  EXPECT_EQ(failure, "");
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(script.results, (std::vector<bool>{false, true, false, true}));
+  ASSERT_EQ(script.calls.size(), 4U);
+  EXPECT_EQ(script.calls[0], (Calls{"register", "reconcile whole"}));
+  EXPECT_EQ(script.calls[1], (Calls{"refresh [docs/a.md]", "reconcile [docs/a.md]"}));
+  EXPECT_EQ(script.calls[2], Calls{});
+  EXPECT_EQ(script.calls[3], Calls{});
+  const std::vector<std::optional<ModuleRetries::Clock::duration>> expected{
+      module_retry_delay(1), module_retry_delay(1), module_retry_delay(1) + module_retry_delay(2), std::nullopt};
+  EXPECT_EQ(waits, expected);
 }
 
 }  // namespace

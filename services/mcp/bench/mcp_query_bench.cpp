@@ -25,6 +25,10 @@
 // surrealkv storage (as the local stack runs), database and service; signs in
 // through the MCP SDK peer (tools/mcp-peer, `npm ci` there first). Only
 // 127.0.0.1 is contacted.
+//
+// KAVRO_BENCH_NOTES=N instead runs each road on one session in a module of
+// 100 small notes, then of N, and prints the rate at N over the rate at 100
+// (a call that reads a note must not grow with the module).
 
 #include <algorithm>
 #include <array>
@@ -178,6 +182,49 @@ std::size_t settled_front_requests() {
   return last;
 }
 
+// Small notes in 100-note folders as the watcher projects them, numbered
+// from `from` up to `to`, 1,000 to a request, as root.
+void project_notes(const test::TestDatabase& where, int from, int to) {
+  for (int start = from; start < to; start += 1000) {
+    const int end = std::min(to, start + 1000);
+    test::expect_ok(test::root_sql(
+        where, "FOR $i IN " + std::to_string(start) + ".." + std::to_string(end) +
+                   " { CREATE repo_node SET dir = 'notes/' + <string>math::floor($i / 100) + '/', name = 'note ' + "
+                   "<string>$i, file_type = 'md', content_sha256 = crypto::sha256(<string>$i), byte_size = 30 "
+                   "RETURN NONE; };"));
+  }
+}
+
+int repo_node_rows(const test::TestDatabase& where) {
+  return test::expect_ok(test::root_sql(where, "RETURN count(SELECT id FROM repo_node);")).back().get<int>();
+}
+
+// KAVRO_BENCH_NOTES=N: each road on one session at 100 notes in the module,
+// then at N, in the same run; the rate at N over the rate at 100.
+int size_ratios(const test::TestDatabase& where, const std::vector<Road>& roads, int notes, int requests,
+                std::chrono::seconds limit) {
+  const auto at_size = [&](int wanted) {
+    project_notes(where, repo_node_rows(where), wanted);
+    std::printf("repo_node rows: %d\n", repo_node_rows(where));
+    std::vector<double> rates;
+    for (const auto& road : roads) {
+      (void)drive(road, 1, std::min(requests, 50), limit);
+      const auto figures = drive(road, 1, requests, limit);
+      print(road, 1, figures, 0);
+      rates.push_back(figures.seconds > 0 ? static_cast<double>(figures.requests) / figures.seconds : 0);
+      if (figures.failures > 0) throw std::runtime_error(road.label + " failed at " + std::to_string(wanted));
+    }
+    return rates;
+  };
+  const auto small = at_size(100);
+  const auto large = at_size(notes);
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    std::printf("%-28s rate at %d notes over rate at 100: %.3f\n", roads[i].label.c_str(), notes,
+                small[i] > 0 ? large[i] / small[i] : 0.0);
+  }
+  return 0;
+}
+
 int run(int requests, int seconds) {
   if (const char* stack = std::getenv("KAVRO_BENCH_STACK"); stack != nullptr && *stack != '\0') {
     test::use_db_front_checkout(stack);
@@ -294,6 +341,9 @@ int run(int requests, int seconds) {
 
   const auto limit = std::chrono::seconds(seconds);
   int errors = 0;
+  if (const char* notes = std::getenv("KAVRO_BENCH_NOTES"); notes != nullptr && *notes != '\0') {
+    return size_ratios(where, roads, std::stoi(notes), requests, limit);
+  }
   for (const int sessions : {1, kMaxSessions}) {
     // Warm-ups keep connection set-up and first allocations out.
     (void)drive(baseline, sessions, std::min(requests, 200), limit);

@@ -16,13 +16,21 @@ using Admitted = std::expected<std::vector<AdmittedModule>, ModuleServiceError>;
 
 }  // namespace
 
-boost::asio::awaitable<Admitted> admit_module_services() {
+boost::asio::awaitable<std::expected<ServiceAdmissions, ModuleServiceError>> admit_each_module_service() {
   auto config = config::load_config();
   if (!config) co_return std::unexpected(ModuleSubstrateError(sub::TargetOperationFailed{config.error().text()}));
-  co_return co_await admit_configured_module_services(*config);
+  co_return co_await admit_each_configured_module_service(*config);
 }
 
 boost::asio::awaitable<Admitted> admit_configured_module_services(const config::EnvConfig& config) {
+  auto each = co_await admit_each_configured_module_service(config);
+  if (!each) co_return std::unexpected(std::move(each.error()));
+  if (!each->refused.empty()) co_return std::unexpected(std::move(each->refused.front().error));
+  co_return std::move(each->admitted);
+}
+
+boost::asio::awaitable<std::expected<ServiceAdmissions, ModuleServiceError>> admit_each_configured_module_service(
+    const config::EnvConfig& config) {
   auto configured = module::parse_module_address(config.surreal_namespace);
   if (!configured) co_return std::unexpected(std::move(configured.error()));
   auto stage = module::parse_address_token(config.surreal_database, "stage");
@@ -39,25 +47,45 @@ boost::asio::awaitable<Admitted> admit_configured_module_services(const config::
   auto members = registry::collect_subtree_chains(*snapshot, *start);
   if (!members) co_return std::unexpected(std::move(members.error()));
 
-  std::vector<AdmittedModule> out;
-  out.reserve(members->size());
+  ServiceAdmissions out;
+  out.admitted.reserve(members->size());
   for (auto& member : *members) {
     const auto& id = member.module.module;
+    const auto refuse = [&out, &member](ModuleServiceError error) {
+      out.refused.push_back(RefusedModule{member.module.text(), std::move(error)});
+    };
     auto module_client = co_await db::module_system_connection(config, id.text(), *stage);
-    if (!module_client) co_return std::unexpected(ModuleSubstrateError(sub::RegistryReadFailed{module_client.error().text()}));
+    if (!module_client) {
+      refuse(ModuleSubstrateError(sub::RegistryReadFailed{module_client.error().text()}));
+      continue;
+    }
 
     auto again = co_await registry::read_registry_rows(*root, *registry_client);
     if (!again) co_return std::unexpected(ModuleSubstrateError(sub::RegistryReadFailed{again.error().text()}));
     auto current = registry::lookup_registry_module(*again, id);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (*current != member.module) co_return std::unexpected(ModuleSubstrateError(sub::StaleModule{member.module}));
+    if (!current) {
+      refuse(std::move(current.error()));
+      continue;
+    }
+    if (*current != member.module) {
+      refuse(ModuleSubstrateError(sub::StaleModule{member.module}));
+      continue;
+    }
     auto chain = registry::resolve_module_chain(*again, member.module);
-    if (!chain) co_return std::unexpected(std::move(chain.error()));
-    if (*chain != member.chain) co_return std::unexpected(ModuleSubstrateError(sub::StaleModule{member.module}));
+    if (!chain) {
+      refuse(std::move(chain.error()));
+      continue;
+    }
+    if (*chain != member.chain) {
+      refuse(ModuleSubstrateError(sub::StaleModule{member.module}));
+      continue;
+    }
     auto ns_ok = module::expect_session_field("bootstrap namespace", module_client->ns, id.text());
-    if (!ns_ok) co_return std::unexpected(std::move(ns_ok.error()));
-    auto db_ok = module::expect_session_field("bootstrap database", module_client->database, *stage);
-    if (!db_ok) co_return std::unexpected(std::move(db_ok.error()));
+    if (ns_ok) ns_ok = module::expect_session_field("bootstrap database", module_client->database, *stage);
+    if (!ns_ok) {
+      refuse(std::move(ns_ok.error()));
+      continue;
+    }
 
     AdmittedModule admitted;
     admitted.registry = *registry_client;
@@ -68,8 +96,11 @@ boost::asio::awaitable<Admitted> admit_configured_module_services(const config::
     admitted.stage = *stage;
     admitted.chain = std::move(member.chain);
     auto repaired = co_await repair_moved_repo_bucket(admitted);
-    if (!repaired) co_return std::unexpected(std::move(repaired.error()));
-    out.push_back(std::move(admitted));
+    if (!repaired) {
+      refuse(std::move(repaired.error()));
+      continue;
+    }
+    out.admitted.push_back(std::move(admitted));
   }
   co_return out;
 }

@@ -6,6 +6,7 @@
 // one pass of work.
 
 #include <expected>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,17 +16,37 @@
 
 namespace kavro::session {
 
-// The configuration as loaded now, then admit_configured_module_services.
+// A module of the subtree that could not be admitted this time, by its
+// label (the registry reference's text).
+struct RefusedModule {
+  std::string label;
+  ModuleServiceError error;
+};
+
+// The modules of one admission: each member is admitted or refused on its
+// own, so one module that fails leaves the others their work.
+struct ServiceAdmissions {
+  std::vector<AdmittedModule> admitted;
+  std::vector<RefusedModule> refused;
+};
+
+// The configuration as loaded now, then admit_each_configured_module_service.
 // The loader's error becomes TargetOperationFailed with its text.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AdmittedModule>, ModuleServiceError>>
-admit_module_services();
+[[nodiscard]] boost::asio::awaitable<std::expected<ServiceAdmissions, ModuleServiceError>> admit_each_module_service();
+
+// As admit_configured_module_services, but a member whose connection, second
+// registry lookup, chain, session fields or bucket repair fails is refused
+// alone. The configured addresses, the registry's reads, the configured
+// module's lookup and the subtree's chains still fail the whole admission.
+[[nodiscard]] boost::asio::awaitable<std::expected<ServiceAdmissions, ModuleServiceError>>
+admit_each_configured_module_service(const config::EnvConfig& config);
 
 // InvalidAddress for the configured namespace (kind "module") or database
 // (kind "stage") before any database access; RegistryReadFailed for a
 // connection or read that fails; the lookup and chain errors; StaleModule
 // when a module changed between the two reads; SessionMismatch for a module
 // connection of another scope; TargetOperationFailed from the repository
-// bucket repair. The list may be empty.
+// bucket repair (the first refused member's error). The list may be empty.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AdmittedModule>, ModuleServiceError>>
 admit_configured_module_services(const config::EnvConfig& config);
 

@@ -297,6 +297,14 @@ std::vector<njson> cap_catalogue_rows(std::vector<njson> rows) {
   return kept;
 }
 
+std::string stored_vectors_statement() {
+  return fmt::format(
+      "SELECT dir, name, type::record('repo_node_body', record::id(id)).embedding_body AS embedding_body FROM "
+      "repo_node WHERE {};",
+      tools::catalogue_where_clause(tools::kModuleToolsFolder,
+                                    "type::record('repo_node_body', record::id(id)).embedding_body != NONE"));
+}
+
 namespace {
 
 // The stored vectors of the module's tool files that the caller can read,
@@ -305,11 +313,7 @@ namespace {
 using StoredVectors = std::map<std::pair<std::string, std::string>, ai::EmbeddingVector>;
 
 asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const session::RequestSession& session) {
-  const auto statement = fmt::format(
-      "SELECT dir, name, type::record('repo_node_body', record::id(id)).embedding_body AS embedding_body FROM "
-      "repo_node WHERE {} AND type::record('repo_node_body', record::id(id)).embedding_body != NONE;",
-      tools::catalogue_where_clause(tools::kModuleToolsFolder));
-  auto answer = co_await session::request_query(session, statement);
+  auto answer = co_await session::request_query(session, stored_vectors_statement());
   if (!answer) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   const auto value = json::to_nlohmann(*answer);
   std::vector<njson> rows;

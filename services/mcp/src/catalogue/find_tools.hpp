@@ -86,6 +86,10 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 // nothing for anything else.
 [[nodiscard]] std::optional<ai::EmbeddingVector> embedding_from_json(const nlohmann::json& value);
 
+// The read of the stored vectors of the module's tool files the caller may
+// read, by folder and name.
+[[nodiscard]] std::string stored_vectors_statement();
+
 // At most `limit` entries of one module by descending cosine similarity, an
 // exact name first; each with "score" and "module". Tools whose vector has
 // another length or no norm are left out.

@@ -54,16 +54,31 @@ std::string module_root_of(const session::RequestSession& session) {
 
 }  // namespace
 
-std::string catalogue_where_clause(std::string_view folder) {
+namespace {
+
+// The last segment of a tools folder ("tools" for "system/tools/").
+std::string folder_leaf(std::string_view folder) {
   auto trimmed = folder;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const auto slash = trimmed.rfind('/');
   std::string leaf(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-  if (leaf.empty()) leaf = "tools";
+  return leaf.empty() ? std::string("tools") : leaf;
+}
+
+}  // namespace
+
+std::string catalogue_where_clause(std::string_view folder, std::string_view also) {
+  // Each folder range is a branch of its own that repeats the whole test: the
+  // engine then reads the union of the path index's ranges, where any test
+  // outside the branches makes it read every row of the module, each
+  // through the table's permission.
+  const auto leaf = folder_leaf(folder);
+  const auto rest = fmt::format("file_type = 'md' AND {}{}{}", search::kGrantTest, also.empty() ? "" : " AND ", also);
   return fmt::format(
-      "(dir = '{}' OR ((string::starts_with(dir, 'system/packs/') OR string::starts_with(dir, 'packs/')) AND "
-      "string::ends_with(dir, '/{}/'))) AND file_type = 'md' AND {}",
-      folder, leaf, search::kGrantTest);
+      "(dir = '{0}' AND {2}) OR "
+      "(dir > 'system/packs/' AND dir < 'system/packs0' AND string::ends_with(dir, '/{1}/') AND {2}) OR "
+      "(dir > 'packs/' AND dir < 'packs0' AND string::ends_with(dir, '/{1}/') AND {2})",
+      folder, leaf, rest);
 }
 
 namespace {
@@ -84,8 +99,13 @@ std::string catalogue_rows(std::string_view where) {
 std::string catalogue_statement(std::string_view folder) { return catalogue_rows(catalogue_where_clause(folder)); }
 
 std::string single_tool_query() {
-  return catalogue_rows(catalogue_where_clause(kModuleToolsFolder) +
-                        " AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false })");
+  // The name and type come first so that the name index answers the one row.
+  // Names are stored trimmed, so equality is the whole name test.
+  return catalogue_rows(
+      fmt::format("name = $target AND file_type = 'md' AND (dir = '{0}' OR ((string::starts_with(dir, "
+                  "'system/packs/') OR string::starts_with(dir, 'packs/')) AND string::ends_with(dir, '/{1}/'))) "
+                  "AND {2}",
+                  kModuleToolsFolder, folder_leaf(kModuleToolsFolder), search::kGrantTest));
 }
 
 namespace {

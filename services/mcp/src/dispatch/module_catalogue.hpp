@@ -25,8 +25,10 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 // The selection clause of the catalogue statement for a tools folder
 // ("system/tools/"): that folder or any pack folder ending in "/<leaf>/",
 // Markdown files, and only for an enabled record user who is an
-// administrator or holds the file grant.
-[[nodiscard]] std::string catalogue_where_clause(std::string_view folder);
+// administrator or holds the file grant; `also`, when given, is a further
+// condition on every row. A disjunction of folder ranges that the path index
+// answers: use it as the whole WHERE clause, never inside a conjunction.
+[[nodiscard]] std::string catalogue_where_clause(std::string_view folder, std::string_view also = {});
 
 // SELECT dir, name, properties, body, embedding_len of the catalogue rows;
 // the body and its embedding come through the row's body copy.

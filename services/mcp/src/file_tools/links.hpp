@@ -4,6 +4,7 @@
 // come through the caller's session, so the table permissions decide what
 // the caller sees.
 
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,10 @@ namespace kavro::file_tools {
 
 [[nodiscard]] boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args,
                                                           const session::RequestSession& session);
+
+// The reads of one links request, each a statement of its own over the
+// bindings $dir, $name, $file_type, $anchor, $take and $ids.
+[[nodiscard]] std::vector<std::string> links_reads();
 
 // The last statement value that is an object (a value that is not a list is
 // taken as it is); null when there is none.

@@ -14,6 +14,7 @@
 
 #include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
+#include "catalogue/find_tools.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 #include "dispatch/builtin_dispatch.hpp"
@@ -277,6 +278,35 @@ TEST_F(DeclaredToolRoad, BuiltinRowsEndAsUseToolsRowSays) {
     }
   }
   EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "dt/rows.md"), "beta\n");
+}
+
+// The database's plan of a catalogue read in kid (its final `;` becomes
+// EXPLAIN), with a tool name bound.
+std::string plan_in_kid(std::string statement) {
+  statement.pop_back();
+  return value_in(admission_world().kid, "LET $target = 'greet'; " + statement + " EXPLAIN;").dump();
+}
+
+// A read of the tool catalogue that scans the table reads every note of the
+// module, each through the table's permission: every tool call then grows
+// with the module. Each one reads through an index.
+TEST_F(DeclaredToolRoad, CatalogueReadsGoThroughAnIndex) {
+  struct Read {
+    const char* name;
+    std::string statement;
+    const char* index;
+  };
+  const std::vector<Read> reads{
+      {"the declared tool's lookup", single_tool_query(), "repo_node_name_file_type_idx"},
+      {"the catalogue", catalogue_statement(kModuleToolsFolder), "repo_node_path_unique"},
+      {"the stored vectors", catalogue::stored_vectors_statement(), "repo_node_path_unique"},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    const auto plan = plan_in_kid(read.statement);
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(read.index), std::string::npos) << plan;
+  }
 }
 
 }  // namespace

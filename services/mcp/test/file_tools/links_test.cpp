@@ -72,5 +72,54 @@ TEST(Links, OneHopPagesWithTruncation) {
             "limit.");
 }
 
+// A file whose leaf has dots or no type at all is found by its path; a
+// path that only spells another file's folder, name and type together
+// finds nothing.
+TEST(Links, AnchorOfEveryLeafForm) {
+  const auto& world = kavro::test::shared_file_world();
+  const auto boss = world.session_as("boss");
+  world.sql(R"(
+    CREATE repo_node:dotted SET dir = 'leaf/', name = 'v1.2 plan', file_type = 'md';
+    CREATE repo_node:bare SET dir = 'leaf/', name = 'Makefile', file_type = '';
+    CREATE repo_node:top SET dir = '', name = 'Top', file_type = 'txt';
+    CREATE repo_node:deep SET dir = 'leaf/in/', name = 'Deep', file_type = 'md';
+    RELATE repo_node:dotted->repo_link->repo_node:bare SET ordinal = 0;
+    RELATE repo_node:bare->repo_link->repo_node:top SET ordinal = 0;
+    RELATE repo_node:top->repo_link->repo_node:dotted SET ordinal = 0;
+  )");
+  struct Case {
+    const char* path;
+    std::vector<std::string> outlinks;
+  };
+  const std::vector<Case> cases{
+      {"leaf/v1.2 plan.md", {"leaf/Makefile"}},
+      {"leaf/Makefile", {"Top.txt"}},
+      {"Top.txt", {"leaf/v1.2 plan.md"}},
+      {"leaf/v1.2", {}},
+      {"leaf/in", {}},
+      {"Deep.md", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(paths(reply_json(links(boss, {{"path", c.path}}))["outlinks"]), c.outlinks);
+  }
+}
+
+// Every read of a links request goes through an index or by id: a scan of
+// repo_node runs the table's permission on every note of the module.
+TEST(Links, EveryReadGoesThroughAnIndexOrById) {
+  const auto& world = kavro::test::shared_file_world();
+  for (const auto& read : links_reads()) {
+    SCOPED_TRACE(read);
+    const auto plan = world
+                          .sql("LET $dir = 'notes/'; LET $name = 'Hub'; LET $file_type = 'md'; LET $anchor = "
+                               "repo_node:hub; LET $take = 3; LET $ids = [repo_node:n1, repo_node:n2]; " +
+                               read + " EXPLAIN;")
+                          .back()
+                          .dump();
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;
+  }
+}
+
 }  // namespace
 }  // namespace kavro::file_tools

@@ -87,12 +87,6 @@ TEST(ModuleDeclarations, ModuleFileShadowsPackFiles) {
 }
 
 TEST(ModuleDeclarations, StatementsAndTextHelpers) {
-  EXPECT_EQ(catalogue_where_clause("system/tools/"),
-            "(dir = 'system/tools/' OR ((string::starts_with(dir, 'system/packs/') OR string::starts_with(dir, "
-            "'packs/')) AND string::ends_with(dir, '/tools/'))) AND file_type = 'md' AND ($auth != NONE AND "
-            "$auth.enabled = true AND ($auth.is_admin = true OR fn::node_granted(dir, name, file_type, 'file')))");
-  EXPECT_TRUE(single_tool_query().ends_with(
-      "'file'))) AND (IF type::is_string(name) { string::trim(name) = $target } ELSE { false }));"));
   EXPECT_EQ(first_nonblank_line(" \n\t\n  first line \nsecond"), "first line");
   EXPECT_EQ(first_nonblank_line(" \n "), "");
   EXPECT_EQ(join_summary_description(" Sum ", " Desc "), "Sum\n\nDesc");

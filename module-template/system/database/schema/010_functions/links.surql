@@ -81,6 +81,21 @@ DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) 
 -- sessions ($auth NONE): the engine checks function permissions for root,
 -- namespace and database users too, who are the programs themselves.
 
+-- The id of a row an index answered (NONE for no row). This engine answers
+-- a row written earlier in the same transaction without its id; the
+-- projection write notes each row it writes under its path
+-- (fn::note_pass_row), and the id comes from there.
+DEFINE FUNCTION fn::answered_node_id($row: option<object>, $path: string) -> option<record<repo_node>> {
+	IF $row = NONE { RETURN NONE; };
+	RETURN $row.id ?? (SELECT VALUE node FROM ONLY type::record("repo_pass_node", $path));
+} COMMENT "the id of a repo_node row an index answered, through the projection write's notes when the engine left it out" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+DEFINE FUNCTION fn::note_pass_row($id: record<repo_node>) {
+	LET $row = (SELECT dir, name, file_type FROM ONLY $id);
+	IF $row = NONE { RETURN NONE; };
+	UPSERT type::record("repo_pass_node", fn::grant_path($row.dir, $row.name, $row.file_type)) SET node = $id RETURN NONE;
+} COMMENT "note a repo_node row the projection write wrote, under its path, for fn::answered_node_id" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
+
 -- Every lookup compares columns with plain variables so that the exact-match
 -- indexes on (dir, name, file_type) and (name, file_type) serve it.
 DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option<record<repo_node>> {
@@ -91,10 +106,11 @@ DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option
 	LET $dir = $parts.dir;
 	LET $name = $leaf.name;
 	LET $file_type = $leaf.file_type;
-	LET $here = (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0];
+	LET $here = fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0],
+		fn::grant_path($dir, $name, $file_type));
 	IF $parts.rooted OR $here != NONE { RETURN $here; };
-	LET $anywhere = SELECT VALUE id FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
-	RETURN IF array::len($anywhere) = 1 { $anywhere[0] } ELSE { NONE };
+	LET $anywhere = SELECT id, dir FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
+	RETURN IF array::len($anywhere) = 1 { fn::answered_node_id($anywhere[0], fn::grant_path($anywhere[0].dir, $name, $file_type)) } ELSE { NONE };
 } COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string) -> array<record<repo_node>> {
@@ -131,8 +147,8 @@ DEFINE FUNCTION fn::link_reference_keys($body: option<string>, $dir: string) -> 
 } COMMENT "indexed path and global-fallback dependencies, even when resolution currently finds no target" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::global_link_target($name: string, $file_type: string) -> option<record<repo_node>> {
-	LET $found = SELECT VALUE id FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
-	RETURN IF array::len($found) = 1 { $found[0] } ELSE { NONE };
+	LET $found = SELECT id, dir FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
+	RETURN IF array::len($found) = 1 { fn::answered_node_id($found[0], fn::grant_path($found[0].dir, $name, $file_type)) } ELSE { NONE };
 } COMMENT "unique bare-name target, or none when absent or ambiguous" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_type: string, $global_changed: bool) -> array<record<repo_node>> {

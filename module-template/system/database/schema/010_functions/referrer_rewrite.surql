@@ -66,6 +66,7 @@ DEFINE FUNCTION fn::write_rewritten_note($id: record<repo_node>, $text: string) 
 		body_len = string::len($text),
 		content_sha256 = crypto::sha256($text),
 		properties = $properties;
+	fn::note_pass_row($id);
 	UPDATE type::record("repo_node_body", record::id($id)) SET
 		body = $text,
 		embedding_body = NONE,
@@ -142,8 +143,10 @@ DEFINE FUNCTION fn::rewrite_git_move_referrers($moves: object) {
 		-- Candidates only narrow the search; every link is resolved again below.
 		LET $plain = $old_name;
 		LET $escaped = fn::markdown_link_escape_path($old_name);
+		-- The ids are the ones the link sources gave: a note this pass wrote
+		-- before (an edit in the same pass) reads back without its id.
 		LET $referrers = IF $incremental {
-			(SELECT VALUE id FROM fn::affected_link_sources($old_dir, $old_name, $old_type, true) WHERE file_type = "md")
+			fn::affected_link_sources($old_dir, $old_name, $old_type, true).filter(|$source| (SELECT VALUE file_type FROM ONLY $source) = "md")
 		} ELSE {
 			(SELECT VALUE type::record("repo_node", record::id(id)) FROM repo_node_body WHERE file_type = "md" AND (body CONTAINS $plain OR body CONTAINS $escaped))
 		};

@@ -135,3 +135,16 @@ DEFINE FIELD sha256 ON repo_note_rewrite TYPE option<string>
 
 DEFINE FIELD text ON repo_note_rewrite TYPE string
     COMMENT "the rewritten text";
+
+-- A row the watcher's write made, moved or changed, under its path. This
+-- engine answers a row written earlier in the same transaction through an
+-- index without its id, so link resolution inside the write takes the id
+-- from here; the same write removes the rows, so the table is empty
+-- between passes.
+DEFINE TABLE repo_pass_node TYPE NORMAL SCHEMAFULL
+    PERMISSIONS
+        FOR select, create, update, delete WHERE fn::repo_projection_writer()
+    COMMENT "a repo_node row written within one projection write, keyed by its path";
+
+DEFINE FIELD node ON repo_pass_node TYPE record<repo_node>
+    COMMENT "the row now at the path this record is keyed by";
