@@ -226,6 +226,22 @@ class RunLocal : public ::testing::Test {
     return out ? *out : proc::Output{};
   }
 
+  // A script of tools/mcp-peer run as the README runs it, its exit status
+  // and output kept.
+  static proc::Output mcp_peer_script(const std::string& script, std::vector<std::string> args) {
+    proc::Command c;
+    c.program = "node";
+    c.args = {(test::source_dir() / "tools/mcp-peer" / script).string()};
+    for (auto& a : args) c.args.push_back(std::move(a));
+    c.env = proc::base_environment();
+    proc::inherit(c.env, {"HOME", "NODE_OPTIONS"});
+    c.cwd = test::source_dir() / "tools/mcp-peer";
+    c.timeout = std::chrono::seconds(120);
+    auto out = proc::run(c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : proc::Output{};
+  }
+
   // The password `kavro user-add` printed.
   static std::string printed_password(const std::string& report) {
     const std::string marker = "(generated, not stored anywhere else): ";
@@ -535,27 +551,16 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
 
   // A wrong password: the peer says so and exits non-zero at once.
   {
-    proc::Command c;
-    c.program = "node";
-    c.args = {(test::source_dir() / "tools/mcp-peer/sdk-tool-calls.mjs").string(), mcp_url(), kAdmin,
-              "notThePasswordQx", "[]"};
-    c.env = proc::base_environment();
-    proc::inherit(c.env, {"HOME", "NODE_OPTIONS"});
-    c.cwd = test::source_dir() / "tools/mcp-peer";
-    c.timeout = std::chrono::seconds(120);
-    const auto refused = proc::run(c);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->exit_code, 1) << refused->out << refused->err;
-    EXPECT_NE(refused->out.find("Invalid email or password"), std::string::npos) << refused->out;
+    const auto refused = mcp_peer_script("sdk-tool-calls.mjs", {mcp_url(), kAdmin, "notThePasswordQx", "[]"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("Invalid email or password"), std::string::npos) << refused.out;
   }
 
   const auto applied = kavro_as_written({"apply"});
   EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
   const auto shell = kavro_as_written({"shell"}, "RETURN 1;\nexit\nRETURN 'notReachedAfterExitQx';\n");
   EXPECT_EQ(shell.exit_code, 0) << shell.out << shell.err;
-  EXPECT_NE(shell.out.find("1"), std::string::npos) << shell.out;
-  EXPECT_EQ(shell.out.find("null"), std::string::npos) << shell.out;
-  EXPECT_EQ(shell.out.find("notReachedAfterExitQx"), std::string::npos) << shell.out;
+  EXPECT_EQ(shell.out, "1\n") << shell.err;
 
   // A second stack on the same ports, with a state folder of its own, is
   // refused before it starts anything, naming each busy port's setting.
@@ -582,17 +587,9 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   // Hosted git: the administrator's bearer from the sign-in road mints a
   // token, and git clones the root's repository with it as the password.
   {
-    proc::Command c;
-    c.program = "node";
-    c.args = {(test::source_dir() / "tools/mcp-peer/sdk-access-token.mjs").string(), mcp_url(), kAdmin, admin_password};
-    c.env = proc::base_environment();
-    proc::inherit(c.env, {"HOME", "NODE_OPTIONS"});
-    c.cwd = test::source_dir() / "tools/mcp-peer";
-    c.timeout = std::chrono::seconds(120);
-    const auto bearer = proc::run(c);
-    ASSERT_TRUE(bearer.has_value());
-    ASSERT_EQ(bearer->exit_code, 0) << bearer->err;
-    const auto access = bearer->out.substr(0, bearer->out.find('\n'));
+    const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, admin_password});
+    ASSERT_EQ(bearer.exit_code, 0) << bearer.err;
+    const auto access = bearer.out.substr(0, bearer.out.find('\n'));
     const auto minted = test::http_call(mcp_port, test::HttpCall{"POST",
                                                                  "/api/git/tokens",
                                                                  {{"Authorization", "Bearer " + access},
@@ -615,7 +612,35 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_EQ(cloned->exit_code, 0) << cloned->err << logs();
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
   }
-  stop();
+
+  // A program that ends on its own stops the others, and the script shows
+  // the end of that program's log.
+  const auto pids = read_file(state() / "stack.pids");
+  std::istringstream started(pids);
+  std::string name;
+  int pid = 0;
+  int watcher = 0;
+  while (started >> name >> pid) {
+    if (name == "kavro_dedidiv") watcher = pid;
+  }
+  ASSERT_NE(watcher, 0) << pids;
+  const auto before = script->output().size();
+  ::kill(watcher, SIGKILL);
+  running = false;
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output();
+  const auto ending = script->output().substr(before);
+  EXPECT_NE(ending.find("run-local: kavro_dedidiv exited on its own; stopping the others. The end of "),
+            std::string::npos)
+      << ending;
+  std::string last_line;
+  std::istringstream log(read_file(state() / "log" / "dedidiv.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty()) last_line = line;
+  }
+  EXPECT_FALSE(last_line.empty());
+  EXPECT_NE(ending.find(last_line), std::string::npos) << ending;
+  std::istringstream stopped(pids);
+  while (stopped >> name >> pid) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
 }
 
 // An address that is no IP address and port is named with its setting
