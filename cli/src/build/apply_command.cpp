@@ -21,7 +21,7 @@
 #include "schema_apply/refusal.hpp"
 #include "json/pretty_writer.hpp"
 #include "main/process_env.hpp"
-#include "stack/stack_settings.hpp"
+#include "main/stack_settings.hpp"
 #include "surreal/surreal_http.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
