@@ -121,6 +121,17 @@ web_bind="${KAVRO_WEB_BIND:-127.0.0.1:17880}"
 surreal_user="${SURREAL_USER:-root}"
 endpoint="http://$surreal_bind"
 
+# A stack of an earlier run that was killed outright may still hold the
+# ports and the storage.
+refuse_running_stack "$state/stack.pids"
+# Every address is checked before anything starts: a second stack on busy
+# ports would otherwise reach the first one's database.
+if ! bind_faults="$(node - "SURREAL_BIND=$surreal_bind" "MCP_BIND=$mcp_bind" "KAVRO_WEB_BIND=$web_bind" \
+  < scripts/check-binds.js)"; then
+  while IFS= read -r fault; do say "$fault"; done <<< "$bind_faults"
+  exit 1
+fi
+
 # The settings every program reads. Process variables win over the
 # environment file, which may add others (KAVRO_LOG, AI settings, ...).
 export KAVRO_ENV_FILE="$state/kavro.env"
@@ -148,6 +159,32 @@ export DERUVUDIRA_BINARY="$deruvudira_program"
 KAVRO_DERUVUDIRA_VERSION="$("$deruvudira_program" --version | awk '{print $2}')"
 export KAVRO_DERUVUDIRA_VERSION
 
+# The settings the programs run with, for `kavro user-add`, `apply` and
+# `shell` run in this checkout (or with --state): the database password by
+# reference to its 0600 file, never itself.
+stack_env="$state/stack.env"
+(
+  umask 077
+  cat > "$stack_env.tmp" << EOF
+# Written by scripts/run-local.sh at each start; kavro reads it.
+KAVRO_ENV_FILE=$KAVRO_ENV_FILE
+KAVRO_CUSTOMER=$KAVRO_CUSTOMER
+MODULE_ROOT=$MODULE_ROOT
+SURREAL_ENDPOINT=$SURREAL_ENDPOINT
+SURREAL_USER=$SURREAL_USER
+SURREAL_PASS_FILE=$db_pass_file
+SURREAL_NAMESPACE=$SURREAL_NAMESPACE
+SURREAL_DATABASE=$SURREAL_DATABASE
+SURREAL_BIN=$SURREAL_BIN
+KAVRO_SURREAL_VERSION=$KAVRO_SURREAL_VERSION
+DERUVUDIRA_BINARY=$DERUVUDIRA_BINARY
+KAVRO_DERUVUDIRA_VERSION=$KAVRO_DERUVUDIRA_VERSION
+MCP_BIND=$mcp_bind
+KAVRO_WEB_BIND=$web_bind
+EOF
+  mv "$stack_env.tmp" "$stack_env"
+)
+
 # The engine source: the committed HEAD with the root and core packages.
 engine_source="$state/engine-source"
 scripts/engine-snapshot.sh "$engine_source"
@@ -162,6 +199,7 @@ toolchain_root="${KAVRO_WEB_APP_TOOLCHAIN_ROOT:-$placement_dir/build-toolchain}"
 # script, which stops the services before the database they write to.
 pids=()
 names=()
+logs=()
 pid_file="$state/stack.pids"
 start() { # name log program args...
   local name="$1" log="$2"
@@ -170,6 +208,7 @@ start() { # name log program args...
   setsid "$@" > "$log" 2>&1 < /dev/null &
   pids+=("$!")
   names+=("$name")
+  logs+=("$log")
   printf '%s %s\n' "$name" "$!" >> "$pid_file"
 }
 stop_all() {
@@ -189,9 +228,6 @@ on_signal() {
   say "stopped"
   exit 0
 }
-# A stack of an earlier run that was killed outright may still hold the
-# ports and the storage.
-refuse_running_stack "$pid_file"
 trap on_signal INT TERM
 trap stop_all EXIT
 : > "$pid_file"
@@ -314,7 +350,8 @@ while true; do
   wait -n "${pids[@]}" || true
   for i in "${!pids[@]}"; do
     if ! kill -0 "${pids[$i]}" 2> /dev/null; then
-      say "${names[$i]} exited on its own; stopping the others"
+      say "${names[$i]} exited on its own; stopping the others. The end of ${logs[$i]#"$checkout"/}:"
+      tail -n 20 "${logs[$i]}" >&2
       exit 1
     fi
   done

@@ -48,12 +48,27 @@ TEST(CommandLine, UsageErrorsExitTwoBeforeAnythingRuns) {
       {"shell", "--root", "x"},
       {"nope"},
       {"local", "-b", "127.0.0.1:1"},
+      {"local", "--mcp-port", "65536"},
+      {"apply", "--state", ""},
   };
   for (const auto& args : cases) {
     auto out = run_kavro(args);
     EXPECT_EQ(out.exit_code, 2) << args.front() << " " << (args.size() > 1 ? args[1] : "");
     EXPECT_EQ(out.out, "");
     EXPECT_FALSE(out.err.empty());
+  }
+}
+
+// The help says what `local` does today and where its state goes.
+TEST(CommandLine, TheLocalHelpDescribesTheLocalStack) {
+  auto out = run_kavro({"help", "local"});
+  EXPECT_EQ(out.exit_code, 0);
+  for (const char* says : {"scripts/run-local.sh", "<checkout>/.kavro-local", "--mcp-port", "Loopback MCP port",
+                           "database storage"}) {
+    EXPECT_NE(out.out.find(says), std::string::npos) << says << "\n" << out.out;
+  }
+  for (const char* gone : {"container", "MVP", ".kavro/local", "LIVE"}) {
+    EXPECT_EQ(out.out.find(gone), std::string::npos) << gone << "\n" << out.out;
   }
 }
 

@@ -39,10 +39,14 @@ TEST(Local, OptionChecksComeBeforeGit) {
        "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
       {{"local", "--bind", "[::1]:9000", "--root", "x"},
        "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
+      {{"local", "--reset", "--mcp-port", "7000"},
+       "Error: --reset accepts only --root; do not combine it with --mcp-port\n"},
   };
+  // The option checks are usage errors (status 2); the checkout comes after.
   for (const auto& [args, err] : cases) {
     auto out = run_kavro(args, plain_env(), outside.path());
-    EXPECT_EQ(out.exit_code, 1) << args[1];
+    const bool usage = !err.starts_with("Error: kavro local runs from");
+    EXPECT_EQ(out.exit_code, usage ? 2 : 1) << args[1] << " " << args[2];
     EXPECT_EQ(out.err, err) << args[1] << " " << args[2];
   }
 }
@@ -55,15 +59,17 @@ TEST(Local, HandsTheOptionsToTheCheckoutScript) {
   const auto script = checkout / "scripts/run-local.sh";
   kt::write_file(script,
                  "#!/bin/sh\necho \"args=$# state=$KAVRO_LOCAL_STATE db=$SURREAL_BIND web=$KAVRO_WEB_BIND "
-                 "reset=${KAVRO_LOCAL_RESET:-}\"\nexit 7\n");
+                 "mcp=$MCP_BIND reset=${KAVRO_LOCAL_RESET:-}\"\nexit 7\n");
   ::chmod(script.c_str(), 0755);
   auto env = plain_env();
   proc::set_env(env, "SURREAL_BIND", "127.0.0.1:8111");
-  auto out = run_kavro({"local", "--root", "r d", "--surreal-port", "0", "--bind", "127.0.0.1:5"}, env, checkout / "sub");
+  proc::set_env(env, "MCP_BIND", "127.0.0.1:8222");
+  auto out = run_kavro({"local", "--root", "r d", "--surreal-port", "0", "--bind", "127.0.0.1:5", "--mcp-port", "6"},
+                       env, checkout / "sub");
   EXPECT_EQ(out.exit_code, 7) << out.err;
-  EXPECT_EQ(out.out, "args=0 state=r d db=127.0.0.1:0 web=127.0.0.1:5 reset=\n");
+  EXPECT_EQ(out.out, "args=0 state=r d db=127.0.0.1:0 web=127.0.0.1:5 mcp=127.0.0.1:6 reset=\n");
   auto reset = run_kavro({"local", "--reset"}, env, checkout);
-  EXPECT_EQ(reset.out, "args=0 state= db=127.0.0.1:8111 web= reset=1\n");
+  EXPECT_EQ(reset.out, "args=0 state= db=127.0.0.1:8111 web= mcp=127.0.0.1:8222 reset=1\n");
 }
 
 TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {

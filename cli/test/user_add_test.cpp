@@ -7,34 +7,55 @@
 #include <fmt/format.h>
 
 #include "cli_world.hpp"
+#include "db_client_fixture.hpp"
+#include "kernel/kernel_schema.hpp"
+#include "kernel_fixture.hpp"
+#include "run_awaitable.hpp"
+#include "session/target_principal.hpp"
+#include "session/user_projection.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli::test {
 namespace {
 
-// The part of the kernel's account table sign-in needs, with its unique
-// e-mail index.
-void define_user_table(const kt::TestDatabase& where) {
-  kt::expect_ok(kt::root_sql(where,
-                             "DEFINE TABLE user SCHEMAFULL;"
-                             "DEFINE FIELD name ON user TYPE string;"
-                             "DEFINE FIELD email ON user TYPE string;"
-                             "DEFINE FIELD password_hash ON user TYPE string;"
-                             "DEFINE FIELD is_admin ON user TYPE bool;"
-                             "DEFINE FIELD enabled ON user TYPE bool;"
-                             "DEFINE INDEX user_email ON user FIELDS email UNIQUE;"));
+// A root module's database as placement leaves it: the kernel schema, the
+// registry's form of the account table and module:root with its lifetime.
+struct RootWorld : CliWorld {
+  RootWorld() {
+    fs::create_directories(root);
+    kt::load_kernel(where, root);
+    for (const auto& statement : kt::root_sql(where, std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))) {
+      if (statement.value("status", "") != "OK") {
+        EXPECT_NE(statement.value("result", "").find("already exists"), std::string::npos) << statement.dump();
+      }
+    }
+    kt::expect_ok(kt::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+  }
+};
+
+// Whether the address signs in with the password, as the sign-in page asks.
+bool signs_in(const kt::TestDatabase& where, const std::string& email, const std::string& password) {
+  const auto answer = kt::expect_ok(kt::root_sql(
+      where, fmt::format("RETURN fn::match_private_credential({}, {});", kt::sql_text(email), kt::sql_text(password))))[0];
+  return answer.value("ok", false);
 }
 
-nlohmann::json signed_in(const kt::TestDatabase& where, const std::string& email, const std::string& password) {
-  return kt::expect_ok(kt::root_sql(
-      where, fmt::format("SELECT name, is_admin, enabled FROM user WHERE email = {} AND "
-                         "crypto::argon2::compare(password_hash, {});",
-                         kt::sql_text(email), kt::sql_text(password))))[0];
+nlohmann::json account(const kt::TestDatabase& where, const std::string& email) {
+  const auto rows = kt::expect_ok(kt::root_sql(
+      where, fmt::format("SELECT <string> id AS id, name, is_admin, enabled, must_reset_password, home_key FROM user "
+                         "WHERE email = {};",
+                         kt::sql_text(email))))[0];
+  return rows.size() == 1 ? rows[0] : nlohmann::json();
+}
+
+std::string generated_password(const std::string& report) {
+  const std::string marker = "(generated, not stored anywhere else): ";
+  const auto at = report.find(marker);
+  return at == std::string::npos ? std::string() : report.substr(at + marker.size(), kGeneratedPasswordLength);
 }
 
 TEST(UserAdd, GeneratesAPasswordOnceAndTheUserSignsInWithIt) {
-  CliWorld w;
-  define_user_table(w.where);
+  RootWorld w;
   auto out = w.kavro({"user-add", "--email", " A@X.org "});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   std::smatch m;
@@ -42,34 +63,94 @@ TEST(UserAdd, GeneratesAPasswordOnceAndTheUserSignsInWithIt) {
                                std::regex("User created\\.\n  email: a@x\\.org\n  is_admin: false\n  password "
                                           "\\(generated, not stored anywhere else\\): ([A-Za-z0-9]{24})\n")))
       << out.out;
-  const auto rows = signed_in(w.where, "a@x.org", m[1].str());
-  ASSERT_EQ(rows.size(), 1U) << rows.dump();
-  EXPECT_EQ(rows[0]["name"], "a");
-  EXPECT_EQ(rows[0]["is_admin"], false);
-  EXPECT_EQ(signed_in(w.where, "a@x.org", "other").size(), 0U);
+  EXPECT_TRUE(signs_in(w.where, "a@x.org", m[1].str()));
+  EXPECT_FALSE(signs_in(w.where, "a@x.org", "otherPassword"));
+  const auto row = account(w.where, "a@x.org");
+  EXPECT_EQ(row["name"], "a");
+  EXPECT_EQ(row["is_admin"], false);
   // The id reads bare, so the signed-in subject is "user:" and the id.
-  const auto id = kt::expect_ok(kt::root_sql(w.where, "SELECT VALUE <string> id FROM user WHERE email = 'a@x.org';"))[0];
-  ASSERT_EQ(id.size(), 1U);
-  EXPECT_TRUE(std::regex_match(id[0].get<std::string>(), std::regex("user:u[a-z0-9]{19}"))) << id.dump();
+  EXPECT_TRUE(std::regex_match(row["id"].get<std::string>(), std::regex("user:u[a-z0-9]{19}"))) << row.dump();
 
+  // A second account with the address is refused in words that say so.
   auto again = w.kavro({"user-add", "--email", "a@x.org"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_TRUE(again.err.starts_with("Error: creating user a@x.org\n\nCaused by:\n    ")) << again.err;
+  EXPECT_EQ(again.err, "Error: creating user a@x.org\n\nCaused by:\n    an account with the address a@x.org exists already\n");
+}
+
+// The account is the root's own, bound to its lifetime, so admission finds
+// its projection and, for a member, the root's principal of that subject;
+// an administrator stays one. Two people with the same local part get two
+// homes.
+TEST(UserAdd, TheAccountIsAdmittedToTheRootAsWhatItWasMade) {
+  RootWorld w;
+  struct Case {
+    const char* email;
+    bool admin;
+    const char* home;
+  };
+  for (const Case c : {Case{"bo@x.org", false, "bo"}, Case{"bo@y.org", true, "bo-2"}}) {
+    SCOPED_TRACE(c.email);
+    std::vector<std::string> args{"user-add", "--email", c.email};
+    if (c.admin) args.emplace_back("--admin");
+    auto out = w.kavro(args);
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_TRUE(signs_in(w.where, c.email, generated_password(out.out)));
+    const auto row = account(w.where, c.email);
+    EXPECT_EQ(row["is_admin"], c.admin);
+    EXPECT_EQ(row["must_reset_password"], false);
+    EXPECT_EQ(row["home_key"], c.home);
+    const auto subject = row["id"].get<std::string>();
+
+    auto client = kt::connect_test_client(w.where);
+    auto projection = kt::run(session::load_user_projection(client, subject));
+    ASSERT_TRUE(projection.has_value()) << projection.error().text();
+    ASSERT_TRUE(projection->has_value()) << "no active module projection for " << subject;
+    EXPECT_EQ((*projection)->home.module.text(), "root");
+    auto principal = kt::run(session::lookup_target_principal(client, subject, (*projection)->home));
+    ASSERT_TRUE(principal.has_value()) << principal.error().text();
+    EXPECT_EQ(*principal, subject);
+  }
+}
+
+TEST(UserAdd, RefusesWithoutAPlacedRoot) {
+  CliWorld w;
+  fs::create_directories(w.root);
+  kt::load_kernel(w.where, w.root);
+  auto out = w.kavro({"user-add", "--email", "a@x.org"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("the root module is not placed in this database"), std::string::npos) << out.err;
+  EXPECT_EQ(account(w.where, "a@x.org"), nlohmann::json());
 }
 
 TEST(UserAdd, NamesAndPasswordsWithQuotesAndBackslashesAreStoredExactly) {
-  CliWorld w;
-  define_user_table(w.where);
+  RootWorld w;
   const std::string name = R"(O"Brien \ 'x' \")";
   const std::string password = R"( pa"ss\ )";
   auto out = w.kavro({"user-add", "--email", "ÉVA@X.ORG", "--name", name, "--admin", "--password", password});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "User created.\n  email: éva@x.org\n  is_admin: true\n  password: <as supplied>\n");
-  const auto rows = signed_in(w.where, "éva@x.org", password);
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0]["name"], name);
-  EXPECT_EQ(rows[0]["is_admin"], true);
+  EXPECT_TRUE(signs_in(w.where, "éva@x.org", password));
+  const auto row = account(w.where, "éva@x.org");
+  EXPECT_EQ(row["name"], name);
+  EXPECT_EQ(row["is_admin"], true);
+}
+
+// The password change demands eight characters; user-add holds to the same
+// rule, before any database call.
+TEST(UserAdd, RefusesAPasswordShorterThanTheSignInRule) {
+  CliWorld w;
+  w.env = w.environment("http://127.0.0.1:1", "x");
+  for (const char* password : {"five5", "seven77", "ééééééé"}) {
+    SCOPED_TRACE(password);
+    auto out = w.kavro({"user-add", "--email", "a@x.org", "--password", password});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.err,
+              "Error: the password must have at least 8 characters; leave --password out to have one generated\n");
+  }
+  // Eight accented letters are eight characters: the database is asked.
+  auto out = w.kavro({"user-add", "--email", "a@x.org", "--password", "éééééééé"});
+  EXPECT_TRUE(out.err.starts_with("Error: creating user a@x.org")) << out.err;
 }
 
 TEST(UserAdd, RefusesAnAddressWithoutAtBeforeAnyDatabaseCall) {

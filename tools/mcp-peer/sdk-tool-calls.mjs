@@ -4,6 +4,7 @@
 // the answer says truncated) or "revision" (call once more with args.revision
 // from the answer: a preview, then its confirmation). Prints one JSON report
 // with each answer, or the protocol error {code, message} of a refused call.
+// Exits 1 at once when the sign-in or a step fails (the report's "failure").
 // Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -61,3 +62,6 @@ try {
   report.failure = String(e && e.message ? e.message : e);
 }
 console.log(JSON.stringify(report));
+// The SDK may keep a connection open after a failure; the report is out, so
+// end now, and say by the status whether it went through.
+process.exit(report.failure ? 1 : 0);

@@ -23,6 +23,11 @@ export async function signInThroughPage(authorizeUrl, email, password) {
     headers: { 'content-type': 'application/x-www-form-urlencoded', origin: action.origin },
     body: form.toString(),
   });
-  if (posted.status !== 302) throw new Error(`sign-in answered ${posted.status}: ${await posted.text()}`);
+  if (posted.status !== 302) {
+    // A refused sign-in is the page again with its message; report the message.
+    const body = await posted.text();
+    const alert = body.match(/<p class="alert" role="alert">([^<]*)<\/p>/);
+    throw new Error(`sign-in answered ${posted.status}: ${alert ? alert[1] : body}`);
+  }
   return new URL(posted.headers.get('location'));
 }

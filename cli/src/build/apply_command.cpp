@@ -21,6 +21,7 @@
 #include "schema_apply/refusal.hpp"
 #include "json/pretty_writer.hpp"
 #include "main/process_env.hpp"
+#include "main/stack_settings.hpp"
 #include "surreal/surreal_http.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
@@ -156,8 +157,8 @@ std::optional<json::Value> apply_report_to_print(json::Value report) {
 }
 
 asio::awaitable<CommandResult> run_apply(std::optional<std::string> migration, std::optional<std::string> confirm) {
-  auto loaded = config::load_config();
-  if (!loaded) co_return std::unexpected(command_error(loaded.error()));
+  auto loaded = load_operator_config();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const auto& config = *loaded;
   const auto host_and_port = endpoint_host_and_port(config.surreal_endpoint);
   if (host_and_port.empty()) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -37,17 +38,27 @@ std::expected<stdfs::path, CommandError> find_checkout_root() {
   return stdfs::path(std::string(text::trim_unicode(ran->out)));
 }
 
+// Usage errors, as the parser's own: status 2.
+CommandError usage_error(std::string message, std::optional<std::string> cause = std::nullopt) {
+  auto e = cause ? command_error(std::move(message), std::move(*cause)) : command_error(std::move(message));
+  e.exit_status = 2;
+  return e;
+}
+
 }  // namespace
 
 CommandResult check_local_options(const LocalCommand& options) {
   if (options.reset && (options.bind || options.surreal_port)) {
-    return std::unexpected(command_error("--reset accepts only --root; do not combine it with --bind or --surreal-port"));
+    return std::unexpected(usage_error("--reset accepts only --root; do not combine it with --bind or --surreal-port"));
+  }
+  if (options.reset && options.mcp_port) {
+    return std::unexpected(usage_error("--reset accepts only --root; do not combine it with --mcp-port"));
   }
   if (!options.reset && options.bind) {
     auto address = http::parse_listen_address(*options.bind);
-    if (!address) return std::unexpected(command_error("bind address", address.error()));
+    if (!address) return std::unexpected(usage_error("bind address", address.error()));
     const bool loopback = address->v6 ? address->ip == "::1" : address->ip.starts_with("127.");
-    if (!loopback) return std::unexpected(command_error("bind must be loopback"));
+    if (!loopback) return std::unexpected(usage_error("bind must be loopback"));
   }
   return {};
 }
@@ -57,6 +68,7 @@ std::vector<std::string> local_stack_settings(const LocalCommand& options) {
   if (options.root) out.push_back("KAVRO_LOCAL_STATE=" + *options.root);
   if (options.surreal_port) out.push_back(fmt::format("SURREAL_BIND=127.0.0.1:{}", *options.surreal_port));
   if (options.bind) out.push_back("KAVRO_WEB_BIND=" + *options.bind);
+  if (options.mcp_port) out.push_back(fmt::format("MCP_BIND=127.0.0.1:{}", *options.mcp_port));
   if (options.reset) out.emplace_back("KAVRO_LOCAL_RESET=1");
   return out;
 }

@@ -24,34 +24,60 @@ struct Definition {
   CLI::App* apply = nullptr;
   CLI::App* user_add = nullptr;
   CLI::App* help = nullptr;
-  std::string bind, root, migration, confirm, email, name, password;
-  std::uint16_t surreal_port = 0;
+  std::string bind, root, migration, confirm, email, name, password, state;
+  std::uint16_t surreal_port = 0, mcp_port = 0;
   bool reset = false, admin = false;
-  CLI::Option *bind_opt = nullptr, *root_opt = nullptr, *port_opt = nullptr, *migration_opt = nullptr,
-              *confirm_opt = nullptr, *name_opt = nullptr, *password_opt = nullptr;
+  CLI::Option *bind_opt = nullptr, *root_opt = nullptr, *port_opt = nullptr, *mcp_port_opt = nullptr,
+              *migration_opt = nullptr, *confirm_opt = nullptr, *name_opt = nullptr, *password_opt = nullptr;
+  // --state is taken before the subcommand and after it alike: `kavro
+  // --state DIR apply` and `kavro apply --state DIR`.
+  std::vector<CLI::Option*> state_opts;
+
+  CLI::Option* add_state(CLI::App* on) {
+    return on
+        ->add_option("--state", state,
+                     "The local stack's state folder whose settings shell, apply and user-add use. Defaults to the "
+                     ".kavro-local folder of the checkout kavro runs in")
+        ->option_text("DIR")
+        ->check(not_empty());
+  }
+
+  [[nodiscard]] std::optional<std::string> state_given() const {
+    for (const auto* option : state_opts) {
+      if (option->count() > 0) return state;
+    }
+    return std::nullopt;
+  }
 
   explicit Definition(std::string program) {
     app.name(std::move(program));
     app.set_version_flag("-V,--version", "Cli 0.1.0");
     app.require_subcommand(1);
-    local = app.add_subcommand(
-        "local",
-        "Seeded loopback module MVP: root and child web apps, Users and Files LIVE. Persistent module runtime");
+    state_opts.push_back(add_state(&app));
+    local = app.add_subcommand("local",
+                               "Build and start the local stack from this checkout (scripts/run-local.sh): the database "
+                               "front, the root module, kavro_dedidiv, kavro_mcp and the web app. Ctrl-C stops it");
     bind_opt = local->add_option("--bind", bind, "Loopback web app bind. Defaults to 127.0.0.1:17880")
                    ->option_text("BIND");
-    root_opt = local->add_option("--root", root, "Durable local state directory. Defaults to <checkout>/.kavro/local")
+    root_opt = local->add_option("--root", root, "Durable local state directory. Defaults to <checkout>/.kavro-local")
                    ->option_text("ROOT");
     port_opt = local
                    ->add_option("--surreal-port", surreal_port,
-                                "Loopback SurrealDB port; saved per instance, default 8000. Use 0 for isolated tests")
+                                "Loopback database port, default 8000. Use 0 for a free port")
                    ->option_text("SURREAL_PORT");
-    local->add_flag("--reset", reset, "Stop this instance's SurrealDB container and delete only its persist directory");
+    mcp_port_opt = local->add_option("--mcp-port", mcp_port, "Loopback MCP port of kavro_mcp, default 7878")
+                       ->option_text("MCP_PORT");
+    local->add_flag("--reset", reset,
+                    "Delete only this instance's database storage (refused while the stack runs); the module files "
+                    "stay, and the next run places the root into a new database over them");
     shell = app.add_subcommand("shell", "Open a SurrealQL shell against the running database");
+    state_opts.push_back(add_state(shell));
     apply = app.add_subcommand(
         "apply",
         "Wait for the database, then project the selected module schema: live engine version, static guards, catalog "
         "migration, dry-run gates, sync, then seed. Toolchain-free and idempotent. Does not install units or restart "
         "services");
+    state_opts.push_back(add_state(apply));
     migration_opt =
         apply->add_option("--migration", migration, "Preview one tracked explicit migration instead of normal schema sync")
             ->option_text("ID")
@@ -62,6 +88,7 @@ struct Definition {
             ->check(not_empty())
             ->needs(migration_opt);
     user_add = app.add_subcommand("user-add", "Create a `user` record so someone can sign in via the MCP OAuth flow");
+    state_opts.push_back(add_state(user_add));
     user_add->add_option("--email", email, "Email address. Must be unique; lowercased before storage")
         ->option_text("EMAIL")
         ->required();
@@ -82,7 +109,8 @@ struct Definition {
 
   [[nodiscard]] std::optional<Command> command() const {
     if (local->parsed()) {
-      return LocalCommand{given(bind_opt, bind), given(root_opt, root), given(port_opt, surreal_port), reset};
+      return LocalCommand{given(bind_opt, bind), given(root_opt, root), given(port_opt, surreal_port), reset,
+                          given(mcp_port_opt, mcp_port)};
     }
     if (shell->parsed()) return ShellCommand{};
     if (apply->parsed()) return ApplyCommand{given(migration_opt, migration), given(confirm_opt, confirm)};
@@ -131,7 +159,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     std::cerr << Definition(args.front()).app.help();
     return {std::nullopt, 2};
   }
-  return {std::move(command), 0};
+  return {std::move(command), 0, definition->state_given()};
 }
 
 }  // namespace kavro::cli

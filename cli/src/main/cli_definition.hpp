@@ -16,6 +16,7 @@ struct LocalCommand {
   std::optional<std::string> root;
   std::optional<std::uint16_t> surreal_port;
   bool reset = false;
+  std::optional<std::uint16_t> mcp_port;
 };
 struct ShellCommand {};
 struct ApplyCommand {
@@ -36,6 +37,7 @@ using Command = std::variant<LocalCommand, ShellCommand, ApplyCommand, UserAddCo
 struct ParseOutcome {
   std::optional<Command> command;
   int exit_status = 0;
+  std::optional<std::string> state;  // --state: the local stack whose settings to use
 };
 
 // Parses `args` (program path first); writes help, version and usage errors.

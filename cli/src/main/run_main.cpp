@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "local/local_launcher.hpp"
 #include "log/logger.hpp"
 #include "shell/shell_command.hpp"
+#include "main/stack_settings.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli {
@@ -48,6 +50,20 @@ int run_program(const std::vector<std::string>& args) {
   install_logger();
   auto parsed = parse_command_line(args);
   if (!parsed.command) return parsed.exit_status;
+  // The operator's commands find the local stack they are run in; `local`
+  // starts one and takes its settings from its own options.
+  if (!std::holds_alternative<LocalCommand>(*parsed.command)) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto settings = find_stack_settings(parsed.state, ec ? std::filesystem::path() : cwd);
+    CommandResult used;
+    if (!settings) used = std::unexpected(std::move(settings.error()));
+    if (settings && *settings) used = use_stack_settings(**settings);
+    if (!used) {
+      std::fputs(fmt::format("Error: {}\n", error::error_report(used.error().error)).c_str(), stderr);
+      return used.error().exit_status;
+    }
+  }
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace(async::runtime_threads());

@@ -15,6 +15,7 @@
 
 #include "config/config_loader.hpp"
 #include "error/lib_error.hpp"
+#include "main/stack_settings.hpp"
 #include "surreal/pinned_surreal.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
@@ -86,8 +87,8 @@ std::vector<std::string> shell_arguments(const config::EnvConfig& config) {
 }
 
 boost::asio::awaitable<CommandResult> run_shell() {
-  auto loaded = config::load_config();
-  if (!loaded) co_return std::unexpected(command_error(loaded.error()));
+  auto loaded = load_operator_config();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto resolved = resolve_pinned_surreal(true);
   if (!resolved) co_return std::unexpected(command_error(resolved.error()));
   const auto pin = pinned_surreal_version();

@@ -9,6 +9,9 @@
 #include "crypto/random_bytes.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "oauth/password_rule.hpp"
+#include "registry/root_account.hpp"
+#include "main/stack_settings.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
 
@@ -16,15 +19,6 @@ namespace kavro::cli {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// Every value travels as a binding: nothing typed reaches the statement text.
-constexpr const char* kCreateUser =
-    "CREATE type::record('user', $id) SET\n"
-    "    name = $name,\n"
-    "    email = $email,\n"
-    "    password_hash = crypto::argon2::generate($password),\n"
-    "    is_admin = $is_admin,\n"
-    "    enabled = true;";
 
 }  // namespace
 
@@ -67,24 +61,27 @@ std::string display_name(const std::optional<std::string>& name, const std::stri
 }
 
 boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
-  auto loaded = config::load_config();
-  if (!loaded) co_return std::unexpected(command_error(loaded.error()));
+  auto loaded = load_operator_config();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto email = normalise_email(command.email);
   if (!email) co_return std::unexpected(command_error("email must be a non-empty address containing '@'"));
   const auto name = display_name(command.name, *email);
   const bool supplied = command.password && !command.password->empty();
+  if (supplied && !oauth::password_long_enough(*command.password)) {
+    co_return std::unexpected(command_error(fmt::format("the password must have at least {} characters; leave --password "
+                                                        "out to have one generated",
+                                                        oauth::kMinPasswordChars)));
+  }
   const auto password = supplied ? *command.password : generate_password();
   const auto context = fmt::format("creating user {}", *email);
   auto connecting = db::connect_database(*loaded);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(command_error(context, client.error().text()));
-  auto creating = db::query_statements(db::QueryBindings(*client, kCreateUser)
-                                           .bind("id", generate_user_id())
-                                           .bind("name", name)
-                                           .bind("email", *email)
-                                           .bind("password", password)
-                                           .bind("is_admin", command.admin));
+  auto creating = registry::create_root_account(*client, {generate_user_id(), name, *email, password, command.admin});
   auto created = co_await std::move(creating);
+  if (!created && registry::is_email_taken(created.error())) {
+    co_return std::unexpected(command_error(context, fmt::format("an account with the address {} exists already", *email)));
+  }
   if (!created) co_return std::unexpected(command_error(context, created.error().text()));
   std::string report = fmt::format("User created.\n  email: {}\n  is_admin: {}\n", *email, command.admin);
   report += supplied ? std::string("  password: <as supplied>\n")

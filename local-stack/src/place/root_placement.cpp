@@ -35,6 +35,7 @@
 #include "place/embedded_texts.hpp"
 #include "place/root_generation.hpp"
 #include "place/source_materializer.hpp"
+#include "registry/root_account.hpp"
 #include "repo/module_layout.hpp"
 #include "runtime/place_env.hpp"
 #include "schema_apply/apply_driver.hpp"
@@ -90,59 +91,22 @@ std::expected<void, ContextError> configure_official_module_git(const stdfs::pat
   return {};
 }
 
-// A new account never takes over a home folder that already holds files,
-// and a database made afresh over kept module files (a reset local stack)
-// finds the earlier administrator's home there. The administrator then gets
-// the first free numbered key beside it; the earlier files stay as they are.
-constexpr std::string_view kHomeOccupied = "user home destination is occupied";
-constexpr int kNumberedHomeKeys = 20;
-
-// The administrator row; the id is written into the text (checked by
-// check_admin_id), everything else travels as a binding. `number` 0 leaves
-// the home key to the account table's default.
-boost::asio::awaitable<std::expected<void, error::LibError>> create_admin_row(const db::DbClient& client,
-                                                                             const RootAdmin& admin, int number) {
-  db::QueryBindings statement(
-      client, fmt::format("CREATE user:{} SET name = $name, email = $email, password_hash = "
-                          "crypto::argon2::generate($password), is_admin = true, enabled = true, must_reset_password = "
-                          "false, home_module = module:root, root_subject = $root_subject, module_incarnation = "
-                          "module:root.incarnation{};",
-                          admin.id,
-                          number == 0 ? ""
-                                      : ", home_key = string::concat(string::slug(string::replace($name ?? "
-                                        "string::split($email, '@')[0], /_+/, ' ')), '-', <string> $number)"));
-  statement.bind("root_subject", "user:" + admin.id)
-      .bind("name", admin.name)
-      .bind("email", admin.email)
-      .bind("password", admin.password);
-  if (number != 0) statement.bind("number", number);
-  auto creating = db::query_statements(std::move(statement));
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return std::expected<void, error::LibError>{};
-}
-
+// A database made afresh over kept module files (a reset local stack) finds
+// the earlier administrator's home there; the administrator then gets the
+// first free numbered key beside it, and the earlier files stay as they are.
 boost::asio::awaitable<std::expected<void, error::LibError>> create_admin(const db::DbClient& client,
                                                                          const RootAdmin& admin) {
-  auto first = create_admin_row(client, admin, 0);
-  auto created = co_await std::move(first);
-  for (int number = 2; !created && created.error().text().find(kHomeOccupied) != std::string::npos &&
-                       number <= kNumberedHomeKeys;
-       ++number) {
-    auto next = create_admin_row(client, admin, number);
-    created = co_await std::move(next);
-    if (created) {
-      auto reading = db::query_statement(db::QueryBindings(client, fmt::format("RETURN user:{}.home_key;", admin.id)));
-      auto key = co_await std::move(reading);
-      const std::string home = key && key->is_string() ? key->as_string() : "?";
-      std::fputs(fmt::format("an earlier account's home folder is in the module files; the administrator's home is "
-                             "users/{}\n",
-                             home)
-                     .c_str(),
-                 stdout);
-    }
+  auto creating = registry::create_root_account(client, {admin.id, admin.name, admin.email, admin.password, true});
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (created->numbered) {
+    std::fputs(fmt::format("an earlier account's home folder is in the module files; the administrator's home is "
+                           "users/{}\n",
+                           created->home_key)
+                   .c_str(),
+               stdout);
   }
-  co_return created;
+  co_return std::expected<void, error::LibError>{};
 }
 
 // A failed last step of an earlier fresh placement leaves the root placed

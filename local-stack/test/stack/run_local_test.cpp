@@ -100,7 +100,9 @@ class RunLocal : public ::testing::Test {
     while (left >> name >> pid) ::kill(pid, SIGKILL);
   }
 
-  stdfs::path state() const { return dir.path() / "state"; }
+  // The state folder's default name, so `kavro` run in `dir` finds it as it
+  // finds the checkout's.
+  stdfs::path state() const { return dir.path() / ".kavro-local"; }
   stdfs::path module_root() const { return state() / "root"; }
   std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
   std::string web_url() const { return "http://127.0.0.1:" + std::to_string(web_port) + "/"; }
@@ -208,27 +210,43 @@ class RunLocal : public ::testing::Test {
     return false;
   }
 
-  // The operator's command line against the running stack, with the
-  // settings the stack's programs read.
-  proc::Output kavro(const std::vector<std::string>& args) const {
+  // `kavro` as the README writes it: run in the folder that holds the
+  // stack's state folder, with no setting of its own.
+  proc::Output kavro_as_written(const std::vector<std::string>& args, const std::string& input = "") const {
     proc::Command c;
     c.program = std::string(KAVRO_STACK_BUILD_DIR) + "/cli/kavro";
     c.args = args;
     c.env = proc::base_environment();
-    proc::set_env(c.env, "KAVRO_ENV_FILE", (state() / "kavro.env").string());
-    proc::set_env(c.env, "KAVRO_CUSTOMER", "local-stack");
-    proc::set_env(c.env, "MODULE_ROOT", module_root().string());
-    proc::set_env(c.env, "SURREAL_ENDPOINT", "http://127.0.0.1:" + std::to_string(db_port));
-    proc::set_env(c.env, "SURREAL_USER", "root");
-    proc::set_env(c.env, "SURREAL_PASS", read_file(state() / "db-password"));
-    proc::set_env(c.env, "SURREAL_NAMESPACE", "root");
-    proc::set_env(c.env, "SURREAL_DATABASE", "main");
-    proc::set_env(c.env, "DERUVUDIRA_BINARY", std::string(KAVRO_STACK_BUILD_DIR) + "/tools/deruvudira/deruvudira");
-    proc::set_env(c.env, "KAVRO_SURREAL_VERSION", "3.0.2");
+    proc::inherit(c.env, {"HOME"});
+    c.cwd = dir.path();
+    c.stdin_data = input;
     c.timeout = std::chrono::minutes(3);
     auto out = proc::run(c);
     EXPECT_TRUE(out.has_value());
     return out ? *out : proc::Output{};
+  }
+
+  // A script of tools/mcp-peer run as the README runs it, its exit status
+  // and output kept.
+  static proc::Output mcp_peer_script(const std::string& script, std::vector<std::string> args) {
+    proc::Command c;
+    c.program = "node";
+    c.args = {(test::source_dir() / "tools/mcp-peer" / script).string()};
+    for (auto& a : args) c.args.push_back(std::move(a));
+    c.env = proc::base_environment();
+    proc::inherit(c.env, {"HOME", "NODE_OPTIONS"});
+    c.cwd = test::source_dir() / "tools/mcp-peer";
+    c.timeout = std::chrono::seconds(120);
+    auto out = proc::run(c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : proc::Output{};
+  }
+
+  // The password `kavro user-add` printed.
+  static std::string printed_password(const std::string& report) {
+    const std::string marker = "(generated, not stored anywhere else): ";
+    const auto at = report.find(marker);
+    return at == std::string::npos ? std::string() : report.substr(at + marker.size(), 24);
   }
 
   // The kernel's fields and indexes that came after the earliest stacks:
@@ -425,28 +443,6 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(browser["sign_in_page"], service + "/authorize");
   EXPECT_EQ(browser["after"], std::string("Signed in as ") + kAdmin + " (administrator)") << browser.dump();
 
-  // The operator's commands work against the running stack: the placed
-  // schema applies again with nothing to do, and a member added by
-  // user-add signs in with the printed password.
-  const auto added = kavro({"user-add", "--email", "Member@Kavro.localhost"});
-  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
-  const auto marker = std::string("(generated, not stored anywhere else): ");
-  const auto at = added.out.find(marker);
-  ASSERT_NE(at, std::string::npos) << added.out;
-  const auto member_password = added.out.substr(at + marker.size(), 24);
-  const auto member = test::run_node_peer(
-      "mcp-peer", "sdk-tool-calls.mjs",
-      {mcp_url(), "member@kavro.localhost", member_password,
-       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}).dump()});
-  EXPECT_FALSE(member.contains("failure")) << member.dump() << logs();
-  const auto applied = kavro({"apply"});
-  EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
-  const auto member_again = test::run_node_peer(
-      "mcp-peer", "sdk-tool-calls.mjs",
-      {mcp_url(), "member@kavro.localhost", member_password,
-       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}}).dump()});
-  EXPECT_FALSE(member_again.contains("failure")) << member_again.dump() << logs();
-
   // The root publishes read_file_section by its declaration file, which the
   // first run wrote: once the file's deletion is projected, use_tool no
   // longer runs the tool.
@@ -501,6 +497,175 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_NE(child_script.body.find("  moduleTarget: \"" + child.value("child", "?") + "\",\n"), std::string::npos)
       << child_script.body;
   stop();
+}
+
+// The README's operator road, as written, against a running stack: kavro
+// finds the stack's settings in its state folder, so user-add (a member and
+// an administrator, each then calling tools through the SDK), apply and
+// shell need no variable; a second stack on the same ports is refused
+// before it starts anything; a hosted git token from the documented road
+// clones the root's repository.
+TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
+  start();
+  std::string admin_password = read_file(state() / "admin-password");
+  if (!admin_password.empty() && admin_password.back() == '\n') admin_password.pop_back();
+
+  // The settings file names the password by its file, never itself.
+  const auto settings = read_file(state() / "stack.env");
+  EXPECT_NE(settings.find("SURREAL_PASS_FILE=" + (state() / "db-password").string() + "\n"), std::string::npos)
+      << settings;
+  EXPECT_EQ(settings.find(read_file(state() / "db-password")), std::string::npos);
+
+  struct Account {
+    const char* email;
+    bool admin;
+    njson call;  // a tool call the account may make
+    const char* answer;
+  };
+  const std::vector<Account> accounts{
+      {"member@kavro.localhost", false,
+       njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 1;"}}}}, "[1]"},
+      {"second-admin@kavro.localhost", true,
+       njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}},
+       "[\"root\"]"},
+  };
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.email);
+    std::vector<std::string> args{"user-add", "--email", a.email};
+    if (a.admin) args.emplace_back("--admin");
+    const auto added = kavro_as_written(args);
+    ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+    EXPECT_NE(added.out.find(std::string("is_admin: ") + (a.admin ? "true" : "false")), std::string::npos);
+    const auto password = printed_password(added.out);
+    const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                                            {mcp_url(), a.email, password, njson::array({a.call}).dump()});
+    ASSERT_FALSE(report.contains("failure")) << report.dump() << logs();
+    const auto& answer = report["answers"][0][0];
+    EXPECT_EQ(answer.value("isError", true), false) << answer.dump() << logs();
+    EXPECT_EQ(njson::parse(text_of(answer), nullptr, false), njson::parse(a.answer)) << answer.dump();
+  }
+  const auto again = kavro_as_written({"user-add", "--email", "Member@kavro.localhost"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("an account with the address member@kavro.localhost exists already"), std::string::npos)
+      << again.err;
+
+  // A wrong password: the peer says so and exits non-zero at once.
+  {
+    const auto refused = mcp_peer_script("sdk-tool-calls.mjs", {mcp_url(), kAdmin, "notThePasswordQx", "[]"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("Invalid email or password"), std::string::npos) << refused.out;
+  }
+
+  const auto applied = kavro_as_written({"apply"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  const auto shell = kavro_as_written({"shell"}, "RETURN 1;\nexit\nRETURN 'notReachedAfterExitQx';\n");
+  EXPECT_EQ(shell.exit_code, 0) << shell.out << shell.err;
+  EXPECT_EQ(shell.out, "1\n") << shell.err;
+
+  // A second stack on the same ports, with a state folder of its own, is
+  // refused before it starts anything, naming each busy port's setting.
+  {
+    auto env = environment();
+    const auto other = dir.path() / "other-state";
+    env["KAVRO_LOCAL_STATE"] = other.string();
+    test::ServiceProcess second((test::source_dir() / "scripts/run-local.sh").string(), std::vector<std::string>{},
+                                env, dir.path().string());
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(120)), 1) << second.output();
+    for (const auto& [name, port] : std::vector<std::pair<std::string, int>>{
+             {"SURREAL_BIND", db_port}, {"MCP_BIND", mcp_port}, {"KAVRO_WEB_BIND", web_port}}) {
+      EXPECT_NE(second.output().find(name + "=127.0.0.1:" + std::to_string(port) + ": the port is in use"),
+                std::string::npos)
+          << second.output();
+    }
+    EXPECT_EQ(second.output().find("database front on"), std::string::npos) << second.output();
+    EXPECT_FALSE(stdfs::exists(other / "db"));
+    EXPECT_FALSE(stdfs::exists(other / "log" / "db.log"));
+  }
+  // The first stack still answers.
+  EXPECT_EQ(root_sql("RETURN 1;")[0]["result"], 1);
+
+  // Hosted git: the administrator's bearer from the sign-in road mints a
+  // token, and git clones the root's repository with it as the password.
+  {
+    const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, admin_password});
+    ASSERT_EQ(bearer.exit_code, 0) << bearer.err;
+    const auto access = bearer.out.substr(0, bearer.out.find('\n'));
+    const auto minted = test::http_call(mcp_port, test::HttpCall{"POST",
+                                                                 "/api/git/tokens",
+                                                                 {{"Authorization", "Bearer " + access},
+                                                                  {"Content-Type", "application/json"}},
+                                                                 R"({"name":"laptop"})"});
+    ASSERT_EQ(minted.status, 200) << minted.body << logs();
+    const auto secret = njson::parse(minted.body)["secret"].get<std::string>();
+    proc::Command clone;
+    clone.program = "git";
+    clone.args = {"clone", "-q",
+                  "http://git:" + secret + "@127.0.0.1:" + std::to_string(mcp_port) + "/git/root.git",
+                  (dir.path() / "root-clone").string()};
+    clone.env = proc::base_environment();
+    proc::set_env(clone.env, "HOME", dir.path().string());
+    proc::set_env(clone.env, "GIT_CONFIG_NOSYSTEM", "1");
+    proc::set_env(clone.env, "GIT_TERMINAL_PROMPT", "0");
+    clone.timeout = std::chrono::seconds(120);
+    const auto cloned = proc::run(clone);
+    ASSERT_TRUE(cloned.has_value());
+    EXPECT_EQ(cloned->exit_code, 0) << cloned->err << logs();
+    EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
+  }
+
+  // A program that ends on its own stops the others, and the script shows
+  // the end of that program's log.
+  const auto pids = read_file(state() / "stack.pids");
+  std::istringstream started(pids);
+  std::string name;
+  int pid = 0;
+  int watcher = 0;
+  while (started >> name >> pid) {
+    if (name == "kavro_dedidiv") watcher = pid;
+  }
+  ASSERT_NE(watcher, 0) << pids;
+  const auto before = script->output().size();
+  ::kill(watcher, SIGKILL);
+  running = false;
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output();
+  const auto ending = script->output().substr(before);
+  EXPECT_NE(ending.find("run-local: kavro_dedidiv exited on its own; stopping the others. The end of "),
+            std::string::npos)
+      << ending;
+  std::string last_line;
+  std::istringstream log(read_file(state() / "log" / "dedidiv.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty()) last_line = line;
+  }
+  EXPECT_FALSE(last_line.empty());
+  EXPECT_NE(ending.find(last_line), std::string::npos) << ending;
+  std::istringstream stopped(pids);
+  while (stopped >> name >> pid) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
+}
+
+// An address that is no IP address and port is named with its setting
+// before anything starts (no database front, no placement).
+TEST_F(RunLocal, ABadListenAddressIsNamedBeforeAnythingStarts) {
+  struct Case {
+    const char* setting;
+    const char* value;
+  };
+  for (const auto& c : {Case{"SURREAL_BIND", "localhost:8000"}, Case{"MCP_BIND", "127.0.0.1:99999"},
+                        Case{"KAVRO_WEB_BIND", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.setting);
+    auto env = environment();
+    env[c.setting] = c.value;
+    test::ServiceProcess script_run((test::source_dir() / "scripts/run-local.sh").string(), std::vector<std::string>{},
+                                    env, dir.path().string());
+    EXPECT_EQ(script_run.wait_exit(std::chrono::seconds(120)), 1) << script_run.output();
+    EXPECT_NE(script_run.output().find(std::string("run-local: ") + c.setting + "=" + c.value +
+                                       " is not an IP address and port (like 127.0.0.1:8000)"),
+              std::string::npos)
+        << script_run.output();
+    EXPECT_FALSE(stdfs::exists(state() / "db"));
+    EXPECT_FALSE(stdfs::exists(state() / "log" / "db.log"));
+    EXPECT_FALSE(stdfs::exists(state() / "log" / "place.log"));
+  }
 }
 
 // A state folder of the earlier script upgrades in place: the root is

@@ -174,6 +174,9 @@ async function sql(argv) {
   if (interactive) rl.prompt();
   let failed = false;
   for await (const line of rl) {
+    // Leaving words end the shell, as in the server's own shell, rather
+    // than going to the engine as a query that answers null.
+    if (EXIT_LINE.test(line)) break;
     const useLine = USE_LINE.exec(line);
     const let_ = LET_LINE.exec(line);
     if (useLine) {
@@ -215,6 +218,7 @@ async function sql(argv) {
   return failed && !interactive ? 1 : 0;
 }
 
+const EXIT_LINE = /^\s*(?:exit|quit|\\q)\s*;?\s*$/i;
 const USE_LINE = /^\s*USE\s+(?:(?:NS|NAMESPACE)\s+([^\s;]+))?\s*(?:(?:DB|DATABASE)\s+([^\s;]+))?\s*;?\s*$/i;
 const LET_LINE = /^\s*LET\s+\$(\w+)\s*=\s*(.+?)\s*;?\s*$/is;
 const unquote = (word) => word.replace(/^[`⟨]|[`⟩]$/g, "");

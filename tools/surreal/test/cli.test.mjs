@@ -53,6 +53,17 @@ test("sql keeps USE and LET between lines and fails on a refused sign-in", async
   assert.match(bad.stderr, /authentication/);
 });
 
+test("sql ends at exit, quit or \\q instead of sending them as a query", async () => {
+  for (const word of ["exit", "quit;", " EXIT ", "\\q"]) {
+    const r = await run(["sql", "--endpoint", front.url, "--ns", "shell", "--db", "one", "--user", front.user, "--hide-welcome"], {
+      input: `RETURN 1;\n${word}\nRETURN "notReachedAfterExitQx";\n`,
+      env: { SURREAL_PASS: front.pass },
+    });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(r.stdout.trim().split("\n"), ["1"], word);
+  }
+});
+
 test("the front runs on the allocator it is given, and on glibc's without one", async () => {
   const jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
   const present = existsSync(jemalloc);

@@ -142,6 +142,8 @@ void apply_env_text(std::string_view text) {
   }
 }
 
+std::span<const char* const> required_variables() { return kRequired; }
+
 std::expected<EnvConfig, LibError> load_config() {
   const auto file = choose_env_file();
   auto text = load_env_file(file);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ namespace kavro::config {
 // Sets each key of `text` that the process environment does not hold yet.
 // Lines whose key or value holds a NUL byte are skipped (they cannot be set).
 void apply_env_text(std::string_view text);
+
+// The variables load_config requires, in the order it checks them.
+[[nodiscard]] std::span<const char* const> required_variables();
 
 // The whole loader. LibError::Io when the chosen file cannot be read;
 // LibError::Config "missing required environment variable {name}" or

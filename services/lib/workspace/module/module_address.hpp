@@ -27,7 +27,15 @@ namespace kavro::module {
 [[nodiscard]] std::expected<std::string, error::LibError> check_record_id_token(std::string_view text,
                                                                               std::string_view label);
 
+// The id part of a record id without one pair of the quotes the database
+// writes around an id that is not a plain identifier (U+27E8 … U+27E9, or
+// backticks); anything else unchanged.
+[[nodiscard]] std::string_view unquote_record_id(std::string_view id);
+
 // The token of "user:<token>", or nothing when the text is no user record id.
+// The token may be quoted as the database writes it: a subject that begins
+// with a digit or holds a hyphen comes back as "user:⟨0abc⟩", the record of
+// the token "0abc".
 [[nodiscard]] std::optional<std::string> parse_user_record_id(std::string_view text);
 
 // (trimmed display name, module key). LibError::Db with "module name must

@@ -9,6 +9,7 @@
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_address.hpp"
+#include "registry/user_subject.hpp"
 #include "session/descendant_admission.hpp"
 #include "session/local_admission.hpp"
 #include "session/request_admission.hpp"
@@ -98,8 +99,8 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
   auto home_user_now = co_await registry::load_local_user(*home_db, user.subject);
   if (!home_user_now) co_return std::unexpected(home_user_now.error());
 
-  auto id = module::parse_user_record_id(user.subject);
-  if (!id || user.subject != "user:" + *id) co_return std::unexpected(s::InactivePrincipal{});
+  auto id = registry::user_subject_token(user.subject);
+  if (!id) co_return std::unexpected(s::InactivePrincipal{});
   const std::string qualified = home.text() + "@" + home_ref->incarnation.text() + "/" + user.subject;
   auto lookup = db::query_statement(db::QueryBindings(*target_db, std::string(kKnownUserStatement))
                                         .bind("user", *id)

@@ -8,6 +8,7 @@
 #include "oauth/refresh_rows.hpp"
 #include "oauth/user_sessions.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "registry/user_subject.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::oauth {
@@ -40,8 +41,8 @@ bool plain_user_subject(std::string_view text) {
 boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError>> load_row(
     const db::DbClient& database, std::string_view subject, std::string_view statement, bool with_root_subject,
     std::optional<std::string_view> grant_hash = std::nullopt) {
-  auto id = module::parse_user_record_id(subject);
-  if (!id || subject != "user:" + *id) co_return std::nullopt;
+  auto id = registry::user_subject_token(subject);
+  if (!id) co_return std::nullopt;
   db::QueryBindings bindings(database, std::string(grant_hash ? kGrantAuthorityRowStatement : statement));
   bindings.bind("user", *id);
   if (grant_hash) bindings.bind("grant", *grant_hash);

@@ -13,6 +13,7 @@
 #include "oauth/token_issue.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "registry/registry_address.hpp"
+#include "registry/user_subject.hpp"
 #include "sealing/session_token.hpp"
 #include "text/utf8.hpp"
 
@@ -127,11 +128,17 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_record_
     log_user_auth_query_failure(row.error());
     co_return std::unexpected(kUnavailable);
   }
-  if (!*row) co_return std::unexpected(kUnavailable);
+  if (!*row) {
+    // The password matched, so the account exists: a row this code cannot
+    // read is a fault to look into, not a wrong password.
+    log::warn(kSessionLogTarget, "OAuth sign-in found no readable account row for the signed-in subject",
+              {{"subject", subject}});
+    co_return std::unexpected(kUnavailable);
+  }
   if (!(*row)->enabled || (*row)->must_reset_password) co_return std::unexpected(kUnauthorized);
 
   std::optional<std::string> root_subject;
-  if (auto id = module::parse_user_record_id(subject); id && subject == "user:" + *id) {
+  if (auto id = registry::user_subject_token(subject)) {
     auto value = co_await db::query_statement(
         db::QueryBindings(database, "RETURN SELECT root_subject FROM ONLY type::record('user', $user);")
             .bind("user", *id));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "bot_turn/bot_ask.hpp"
 #include "bot_turn/reply_task.hpp"
@@ -171,6 +172,14 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::str
   return std::pair{std::move((*kind)[0]), std::move(out)};
 }
 
+bool actionable_reply_failure(std::string_view error) {
+  for (const auto text : {tools::kRepliesNotConfigured, tools::kRepliesNeedAnthropic, tools::kInstructionsSizeExceeded,
+                          tools::kSystemTextMaxExceeded, tools::kNoUserMessage}) {
+    if (error == text) return true;
+  }
+  return false;
+}
+
 struct ReplyStartFailure {
   http::Response reply;
   std::string text;
@@ -191,9 +200,14 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(s
     if (!settled) co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
-    auto refused = bad_path(kFailedBeforeStart);
+    // The reasons a person can act on (the Settings page to open) are
+    // said; anything else stays in the log.
+    const std::string text = actionable_reply_failure(prepared.error())
+                                 ? fmt::format("{} {}", kFailedBeforeStart, prepared.error())
+                                 : std::string(kFailedBeforeStart);
+    auto refused = bad_path(text);
     if (valid_header_value(id)) refused.headers.set(kTurnHeader, id);
-    co_return std::unexpected(ReplyStartFailure{std::move(refused), std::string(kFailedBeforeStart)});
+    co_return std::unexpected(ReplyStartFailure{std::move(refused), text});
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   bot_turn::ReplyTaskInputs inputs{std::move(session), std::move(turn), tools::reply_model_request(*prepared),

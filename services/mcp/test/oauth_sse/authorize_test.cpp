@@ -33,6 +33,13 @@ constexpr std::string_view kApp = "https://app.test";
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The sign-in page again, with the refusal's message above its form.
+bool shows_sign_in_again(const std::string& body) {
+  return body.starts_with("<!doctype html>") &&
+         body.find("<p class=\"alert\" role=\"alert\">Invalid email or password</p>") != std::string::npos &&
+         body.find("<form method=\"post\" class=\"form\" action=\"authorize\">") != std::string::npos;
+}
+
 std::string encode(const Pairs& pairs) {
   std::vector<std::pair<std::string_view, std::string_view>> views(pairs.begin(), pairs.end());
   return url::serialize_form_urlencoded(views);
@@ -324,9 +331,20 @@ TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
   Pairs form{{"response_type", "code"},  {"client_id", client},          {"redirect_uri", "http://127.0.0.1:7/cb"},
              {"state", "s 1"},           {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
              {"email", "Poster@Example.org"}, {"password", "wrong"}};
+  // A wrong password shows the sign-in page again: the message, the
+  // address kept, the request's fields to post once more.
   const auto refused = post(form);
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.body, "Invalid email or password");
+  EXPECT_EQ(refused.headers.get("content-type"), std::optional<std::string_view>("text/html; charset=utf-8"));
+  EXPECT_EQ(refused.headers.get("cache-control"), std::optional<std::string_view>("no-store"));
+  EXPECT_TRUE(shows_sign_in_again(refused.body)) << refused.body;
+  EXPECT_NE(refused.body.find(R"(name="email" autocomplete="username" required value="Poster@Example.org">)"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find(R"(<input type="hidden" name="state" value="s 1">)"), std::string::npos);
+  EXPECT_NE(refused.body.find(R"(<input type="hidden" name="client_id" value=")" + client + "\">"), std::string::npos);
+  EXPECT_EQ(refused.body.find("wrong"), std::string::npos);
+  EXPECT_EQ(post(form, {{"origin", "https://evil.test"}}).status, 403);
 
   EXPECT_EQ(post(form, {{"origin", "https://evil.test"}}).status, 403);
   EXPECT_EQ(post(form, {{"origin", test::kAuthOrigin}, {"origin", test::kAuthOrigin}}).status, 403);
@@ -390,11 +408,11 @@ TEST_F(Authorize, RepeatedWrongPasswordsShutTheAccountForAWhile) {
   for (int i = 0; i < 4; ++i) {
     const auto r = sign_in("guessed@example.org", "guess-" + std::to_string(i));
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, "Invalid email or password");
+    EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
   }
   const auto shut = sign_in("Guessed@example.org", "correct horse");
   EXPECT_EQ(shut.status, 401);
-  EXPECT_EQ(shut.body, "Invalid email or password");
+  EXPECT_TRUE(shows_sign_in_again(shut.body)) << shut.body;
   EXPECT_EQ(sign_in("bystander@example.org", "correct horse").status, 302);
 }
 
@@ -439,7 +457,9 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
     SCOPED_TRACE(c.name);
     const auto r = with(c.extra);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) {
+    if (c.body == "Invalid email or password") {
+      EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
+    } else if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
   }
@@ -455,6 +475,35 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
   const auto again = with({{"password", fresh}, {"reset_password", "1"}, {"new_password", "another-1"}, {"confirm_password", "another-1"}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "Password reset is not required");
+}
+
+// The account road lets the database pick the id, which may begin with a
+// digit; the database then names the signed-in subject quoted
+// ("user:⟨0abc⟩"). Each such account changes its temporary password and
+// signs in with the new one, as one with a plain id does.
+TEST_F(Authorize, AccountsWhoseIdBeginsWithADigitSignInAfterTheirPasswordChange) {
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  for (const std::string id : {"0digitfirst", "7x9", "plainfirst"}) {
+    SCOPED_TRACE(id);
+    const std::string email = id + "@digits.example.org";
+    test::add_account(test::oauth_world().root, id, email, "temporary1", true);
+    const Pairs request{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "http://127.0.0.1:7/cb"},
+                        {"state", "st"}, {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+                        {"email", email}};
+    auto with = [&](Pairs extra) {
+      Pairs form = request;
+      for (auto& p : extra) form.push_back(p);
+      return post(form);
+    };
+    const auto page = with({{"password", "temporary1"}});
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<h1>Set a new password</h1>"), std::string::npos);
+    const auto changed =
+        with({{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "changed-1"}, {"confirm_password", "changed-1"}});
+    EXPECT_EQ(changed.status, 302) << changed.body;
+    EXPECT_EQ(with({{"password", "changed-1"}}).status, 302);
+    EXPECT_EQ(with({{"password", "temporary1"}}).status, 401);
+  }
 }
 
 TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
@@ -531,7 +580,11 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
     SCOPED_TRACE(c.name);
     const auto r = post(c.form);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(r.body, c.body);
+    if (c.body == "Invalid email or password") {
+      EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 
   for (const auto& extra : {Pairs{}, Pairs{{"module", " docs-mod "}}}) {

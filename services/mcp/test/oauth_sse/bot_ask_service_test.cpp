@@ -313,7 +313,13 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
                    .contains("failure"));
   const auto failed = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "again"}});
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body, R"({"ok":false,"error":"The reply failed before it could start.","code":"bad_path"})");
+  // The answer says what to do, not only the log.
+  EXPECT_EQ(njson::parse(failed.body),
+            (njson{{"ok", false},
+                   {"error",
+                    "The reply failed before it could start. Agent replies are not configured. In Settings → AI "
+                    "Providers, add a provider and select it for Agent replies."},
+                   {"code", "bad_path"}}));
   ASSERT_TRUE(failed.headers.contains("kavro-turn"));
   EXPECT_EQ(outcome_of(failed.headers.at("kavro-turn"))["status"], "failed");
   EXPECT_EQ(model.requests(), 3);

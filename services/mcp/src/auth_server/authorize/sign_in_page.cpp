@@ -32,6 +32,7 @@ button{border:0;background:var(--pine);color:#fff;cursor:pointer}
 button:hover{background:var(--pine-hover)}
 .cancel{border:1px solid var(--border);color:var(--ink)}
 :focus-visible{outline:2px solid var(--river);outline-offset:4px}
+.alert{margin:0 0 16px;padding:10px 12px;border-radius:0.75rem;border:1px solid light-dark(#f3b8b2,#7a2e27);background:light-dark(#fdecea,#2a1513);color:light-dark(#8a1c12,#fbb4ac)}
 .foot{margin-top:20px;color:var(--muted)}
 .foot summary{min-height:44px;display:flex;align-items:center;cursor:pointer}
 )css";
@@ -53,7 +54,7 @@ constexpr std::string_view kSignInBody = R"html(<main class="card">
 <div class="brand">KAVRO</div>
 <h1>{{page_title}}</h1>
 <p class="lede">{{introduction}}</p>
-<dl class="connection"><dt>App</dt><dd class="client">{{application_origin}}</dd>{{module_context}}</dl>
+{{alert}}<dl class="connection"><dt>App</dt><dd class="client">{{application_origin}}</dd>{{module_context}}</dl>
 <form method="post" class="form" action="authorize">
 <input type="hidden" name="response_type" value="{{response_type}}">
 <input type="hidden" name="client_id" value="{{client_id}}">
@@ -63,8 +64,8 @@ constexpr std::string_view kSignInBody = R"html(<main class="card">
 <input type="hidden" name="code_challenge_method" value="{{code_challenge_method}}">
 {{resource_input}}
 {{scope_input}}
-<label>Email <input type="email" name="email" autocomplete="username" required autofocus></label>
-<label>Password <input type="password" name="password" autocomplete="current-password" required></label>
+<label>Email <input type="email" name="email" autocomplete="username" required{{email_value}}{{email_focus}}></label>
+<label>Password <input type="password" name="password" autocomplete="current-password" required{{password_focus}}></label>
 <button type="submit">{{submit_label}}</button>
 {{cancel_action}}
 </form>
@@ -169,7 +170,7 @@ std::optional<std::string> denial_uri(std::string_view redirect_uri, std::string
 }
 
 std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, std::string_view issuer,
-                                               bool consent) {
+                                               bool consent, const SignInRetry* retry) {
   const auto parsed = url::parse(request.redirect_uri);
   if (!parsed) return std::nullopt;
   const auto origin = parsed->origin();
@@ -202,6 +203,13 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
   v.emplace("scope", escaped(request.scope));
   v.emplace("scope_input", hidden_input("scope", request.scope));
   v.emplace("resource_input", hidden_input("resource", request.resource));
+  // A refused sign-in shows the page again with why, the address kept and
+  // the password asked for anew.
+  v.emplace("alert", retry ? "<p class=\"alert\" role=\"alert\">" + html_escape(retry->message) + "</p>\n" : std::string());
+  v.emplace("email_value", retry && !retry->email.empty() ? " value=\"" + html_escape(retry->email) + "\"" : std::string());
+  const bool to_password = retry && !retry->email.empty();
+  v.emplace("email_focus", to_password ? std::string() : std::string(" autofocus"));
+  v.emplace("password_focus", to_password ? std::string(" autofocus") : std::string());
 
   auto page = fill_template(page_template(kSignInBody), v);
   // Inserted after the last form field and before the closing tag of the

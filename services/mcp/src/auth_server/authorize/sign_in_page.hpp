@@ -24,10 +24,18 @@ namespace kavro::oauth_sse::authorize {
 [[nodiscard]] std::optional<std::string> denial_uri(std::string_view redirect_uri, std::string_view issuer,
                                                     const std::optional<std::string>& state);
 
-// The sign-in page ("Connect an app" with consent); nothing when the
-// redirect address is not an absolute URL.
+// A sign-in that was refused: the message the page shows above the form,
+// and the address that was tried, filled in again.
+struct SignInRetry {
+  std::string message;
+  std::string email;
+};
+
+// The sign-in page ("Connect an app" with consent); with `retry`, the same
+// page again with its message. Nothing when the redirect address is not an
+// absolute URL.
 [[nodiscard]] std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, std::string_view issuer,
-                                                             bool consent);
+                                                             bool consent, const SignInRetry* retry = nullptr);
 
 // The "Set a new password" page carrying the request back.
 [[nodiscard]] std::string render_password_change_page(std::string_view brand, const AuthorizeRequest& request,

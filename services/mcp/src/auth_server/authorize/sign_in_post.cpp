@@ -10,6 +10,7 @@
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
 #include "oauth/module_chain.hpp"
+#include "oauth/password_rule.hpp"
 #include "oauth/sign_in_throttle.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
@@ -53,19 +54,29 @@ constexpr std::string_view kPasswordChange = R"(RETURN {
 
 http::Response text(int status, std::string_view body) { return http::Response::text(status, std::string(body)); }
 
-// A sign-in status as the person sees it: the same text for every refusal.
-http::Response sign_in_failure(int status) {
-  if (status == 401) return text(401, kInvalidCredentials);
+// A refused sign-in: the sign-in page again with the message, so the person
+// can try once more; the same words for every refusal.
+http::Response invalid_credentials(const oauth::AuthorizationState& state, const AuthorizeForm& form) {
+  const SignInRetry retry{std::string(kInvalidCredentials), form.email};
+  auto page = render_sign_in_page(form.request, state.issuer, false, &retry);
+  if (!page) return text(401, kInvalidCredentials);
+  http::Response response;
+  response.status = 401;
+  response.headers.set("content-type", "text/html; charset=utf-8");
+  response.headers.set("cache-control", "no-store");
+  response.body = std::move(*page);
+  return response;
+}
+
+// A sign-in status as the person sees it.
+http::Response sign_in_failure(const oauth::AuthorizationState& state, const AuthorizeForm& form, int status) {
+  if (status == 401) return invalid_credentials(state, form);
   return text(status, handlers::kUnavailableText);
 }
 
 using front::optional_view;
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim_unicode(*s).empty(); }
-
-std::size_t scalar_count(std::string_view s) {
-  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // The origin header, when present, must be the issuer's own origin.
 bool origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMap& headers) {
@@ -96,7 +107,7 @@ asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationStat
   if (!credential) co_return std::move(credential.error());
   auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
   auto session = co_await std::move(signing);
-  if (!session) co_return sign_in_failure(session.error());
+  if (!session) co_return sign_in_failure(state, form, session.error());
   auto confirming = confirm_module_user(state, std::move(*session), target);
   auto confirmed = co_await std::move(confirming);
   if (!confirmed) co_return std::move(confirmed.error());
@@ -107,7 +118,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
                                         const std::optional<std::string>& target) {
   auto opening = oauth::requested_module_database(state, optional_view(target));
   auto database = co_await std::move(opening);
-  if (!database) co_return sign_in_failure(database.error());
+  if (!database) co_return sign_in_failure(state, form, database.error());
   auto probing = must_reset(*database, form.email);
   auto reset = co_await std::move(probing);
   if (!reset) co_return std::move(reset.error());
@@ -115,7 +126,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
   if (*reset) {
     auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
     auto match = co_await std::move(checking);
-    if (!match) co_return sign_in_failure(match.error());
+    if (!match) co_return sign_in_failure(state, form, match.error());
     if (match->ok && match->must_reset) {
       http::Response page;
       page.headers.set("content-type", "text/html; charset=utf-8");
@@ -128,7 +139,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
       auto answer = co_await std::move(child);
       co_return answer;
     }
-    co_return text(401, kInvalidCredentials);
+    co_return invalid_credentials(state, form);
   }
 
   auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(target));
@@ -139,18 +150,18 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
     auto answer = co_await std::move(child);
     co_return answer;
   }
-  co_return sign_in_failure(session.error());
+  co_return sign_in_failure(state, form, session.error());
 }
 
 asio::awaitable<http::Response> change_password(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                                 const std::optional<std::string>& target) {
   auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
   auto match = co_await std::move(checking);
-  if (!match) co_return sign_in_failure(match.error());
-  if (!match->ok) co_return text(401, kInvalidCredentials);
+  if (!match) co_return sign_in_failure(state, form, match.error());
+  if (!match->ok) co_return invalid_credentials(state, form);
   if (!form.new_password) co_return text(400, "New password is required");
   if (form.confirm_password != form.new_password) co_return text(400, "New passwords do not match");
-  if (scalar_count(*form.new_password) < 8 || *form.new_password == form.password) {
+  if (!oauth::password_long_enough(*form.new_password) || *form.new_password == form.password) {
     co_return text(400, "Choose a different password with at least 8 characters");
   }
   if (!match->must_reset) co_return text(400, "Password reset is not required");
@@ -160,7 +171,7 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
     auto opening = oauth::served_module_database(state, *target);
     database = co_await std::move(opening);
   }
-  if (!database) co_return sign_in_failure(database.error());
+  if (!database) co_return sign_in_failure(state, form, database.error());
   auto changing = db::query_statement(db::QueryBindings(*database, std::string(kPasswordChange))
                                           .bind("email", form.email)
                                           .bind("temp", form.password)
@@ -174,15 +185,16 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
 
   auto signing = oauth::sign_in_user(state, form.email, *form.new_password, optional_view(target));
   auto session = co_await std::move(signing);
-  if (!session) co_return sign_in_failure(session.error());
+  if (!session) co_return sign_in_failure(state, form, session.error());
   co_return issue_authorization_code(std::move(*session), state, form.request);
 }
 
 // Logs the admission refusal that the person sees as wrong credentials.
-http::Response refused_admission(const std::string& target, int status) {
+http::Response refused_admission(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                 const std::string& target, int status) {
   log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
             {{"served", target}, {"status", std::to_string(status)}});
-  return text(401, kInvalidCredentials);
+  return invalid_credentials(state, form);
 }
 
 asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationState& state, const AuthorizeForm& form,
@@ -190,7 +202,7 @@ asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationStat
   auto confirming = confirm_module_user(state, std::move(session), target);
   auto confirmed = co_await std::move(confirming);
   if (!confirmed) {
-    if (confirmed.error().status == 403) co_return refused_admission(target, 403);
+    if (confirmed.error().status == 403) co_return refused_admission(state, form, target, 403);
     co_return std::move(confirmed.error());
   }
   co_return issue_authorization_code(std::move(*confirmed), state, form.request);
@@ -219,7 +231,7 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
   // Refused at once while shut: no password is tried, so the answer takes
   // no hashing and tells nothing.
   if (!throttle.admits(form.email, client_address, oauth::SignInThrottle::Clock::now())) {
-    co_return text(401, kInvalidCredentials);
+    co_return invalid_credentials(state, form);
   }
   const std::string email = form.email;
   auto submitting = submit_form(state, headers, std::move(form));
@@ -290,19 +302,19 @@ asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& sta
 
 asio::awaitable<http::Response> authorize_first_party_child(const oauth::AuthorizationState& state,
                                                             const AuthorizeForm& form, std::string target) {
-  if (!authorize_request_matches(state, form.request)) co_return text(401, kInvalidCredentials);
+  if (!authorize_request_matches(state, form.request)) co_return invalid_credentials(state, form);
 
   if (!state.app_credential_modules.empty()) {
     auto finding = bound_app_credential_module(state, target);
     auto credential = co_await std::move(finding);
     if (!credential) {
-      if (credential.error().status == 403) co_return text(401, kInvalidCredentials);
+      if (credential.error().status == 403) co_return invalid_credentials(state, form);
       co_return std::move(credential.error());
     }
-    if (*credential == target) co_return text(401, kInvalidCredentials);
+    if (*credential == target) co_return invalid_credentials(state, form);
     auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
     auto session = co_await std::move(signing);
-    if (!session) co_return sign_in_failure(session.error());
+    if (!session) co_return sign_in_failure(state, form, session.error());
     auto finishing = confirm_and_issue(state, form, std::move(*session), target);
     auto answer = co_await std::move(finishing);
     co_return answer;
@@ -330,7 +342,7 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
     }
     if (session.error() != 401) co_return text(session.error(), handlers::kUnavailableText);
   }
-  co_return text(401, kInvalidCredentials);
+  co_return invalid_credentials(state, form);
 }
 
 }  // namespace kavro::oauth_sse::authorize
