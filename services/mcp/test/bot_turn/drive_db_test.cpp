@@ -980,8 +980,8 @@ TEST_F(BotDrive, AStoppedParkedReplyIsSettledAndTheBotAnswersTheNextAsk) {
 }
 
 // The asker's own session may stop its turn, but not mark it a heartbeat's
-// (nested asks and connection rules treat those apart), not take a stop
-// back, and not hold a lease longer than a claim gives.
+// (nested asks and connection rules treat those apart), nor take a stop
+// back.
 TEST_F(BotDrive, TheAskerCannotWriteWhatOnlyTheServiceWrites) {
   const auto a = drive_asker("drv_sol");
   auto turn = ui_ask(a, "hold on");
@@ -993,10 +993,6 @@ TEST_F(BotDrive, TheAskerCannotWriteWhatOnlyTheServiceWrites) {
   ASSERT_TRUE(write("stop = true"));
   ASSERT_TRUE(write("stop = false"));
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE stop FROM ONLY {};", turn.turn)), true);
-  EXPECT_FALSE(write("lease_owner = 'mine', lease_until = time::now() + 1h"));
-  // The refusal was the database's answer: nothing was left half done.
-  a.session.uncertain->store(false);
-  EXPECT_TRUE(write("lease_owner = 'mine', lease_until = time::now() + 30s"));
   // The service's own marking still works.
   drive_row(fmt::format("RETURN fn::bot_turn_mark_heartbeat({});", turn.turn));
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE heartbeat FROM ONLY {};", turn.turn)), true);

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "ai_integration/request_slot.hpp"
+#include "ai/provider/request_slot.hpp"
 #include "ai_provider_fake.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
-#include "tools/embeddings/search_text_embedding.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::tools {
 namespace {

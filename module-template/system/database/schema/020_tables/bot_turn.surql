@@ -35,10 +35,7 @@ DEFINE FIELD state ON bot_turn TYPE string DEFAULT "queued"
 	COMMENT "retired; see status";
 DEFINE FIELD stop_requested ON bot_turn TYPE bool DEFAULT false COMMENT "retired; see stop";
 DEFINE FIELD lease_owner ON bot_turn TYPE option<string> COMMENT "the worker holding the lease";
--- No lease runs longer than a claim gives (300 s): a lease written
--- directly cannot keep the sweep off a turn whose driver is gone.
-DEFINE FIELD lease_until ON bot_turn TYPE option<datetime> ASSERT $value = NONE OR $value <= time::now() + 5m
-	COMMENT "when the lease runs out";
+DEFINE FIELD lease_until ON bot_turn TYPE option<datetime> COMMENT "when the lease runs out";
 DEFINE FIELD created_at ON bot_turn TYPE datetime DEFAULT time::now() READONLY COMMENT "when the turn was asked for";
 DEFINE FIELD updated_at ON bot_turn TYPE datetime VALUE time::now() COMMENT "last change";
 
@@ -60,7 +57,7 @@ DEFINE FIELD source ON bot_turn TYPE string DEFAULT "ui" READONLY ASSERT $value 
 	COMMENT "who asked: a person through the app, or an agent";
 DEFINE FIELD model ON bot_turn TYPE option<string> COMMENT "the model that wrote the reply";
 DEFINE FIELD failure ON bot_turn TYPE option<string>
-	COMMENT "why a failed reply failed (the provider's refusal, a stall), secrets redacted; the reader sees only that it failed";
+	COMMENT "why a failed reply failed (a provider refusal, a stall), secrets redacted; the reader sees only that it failed";
 DEFINE FIELD followups ON bot_turn TYPE array<string> DEFAULT [] COMMENT "messages folded into the running reply, not yet taken";
 -- Budgets and caps are fixed when the turn is asked for; the counters only
 -- move one way, so an asker writing the row directly cannot buy more room.
