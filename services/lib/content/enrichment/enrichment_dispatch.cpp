@@ -181,7 +181,7 @@ boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbCli
                                           headers, gemini_summary_body(std::move(*prompt)), timeout, rule);
     auto reply = co_await std::move(posting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->success) co_return std::unexpected(ai::gemini_error_from_response(reply->body));
+    if (!reply->success) co_return std::unexpected(ai::gemini_error_from_response(reply->body, connection.credential));
     auto summary = ai::gemini_summary_from_response(reply->body);
     if (!summary) co_return std::unexpected(std::move(summary.error()));
     co_return std::move(*summary);

@@ -23,16 +23,48 @@ TEST(AiProviderExchange, EventFramingKeepsTheTailAndDropsBlankEvents) {
   };
   for (const auto& c : cases) {
     std::string buffer = c.buffer;
-    auto got = drain_sse_events(buffer);
+    std::size_t searched = 0;
+    auto got = drain_sse_events(buffer, searched);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.events) << c.name;
     EXPECT_EQ(buffer, c.rest) << c.name;
+    EXPECT_EQ(searched, c.rest.size()) << c.name;
   }
   std::string bad = "ok\n\n\xff\xfe\n\nlater";
-  auto got = drain_sse_events(bad);
+  std::size_t searched = 0;
+  auto got = drain_sse_events(bad, searched);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), (AiError{"The provider returned an unreadable event.", AiErrorKind::Provider}));
   EXPECT_EQ(bad, "later");
+}
+
+// Pieces of every size, the search carried from one to the next: the same
+// events as the whole text, terminators split across two pieces included,
+// and what stays is known to hold no terminator.
+TEST(AiProviderExchange, EventsFedPieceByPieceAreSearchedOnce) {
+  const std::string text = "data: one\n\ndata: " + std::string(300, 'x') + "\n\n\n\ndata: three\n\nrest";
+  const std::vector<std::string> want{"data: one", "data: " + std::string(300, 'x'), "data: three"};
+  for (std::size_t size = 1; size <= 13; ++size) {
+    SCOPED_TRACE(size);
+    std::string buffer;
+    std::size_t searched = 0;
+    std::vector<std::string> events;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+      buffer += text.substr(at, size);
+      auto got = drain_sse_events(buffer, searched);
+      ASSERT_TRUE(got.has_value());
+      events.insert(events.end(), got->begin(), got->end());
+      EXPECT_EQ(searched, buffer.size());
+    }
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(buffer, "rest");
+  }
+  // A searched count past the buffer (a caller's slip) searches it all.
+  std::string short_buffer = "a\n\n";
+  std::size_t stale = 99;
+  auto got = drain_sse_events(short_buffer, stale);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<std::string>{"a"}));
 }
 
 TEST(AiProviderExchange, RejectionTextsNeverCarryTheKey) {
@@ -76,15 +108,19 @@ TEST(AiProviderExchange, GeminiErrors) {
     std::string body, want;
   };
   const std::string auth = "Gemini authentication was rejected for the tested model.";
+  const std::string key = "AIzaEchoedKeyQwRtYpLkJhGfDs";
   const std::vector<Case> cases{
       {R"({"error":{"message":" quota ","status":"RESOURCE_EXHAUSTED"}})", "Gemini rejected the request: quota"},
       {R"({"error":{"message":"no","status":"PERMISSION_DENIED"}})", auth},
       {R"({"error":{"message":"no","status":"UNAUTHENTICATED"}})", auth},
       {R"({"error":{"status":"INVALID_ARGUMENT"}})", auth},
       {R"([])", auth},
+      {R"({"error":{"message":"API key AIzaEchoedKeyQwRtYpLkJhGfDs not valid; AIzaEchoedKeyQwRtYpLkJhGfDs",)"
+       R"("status":"INVALID_ARGUMENT"}})",
+       "Gemini rejected the request: API key [redacted] not valid; [redacted]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gemini_error_from_response(kavro::test::json_value(c.body)).message, c.want) << c.body;
+    EXPECT_EQ(gemini_error_from_response(kavro::test::json_value(c.body), key).message, c.want) << c.body;
   }
 }
 

@@ -35,6 +35,7 @@ class FakeMessagesServer {
     kStall,         // 200, the given event text, then nothing until the peer leaves
     kErrorStall,    // 500 announcing a body it never finishes
     kScript,        // the answers given, one per request
+    kNotAStream,    // 200, the given text as a JSON body: no event stream
   };
 
   // One piece of a scripted answer's event stream.
@@ -264,6 +265,13 @@ class FakeMessagesServer {
         asio::write(socket, asio::buffer(stream_head + chunk(events_)), ec);
         break;
       case Mode::kScript:
+        break;
+      case Mode::kNotAStream:
+        asio::write(socket,
+                    asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: {}\r\n\r\n{}",
+                                             events_.size(), events_)),
+                    ec);
         break;
       case Mode::kErrorStall:
         asio::write(

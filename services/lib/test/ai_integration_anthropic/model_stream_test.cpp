@@ -158,6 +158,31 @@ TEST_F(ModelStream, RefusalsRedirectsStopsAndDepartures) {
   }
 }
 
+// A 200 that is not an event stream (a proxy's page, a JSON answer) is a
+// provider failure, never an empty reply; its error message is kept, the
+// key redacted.
+TEST_F(ModelStream, ASuccessThatIsNotAnEventStreamFails) {
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::vector<Case> cases{
+      {"a JSON answer", R"({"id":"msg_1","type":"message","content":[{"type":"text","text":"hi"}]})",
+       "fail:The provider answered without an event stream."},
+      {"a gateway's error", R"({"error":{"message":"gateway refused sk-test-key-0123"}})",
+       "fail:gateway refused [redacted]"},
+      {"events with the wrong type", "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       "fail:The provider answered without an event stream."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMessagesServer server(FakeMessagesServer::Mode::kNotAStream, c.body);
+    trust(server);
+    auto run = run_stream(request_to(server.base_url()));
+    EXPECT_EQ(run.items, (std::vector<std::string>{c.want}));
+    EXPECT_TRUE(run.ended);
+  }
+}
+
 TEST_F(ModelStream, DestinationsAreCheckedBeforeAByteIsSent) {
   FakeMessagesServer server(FakeMessagesServer::Mode::kTranscript, test::kToolTranscript, 5);
   const std::string unreachable = "fail:The provider could not be reached.";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ai/store/ai_overview.hpp"
@@ -16,7 +17,9 @@
 #include "file_world.hpp"
 #include "limit_settings/bot_settings.hpp"
 #include "password_hash.hpp"
+#include "json_text.hpp"
 #include "run_awaitable.hpp"
+#include "session/request_session.hpp"
 
 namespace kavro::ai {
 
@@ -244,6 +247,42 @@ TEST_F(AiStore, TheSettingsThatBoundAiWork) {
   EXPECT_EQ(test::run(limit_settings::load_bot_settings(boss)).error(), "could not read Settings → Bots");
   world_->sql("REMOVE FUNCTION fn::bot_settings_get;");
   EXPECT_TRUE(test::run(limit_settings::load_bot_settings(boss)).error().starts_with("could not read Settings → Bots: "));
+}
+
+// The settings row saved again and again in an administrator's own
+// session, the policy generation following only policy changes and closed
+// to the writer.
+TEST_F(AiStore, AnAdministratorSavesTheSettingsRowAgainAndAgain) {
+  world_->sql("DELETE ai_settings;");
+  struct Case {
+    std::string name, settings;
+    std::int64_t generation;
+  };
+  const std::vector<Case> cases{
+      {"the first save creates the row", R"({"conversion_timeout_seconds":30})", 0},
+      {"a second save of another member", R"({"conversion_max_input_bytes":4096})", 0},
+      {"the automatic switch turned on", R"({"conversion_automatic":true})", 1},
+      {"the same switch again", R"({"conversion_automatic":true,"conversion_timeout_seconds":31})", 1},
+      {"a new exclusion", R"({"conversion_excluded_path_prefixes":["docs/"]})", 2},
+      {"a generation the writer names is ignored", R"({"conversion_policy_generation":99})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto boss = world_->session_as("boss");
+    session::Bindings bindings;
+    bindings.emplace_back("settings", test::json_value(c.settings));
+    auto saved = test::run(session::request_query(boss, "RETURN fn::ai_settings_set($settings);", bindings));
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    const auto generation = world_->sql("RETURN ai_settings:current.conversion_policy_generation;");
+    EXPECT_EQ(generation.dump(), fmt::format("[{}]", c.generation));
+  }
+  // Written directly, the generation does not move either.
+  auto boss = world_->session_as("boss");
+  auto direct = test::run(
+      session::request_query(boss, "UPDATE ai_settings:current SET conversion_policy_generation = 77, conversion_timeout_seconds = 40;"));
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  EXPECT_EQ(world_->sql("RETURN ai_settings:current.conversion_policy_generation;").dump(), "[2]");
+  EXPECT_EQ(world_->sql("RETURN ai_settings:current.conversion_timeout_seconds;").dump(), "[40]");
 }
 
 // The whole overview as read from the AI tables and settings.

@@ -78,8 +78,39 @@ struct CallState {
   std::size_t char_cap = 0;
   bool capped = false;
   bool wrote_text = false;
-  std::size_t pending_chars = 0;
+  std::size_t pending_chars = 0;  // taken since the last write
 };
+
+// A bigger body waits longer between its writes, so the bytes sent stay
+// near kTextWriteBytesPerSec however fast the model streams.
+async::Clock::duration text_write_gap(std::size_t body_bytes) {
+  const auto gap = std::chrono::microseconds(body_bytes * 1'000'000 / kTextWriteBytesPerSec);
+  return std::clamp<async::Clock::duration>(gap, kMinTextWriteGap, kMaxTextWriteGap);
+}
+
+// When the text taken since the last write is due in the reply row: after
+// more than kWriteAfterChars characters once the body's gap has passed, and
+// any text at all a second after the last write.
+std::optional<async::Clock::time_point> text_write_due(const DriveState& s, const CallState& call) {
+  if (call.pending_chars == 0) return std::nullopt;
+  if (call.pending_chars > kWriteAfterChars) return s.text_written_at + text_write_gap(s.reply_body.size());
+  return s.text_written_at + kMaxTextWriteGap;
+}
+
+boost::asio::awaitable<std::optional<std::string>> write_text_now(DriveState& s, CallState& call) {
+  call.wrote_text = true;
+  call.pending_chars = 0;
+  s.text_written_at = clock_now(s.clock);
+  auto written = co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
+  if (!written) co_return std::move(written.error());
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> write_text_if_due(DriveState& s, CallState& call) {
+  const auto due = text_write_due(s, call);
+  if (!due || clock_now(s.clock) < *due || is_blank(s.reply_body)) co_return std::nullopt;
+  co_return co_await write_text_now(s, call);
+}
 
 ModelStepResult finish_with(DriveState& s, std::string notice, std::string_view status) {
   s.reply_notice = std::move(notice);
@@ -91,22 +122,33 @@ ModelStepResult finish_with(DriveState& s, std::string notice, std::string_view 
 boost::asio::awaitable<std::optional<std::string>> take_text(DriveState& s, CallState& call, std::string chunk) {
   co_await renew_lease_if_due(s);
   if (call.capped) co_return std::nullopt;
-  if (call.text.empty() && !chunk.empty() && !s.reply_body.empty()) s.reply_body += "\n\n";
+  // Counted once as it arrives: recounting the body per chunk made a long
+  // reply cost the square of its length.
+  const std::size_t chunk_chars = text::code_point_count(chunk);
+  if (call.text.empty() && !chunk.empty() && !s.reply_body.empty()) {
+    s.reply_body += "\n\n";
+    s.reply_chars += 2;
+  }
   s.reply_body += chunk;
+  s.reply_chars += chunk_chars;
   call.text += chunk;
-  if (text::code_point_count(s.reply_body) > call.char_cap) {
+  if (s.reply_chars > call.char_cap) {
     s.reply_body = std::string(text::first_code_points(s.reply_body, call.char_cap));
+    s.reply_chars = call.char_cap;
     call.capped = true;
     s.reply_notice = std::string(kLengthNotice);
   }
-  call.pending_chars += text::code_point_count(chunk);
-  const bool due = call.pending_chars > kWriteAfterChars || !call.wrote_text || call.capped;
-  if (is_blank(s.reply_body) || !due) co_return std::nullopt;
-  call.wrote_text = true;
-  call.pending_chars = 0;
-  auto written = co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
-  if (!written) co_return std::move(written.error());
-  co_return std::nullopt;
+  call.pending_chars += chunk_chars;
+  if (is_blank(s.reply_body)) co_return std::nullopt;
+  if (!call.wrote_text || call.capped) co_return co_await write_text_now(s, call);
+  co_return co_await write_text_if_due(s, call);
+}
+
+// The text still waiting for its write, written before the reply goes on
+// to tools or another call, so the row never lags behind a long step.
+boost::asio::awaitable<std::optional<std::string>> write_pending_text(DriveState& s, CallState& call) {
+  if (call.pending_chars == 0 || is_blank(s.reply_body)) co_return std::nullopt;
+  co_return co_await write_text_now(s, call);
 }
 
 // The end rule, for the answer's last event.
@@ -128,6 +170,7 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
       if (!is_blank(call.text)) blocks.push_back(text_block(call.text));
       for (const auto& t : call.tools) blocks.push_back(tool_use_block(t));
       s.messages.push_back(assistant_message(std::move(blocks)));
+      if (auto failed = co_await write_pending_text(s, call)) co_return finish_with(s, std::move(*failed), "failed");
       co_return std::move(call.tools);
     }
     if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), "failed");
@@ -142,23 +185,57 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
     s.messages.push_back(assistant_message(std::move(blocks)));
   }
   append_followups(s.messages, *followups);
+  if (auto failed = co_await write_pending_text(s, call)) co_return finish_with(s, std::move(*failed), "failed");
   co_return StepContinue{};
 }
 
-// The next event, renewing the lease every 10 s while none arrives; nothing
-// once the stream has ended.
-boost::asio::awaitable<std::optional<ai::ModelStreamItem>> next_event(DriveState& s, ai::ModelStreamReceiver& rx) {
+// What the wait for the next event ended with.
+struct NextEvent {
+  std::optional<ai::ModelStreamItem> item;  // nothing once the stream has ended
+  std::optional<std::string> failure;       // a text write that failed
+  bool out_of_time = false;                 // the reply's deadline came first
+};
+
+// Built outside the coroutine: g++ 12 mishandles a braced temporary built in one.
+NextEvent event_of(ai::ModelStreamItem item) {
+  NextEvent out;
+  out.item.emplace(std::move(item));
+  return out;
+}
+NextEvent write_failed(std::string failure) {
+  NextEvent out;
+  out.failure = std::move(failure);
+  return out;
+}
+NextEvent out_of_time() {
+  NextEvent out;
+  out.out_of_time = true;
+  return out;
+}
+
+// The next event, renewing the lease every 10 s and writing text that fell
+// due while none arrives, until the reply's deadline.
+boost::asio::awaitable<NextEvent> next_event(DriveState& s, CallState& call, ai::ModelStreamReceiver& rx) {
   while (true) {
-    if (auto item = rx.try_recv()) co_return std::move(*item);
-    if (rx.ended()) co_return std::nullopt;
+    if (auto item = rx.try_recv()) co_return event_of(std::move(*item));
+    if (rx.ended()) co_return NextEvent();
     const auto now = clock_now(s.clock);
+    if (now >= s.deadline) co_return out_of_time();
     if (now >= s.lease_renew_at) {
       co_await renew_lease(s);
       continue;
     }
+    auto wake = std::min(s.lease_renew_at, s.deadline);
+    if (const auto due = text_write_due(s, call); due && !is_blank(s.reply_body)) {
+      if (now >= *due) {
+        if (auto failed = co_await write_text_now(s, call)) co_return write_failed(std::move(*failed));
+        continue;
+      }
+      wake = std::min(wake, *due);
+    }
     std::vector<boost::asio::awaitable<void>> waits;
     waits.push_back(rx.ready());
-    waits.push_back(s.clock.sleep ? s.clock.sleep(s.lease_renew_at - now) : async::sleep_for(s.lease_renew_at - now));
+    waits.push_back(s.clock.sleep ? s.clock.sleep(wake - now) : async::sleep_for(wake - now));
     (void)co_await async::select(std::move(waits));
   }
 }
@@ -180,6 +257,23 @@ std::vector<std::string> drive_trimmed_bodies(const json::Value& messages) {
 json::Value followup_args(const std::string& turn) { return drive_member_object({{"turn", drive_text(turn)}}); }
 
 }  // namespace
+
+boost::asio::awaitable<void> sleep_until_deadline(const DriveState& s) {
+  const auto now = clock_now(s.clock);
+  const auto left = s.deadline > now ? s.deadline - now : async::Clock::duration::zero();
+  if (s.clock.sleep) {
+    co_await s.clock.sleep(left);
+  } else {
+    co_await async::sleep_for(left);
+  }
+}
+
+std::uint64_t seconds_left(const DriveState& s, std::uint64_t cap) {
+  if (s.deadline == async::Clock::time_point::max()) return cap;
+  const auto now = clock_now(s.clock);
+  const auto left = s.deadline > now ? std::chrono::ceil<std::chrono::seconds>(s.deadline - now).count() : 0;
+  return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(left), 1, std::max<std::uint64_t>(cap, 1));
+}
 
 std::string lease_owner_id() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -261,13 +355,18 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   append_followups(s.messages, *followups);
 
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto rx = ai::spawn_model_stream(executor, ai::replace_request_list(s.request, s.messages), s.stop_signal);
+  auto request = ai::replace_request_list(s.request, s.messages);
+  request.timeout_secs = seconds_left(s, request.timeout_secs);
+  auto rx = ai::spawn_model_stream(executor, std::move(request), s.stop_signal);
   CallState call;
   call.char_cap = static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.reply_char_cap, 1, kMaxCharCap));
-  call.capped = text::code_point_count(s.reply_body) >= call.char_cap;
+  call.capped = s.reply_chars >= call.char_cap;
   call.wrote_text = !s.reply_body.empty();
   while (true) {
-    auto item = co_await next_event(s, rx);
+    auto next = co_await next_event(s, call, rx);
+    if (next.failure) co_return finish_with(s, std::move(*next.failure), "failed");
+    if (next.out_of_time) co_return finish_with(s, std::string(kTimeLimitNotice), "expired");
+    auto& item = next.item;
     if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), "failed");
     if (!*item) co_return finish_with(s, std::move(item->error()), "failed");
     auto& event = (*item)->value;
@@ -290,7 +389,8 @@ boost::asio::awaitable<SettleResult> settle_with(DriveState& s, std::string_view
   const std::string closing = status == "failed"
                                   ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
                                   : reply_body_with_note(s.reply_body, s.reply_notice, status);
-  co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner);
+  const std::string_view failure = status == "failed" ? std::string_view(s.reply_notice) : std::string_view();
+  co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner, failure);
 }
 
 boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::string& owner) {
@@ -310,6 +410,8 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   s.deadline = deadline_after(now, in.turn.deadline_secs);
   s.lease_renew_at = now + kLeaseRenewal;
   s.reply_body = in.turn.reply_body;
+  s.reply_chars = text::code_point_count(s.reply_body);
+  s.text_written_at = now;
   s.turn = std::move(in.turn);
   s.messages = in.request.messages;
   s.request = std::move(in.request);
@@ -347,7 +449,7 @@ boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   auto result = co_await drive_inner(inputs, owner);
   if (result || result.error() == kUnconfirmed) co_return result;
   warn_drive_failure(result.error(), turn.turn);
-  co_return co_await settle_reply(*session, turn, model, "failed", "", caller, owner);
+  co_return co_await settle_reply(*session, turn, model, "failed", "", caller, owner, result.error());
 }
 
 }  // namespace kavro::bot_turn

@@ -4,6 +4,7 @@
 // settlement. Every step borrows the reply's DriveState; every failure ends
 // in an outcome or one error text, never an exception.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,6 +41,12 @@ inline constexpr std::string_view kTakeFollowupsSql = "RETURN fn::bot_take_follo
 // Texts reach the reply row at once, then only after more than this many
 // new characters: a row write per token would cost more than the reply.
 inline constexpr std::size_t kWriteAfterChars = 23;
+// Each write sends the whole body, so writes of a long body are spaced by
+// its size at this rate: the bytes a reply sends grow with its length, not
+// with its square. A reader still sees new text within kMaxTextWriteGap.
+inline constexpr std::size_t kTextWriteBytesPerSec = 256 * 1024;
+inline constexpr std::chrono::milliseconds kMinTextWriteGap{0};
+inline constexpr std::chrono::milliseconds kMaxTextWriteGap{1000};
 
 using ModelToolCall = ai::ModelStreamEvent::ToolCall;
 
@@ -55,9 +62,11 @@ struct DriveState {
   std::string lease_owner;
   std::vector<json::Value> messages;
   std::string reply_body;
+  std::size_t reply_chars = 0;  // code points of reply_body
   std::string reply_notice;
   async::Clock::time_point deadline;
   async::Clock::time_point lease_renew_at;
+  async::Clock::time_point text_written_at;  // the last write of the reply text
   std::uint64_t tool_steps = 0;
   bool park_on_approval = false;
 };
@@ -91,6 +100,37 @@ using ModelStepResult = std::variant<StepContinue, StepFinished, std::vector<Mod
 // A tool step goes on, finishes, ends the reply with an outcome (parked for
 // approval), or fails with a text.
 using ToolStepResult = std::expected<std::variant<StepContinue, StepFinished, AskOutcome>, std::string>;
+
+// Sleeps until the reply's deadline on the reply's clock.
+[[nodiscard]] boost::asio::awaitable<void> sleep_until_deadline(const DriveState& state);
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+// `work`'s value, or nothing when the reply's deadline came first: one
+// step never outlives the reply's time limit. The work is cancelled and
+// ended before this returns.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<std::optional<T>> before_deadline(const DriveState& state,
+                                                                     boost::asio::awaitable<T> work) {
+  std::optional<T> out;
+  if (state.deadline == async::Clock::time_point::max()) {
+    out.emplace(co_await std::move(work));
+    co_return out;
+  }
+  std::vector<boost::asio::awaitable<void>> waits;
+  waits.push_back(detail::store_into(std::move(work), out));
+  waits.push_back(sleep_until_deadline(state));
+  (void)co_await async::select(std::move(waits));
+  co_return out;
+}
+
+// The seconds left before the reply's deadline, at least 1, at most `cap`.
+[[nodiscard]] std::uint64_t seconds_left(const DriveState& state, std::uint64_t cap);
 
 // "mcp-<pid>-<ns since the epoch>", made once per drive.
 [[nodiscard]] std::string lease_owner_id();

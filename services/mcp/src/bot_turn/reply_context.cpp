@@ -17,6 +17,7 @@
 #include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "limit_settings/bot_settings.hpp"
+#include "log/logger.hpp"
 #include "text/utf8.hpp"
 #include "dispatch/agent_in_process.hpp"
 #include "dispatch/builtin_dispatch.hpp"
@@ -196,6 +197,23 @@ bool is_supported_reply_model(std::string_view model) {
          model == "claude-haiku-4-5-20251001";
 }
 
+namespace {
+
+constexpr std::string_view kReplyContextTarget = "kavro_mcp::tools::reply_context";
+
+// Outside any coroutine: g++ 12 cannot build an initializer list of fields in one.
+void warn_refused_tool_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  log::warn(kReplyContextTarget, "declared tools left out of the model's tool list: the provider refuses their names",
+            {{"tools", std::string(text::first_code_points(joined, 2048))}});
+}
+
+}  // namespace
+
 json::Value model_input_schema(const ToolDeclaration& declaration) {
   std::optional<nlohmann::json> published;
   if (const auto builtin = builtin_tool_name(declaration.handler)) published = catalogue::builtin_input_schema(*builtin);
@@ -206,9 +224,18 @@ json::Value model_input_schema(const ToolDeclaration& declaration) {
 
 std::vector<json::Value> module_tool_definitions(const std::vector<ToolDeclaration>& declarations) {
   std::vector<const ToolDeclaration*> offered;
+  std::vector<std::string> refused;
   for (const auto& d : declarations) {
-    if (d.name != "find_tools" && d.name != "use_tool") offered.push_back(&d);
+    if (d.name == "find_tools" || d.name == "use_tool") continue;
+    // One name the provider refuses fails every request of the reply; such
+    // a tool stays reachable through use_tool.
+    if (!ai::is_model_tool_name(d.name)) {
+      refused.push_back(d.name);
+      continue;
+    }
+    offered.push_back(&d);
   }
+  if (!refused.empty()) warn_refused_tool_names(refused);
   std::stable_sort(offered.begin(), offered.end(),
                    [](const ToolDeclaration* a, const ToolDeclaration* b) { return a->name < b->name; });
   std::vector<json::Value> out;
@@ -230,7 +257,8 @@ void merge_outbound_tool_definitions(std::vector<json::Value>& module_list, std:
   }
   std::erase_if(outbound, [&taken](const json::Value& d) {
     const auto* name = definition_name(d);
-    return name == nullptr || std::find(taken.begin(), taken.end(), *name) != taken.end();
+    return name == nullptr || !ai::is_model_tool_name(*name) ||
+           std::find(taken.begin(), taken.end(), *name) != taken.end();
   });
   auto& into = module_list.size() + outbound.size() > ai::kModuleToolsMax ? local_list : module_list;
   std::move(outbound.begin(), outbound.end(), std::back_inserter(into));

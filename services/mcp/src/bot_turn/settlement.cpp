@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audit/redaction.hpp"
 #include "bot_turn/rows.hpp"
 #include "log/logger.hpp"
 #include "registry/detail/record_id_text.hpp"
@@ -13,6 +14,7 @@ namespace kavro::bot_turn {
 namespace {
 
 constexpr std::array<std::string_view, 4> kFinalStatuses{"done", "failed", "stopped", "expired"};
+constexpr std::string_view kUnknownFailure = "no cause was given";
 
 bool is_final(std::string_view status) {
   return std::find(kFinalStatuses.begin(), kFinalStatuses.end(), status) != kFinalStatuses.end();
@@ -97,6 +99,22 @@ json::Value settlement_args(const ClaimedTurn& turn, std::string_view model, std
 
 SettleResult unconfirmed() { return std::unexpected(std::string(kUnconfirmed)); }
 
+// Provider texts already have their key redacted; the audit redaction also
+// takes tokens and secrets a row or tool error may quote.
+std::string failure_cause(std::string_view failure) {
+  const auto trimmed = text::trim_unicode(failure);
+  if (trimmed.empty()) return std::string(kUnknownFailure);
+  const std::string redacted = audit::redact_audit_text(std::string(trimmed));
+  return std::string(text::first_code_points(redacted, kFailureChars));
+}
+
+// Outside the coroutine: g++ 12 mishandles the locals of a block in one.
+void note_failure(json::Value& args, std::string_view failure, const std::string& turn) {
+  const std::string cause = failure_cause(failure);
+  log::warn(kSettlementTarget, "bot reply failed", {{"cause", cause}, {"turn", turn}});
+  set_member(args, "failure", text_value(cause));
+}
+
 }  // namespace
 
 AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body) {
@@ -134,12 +152,13 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
                                                  const session::RequestSession& session, const ClaimedTurn& turn,
                                                  std::string_view model, std::string_view status, std::string_view body,
                                                  const ReplyCaller& caller,
-                                                 const std::optional<std::string>& lease_owner) {
+                                                 const std::optional<std::string>& lease_owner, std::string_view failure) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
   if (!is_final(status)) co_return unconfirmed();
   const std::string closing =
       status == "failed" && body != kToolsDisabled ? std::string(kReplyFailed) : std::string(body);
   auto args = settlement_args(turn, model, status, closing, lease_owner, std::move(unsupported_pending));
+  if (status == "failed") note_failure(args, failure, turn.turn);
 
   auto first = co_await confirm_settlement(session, turn, args, caller);
   if (auto* outcome = std::get_if<AskOutcome>(&first)) co_return std::move(*outcome);
@@ -164,8 +183,8 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
 boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session, const ClaimedTurn& turn,
                                                   std::string_view model, std::string_view status,
                                                   std::string_view body, const ReplyCaller& caller,
-                                                  const std::optional<std::string>& lease_owner) {
-  co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner);
+                                                  const std::optional<std::string>& lease_owner, std::string_view failure) {
+  co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner, failure);
 }
 
 }  // namespace kavro::bot_turn

@@ -83,6 +83,9 @@ inline constexpr std::string_view kFinalStateRead =
 
 using SettleResult = std::expected<AskOutcome, std::string>;
 
+// The most characters of a failure's cause kept in the log and the turn row.
+inline constexpr std::size_t kFailureChars = 2000;
+
 // One attempt: confirmed (an outcome), unconfirmed, or failed in the database.
 struct Unconfirmed {};
 struct DatabaseFailure {
@@ -99,17 +102,23 @@ using Confirmation = std::variant<AskOutcome, Unconfirmed, DatabaseFailure>;
                                                                       const ClaimedTurn& turn, json::Value args,
                                                                       const ReplyCaller& caller);
 
+// `failure`, for a "failed" turn, is why it failed (a provider's refusal, a
+// stall, a row error): the reader sees only "The reply failed.", while the
+// cause, redacted and cut to kFailureChars, goes to the log and to the
+// turn's `failure` column for whoever looks into it.
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsupported_pending,
                                                                const session::RequestSession& session,
                                                                const ClaimedTurn& turn, std::string_view model,
                                                                std::string_view status, std::string_view body,
                                                                const ReplyCaller& caller,
-                                                               const std::optional<std::string>& lease_owner);
+                                                               const std::optional<std::string>& lease_owner,
+                                                               std::string_view failure = {});
 
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session,
                                                                 const ClaimedTurn& turn, std::string_view model,
                                                                 std::string_view status, std::string_view body,
                                                                 const ReplyCaller& caller,
-                                                                const std::optional<std::string>& lease_owner);
+                                                                const std::optional<std::string>& lease_owner,
+                                                                std::string_view failure = {});
 
 }  // namespace kavro::bot_turn

@@ -91,27 +91,42 @@ boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::strin
                                                  const json::Value& args, bool native) {
   if (!s.reply_caller) co_return std::string(session::kNotReadmitted);
   tools::PendingToolCall call{std::move(module), std::move(tool), as_nlohmann(args), native};
-  auto running = tools::run_bot_query_tool(std::move(call), tools::clone_service_context(s.reply_caller->context));
+  // Run within the reply, as a call the model made runs: a nested ask keeps
+  // its parent and the depth it counts from.
+  auto context = tools::clone_service_context(s.reply_caller->context);
+  context.calling_turn = s.turn.turn;
+  auto running = tools::run_bot_query_tool(std::move(call), std::move(context));
   auto ran = co_await std::move(running);
   co_return ran ? std::move(*ran) : std::move(ran.error());
 }
 
 boost::asio::awaitable<std::expected<AskOutcome, std::string>> settle_step(DriveState& s, std::string_view status,
                                                                           std::string_view body) {
-  co_return co_await settle_reply(*s.session, s.turn, s.model, status, body, s.reply_caller, s.lease_owner);
+  const std::string_view failure = status == "failed" ? body : std::string_view();
+  co_return co_await settle_reply(*s.session, s.turn, s.model, status, body, s.reply_caller, s.lease_owner, failure);
 }
 
 struct WaitEnd {
   bool stopped = true;
   bool always = false;
+  bool out_of_time = false;
 };
+
+WaitEnd timed_out_wait() {
+  WaitEnd out;
+  out.stopped = false;
+  out.out_of_time = true;
+  return out;
+}
 
 boost::asio::awaitable<void> receive_into(ApprovalReceiver& rx, std::optional<bool>& out) {
   out = co_await rx.receive();
 }
 
 // The decision, or a stop: the turn's stop signal, or the channel closed
-// without a value. A stop ready together with the decision wins.
+// without a value; or the reply's deadline, so a wait nobody answers does
+// not hold its session for good. A stop ready together with the decision
+// wins.
 boost::asio::awaitable<WaitEnd> wait_for_decision(DriveState& s, ApprovalReceiver& rx) {
   auto stop = s.stop_signal->prepare();
   if (stop.woken()) co_return WaitEnd{};
@@ -119,8 +134,11 @@ boost::asio::awaitable<WaitEnd> wait_for_decision(DriveState& s, ApprovalReceive
   std::vector<boost::asio::awaitable<void>> waits;
   waits.push_back(stop.wait());
   waits.push_back(receive_into(rx, decision));
-  (void)co_await async::select(std::move(waits));
-  if (stop.woken() || !decision) co_return WaitEnd{};
+  waits.push_back(sleep_until_deadline(s));
+  const auto first = co_await async::select(std::move(waits));
+  if (stop.woken()) co_return WaitEnd{};
+  if (first == 2 && !decision) co_return timed_out_wait();
+  if (!decision) co_return WaitEnd{};
   co_return WaitEnd{false, *decision};
 }
 
@@ -258,9 +276,11 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
     (void)co_await record_tool_row(*s.session, kToolCallSql, s.turn.turn, call.name,
                                    tool_call_body(call.name, call.input, cap), s.reply_caller);
 
-    auto ran = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner, dispatch_tool(s, call),
-                                            s.reply_caller);
+    auto running = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+                                                before_deadline(s, dispatch_tool(s, call)), s.reply_caller);
     s.lease_renew_at = step_now(s) + kLeaseRenewal;
+    if (!running) co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+    auto& ran = *running;
     if (auto* done = std::get_if<tools::BotToolDone>(&ran)) {
       auto text = cap_tool_result_text(done->text, cap);
       // The charge and the row are kept for the record; neither stops this tool use.
@@ -309,6 +329,14 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   cancel_approval_waiter(s.turn.turn);
   rx.reset();
   if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), "stopped");
+  if (decided.out_of_time) {
+    // The turn shows waiting: it is closed as a parked one, then settled.
+    auto closed = co_await write_reply_text(*s.session, s.turn.turn, s.model, true, "expired",
+                                            reply_body_with_note(s.reply_body, kTimeLimitNotice, "expired"),
+                                            s.reply_caller);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+  }
 
   auto resumed = co_await resume_approval(*s.session, s.turn.turn, s.reply_caller);
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
@@ -345,9 +373,11 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   // The parked turn let its lease go; the run's own lease task renews it.
   (void)co_await claim_turn_lease(*s.session, s.turn.turn, s.lease_owner, s.reply_caller);
   auto output = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
-                                             run_approved(s, module, tool, args, native), s.reply_caller);
+                                             before_deadline(s, run_approved(s, module, tool, args, native)),
+                                             s.reply_caller);
   s.lease_renew_at = step_now(s) + kLeaseRenewal;
-  auto text = cap_tool_result_text(output, cap);
+  if (!output) co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+  auto text = cap_tool_result_text(*output, cap);
   (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name, text, s.reply_caller);
   co_return ApprovalResolved{std::move(text)};
 }
@@ -373,10 +403,15 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
     co_return std::move(*settled);
   }
   auto [facing_name, facing_input] = model_facing(call);
-  auto output = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
-                                             run_approved(s, call.module, call.tool, call.args, call.native),
-                                             s.reply_caller);
-  auto text = cap_tool_result_text(output, result_cap(s));
+  auto output = co_await run_with_turn_lease(
+      *s.session, s.turn.turn, s.lease_owner,
+      before_deadline(s, run_approved(s, call.module, call.tool, call.args, call.native)), s.reply_caller);
+  if (!output) {
+    auto settled = co_await settle_step(s, "expired", limit_notice_text(std::string("deadline")));
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return std::move(*settled);
+  }
+  auto text = cap_tool_result_text(*output, result_cap(s));
   auto recorded = co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, call.tool, text, s.reply_caller);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   auto charged = co_await bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);

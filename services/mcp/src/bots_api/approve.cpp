@@ -158,7 +158,8 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   if (!call) {
     warn_not_resumed(call.error(), a.turn);
     const std::string_view closing = call.error() == bot_turn::kToolsDisabled ? bot_turn::kToolsDisabled : "";
-    auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", closing, caller, std::nullopt);
+    auto settled =
+        co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", closing, caller, std::nullopt, call.error());
     if (!settled) co_return refused(std::move(a.session), bot_turn::reply_error_text(settled.error()));
     co_return refused(std::move(a.session),
                       bot_turn::outcome_kind(*settled) == "stopped" ? kReplyStopped : bot_turn::kCouldNotOpen);
@@ -167,7 +168,8 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   auto prepared = co_await tools::build_reply_context(tools::reply_request_of(*claimed), a.session, a.caller);
   if (!prepared) {
     warn_not_prepared(prepared.error());
-    auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt);
+    auto settled =
+        co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt, prepared.error());
     co_return refused(std::move(a.session), settled ? kFailedBeforeStart : std::string_view(settled.error()));
   }
   bot_turn::ReplyTaskInputs inputs{std::move(a.session),

@@ -195,7 +195,8 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(s
   auto prepared = co_await tools::build_reply_context(tools::reply_request_of(turn), session, caller_context);
   if (!prepared) {
     warn_ask_not_prepared(prepared.error());
-    auto settled = co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt);
+    auto settled =
+        co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt, prepared.error());
     (void)session::finish_request_session(std::move(session));
     if (!settled) co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
     // A start that failed is no success: the web app reads the failed turn

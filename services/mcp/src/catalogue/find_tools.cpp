@@ -47,6 +47,10 @@ namespace asio = boost::asio;
 using njson = nlohmann::json;
 
 constexpr std::string_view kMissDetail = "No tool matched. List them with find_tools and no query.";
+constexpr std::string_view kSearchFallbackDetail =
+    "Semantic search was unavailable, so these tools are matched by name and description:";
+// Enough for any provider or slot text; a longer one is cut.
+constexpr std::size_t kFallbackErrorChars = 240;
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,6 +115,22 @@ std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDe
   }
   return out;
 }
+
+namespace {
+
+njson search_fallback_row(const std::string& module, std::string_view error) {
+  return njson{{"kind", "notice"},
+               {"module", module},
+               {"detail", fmt::format("{} {}", kSearchFallbackDetail, text::first_code_points(error, kFallbackErrorChars))}};
+}
+
+// Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
+void warn_search_fallback(const std::string& module, const std::string& error) {
+  log::warn(kCatalogueTarget, "find_tools semantic search fell back to the listing",
+            {{"module", module}, {"error", error}});
+}
+
+}  // namespace
 
 bool is_search_unavailable_text(std::string_view text) {
   for (const std::string_view marker :
@@ -440,7 +460,11 @@ asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_to
   auto ranked = co_await embedded_ranking(service, session, records, declared, args, std::string(query));
   if (!ranked) {
     if (is_search_unavailable_text(ranked.error())) co_return listing();
-    co_return std::unexpected(std::move(ranked.error()));
+    // Busy slots, a disabled connection, a provider's limit: the tools are
+    // still there to be listed, and the answer says why they are not ranked.
+    warn_search_fallback(module, ranked.error());
+    problems.push_back(search_fallback_row(module, ranked.error()));
+    co_return listing();
   }
   ranked->module = std::move(module);
   ranked->problems = std::move(problems);
@@ -673,30 +697,36 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
     modules = std::move(*planned);
   }
 
-  // Every module's search runs at once; the answers are looked at in module
-  // order once all have ended, so the first failing named module decides.
+  // The modules are searched kSearchFanOut at a time: each search may hold
+  // one of the process's AI request slots, and one call over many modules
+  // must not take them all. The answers are looked at in module order, so
+  // the first failing named module decides.
   const njson inputs = audit::audit_inputs(audit_inputs_of(args));
   const auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, audited_module_search({}, {}, {}, {}), asio::deferred));
-  std::vector<Op> ops;
-  for (const auto& module : modules) {
-    ops.push_back(asio::co_spawn(
-        executor, audited_module_search(tools::clone_service_context(context), module, inputs, args), asio::deferred));
-  }
-  auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  const auto taken = Clock::now();
   std::vector<ModuleSearchResult> results;
-  for (std::size_t i = 0; i < modules.size(); ++i) {
-    if (failures[i]) std::rethrow_exception(failures[i]);
-    auto& answer = answers[i];
-    if (answer) {
-      results.push_back(std::move(*answer));
-      continue;
+  for (std::size_t wave = 0; wave < modules.size(); wave += kSearchFanOut) {
+    const std::size_t end = std::min(modules.size(), wave + kSearchFanOut);
+    std::vector<Op> ops;
+    for (std::size_t i = wave; i < end; ++i) {
+      ops.push_back(asio::co_spawn(
+          executor, audited_module_search(tools::clone_service_context(context), modules[i], inputs, args),
+          asio::deferred));
     }
-    if (i >= named_count && answer.error() == session::kAdmissionFailedText) continue;
-    co_return std::unexpected(std::move(answer.error()));
+    auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = wave; i < end; ++i) {
+      if (failures[i - wave]) std::rethrow_exception(failures[i - wave]);
+      auto& answer = answers[i - wave];
+      if (answer) {
+        results.push_back(std::move(*answer));
+        continue;
+      }
+      if (i >= named_count && answer.error() == session::kAdmissionFailedText) continue;
+      co_return std::unexpected(std::move(answer.error()));
+    }
   }
+  const auto taken = Clock::now();
   std::vector<njson> rows = merge_module_results(results, limit);
   if (args.include_schema.value_or(false)) rows = cap_catalogue_rows(std::move(rows));
 

@@ -1,10 +1,11 @@
 #pragma once
 // find_tools: the tools the modules a call names (the connection's module by
 // default, with `cascade` also their enterable descendants) declare under
-// their tools folders. Each module is searched in its own audited step, all
-// of them at once; with a query a module bound to an embedding service ranks
-// its tools by similarity, any other lists them by substring. The answers
-// join into one compact JSON array of rows.
+// their tools folders. Each module is searched in its own audited step, a
+// few at once; with a query a module bound to an embedding service ranks its
+// tools by similarity, any other lists them by substring, as does a module
+// whose embedding fails (with a "notice" row saying why). The answers join
+// into one compact JSON array of rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ namespace kavro::catalogue {
 
 // Most modules one call searches.
 inline constexpr std::size_t kModuleCap = 32;
+// Most module searches one call runs at once: each may hold one of the
+// process's AI request slots.
+inline constexpr std::size_t kSearchFanOut = 4;
 // The default and the largest limit.
 inline constexpr std::uint64_t kLimitMax = 100000;
 // Most characters a text query may have.

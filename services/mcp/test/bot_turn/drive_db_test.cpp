@@ -227,6 +227,12 @@ class BotDrive : public ::testing::Test {
     test::project_file_row(root, "system/tools/", "dt_ask",
                            {{"handler", "dt_echo"}, {"consent", "ask"}, {"input_schema", schema}},
                            "Echoes after asking.");
+    test::project_file_row(root, "system/tools/", "dt_ask_bot",
+                           {{"handler", "builtin_bot_ask"},
+                            {"consent", "ask"},
+                            {"input_schema", njson::parse(R"({"type":"object","properties":{"name":{"type":"string"},)"
+                                                          R"("body":{"type":"string"}},"required":["name","body"]})")}},
+                           "Asks another bot after asking.");
     test::project_file_row(root, "system/tools/", "dt_stopper",
                            {{"handler", "dt_stop_mine"}, {"input_schema", {{"type", "object"}}}}, "Stops the reply.");
   }
@@ -332,6 +338,33 @@ TEST_F(BotDrive, ProviderErrorsAndTokenBudgetsEndTheReply) {
   EXPECT_EQ(body_of_reply(reply),
             "Long\n\n_This reply reached its token budget \xE2\x80\x94 an admin can raise Reply length budget under "
             "Settings \xE2\x86\x92 Bots._");
+}
+
+// The reader sees only that a reply failed; why it failed (without the
+// key) is in the turn row and the log line.
+TEST_F(BotDrive, AFailedReplyKeepsItsCause) {
+  Server server(script({Answer{Piece{started() + provider_error("Overloaded for key sk-drive-test, retry later")}},
+                        Answer{Piece{started() + said("Half") + provider_error("Rate limited: 429 Too Many Requests")}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ria");
+  struct Case {
+    std::string name, cause;
+  };
+  for (const auto& c : std::vector<Case>{{"the provider's error event", "Overloaded for key [redacted], retry later"},
+                                         {"a limit after some text", "Rate limited: 429 Too Many Requests"}}) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const auto failed = outcome_of(ask_bot(a, "try it"));
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed["outcome"], "failed") << failed.dump();
+    const auto row = drive_row(
+        fmt::format("SELECT <string>reply AS reply, failure FROM ONLY {};", failed.value("turn", "bot_turn:none")));
+    EXPECT_EQ(row["failure"], c.cause) << row.dump();
+    EXPECT_EQ(body_of_reply(row.value("reply", "")).find(c.cause), std::string::npos);
+    EXPECT_NE(log.find("bot reply failed"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-drive-test"), std::string::npos) << log;
+  }
 }
 
 TEST_F(BotDrive, TheDeadlineEndsTheReplyBeforeTheModelIsCalled) {
@@ -477,6 +510,79 @@ TEST_F(BotDrive, ASilentStreamKeepsItsLease) {
   EXPECT_EQ(time->sleeps, want);
 }
 
+
+// Every change of a reply row's body, counted by the database itself.
+struct BodyWrites {
+  BodyWrites() {
+    value_in(admission_world().registry,
+             "DEFINE TABLE OVERWRITE drv_body_write SCHEMALESS PERMISSIONS FULL; "
+             "DEFINE EVENT OVERWRITE drv_body_writes ON channel_message WHEN $event = 'UPDATE' AND $after.role = 'bot' "
+             "AND $before.body != $after.body THEN { CREATE drv_body_write SET reply = <string>$after.id, "
+             "chars = string::len($after.body) }; RETURN true;");
+  }
+  ~BodyWrites() {
+    value_in(admission_world().registry, "REMOVE EVENT drv_body_writes ON channel_message; RETURN true;");
+  }
+  // [writes, characters sent] of one reply row.
+  static njson of(const std::string& reply) {
+    return drive_row(fmt::format(
+        "RETURN [count(SELECT * FROM drv_body_write WHERE reply = '{0}'), "
+        "math::sum(SELECT VALUE chars FROM drv_body_write WHERE reply = '{0}')];",
+        reply));
+  }
+};
+
+// A long reply streamed in small pieces while no time passes: its first
+// text is written at once and the rest with the closing write, not after
+// every few characters; text that waits reaches the row within a second of
+// the last write even when the model then falls silent.
+TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
+  const BodyWrites counting;
+  std::string burst = started();
+  std::string want;
+  for (int i = 0; i < 12000; ++i) {
+    const auto piece = fmt::format("{:05}", i % 100000);
+    burst += said(piece);
+    want += piece;
+  }
+  Server server(script({Answer{Piece{burst + ended()}},
+                        Answer{Piece{started() + said("First") + said(" then more words to come")},
+                               Piece{said(" and the end") + ended(), true}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_lou");
+  auto time = std::make_shared<DriveVirtualClock>();
+  auto clock = system_turn_clock();
+  clock.now = [time] { return time->at(); };
+  clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
+
+  const auto outcome = outcome_of(ask_bot(a, "a long one", caller_with(a, clock)));
+  ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
+  const std::string turn = outcome.value("turn", "");
+  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  EXPECT_EQ(body_of_reply(reply), want);
+  // The first five characters, then the whole body once.
+  EXPECT_EQ(BodyWrites::of(reply), njson::parse(fmt::format("[2,{}]", want.size() + 5)));
+
+  auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "then go quiet", caller_with(a, clock)); });
+  const ReleaseAll releasing{server};
+  ASSERT_TRUE(server.wait_held(1));
+  const std::string quiet = open_turn_of(a);
+  const auto quiet_reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", quiet)).get<std::string>();
+  bool seen = false;
+  for (int second = 1; second <= 5 && !seen; ++second) {
+    ASSERT_TRUE(time->sleeping_past(std::chrono::seconds(second - 1)));
+    time->advance(std::chrono::seconds(second));
+    for (int i = 0; i < 200 && !seen; ++i) {
+      seen = body_of_reply(quiet_reply) == "First then more words to come";
+      if (!seen) std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(seen) << body_of_reply(quiet_reply);
+  server.release();
+  const auto ended_quiet = outcome_of(asking.get());
+  EXPECT_EQ(ended_quiet["body"], "First then more words to come and the end") << ended_quiet.dump();
+}
 
 // ---- tool calls ----
 std::string tool_use(int index, std::string_view id, std::string_view name, const njson& input) {
@@ -768,6 +874,30 @@ Answer asks_for(std::string_view id, std::string_view tool, std::string_view tex
 }
 Answer says(std::string_view text) { return Answer{Piece{started() + said(text) + ended()}}; }
 
+// An approved call runs within its reply: a bot asked through it counts
+// the reply as its parent and one level deeper.
+TEST_F(BotDrive, AnApprovedAskKeepsItsParentTurn) {
+  Server server(script({says("Nested answer"), says("Outer answer")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_oda");
+  const auto other = drive_asker("drv_oli");
+  auto outer = ui_ask(a, "ask the other bot");
+  const std::string outer_id = outer.turn;
+  const auto driven = drive_turn_with(
+      a, std::move(outer), false,
+      PendingToolCall{"tu_nest", "root", "dt_ask_bot",
+                      test::json_value(fmt::format(R"({{"name":"{}","body":"anything new?"}})", other.bot)), false});
+  ASSERT_TRUE(driven) << driven.error();
+  EXPECT_EQ(outcome_kind(*driven), "reply");
+  const auto nested = drive_row(fmt::format(
+      "RETURN (SELECT <string>parent AS parent, depth, status FROM bot_turn WHERE actor = {} AND parent != NONE);",
+      a.user));
+  EXPECT_EQ(nested, njson::parse(fmt::format(R"([{{"parent":"{}","depth":1,"status":"done"}}])", outer_id)));
+  ASSERT_EQ(tool_rows_of(outer_id).size(), 1u);
+  EXPECT_NE(tool_rows_of(outer_id)[0][1].get<std::string>().find("Nested answer"), std::string::npos)
+      << tool_rows_of(outer_id).dump();
+}
+
 TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
   Server server(script({asks_for("tu_a", "dt_ask", "first"), asks_for("tu_b", "dt_ask", "second"), says("All done")}));
   bind_to(server);
@@ -805,6 +935,69 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
   EXPECT_EQ(server.requests(), 3);
 }
 
+// A parked reply has no driver to see a stop: the stop settles it at once,
+// so the bot answers the next ask, by the tool or by the API, as a new turn.
+TEST_F(BotDrive, AStoppedParkedReplyIsSettledAndTheBotAnswersTheNextAsk) {
+  Server server(script({Answer{Piece{started() + said("Looking it up") + tool_use(1, "tu_p", "dt_ask", {{"text", "x"}}) +
+                                     ended("tool_use")}},
+                        asks_for("tu_q", "dt_ask", "y"), says("Fresh answer"), says("Second fresh answer")}));
+  bind_to(server);
+  const auto a = drive_asker("drv_psi");
+  const auto stop = [&](const std::string& turn) {
+    const auto stopped = run(session::request_query(
+        a.session, "RETURN fn::bot_stop($args);",
+        {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}}));
+    ASSERT_TRUE(stopped) << stopped.error().text();
+  };
+  const auto reply_of = [](const std::string& turn) {
+    return drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  };
+  struct Case {
+    std::string name, want_body;
+  };
+  for (const auto& c : std::vector<Case>{{"text before the call", "Looking it up\n\n_Stopped._"},
+                                         {"no text before the call", "Stopped."}}) {
+    SCOPED_TRACE(c.name);
+    const std::string turn = parked_turn_of(ask_bot(a, "look it up"));
+    stop(turn);
+    EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [status, stop, lease_owner, pending_tool, pending_tool_use_id, "
+                                    "followups] FROM ONLY {};",
+                                    turn)),
+              njson::parse(R"(["stopped",true,null,null,null,[]])"));
+    EXPECT_EQ(body_of_reply(reply_of(turn)), c.want_body);
+  }
+  // The next ask through the tool is answered, not refused.
+  const auto next = outcome_of(ask_bot(a, "then something else"));
+  EXPECT_EQ(next["outcome"], "reply") << next.dump();
+  EXPECT_EQ(next["body"], "Fresh answer");
+  // An ask as a person sends it opens a turn of its own, not folded into the stopped one.
+  auto asked = ui_ask(a, "and once more");
+  EXPECT_EQ(asked.reply_body, "");
+  const auto driven = drive_turn(a, std::move(asked), caller_with(a));
+  ASSERT_TRUE(driven) << driven.error();
+  EXPECT_EQ(outcome_kind(*driven), "reply");
+  EXPECT_EQ(server.requests(), 4);
+}
+
+// The asker's own session may stop its turn, but not mark it a heartbeat's
+// (nested asks and connection rules treat those apart), nor take a stop
+// back.
+TEST_F(BotDrive, TheAskerCannotWriteWhatOnlyTheServiceWrites) {
+  const auto a = drive_asker("drv_sol");
+  auto turn = ui_ask(a, "hold on");
+  const auto write = [&](const std::string& set) {
+    return run(session::request_query(a.session, fmt::format("UPDATE {} SET {};", turn.turn, set)));
+  };
+  ASSERT_TRUE(write("heartbeat = true"));
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE heartbeat FROM ONLY {};", turn.turn)), false);
+  ASSERT_TRUE(write("stop = true"));
+  ASSERT_TRUE(write("stop = false"));
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE stop FROM ONLY {};", turn.turn)), true);
+  // The service's own marking still works.
+  drive_row(fmt::format("RETURN fn::bot_turn_mark_heartbeat({});", turn.turn));
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE heartbeat FROM ONLY {};", turn.turn)), true);
+}
+
 TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
   Server server(script({asks_for("tu_1", "dt_ask", "x"), asks_for("tu_2", "dt_ask", "y"), asks_for("tu_3", "dt_ask", "z")}));
   bind_to(server);
@@ -815,9 +1008,8 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
     ASSERT_TRUE(run(session::request_query(
         a.session, "RETURN fn::bot_stop($args);",
         {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}})));
-    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "reply was stopped"}));
     EXPECT_EQ(turn_status(turn), "stopped");
-    EXPECT_EQ(approve_as(a, turn, false), (Answered{400, "reply is not waiting for approval"}));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "reply is not waiting for approval"}));
   }
   {
     const std::string turn = parked_turn_of(ask_bot(a, "no budget"));
@@ -909,6 +1101,66 @@ TEST_F(BotDrive, AHeartbeatOfAChildModuleWakesItsBotAsTheModulesOwnAccount) {
       heartbeat::BotWakeRequest{settings, "user:kid_waker", "Kid helper", "wake up", "30s"}));
   EXPECT_EQ(woken.status, "ok") << woken.error.value_or("");
   EXPECT_EQ(woken.result, std::string("Kid is awake"));
+}
+
+// A provider that sends a little and then stalls: the wake ends at its
+// cap, the reply settled out of time, not at the provider's time limit.
+TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
+  Server server(script({Answer{Piece{started() + said("Waking up")}, Piece{said(" never sent") + ended(), true}}}));
+  bind_to(server);
+  const ReleaseAll releasing{server};
+  const auto a = drive_asker("drv_pat");
+  auto waking = std::async(std::launch::async, [&] { return run(heartbeat::bot_wake(wake_of(a, "ping", "2s"))); });
+  ASSERT_EQ(waking.wait_for(120s), std::future_status::ready) << "the wake outlived its cap";
+  const auto woken = waking.get();
+  EXPECT_EQ(woken.status, "error") << woken.result.value_or("");
+  EXPECT_TRUE(woken.error.value_or("").starts_with("bot wake expired turn ")) << woken.error.value_or("");
+  const auto last = drive_row(fmt::format(
+      "RETURN (SELECT <string>reply AS reply, status, created_at FROM bot_turn WHERE actor = {} ORDER BY created_at DESC "
+      "LIMIT 1)[0];",
+      a.user));
+  EXPECT_EQ(last["status"], "expired") << last.dump();
+  EXPECT_EQ(body_of_reply(last.value("reply", "")), fmt::format("Waking up\n\n_{}_", kTimeLimitNotice));
+}
+
+// The turn's time limit bounds the steps themselves: a model that stalls
+// mid-answer, and an approval nobody gives to a reply waiting in process.
+TEST_F(BotDrive, TheDeadlineEndsAStalledModelCallAndAnUnansweredApproval) {
+  const auto a = drive_asker("drv_qed");
+  for (const bool approval : {false, true}) {
+    SCOPED_TRACE(approval ? "an approval nobody gives" : "a stalled model call");
+    Server server(approval ? script({asks_for("tu_w", "dt_ask", "wait")})
+                           : script({Answer{Piece{started() + said("Half a thought")}, Piece{ended(), true}}}));
+    bind_to(server);
+    const ReleaseAll releasing{server};
+    auto time = std::make_shared<DriveVirtualClock>();
+    auto clock = system_turn_clock();
+    clock.now = [time] { return time->at(); };
+    clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
+    auto turn = ui_ask(a, approval ? "ask me first" : "think it over");
+    turn.deadline_secs = 30;
+    const std::string id = turn.turn;
+    const std::string reply = turn.reply;
+    auto driving = std::async(std::launch::async, [&, turn = std::move(turn)]() mutable {
+      return drive_turn_with(a, std::move(turn), false, std::nullopt, caller_with(a, clock));
+    });
+    // The step under way: the text written, or the turn waiting for its decision.
+    bool under_way = false;
+    for (int i = 0; i < 3000 && !under_way; ++i) {
+      under_way = approval ? turn_status(id) == "waiting-approval" : body_of_reply(reply) == "Half a thought";
+      if (!under_way) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(under_way);
+    // Again and again: a wait that starts after the clock moved is woken by the next move.
+    for (int i = 0; i < 12000 && driving.wait_for(10ms) != std::future_status::ready; ++i) time->advance(30s);
+    ASSERT_EQ(driving.wait_for(0s), std::future_status::ready) << "the step outlived the deadline";
+    const auto driven = driving.get();
+    ASSERT_TRUE(driven) << driven.error();
+    EXPECT_EQ(outcome_kind(*driven), "expired");
+    EXPECT_EQ(turn_status(id), "expired");
+    const std::string notice = fmt::format("_{}_", kTimeLimitNotice);
+    EXPECT_EQ(body_of_reply(reply), approval ? std::string(kTimeLimitNotice) : "Half a thought\n\n" + notice);
+  }
 }
 
 TEST(BotWakeDeadline, TheTimeoutCapsTheReplysSeconds) {

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "ai/provider/request_slot.hpp"
 #include "ai_provider_fake.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -122,6 +125,76 @@ TEST_F(FindToolsRoad, ABoundModuleRanksByItsOwnFilesVectorsWithTheExactNameFirst
   EXPECT_EQ(names_in(exact), (std::vector<std::string>{"gamma", "alpha_gamma", "<problem>"}));
   EXPECT_GT(exact[1]["score"].get<double>(), exact[0]["score"].get<double>());
   EXPECT_EQ(fake_.count(), before + 1);
+}
+
+// Whatever stops the embedding of a named module's search, the call still
+// answers: the tools matched by substring, and a notice saying why.
+TEST_F(FindToolsRoad, AFailedEmbeddingListsTheToolsWithANotice) {
+  const auto& w = admission_world();
+  const auto admin = test::root_admin_context("ft_fallback");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  std::vector<ai::AiRequestSlot> held;
+  const std::vector<Case> cases{
+      {"every AI request slot busy",
+       [&] {
+         bind_grand();
+         while (true) {
+           auto slot = ai::acquire_ai_request_slot(embeddings::kSearchSlotCeiling, "busy");
+           if (!slot) break;
+           held.push_back(std::move(*slot));
+         }
+       },
+       std::string(embeddings::kSearchBusy)},
+      {"the provider's rate limit",
+       [&] {
+         held.clear();
+         bind_grand();
+         fake_.script([](const test::FakeHttpServer::Request&) {
+           return std::optional<test::FakeHttpServer::Reply>(
+               {429, R"({"error":{"message":"Quota exceeded for the minute","status":"RESOURCE_EXHAUSTED"}})"});
+         });
+       },
+       "Gemini rejected the request: Quota exceeded for the minute"},
+      {"a disabled connection",
+       [&] {
+         fake_.script(nullptr);
+         test::save_ai_connection(w.grand, "gem1", "gemini", fake_.gemini_base(), "gem-key", false);
+       },
+       "That AI connection is disabled."},
+      {"a connection without its credential",
+       [&] {
+         test::save_ai_connection(w.grand, "gem1", "gemini", fake_.gemini_base(), std::nullopt);
+         value_in(w.grand, "DELETE module_env WHERE name = 'AI_gem1'; RETURN true;");
+       },
+       "This connection has no credential."},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    // A new query each time, so no vector comes from the cache.
+    const auto query = fmt::format("rain qzv{}", ++round);
+    const auto rows = rows_of(find(admin, {{"module", "kid/grand"}, {"query", query}}));
+    ASSERT_TRUE(rows.is_array()) << rows;
+    std::vector<njson> notices;
+    for (const auto& row : rows) {
+      if (row.value("kind", "") == "notice") notices.push_back(row);
+    }
+    ASSERT_EQ(notices.size(), 1u) << rows;
+    EXPECT_EQ(notices[0]["module"], "grand");
+    EXPECT_NE(notices[0]["detail"].get<std::string>().find(c.reason), std::string::npos) << notices[0];
+    EXPECT_EQ(rows[0]["kind"], "miss") << rows;
+    // The listing's substring match still finds what the words name.
+    const auto named = rows_of(find(admin, {{"module", "kid/grand"}, {"query", "weather"}}));
+    ASSERT_TRUE(named.is_array()) << named;
+    EXPECT_EQ(named[0]["name"], "weather") << named;
+  }
+  held.clear();
+  bind_grand();
 }
 
 TEST_F(FindToolsRoad, AnUnboundModuleListsBySubstringAndAMissComesFirst) {

@@ -2,6 +2,7 @@
 // text of each tool mode, the accepted models, the input schemas offered
 // for declared tools, and where outbound tools join the offer.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,37 @@ TEST(ModuleToolDefinitions, SortedByNameWithTheirFirstLine) {
                      }));
 }
 
+// The messages API refuses a request whose tool list holds a name outside
+// its rule; such tools are left out, the others offered as declared.
+TEST(ModuleToolDefinitions, NamesTheProviderRefusesAreLeftOut) {
+  struct Case {
+    std::string name;
+    bool offered;
+  };
+  const std::vector<Case> cases{
+      {"notes", true},
+      {"Notes_2-b", true},
+      {std::string(64, 'n'), true},
+      {std::string(65, 'n'), false},
+      {"My tool", false},
+      {"notes.read", false},
+      {"caf\xC3\xA9", false},
+      {"a/b", false},
+      {"tab\tname", false},
+  };
+  std::vector<ToolDeclaration> declarations;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai::is_model_tool_name(c.name), c.offered) << c.name;
+    declarations.push_back(declaration_of(c.name, "n_fn", {{"type", "object"}}, "", "Declared."));
+    if (c.offered) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> offered;
+  for (const auto& d : module_tool_definitions(declarations)) offered.push_back(d.find("name")->as_string());
+  EXPECT_EQ(offered, want);
+}
+
 std::vector<json::Value> named_definitions(const std::vector<std::string>& names) {
   std::vector<json::Value> out;
   for (const auto& name : names) {
@@ -190,6 +222,8 @@ TEST(MergeOutboundToolDefinitions, TakenNamesDroppedAndTheListChosenBySize) {
       {"79 and 3 make 82: outbound tools go with the local list", seventy_nine, {"mcp__a__1", "mcp__a__2", "mcp__a__3"},
        seventy_nine, with(local, {"mcp__a__1", "mcp__a__2", "mcp__a__3"})},
       {"79 and 1 make 80: still the module list", seventy_nine, {"mcp__a__1"}, with(seventy_nine, {"mcp__a__1"}), local},
+      {"names the provider refuses are dropped", {}, {"mcp__a__x", "mcp__a__read file", "mcp__a__v1.2"}, {"mcp__a__x"},
+       local},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

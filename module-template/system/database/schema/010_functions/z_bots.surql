@@ -177,6 +177,9 @@ DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 		UPDATE $row.id SET status = $args.status, model = $model, lease_owner = NONE, lease_until = NONE, followups = [],
 			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
 			RETURN NONE;
+		IF $args.status = "failed" AND type::is_string($args.failure) {
+			UPDATE $row.id SET failure = string::slice($args.failure, 0, 2000) RETURN NONE;
+		};
 	} ELSE {
 		UPDATE $row.id SET model = $model RETURN NONE;
 	};
@@ -324,8 +327,8 @@ DEFINE FUNCTION fn::bot_sweep_orphan_turns() -> object {
 			UPDATE $t.reply SET body = $kept RETURN NONE;
 		};
 		UPDATE $t.id SET status = "failed", lease_owner = NONE, lease_until = NONE, followups = [],
-			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
-			RETURN NONE;
+			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE,
+			failure = "the reply's driver went away: its lease ran out" RETURN NONE;
 	};
 	RETURN { swept: array::len($orphans), turns: array::map($orphans, |$t: object| <string>$t.id) };
 } COMMENT "settle failed the open bot turns whose driver is gone; system sessions only" PERMISSIONS WHERE $auth = NONE;

@@ -30,8 +30,12 @@ DEFINE FIELD conversion_ocr_preset ON ai_settings TYPE option<string>
 	COMMENT "the OCR preset of local conversions";
 DEFINE FIELD conversion_automatic ON ai_settings TYPE option<bool>
 	COMMENT "whether newly indexed PDFs and images are converted without a command";
-DEFINE FIELD conversion_policy_generation ON ai_settings TYPE int DEFAULT 0 ASSERT $value >= 0
-	PERMISSIONS FOR create, update NONE
+-- A row created in a person's session starts at 0, and a row an older
+-- schema left without the field takes 0 at its next write. A writer cannot
+-- set it back, jump it or name it at creation: it stays or moves up by one,
+-- as the event below moves it.
+DEFINE FIELD conversion_policy_generation ON ai_settings TYPE int DEFAULT ALWAYS 0 ASSERT $value >= 0
+	PERMISSIONS FOR select FULL FOR create WHERE $value = 0 FOR update WHERE $value = $before OR $value = ($before ?? 0) + 1
 	COMMENT "raised by every change of the automatic policy, so work noted under an older policy cannot publish";
 DEFINE FIELD updated_at ON ai_settings TYPE datetime VALUE time::now()
 	COMMENT "last change";
@@ -56,8 +60,8 @@ DEFINE FUNCTION fn::ai_settings_set($settings: object) -> object {
 	RETURN fn::ai_settings_get();
 } COMMENT "store the given AI settings members; the conversion policy generation follows policy changes" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
--- The generation is closed to every writer; only this event moves it, after a
--- change of the automatic switch or of the excluded prefixes.
+-- This event moves the generation after a change of the automatic switch or
+-- of the excluded prefixes.
 DEFINE EVENT ai_settings_policy_generation ON ai_settings
 	WHEN $event IN ["CREATE", "UPDATE"]
 		AND (($before.conversion_automatic ?? false) != ($after.conversion_automatic ?? false)

@@ -23,7 +23,11 @@ DEFINE FIELD actor ON bot_turn TYPE option<record<user>> READONLY
 	VALUE IF $auth = NONE { $value } ELSE { fn::session_user() }
 	COMMENT "the account that asked; the session's account for record sessions";
 DEFINE FIELD channel ON bot_turn TYPE option<record<channel>> READONLY COMMENT "the conversation the reply belongs to";
-DEFINE FIELD heartbeat ON bot_turn TYPE bool DEFAULT false COMMENT "true for a turn a heartbeat woke";
+-- Only the service marks a heartbeat's turn: tools and connection rules
+-- treat a heartbeat's reply, and the asks nested under it, apart.
+DEFINE FIELD heartbeat ON bot_turn TYPE bool DEFAULT ALWAYS false
+	PERMISSIONS FOR select FULL FOR create WHERE $auth = NONE OR $value = false FOR update WHERE $auth = NONE OR $value = $before
+	COMMENT "true for a turn a heartbeat woke";
 -- Retired: the engine reads status and stop. Kept defined so that existing
 -- installations apply the schema additively; nothing writes them any more.
 DEFINE FIELD state ON bot_turn TYPE string DEFAULT "queued"
@@ -41,7 +45,10 @@ DEFINE FIELD status ON bot_turn TYPE string DEFAULT "open"
 	ASSERT $value IN ["open", "waiting-approval", "done", "failed", "stopped", "expired"]
 		AND ($before = NONE OR $before IN ["open", "waiting-approval"] OR $value = $before)
 	COMMENT "where the reply stands; done, failed, stopped and expired are final";
-DEFINE FIELD stop ON bot_turn TYPE bool DEFAULT false COMMENT "a stop was asked for; the engine ends the reply";
+-- A stop once asked for stays asked for: no record session takes it back.
+DEFINE FIELD stop ON bot_turn TYPE bool DEFAULT ALWAYS false
+	PERMISSIONS FOR select FULL FOR create WHERE $auth = NONE OR $value = false FOR update WHERE $auth = NONE OR $value = $before OR $value = true
+	COMMENT "a stop was asked for; the engine ends the reply";
 DEFINE FIELD reply ON bot_turn TYPE option<record<channel_message>> ASSERT $before = NONE OR $value = $before
 	COMMENT "the bot's reply row in the conversation; set once";
 DEFINE FIELD parent ON bot_turn TYPE option<record<bot_turn>> READONLY COMMENT "the turn of the bot that asked, for nested asks";
@@ -49,6 +56,8 @@ DEFINE FIELD depth ON bot_turn TYPE int DEFAULT 0 READONLY COMMENT "nesting dept
 DEFINE FIELD source ON bot_turn TYPE string DEFAULT "ui" READONLY ASSERT $value IN ["ui", "agent"]
 	COMMENT "who asked: a person through the app, or an agent";
 DEFINE FIELD model ON bot_turn TYPE option<string> COMMENT "the model that wrote the reply";
+DEFINE FIELD failure ON bot_turn TYPE option<string>
+	COMMENT "why a failed reply failed (a provider refusal, a stall), secrets redacted; the reader sees only that it failed";
 DEFINE FIELD followups ON bot_turn TYPE array<string> DEFAULT [] COMMENT "messages folded into the running reply, not yet taken";
 -- Budgets and caps are fixed when the turn is asked for; the counters only
 -- move one way, so an asker writing the row directly cannot buy more room.

@@ -212,7 +212,7 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
                                        gemini_headers, std::move(body), timeout_secs, rule);
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body));
+    if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body, connection.credential));
     auto vectors = batch_vectors(reply->body, misses.size(), kGeminiBatch);
     if (!vectors) co_return std::unexpected(std::move(vectors.error()));
     batch = std::move(*vectors);
@@ -227,7 +227,7 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
                                            gemini_one_text_body(miss.text, bare_model), timeout_secs, rule);
         auto reply = co_await std::move(exchange);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
-        if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body));
+        if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body, connection.credential));
         vector = embedding_from_response(reply->body);
       } else if (adapter == kAdapterOllama) {
         auto exchange = post_provider_json(

@@ -116,6 +116,13 @@ std::uint32_t model_output_token_limit(std::string_view model) {
   return trimmed.size() >= 12 && trimmed.starts_with("claude-haiku") ? 64000 : 128000;
 }
 
+bool is_model_tool_name(std::string_view name) {
+  if (name.empty() || name.size() > kModelToolNameMax) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 std::string anthropic_messages_url(std::string_view endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
   std::string url(endpoint);

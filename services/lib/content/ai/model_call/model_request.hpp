@@ -28,6 +28,13 @@ struct ModelRequest {
   std::uint64_t timeout_secs = 3600;
 };
 
+// The longest tool name the messages API accepts.
+inline constexpr std::size_t kModelToolNameMax = 64;
+
+// Whether the messages API accepts `name` as a tool name: 1 to 64 ASCII
+// letters, digits, "_" and "-". A request naming any other is refused whole.
+[[nodiscard]] bool is_model_tool_name(std::string_view name);
+
 // Module tools are offered only while there are at most this many.
 inline constexpr std::size_t kModuleToolsMax = 80;
 

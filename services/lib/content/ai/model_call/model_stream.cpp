@@ -10,6 +10,7 @@
 #include "ai/provider/provider_exchange.hpp"
 #include "json/pointer.hpp"
 #include "json/reader.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::ai {
@@ -23,6 +24,17 @@ constexpr std::string_view kUnreachable = "The provider could not be reached.";
 constexpr std::string_view kRedirected = "The provider redirected the request.";
 constexpr std::string_view kUnreadableBody = "The provider returned an unreadable body.";
 constexpr std::string_view kEndedEarly = "The provider reply ended early.";
+constexpr std::string_view kNotEventStream = "The provider answered without an event stream.";
+
+// Content-Type text/event-stream, parameters and case aside.
+bool is_event_stream(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (text::ascii_lower(name) != "content-type") continue;
+    const auto type = text::trim_unicode(std::string_view(value).substr(0, value.find(';')));
+    return text::ascii_lower(type) == "text/event-stream";
+  }
+  return false;
+}
 constexpr std::size_t kRawInputChars = 4000;
 
 AiError provider_error(std::string_view text) { return new_ai_error(AiErrorKind::Provider, text); }
@@ -131,7 +143,11 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
   auto& response = **opened.value;
   const unsigned status = response.status();
   if (status >= 300 && status <= 399) co_return std::unexpected(provider_error(kRedirected));
-  if (status >= 200 && status <= 299) co_return co_await read_reply(response, stop, key, tx);
+  // A proxy or gateway may answer 200 with a page or a JSON body: no event
+  // stream, so no reply, whatever its status says.
+  if (status >= 200 && status <= 299 && is_event_stream(response.headers())) {
+    co_return co_await read_reply(response, stop, key, tx);
+  }
 
   std::string body;
   while (true) {
@@ -142,6 +158,10 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
     if (chunk->empty()) break;
     body += *chunk;
     if (body.size() > kStreamBufferMax) co_return std::unexpected(provider_error(kUnreadableBody));
+  }
+  if (status >= 200 && status <= 299) {
+    auto refused = provider_rejection_error(text::to_utf8_lossy(std::move(body)), key);
+    co_return std::unexpected(refused.message == kProviderRejected ? provider_error(kNotEventStream) : refused);
   }
   co_return std::unexpected(provider_rejection_error(text::to_utf8_lossy(std::move(body)), key));
 }
@@ -165,7 +185,7 @@ std::expected<bool, AiError> feed_reply_chunk(ReplyState& state, std::string_vie
     state.buffer.append(chunk.substr(pos, cr - pos));
     pos = cr + 1;
   }
-  auto events = drain_sse_events(state.buffer);
+  auto events = drain_sse_events(state.buffer, state.searched);
   if (!events) return std::unexpected(events.error());
   // What stays is an incomplete event; past the bound it never completes
   // into anything readable.

@@ -92,6 +92,7 @@ struct PendingToolCall {
 // What the task keeps while it reads a successful reply.
 struct ReplyState {
   std::string buffer;
+  std::size_t searched = 0;  // of buffer, already searched for an event's end
   std::map<std::uint64_t, PendingToolCall> pending;
   std::string stop_reason;
   std::optional<std::uint64_t> input_tokens;

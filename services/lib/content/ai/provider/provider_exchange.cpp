@@ -1,5 +1,6 @@
 #include "ai/provider/provider_exchange.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/ip/address.hpp>
@@ -46,11 +47,15 @@ std::expected<std::string, AiError> provider_event_text(std::string_view bytes) 
   return std::string(bytes);
 }
 
-std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& buffer) {
+std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& buffer, std::size_t& searched) {
   std::vector<std::string> events;
   std::size_t start = 0;
+  // The searched bytes hold no terminator; its first line feed may be the
+  // last of them.
+  std::size_t from = searched <= buffer.size() ? searched : 0;
+  if (from > 0) --from;
   while (buffer.size() - start >= 2) {
-    const std::size_t end = buffer.find("\n\n", start);
+    const std::size_t end = buffer.find("\n\n", std::max(start, from));
     if (end == std::string::npos) break;
     const std::string_view event(buffer.data() + start, end - start);
     start = end + 2;
@@ -58,11 +63,13 @@ std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& b
     auto text = provider_event_text(event);
     if (!text) {
       buffer.erase(0, start);
+      searched = 0;
       return std::unexpected(text.error());
     }
     events.push_back(std::move(*text));
   }
   buffer.erase(0, start);
+  searched = buffer.size();
   return events;
 }
 
@@ -91,14 +98,16 @@ AiError provider_rejection_error(std::string_view body, std::string_view credent
   return new_ai_error(AiErrorKind::Provider, text::first_code_points(message, kMessageChars));
 }
 
-AiError gemini_error_from_response(const json::Value& reply) {
+AiError gemini_error_from_response(const json::Value& reply, std::string_view credential) {
   const std::string* m = json::string_at_pointer(reply, "/error/message");
   const std::string* status = json::string_at_pointer(reply, "/error/status");
   const std::string_view message = m != nullptr ? text::trim_unicode(*m) : std::string_view{};
   if (message.empty() || (status != nullptr && (*status == "PERMISSION_DENIED" || *status == "UNAUTHENTICATED"))) {
     return new_ai_error(AiErrorKind::Provider, "Gemini authentication was rejected for the tested model.");
   }
-  return new_ai_error(AiErrorKind::Provider, fmt::format("Gemini rejected the request: {}", message));
+  // A provider may echo the request's key back in its message.
+  const std::string said = redact_credential(message, credential);
+  return new_ai_error(AiErrorKind::Provider, fmt::format("Gemini rejected the request: {}", said));
 }
 
 }  // namespace kavro::ai

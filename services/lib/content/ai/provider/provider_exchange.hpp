@@ -34,7 +34,11 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Takes the complete events ("\n\n"-terminated) off the front of `buffer`,
 // dropping blank ones; an incomplete tail stays for the next call.
-[[nodiscard]] std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& buffer);
+// `searched` carries, from one call to the next, how much of the tail was
+// already searched: only bytes added since are looked at again, so a large
+// event arriving in many pieces costs its size, not its square. Start it at 0.
+[[nodiscard]] std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& buffer,
+                                                                              std::size_t& searched);
 
 // Every occurrence of a non-empty credential replaced by "[redacted]".
 [[nodiscard]] std::string redact_credential(std::string_view text, std::string_view credential);
@@ -43,6 +47,8 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // redacted) or a fixed text, at most 240 characters.
 [[nodiscard]] AiError provider_rejection_error(std::string_view body, std::string_view credential);
 
-[[nodiscard]] AiError gemini_error_from_response(const json::Value& reply);
+// A Gemini error reply's text: the provider's message with the key
+// redacted, or the fixed authentication text.
+[[nodiscard]] AiError gemini_error_from_response(const json::Value& reply, std::string_view credential);
 
 }  // namespace kavro::ai
