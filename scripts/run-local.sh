@@ -167,6 +167,9 @@ start() { # name log program args...
   local name="$1" log="$2"
   shift 2
   # Each run starts its logs afresh, so a wait for a line sees only this run.
+  # The file is made here, before the program starts in the background: a
+  # wait that reads it at once then finds it empty rather than missing.
+  : > "$log"
   setsid "$@" > "$log" 2>&1 < /dev/null &
   pids+=("$!")
   names+=("$name")
