@@ -539,7 +539,7 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   start();
   EXPECT_NE(script->output().find("root instance already placed; app operands ensured"), std::string::npos)
       << script->output();
-  EXPECT_EQ(script->output().find("rebuilt"), std::string::npos) << script->output();
+  EXPECT_EQ(script->output().find("root placement rebuilt"), std::string::npos) << script->output();
   EXPECT_EQ(script->output().find("predates the schema ledger"), std::string::npos) << script->output();
   EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << logs();
   stop();

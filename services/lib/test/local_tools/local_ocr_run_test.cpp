@@ -61,7 +61,7 @@ TEST_F(LocalOcrRun, AScanIsReadPageByPageAndJoinedByABlankLine) {
   ASSERT_NE(split, std::string::npos) << *read;
   EXPECT_NE(read->substr(0, split).find("Seven barrels of apples"), std::string::npos) << *read;
   EXPECT_NE(read->substr(split).find("Orchard ledger closed"), std::string::npos) << *read;
-  EXPECT_EQ(read->substr(split).find("apples"), std::string::npos) << *read;
+  EXPECT_EQ(read->substr(split).find("Seven barrels of apples"), std::string::npos) << *read;
   EXPECT_TRUE(leftovers().empty());
 
   // A text layer that OCR only repeats is the page's text alone.

@@ -170,7 +170,7 @@ TEST_F(WebAppRoad, BuildsThePacksScreensAndActivatesAGeneration) {
   // The pack's page was registered under its declared label, by the rewritten call.
   const auto bundle = test::read_file(dist / script.str());
   EXPECT_NE(bundle.find("Sales board"), std::string::npos);
-  EXPECT_EQ(bundle.find("\"start\""), std::string::npos);
+  EXPECT_EQ(bundle.find("\"start\""), std::string::npos);  // absence-marker: structural (a bundle of fixed sources)
   EXPECT_NE(bundle.find("This pack page has no data path."), std::string::npos);
   EXPECT_FALSE(workspace_left());
 }

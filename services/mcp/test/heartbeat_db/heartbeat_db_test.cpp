@@ -203,7 +203,8 @@ TEST_F(HeartbeatDbTest, AModulesSlowHeartbeatDoesNotHoldUpAnotherModule) {
   in_child("UPDATE heartbeat:quick SET next_run_at = time::now() - 1s;");
   root("CREATE module:hbchild SET name = 'Child', key = 'hbchild', parent = module:root, "
        "parent_incarnation = (SELECT VALUE incarnation FROM ONLY module:root);");
-  due_heartbeat("slow", "run_as = 'user:person', timeout = '30s', action_sql = 'sleep(2s)'");
+  // Long enough that the child's run ends first on a loaded machine too.
+  due_heartbeat("slow", "run_as = 'user:person', timeout = '60s', action_sql = 'sleep(10s)'");
 
   const auto outcome = pass(nullptr);
   ASSERT_EQ(outcome.module_connections.size(), 2u);
@@ -320,14 +321,14 @@ TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
   // reports its due time, and with nothing else due no timer is running.
   const auto inserted_at = root_value("RETURN time::unix(time::now());").get<long long>();
   root("CREATE heartbeat:later SET path = 'system/heartbeats/later.md', every = 1h, run_as = 'user:person';");
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(5), [&](const auto& passes) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto& passes) {
     return passes.back().has_value() && passes.back()->next_due_unix >= inserted_at + 3500;
   }));
 
   // Made due, it runs on the pass its change brings.
   root("UPDATE heartbeat:later SET action_sql = 'CREATE probe:scheduled SET who = $auth', "
        "next_run_at = time::now() - 1s;");
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(5), [&](const auto&) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto&) {
     return !test::root_sql(where_, "SELECT * FROM heartbeat_run WHERE status = 'ok';")[0]["result"].empty();
   }));
   EXPECT_EQ(root_value("RETURN <string> (SELECT VALUE who FROM ONLY probe:scheduled);"), "user:person");

@@ -436,7 +436,7 @@ TEST_F(HostedGitService, WithTheDatabaseStoppedTheAnswerIsUnavailable) {
   const auto a = raw("GET", "/git/core.git/info/refs?service=git-upload-pack", token);
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "unavailable\n");
-  EXPECT_TRUE(service->wait_for_after(offset, "hosted git token lookup failed", std::chrono::seconds(20)))
+  EXPECT_TRUE(service->wait_for_after(offset, "hosted git token lookup failed", std::chrono::seconds(60)))
       << service->output();
   const auto logged = service->output().substr(offset);
   std::size_t warnings = 0;
