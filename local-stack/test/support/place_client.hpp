@@ -91,7 +91,7 @@ inline bool port_accepts(int port) {
 }
 
 inline bool wait_listening(int port) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (port_accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

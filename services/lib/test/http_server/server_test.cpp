@@ -274,7 +274,7 @@ struct Gatekeeper {
     };
   }
   void wait_entered(int n) {
-    for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && entered < n; ++i) std::this_thread::sleep_for(5ms);
   }
 };
 

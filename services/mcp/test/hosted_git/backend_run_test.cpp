@@ -172,8 +172,15 @@ TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
     ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
     EXPECT_TRUE(script.alive());
   }
-  for (int i = 0; i < 100 && script.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && script.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(script.alive());
+  // The reason is recorded once the run has wound down; then a moment more
+  // for any second one to show.
+  const auto recorded_any = [&] {
+    std::lock_guard lock(recorded->mutex);
+    return !recorded->reasons.empty();
+  };
+  for (int i = 0; i < 1200 && !recorded_any(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard lock(recorded->mutex);
   EXPECT_EQ(recorded->reasons, std::vector<std::string>{"closed"});

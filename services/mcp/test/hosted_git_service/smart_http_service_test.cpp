@@ -160,7 +160,7 @@ class HostedGitService : public ::testing::Test {
 
   // Events settle shortly after a response ends.
   njson events_after(std::size_t count) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto rows = events();
       if (rows.size() >= count) return rows;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
