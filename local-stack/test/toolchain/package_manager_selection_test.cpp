@@ -41,6 +41,25 @@ FakeNode make_node(const stdfs::path& dir, bool with_corepack, const std::string
   return n;
 }
 
+// Runs the selection with `path_dir` as the whole PATH: the file chosen and
+// the note, or the refusal.
+void expect_selection(const stdfs::path& path_dir, const stdfs::path& node, const PnpmSearch& search,
+                      const std::optional<stdfs::path>& want, const std::string& want_note,
+                      const std::string& want_error) {
+  test::EnvGuard env;
+  env.set("PATH", path_dir.native());
+  ::testing::internal::CaptureStderr();
+  auto got = select_pnpm_candidate(node, search);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), want_note);
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(full_error_text(got.error()), want_error);
+  }
+}
+
 TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
   auto tree = scratch_tree("select");
   const stdfs::path t = stdfs::canonical(tree.path());
@@ -114,19 +133,8 @@ TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::EnvGuard env;
-    env.set("PATH", c.path_dir.native());
-    ::testing::internal::CaptureStderr();
-    auto got = select_pnpm_candidate(c.node, PnpmSearch{std::nullopt, t / "elsewhere" / "bin" / "kavro-place"});
-    const std::string note = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(note, c.want_note);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(full_error_text(got.error()), c.want_error);
-    }
+    expect_selection(c.path_dir, c.node, PnpmSearch{std::nullopt, t / "elsewhere" / "bin" / "kavro-place"}, c.want,
+                     c.want_note, c.want_error);
   }
 }
 
@@ -172,18 +180,7 @@ TEST(PackageManagerSelection, FindsTheCheckoutsPinnedPnpmOrTheNamedOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::EnvGuard env;
-    env.set("PATH", c.path_dir.native());
-    ::testing::internal::CaptureStderr();
-    auto got = select_pnpm_candidate(node.node, PnpmSearch{c.setting, program});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want_note);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(full_error_text(got.error()), c.want_error);
-    }
+    expect_selection(c.path_dir, node.node, PnpmSearch{c.setting, program}, c.want, c.want_note, c.want_error);
   }
 }
 
