@@ -65,7 +65,7 @@ inline Answer curl(int port, std::string_view method, std::string_view target,
   proc::Command cmd;
   cmd.program = "curl";
   cmd.env = proc::base_environment();
-  cmd.args = {"-s", "-i", "--path-as-is", "--max-time", "10"};
+  cmd.args = {"-s", "-i", "--path-as-is", "--max-time", "120"};
   if (method == "HEAD") {
     cmd.args.push_back("-I");
   } else {

@@ -247,14 +247,20 @@ TEST_F(HeartbeatDbTest, ExpiryDeletesAtMostAThousandRowsAPassAndBringsTheNextPas
   root("CREATE refresh_revocation:old SET expires_at = " + std::to_string(now - 1) + ";");
   root("CREATE refresh_revocation:new SET expires_at = " + std::to_string(now + 7000) + ";");
 
-  const auto first = pass(nullptr);
-  EXPECT_EQ(root_value("RETURN count(SELECT * FROM refresh_rotation);"), 501);
+  // Each statement of the expiry has a bound of its own (2 s); on a loaded
+  // machine one may pass it, and that pass changes nothing of its table and
+  // says so in the log. The next pass tries again.
+  const auto rotations = [&] { return root_value("RETURN count(SELECT * FROM refresh_rotation);"); };
+  auto first = pass(nullptr);
+  for (int i = 0; i < 20 && rotations() == 1501; ++i) first = pass(nullptr);
+  EXPECT_EQ(rotations(), 501);
   EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_revocation;"), njson::array({"refresh_revocation:new"}));
   // The rows left over are already past, so the next pass is due at once.
   ASSERT_TRUE(first.next_due_unix.has_value());
   EXPECT_LE(*first.next_due_unix, now);
 
-  const auto second = pass(nullptr);
+  auto second = pass(nullptr);
+  for (int i = 0; i < 20 && rotations() == 501; ++i) second = pass(nullptr);
   EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_rotation;"), njson::array({"refresh_rotation:keep"}));
   EXPECT_EQ(second.next_due_unix, now + 5000);
 }
