@@ -202,7 +202,9 @@ function(kavro_test)
   endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} kavro_test_support GTest::gmock ${main})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
-  set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+  # Only a hang should reach this, never a slow run: the longest program
+  # takes some 400 s on two busy cores, and a shared machine may be slower.
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 1800)
   foreach(entry IN LISTS KAVRO_TEST_COSTS)
     if(entry MATCHES "^${A_NAME}=([0-9]+)$")
       set_tests_properties(${A_NAME} PROPERTIES COST ${CMAKE_MATCH_1})

@@ -205,6 +205,9 @@ start() { # name log program args...
   local name="$1" log="$2"
   shift 2
   # Each run starts its logs afresh, so a wait for a line sees only this run.
+  # The file is made here, before the program starts in the background: a
+  # wait that reads it at once then finds it empty rather than missing.
+  : > "$log"
   setsid "$@" > "$log" 2>&1 < /dev/null &
   pids+=("$!")
   names+=("$name")
@@ -232,7 +235,8 @@ trap on_signal INT TERM
 trap stop_all EXIT
 : > "$pid_file"
 
-# Waits until `test` succeeds, failing when `pid` ends or `seconds` pass.
+# Waits until `test` succeeds, failing when `pid` ends or `seconds` pass
+# (generous: a program that is still starting on a loaded machine is no fault).
 await() { # what pid log seconds test...
   local what="$1" pid="$2" log="$3" seconds="$4"
   shift 4
@@ -272,7 +276,7 @@ say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to t
 SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" start database "$state/log/db.log" \
   tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}" \
   "surrealkv://$state/db?sync=$db_sync"
-await "the database front" "${pids[0]}" "$state/log/db.log" 60 \
+await "the database front" "${pids[0]}" "$state/log/db.log" 180 \
   tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
 
 if [ ! -f "$toolchain_root/config.json" ]; then
@@ -320,7 +324,7 @@ MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
   KAVRO_CHILD_GENERATIONS="$placement_dir/child-generations" \
   KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
   start kavro_mcp "$state/log/mcp.log" "$mcp_program"
-await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 60 \
+await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 180 \
   grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"
 unset MCP_OAUTH_CLIENT_SECRET
 
@@ -329,7 +333,7 @@ unset MCP_OAUTH_CLIENT_SECRET
 KAVRO_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_ORIGIN="http://$web_bind" \
   KAVRO_WEB_BIND="$web_bind" \
   start web-app "$state/log/web.log" "$place_program" serve
-await "the web app server" "${pids[3]}" "$state/log/web.log" 30 \
+await "the web app server" "${pids[3]}" "$state/log/web.log" 120 \
   curl -fs -o /dev/null "http://$web_bind/config.js"
 unset SURREAL_PASS
 

@@ -28,6 +28,27 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# Whether another program (an unattended upgrade, a second set-up) holds one
+# of the package manager's locks: they are POSIX locks, listed by inode in
+# /proc/locks, which anyone may read.
+package_lock_held() {
+  local f inode
+  for f in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock; do
+    inode=$(stat -c %i "$f" 2> /dev/null) || continue
+    if awk -v want=":$inode" '{ n = split($6, p, ":"); if (":" p[n] == want) found = 1 } END { exit !found }' \
+      /proc/locks 2> /dev/null; then
+      return 0
+    fi
+  done
+  return 1
+}
+# apt waits up to ten minutes for a lock someone else holds, instead of
+# failing at once with "Could not get lock".
+apt_get() {
+  if package_lock_held; then echo "setup: waiting for the package lock"; fi
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -36,14 +57,25 @@ for p in "${DEBIAN_PACKAGES[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
 if [ "$(node_major)" -lt "$NODE_MAJOR_MIN" ]; then
   echo "setup: node $NODE_MAJOR_MIN or newer is needed (found: $(node --version 2>/dev/null || echo none))" >&2
   exit 1
+fi
+
+# Two set-ups on one checkout (scripts/run-local.sh started beside
+# scripts/test.sh) take turns from here on: npm ci empties node_modules
+# before it fills it, and the store is filled in place, so one running while
+# the other reads or writes would leave both broken.
+setup_lock="tools/.setup.lock"
+exec 9> "$setup_lock"
+if ! flock -n 9; then
+  echo "setup: waiting for another set-up of this checkout"
+  flock 9
 fi
 
 # Node packages of each tool, pinned by its package-lock.json. The stamp

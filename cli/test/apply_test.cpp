@@ -31,7 +31,7 @@ TEST(Apply, ProjectsTheModuleAndASecondRunPrintsNothing) {
   auto second = w.kavro({"apply"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   // No report; what the schema-sync tool said is echoed by the pipeline.
-  EXPECT_EQ(second.out.find('{'), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find('{'), std::string::npos) << second.out;  // absence-marker: structural (the tool's fixed lines)
 }
 
 TEST(Apply, RefusesAnUnpinnedServerBeforeTheSchemaSyncRuns) {

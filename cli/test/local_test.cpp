@@ -100,7 +100,7 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   EXPECT_TRUE(stdfs::exists(state.path() / "root/.kavro-placement/active.json"));
   const auto deleted = placed.err.find("deleted the database storage");
   ASSERT_NE(deleted, std::string::npos) << placed.err;
-  EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos) << placed.err;
+  EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos) << placed.err;  // absence-marker: structural (fixed messages)
 }
 
 }  // namespace

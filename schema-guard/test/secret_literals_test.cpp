@@ -92,7 +92,7 @@ TEST(ScanSecretLiterals, ScansLiteralsOutsideCommentsWithTheirLines) {
             "  - b.surql:6 [named-secret-literal] possible inline secret literal\n"
             "Fix: keep tracked secret parameters blank, bridge live values from the runtime secret source, and "
             "reference parameters from stored definitions.\n");
-  EXPECT_EQ(r->front().rule.find("AKIA"), std::string::npos);
+  EXPECT_EQ(r->front().rule.find("AKIA"), std::string::npos);  // absence-marker: structural (a rule name)
 }
 
 TEST(ScanSecretLiterals, FailsClosedOnLexErrorsAndEmptyTrees) {

@@ -45,8 +45,8 @@ TEST(EngineCheck, DefineOnlyCopiesRunOnTheEngine) {
       "REMOVE INDEX gone ON book";
   const std::string copy = define_only_text(source);
   ASSERT_NE(copy, source);
-  EXPECT_EQ(copy.find("REMOVE"), std::string::npos);
-  EXPECT_EQ(copy.find("remove"), std::string::npos);
+  EXPECT_EQ(copy.find("REMOVE"), std::string::npos);  // absence-marker: structural (a script built from fixed text)
+  EXPECT_EQ(copy.find("remove"), std::string::npos);  // absence-marker: structural (a script built from fixed text)
   const auto db = fresh_database();
   expect_all_ok(root_sql(db, copy));
   const auto info = root_sql(db, "INFO FOR DB;");

@@ -55,7 +55,7 @@ class WatcherConversion : public ::testing::Test {
 
   // Waits until `query` (one statement) answers something other than `not`.
   njson wait_for_answer(const std::string& query, const njson& not_yet = njson::array()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     njson answer;
     while (std::chrono::steady_clock::now() < deadline) {
       answer = sql(query);

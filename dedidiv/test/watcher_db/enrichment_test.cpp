@@ -35,8 +35,8 @@ class MessagesFake {
 
  private:
   FakeHttpServer::Reply answer(const FakeHttpServer::Request& r) {
-    if (r.target != "/v1/messages" || r.header("x-api-key") != "sk-messages") {
-      return {401, R"({"error":{"message":"bad key sk-messages"}})"};
+    if (r.target != "/v1/messages" || r.header("x-api-key") != "sk-kvleak-messages-qwzmtrpx") {
+      return {401, R"({"error":{"message":"bad key sk-kvleak-messages-qwzmtrpx"}})"};
     }
     const auto body = njson::parse(r.body, nullptr, false);
     const std::string prompt = body["messages"][0]["content"];
@@ -55,7 +55,7 @@ class WatcherEnrichment : public ::testing::Test {
     save_ai_connection(world_->module, "local", "ollama", embeddings_.local_base(), "local-key");
     select_embedding_feature(world_->module, "alpha", world_->incarnation, "local", "ollama",
                              embeddings_.local_base(), "nomic-embed-text");
-    save_ai_connection(world_->module, "claude", "anthropic", messages_.base(), "sk-messages");
+    save_ai_connection(world_->module, "claude", "anthropic", messages_.base(), "sk-kvleak-messages-qwzmtrpx");
     expect_ok(root_sql(world_->module,
                        "UPSERT ai_feature_use:knowledge_summary SET feature_key = 'knowledge.summary', operation = "
                        "'generate', connection_owner = 'alpha', connection_owner_incarnation = " +
@@ -166,7 +166,7 @@ TEST_F(WatcherEnrichment, NewNotesGetTheirVectorAndSummaryAndAFailureIsPassedBy)
       "You are writing a discovery abstract for a search index."));
   EXPECT_EQ(messages_.requests().front().header("anthropic-version"), "2023-06-01");
   // The credential never reaches the log.
-  EXPECT_EQ(watcher_->output().find("sk-messages"), std::string::npos);
+  EXPECT_EQ(watcher_->output().find("sk-kvleak-messages-qwzmtrpx"), std::string::npos);
 }
 
 TEST_F(WatcherEnrichment, NotesWhoseNamesDifferInCaseEachGetTheirOwn) {

@@ -50,8 +50,8 @@ TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
   // Plain lines for a journal: no colour codes, and nothing said at the stop.
-  EXPECT_EQ(watcher.output().find("\x1b["), std::string::npos);
-  EXPECT_EQ(watcher.output().find("Error"), std::string::npos) << watcher.output();
+  EXPECT_EQ(watcher.output().find("\x1b["), std::string::npos);  // absence-marker: structural (an escape byte)
+  EXPECT_EQ(watcher.output().find("Error"), std::string::npos) << watcher.output();  // absence-marker: structural (log levels)
 }
 
 TEST(WatcherProgramTest, AFileChangeMarksTheModuleAndRunsAnEventPass) {

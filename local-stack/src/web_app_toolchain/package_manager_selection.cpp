@@ -181,31 +181,96 @@ std::optional<std::filesystem::path> node_corepack_shim(const std::filesystem::p
   return ec ? shim : canonical;
 }
 
+PnpmSearch pnpm_search_of_this_process() {
+  PnpmSearch search;
+  if (const char* named = std::getenv(std::string(kPnpmSetting).c_str()); named != nullptr && *named != '\0') {
+    search.setting = stdfs::path(named);
+  }
+  std::error_code ec;
+  search.program = stdfs::read_symlink("/proc/self/exe", ec);
+  return search;
+}
+
+std::optional<std::filesystem::path> pinned_pnpm_beside(const std::filesystem::path& program) {
+  if (program.empty()) return std::nullopt;
+  for (stdfs::path dir = program.parent_path();; dir = dir.parent_path()) {
+    const stdfs::path entry = dir / "tools" / "web-app-toolchain" / "node_modules" / "pnpm" / kPnpmEntry;
+    if (is_regular_following_links(entry)) {
+      std::error_code ec;
+      auto canonical = stdfs::canonical(entry, ec);
+      return ec ? entry : canonical;
+    }
+    if (dir == dir.root_path() || !dir.has_parent_path()) return std::nullopt;
+  }
+}
+
 std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(const std::filesystem::path& node) {
+  return select_pnpm_candidate(node, pnpm_search_of_this_process());
+}
+
+std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(const std::filesystem::path& node,
+                                                                               const PnpmSearch& search) {
+  // Every refusal ends with what the operator can do about it.
+  const auto with_hint = [](error::ContextError e) {
+    return std::unexpected(error::ContextError(fmt::format(
+        "{}; set {} to pnpm {}'s bin/pnpm.cjs (scripts/setup.sh installs it under tools/web-app-toolchain)",
+        full_error_text(e), kPnpmSetting, kPinnedPnpmVersion)));
+  };
+  if (search.setting) {
+    auto checked = inspect_pnpm_candidate(*search.setting);
+    if (!checked) {
+      return std::unexpected(with_cause(
+          fmt::format("{} {} is not pnpm {} (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)", kPnpmSetting,
+                      search.setting->native(), kPinnedPnpmVersion),
+          std::move(checked.error())));
+    }
+    std::error_code ec;
+    auto canonical = stdfs::canonical(*search.setting, ec);
+    return ec ? *search.setting : canonical;
+  }
+  const auto pinned = pinned_pnpm_beside(search.program);
+  const bool pinned_ok = pinned && inspect_pnpm_candidate(*pinned).has_value();
   auto on_path = find_on_path("pnpm");
   if (on_path) {
     auto checked = inspect_pnpm_candidate(*on_path);
     if (checked) return *on_path;
+    if (pinned_ok) {
+      std::fputs(fmt::format("skipping PATH pnpm {}: not pnpm {} Node CLI or Corepack shim; using {}\n",
+                             on_path->native(), kPinnedPnpmVersion, pinned->native())
+                     .c_str(),
+                 stderr);
+      return *pinned;
+    }
     auto shim = node_corepack_shim(node);
     if (!shim || same_components(*shim, *on_path)) {
-      return std::unexpected(with_cause(
+      return with_hint(with_cause(
           fmt::format("PATH pnpm {} is not pnpm {} (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`), and "
                       "Node {} has no bundled Corepack at {}",
                       on_path->native(), kPinnedPnpmVersion, node.native(), node_corepack_shim_path(node).native()),
           std::move(checked.error())));
     }
-    return check_shim(checked.error(), *shim,
-                      fmt::format("skipping PATH pnpm {}: not pnpm {} Node CLI or Corepack shim; using {}\n",
-                                  on_path->native(), kPinnedPnpmVersion, shim->native()));
+    auto via_shim = check_shim(checked.error(), *shim,
+                               fmt::format("skipping PATH pnpm {}: not pnpm {} Node CLI or Corepack shim; using {}\n",
+                                           on_path->native(), kPinnedPnpmVersion, shim->native()));
+    if (!via_shim) return with_hint(std::move(via_shim.error()));
+    return via_shim;
+  }
+  if (pinned_ok) {
+    std::fputs(fmt::format("pnpm is not on PATH; using {}\n", pinned->native()).c_str(), stderr);
+    return *pinned;
   }
   auto shim = node_corepack_shim(node);
   if (!shim) {
-    return std::unexpected(with_cause(fmt::format("pnpm is not on PATH and Node {} has no bundled Corepack at {}",
-                                                  node.native(), node_corepack_shim_path(node).native()),
-                                      std::move(on_path.error())));
+    return with_hint(with_cause(fmt::format("pnpm is not on PATH and Node {} has no bundled Corepack at {}",
+                                            node.native(), node_corepack_shim_path(node).native()),
+                                std::move(on_path.error())));
   }
-  return check_shim(on_path.error(), *shim,
-                    fmt::format("no usable pnpm on PATH; using Node-bundled Corepack {}\n", shim->native()));
+  auto via_shim = check_shim(on_path.error(), *shim,
+                             fmt::format("no usable pnpm on PATH; using Node-bundled Corepack {} (set {} to use "
+                                         "another pnpm)\n",
+                                         shim->native(), kPnpmSetting));
+  if (!via_shim) return with_hint(std::move(via_shim.error()));
+  return via_shim;
 }
 
 std::expected<std::string, error::ContextError> read_limited_file(const std::filesystem::path& path,

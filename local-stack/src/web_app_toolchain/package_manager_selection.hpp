@@ -1,7 +1,7 @@
 #pragma once
 // Which pnpm seeds the Web App toolchain: exactly pnpm 10.34.6 run by node
-// from its JavaScript entry, taken from PATH or else from the Corepack shim
-// that ships with node. Also the bounded reads and the budgeted package copy
+// from its JavaScript entry, named by KAVRO_PNPM, or taken from PATH, the
+// checkout's pinned one, or else the Corepack shim that ships with node. Also the bounded reads and the budgeted package copy
 // the toolchain preparation shares.
 
 #include <cstdint>
@@ -41,8 +41,31 @@ struct SelectedPnpm {
 // That path, canonical, when it is a regular file.
 [[nodiscard]] std::optional<std::filesystem::path> node_corepack_shim(const std::filesystem::path& node);
 
-// The candidate file the toolchain is seeded from: PATH's pnpm when it
-// passes, else node's Corepack shim (with one note on standard error).
+// The setting that names the pnpm to seed the toolchain from.
+inline constexpr std::string_view kPnpmSetting = "KAVRO_PNPM";
+
+// Where the selection looks besides PATH and node's Corepack.
+struct PnpmSearch {
+  // KAVRO_PNPM: when set, the only candidate.
+  std::optional<std::filesystem::path> setting;
+  // The running program: the pinned pnpm scripts/setup.sh installs is looked
+  // for in the checkout it was built in.
+  std::filesystem::path program;
+};
+
+// KAVRO_PNPM and this program's own path.
+[[nodiscard]] PnpmSearch pnpm_search_of_this_process();
+
+// `tools/web-app-toolchain/node_modules/pnpm/bin/pnpm.cjs` in the nearest
+// folder above `program` that has one, canonical.
+[[nodiscard]] std::optional<std::filesystem::path> pinned_pnpm_beside(const std::filesystem::path& program);
+
+// The candidate file the toolchain is seeded from: KAVRO_PNPM when set (and
+// nothing else), else PATH's pnpm when it passes, else the pinned pnpm of
+// the program's checkout, else node's Corepack shim (each fallback with one
+// note on standard error). A failure says to set KAVRO_PNPM.
+[[nodiscard]] std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(
+    const std::filesystem::path& node, const PnpmSearch& search);
 [[nodiscard]] std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(
     const std::filesystem::path& node);
 

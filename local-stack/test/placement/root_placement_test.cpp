@@ -166,7 +166,7 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   ASSERT_EQ(generations().size(), 1u);
   const auto first_page = served_index();
   EXPECT_NE(first_page.find("<title>"), std::string::npos) << first_page;
-  EXPECT_EQ(first_page.find("kavro-mark"), std::string::npos) << first_page;
+  EXPECT_EQ(first_page.find("kavro-mark"), std::string::npos) << first_page;  // absence-marker: structural (a built page)
   const auto log = deployment::testing::git(
       module_root, {"--git-dir", (module_root / ".kavro/module-git/git").native(), "--work-tree", module_root.native(),
                     "log", "--format=%s <%ae>"});

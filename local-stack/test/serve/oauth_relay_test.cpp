@@ -80,7 +80,7 @@ class OAuthRelay : public ::testing::Test {
     upstream = std::make_unique<test::ServiceProcess>("/usr/bin/node", std::vector<std::string>{"upstream.mjs"},
                                                       std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
                                                       tmp.path().string());
-    ASSERT_TRUE(upstream->wait_for("listening ", std::chrono::seconds(20))) << upstream->output();
+    ASSERT_TRUE(upstream->wait_for("listening ", std::chrono::seconds(60))) << upstream->output();
     const auto out = upstream->output();
     upstream_port = std::stoi(out.substr(out.find("listening ") + 10));
 
@@ -158,11 +158,11 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
 TEST_F(OAuthRelay, StreamsTheEventStreamAsItComes) {
   test::ServiceProcess events("/usr/bin/curl", {"-s", "-N", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
                               {{"PATH", "/usr/bin:/bin"}}, tmp.path().string());
-  ASSERT_TRUE(events.wait_for("data: one", std::chrono::seconds(10))) << events.output();
-  EXPECT_EQ(upstream->output().find("sending two"), std::string::npos);
-  EXPECT_EQ(events.output().find("data: two"), std::string::npos);
-  ASSERT_TRUE(events.wait_for("data: two", std::chrono::seconds(10))) << events.output();
-  EXPECT_EQ(events.wait_exit(std::chrono::seconds(10)), 0);
+  ASSERT_TRUE(events.wait_for("data: one", std::chrono::seconds(60))) << events.output();
+  EXPECT_EQ(upstream->output().find("sending two"), std::string::npos);  // absence-marker: structural (the test's own peer)
+  EXPECT_EQ(events.output().find("data: two"), std::string::npos);  // absence-marker: structural (the test's own peer)
+  ASSERT_TRUE(events.wait_for("data: two", std::chrono::seconds(60))) << events.output();
+  EXPECT_EQ(events.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(OAuthRelay, BodyLimitAndAnUpstreamThatIsDown) {

@@ -187,11 +187,12 @@ class RunLocal : public ::testing::Test {
     return answer.contains("content") ? answer["content"][0]["text"].get<std::string>() : answer.dump();
   }
 
-  // The rows of `sql` once it has any, within 30 s (the watcher's pass
-  // after a file event); the last answer when none came.
+  // The rows of `sql` once it has any, within 120 s (the watcher's pass
+  // after a file event; a loaded machine is slow); the last answer when none
+  // came.
   njson await_rows(const std::string& sql) {
     njson rows;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       rows = root_sql(sql)[0]["result"];
       if (!rows.empty()) break;
@@ -200,9 +201,9 @@ class RunLocal : public ::testing::Test {
     return rows;
   }
 
-  // Whether `sql` answers no rows within 30 s.
+  // Whether `sql` answers no rows within 120 s.
   bool await_no_rows(const std::string& sql) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       if (root_sql(sql)[0]["result"].empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -704,7 +705,7 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   start();
   EXPECT_NE(script->output().find("root instance already placed; app operands ensured"), std::string::npos)
       << script->output();
-  EXPECT_EQ(script->output().find("rebuilt"), std::string::npos) << script->output();
+  EXPECT_EQ(script->output().find("root placement rebuilt"), std::string::npos) << script->output();
   EXPECT_EQ(script->output().find("predates the schema ledger"), std::string::npos) << script->output();
   EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << logs();
   stop();

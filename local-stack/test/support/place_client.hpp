@@ -65,7 +65,7 @@ inline Answer curl(int port, std::string_view method, std::string_view target,
   proc::Command cmd;
   cmd.program = "curl";
   cmd.env = proc::base_environment();
-  cmd.args = {"-s", "-i", "--path-as-is", "--max-time", "10"};
+  cmd.args = {"-s", "-i", "--path-as-is", "--max-time", "120"};
   if (method == "HEAD") {
     cmd.args.push_back("-I");
   } else {
@@ -91,7 +91,7 @@ inline bool port_accepts(int port) {
 }
 
 inline bool wait_listening(int port) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (port_accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -41,6 +41,25 @@ FakeNode make_node(const stdfs::path& dir, bool with_corepack, const std::string
   return n;
 }
 
+// Runs the selection with `path_dir` as the whole PATH: the file chosen and
+// the note, or the refusal.
+void expect_selection(const stdfs::path& path_dir, const stdfs::path& node, const PnpmSearch& search,
+                      const std::optional<stdfs::path>& want, const std::string& want_note,
+                      const std::string& want_error) {
+  test::EnvGuard env;
+  env.set("PATH", path_dir.native());
+  ::testing::internal::CaptureStderr();
+  auto got = select_pnpm_candidate(node, search);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), want_note);
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(full_error_text(got.error()), want_error);
+  }
+}
+
 TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
   auto tree = scratch_tree("select");
   const stdfs::path t = stdfs::canonical(tree.path());
@@ -63,6 +82,8 @@ TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
   stdfs::create_symlink(global, t / "path-global" / "pnpm");
   stdfs::create_directories(t / "path-empty");
 
+  const std::string kHint =
+      "; set KAVRO_PNPM to pnpm 10.34.6's bin/pnpm.cjs (scripts/setup.sh installs it under tools/web-app-toolchain)";
   const std::string nine_refusal = "selected pnpm " + nine.native() +
                                    " is pnpm@9.15.0, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim "
                                    "(`dist/pnpm.js`)";
@@ -87,40 +108,102 @@ TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
       {"pnpm 9 and no shim", t / "path-nine", bare_node.node, std::nullopt, "",
        "PATH pnpm " + nine.native() +
            " is not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`), and Node " +
-           bare_node.node.native() + " has no bundled Corepack at " + bare_node.shim.native() + ": " + nine_refusal},
+           bare_node.node.native() + " has no bundled Corepack at " + bare_node.shim.native() + ": " + nine_refusal +
+           kHint},
       {"pnpm 9 and a broken shim", t / "path-nine", broken_node.node, std::nullopt, "",
        nine_refusal + "; Node-bundled Corepack " + broken_node.shim.native() +
            " is also not a supported pnpm 10.34.6 shim: selected pnpm " + broken_node.shim.native() +
-           " is not-corepack@0.34.6, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)"},
+           " is not-corepack@0.34.6, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)" +
+           kHint},
       {"PATH pnpm is node's own refused shim", t / "path-own-shim", broken_node.node, std::nullopt, "",
        "PATH pnpm " + broken_node.shim.native() +
            " is not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`), and Node " +
            broken_node.node.native() + " has no bundled Corepack at " + broken_node.shim.native() +
            ": selected pnpm " + broken_node.shim.native() +
-           " is not-corepack@0.34.6, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)"},
+           " is not-corepack@0.34.6, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)" +
+           kHint},
       {"global Corepack on PATH", t / "path-global", bare_node.node, global, "", ""},
       {"no pnpm, the shim", t / "path-empty", good_node.node, good_node.shim,
-       "no usable pnpm on PATH; using Node-bundled Corepack " + good_node.shim.native() + "\n", ""},
+       "no usable pnpm on PATH; using Node-bundled Corepack " + good_node.shim.native() +
+           " (set KAVRO_PNPM to use another pnpm)\n",
+       ""},
       {"no pnpm, no shim", t / "path-empty", bare_node.node, std::nullopt, "",
        "pnpm is not on PATH and Node " + bare_node.node.native() + " has no bundled Corepack at " +
-           bare_node.shim.native() + ": pnpm is required to prepare the isolated Web App toolchain"},
+           bare_node.shim.native() + ": pnpm is required to prepare the isolated Web App toolchain" + kHint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::EnvGuard env;
-    env.set("PATH", c.path_dir.native());
-    ::testing::internal::CaptureStderr();
-    auto got = select_pnpm_candidate(c.node);
-    const std::string note = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(note, c.want_note);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(full_error_text(got.error()), c.want_error);
-    }
+    expect_selection(c.path_dir, c.node, PnpmSearch{std::nullopt, t / "elsewhere" / "bin" / "kavro-place"}, c.want,
+                     c.want_note, c.want_error);
   }
+}
+
+// The pinned pnpm of the program's own checkout comes before node's
+// Corepack, and KAVRO_PNPM, when set, is the only candidate.
+TEST(PackageManagerSelection, FindsTheCheckoutsPinnedPnpmOrTheNamedOne) {
+  auto tree = scratch_tree("select-pinned");
+  const stdfs::path t = stdfs::canonical(tree.path());
+  const auto node = make_node(t / "node", true);
+  const auto pinned = make_package(t / "checkout" / "tools" / "web-app-toolchain" / "node_modules" / "pnpm", "pnpm",
+                                   "10.34.6", "bin/pnpm.cjs");
+  const stdfs::path program = t / "checkout" / "build-local" / "local-stack" / "kavro-place";
+  put(program, "#!/bin/sh\n", true);
+  const auto nine = make_package(t / "pnpm9", "pnpm", "9.15.0", "bin/pnpm.cjs");
+  stdfs::create_directories(t / "path-nine");
+  stdfs::create_symlink(nine, t / "path-nine" / "pnpm");
+  stdfs::create_directories(t / "path-empty");
+  const auto other = make_package(t / "named", "pnpm", "10.34.6", "bin/pnpm.cjs");
+
+  EXPECT_EQ(pinned_pnpm_beside(program), pinned);
+  EXPECT_EQ(pinned_pnpm_beside(t / "elsewhere" / "kavro-place"), std::nullopt);
+
+  struct Case {
+    std::string name;
+    stdfs::path path_dir;
+    std::optional<stdfs::path> setting;
+    std::optional<stdfs::path> want;
+    std::string want_note;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"no pnpm on PATH: the checkout's", t / "path-empty", std::nullopt, pinned,
+       "pnpm is not on PATH; using " + pinned.native() + "\n", ""},
+      {"pnpm 9 on PATH gives way to the checkout's", t / "path-nine", std::nullopt, pinned,
+       "skipping PATH pnpm " + nine.native() + ": not pnpm 10.34.6 Node CLI or Corepack shim; using " +
+           pinned.native() + "\n",
+       ""},
+      {"the named one over all", t / "path-nine", other, other, "", ""},
+      {"a named pnpm 9 is refused, whatever else there is", t / "path-empty", nine, std::nullopt, "",
+       "KAVRO_PNPM " + nine.native() + " is not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)" +
+           ": selected pnpm " + nine.native() +
+           " is pnpm@9.15.0, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_selection(c.path_dir, node.node, PnpmSearch{c.setting, program}, c.want, c.want_note, c.want_error);
+  }
+}
+
+// What the placement itself runs: with no pnpm on PATH and KAVRO_PNPM unset,
+// this program (built inside the checkout) finds the pnpm the set-up installed.
+TEST(PackageManagerSelection, ThisProgramFindsTheSetUpsPnpmWithoutPath) {
+  const stdfs::path installed = test::source_dir() / "tools" / "web-app-toolchain" / "node_modules" / "pnpm" / "bin" /
+                                "pnpm.cjs";
+  ASSERT_TRUE(stdfs::is_regular_file(installed)) << "scripts/setup.sh installs " << installed;
+  const auto self = stdfs::read_symlink("/proc/self/exe");
+  const auto source = stdfs::canonical(test::source_dir());
+  if (!self.native().starts_with(source.native() + "/")) GTEST_SKIP() << "built outside the checkout: " << self;
+  auto tree = scratch_tree("select-self");
+  const auto node = make_node(stdfs::canonical(tree.path()) / "node", false);
+  test::EnvGuard env;
+  env.set("PATH", "/usr/bin:/bin");
+  env.unset("KAVRO_PNPM");
+  ASSERT_FALSE(find_on_path("pnpm").has_value()) << "this machine has a pnpm in /usr/bin or /bin";
+  ::testing::internal::CaptureStderr();
+  auto got = select_pnpm_candidate(node.node);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
+  EXPECT_EQ(*got, stdfs::canonical(installed));
 }
 
 TEST(PackageManagerSelection, InspectsFirstLineMetadataAndEntry) {

@@ -57,7 +57,7 @@ TEST_F(RootWebAppBuilder, BuildsTheCommittedTreeIntoDist) {
   }
   ASSERT_NE(index, nullptr);
   EXPECT_NE(index->bytes.find("content=\"committed\""), std::string::npos) << index->bytes;
-  EXPECT_EQ(index->bytes.find("uncommitted"), std::string::npos);
+  EXPECT_EQ(index->bytes.find("content=\"uncommitted\""), std::string::npos);
   EXPECT_TRUE(stdfs::is_regular_file(engine_.private_root() / "config.json"));
 }
 

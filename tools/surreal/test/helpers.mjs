@@ -13,7 +13,7 @@ export async function startFront({ path = "memory", user = "root", pass = "front
   });
   let output = "";
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`front did not start:\n${output}`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`front did not start:\n${output}`)), 120_000);
     const onData = (d) => {
       output += d.toString();
       const m = /Started web server on 127\.0\.0\.1:(\d+)/.exec(output);

@@ -310,7 +310,7 @@ describe("before a sign-in", () => {
     const query = await post("/rpc", JSON.stringify({ id: 1, method: "query", params: ["INFO FOR DB"] }), { "Surreal-NS": "evil_http2", "Surreal-DB": "evil_db" });
     assert.equal(query.status, 401);
     const names = await namespaces();
-    for (const evil of ["evil_ws", "evil_http", "evil_http2"]) assert.ok(!names.includes(evil), `${evil} in ${names}`);
+    for (const evil of ["evil_ws", "evil_http", "evil_http2"]) assert.ok(!names.includes(evil), `${evil} in ${names}`);  // absence-marker: structural (whole names in a list)
   });
 
   test("a use before the sign-in holds once signed in, with a password or a token", async () => {
@@ -584,5 +584,5 @@ test("logging: start, stop, refused sign-ins and requests without their contents
   await sqlAsRoot(quiet, "app", "main", "RETURN 1");
   await quiet.stop();
   assert.match(quiet.output(), /INFO Web server stopped/);
-  assert.doesNotMatch(quiet.output(), /DEBUG/);
+  assert.doesNotMatch(quiet.output(), /DEBUG/);  // absence-marker: structural (a log level)
 });

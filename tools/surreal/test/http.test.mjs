@@ -198,13 +198,13 @@ describe("refusals", () => {
       const res = await exportAs(token, ns, db);
       const text = await res.text();
       assert.equal(res.status, status, `${ns}/${db}: ${text}`);
-      if (status === 403) assert.doesNotMatch(text, /hidden|secret/);
+      if (status === 403) assert.doesNotMatch(text, /hidden|secret/);  // absence-marker: structural (the test's own table names)
     }
     // Two exports at once each get their own database.
     const [a, b] = await Promise.all([exportAs(dbUser, "app", "main"), fetch(`${front.url}/export`, { headers: { ...root(), "Surreal-DB": "other" } })]);
     const [ta, tb] = [await a.text(), await b.text()];
     assert.match(ta, /DEFINE TABLE secret/);
-    assert.doesNotMatch(ta, /hidden/);
+    assert.doesNotMatch(ta, /hidden/);  // absence-marker: structural (the test's own table names)
     assert.match(tb, /hidden/);
     assert.doesNotMatch(tb, /DEFINE TABLE secret/);
   });
@@ -316,7 +316,7 @@ describe("websocket", () => {
     const live = await a.call("live", ["ping"], sid);
     assert.equal(live.error, undefined);
     await b.call("query", ["CREATE ping:1 SET n = 1"]);
-    for (let i = 0; i < 250 && a.notes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 3000 && a.notes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
     assert.equal(a.notes.length, 1);
     assert.equal(a.notes[0].result.action, "CREATE");
     assert.equal(a.notes[0].result.session, sid);

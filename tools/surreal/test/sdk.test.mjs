@@ -111,7 +111,10 @@ test("a live query's notifications reach the socket that started it", async () =
   await writer.signin({ username: front.user, password: front.pass });
   await writer.query("CREATE event:1 SET n = 1; UPDATE event:1 SET n = 2").collect();
 
-  await Promise.race([done, new Promise((_, reject) => setTimeout(() => reject(new Error("no notification")), 5000))]);
+  // A generous wait for the event; the timer is dropped once it has come.
+  let timer;
+  await Promise.race([done, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("no notification")), 60_000)))]);
+  clearTimeout(timer);
   // The engine does not promise the order of notifications from one query.
   assert.deepEqual(seen.map((m) => m.action).sort(), ["CREATE", "UPDATE"]);
   assert.equal(seen.find((m) => m.action === "UPDATE").value.n, 2);

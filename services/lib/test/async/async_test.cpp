@@ -86,7 +86,7 @@ TEST(StopSignal, AWaitThatLosesARaceUnregisters) {
   StopSignal s;
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(rt.run(within(s.wait(), 1ms)));
   s.fire();
-  EXPECT_TRUE(rt.run(within(s.wait(), 1s)));
+  EXPECT_TRUE(rt.run(within(s.wait(), 60s)));
 }
 
 TEST(Notifier, APermitIsKeptForOneLaterWaitOnly) {
@@ -94,7 +94,7 @@ TEST(Notifier, APermitIsKeptForOneLaterWaitOnly) {
   Notifier n;
   n.notify_one();
   n.notify_one();  // still a single permit
-  EXPECT_TRUE(rt.run(within(n.notified(), 1s)));
+  EXPECT_TRUE(rt.run(within(n.notified(), 60s)));
   EXPECT_FALSE(rt.run(within(n.notified(), 20ms)));
 }
 
@@ -104,8 +104,8 @@ TEST(Notifier, NotifyWaitersWakesRegisteredWaitersAndLeavesNoPermit) {
   auto a = n.prepare();
   auto b = n.prepare();
   n.notify_waiters();  // before anyone awaits: the wake-up must not be lost
-  EXPECT_TRUE(rt.run(within(a.wait(), 1s)));
-  EXPECT_TRUE(rt.run(within(b.wait(), 1s)));
+  EXPECT_TRUE(rt.run(within(a.wait(), 60s)));
+  EXPECT_TRUE(rt.run(within(b.wait(), 60s)));
   EXPECT_FALSE(rt.run(within(n.notified(), 20ms)));
 }
 
@@ -115,7 +115,7 @@ TEST(Notifier, NotifyOneWakesExactlyOneOfSeveral) {
   auto a = n.prepare();
   auto b = n.prepare();
   n.notify_one();
-  EXPECT_TRUE(rt.run(within(a.wait(), 1s)));
+  EXPECT_TRUE(rt.run(within(a.wait(), 60s)));
   EXPECT_FALSE(rt.run(within(b.wait(), 20ms)));
 }
 

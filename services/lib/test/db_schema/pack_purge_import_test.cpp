@@ -67,8 +67,8 @@ TEST(PackPurgeImport, RemovalStatementsLeaveNoneOfThePacksDefinitions) {
   for (const char* kind : {"tables", "functions", "params", "analyzers", "apis"}) {
     ASSERT_TRUE(db.contains(kind)) << kind << ": " << db.dump();
     for (const auto& [name, definition] : db[kind].items()) {
-      EXPECT_EQ(name.find("crm"), std::string::npos) << kind << " keeps " << name;
-      EXPECT_EQ(definition.dump().find("/crm/"), std::string::npos) << kind << " keeps " << definition.dump();
+      EXPECT_EQ(name.find("crm"), std::string::npos) << kind << " keeps " << name;  // absence-marker: structural (definition names)
+      EXPECT_EQ(definition.dump().find("/crm/"), std::string::npos) << kind << " keeps " << definition.dump();  // absence-marker: structural (definitions)
     }
   }
   EXPECT_TRUE(db["tables"].contains("keep"));

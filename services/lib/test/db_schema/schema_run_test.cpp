@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -130,7 +132,7 @@ TEST(DeruvudiraRun, PassesConnectionOptionsAndOnlyTheNeededEnvironment) {
   Recorded rec;
   test::EnvGuard secrets;
   secrets.set("SURREAL_PASS", "service-secret");
-  secrets.set("KAVRO_OAUTH_CLIENT_SECRET", "another");
+  secrets.set("KAVRO_OAUTH_CLIENT_SECRET", "kvleak-another-qwzmtrpx");
   auto r = sync(tool, project, rec);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "out\n");
@@ -150,7 +152,7 @@ TEST(DeruvudiraRun, PassesConnectionOptionsAndOnlyTheNeededEnvironment) {
   EXPECT_NE(env.find("NO_PROXY=127.0.0.1,localhost\n"), std::string::npos);
   EXPECT_NE(env.find("no_proxy=127.0.0.1,localhost\n"), std::string::npos);
   EXPECT_EQ(env.find("service-secret"), std::string::npos);
-  EXPECT_EQ(env.find("another"), std::string::npos);
+  EXPECT_EQ(env.find("kvleak-another-qwzmtrpx"), std::string::npos);
   EXPECT_TRUE(rec.pauses.empty());
 }
 
@@ -279,13 +281,21 @@ TEST(DeruvudiraRun, SummarisesAParseError) {
 TEST(DeruvudiraRun, KillsARunThatOutlastsItsBound) {
   Project project;
   Recorded rec;
-  FakeTool slow("sleep 30 & echo $! > \"$(dirname \"$0\")/pid\"; wait");
-  auto r = sync(slow, project, rec, "/srv/acme", 300ms);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "database: DeruvudIra timed out; inspect the staged target before continuing");
-  std::ifstream in(slow.dir.path() / "pid");
+  FakeTool slow("sleep 600 & echo $! > \"$(dirname \"$0\")/pid\"; wait");
+  // The tool must have started its child before the bound ends the run; a
+  // loaded machine may not get that far in 300 ms, so the bound grows until
+  // it has.
+  std::optional<std::expected<DeruvudiraOutput, error::LibError>> r;
   int pid = 0;
-  in >> pid;
+  std::size_t starts_before = 0;
+  for (const auto bound : {300ms, 3000ms, 30000ms}) {
+    starts_before = slow.start_log().size();
+    r.emplace(sync(slow, project, rec, "/srv/acme", bound));
+    std::ifstream in(slow.dir.path() / "pid");
+    if (in >> pid && pid > 0) break;
+  }
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text(), "database: DeruvudIra timed out; inspect the staged target before continuing");
   ASSERT_GT(pid, 0);
   // The whole process group went, the tool's own children included (a
   // killed orphan may linger as a zombie where nothing reaps it).
@@ -295,9 +305,9 @@ TEST(DeruvudiraRun, KillsARunThatOutlastsItsBound) {
     if (!(stat >> pid_text >> comm >> state)) return false;
     return state != "Z";
   };
-  for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && alive(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive());
-  EXPECT_EQ(slow.start_log().size(), 2u);
+  EXPECT_EQ(slow.start_log().size() - starts_before, 2u);
 }
 
 TEST(DeruvudiraRun, RefusesBeforeStartingAnything) {

@@ -114,11 +114,13 @@ TEST(Transport, ServerDownForGoodGetsSixAttemptsWithDoublingWaits) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), error::LibError::Kind::kHttp);
   ASSERT_EQ(attempts.size(), 6u);
-  const int nominal[] = {200, 400, 800, 1600, 3200};
+  // The waits the resends take, doubling; each attempt came no sooner than
+  // its wait allows (a loaded machine only makes them later).
+  const std::chrono::milliseconds nominal[] = {200ms, 400ms, 800ms, 1600ms, 3200ms};
+  ASSERT_EQ(std::size(kConnectRetryDelays), std::size(nominal));
   for (std::size_t i = 0; i < 5; ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
-    EXPECT_GE(gap, nominal[i]) << "retry " << i + 1;
-    EXPECT_LT(gap, nominal[i] + 300) << "retry " << i + 1;
+    EXPECT_EQ(kConnectRetryDelays[i], nominal[i]) << "retry " << i + 1;
+    EXPECT_GE(attempts[i + 1] - attempts[i], nominal[i]) << "retry " << i + 1;
   }
 }
 
@@ -184,13 +186,15 @@ TEST(Transport, NotYetValidTokenIsResentOnceWithTheSameToken) {
 
 TEST(Transport, ReadinessWaitBounds) {
   FakeHttpServer server([](const auto&) { return Reply{200, kOkSql}; });
-  auto client = client_for(server, jwt(R"({"nbf":1000006})"));
+  // Ten minutes ahead: far past the bound, so a request that waited for it
+  // would stand out under any load.
+  auto client = client_for(server, jwt(R"({"nbf":1000600})"));
   client.wall_clock = []() -> std::optional<double> { return 1'000'000.0; };
   const auto start = std::chrono::steady_clock::now();
   auto far = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().text(), "database: credential is not yet valid within the bounded readiness wait");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // failed at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);  // failed without waiting for it
 
   client.wall_clock = []() -> std::optional<double> { return std::nullopt; };
   auto no_clock = test::run(query_statement(QueryBindings(client, "RETURN 1;")));

@@ -29,7 +29,7 @@ namespace stdfs = std::filesystem;
 using Paths = std::vector<std::string>;
 
 // Long enough for a loaded machine; a passing test never waits it out.
-constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kPatience = std::chrono::seconds(60);
 
 // A new empty file: one event, a creation (a write would add a second).
 void make_file(const stdfs::path& path) {

@@ -104,8 +104,8 @@ TEST_F(CaptureTest, GitSeesNothingOfTheWatchersEnvironmentOrConfiguration) {
   write_file(templates / "info/marker", "planted\n");
   write_file(home / ".gitconfig", "[init]\n\ttemplateDir = " + templates.string() +
                                       "\n[core]\n\thooksPath = " + (templates / "hooks").string() +
-                                      "\n[user]\n\tname = Leaked Name\n");
-  write_file(home / ".config/git/config", "[user]\n\temail = leaked@example.test\n");
+                                      "\n[user]\n\tname = kvleak-name-qwzmtrpx\n");
+  write_file(home / ".config/git/config", "[user]\n\temail = kvleak-email-qwzmtrpx@example.test\n");
   const auto stray = scratch() / "stray";
   ScopedEnv home_env("HOME", home.string());
   ScopedEnv xdg_env("XDG_CONFIG_HOME", (home / ".config").string());
@@ -116,7 +116,7 @@ TEST_F(CaptureTest, GitSeesNothingOfTheWatchersEnvironmentOrConfiguration) {
   ScopedEnv objects_env("GIT_OBJECT_DIRECTORY", (stray / "objects").string());
   ScopedEnv count_env("GIT_CONFIG_COUNT", "1");
   ScopedEnv key_env("GIT_CONFIG_KEY_0", "user.name");
-  ScopedEnv value_env("GIT_CONFIG_VALUE_0", "Leaked Parameter");
+  ScopedEnv value_env("GIT_CONFIG_VALUE_0", "kvleak-parameter-qwzmtrpx");
 
   auto module_root = fs::open_directory(module());
   ASSERT_TRUE(module_root);
@@ -127,9 +127,9 @@ TEST_F(CaptureTest, GitSeesNothingOfTheWatchersEnvironmentOrConfiguration) {
 
   auto config = run_private_git(*root, {"config", "--list", "--show-origin"});
   ASSERT_TRUE(config) << config.error().text();
-  EXPECT_EQ(config->find("Leaked"), std::string::npos) << *config;
-  EXPECT_EQ(config->find("leaked@"), std::string::npos) << *config;
-  EXPECT_EQ(config->find("templateDir"), std::string::npos) << *config;
+  EXPECT_EQ(config->find("kvleak-name-qwzmtrpx"), std::string::npos) << *config;
+  EXPECT_EQ(config->find("kvleak-email-qwzmtrpx"), std::string::npos) << *config;
+  EXPECT_EQ(config->find("templateDir"), std::string::npos) << *config;  // absence-marker: structural (a key of the git configuration)
   EXPECT_NE(config->find("gc.auto=0"), std::string::npos) << *config;
 
   write_both("docs/a.md", "a\n");

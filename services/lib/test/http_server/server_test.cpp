@@ -78,7 +78,7 @@ Router basic_app() {
         });
       });
   r.get("/boom", [](Request&) -> asio::awaitable<Response> {
-    throw std::runtime_error("secret detail");
+    throw std::runtime_error("kvleak-detail-qwzmtrpx");
     co_return Response::empty(200);
   });
   return r;
@@ -96,7 +96,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(a.body, "0123456789");
   a = c.call({"GET", "/boom"});
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body.find("secret"), std::string::npos);
+  EXPECT_EQ(a.body.find("kvleak-detail-qwzmtrpx"), std::string::npos);
   EXPECT_EQ(c.call({"GET", "/hello"}).status, 200);
 }
 
@@ -176,8 +176,8 @@ TEST(Server, AnAbortedStreamBreaksOffWithoutItsEndAndClosesTheConnection) {
   ServerFixture f(std::move(r).into_handler());
   const auto out = raw_exchange(f.port(), "GET /cut HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_NE(out.find("\r\n4\r\npart\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos) << "no last chunk: " << out;
-  EXPECT_EQ(out.find("more"), std::string::npos);
+  EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos) << "no last chunk: " << out;  // absence-marker: structural (chunk framing)
+  EXPECT_EQ(out.find("more"), std::string::npos);  // absence-marker: structural (the handler's own body)
 }
 
 TEST(Server, MalformedOrOversizedHeadsAreRefused) {
@@ -221,8 +221,8 @@ TEST(Server, AHeadThatCannotBeWrittenBecomesA500) {
     const auto out =
         raw_exchange(f.port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
     EXPECT_EQ(out.rfind("HTTP/1.1 500", 0), 0u) << out.substr(0, 200);
-    EXPECT_EQ(out.find("Set-Cookie"), std::string::npos);
-    EXPECT_EQ(out.find("b: c"), std::string::npos);
+    EXPECT_EQ(out.find("Set-Cookie"), std::string::npos);  // absence-marker: structural (a header name)
+    EXPECT_EQ(out.find("b: c"), std::string::npos);  // absence-marker: structural (the handler's own header)
     // The connection outlives the refused answer.
     EXPECT_EQ(kept.call({"GET", path}).status, 500);
     EXPECT_EQ(kept.call({"GET", "/hello"}).status, 200);
@@ -274,7 +274,7 @@ struct Gatekeeper {
     };
   }
   void wait_entered(int n) {
-    for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && entered < n; ++i) std::this_thread::sleep_for(5ms);
   }
 };
 

@@ -39,11 +39,11 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
     DEFINE FIELD k ON field_probe TYPE string;
     DEFINE FIELD hidden ON field_probe TYPE string PERMISSIONS FOR select NONE;
     DEFINE INDEX field_probe_k ON field_probe FIELDS k;
-    CREATE field_probe:a SET k = 'a', hidden = 'secret-a';
-    CREATE field_probe:b SET k = 'b', hidden = 'secret-b';
+    CREATE field_probe:a SET k = 'a', hidden = 'kvleak-hidden-qwzmtrpx-a';
+    CREATE field_probe:b SET k = 'b', hidden = 'kvleak-hidden-qwzmtrpx-b';
   )");
   const auto& me = person();
-  const auto leaks = [&](std::string_view sql) { return as_value(me, sql).dump().find("secret-") != std::string::npos; };
+  const auto leaks = [&](std::string_view sql) { return as_value(me, sql).dump().find("kvleak-hidden-qwzmtrpx") != std::string::npos; };
   EXPECT_FALSE(leaks("SELECT * FROM field_probe;"));
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k = 'a';")) << "index equality now keeps field permissions";
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k > 'a';")) << "index ranges now keep field permissions";
@@ -52,7 +52,7 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   // Without an index the field permission holds: sorting on an unindexed
   // field, or filtering on the hidden one, neither shows nor betrays it.
   EXPECT_FALSE(leaks("SELECT * FROM field_probe ORDER BY hidden;"));
-  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'secret-a';"), njson::array());
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'kvleak-hidden-qwzmtrpx-a';"), njson::array());
 
   // What a split can lean on. A computed field that reads a gated row is no
   // way out: such reads drop computed fields for every session, root
@@ -62,19 +62,32 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
     DEFINE TABLE field_probe_body SCHEMAFULL PERMISSIONS FOR select NONE;
     DEFINE FIELD text ON field_probe_body TYPE string;
     DEFINE FIELD copied ON field_probe COMPUTED type::record('field_probe_body', record::id(id)).text;
-    CREATE field_probe_body:a SET text = 'secret-a';
+    CREATE field_probe_body:a SET text = 'kvleak-hidden-qwzmtrpx-a';
   )");
-  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe:a;"), njson::array({"secret-a"}));
+  EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe:a;"), njson::array({"kvleak-hidden-qwzmtrpx-a"}));
   EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe WHERE k = 'a';"), njson::array({njson()}))
       << "indexed reads now compute fields";
   for (const auto* road : {"SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe;",
                            "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k = 'a';",
                            "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k > 'a';"}) {
     SCOPED_TRACE(road);
-    EXPECT_EQ(as_value(me, road).dump().find("secret-"), std::string::npos);
+    EXPECT_EQ(as_value(me, road).dump().find("kvleak-hidden-qwzmtrpx"), std::string::npos);
   }
   EXPECT_EQ(root_value("SELECT VALUE type::record('field_probe_body', record::id(id)).text FROM field_probe WHERE k = 'a';"),
-            njson::array({"secret-a"}));
+            njson::array({"kvleak-hidden-qwzmtrpx-a"}));
+}
+
+// Whether a number equal to `wanted` stands anywhere in `value`: a leaked
+// length or vector shows as a number, and a text (a timestamp, an id) that
+// happens to hold the same digits is no leak.
+bool holds_number(const njson& value, double wanted) {
+  if (value.is_number()) return value.get<double>() == wanted;
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (holds_number(item, wanted)) return true;
+    }
+  }
+  return false;
 }
 
 // A SurrealQL literal for a value read as root, or "" when the road cannot be
@@ -152,15 +165,16 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
     CREATE access_grant SET user = user:person, path_prefix = 'shared/', access = 'summary', enabled = true;
     CREATE view:v1 SET owner = user:other, name = 'mine', renderer = 'table', query = 'SELECT 1', visibility = 'private';
   )");
-  const auto plan = put_note(*this, "shared/", "plan", "---\nsummary: the abstract\n---\nthe body words\n");
+  const auto plan =
+      put_note(*this, "shared/", "plan", "---\nsummary: kvleak-abstract-qwzmtrpx\n---\nkvleak-body-qwzmtrpx words\n");
   // A converted file next to it: its text, length, vector and conversion
   // record are file-level, its name and size are not.
   const auto scan = put_note(*this, "shared/", "scan", "%PDF", "pdf");
   root(fmt::format(
-      "UPDATE type::record('repo_node_body', record::id({0})) SET properties.summary = 'the abstract', "
-      "embedding_body = array::repeat(0.25, 768);"
-      "UPDATE type::record('repo_node_body', record::id({1})) SET body = 'the converted words', body_len = 4242, "
-      "conversion = {{ state: 'ready', operation: 'ocr' }};",
+      "UPDATE type::record('repo_node_body', record::id({0})) SET properties.summary = 'kvleak-abstract-qwzmtrpx', "
+      "embedding_body = array::repeat(0.4140625, 768);"
+      "UPDATE type::record('repo_node_body', record::id({1})) SET body = 'kvleak-converted-qwzmtrpx words', "
+      "body_len = 7340291, conversion = {{ state: 'ready', operation: 'kvleak-operation-qwzmtrpx' }};",
       plan, scan));
   const int roads = expect_indexed_reads_hide_nothing(*this, me);
   EXPECT_GT(roads, 60);
@@ -182,10 +196,16 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
   };
   for (const auto& road : repo_roads) {
     SCOPED_TRACE(road);
-    const auto seen = as_value(me, road).dump();
-    for (const char* secret : {"the body words", "the abstract", "the converted words", "4242", "0.25", "ocr"}) {
+    const auto value = as_value(me, road);
+    const auto seen = value.dump();
+    // Texts by a marker no id or timestamp holds; the length and the vector by
+    // their numbers, looked for among the numbers only.
+    for (const char* secret : {"kvleak-abstract-qwzmtrpx", "kvleak-body-qwzmtrpx", "kvleak-converted-qwzmtrpx",
+                               "kvleak-operation-qwzmtrpx"}) {
       EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
     }
+    EXPECT_FALSE(holds_number(value, 7340291)) << "body_len in " << seen;
+    EXPECT_FALSE(holds_number(value, 0.4140625)) << "embedding_body in " << seen;
   }
   EXPECT_EQ(as_value(me, "SELECT VALUE name FROM repo_node ORDER BY name;"), njson::parse(R"(["plan", "scan"])"));
 
@@ -193,9 +213,9 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
   root("CREATE access_grant SET user = user:person, path_prefix = 'shared/plan.md', access = 'file', enabled = true;");
   EXPECT_EQ(as_value(me, "SELECT VALUE type::record('repo_node_body', record::id(id)).properties.summary FROM repo_node "
                          "WHERE name = 'plan' AND file_type = 'md';"),
-            njson::parse(R"(["the abstract"])"));
+            njson::parse(R"(["kvleak-abstract-qwzmtrpx"])"));
   EXPECT_EQ(as_value(me, "SELECT VALUE body FROM repo_node_body WHERE body @@ 'words';"),
-            njson::parse(R"(["---\nsummary: the abstract\n---\nthe body words\n"])"));
+            njson::parse(R"(["---\nsummary: kvleak-abstract-qwzmtrpx\n---\nkvleak-body-qwzmtrpx words\n"])"));
 }
 
 // The registry's form of the account table adds fields and an index on
@@ -423,7 +443,7 @@ TEST_F(KernelTest, OwnPasswordChangeStopsOtherSessionsAndTheHashIsNowhereReadabl
   for (const auto* sql : {"SELECT * FROM user;", "SELECT * FROM user WHERE email = 'mover@example.com';",
                           "SELECT * FROM user ORDER BY email;", "SELECT * FROM user_credential;"}) {
     SCOPED_TRACE(sql);
-    EXPECT_EQ(as_value(three, sql).dump().find("argon2"), std::string::npos);
+    EXPECT_EQ(as_value(three, sql).dump().find("$argon2id$v="), std::string::npos);
   }
   EXPECT_EQ(root_value("RETURN user:mover.password_hash;"), njson());
 }

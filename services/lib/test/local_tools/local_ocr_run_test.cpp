@@ -39,8 +39,9 @@ class LocalOcrRun : public ::testing::Test {
     for (const auto& e : stdfs::directory_iterator(tmp_.path())) out.push_back(e.path().filename().string());
     return out;
   }
+  // A generous budget: tesseract on a loaded machine is many times slower.
   std::expected<std::string, ai::AiError> ocr(std::string content, std::string format,
-                                              std::chrono::milliseconds budget = 60s, std::size_t limit = 1048576) {
+                                              std::chrono::milliseconds budget = 600s, std::size_t limit = 1048576) {
     return test::run(run_local_ocr(budget, std::move(content), std::move(format), limit));
   }
 
@@ -61,7 +62,7 @@ TEST_F(LocalOcrRun, AScanIsReadPageByPageAndJoinedByABlankLine) {
   ASSERT_NE(split, std::string::npos) << *read;
   EXPECT_NE(read->substr(0, split).find("Seven barrels of apples"), std::string::npos) << *read;
   EXPECT_NE(read->substr(split).find("Orchard ledger closed"), std::string::npos) << *read;
-  EXPECT_EQ(read->substr(split).find("apples"), std::string::npos) << *read;
+  EXPECT_EQ(read->substr(split).find("Seven barrels of apples"), std::string::npos) << *read;
   EXPECT_TRUE(leftovers().empty());
 
   // A text layer that OCR only repeats is the page's text alone.
@@ -93,14 +94,14 @@ TEST_F(LocalOcrRun, RefusalsLeaveNothingBehind) {
     ai::AiErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"21 pages", test::sample_pdf(many), "pdf", 60s, 1048576, "too_many_pages", ai::AiErrorKind::Provider},
-      {"another format", png, "gif", 60s, 1048576, "unsupported_format", ai::AiErrorKind::Invalid},
+      {"21 pages", test::sample_pdf(many), "pdf", 600s, 1048576, "too_many_pages", ai::AiErrorKind::Provider},
+      {"another format", png, "gif", 600s, 1048576, "unsupported_format", ai::AiErrorKind::Invalid},
       {"no time", png, "png", 0ms, 1048576, "local_ocr_timeout", ai::AiErrorKind::Provider},
       {"too little time for a PDF", test::sample_pdf(kPages), "pdf", 300ms, 1048576, "local_ocr_timeout",
        ai::AiErrorKind::Provider},
-      {"text over the limit", png, "png", 60s, 10, "output_too_large", ai::AiErrorKind::Provider},
-      {"pages over the limit", test::sample_pdf(kPages), "pdf", 60s, 30, "output_too_large", ai::AiErrorKind::Provider},
-      {"a PDF poppler cannot read", "%PDF-1.4\nnothing\n", "pdf", 60s, 1048576, "local_ocr_failed",
+      {"text over the limit", png, "png", 600s, 10, "output_too_large", ai::AiErrorKind::Provider},
+      {"pages over the limit", test::sample_pdf(kPages), "pdf", 600s, 30, "output_too_large", ai::AiErrorKind::Provider},
+      {"a PDF poppler cannot read", "%PDF-1.4\nnothing\n", "pdf", 600s, 1048576, "local_ocr_failed",
        ai::AiErrorKind::Provider},
   };
   for (const auto& c : cases) {

@@ -166,7 +166,7 @@ TEST_F(LocalTools, TesseractReadsTheRenderedPageInTheSandbox) {
   test::TempDir scratch;
   const auto png = rendered_page(scratch.path(), kPdf);
   ASSERT_TRUE(write_ocr_work_file(work->path(), "page.png", png));
-  auto read = test::run(ocr_image_file(60s, *tools, work->path() / "page.png", work->path()));
+  auto read = test::run(ocr_image_file(600s, *tools, work->path() / "page.png", work->path()));
   ASSERT_TRUE(read) << code_of(read.error());
   EXPECT_NE(read->find("Quarterly harvest report"), std::string::npos) << *read;
   EXPECT_NE(read->find("Seven barrels of apples"), std::string::npos) << *read;
@@ -192,8 +192,8 @@ TEST_F(LocalTools, TesseractReadsTheRenderedPageInTheSandbox) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"a file that is no image", work->path() / "in.pdf", 60s, "local_ocr_failed"},
-      {"a name that climbs", work->path() / "..", 60s, "local_ocr_failed"},
+      {"a file that is no image", work->path() / "in.pdf", 600s, "local_ocr_failed"},
+      {"a name that climbs", work->path() / "..", 600s, "local_ocr_failed"},
       {"no time to finish", work->path() / "page.png", 1ms, "local_ocr_timeout"},
   };
   for (const auto& c : cases) {

@@ -141,7 +141,7 @@ TEST(McpClient, DroppingASessionEndsItInTheBackground) {
     auto client = co_await McpClient::open(std::move(options));
     EXPECT_TRUE(client.has_value());
   }());
-  for (int i = 0; i < 250 && server.stats()["deleted"] != 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && server.stats()["deleted"] != 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.stats()["deleted"], 1);
 }
 

@@ -40,7 +40,7 @@ TEST_F(ModuleGitTest, ALocalSourceBecomesOneOfficialCommit) {
   for (const char* absent : {".env", "link", "system/web-app/node_modules", ".kavro/module-git/git/hooks/post-checkout"}) {
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination / absent))) << absent;
   }
-  EXPECT_EQ(read_file(git_dir / "config").find("hooksPath"), std::string::npos);
+  EXPECT_EQ(read_file(git_dir / "config").find("hooksPath"), std::string::npos);  // absence-marker: structural (a key of the git configuration)
   EXPECT_EQ(status->repository, "https://git.example.test/m.git");
 
   auto tree = read_source_tree(destination);
@@ -82,11 +82,11 @@ TEST_F(ModuleGitTest, ARepositorySourceIsClonedWithItsCredential) {
   EXPECT_EQ(*status->current_commit + "\n", git_in(scratch() / "srv/source.git", {"rev-parse", "main"}));
   EXPECT_EQ(read_file(scratch() / "module/README.md"), "# Module\n");
 
-  auto refused = acquire_source(scratch() / "other", url, settings_for(url), GitCredential{"wrong", std::nullopt},
+  auto refused = acquire_source(scratch() / "other", url, settings_for(url), GitCredential{"kvleak-wrong-qwzmtrpx", std::nullopt},
                                 std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kTokenRejected);
-  EXPECT_EQ(server.transcript().find("wrong"), std::string::npos);
+  EXPECT_EQ(server.transcript().find("kvleak-wrong-qwzmtrpx"), std::string::npos);
 }
 
 }  // namespace

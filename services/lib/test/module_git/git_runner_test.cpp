@@ -54,7 +54,7 @@ TEST(GitIdentityTest, NamesAndAddressesAreSanitised) {
 }
 
 TEST_F(ModuleGitTest, GitSeesAClearedEnvironmentWithAPrivateHome) {
-  ASSERT_EQ(::setenv("KAVRO_TEST_SERVICE_SECRET", "s3cr3t", 1), 0);
+  ASSERT_EQ(::setenv("KAVRO_TEST_SERVICE_SECRET", "kvleak-s3cr3t-qwzmtrpx", 1), 0);
   ASSERT_EQ(::setenv("GIT_DIR", "/elsewhere", 1), 0);
   ASSERT_TRUE(prepare_git_dir(paths()));
   // An alias that runs a command shows what git hands its own children.
@@ -62,8 +62,8 @@ TEST_F(ModuleGitTest, GitSeesAClearedEnvironmentWithAPrivateHome) {
   ::unsetenv("KAVRO_TEST_SERVICE_SECRET");
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(env) << env.error().message;
-  EXPECT_EQ(env->find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(env->find("/elsewhere"), std::string::npos);
+  EXPECT_EQ(env->find("kvleak-s3cr3t-qwzmtrpx"), std::string::npos);
+  EXPECT_EQ(env->find("GIT_DIR=/elsewhere"), std::string::npos);
   for (const char* line : {"GIT_CONFIG_NOSYSTEM=1\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_CONFIG_GLOBAL=/dev/null\n",
                            "GIT_HTTP_LOW_SPEED_LIMIT=1000\n", "GIT_HTTP_LOW_SPEED_TIME=60\n", "LANG=C.UTF-8\n",
                            "GIT_SSH_COMMAND=ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes"}) {
@@ -87,7 +87,7 @@ TEST_F(ModuleGitTest, TheHostsProxyAndCaVariablesReachGit) {
   env.set("no_proxy", "intranet.example.test");
   env.set("SSL_CERT_FILE", "/etc/ssl/host-ca.pem");
   env.set("GIT_SSL_CAINFO", "/etc/ssl/host-ca.pem");
-  env.set("KAVRO_TEST_SERVICE_SECRET", "s3cr3t");
+  env.set("KAVRO_TEST_SERVICE_SECRET", "kvleak-s3cr3t-qwzmtrpx");
   ASSERT_TRUE(prepare_git_dir(paths()));
   auto shown = run_git(paths(), default_identity(), {"-c", "alias.showenv=!env", "showenv"});
   ASSERT_TRUE(shown) << shown.error().message;
@@ -97,7 +97,7 @@ TEST_F(ModuleGitTest, TheHostsProxyAndCaVariablesReachGit) {
                                  std::string("GIT_SSL_CAINFO=/etc/ssl/host-ca.pem\n")}) {
     EXPECT_NE(shown->find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(shown->find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(shown->find("kvleak-s3cr3t-qwzmtrpx"), std::string::npos);
 
   // The remote's name is never resolved here: the proxy is asked for it.
   (void)run_git(paths(), default_identity(), {"ls-remote", "http://git.example.test/team/module.git"});

@@ -139,7 +139,7 @@ class NetworkGitTest : public ModuleGitTest {
     git_in(scratch() / "seed", {"push", "-q", "origin", "main"});
     server_ = std::make_unique<GitHttpServer>(scratch() / "srv",
                                               std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true},
-                                                                                  {"x-access-token", "read-only", false}});
+                                                                                  {"x-access-token", "kvleak-read-only-qwzmtrpx", false}});
     ASSERT_TRUE(prepare_git_dir(paths()));
     GitSettings s;
     s.repository = server_->url("module.git");
@@ -183,12 +183,12 @@ TEST_F(NetworkGitTest, AuthenticationFailuresGiveTheFixedMessages) {
   EXPECT_EQ(anonymous.error().message, kAuthenticationRequired);
 
   // The read-only account may fetch but its push is forbidden (403).
-  ASSERT_TRUE(fetch(with_token("read-only")));
+  ASSERT_TRUE(fetch(with_token("kvleak-read-only-qwzmtrpx")));
   ASSERT_TRUE(run_git(paths(), default_identity(), {"checkout", "-q", "-B", "main", "origin/main"}));
-  auto pushed = run_network_git(paths(), default_identity(), with_token("read-only"), {"push", "origin", "HEAD:main"});
+  auto pushed = run_network_git(paths(), default_identity(), with_token("kvleak-read-only-qwzmtrpx"), {"push", "origin", "HEAD:main"});
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, kTokenRejected);
-  EXPECT_EQ(read_file(scratch() / "argv.log").find("read-only"), std::string::npos);
+  EXPECT_EQ(read_file(scratch() / "argv.log").find("kvleak-read-only-qwzmtrpx"), std::string::npos);
 }
 
 TEST_F(NetworkGitTest, OtherFailuresKeepGitsRedactedWords) {

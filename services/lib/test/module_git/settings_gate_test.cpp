@@ -30,7 +30,7 @@ TEST(CheckGitUrlTest, Table) {
       {"http loopback", "http://127.0.0.1:8080/r.git", ""},
       {"https with user", "https://user@h.example.test/r", kCredentials},
       {"https with password only", "https://:pw@h.example.test/r", kCredentials},
-      {"https token as user", "https://ghp_secret@h.example.test/r", kCredentials},
+      {"https token as user", "https://ghp_kvleak_qwzmtrpx@h.example.test/r", kCredentials},
       {"capital scheme", "HTTPS://h.example.test/r", kNotNetwork},
       {"https without host", "https://:443/r", kInvalid},
       {"unparsable https", "https://exa mple.test/r", kInvalid},
@@ -61,7 +61,7 @@ TEST(CheckGitUrlTest, Table) {
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, c.want);
-      EXPECT_EQ(checked.error().message.find("secret"), std::string::npos);
+      EXPECT_EQ(checked.error().message.find("ghp_kvleak_qwzmtrpx"), std::string::npos);
     }
   }
   EXPECT_EQ(check_git_url("upstream", "x").error().message,

@@ -122,7 +122,7 @@ TEST_F(StatusTest, ConfigureMergesWithTheSavedSettings) {
   ASSERT_TRUE(four) << four.error().message;
   EXPECT_FALSE(four->upstream);
   EXPECT_EQ(four->upstream_connection, "anonymous");
-  EXPECT_EQ(remotes().find("upstream"), std::string::npos);
+  EXPECT_EQ(remotes().find("upstream"), std::string::npos);  // absence-marker: structural (remote names)
   // Unchanged settings change nothing in the remotes.
   const std::string before = remotes();
   ASSERT_TRUE(configure(root(), no_upstream));

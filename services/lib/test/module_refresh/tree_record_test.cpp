@@ -145,7 +145,7 @@ TEST(TreeRecordTest, ExtraKeyIsDroppedOnTheNextWrite) {
   auto read = read_tree_record(path);
   ASSERT_TRUE(read && read->has_value());
   ASSERT_TRUE(write_tree_record(path, **read));
-  EXPECT_EQ(file_bytes(path)->find("note"), std::string::npos);
+  EXPECT_EQ(file_bytes(path)->find("note"), std::string::npos);  // absence-marker: structural (a record of fixed keys)
 }
 
 TEST(TreeRecordTest, RecordPathWithoutParentIsRefused) {

@@ -75,7 +75,7 @@ TEST(PackActionLock, AHolderThatLetsGoWithinTheWaitHandsItOver) {
     std::this_thread::sleep_for(150ms);
     other.release();
   });
-  auto got = acquire_pack_action_lock(dir.path(), 5s);
+  auto got = acquire_pack_action_lock(dir.path(), 60s);
   letting_go.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->held());

@@ -104,7 +104,7 @@ TEST_F(PackScreens, CompilesScreensUnderTheBoundPrefixWithTheGeneratedModules) {
   EXPECT_EQ(files_.at("src/pack-data.ts"), pack_data_source());
   EXPECT_EQ(files_.at("src/pack-query-host.ts"), pack_query_host_source());
   // The pack's own folder is never written.
-  EXPECT_EQ(test::read_file(root() / "system/packs/sales/screens/index.tsx").find("\"home\""), std::string::npos);
+  EXPECT_EQ(test::read_file(root() / "system/packs/sales/screens/index.tsx").find("\"home\""), std::string::npos);  // absence-marker: structural (the test's own file)
 }
 
 TEST_F(PackScreens, RefusesBeforeCopyingAnything) {

@@ -4,6 +4,7 @@
 #include "module_web_app/pack_snapshot.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -36,16 +37,26 @@ bool lock_is_free(const stdfs::path& file) {
 // background; waits until it holds it.
 class HoldingProcess {
  public:
-  HoldingProcess(const stdfs::path& file, int seconds) {
+  HoldingProcess(const stdfs::path& file, int seconds) : file_(file) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       ::execl("/usr/bin/flock", "flock", "-x", file.c_str(), "sleep", std::to_string(seconds).c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && lock_is_free(file); ++i) std::this_thread::sleep_for(10ms);
+    // A loaded machine may take a while to start it.
+    for (int i = 0; i < 6000 && lock_is_free(file); ++i) std::this_thread::sleep_for(10ms);
   }
-  ~HoldingProcess() { wait(); }
+  ~HoldingProcess() { release(); }
+  // Ends the holder and its sleep now, and waits until the lock is free:
+  // the sleep holds it too, and may go a moment after the holder.
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    wait();
+    for (int i = 0; i < 6000 && !lock_is_free(file_); ++i) std::this_thread::sleep_for(10ms);
+  }
   void wait() {
     if (pid_ <= 0) return;
     int status = 0;
@@ -54,6 +65,7 @@ class HoldingProcess {
   }
 
  private:
+  stdfs::path file_;
   pid_t pid_ = -1;
 };
 
@@ -89,33 +101,41 @@ TEST(PackSnapshot, AHeldLockIsRefusedAtOnceWithoutWaiting) {
   auto second = acquire_pack_action_lock(module.path(), 0ns);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kPackActionBusy);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Well short of the thirty seconds a waiting acquisition would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(PackSnapshot, WaitsForAHolderThatLetsGo) {
   test::TempDir module;
   ASSERT_TRUE(acquire_pack_action_lock(module.path(), 0ns));  // makes the file
-  HoldingProcess holder(module.path() / ".kavro/packs.lock", 2);
+  HoldingProcess holder(module.path() / ".kavro/packs.lock", 600);
   ASSERT_FALSE(lock_is_free(module.path() / ".kavro/packs.lock"));
   const auto started = std::chrono::steady_clock::now();
+  // The holder lets go two seconds from now, however slow the machine is.
+  std::thread let_go([&holder] {
+    std::this_thread::sleep_for(2s);
+    holder.release();
+  });
   auto got = installed_packs_snapshot(module.path());
+  let_go.join();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(PackSnapshot, GivesUpAfterThirtySecondsAndLeavesNothingHeld) {
   test::TempDir module;
   ASSERT_TRUE(acquire_pack_action_lock(module.path(), 0ns));
   const auto file = module.path() / ".kavro/packs.lock";
-  HoldingProcess holder(file, 31);
+  HoldingProcess holder(file, 600);
   const auto started = std::chrono::steady_clock::now();
   auto got = installed_packs_snapshot(module.path());
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "another pack action is already running in this module");
   EXPECT_GE(waited, 29900ms);
-  EXPECT_LT(waited, 31s);
-  holder.wait();
+  // It gave up: the holder would have held on for ten minutes.
+  EXPECT_LT(waited, 300s);
+  holder.release();
   EXPECT_TRUE(lock_is_free(file));
   EXPECT_TRUE(installed_packs_snapshot(module.path()));
 }

@@ -106,7 +106,7 @@ TEST_F(PackageFetchTest, HungSandboxIsStoppedAtTheLimitAndTheLockIsFreed) {
       << hung.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   launcher("exit 0");
-  auto next = fetch(kOtherLock, 10s);
+  auto next = fetch(kOtherLock, 120s);
   EXPECT_TRUE(next) << next.error().text;
 }
 

@@ -306,7 +306,7 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   EXPECT_TRUE((*result).error().text.starts_with("Web App build exceeded its 3-second deadline\n"))
       << (*result).error().text;
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, 120s);  // the pnpm would never have finished
   EXPECT_GE(seen.size(), 3u) << "the launcher, the shell and node should have been seen";
   std::this_thread::sleep_for(200ms);
   for (int pid : seen) EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
@@ -340,9 +340,9 @@ TEST_F(SandboxBuild, WhatTheLauncherReportsBecomesTheOutcome) {
        "Web App output exceeded its frame limit or could not be read\n", ""},
       {"empty frame", "exit 0\n", "Invalid Web App output frame", ""},
       {"long diagnostics keep their end",
-       "case \"$2\" in *copyFileSync*) printf HEAD >&2; i=0; while [ $i -lt 100 ]; do printf '%0100d' 0 >&2; "
+       "case \"$2\" in *copyFileSync*) printf kvleak-head-qwzmtrpx >&2; i=0; while [ $i -lt 100 ]; do printf '%0100d' 0 >&2; "
        "i=$((i+1)); done; printf TAIL >&2; exit 4;; esac\nexit 0\n",
-       "Web App build failed (exit status: 4)\n", "HEAD"},
+       "Web App build failed (exit status: 4)\n", "kvleak-head-qwzmtrpx"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -235,7 +235,7 @@ TEST_F(InstalledPackListing, ALegacyBookIsRewrittenWithoutFileHashesOnlyWhenAske
   const auto cleaned = read_pack_books(root(), true).value();
   EXPECT_EQ(cleaned, untouched);
   const auto text = read_file(path);
-  EXPECT_EQ(text.find("file_hashes"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"file_hashes\":"), std::string::npos) << text;
   EXPECT_LT(text.find("\"bound_prefix\""), text.find("\"commit\"")) << text;
   EXPECT_EQ(tree_of(root() / ".kavro/packs"), std::vector<std::string>{"crm.json"});
   EXPECT_EQ(read_pack_books(root(), true).value(), untouched);

@@ -122,7 +122,7 @@ TEST(PackRecordFiles, PackBookLeavesOutWhatIsUnset) {
   record->repository.clear();
   const std::string text = render_install_record(*record);
   for (const char* gone : {"pending_commit", "pending_paths", "frontend_commit", "audience_override", "scope"}) {
-    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(text.find("\"" + std::string(gone) + "\":"), std::string::npos) << gone;
   }
   for (const char* kept : {"\n  \"objects\": [],\n", "\n  \"depends\": [],\n", "\n  \"web\": null,\n",
                            "\n  \"repository\": \"\",\n", "\n  \"rewritten\": true\n}"}) {

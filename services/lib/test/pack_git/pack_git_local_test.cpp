@@ -33,7 +33,7 @@ TEST_F(PackGitLocal, DevGitLivesApartFromTheFolder) {
   auto first = init_pack_dev_git(git_dir, folder, "Create pack.");
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder / ".git")));
-  EXPECT_EQ(read_file(git_dir / "config").find("worktree"), std::string::npos);
+  EXPECT_EQ(read_file(git_dir / "config").find("worktree"), std::string::npos);  // absence-marker: structural (a key of the git configuration)
   EXPECT_EQ(scratch_git(root(), {"--git-dir", git_dir.string(), "log", "-1", "--format=%an <%ae> %s"}),
             "pack <pack@kavro.localhost> Create pack.");
   EXPECT_EQ(scratch_git(root(), {"--git-dir", git_dir.string(), "symbolic-ref", "HEAD"}), "refs/heads/main");

@@ -32,7 +32,7 @@ bool alive(int pid) {
 }
 
 int read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::ifstream in(file);
     int pid = 0;
     if (in >> pid && pid > 0) return pid;
@@ -71,7 +71,7 @@ TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
   EXPECT_FALSE(*finished_first);
   const int pid = read_pid(pid_file);
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(pid));
 }
 

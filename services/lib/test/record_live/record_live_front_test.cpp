@@ -49,7 +49,7 @@ class ChannelServer {
   // The channel's result, or nothing when it has not ended within 20 s.
   std::optional<Result> result() {
     auto f = result_.get_future();
-    if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    if (f.wait_for(60s) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> send(ws::WsClient& ws, const CborValue& value) {
 // The next frame as JSON; null when the channel's socket ended or nothing
 // came within 20 s.
 asio::awaitable<nlohmann::json> receive(ws::WsClient& ws) {
-  if (!co_await async::within(ws.wait_ready(), 20s)) co_return nlohmann::json();
+  if (!co_await async::within(ws.wait_ready(), 60s)) co_return nlohmann::json();
   auto message = ws.try_read();
   if (!message || !*message) co_return nlohmann::json();
   auto value = codec::cbor_decode_json((*message)->data);

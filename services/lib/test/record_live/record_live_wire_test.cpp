@@ -182,10 +182,12 @@ std::string token_with(std::string_view payload) {
 
 TEST(LiveTokenDeadline, NeedsAFutureWholeExp) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before = LiveClock::now();
   auto ok = live_token_deadline(token_with(fmt::format(R"({{"exp":{}}})", now + 100)));
+  const auto after = LiveClock::now();
   ASSERT_TRUE(ok.has_value());
-  EXPECT_GT(*ok, LiveClock::now() + std::chrono::seconds(90));
-  EXPECT_LT(*ok, LiveClock::now() + std::chrono::seconds(101));
+  EXPECT_GT(*ok, before + std::chrono::seconds(90));
+  EXPECT_LT(*ok, after + std::chrono::seconds(101));
   for (const std::string& payload : {fmt::format(R"({{"exp":{}}})", now - 1), std::string(R"({"exp":1.5e12})"),
                                     std::string(R"({"exp":"9999999999"})"), std::string(R"({"exp":-1})"),
                                     std::string(R"({"iat":1})"), std::string("not json")}) {

@@ -145,7 +145,7 @@ TEST(RemovalScript, BotReadmeProvesItsAuthorityAndReinstallsTheGuard) {
   // A replacement beside any other removal is ignored.
   const auto other = build(0, {EntityKind::kField, "name", "bot"}, json::Value(), json::Value(), {}, "DEFINE EVENT g;");
   EXPECT_EQ(other.text.find("DEFINE EVENT g"), std::string::npos);
-  EXPECT_EQ(other.text.find("FOR $row"), std::string::npos);
+  EXPECT_EQ(other.text.find("FOR $row"), std::string::npos);  // absence-marker: structural (a script built from fixed text)
 }
 
 TEST(RemovalScript, DefinitionMustBeTextOrNull) {

@@ -277,7 +277,7 @@ TEST(AdmissionRevalidation, QueryShape) {
   EXPECT_TRUE(q.text.ends_with("COMMIT TRANSACTION;\n"));
   EXPECT_NE(q.text.find("IF $module_0.parent != NONE OR $module_0.parent_incarnation != NONE {"), std::string::npos);
   EXPECT_NE(q.text.find("IF $module_1.parent != type::record('module', $module_1_parent_id)"), std::string::npos);
-  EXPECT_EQ(q.text.find("$projection"), std::string::npos);
+  EXPECT_EQ(q.text.find("$projection"), std::string::npos);  // absence-marker: structural (a query built from fixed text)
   EXPECT_EQ(q.text.find("module_grant"), std::string::npos);  // a local caller reads no grant
   std::vector<std::string> names;
   for (const auto& [name, value] : q.bindings) names.push_back(name);

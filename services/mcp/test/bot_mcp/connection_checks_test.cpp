@@ -118,7 +118,7 @@ TEST(ConnectionChecks, BodiesAreReadStrictly) {
 TEST(ConnectionChecks, SaveArgsCarryWhatIsGivenAndNeverTheClientSecret) {
   auto write = decode_connection_write(parsed(
       R"({"name":"docs","url":"https://x.example","setup_url":"","auth":null,"enabled":false,"client_id":"",
-          "client_secret":"s3cret","scopes":["a"],"bots":[{"bot":"a"},{"bot":"b","tools":null},{"bot":"c","tools":[]}]})"));
+          "client_secret":"kvleak-s3cret-qwzmtrpx","scopes":["a"],"bots":[{"bot":"a"},{"bot":"b","tools":null},{"bot":"c","tools":[]}]})"));
   ASSERT_TRUE(write.has_value());
   EXPECT_EQ(json::write_compact(connection_save_args(*write, nullptr)),
             R"({"name":"docs","url":"https://x.example","auth":"oauth","setup_url":"","enabled":false,)"
@@ -127,7 +127,7 @@ TEST(ConnectionChecks, SaveArgsCarryWhatIsGivenAndNeverTheClientSecret) {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto args = json::write_compact(connection_save_args(*write, &write->bots[i]));
     EXPECT_TRUE(args.ends_with(tail[i])) << args;
-    EXPECT_EQ(args.find("s3cret"), std::string::npos);
+    EXPECT_EQ(args.find("kvleak-s3cret-qwzmtrpx"), std::string::npos);
   }
 }
 

@@ -64,7 +64,7 @@ TEST_F(RemoteSession, ListsTheFirst32ToolsAcrossPages) {
   auto refused = run(list_remote_tools("docs", server->url(), "wrong", true, quick()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("HTTP 401 Unauthorized"), std::string::npos) << refused.error();
-  EXPECT_EQ(refused.error().find("unauthorized", refused.error().find("Unauthorized") + 12), std::string::npos)
+  EXPECT_EQ(refused.error().find("unauthorized", refused.error().find("Unauthorized") + 12), std::string::npos)  // absence-marker: structural (the error said once)
       << "the body after the status line is cut: " << refused.error();
 }
 

@@ -38,7 +38,7 @@ using test::FakeHttpServer;
 using test::run;
 using test::value_in;
 
-constexpr std::string_view kToken = "ct-t0ken-9";
+constexpr std::string_view kToken = "ct-t0ken-kvleak-qwzmtrpx-9";
 
 
 

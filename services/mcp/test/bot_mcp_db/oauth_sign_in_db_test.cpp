@@ -76,7 +76,7 @@ class OAuthSignIn : public ::testing::Test {
     authorization = std::make_unique<FakeAuthorizationServer>();
     // The resource server takes the tokens the authorization server issues.
     resource = std::make_unique<test::SdkServer>(
-        std::vector<std::string>{"--token", "at-1,at-2", "--auth-server", authorization->origin()});
+        std::vector<std::string>{"--token", "at-kvleak-qwzmtrpx-1,at-kvleak-qwzmtrpx-2", "--auth-server", authorization->origin()});
   }
   static void TearDownTestSuite() {
     resource.reset();
@@ -110,7 +110,7 @@ TEST_F(OAuthSignIn, BeginFinishListAndRefresh) {
   EXPECT_EQ(finished.error(), "oauth callback failed: OAuth authorization failed: Authorization callback missing code");
   finished = run(finish_connection_oauth(" CTOAUTH ", redirected, admin));
   ASSERT_TRUE(finished.has_value()) << finished.error();
-  EXPECT_EQ(finished->find("at-1"), std::string::npos) << *finished;
+  EXPECT_EQ(finished->find("at-kvleak-qwzmtrpx-1"), std::string::npos) << *finished;
   // Finished once: nothing is pending any more.
   finished = run(finish_connection_oauth("ctoauth", redirected, admin));
   EXPECT_EQ(failure_of(finished), "oauth has not been started for this connection");
@@ -120,7 +120,7 @@ TEST_F(OAuthSignIn, BeginFinishListAndRefresh) {
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   const auto record = njson::parse(**stored);
   EXPECT_EQ(record["client_id"], "cid-1");
-  EXPECT_EQ(record["token"]["access_token"], "at-1");
+  EXPECT_EQ(record["token"]["access_token"], "at-kvleak-qwzmtrpx-1");
 
   // The connection's tools are listed with the signed-in token.
   ConnectionToolOptions options;
@@ -156,7 +156,7 @@ TEST_F(OAuthSignIn, BeginFinishListAndRefresh) {
   EXPECT_EQ(authorization->refresh_grants(), 1);
   stored = run(read_mcp_secret(w.root_client, "mcp_ctoauth"));
   const auto refreshed = njson::parse(**stored);
-  EXPECT_EQ(refreshed["token"]["access_token"], "at-2");
+  EXPECT_EQ(refreshed["token"]["access_token"], "at-kvleak-qwzmtrpx-2");
   EXPECT_EQ(refreshed["token"]["refresh_token"], "rt-1") << "kept when the server sends none";
 
   // Revoked: only a new sign-in helps.

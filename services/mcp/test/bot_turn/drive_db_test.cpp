@@ -307,7 +307,7 @@ TEST_F(BotDrive, StopsBeforeTheDriveAndMidStream) {
   const std::string turn = open_turn_of(a);
   const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   // The first text reached the row at once.
-  for (int i = 0; i < 300 && body_of_reply(reply) != "Partial answer"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && body_of_reply(reply) != "Partial answer"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(body_of_reply(reply), "Partial answer");
   ASSERT_TRUE(signal_stop(turn)) << turn;
   const auto outcome = outcome_of(asking.get());
@@ -399,7 +399,7 @@ TEST_F(BotDrive, AFollowUpJoinsTheNextModelCall) {
   const std::string turn = open_turn_of(a);
   const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   const auto shows = [&](std::string_view want) {
-    for (int i = 0; i < 300 && body_of_reply(reply) != want; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && body_of_reply(reply) != want; ++i) std::this_thread::sleep_for(10ms);
     return body_of_reply(reply);
   };
   EXPECT_EQ(shows("First"), "First");
@@ -610,7 +610,7 @@ std::string turn_status(const std::string& turn) {
 
 // Waits (polling the row) until the turn shows `status`.
 bool shows_status(const std::string& turn, std::string_view status) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (turn_status(turn) == status) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -914,7 +914,7 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
   auto first = std::async(std::launch::async, [&] { return approve_as(a, turn, false); });
   // Parked again once the second marker is written and the turn shows waiting.
   bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
+  for (int i = 0; i < 6000 && !waiting; ++i) {
     waiting = tool_rows_of(turn).size() == 5u && turn_status(turn) == "waiting-approval";
     if (!waiting) std::this_thread::sleep_for(10ms);
   }

@@ -240,13 +240,13 @@ TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
   const auto a = asker("bt_gil");
   std::string long_tail;
   for (int i = 0; i < 3000; ++i) long_tail += "\xC3\xA9";  // 3000 characters, 6000 bytes
-  auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='hunter2' )" + long_tail + R"("})");
+  auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='kvleak-hunter2-qwzmtrpx' )" + long_tail + R"("})");
   testing::internal::CaptureStderr();
   const auto failed = run(call_bot_row_function(a.session, "THROW $args.message;", std::move(args), nullptr));
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("password='hunter2' " + long_tail), std::string::npos);
-  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_NE(failed.error().find("password='kvleak-hunter2-qwzmtrpx' " + long_tail), std::string::npos);
+  EXPECT_EQ(log.find("kvleak-hunter2-qwzmtrpx"), std::string::npos);
   EXPECT_NE(log.find("password='[redacted]'"), std::string::npos) << log;
   EXPECT_NE(log.find("turn=bot_turn:x_1"), std::string::npos);
   EXPECT_NE(log.find("operation=inline_bot_operation"), std::string::npos);

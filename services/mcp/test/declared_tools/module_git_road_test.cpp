@@ -226,7 +226,7 @@ TEST_F(ModuleToolsRoad, RefusesMembersAndRequestsThatBreakTheActionRules) {
     SCOPED_TRACE(c.args.dump());
     const auto got = shown(use_tool_call(admin, "module_git", c.args));
     if (c.expected.empty()) {
-      EXPECT_EQ(got.find("error:"), std::string::npos) << got;
+      EXPECT_EQ(got.find("error:"), std::string::npos) << got;  // absence-marker: structural (a tool result's prefix)
     } else {
       EXPECT_EQ(got, c.expected);
     }

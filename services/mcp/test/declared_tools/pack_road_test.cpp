@@ -7,8 +7,10 @@
 // app rebuilt after a change, with the real toolchain; and the leftover pack
 // token adopted into a saved connection.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -84,6 +86,15 @@ class LockHolder {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(::posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), environ), 0);
+    // Held once a try of our own is refused; a loaded machine may take a while.
+    for (int i = 0; i < 6000 && lock_is_free(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  static bool lock_is_free(const stdfs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
   }
   ~LockHolder() { end(); }
   void end() {
@@ -262,7 +273,7 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
     // A holder that lets go within the wait hands the lock over.
     LockHolder holder(kid_root() / ".kavro/packs.lock");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ScopedPackLockWait long_wait(std::chrono::seconds(10));
+    const ScopedPackLockWait long_wait(std::chrono::seconds(120));
     std::thread ending([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       holder.end();

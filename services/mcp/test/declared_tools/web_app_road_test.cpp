@@ -6,6 +6,7 @@
 // change resolved by a stand-in launcher: tests never reach the registry).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -170,7 +171,7 @@ TEST_F(WebAppRoad, BuildsThePacksScreensAndActivatesAGeneration) {
   // The pack's page was registered under its declared label, by the rewritten call.
   const auto bundle = test::read_file(dist / script.str());
   EXPECT_NE(bundle.find("Sales board"), std::string::npos);
-  EXPECT_EQ(bundle.find("\"start\""), std::string::npos);
+  EXPECT_EQ(bundle.find("\"start\""), std::string::npos);  // absence-marker: structural (a bundle of fixed sources)
   EXPECT_NE(bundle.find("This pack page has no data path."), std::string::npos);
   EXPECT_FALSE(workspace_left());
 }
@@ -244,12 +245,23 @@ TEST_F(WebAppRoad, APackActionHoldingTheLockRefusesTheBuildAfterThirtySeconds) {
   const auto admin = test::root_user_context("wa_admin3", true);
   const auto lock = kid_web_folder() / ".kavro/packs.lock";
   stdfs::create_directories(lock.parent_path());
+  // The holder keeps the lock until the test ends it, however long the
+  // build takes to reach its wait on a loaded machine.
   const pid_t holder = ::fork();
   if (holder == 0) {
-    ::execl("/usr/bin/flock", "flock", "-x", lock.c_str(), "sleep", "31", static_cast<char*>(nullptr));
+    ::setpgid(0, 0);
+    ::execl("/usr/bin/flock", "flock", "-x", lock.c_str(), "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(300ms);
+  const auto lock_is_free = [&lock] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  for (int i = 0; i < 6000 && lock_is_free(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(lock_is_free());
   const auto before = active();
   const auto started = std::chrono::steady_clock::now();
   const auto refused = shown(web_app_call(admin, "build_site", {}));
@@ -259,8 +271,10 @@ TEST_F(WebAppRoad, APackActionHoldingTheLockRefusesTheBuildAfterThirtySeconds) {
             "stays in place.");
   EXPECT_EQ(active(), before);
   EXPECT_FALSE(workspace_left());
+  ::kill(-holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
+  for (int i = 0; i < 6000 && !lock_is_free(); ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(WebAppRoad, PackagesAreListedRefusedAndChanged) {

@@ -91,7 +91,7 @@ TEST_F(ListDirectory, PagesThroughAThreeLevelTreeWithOpaqueCursors) {
     ASSERT_TRUE(after.is_string());
     // Opaque: it spells no path of the tree.
     const std::string cursor = after.get<std::string>();
-    EXPECT_EQ(cursor.find('/'), std::string::npos);
+    EXPECT_EQ(cursor.find('/'), std::string::npos);  // absence-marker: structural (an opaque cursor's alphabet)
     EXPECT_EQ(cursor.find(entry_paths(page).back()), std::string::npos);
   }
   EXPECT_EQ(pages, 4);
@@ -233,7 +233,7 @@ TEST(ListingCursor, OpensOnlyForItsListingAndUnaltered) {
   std::string altered = cursor;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
   EXPECT_EQ(open_listing_cursor("docs", altered), std::nullopt);
-  EXPECT_EQ(cursor.find("hidden"), std::string::npos);
+  EXPECT_EQ(cursor.find("hidden"), std::string::npos);  // absence-marker: structural (an opaque cursor)
   // Two cursors of the same position differ (fresh nonce), so none can be
   // recognised by its text.
   EXPECT_NE(seal_listing_cursor("docs", "docs/hidden.md"), cursor);

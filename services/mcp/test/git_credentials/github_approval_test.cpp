@@ -146,7 +146,7 @@ TEST_F(GithubApproval, CancelWhileGithubAnswersKeepsThePreviousSecret) {
   });
   {
     std::unique_lock hold(m);
-    ASSERT_TRUE(wake.wait_for(hold, std::chrono::seconds(20), [&] { return user_asked; }));
+    ASSERT_TRUE(wake.wait_for(hold, std::chrono::seconds(60), [&] { return user_asked; }));
   }
   auto canceller = world_->session_as("boss");
   auto cancelled = test::run(cancel_github_approval(canceller));

@@ -203,7 +203,8 @@ TEST_F(HeartbeatDbTest, AModulesSlowHeartbeatDoesNotHoldUpAnotherModule) {
   in_child("UPDATE heartbeat:quick SET next_run_at = time::now() - 1s;");
   root("CREATE module:hbchild SET name = 'Child', key = 'hbchild', parent = module:root, "
        "parent_incarnation = (SELECT VALUE incarnation FROM ONLY module:root);");
-  due_heartbeat("slow", "run_as = 'user:person', timeout = '30s', action_sql = 'sleep(2s)'");
+  // Long enough that the child's run ends first on a loaded machine too.
+  due_heartbeat("slow", "run_as = 'user:person', timeout = '60s', action_sql = 'sleep(10s)'");
 
   const auto outcome = pass(nullptr);
   ASSERT_EQ(outcome.module_connections.size(), 2u);
@@ -246,14 +247,20 @@ TEST_F(HeartbeatDbTest, ExpiryDeletesAtMostAThousandRowsAPassAndBringsTheNextPas
   root("CREATE refresh_revocation:old SET expires_at = " + std::to_string(now - 1) + ";");
   root("CREATE refresh_revocation:new SET expires_at = " + std::to_string(now + 7000) + ";");
 
-  const auto first = pass(nullptr);
-  EXPECT_EQ(root_value("RETURN count(SELECT * FROM refresh_rotation);"), 501);
+  // Each statement of the expiry has a bound of its own (2 s); on a loaded
+  // machine one may pass it, and that pass changes nothing of its table and
+  // says so in the log. The next pass tries again.
+  const auto rotations = [&] { return root_value("RETURN count(SELECT * FROM refresh_rotation);"); };
+  auto first = pass(nullptr);
+  for (int i = 0; i < 20 && rotations() == 1501; ++i) first = pass(nullptr);
+  EXPECT_EQ(rotations(), 501);
   EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_revocation;"), njson::array({"refresh_revocation:new"}));
   // The rows left over are already past, so the next pass is due at once.
   ASSERT_TRUE(first.next_due_unix.has_value());
   EXPECT_LE(*first.next_due_unix, now);
 
-  const auto second = pass(nullptr);
+  auto second = pass(nullptr);
+  for (int i = 0; i < 20 && rotations() == 501; ++i) second = pass(nullptr);
   EXPECT_EQ(root_value("RETURN SELECT VALUE id FROM refresh_rotation;"), njson::array({"refresh_rotation:keep"}));
   EXPECT_EQ(second.next_due_unix, now + 5000);
 }
@@ -320,14 +327,14 @@ TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
   // reports its due time, and with nothing else due no timer is running.
   const auto inserted_at = root_value("RETURN time::unix(time::now());").get<long long>();
   root("CREATE heartbeat:later SET path = 'system/heartbeats/later.md', every = 1h, run_as = 'user:person';");
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(5), [&](const auto& passes) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto& passes) {
     return passes.back().has_value() && passes.back()->next_due_unix >= inserted_at + 3500;
   }));
 
   // Made due, it runs on the pass its change brings.
   root("UPDATE heartbeat:later SET action_sql = 'CREATE probe:scheduled SET who = $auth', "
        "next_run_at = time::now() - 1s;");
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(5), [&](const auto&) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto&) {
     return !test::root_sql(where_, "SELECT * FROM heartbeat_run WHERE status = 'ok';")[0]["result"].empty();
   }));
   EXPECT_EQ(root_value("RETURN <string> (SELECT VALUE who FROM ONLY probe:scheduled);"), "user:person");

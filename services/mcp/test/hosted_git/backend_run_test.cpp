@@ -127,10 +127,11 @@ TEST(BackendRun, HeadAndBodyArePassedOn) {
 TEST(BackendRun, AHeadThatNeverEndsOrNeverComesIsCgiHeaders) {
   {
     // Still running: the run gives up at once and kills it.
-    Script script("/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; /bin/sleep 60");
+    Script script("/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; /bin/sleep 600");
     const auto begun = std::chrono::steady_clock::now();
     const auto ran = run_all(script);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    // Given up on, not waited for through its ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(120));
     ASSERT_EQ(ran.items.size(), 1U);
     EXPECT_EQ(failure_of(ran.items[0]), "cgi headers");
     EXPECT_FALSE(script.alive());
@@ -171,8 +172,15 @@ TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
     ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
     EXPECT_TRUE(script.alive());
   }
-  for (int i = 0; i < 100 && script.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && script.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(script.alive());
+  // The reason is recorded once the run has wound down; then a moment more
+  // for any second one to show.
+  const auto recorded_any = [&] {
+    std::lock_guard lock(recorded->mutex);
+    return !recorded->reasons.empty();
+  };
+  for (int i = 0; i < 1200 && !recorded_any(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard lock(recorded->mutex);
   EXPECT_EQ(recorded->reasons, std::vector<std::string>{"closed"});

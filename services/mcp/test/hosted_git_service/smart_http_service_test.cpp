@@ -160,7 +160,7 @@ class HostedGitService : public ::testing::Test {
 
   // Events settle shortly after a response ends.
   njson events_after(std::size_t count) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto rows = events();
       if (rows.size() >= count) return rows;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -436,7 +436,7 @@ TEST_F(HostedGitService, WithTheDatabaseStoppedTheAnswerIsUnavailable) {
   const auto a = raw("GET", "/git/core.git/info/refs?service=git-upload-pack", token);
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "unavailable\n");
-  EXPECT_TRUE(service->wait_for_after(offset, "hosted git token lookup failed", std::chrono::seconds(20)))
+  EXPECT_TRUE(service->wait_for_after(offset, "hosted git token lookup failed", std::chrono::seconds(60)))
       << service->output();
   const auto logged = service->output().substr(offset);
   std::size_t warnings = 0;

@@ -433,7 +433,7 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
   EXPECT_NE(page.body.find("<h1>Set a new password</h1>"), std::string::npos);
   EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"reset_password\" value=\"1\">"), std::string::npos);
   EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"state\" value=\"st\">"), std::string::npos);
-  EXPECT_EQ(page.body.find("kavro-code"), std::string::npos);
+  EXPECT_EQ(page.body.find("kavro-code"), std::string::npos);  // absence-marker: structural (the codes' prefix)
 
   struct Case {
     std::string name;

@@ -227,7 +227,7 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
 
   const auto approved = approve("alice", {{"turn", " " + turn + " "}, {"always", false}});
   EXPECT_EQ(approved.status, 204) << approved.body << service.output();
-  for (int i = 0; i < 500 && status_of() != "done"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && status_of() != "done"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(status_of(), "done") << service.output();
   EXPECT_EQ(test::expect_ok(test::root_sql(where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
             "It is 42");
@@ -265,7 +265,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
     return njson::parse(answer.body)["result"];
   };
   const auto settles = [&](const std::string& turn) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       const auto outcome = outcome_of(turn);
       if (outcome.value("done", false)) return outcome;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -402,7 +402,7 @@ TEST(BotAskService, AfterACrashTheFirstSweepSettlesTheOrphanedReply) {
   model.release();
   world.start();
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
-  for (int i = 0; i < 500 && status_of() != "failed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && status_of() != "failed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(status_of(), "failed") << world.service->output();
   EXPECT_EQ(test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
             "Half\n\n_The reply failed._");

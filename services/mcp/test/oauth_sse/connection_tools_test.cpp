@@ -41,7 +41,7 @@ class ConnectionTools : public ::testing::Test {
     remote = std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kRemoteToken)});
     authorization = std::make_unique<test::FakeAuthorizationServer>();
     protected_remote = std::make_unique<test::SdkServer>(
-        std::vector<std::string>{"--token", "at-1,at-2", "--auth-server", authorization->origin()});
+        std::vector<std::string>{"--token", "at-kvleak-qwzmtrpx-1,at-kvleak-qwzmtrpx-2", "--auth-server", authorization->origin()});
     dir = std::make_unique<test::TempDir>();
     where = test::TestDatabase{"root", "connectiontools"};
     test::root_world_of_alice_and_bruno(where, dir->path());
@@ -197,7 +197,7 @@ TEST_F(ConnectionTools, AnAdministratorSignsAConnectionInAndAMemberCannot) {
   EXPECT_NE(std::find(names.begin(), names.end(), "mcp__wiki__echo"), names.end());
   EXPECT_EQ(second["answers"][2][0]["content"][0]["text"], R"({"content":[{"text":"signed in","type":"text"}]})");
   const auto audit = sql("SELECT * FROM mcp_audit WHERE tool = 'bot_mcp_oauth_finish';")[0].dump();
-  EXPECT_EQ(audit.find("code=code-1"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("code=code-1"), std::string::npos) << audit;  // absence-marker: structural (the peer's code)
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
     EXPECT_EQ(page["truncated"], !last) << page;
     if (!last) {
       EXPECT_TRUE(page["after"].is_string()) << page;
-      EXPECT_EQ(page["after"].get<std::string>().find("tree/"), std::string::npos) << page;
+      EXPECT_EQ(page["after"].get<std::string>().find("tree/"), std::string::npos) << page;  // absence-marker: structural (an opaque cursor)
     }
   }
   EXPECT_EQ(walked, (std::vector<std::string>{"tree/a", "tree/d.md", "tree/e", "tree/a/b", "tree/a/x.md",
@@ -462,7 +462,7 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
                                 {"args", {{"path", "notes/n.md"}, {"start", 0}, {"count", 5}}}}}}}}));
   };
   auto succeeded = [](const test::HttpAnswer& a) {
-    return a.status == 200 && a.body.find("next call") != std::string::npos &&
+    return a.status == 200 && a.body.find("next call") != std::string::npos &&  // absence-marker: structural (a fixed text)
            a.body.find(R"("isError":false)") != std::string::npos;
   };
   auto sql = [&](const char* text) { return [&, text] { test::expect_ok(test::root_sql(where, text)); }; };
@@ -501,7 +501,7 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
     change.apply();
     const auto refused = read();
     EXPECT_FALSE(succeeded(refused)) << refused.body;
-    EXPECT_EQ(refused.body.find("next call"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("next call"), std::string::npos) << refused.body;  // absence-marker: structural (a fixed text)
     // A refused request's body is never read, so the service closes the
     // connection after its answer.
     conn.emplace(port);

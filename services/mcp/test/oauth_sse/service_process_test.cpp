@@ -76,7 +76,7 @@ TEST(KavroMcpProgram, EachMissingOrMalformedSettingStopsStartUpWithItsText) {
       {"client id not UTF-8", {{"MCP_OAUTH_CLIENT_ID", "ab\xff"}}, {}, "Error: environment variable was not valid unicode: \"ab\\xFF\""},
       {"secret missing", {}, {"MCP_OAUTH_CLIENT_SECRET"}, "Error: environment variable not found"},
       {"secret not UTF-8 is named, not shown",
-       {{"MCP_OAUTH_CLIENT_SECRET", "s3cr3t\xfe"}},
+       {{"MCP_OAUTH_CLIENT_SECRET", "kvleak-s3cr3t-qwzmtrpx\xfe"}},
        {},
        "Error: environment variable MCP_OAUTH_CLIENT_SECRET was not valid unicode"},
       {"secret placeholder", {{"MCP_OAUTH_CLIENT_SECRET", "change-me"}}, {}, "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
@@ -117,7 +117,7 @@ TEST(KavroMcpProgram, EachMissingOrMalformedSettingStopsStartUpWithItsText) {
     const auto ran = run_program(env, dir.path());
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_EQ(last_line(ran.err), c.want) << ran.err;
-    EXPECT_EQ(ran.err.find("s3cr3t"), std::string::npos) << "a secret reached stderr";
+    EXPECT_EQ(ran.err.find("kvleak-s3cr3t-qwzmtrpx"), std::string::npos) << "a secret reached stderr";
     EXPECT_EQ(ran.err.find("KAVRO MCP OAuth SSE server started"), std::string::npos);
   }
 }

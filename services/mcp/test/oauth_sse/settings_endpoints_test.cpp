@@ -102,7 +102,7 @@ TEST_F(SettingsEndpoints, SavesS3SettingsAndKeysPrivately) {
   EXPECT_TRUE(saved.body.starts_with(R"({"backup":{"activation":)")) << saved.body;
 
   const std::string access(16, 'A');
-  const std::string secret = "s3cr3t-" + std::string(121, 'k');  // 128 bytes
+  const std::string secret = "kvleak-s3cr3t-qwzmtrpx-" + std::string(105, 'k');  // 128 bytes
   const struct {
     std::string access_key;
     std::string secret_key;

@@ -174,10 +174,10 @@ njson use_tool(std::string_view tool, njson args) {
 TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
   const njson calls = njson::array(
       {use_tool("bot_mcp_save",
-                {{"name", "wiki"}, {"url", "https://wiki.example/mcp"}, {"bearer", "s3cret"}, {"bot", "scout"}}),
+                {{"name", "wiki"}, {"url", "https://wiki.example/mcp"}, {"bearer", "kvleak-s3cret-qwzmtrpx"}, {"bot", "scout"}}),
        use_tool("bot_mcp_list", njson::object()),
-       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://127.0.0.1:9/mcp"}, {"bearer", "t0ken"}}),
-       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://docs.example/mcp"}, {"bearer", "t0ken"}}),
+       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://127.0.0.1:9/mcp"}, {"bearer", "kvleak-t0ken-qwzmtrpx"}}),
+       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://docs.example/mcp"}, {"bearer", "kvleak-t0ken-qwzmtrpx"}}),
        use_tool("bot_mcp_remove", {{"name", "wiki"}})});
   const auto report =
       test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
@@ -186,7 +186,7 @@ TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
   ASSERT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
   EXPECT_EQ(njson::parse(text(0))["name"], "wiki");
   EXPECT_EQ(njson::parse(text(1))["connections"][0]["name"], "wiki") << text(1);
-  EXPECT_EQ(text(1).find("s3cret"), std::string::npos);
+  EXPECT_EQ(text(1).find("kvleak-s3cret-qwzmtrpx"), std::string::npos);
   EXPECT_NE(text(2).find("mcp destination is not allowed unless allow_private is true"), std::string::npos) << text(2);
   EXPECT_NE(text(3).find("connection url must use https unless it is a loopback address with allow_private"),
             std::string::npos)
@@ -196,22 +196,22 @@ TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
 
   const auto audit = sql("SELECT * FROM mcp_audit;")[0];
   EXPECT_NE(audit.dump().find("bot_mcp_save"), std::string::npos);
-  EXPECT_EQ(audit.dump().find("s3cret"), std::string::npos) << audit.dump();
-  EXPECT_EQ(audit.dump().find("t0ken"), std::string::npos) << audit.dump();
+  EXPECT_EQ(audit.dump().find("kvleak-s3cret-qwzmtrpx"), std::string::npos) << audit.dump();
+  EXPECT_EQ(audit.dump().find("kvleak-t0ken-qwzmtrpx"), std::string::npos) << audit.dump();
   // Nor does the service's log hold a token or a client secret.
   const auto log = service->output();
-  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("kvleak-s3cret-qwzmtrpx"), std::string::npos);
   EXPECT_EQ(log.find(kWebClientSecret), std::string::npos);
 }
 
 // While the connection exists, its token sits in the module's secret store.
 TEST_F(WebConnections, ASavedTokenSitsInTheSecretStore) {
   const njson calls = njson::array(
-      {use_tool("bot_mcp_save", {{"name", "docs"}, {"url", "https://docs.example/mcp"}, {"bearer", "s3cret"}, {"bot", "scout"}})});
+      {use_tool("bot_mcp_save", {{"name", "docs"}, {"url", "https://docs.example/mcp"}, {"bearer", "kvleak-s3cret-qwzmtrpx"}, {"bot", "scout"}})});
   const auto report =
       test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
   ASSERT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
-  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');")[0], "s3cret");
+  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');")[0], "kvleak-s3cret-qwzmtrpx");
   EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").status, 200);
 }
 

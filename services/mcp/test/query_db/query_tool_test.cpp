@@ -117,15 +117,15 @@ TEST(QueryTool, IntrospectionIsForTheModulesAdministrators) {
 TEST(QueryTool, IntrospectionAnswersTheFilteredViews) {
   const auto& w = admission_world();
   test::value_in(w.registry,
-                 "DEFINE USER OVERWRITE q_dbuser ON DATABASE PASSWORD 'q-secret-password' ROLES VIEWER; "
-                 "DEFINE PARAM OVERWRITE $q_secret VALUE 'q-param-value'; "
+                 "DEFINE USER OVERWRITE q_kvleak_dbuser_qwzmtrpx ON DATABASE PASSWORD 'q-secret-password' ROLES VIEWER; "
+                 "DEFINE PARAM OVERWRITE $q_kvleak_param_qwzmtrpx VALUE 'q-param-value'; "
                  "DEFINE ACCESS OVERWRITE q_said ON DATABASE TYPE RECORD DURATION FOR SESSION 1h COMMENT 'it\\'s "
                  "here'; DEFINE ACCESS OVERWRITE `q-odd` ON DATABASE TYPE RECORD; DEFINE TABLE OVERWRITE `q-dash` "
                  "SCHEMALESS; RETURN true;");
   const auto admin = root_admin_context("q_views");
   auto db = run_query(admin, "INFO FOR DB");
   ASSERT_TRUE(db) << db.error();
-  for (const auto* hidden : {"q_dbuser", "q-secret-password", "q_secret", "q-param-value", "DEFINE ACCESS"}) {
+  for (const auto* hidden : {"q_kvleak_dbuser_qwzmtrpx", "q-secret-password", "q_kvleak_param_qwzmtrpx", "q-param-value", "DEFINE ACCESS"}) {
     EXPECT_EQ(db->find(hidden), std::string::npos) << hidden;
   }
   const auto view = njson::parse(*db);
@@ -247,7 +247,7 @@ TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {
       run_query(member_context("q_timeout"), "SELECT * FROM [1, 2] WHERE sleep(300ms) = NONE TIMEOUT 20ms;");
   ASSERT_FALSE(timed_out) << *timed_out;
   EXPECT_THAT(timed_out.error(), HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
-  EXPECT_THAT(timed_out.error(), ::testing::Not(HasSubstr("unreachable")));
+  EXPECT_THAT(timed_out.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (a fixed text)
 }
 
 // Definitions the word screen lets through are the engine's to refuse.

@@ -71,7 +71,7 @@ TEST(AppActions, ChildFailureTexts) {
   const auto reduced = app_child_failure_text(many + std::string(400, 'z'));
   EXPECT_LE(reduced.size(), 500U);
   EXPECT_TRUE(reduced.starts_with("\xE2\x80\xA6"));
-  EXPECT_EQ(reduced.find("number 0 "), std::string::npos);
+  EXPECT_EQ(reduced.find("number 0 "), std::string::npos);  // absence-marker: structural (the test's own text)
   EXPECT_NE(reduced.find("number 11 "), std::string::npos);
 }
 

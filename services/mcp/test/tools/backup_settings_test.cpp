@@ -150,7 +150,7 @@ TEST_F(BackupFiles, TheViewShowsOnlyASafeDestinationAndNoSecret) {
   EXPECT_EQ(member_text(view, "last_confirmed"), R"([{"stamp":"s1"}])");
   const auto text = json::write_compact(view);
   EXPECT_EQ(text.find("tok-en-value"), std::string::npos);
-  EXPECT_EQ(text.find("very-secret"), std::string::npos);
+  EXPECT_EQ(text.find("very-secret-key-text"), std::string::npos);
   std::vector<std::string> names;
   for (const auto& m : view.members()) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"activation", "destination_url", "interruption", "last_confirmed",

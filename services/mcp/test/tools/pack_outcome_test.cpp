@@ -182,7 +182,7 @@ TEST(PackOutcome, AuditInputsCarryEveryArgumentButTheToken) {
                        {"message", ""}});
   const auto inputs = pack_args_json(args);
   EXPECT_FALSE(inputs.contains("token"));
-  EXPECT_EQ(inputs.dump().find("ghp_secret"), std::string::npos);
+  EXPECT_EQ(inputs.dump().find("ghp_secret_value_1234567890"), std::string::npos);
   EXPECT_EQ(inputs.size(), 16U);
   EXPECT_EQ(inputs["connection"], nullptr);
   EXPECT_EQ(inputs["message"], "");
