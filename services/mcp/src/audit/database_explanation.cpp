@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "front/error_text_checks.hpp"
+#include "audit/error_text_checks.hpp"
 #include "text/ascii.hpp"
 
 namespace kavro::audit {

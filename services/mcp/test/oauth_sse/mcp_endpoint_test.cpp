@@ -17,9 +17,9 @@
 #include "mcp_endpoint/mcp_endpoint.hpp"
 #include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
+#include "auth_server/handlers/revoke.hpp"
+#include "auth_server/handlers/token.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/handlers/revoke.hpp"
-#include "oauth_sse/handlers/token.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::mcp_endpoint {
