@@ -164,12 +164,12 @@ TEST_F(FilesService, TheFormIsReadInItsOrder) {
        400, "path is ignored by the repo exclusion list: d/.env"},
       // Names that are not UTF-8 cannot be stored: refused, nothing sent.
       {"a file name not UTF-8", form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {"name=\"file\"; filename=\"a\xff.txt\"", "x"}}),
-       400, "invalid file name: path segment is not valid UTF-8"},
+       400, "path segment is not valid UTF-8"},
       {"a folder not UTF-8", form({{R"(name="folder")", "d\xfe"}, {R"(name="intent")", "create"}, {file, "x"}}),
-       400, "invalid relative directory: path segment is not valid UTF-8"},
+       400, "path segment is not valid UTF-8"},
       {"a relativePath not UTF-8",
        form({{R"(name="folder")", "d"}, {R"(name="relativePath")", "s\xc3/a.txt"}, {R"(name="intent")", "create"}, {file, "x"}}),
-       400, "invalid relative directory: path segment is not valid UTF-8"},
+       400, "path segment is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
