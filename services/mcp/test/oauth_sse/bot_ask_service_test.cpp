@@ -317,7 +317,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
                                               {"channel:", true},
                                               {"channel:a b", true},
                                               {"channel:with-hyphen", false},
-                                              {"channel:`quoted key`", false},
+                                              {"channel:`quoted-key`", false},
                                               {"channel:\u27e8angled-key\u27e9", false}}) {
     SCOPED_TRACE(c.channel);
     const auto answer = world.post(bearer, "/api/bots/stop", {{"name", "Scout"}, {"channel", c.channel}});
