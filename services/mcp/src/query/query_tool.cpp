@@ -70,8 +70,12 @@ std::size_t query_answer_limit() { return config::positive_setting("KAVRO_QUERY_
 
 bool is_answer_too_large(std::string_view failure) {
   // The HTTP client's own words for a bounded answer, as the transport
-  // failure carries them; a statement's text always follows "database: ".
-  return failure.starts_with("http: ") && failure.find(http::kAnswerTooLarge) != std::string_view::npos;
+  // failure carries them; what a statement said always follows "database: ",
+  // so a THROW cannot spell this.
+  const auto transport = failure.find("http: error sending request for url (");
+  const auto answered = failure.find("database: ");
+  return transport != std::string_view::npos && (answered == std::string_view::npos || answered > transport) &&
+         failure.find(http::kAnswerTooLarge, transport) != std::string_view::npos;
 }
 
 std::string answer_too_large_text(std::size_t limit) {

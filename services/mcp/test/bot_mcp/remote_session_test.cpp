@@ -233,7 +233,8 @@ TEST_F(RemoteSession, AnswersAndListingsStayWithinTheirBounds) {
     SCOPED_TRACE(c.what);
     test::ScriptedMcpServer server{c.reply};
     auto options = quick();
-    options.timeout = std::chrono::milliseconds(20'000);
+    // A time limit no case needs, even on a busy machine: the outcome tells.
+    options.timeout = std::chrono::milliseconds(300'000);
     options.answer_limit = c.answer_limit;
     options.listing_limit = c.listing_limit;
     auto listed = run(list_remote_tools("docs", server.http.url("/mcp"), "tok", true, options));

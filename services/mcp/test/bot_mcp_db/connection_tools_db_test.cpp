@@ -61,6 +61,8 @@ NameLookup no_names() {
 ConnectionToolOptions quick() {
   ConnectionToolOptions options;
   options.outbound = OutboundOptions{std::chrono::milliseconds(2000), no_names()};
+  // Generous: a busy machine must not turn a listing into a missed deadline.
+  options.listing_deadline = std::chrono::seconds(120);
   return options;
 }
 
@@ -317,6 +319,30 @@ TEST_F(ConnectionToolsDb, ARefusedTokenIsRefreshedOnceAndTheCallGoesThrough) {
   auto listed = run(list_connection_tools(access, "user:ct_refresh_admin", "", false, options));
   EXPECT_EQ(names_of(listed, "mcp__ctrefresh__"), std::vector<std::string>{"mcp__ctrefresh__echo"});
   EXPECT_EQ(grants, 1);
+}
+
+// A server that never answers costs a listing its deadline, not its
+// requests' time limit: the others are listed, it is left out and named.
+TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
+  (void)log::install(log::InstallOptions{"warn", "warn", false});
+  test::MisbehavingMcpServers servers;
+  const auto admin = admitted("ct_deadline", true);
+  for (const auto& [name, url] : {std::pair<std::string, std::string>{"ctdeadsilent", servers.silent.url("/mcp")},
+                                  std::pair<std::string, std::string>{"ctdeadok", server->url()}}) {
+    ASSERT_EQ(save(admin, {{"name", name}, {"url", url}, {"bearer", kToken}, {"allow_private", true}, {"bot", "CT Watch"}})
+                  .find("error"),
+              std::string::npos);
+  }
+  auto options = quick();
+  options.outbound.timeout = std::chrono::milliseconds(600'000);
+  options.listing_deadline = std::chrono::milliseconds(1500);
+  const auto& w = admission_world();
+  testing::internal::CaptureStderr();
+  auto listed = run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u);
+  EXPECT_TRUE(names_of(listed, "mcp__ctdeadsilent__").empty());
+  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 1500 ms\""), std::string::npos) << warnings;
 }
 
 TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {

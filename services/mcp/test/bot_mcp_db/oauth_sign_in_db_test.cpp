@@ -125,6 +125,7 @@ TEST_F(OAuthSignIn, BeginFinishListAndRefresh) {
   // The connection's tools are listed with the signed-in token.
   ConnectionToolOptions options;
   options.outbound = quick();
+  options.listing_deadline = std::chrono::seconds(120);  // a busy machine is no missed deadline
   const ConnectionAccess access{w.root_client, admin};
   auto listed = run(list_connection_tools(access, "user:oa_admin", "", false, options));
   EXPECT_TRUE(std::ranges::any_of(listed, [](const njson& d) { return d["name"] == "mcp__ctoauth__echo"; }));

@@ -275,9 +275,13 @@ TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
   const auto who = member_context("q_large");
   auto large = run_query(who, "RETURN array::repeat('QzLargeAnswerXq', 10000);");
   ASSERT_FALSE(large) << large->size();
-  EXPECT_EQ(large.error(),
-            "query_answer_too_large: the database's answer to this query passed 100000 bytes. Select fewer rows or "
-            "fields (LIMIT, a narrower SELECT, count() instead of the rows) and run it again.");
+  // The statements ran; only their answer was not taken, so what they did is
+  // still to be looked at, as the audit's note says.
+  EXPECT_THAT(large.error(),
+              StartsWith("query_answer_too_large: the database's answer to this query passed 100000 bytes. Select "
+                         "fewer rows or fields (LIMIT, a narrower SELECT, count() instead of the rows) and run it "
+                         "again."));
+  EXPECT_THAT(large.error(), ::testing::Not(HasSubstr("unreachable")));
   auto small = run_query(who, "RETURN array::len(array::repeat('QzLargeAnswerXq', 10000));");
   ASSERT_TRUE(small) << small.error();
   EXPECT_EQ(*small, "[10000]");
