@@ -3,18 +3,19 @@
 // server of this script on another port of 127.0.0.1, the browser sends the
 // CORS preflight for the bearer header, then the ask, and the page reads the
 // turn header the answer exposes. Prints one JSON report.
-// Usage: node cross-origin-ask.mjs <service origin> <bearer token> <ask body as JSON>
+// Usage: node cross-origin-ask.mjs <service origin> <bearer token> <ask body as JSON> [page port]
+// (the page port, when given, is the one the service allows as an origin).
 import http from 'node:http';
 import { launchChromium } from './chromium.mjs';
 
-const [origin, token, body] = process.argv.slice(2);
+const [origin, token, body, pagePort] = process.argv.slice(2);
 const report = { failed: [] };
 
 const pages = http.createServer((request, response) => {
   response.writeHead(200, { 'content-type': 'text/html' });
   response.end('<p>app</p>');
 });
-await new Promise((resolve) => pages.listen(0, '127.0.0.1', resolve));
+await new Promise((resolve) => pages.listen(Number(pagePort ?? 0), '127.0.0.1', resolve));
 const pageOrigin = `http://127.0.0.1:${pages.address().port}`;
 report.page_origin = pageOrigin;
 

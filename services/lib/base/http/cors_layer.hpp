@@ -10,11 +10,13 @@
 namespace kavro::http {
 
 struct CorsOptions {
-  // Only "any origin" ("*") is offered: no credentials flag is ever sent,
-  // so a wildcard is safe here.
   std::vector<std::string> allow_methods;
   std::vector<std::string> allow_headers;
   std::vector<std::string> expose_headers;
+  // Origins a browser may read answers from, compared byte for byte with
+  // the request's Origin and echoed back; any other origin gets no CORS
+  // header at all. No credentials flag is ever sent.
+  std::vector<std::string> allowed_origins;
 };
 
 [[nodiscard]] Layer cors_layer(CorsOptions options);

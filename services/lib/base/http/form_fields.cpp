@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 
 namespace kavro::http {
@@ -47,6 +48,10 @@ std::expected<FormFields, std::string> read_form_fields(std::string_view encoded
                                                         UnknownFields unknown) {
   FormFields out;
   for (auto& [name, value] : url::parse_form_urlencoded(encoded)) {
+    // Every field is text: percent-escapes that decode to something other
+    // than UTF-8 make the request unreadable, not a value to look up.
+    if (!text::is_valid_utf8(name)) return std::unexpected(std::string("field name is not valid UTF-8"));
+    if (!text::is_valid_utf8(value)) return std::unexpected(fmt::format("field `{}` is not valid UTF-8", name));
     const auto field = std::ranges::find(fields, std::string_view(name), &FormField::name);
     if (field == fields.end()) {
       if (unknown == UnknownFields::kRefuse) return std::unexpected(fmt::format("unknown field `{}`", name));

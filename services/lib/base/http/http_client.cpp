@@ -115,7 +115,7 @@ bool is_cancel(const beast::error_code& ec) { return ec == asio::error::operatio
 HttpError exchange_error(const beast::error_code& ec, bool writing) {
   if (is_cancel(ec)) return make_error(HttpErrc::kCancelled, "request cancelled");
   if (ec == beast::error::timeout) return make_error(HttpErrc::kTimeout, "request timed out");
-  if (ec == bhttp::error::body_limit) return make_error(HttpErrc::kTooLarge, "answer body exceeds the size limit");
+  if (ec == bhttp::error::body_limit) return make_error(HttpErrc::kTooLarge, std::string(kAnswerTooLarge));
   if (writing) return make_error(HttpErrc::kSend, "error sending request: " + ec.message());
   return make_error(HttpErrc::kReceive, "error reading answer: " + ec.message());
 }

@@ -8,6 +8,9 @@
 
 namespace kavro::http {
 
+// The message of a kTooLarge failure: an answer longer than its body limit.
+inline constexpr std::string_view kAnswerTooLarge = "answer body exceeds the size limit";
+
 enum class HttpErrc {
   kBadRequest,  // the request cannot be sent as given (bad URL, bad header)
   kConnect,     // no connection: refused, unresolvable, connect failed or timed out

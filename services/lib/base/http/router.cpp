@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace kavro::http {
 
 namespace asio = boost::asio;
@@ -94,6 +96,15 @@ using Captures = std::vector<std::pair<std::string, std::string>>;
 std::string decoded(std::string_view raw) {
   auto d = percent_decode(raw);
   return d ? std::move(*d) : std::string(raw);
+}
+
+// Path values are text: one whose escapes decode to something other than
+// UTF-8 is refused before any handler sees it.
+std::optional<Response> unreadable_capture(const Captures& captures) {
+  for (const auto& [name, value] : captures) {
+    if (!text::is_valid_utf8(value)) return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
+  }
+  return std::nullopt;
 }
 
 // Matches `segs` against `pattern` (whole path when !prefix_only). The score
@@ -325,6 +336,7 @@ asio::awaitable<Response> Router::handle(Request& req) const {
   }
 
   if (best) {
+    if (auto refused = unreadable_capture(best_captures)) co_return std::move(*refused);
     for (auto& [k, v] : best_captures) req.set_param(k, v);
     req.set_path(rest_path(segs, best->strip));
     const Endpoint* ep = nullptr;
@@ -364,6 +376,7 @@ asio::awaitable<Response> Router::handle(Request& req) const {
     }
   }
   if (nested) {
+    if (auto refused = unreadable_capture(nested_captures)) co_return std::move(*refused);
     for (auto& [k, v] : nested_captures) req.set_param(k, v);
     req.set_path(rest_path(segs, nested->prefix.size()));
     set_request_limit(req, nested->endpoint.limit);

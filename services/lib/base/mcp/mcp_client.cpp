@@ -1,5 +1,8 @@
 #include "mcp/mcp_client.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +26,94 @@ constexpr std::size_t kBodyInError = 512;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view header_of(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (http::iequals(k, name)) return v;
+  }
+  return {};
+}
+
+// Where the first JSON object or array of a body ends, fed piece by piece;
+// each byte is looked at once.
+class JsonValueEnd {
+ public:
+  // The offset in `piece` just past the value's end, once it has ended.
+  std::optional<std::size_t> feed(std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && depth_ > 0 && --depth_ == 0) {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// The events of a stream as they complete, fed piece by piece; a blank line
+// is looked for only in bytes not yet searched.
+class EventCollector {
+ public:
+  // The data of every event completed by `piece`.
+  std::vector<std::string> feed(std::string_view piece) {
+    // A blank line is two line ends in a row: "\n\n", "\r\r" or "\r\n\r\n";
+    // the last bytes searched before are searched again, for one cut inside it.
+    const std::size_t searched_to = pending_.size() < 3 ? 0 : pending_.size() - 3;
+    pending_.append(piece);
+    std::size_t end = std::string::npos;
+    for (std::size_t i = searched_to; i + 1 < pending_.size(); ++i) {
+      const char a = pending_[i];
+      const char b = pending_[i + 1];
+      if ((a == '\n' && b == '\n') || (a == '\r' && b == '\r')) {
+        end = i + 2;
+      } else if (a == '\n' && b == '\r' && i + 2 < pending_.size() && pending_[i + 2] == '\n') {
+        end = i + 3;
+      }
+    }
+    if (end == std::string::npos) return {};
+    auto events = sse_data(std::string_view(pending_).substr(0, end));
+    pending_.erase(0, end);
+    return events;
+  }
+
+ private:
+  std::string pending_;
+};
+
+// Whether one of `payloads` is the answer to request `id`.
+bool answers(const std::vector<std::string>& payloads, const json& id) {
+  for (const auto& p : payloads) {
+    auto parsed = parse_body(p);
+    if (!parsed) continue;
+    for (const auto& m : parsed->messages) {
+      if (m.kind == RpcMessage::Kind::kResponse && m.id == id) return true;
+    }
+  }
+  return false;
+}
+
+McpClientError too_large(std::size_t limit) {
+  return McpClientError{fmt::format("the server's answer is larger than {} bytes", limit)};
 }
 }  // namespace
 
@@ -59,11 +150,47 @@ struct McpClient::State {
     return req;
   }
 
+  // The answer to `message`, its body read up to the answer's end and no
+  // further than the answer limit.
+  asio::awaitable<std::expected<http::ClientResponse, McpClientError>> exchange(const json& message) const {
+    const auto req = make("POST", message.dump());
+    auto opening = http->open(req);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(McpClientError{"error sending request", {opened.error().message}});
+    http::ClientResponse res;
+    res.status = opened->status();
+    res.headers = opened->headers();
+    const auto ctype = header_of(res.headers, "content-type");
+    const bool ok = res.status >= 200 && res.status < 300;
+    const bool events = ok && starts_with_ci(ctype, "text/event-stream");
+    const bool json_body = ok && starts_with_ci(ctype, "application/json");
+    const auto id = message.find("id");
+    JsonValueEnd value_end;
+    EventCollector collector;
+    while (true) {
+      auto reading = opened->next_chunk();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return std::unexpected(McpClientError{"error sending request", {chunk.error().message}});
+      if (chunk->empty()) break;
+      if (res.body.size() + chunk->size() > options.answer_limit) co_return std::unexpected(too_large(options.answer_limit));
+      res.body += *chunk;
+      if (json_body) {
+        if (auto end = value_end.feed(*chunk)) {
+          res.body.resize(res.body.size() - chunk->size() + *end);
+          break;
+        }
+      } else if (events && id != message.end() && answers(collector.feed(*chunk), *id)) {
+        break;
+      }
+    }
+    // Dropping the stream before its end closes the connection.
+    co_return res;
+  }
+
   // Sends `message`; an unsuccessful status is an error.
   asio::awaitable<std::expected<http::ClientResponse, McpClientError>> post(const json& message) const {
-    const auto req = make("POST", message.dump());
-    auto res = co_await http->send(req);
-    if (!res) co_return std::unexpected(McpClientError{"error sending request", {res.error().message}});
+    auto res = co_await exchange(message);
+    if (!res) co_return std::unexpected(std::move(res.error()));
     const unsigned status = res->status;
     if (status >= 200 && status < 300) co_return std::move(*res);
     if (status == 401 && !res->header("www-authenticate").empty()) {

@@ -2,10 +2,13 @@
 // An MCP client session over streamable HTTP on the shared outbound HTTP
 // client: initialize (protocol "2025-11-25", no capabilities), requests with
 // JSON or event-stream answers, the session id and protocol version headers
-// on every later request, a bearer header on every request, a time limit per
-// HTTP request, and a pluggable host resolution through which the outbound
-// destination check vets every address of every new connection. Nothing is
-// pooled: each request opens (and resolves) a fresh connection.
+// on every later request, a bearer header on every request, a time limit and
+// a size bound per HTTP answer, and a pluggable host resolution through
+// which the outbound destination check vets every address of every new
+// connection. An answer is taken as soon as it is whole (a JSON body at the
+// end of its value, an event stream at the event that answers), whether or
+// not the server closes the stream. Nothing is pooled: each request opens
+// (and resolves) a fresh connection.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +32,9 @@ namespace kavro::mcp {
 
 inline constexpr std::string_view kClientProtocolVersion = "2025-11-25";
 
+// What one answer may carry unless the caller says otherwise.
+inline constexpr std::size_t kDefaultAnswerLimit = std::size_t{16} << 20;
+
 struct McpClientOptions {
   std::string url;  // the MCP endpoint, used as given
   // Sent as "Bearer <credential>" on every request, also when empty.
@@ -44,6 +50,9 @@ struct McpClientOptions {
   // resolver (timeout and resolve above then only shape each request);
   // unset builds one from the settings above.
   std::shared_ptr<http::HttpClient> http;
+  // Bytes one answer body may carry; a longer one fails the request (the
+  // reading stops there) with "the server's answer is larger than N bytes".
+  std::size_t answer_limit = kDefaultAnswerLimit;
 };
 
 // The most tools/list pages list_tools asks for; a server still sending a

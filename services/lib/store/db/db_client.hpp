@@ -50,6 +50,10 @@ struct DbClient {
   std::shared_ptr<const http::HttpOrigin> origin;
   // The clock token times are compared with; empty means the system clock.
   WallClock wall_clock;
+  // The bytes one query answer may carry, checked while it is read; a longer
+  // one fails as an HTTP error of the kTooLarge kind. A caller that runs
+  // statements it did not write (the query tool) lowers it for its request.
+  std::size_t answer_limit = std::size_t{256} << 20;
 
   [[nodiscard]] std::optional<double> now() const;
 

@@ -133,6 +133,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   if (!client.ns.empty()) req.headers.emplace_back("Surreal-NS", client.ns);
   if (!client.database.empty()) req.headers.emplace_back("Surreal-DB", client.database);
   req.body = rpc ? rpc_query_body(text, variables) : std::string(text);
+  req.body_limit = client.answer_limit;
 
   std::size_t retry = 0;
   while (true) {

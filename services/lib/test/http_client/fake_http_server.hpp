@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +48,7 @@ class FakeHttpServer {
     bool hang = false;      // never answer (until the server stops)
     bool drop = false;      // close without answering
     bool truncate = false;  // announce the body, send half, close
+    bool stay_open = false;  // send the body as one chunk of a chunked answer, then neither end nor close
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -146,6 +148,19 @@ class FakeHttpServer {
       res.body() = reply.body;
       res.keep_alive(!reply.close);
       res.prepare_payload();
+      if (reply.stay_open) {
+        res.erase(http::field::content_length);
+        res.chunked(true);
+        http::response_serializer<http::string_body> sr{res};
+        http::write_header(socket, sr, ec);
+        std::ostringstream chunk;
+        chunk << std::hex << reply.body.size() << "\r\n" << reply.body << "\r\n";
+        const auto bytes = chunk.str();
+        if (!reply.body.empty()) boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopped_.load(); });
+        break;
+      }
       if (reply.truncate) {
         http::response_serializer<http::string_body> sr{res};
         http::write_header(socket, sr, ec);

@@ -1,9 +1,12 @@
 #pragma once
 // MCP servers on 127.0.0.1 that do what the official SDK will not: answer
 // the first request with a redirect, never answer, or answer tools/list
-// with a next cursor for ever (each page one tool named "again").
+// with a next cursor for ever (each page one tool named "again"); and one
+// whose answers after the handshake a test scripts.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +40,35 @@ struct MisbehavingMcpServers {
     return reply;
   }};
 };
+
+
+// An MCP server that answers initialize as it should (session "s1") and
+// every later request as `reply` makes of the JSON-RPC message.
+struct ScriptedMcpServer {
+  std::function<FakeHttpServer::Reply(const nlohmann::json& message)> reply;
+  FakeHttpServer http{[this](const FakeHttpServer::Request& r) {
+    const auto message = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.method != "POST" || !message.is_object() || !message.contains("id")) return FakeHttpServer::Reply{202, ""};
+    if (message["method"] == "initialize") {
+      const nlohmann::json result = {{"protocolVersion", "2025-11-25"},
+                                     {"capabilities", nlohmann::json::object()},
+                                     {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}};
+      FakeHttpServer::Reply init{200,
+                                 nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump()};
+      init.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s1"}};
+      return init;
+    }
+    return reply(message);
+  }};
+  // Every request as received (headers included), for tests that look at the bearer.
+  [[nodiscard]] std::vector<FakeHttpServer::Request> requests() const { return http.requests(); }
+};
+
+// A JSON answer holding `result` for the request `message`.
+inline FakeHttpServer::Reply json_answer(const nlohmann::json& message, const nlohmann::json& result) {
+  FakeHttpServer::Reply r{200, nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump()};
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
 
 }  // namespace kavro::test

@@ -1,6 +1,7 @@
 // Routing, method answers, body limits, fallbacks and layers, driven
 // straight through Router::handle with in-memory bodies.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,35 @@ TEST(Router, PicksTheMostSpecificRouteAndDecodesCaptures) {
     auto res = call(r, c.method, c.target);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, c.want);
+  }
+}
+
+// A path value whose escapes are not UTF-8 is refused before any handler;
+// escapes that are, and the literal segments, reach it decoded.
+TEST(Router, PathValuesThatAreNotUtf8AreRefusedBeforeTheHandler) {
+  Router inner;
+  inner.post("/tokens/{id}/revoke", echo("revoke"));
+  Router r = app_like();
+  r.get("/files/{*path}", echo("rest"));
+  r.nest("/api/git", std::move(inner));
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/api/app/%ff/configuration", 400, "Invalid URL: Invalid UTF-8 in `module`"},
+      {"DELETE", "/api/app/root/children/%c3", 400, "Invalid URL: Invalid UTF-8 in `child`"},
+      {"GET", "/files/a/b%FE.md", 400, "Invalid URL: Invalid UTF-8 in `path`"},
+      {"POST", "/api/git/tokens/%ff/revoke", 400, "Invalid URL: Invalid UTF-8 in `id`"},
+      {"DELETE", "/api/app/root/children/caf%C3%A9", 200, "delete-child path=/api/app/root/children/caf%C3%A9 child=caf\u00e9 module=root body=0"},
+      {"POST", "/api/git/tokens/t%2D1/revoke", 200, "revoke path=/tokens/t%2D1/revoke id=t-1 body=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto res = call(r, c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
   }
 }
 
@@ -233,28 +263,59 @@ TEST(Router, ALayerHandsRequestScopedValuesToTheHandler) {
   EXPECT_EQ(call(r, "GET", "/me").status, 401);
 }
 
-TEST(Router, CorsAnswersPreflightAndExposesHeaders) {
+TEST(Router, CorsAnswersOnlyTheAllowedOrigins) {
   Router r;
   r.any("/mcp", echo("mcp"));
   r.layer(cors_layer({{"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"},
                       {"authorization", "content-type", "kavro-module", "mcp-session-id", "mcp-protocol-version"},
-                      {"mcp-session-id", "kavro-turn", "www-authenticate"}}));
-  HeaderMap pre;
-  pre.add("origin", "https://app.example");
-  pre.add("access-control-request-method", "POST");
-  pre.add("access-control-request-headers", "mcp-session-id");
-  auto res = call(r, "OPTIONS", "/mcp", "", pre);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "");
-  EXPECT_EQ(res.headers.get("access-control-allow-origin"), "*");
-  EXPECT_EQ(res.headers.get("access-control-allow-methods"), "DELETE,GET,HEAD,OPTIONS,PATCH,POST,PUT");
-  EXPECT_EQ(res.headers.get("access-control-allow-headers"),
-            "authorization,content-type,kavro-module,mcp-session-id,mcp-protocol-version");
-  EXPECT_FALSE(res.headers.contains("access-control-allow-credentials"));
-  EXPECT_FALSE(res.headers.contains("access-control-max-age"));
-  res = call(r, "POST", "/mcp");
-  EXPECT_EQ(res.headers.get("access-control-expose-headers"), "mcp-session-id,kavro-turn,www-authenticate");
-  EXPECT_EQ(res.headers.get("access-control-allow-origin"), "*");
+                      {"mcp-session-id", "kavro-turn", "www-authenticate"},
+                      {"https://app.example", "http://127.0.0.1:5173"}}));
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"https://app.example", true},
+      {"http://127.0.0.1:5173", true},
+      {"https://evil.example", false},
+      {"https://app.example.evil.example", false},
+      {"https://APP.example", false},  // compared as sent, as the MCP endpoint does
+      {"null", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    HeaderMap pre;
+    if (c.origin) pre.add("origin", *c.origin);
+    pre.add("access-control-request-method", "POST");
+    pre.add("access-control-request-headers", "mcp-session-id");
+    auto res = call(r, "OPTIONS", "/mcp", "", pre);
+    if (c.origin) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "");
+    }
+    EXPECT_EQ(res.headers.get("access-control-allow-origin"),
+              c.allowed ? std::optional<std::string>(*c.origin) : std::nullopt);
+    if (c.allowed) {
+      EXPECT_EQ(res.headers.get("access-control-allow-methods"), "DELETE,GET,HEAD,OPTIONS,PATCH,POST,PUT");
+      EXPECT_EQ(res.headers.get("access-control-allow-headers"),
+                "authorization,content-type,kavro-module,mcp-session-id,mcp-protocol-version");
+    } else {
+      EXPECT_FALSE(res.headers.contains("access-control-allow-methods"));
+    }
+    EXPECT_FALSE(res.headers.contains("access-control-allow-credentials"));
+    EXPECT_FALSE(res.headers.contains("access-control-max-age"));
+    EXPECT_EQ(res.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+
+    HeaderMap plain;
+    if (c.origin) plain.add("origin", *c.origin);
+    res = call(r, "POST", "/mcp", "", plain);
+    EXPECT_EQ(res.body, "mcp path=/mcp body=0");
+    EXPECT_EQ(res.headers.get("access-control-allow-origin"),
+              c.allowed ? std::optional<std::string>(*c.origin) : std::nullopt);
+    EXPECT_EQ(res.headers.get("access-control-expose-headers"),
+              c.allowed ? std::optional<std::string>("mcp-session-id,kavro-turn,www-authenticate") : std::nullopt);
+  }
 }
 
 TEST(Router, DrainLayerRefusesEverythingOnceClosed) {

@@ -1,5 +1,6 @@
 // The sign-in throttle: free tries, a shut window that doubles up to its
-// cap, per account and per address, forgetting after quiet time, and a
+// cap, per account from one address and per address, one spelling of an
+// account whatever its case and blanks, forgetting after quiet time, and a
 // table that never grows past its capacity.
 
 #include <chrono>
@@ -49,7 +50,7 @@ TEST(SignInThrottle, EachFailurePastTheFreeOnesShutsTheAccountTwiceAsLong) {
     now += s.shut_for;
   }
   // A success clears the account; quiet time does too.
-  t.record_success("Ann@example.org");
+  t.record_success("Ann@example.org", "");
   t.record_failure("ann@example.org", "", now);
   EXPECT_TRUE(t.admits("ann@example.org", "", now));
   for (int i = 0; i < 3; ++i) t.record_failure("cid@example.org", "", now);
@@ -67,8 +68,54 @@ TEST(SignInThrottle, AnAddressGuessingManyAccountsIsShutForAllOfThem) {
   EXPECT_TRUE(t.admits("new@example.org", "192.0.2.7", now + 1s));
   // A good password on one account does not reopen the address.
   t.record_failure("user0@example.org", "192.0.2.7", now + 1s);
-  t.record_success("user1@example.org");
+  t.record_success("user1@example.org", "192.0.2.7");
   EXPECT_FALSE(t.admits("user1@example.org", "192.0.2.7", now + 1s));
+}
+
+// The account lookup trims Unicode white space and lower-cases fully: every
+// spelling it takes for one account is that account's key here too.
+TEST(SignInThrottle, EverySpellingTheLookupTakesIsOneAccount) {
+  SignInThrottle t(small_limits());
+  const auto now = Clock::time_point{} + 1000s;
+  for (int i = 0; i < 3; ++i) t.record_failure("acct7@example.org", "192.0.2.9", now);
+  const char* spellings[] = {
+      "acct7@example.org",
+      "acct7@example.org\u3000",         // ideographic space
+      "\u00a0acct7@example.org",         // no-break space
+      "\u2003ACCT7@Example.ORG\u2028",   // em space, line separator
+      " \t\u205facct7@example.org\u0085 ",
+  };
+  for (const auto* spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    EXPECT_FALSE(t.admits(spelling, "192.0.2.9", now));
+  }
+  EXPECT_EQ(normalized_sign_in_email("\u3000\u00c9VE@Example.org\u2003"), "\u00e9ve@example.org");
+  // Failures under any spelling count for the one account.
+  SignInThrottle u(small_limits());
+  u.record_failure("Bo@example.org\u3000", "192.0.2.9", now);
+  u.record_failure("\u00a0bo@example.org", "192.0.2.9", now);
+  u.record_failure("BO@EXAMPLE.ORG", "192.0.2.9", now);
+  EXPECT_FALSE(u.admits("bo@example.org", "192.0.2.9", now));
+}
+
+// A guesser shuts the account from its own address only: the owner signing
+// in from elsewhere is never held back, however long the guessing goes on.
+TEST(SignInThrottle, AGuesserCannotKeepTheOwnerOut) {
+  SignInThrottle t(small_limits());
+  auto now = Clock::time_point{} + 1000s;
+  for (int i = 0; i < 40; ++i) {
+    t.record_failure("victim@example.org", "198.51.100.66", now);
+    EXPECT_TRUE(t.admits("victim@example.org", "203.0.113.5", now));
+    now += 1s;
+  }
+  EXPECT_FALSE(t.admits("victim@example.org", "198.51.100.66", now));
+  EXPECT_FALSE(t.admits("other@example.org", "198.51.100.66", now));  // the address is shut for every account
+  // The owner's own mistakes still count, from the owner's address.
+  for (int i = 0; i < 3; ++i) t.record_failure("victim@example.org", "203.0.113.5", now);
+  EXPECT_FALSE(t.admits("victim@example.org", "203.0.113.5", now));
+  t.record_success("victim@example.org", "203.0.113.5");
+  EXPECT_TRUE(t.admits("victim@example.org", "203.0.113.5", now));
+  EXPECT_FALSE(t.admits("victim@example.org", "198.51.100.66", now));
 }
 
 TEST(SignInThrottle, TheTableStaysWithinItsCapacity) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text/unicode_case.hpp"
+#include "text/utf8.hpp"
+
 namespace kavro::oauth {
 namespace {
 
@@ -10,18 +13,27 @@ namespace {
 // no request can make one table entry large.
 constexpr std::size_t kLongestThrottleKey = 320;
 
-std::string throttle_key(std::string_view kind, std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string key(kind);
-  key.append(text.substr(0, kLongestThrottleKey));
-  std::ranges::transform(key, key.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+std::string account_key(std::string_view account, std::string_view address) {
+  std::string key = "account:";
+  // Trimmed before the cut, so no padding pushes the address out of its key.
+  const auto trimmed = text::trim_unicode(account);
+  key.append(std::string_view(normalized_sign_in_email(trimmed.substr(0, kLongestThrottleKey * 4)))
+                 .substr(0, kLongestThrottleKey));
+  // An address holds no line break; the pair cannot be spelled another way.
+  key.push_back('\n');
+  key.append(address.substr(0, kLongestThrottleKey));
   return key;
 }
 
+std::string address_key(std::string_view address) {
+  return "address:" + std::string(address.substr(0, kLongestThrottleKey));
+}
+
 }  // namespace
+
+std::string normalized_sign_in_email(std::string_view email) {
+  return text::unicode_lower(text::trim_unicode(email));
+}
 
 SignInThrottle::SignInThrottle(SignInThrottleLimits limits) : limits_(limits) {}
 
@@ -32,8 +44,8 @@ bool SignInThrottle::shut(const std::string& key, Clock::time_point now) const {
 
 bool SignInThrottle::admits(std::string_view account, std::string_view address, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  if (shut(throttle_key("account:", account), now)) return false;
-  return address.empty() || !shut(throttle_key("address:", address), now);
+  if (shut(account_key(account, address), now)) return false;
+  return address.empty() || !shut(address_key(address), now);
 }
 
 void SignInThrottle::fail(std::string key, std::size_t free_failures, Clock::time_point now) {
@@ -62,13 +74,13 @@ void SignInThrottle::fail(std::string key, std::size_t free_failures, Clock::tim
 
 void SignInThrottle::record_failure(std::string_view account, std::string_view address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  fail(throttle_key("account:", account), limits_.free_failures, now);
-  if (!address.empty()) fail(throttle_key("address:", address), limits_.free_address_failures, now);
+  fail(account_key(account, address), limits_.free_failures, now);
+  if (!address.empty()) fail(address_key(address), limits_.free_address_failures, now);
 }
 
-void SignInThrottle::record_success(std::string_view account) {
+void SignInThrottle::record_success(std::string_view account, std::string_view address) {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(throttle_key("account:", account));
+  const auto it = entries_.find(account_key(account, address));
   if (it == entries_.end()) return;
   recency_.erase(it->second.recency);
   entries_.erase(it);

@@ -1,9 +1,11 @@
 #pragma once
 // Slows password guessing at the sign-in form. Failures are counted per
-// account and per client address in a small in-memory table; past a few
-// free tries each further failure shuts that key for a delay that doubles
-// up to a cap. A shut key is refused at once, never made to wait, so a
-// flood of guesses holds no worker and queues nobody else's sign-in.
+// account from one client address, and per address, in a small in-memory
+// table; past a few free tries each further failure shuts that key for a
+// delay that doubles up to a cap. An account is never shut as a whole, so a
+// guesser cannot keep its owner out from another address. A shut key is
+// refused at once, never made to wait, so a flood of guesses holds no
+// worker and queues nobody else's sign-in.
 
 #include <chrono>
 #include <cstddef>
@@ -29,21 +31,26 @@ struct SignInThrottleLimits {
   std::size_t capacity = 10000;
 };
 
+// An e-mail address as the account lookup compares it: Unicode white space
+// trimmed, then fully lower-cased.
+[[nodiscard]] std::string normalized_sign_in_email(std::string_view email);
+
 class SignInThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit SignInThrottle(SignInThrottleLimits limits = {});
 
-  // Whether a sign-in of `account` (an e-mail address, compared trimmed and
-  // in lower case) from `address` (the client's IP; empty when unknown) may
-  // be tried at `now`.
+  // Whether a sign-in of `account` (an e-mail address, compared as
+  // normalized_sign_in_email gives it) from `address` (the client's IP;
+  // empty when unknown) may be tried at `now`.
   [[nodiscard]] bool admits(std::string_view account, std::string_view address, Clock::time_point now) const;
-  // A refused sign-in: counts against both keys.
+  // A refused sign-in: counts against the account from this address and
+  // against the address.
   void record_failure(std::string_view account, std::string_view address, Clock::time_point now);
-  // A proven password clears the account's count; the address keeps its
-  // own, so one good account cannot reset a guesser's address.
-  void record_success(std::string_view account);
+  // A proven password clears the account's count from this address; the
+  // address keeps its own, so one good account cannot reset a guesser's address.
+  void record_success(std::string_view account, std::string_view address);
 
   [[nodiscard]] std::size_t size() const;
 

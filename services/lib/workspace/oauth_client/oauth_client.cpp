@@ -94,7 +94,12 @@ asio::awaitable<Result<http::ClientResponse>> send(const Transport& transport, s
 }
 
 // A JSON document at `url`, or nothing when it is not there or not JSON.
+// Discovery documents name the endpoints that receive codes and secrets, so
+// they come only over what may carry those.
 asio::awaitable<Result<std::optional<njson>>> fetch_json(const Transport& transport, std::string url) {
+  if (transport.may_carry_secrets && !transport.may_carry_secrets(url)) {
+    co_return std::unexpected(fail(ErrorKind::kMetadata, "discovery document must use https: " + url));
+  }
   std::string method = "GET";
   auto sending = send(transport, std::move(method), url, accept_json(), "");
   auto answer = co_await std::move(sending);

@@ -55,7 +55,8 @@ using Result = std::expected<T, OAuthError>;
 
 // How requests travel: the client, each request's time limit, and the rule
 // an endpoint that will receive a code, a token or a client secret must
-// meet (for example https only); unset allows every endpoint.
+// meet (for example https only), which the discovery documents naming those
+// endpoints meet too; unset allows every endpoint.
 struct Transport {
   std::shared_ptr<http::HttpClient> http;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};

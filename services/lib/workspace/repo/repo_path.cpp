@@ -36,6 +36,9 @@ std::optional<std::string_view> check_path_segment(std::string_view segment) {
   if (segment.empty()) return "empty path segment";
   if (segment == "." || segment == "..") return "dot path segments are not allowed";
   if (segment.size() > kMaxSegmentBytes) return "path segment is too long";
+  // Paths travel to the database as text: bytes that are not UTF-8 could
+  // never be stored, so they are refused here, before anything is sent.
+  if (!text::is_valid_utf8(segment)) return "path segment is not valid UTF-8";
   if (segment.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return "path segment contains a forbidden character";
   }

@@ -1,6 +1,8 @@
 #include "audit/database_explanation.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "audit/error_text_checks.hpp"
 #include "text/ascii.hpp"
@@ -23,6 +25,18 @@ std::string_view unreachable_reason(std::string_view lower) {
   return "The database connection dropped before the tool could complete.";
 }
 
+// Where the database's own words begin: a statement's error or an answer's
+// status and body. What follows is the database's or the query's text (a
+// THROW, an echoed statement), never a transport failure the client saw.
+std::size_t answered_from(std::string_view lower) {
+  std::size_t at = lower.size();
+  for (const std::string_view marker :
+       {"surrealdb query error", "surrealdb rpc query error", "surrealdb http 4", "surrealdb http 500"}) {
+    at = std::min(at, lower.find(marker));
+  }
+  return at;
+}
+
 }  // namespace
 
 ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
@@ -32,7 +46,8 @@ ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
     if (scope != nullptr) scope->database_auth_failed = true;
     return result;
   }
-  const std::string lower = text::ascii_lower(text);
+  const std::string whole = text::ascii_lower(text);
+  const std::string_view lower = std::string_view(whole).substr(0, answered_from(whole));
   if (contains_any(lower, {"permission", "roledenied", "invalid token", "problem with authentication"})) return result;
   // The engine's answer to a statement that ran out of its own TIMEOUT: the
   // database was reached, and retrying the same statement fails the same way.

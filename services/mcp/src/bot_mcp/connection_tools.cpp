@@ -1,10 +1,16 @@
 #include "bot_mcp/connection_tools.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "async/task.hpp"
+#include "async/timer.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/destination.hpp"
 #include "bot_mcp/error_text.hpp"
@@ -109,8 +115,11 @@ asio::awaitable<void> complete_outbound_audit(const db::DbClient& db, const std:
   (void)ignored;
 }
 
-std::string redact_credential(std::string text, std::string_view credential) {
-  return credential.empty() ? text : redact_secret_text(text, credential);
+// A remote result's values with the credential redacted; its keys stay.
+std::string redact_credential(const std::string& text, const std::string& credential) {
+  if (credential.empty()) return text;
+  const std::vector<std::string> secrets{credential};
+  return redact_json_text(text, secrets);
 }
 
 // The checks and the remote call of call_connection_tool, once the row is open.
@@ -143,7 +152,8 @@ asio::awaitable<std::expected<std::string, std::string>> checked_call(Connection
   std::string token = std::move(**credential);
 
   auto called = co_await call_remote_tool(name, *url, token, allow_private, parsed.tool, arguments, options.outbound);
-  if (!called && oauth && is_unauthorized_error(called.error())) {
+  // The server refused the token (401): one forced refresh, then once more.
+  if (!called && oauth && called.error().credential_refused) {
     auto renewed = co_await connection_credential(access.db, *connection, true, options.credential);
     if (!renewed) co_return std::unexpected(std::move(renewed.error()));
     if (!*renewed) co_return std::unexpected(needs_sign_in_text(name));
@@ -151,8 +161,8 @@ asio::awaitable<std::expected<std::string, std::string>> checked_call(Connection
     called = co_await call_remote_tool(name, *url, token, allow_private, parsed.tool, std::move(arguments),
                                        options.outbound);
   }
-  if (called) co_return redact_credential(std::move(*called), token);
-  co_return std::unexpected(name_destination_refusal(name, sanitize_error_text(called.error(), token)));
+  if (called) co_return redact_credential(*called, token);
+  co_return std::unexpected(name_destination_refusal(name, sanitize_error_text(called.error().text, token)));
 }
 
 // One connection's remote tools, with the single forced refresh of an
@@ -170,7 +180,7 @@ asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> connection_remote_t
   }
   if (!*credential) co_return std::nullopt;
   auto listed = co_await list_remote_tools(name, url, **credential, allow_private, options.outbound);
-  if (!listed && connection_auth(connection) == "oauth" && is_unauthorized_error(listed.error())) {
+  if (!listed && connection_auth(connection) == "oauth" && listed.error().credential_refused) {
     auto renewed = co_await connection_credential(access.db, connection, true, options.credential);
     if (!renewed || !*renewed) {
       log::warn(kConnectionToolsTarget, "bot mcp tool list failed", {{"connection", name}});
@@ -179,10 +189,35 @@ asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> connection_remote_t
     listed = co_await list_remote_tools(name, url, **renewed, allow_private, options.outbound);
   }
   if (!listed) {
-    log::warn(kConnectionToolsTarget, "bot mcp tool list failed", {{"connection", name}});
+    log::warn(kConnectionToolsTarget, "bot mcp tool list failed", {{"connection", name}, {"error", listed.error().text}});
     co_return std::nullopt;
   }
   co_return std::move(*listed);
+}
+
+// One connection's listing as a task of its own, within the listing deadline.
+struct ListingJob {
+  std::string name, url;
+  bool allow_private = false;
+  const BotConnection* connection = nullptr;
+};
+
+asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> bounded_listing(ConnectionAccess access, ListingJob job,
+                                                                           ConnectionToolOptions options,
+                                                                           std::chrono::milliseconds deadline) {
+  auto result = std::make_shared<std::optional<std::vector<RemoteToolEntry>>>();
+  auto listing = [](ConnectionAccess a, ListingJob j, ConnectionToolOptions o,
+                    std::shared_ptr<std::optional<std::vector<RemoteToolEntry>>> out) -> asio::awaitable<void> {
+    *out = co_await connection_remote_tools(a, *j.connection, j.name, j.url, j.allow_private, o);
+  };
+  const std::string name = job.name;
+  const bool in_time = co_await async::within(listing(access, std::move(job), std::move(options), result), deadline);
+  if (!in_time) {
+    log::warn(kConnectionToolsTarget, "bot mcp tool list failed",
+              {{"connection", name}, {"error", fmt::format("no listing within {} ms", deadline.count())}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -215,6 +250,10 @@ asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess acces
   if (!user) co_return out;
   auto loaded = co_await load_bot_connections(access.db, bot_name);
   if (!loaded) co_return out;
+  // The use rules run in the caller's session, one after another; the
+  // listings then run side by side, each within its deadline, so one slow
+  // or endless server costs the caller that deadline at most, once.
+  std::vector<ListingJob> jobs;
   for (const auto& connection : *loaded) {
     const auto* name = text_member(connection, "name");
     const auto* url = text_member(connection, "url");
@@ -226,11 +265,21 @@ asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess acces
       log::warn(kConnectionToolsTarget, "bot mcp destination is not allowed", {{"connection", *name}});
       continue;
     }
-    auto remote = co_await connection_remote_tools(access, connection, *name, *url, allow_private, options);
-    if (!remote) continue;
+    jobs.push_back(ListingJob{*name, *url, allow_private, &connection});
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<async::Task<std::optional<std::vector<RemoteToolEntry>>>> tasks;
+  tasks.reserve(jobs.size());
+  for (const auto& job : jobs) tasks.push_back(async::spawn(ex, bounded_listing(access, job, options, options.listing_deadline)));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto joined = co_await tasks[i].join();
+    if (!joined || !*joined) continue;
+    auto& remote = **joined;
+    const auto& connection = *jobs[i].connection;
+    const auto* name = &jobs[i].name;
     auto secrets = co_await read_connection_secrets(access.db, connection);
     if (!secrets) continue;
-    for (auto& entry : *remote) {
+    for (auto& entry : remote) {
       if (!assignment_allows_tool(connection.find("tools"), entry.name)) continue;
       auto model_name = outbound_tool_name(*name, entry.name);
       if (!model_name) {

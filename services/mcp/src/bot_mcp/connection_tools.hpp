@@ -30,13 +30,16 @@ struct ConnectionAccess {
 struct ConnectionToolOptions {
   OutboundOptions outbound;
   CredentialOptions credential;
+  // One connection's listing in all, from its token to its last page.
+  std::chrono::milliseconds listing_deadline = outbound_listing_deadline();
 };
 
 // The caller's definitions ({name, description, input_schema}, the
 // description cut to 512 characters, stored secrets redacted), connections
-// in name order, each server's tools in its order. Never fails: a
-// connection that cannot be used or listed is left out, with a warning for
-// a refused destination, an unusable token and a failed listing.
+// in name order, each server's tools in its order. The connections are
+// listed side by side, each within options.listing_deadline. Never fails: a
+// connection that cannot be used or listed in time is left out, with a
+// warning for a refused destination, an unusable token and a failed listing.
 [[nodiscard]] boost::asio::awaitable<std::vector<nlohmann::json>> list_connection_tools(
     ConnectionAccess access, std::string caller_record, std::string bot_name, bool heartbeat,
     ConnectionToolOptions options = {});

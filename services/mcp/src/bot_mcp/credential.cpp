@@ -70,7 +70,9 @@ asio::awaitable<Credential> connection_credential(const db::DbClient& db, const 
   if (!choice) co_return std::unexpected(std::move(choice.error()));
   if (auto* use = std::get_if<UseToken>(&*choice)) co_return std::optional<std::string>(std::move(use->access_token));
 
-  std::string lock_key(kRefreshKey);
+  // One refresh at a time per stored credential (its database and key):
+  // a slow authorization server holds back only its own connection.
+  std::string lock_key = fmt::format("{}\n{}\n{}\n{}\n{}", kRefreshKey, db.endpoint, db.ns, db.database, key->as_string());
   auto locking = oauth_refresh_lock().lock(std::move(lock_key));
   auto guard = co_await std::move(locking);
   stored = co_await read_mcp_secret(db, key->as_string());

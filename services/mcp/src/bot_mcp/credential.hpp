@@ -27,7 +27,8 @@ namespace kavro::bot_mcp {
 using TokenRefresher = std::function<boost::asio::awaitable<std::expected<json::Value, std::string>>(
     const db::DbClient& db, const BotConnection& connection, const json::Value& record)>;
 
-// The process-wide lock every refresh runs under.
+// The process-wide lock table refreshes run under, one key per stored
+// credential (its database and credential key).
 [[nodiscard]] async::KeyedLock& oauth_refresh_lock();
 
 // How connection_credential decides; tests set the clock and the refresher.

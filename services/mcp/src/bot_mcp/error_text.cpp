@@ -1,10 +1,11 @@
 #include "bot_mcp/error_text.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::bot_mcp {
@@ -103,19 +104,22 @@ json::Value redact_json_secrets(const json::Value& value, std::span<const std::s
       return json::Value::array(std::move(items));
     }
     case json::Kind::kObject: {
-      // Later pairs replace earlier ones whose key became the same.
-      std::map<std::string, json::Value> by_key;
-      for (const auto& m : value.members()) {
-        by_key.insert_or_assign(redact_secret_texts(m.name, secrets), redact_json_secrets(m.value, secrets));
-      }
+      // Keys are the document's structure, not its values: a short secret
+      // that happens to spell part of a key leaves the key as it is.
       std::vector<json::Member> members;
-      members.reserve(by_key.size());
-      for (auto& [key, v] : by_key) members.push_back(json::Member{key, std::move(v), {}});
+      members.reserve(value.members().size());
+      for (const auto& m : value.members()) members.push_back(json::Member{m.name, redact_json_secrets(m.value, secrets), {}});
       return json::Value::object(std::move(members));
     }
     default:
       return value;
   }
+}
+
+std::string redact_json_text(std::string_view text, std::span<const std::string> secrets) {
+  auto value = json::read(text);
+  if (!value) return redact_secret_texts(text, secrets);
+  return json::write_compact(redact_json_secrets(*value, secrets));
 }
 
 }  // namespace kavro::bot_mcp

@@ -45,7 +45,10 @@ enum class OAuthFailure {
 // Every non-overlapping occurrence, left to right; an empty secret changes nothing.
 [[nodiscard]] std::string redact_secret_text(std::string_view text, std::string_view secret);
 [[nodiscard]] std::string redact_secret_texts(std::string_view text, std::span<const std::string> secrets);
-// A deep copy with texts and keys redacted; keys that become equal keep the later pair.
+// A deep copy with every text value redacted; keys and their order stay.
 [[nodiscard]] json::Value redact_json_secrets(const json::Value& value, std::span<const std::string> secrets);
+// A JSON text with its values redacted as above, written compact in its own
+// member order; a text that is not JSON is redacted as text.
+[[nodiscard]] std::string redact_json_text(std::string_view text, std::span<const std::string> secrets);
 
 }  // namespace kavro::bot_mcp

@@ -1,5 +1,6 @@
 #include "bot_mcp/outbound_http.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -10,8 +11,19 @@
 #include <fmt/format.h>
 
 #include "bot_mcp/destination.hpp"
+#include "config/positive_setting.hpp"
 
 namespace kavro::bot_mcp {
+
+std::size_t outbound_answer_limit() { return config::positive_setting("KAVRO_MCP_ANSWER_LIMIT_BYTES", kDefaultAnswerLimit); }
+
+std::size_t outbound_listing_limit() { return config::positive_setting("KAVRO_MCP_LISTING_LIMIT_BYTES", kDefaultListingLimit); }
+
+std::chrono::milliseconds outbound_listing_deadline() {
+  const auto ms = config::positive_setting("KAVRO_MCP_LISTING_DEADLINE_MS", kDefaultListingDeadline.count());
+  // Beyond a day is no deadline anyone means; it also keeps the count in range.
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000));
+}
 
 NameLookup system_name_lookup() {
   return [](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {

@@ -23,6 +23,20 @@ namespace kavro::bot_mcp {
 // Each request's time, from the start of connecting to the end of the body.
 inline constexpr std::chrono::seconds kOutboundRequestTimeout{30};
 
+// Bounds on what a remote MCP server may make the service hold, each a
+// setting with this default (a positive whole number; anything else keeps
+// the default): one answer's body (KAVRO_MCP_ANSWER_LIMIT_BYTES), the tool
+// definitions one connection's listing keeps (KAVRO_MCP_LISTING_LIMIT_BYTES)
+// and the time one connection's listing may take in all
+// (KAVRO_MCP_LISTING_DEADLINE_MS). Tool lists are a few KiB and answers
+// rarely more than a page of text: a hostile server is cut off early.
+inline constexpr std::size_t kDefaultAnswerLimit = std::size_t{4} << 20;
+inline constexpr std::size_t kDefaultListingLimit = std::size_t{1} << 20;
+inline constexpr std::chrono::milliseconds kDefaultListingDeadline{5000};
+[[nodiscard]] std::size_t outbound_answer_limit();
+[[nodiscard]] std::size_t outbound_listing_limit();
+[[nodiscard]] std::chrono::milliseconds outbound_listing_deadline();
+
 // Looks a host name up: its addresses as IP text, in the resolver's order,
 // or the lookup's failure text. Tests inject a table; the default asks the
 // system resolver off the I/O threads.

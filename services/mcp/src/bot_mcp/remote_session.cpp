@@ -15,9 +15,20 @@ using njson = nlohmann::json;
 
 namespace {
 
-std::string session_failure_text(const mcp::McpClientError& error, std::string_view connection_name,
-                                 std::string_view credential) {
-  return name_destination_refusal(connection_name, sanitize_error_text(error.chain_text(), credential));
+RemoteFailure session_failure(const mcp::McpClientError& error, std::string_view connection_name,
+                              std::string_view credential) {
+  return RemoteFailure{name_destination_refusal(connection_name, sanitize_error_text(error.chain_text(), credential)),
+                       error.http_status == 401u};
+}
+
+RemoteFailure request_failure(const mcp::McpClientError& error, std::string text, std::string_view credential) {
+  return RemoteFailure{sanitize_error_text(text, credential), error.http_status == 401u};
+}
+
+// What one kept definition costs a listing.
+std::size_t entry_bytes(const RemoteToolEntry& entry) {
+  return entry.name.size() + entry.description.size() +
+         entry.input_schema.dump(-1, ' ', false, njson::error_handler_t::replace).size();
 }
 
 // The members a content block of each kind defines; others are dropped.
@@ -57,55 +68,81 @@ void append_member(std::string& out, std::string_view name, const njson& value) 
 
 }  // namespace
 
-asio::awaitable<std::expected<mcp::McpClient, std::string>> open_connection_session(std::string connection_name,
-                                                                                    std::string url,
-                                                                                    std::string credential,
-                                                                                    bool allow_private,
-                                                                                    OutboundOptions options) {
-  if (auto refused = check_mcp_destination(url, allow_private, connection_name)) co_return std::unexpected(*refused);
+asio::awaitable<std::expected<mcp::McpClient, RemoteFailure>> open_connection_session(std::string connection_name,
+                                                                                      std::string url,
+                                                                                      std::string credential,
+                                                                                      bool allow_private,
+                                                                                      OutboundOptions options) {
+  if (auto refused = check_mcp_destination(url, allow_private, connection_name)) {
+    co_return std::unexpected(RemoteFailure{*refused});
+  }
   auto http = build_outbound_http_client(allow_private, std::move(options.lookup));
-  if (!http) co_return std::unexpected(sanitize_error_text(http.error(), credential));
+  if (!http) co_return std::unexpected(RemoteFailure{sanitize_error_text(http.error(), credential)});
   mcp::McpClientOptions client;
   client.url = std::move(url);
   client.bearer = credential;
   client.timeout = options.timeout;
   client.http = std::move(*http);
+  client.answer_limit = options.answer_limit;
   auto opened = co_await mcp::McpClient::open(std::move(client));
-  if (!opened) co_return std::unexpected(session_failure_text(opened.error(), connection_name, credential));
+  if (!opened) co_return std::unexpected(session_failure(opened.error(), connection_name, credential));
   co_return std::move(*opened);
 }
 
-asio::awaitable<std::expected<std::vector<RemoteToolEntry>, std::string>> list_remote_tools(
+std::optional<njson> relayed_input_schema(const njson& tool) {
+  const auto schema = tool.find("inputSchema");
+  if (schema == tool.end()) return njson{{"type", "object"}};
+  if (!schema->is_object()) return std::nullopt;
+  const auto type = schema->find("type");
+  if (type == schema->end()) {
+    njson typed = *schema;
+    typed["type"] = "object";
+    return typed;
+  }
+  if (!type->is_string() || *type != "object") return std::nullopt;
+  return *schema;
+}
+
+asio::awaitable<std::expected<std::vector<RemoteToolEntry>, RemoteFailure>> list_remote_tools(
     std::string connection_name, std::string url, std::string credential, bool allow_private,
     OutboundOptions options) {
+  const std::size_t listing_limit = options.listing_limit;
   auto session = co_await open_connection_session(connection_name, std::move(url), credential, allow_private,
                                                   std::move(options));
   if (!session) co_return std::unexpected(std::move(session.error()));
   std::vector<RemoteToolEntry> out;
+  std::size_t held = 0;
   std::optional<std::string> cursor;
   for (int page = 0;; ++page) {
     // A server that never stops sending cursors fails the listing rather
     // than hold the caller.
     if (page == mcp::kMaxToolListPages) {
-      co_return std::unexpected(
-          fmt::format("mcp connection {} sent more than {} tools/list pages", connection_name, mcp::kMaxToolListPages));
+      co_return std::unexpected(RemoteFailure{
+          fmt::format("mcp connection {} sent more than {} tools/list pages", connection_name, mcp::kMaxToolListPages)});
     }
     njson params = njson::object();
     if (cursor) params["cursor"] = *cursor;
     std::string method = "tools/list";
     auto listed = co_await session->request(std::move(method), std::move(params));
-    if (!listed) co_return std::unexpected(sanitize_error_text(listed.error().chain_text(), credential));
+    if (!listed) co_return std::unexpected(request_failure(listed.error(), listed.error().chain_text(), credential));
     const auto tools = listed->find("tools");
     if (!listed->is_object() || tools == listed->end() || !tools->is_array()) {
-      co_return std::unexpected(std::string("malformed tools/list result"));
+      co_return std::unexpected(RemoteFailure{"malformed tools/list result"});
     }
     for (const auto& tool : *tools) {
       if (out.size() == kMaxToolsPerConnection) break;
+      if (!tool.is_object()) continue;
       const auto name = tool.find("name");
-      if (!tool.is_object() || name == tool.end() || !name->is_string()) continue;
-      RemoteToolEntry entry{name->get<std::string>(), "", njson::object()};
+      if (name == tool.end() || !name->is_string()) continue;
+      auto schema = relayed_input_schema(tool);
+      if (!schema) continue;
+      RemoteToolEntry entry{name->get<std::string>(), "", std::move(*schema)};
       if (const auto d = tool.find("description"); d != tool.end() && d->is_string()) entry.description = *d;
-      if (const auto s = tool.find("inputSchema"); s != tool.end() && s->is_object()) entry.input_schema = *s;
+      held += entry_bytes(entry);
+      if (held > listing_limit) {
+        co_return std::unexpected(RemoteFailure{
+            fmt::format("mcp connection {} tool list is larger than {} bytes", connection_name, listing_limit)});
+      }
       out.push_back(std::move(entry));
     }
     if (out.size() == kMaxToolsPerConnection) break;
@@ -116,10 +153,10 @@ asio::awaitable<std::expected<std::vector<RemoteToolEntry>, std::string>> list_r
   co_return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> call_remote_tool(std::string connection_name,
-                                                                          std::string url, std::string credential,
-                                                                          bool allow_private, std::string tool_name,
-                                                                          njson arguments, OutboundOptions options) {
+asio::awaitable<std::expected<std::string, RemoteFailure>> call_remote_tool(std::string connection_name,
+                                                                            std::string url, std::string credential,
+                                                                            bool allow_private, std::string tool_name,
+                                                                            njson arguments, OutboundOptions options) {
   auto session = co_await open_connection_session(connection_name, std::move(url), credential, allow_private,
                                                   std::move(options));
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -127,8 +164,8 @@ asio::awaitable<std::expected<std::string, std::string>> call_remote_tool(std::s
   if (arguments.is_object()) params["arguments"] = std::move(arguments);
   std::string method = "tools/call";
   auto called = co_await session->request(std::move(method), std::move(params));
-  if (!called) co_return std::unexpected(sanitize_error_text(called.error().message, credential));
-  if (!called->is_object()) co_return std::unexpected(std::string("malformed tools/call result"));
+  if (!called) co_return std::unexpected(request_failure(called.error(), called.error().message, credential));
+  if (!called->is_object()) co_return std::unexpected(RemoteFailure{"malformed tools/call result"});
   co_return remote_result_text(*called);
 }
 
@@ -165,14 +202,6 @@ std::optional<OutboundToolName> parse_outbound_tool_name(std::string_view name) 
   const auto split = rest.find("__");
   if (split == std::string_view::npos || split == 0 || split + 2 == rest.size()) return std::nullopt;
   return OutboundToolName{std::string(rest.substr(0, split)), std::string(rest.substr(split + 2))};
-}
-
-bool is_unauthorized_error(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos;
 }
 
 }  // namespace kavro::bot_mcp

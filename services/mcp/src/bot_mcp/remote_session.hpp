@@ -20,12 +20,23 @@
 
 namespace kavro::bot_mcp {
 
-// How outbound sessions reach their servers: the per-request time limit and
-// the host lookup (the system resolver when unset). Tests shorten the one
-// and inject the other.
+// How outbound sessions reach their servers: the per-request time limit,
+// the host lookup (the system resolver when unset) and the bounds of what a
+// server may make the service hold (outbound_http.hpp). Tests shorten the
+// one and inject the other.
 struct OutboundOptions {
   std::chrono::milliseconds timeout = kOutboundRequestTimeout;
   NameLookup lookup;
+  std::size_t answer_limit = outbound_answer_limit();
+  std::size_t listing_limit = outbound_listing_limit();
+};
+
+// A remote failure: its text, cleaned with the credential, and whether the
+// server refused the credential (it answered status 401), which is what
+// decides a forced token refresh.
+struct RemoteFailure {
+  std::string text;
+  bool credential_refused = false;
 };
 
 // The destination check of the URL, the outbound client, the MCP
@@ -33,7 +44,7 @@ struct OutboundOptions {
 // "mcp connection {name} destination is not allowed" for a refused
 // destination (by text or at connect time), else the failure's chain text,
 // cleaned with the credential.
-[[nodiscard]] boost::asio::awaitable<std::expected<mcp::McpClient, std::string>> open_connection_session(
+[[nodiscard]] boost::asio::awaitable<std::expected<mcp::McpClient, RemoteFailure>> open_connection_session(
     std::string connection_name, std::string url, std::string credential, bool allow_private,
     OutboundOptions options = {});
 
@@ -43,20 +54,28 @@ inline constexpr std::size_t kMaxToolsPerConnection = 32;
 struct RemoteToolEntry {
   std::string name;
   std::string description;     // empty when the server gives none
-  nlohmann::json input_schema;  // always an object
+  nlohmann::json input_schema;  // always an object schema: {"type":"object",…}
 };
+
+// The input schema a remote tool is relayed with: its own when that is an
+// object whose "type" is "object", {"type":"object"} added to an object
+// without a "type" and for a tool that gives none; nothing (the tool is not
+// relayed) for any other value, which MCP clients refuse in a listing.
+[[nodiscard]] std::optional<nlohmann::json> relayed_input_schema(const nlohmann::json& tool);
 
 // The server's tools in its order across pages, at most 32 (no page is
 // asked for once 32 are held); paging stops at an empty or absent cursor
-// and fails after mcp::kMaxToolListPages pages.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<RemoteToolEntry>, std::string>> list_remote_tools(
+// and fails after mcp::kMaxToolListPages pages, and once the kept
+// definitions pass options.listing_limit bytes ("mcp connection {name} tool
+// list is larger than N bytes").
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<RemoteToolEntry>, RemoteFailure>> list_remote_tools(
     std::string connection_name, std::string url, std::string credential, bool allow_private,
     OutboundOptions options = {});
 
 // One tools/call: `arguments` go along only when they are an object. The
 // result text (a remote isError result included) or the failure's own
 // message, cleaned with the credential.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> call_remote_tool(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, RemoteFailure>> call_remote_tool(
     std::string connection_name, std::string url, std::string credential, bool allow_private, std::string tool_name,
     nlohmann::json arguments, OutboundOptions options = {});
 
@@ -77,9 +96,5 @@ struct OutboundToolName {
   std::string tool;
 };
 [[nodiscard]] std::optional<OutboundToolName> parse_outbound_tool_name(std::string_view name);
-
-// Whether an error text says the credential was refused ("401" or
-// "unauthorized", any letter case).
-[[nodiscard]] bool is_unauthorized_error(std::string_view text);
 
 }  // namespace kavro::bot_mcp

@@ -59,15 +59,6 @@ json::Value stop_args(const std::string& name, const std::optional<std::string>&
   return json::Value::object(std::move(members));
 }
 
-bool is_channel_id(std::string_view text) {
-  constexpr std::string_view prefix = "channel:";
-  if (!text.starts_with(prefix) || text.size() == prefix.size()) return false;
-  for (const unsigned char c : text.substr(prefix.size())) {
-    if (!(std::isalnum(c) || c == '_')) return false;
-  }
-  return true;
-}
-
 
 bool record_of(std::string_view text, std::initializer_list<std::string_view> tables) {
   auto parts = web_api::parse_record_id(text);
@@ -395,7 +386,7 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
 boost::asio::awaitable<http::Response> stop_bot(const http_door::DoorState& state, sealing::UserSession user,
                                                 http::HeaderMap headers, StopBody body) {
   const std::string name(text::trim_unicode(body.name));
-  if (name.empty() || name.size() > 64 || (body.channel && !is_channel_id(*body.channel))) {
+  if (name.empty() || name.size() > 64 || (body.channel && !record_of(*body.channel, {"channel"}))) {
     co_return bad_path(kNameTheBotToStop);
   }
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);

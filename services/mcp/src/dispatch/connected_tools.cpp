@@ -5,6 +5,7 @@
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::tools {
 
@@ -77,7 +78,8 @@ asio::awaitable<njson> call_connected_tool(ServiceContext context, std::string n
                                                std::move(given), false, std::move(options));
   auto outcome = co_await std::move(calling);
   auto finished = audit::finish_tool_session(std::move(outcome), std::move(session));
-  co_return text_result(finished ? *finished : finished.error(), !finished);
+  // A remote result is cut to the tool-result cap as every tool's is.
+  co_return text_result(cap_tool_result_text(finished ? std::move(*finished) : std::move(finished.error())), !finished);
 }
 
 }  // namespace kavro::tools

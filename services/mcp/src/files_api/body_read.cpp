@@ -5,6 +5,7 @@
 
 #include "crypto/sha256.hpp"
 #include "http/form_fields.hpp"
+#include "http_door/http_door.hpp"
 #include "json/writer.hpp"
 #include "repo/granted_read.hpp"
 #include "repo/repo_path.hpp"
@@ -79,10 +80,26 @@ boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(admitted->session);
   const std::string path = std::move(admitted->path);
-  const std::function<boost::asio::awaitable<BodyAttempt>()> attempt = [&session, &path] {
-    return body_attempt(session, path);
+  auto user = http_door::gate_session(request);
+  if (!user) co_return std::move(user.error());
+  const http::HeaderMap headers = request.headers();
+  // A failed statement (a conflict in the grant check) leaves its session
+  // unsure of itself, and that session refuses every later statement; a
+  // read writes nothing, so the next attempt runs on a fresh session.
+  const std::function<boost::asio::awaitable<BodyAttempt>()> attempt =
+      [&]() -> boost::asio::awaitable<BodyAttempt> {
+    if (session.is_uncertain()) {
+      auto entering = enter_files_door(state, *user, headers);
+      auto fresh = co_await std::move(entering);
+      if (!fresh) co_return BodyAttempt{Outcome(std::move(fresh.error())), {}};
+      session = std::move(*fresh);
+    }
+    auto trying = body_attempt(session, path);
+    co_return co_await std::move(trying);
   };
   auto outcome = co_await retry_body_read(clock, attempt);
+  // Still unsure after the last attempt: a read left nothing to settle.
+  if (session.is_uncertain()) co_return outcome ? std::move(*outcome) : outcome.error().response();
   co_return settle_bound_operation(std::move(session), std::move(outcome));
 }
 

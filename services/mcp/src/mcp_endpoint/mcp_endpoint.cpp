@@ -38,14 +38,16 @@ asio::awaitable<http::Response> mcp_route(std::shared_ptr<const oauth::Authoriza
 }
 
 // The session a request names runs its tools as the token that opened it,
-// so only that token's subject may use it; to anyone else it does not exist.
-bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& headers, const std::string& subject) {
+// so only that token's identity (issuer, module, subject) may use it; to
+// anyone else it does not exist.
+bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& headers,
+                     const std::string& identity) {
   const auto id = headers.get("mcp-session-id");
   if (!id) return false;
   const auto open = service.sessions().find(std::string(*id));
   if (!open) return false;
   const auto* server = dynamic_cast<const McpSessionServer*>(&open->handler());
-  return server != nullptr && server->subject() != subject;
+  return server != nullptr && server->identity() != identity;
 }
 
 http::Response session_not_found() {
@@ -88,10 +90,13 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
 
   auto context = bind_request_module(state, *session, headers);
   if (!context) co_return std::move(context.error());
-  if (foreign_session(*service, headers, session->subject)) co_return session_not_found();
+  const std::string served = state.served_module.value_or("root");
+  if (foreign_session(*service, headers, session_identity((*context)->issuer, *session, served))) {
+    co_return session_not_found();
+  }
 
-  auto admission = std::make_shared<const PreparedModuleAdmission>(
-      PreparedModuleAdmission{std::move(*context), *session, state.served_module.value_or("root")});
+  auto admission =
+      std::make_shared<const PreparedModuleAdmission>(PreparedModuleAdmission{std::move(*context), *session, served});
   // Raised by a tool of this request whose database session expired or was
   // refused; the client is then asked to sign in again.
   const auto scope = std::make_shared<audit::McpRequestScope>();

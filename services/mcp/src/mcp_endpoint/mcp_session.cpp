@@ -13,12 +13,24 @@ constexpr std::string_view kRegistryRoot = "root";
 
 }  // namespace
 
+std::string session_identity(std::string_view issuer, const sealing::UserSession& session,
+                             std::string_view served_module) {
+  // Issuers are origins and module ids tokens: neither holds a line break.
+  std::string identity(issuer);
+  identity += '\n';
+  identity += session.module.value_or(std::string(served_module));
+  identity += '\n';
+  identity += session.subject;
+  return identity;
+}
+
 McpSessionServer::McpSessionServer(std::string module_root, std::string subject, bool is_admin,
                                    SharedAdmission admission, std::string operating_revision,
                                    tools::ToolRouter router)
     : tools::ToolServer(admission->context->label, std::move(operating_revision), std::move(router)),
       module_root_(std::move(module_root)),
       subject_(std::move(subject)),
+      identity_(session_identity(admission->context->issuer, admission->session, admission->served_module)),
       is_admin_(is_admin),
       admission_(std::move(admission)) {}
 

@@ -44,6 +44,12 @@ struct PreparedModuleAdmission {
 using SharedAdmission = std::shared_ptr<const PreparedModuleAdmission>;
 
 
+// Whom a session belongs to: the issuer that served the token, the module
+// it signed in to (else the served one) and its subject, so a root account
+// and a module's local account with the same id are two people.
+[[nodiscard]] std::string session_identity(std::string_view issuer, const sealing::UserSession& session,
+                                           std::string_view served_module);
+
 // The server side of one MCP session.
 class McpSessionServer : public tools::ToolServer {
  public:
@@ -54,12 +60,15 @@ class McpSessionServer : public tools::ToolServer {
   [[nodiscard]] const std::string& subject() const { return subject_; }
   [[nodiscard]] bool is_admin() const { return is_admin_; }
   [[nodiscard]] const PreparedModuleAdmission& admission() const { return *admission_; }
+  // session_identity of the token that opened the session.
+  [[nodiscard]] const std::string& identity() const { return identity_; }
   // A person's sessions count against one limit, whichever token opened them.
-  [[nodiscard]] std::string session_owner() const override { return subject_; }
+  [[nodiscard]] std::string session_owner() const override { return identity_; }
 
  private:
   std::string module_root_;
   std::string subject_;
+  std::string identity_;
   bool is_admin_ = false;
   SharedAdmission admission_;
 };

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "audit/audited_call.hpp"
+#include "config/positive_setting.hpp"
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
+#include "http/http_error.hpp"
 #include "json/writer.hpp"
 #include "query/info_request.hpp"
 #include "query/query_failure.hpp"
@@ -49,9 +51,38 @@ boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::R
     auto answer = co_await introspect(request, session, config);
     co_return answer;
   }
+  // The answer is bounded while it is read: a result no tool reply could
+  // carry is refused before it fills the service's memory.
+  const auto limit = query_answer_limit();
+  const auto previous_limit = session.client.answer_limit;
+  session.client.answer_limit = limit;
   auto results = co_await session::request_query_statements(session, sql);
-  if (!results) co_return std::unexpected(explain_query_failure(sql, results.error().text()));
+  session.client.answer_limit = previous_limit;
+  if (!results) {
+    const auto text = results.error().text();
+    if (is_answer_too_large(text)) co_return std::unexpected(answer_too_large_text(limit));
+    co_return std::unexpected(explain_query_failure(sql, text));
+  }
   co_return json::write_sorted(json::Value::array(std::move(*results)));
+}
+
+std::size_t query_answer_limit() { return config::positive_setting("KAVRO_QUERY_ANSWER_LIMIT_BYTES", kDefaultQueryAnswerLimit); }
+
+bool is_answer_too_large(std::string_view failure) {
+  // The HTTP client's own words for a bounded answer, as the transport
+  // failure carries them; what a statement said always follows "database: ",
+  // so a THROW cannot spell this.
+  const auto transport = failure.find("http: error sending request for url (");
+  const auto answered = failure.find("database: ");
+  return transport != std::string_view::npos && (answered == std::string_view::npos || answered > transport) &&
+         failure.find(http::kAnswerTooLarge, transport) != std::string_view::npos;
+}
+
+std::string answer_too_large_text(std::size_t limit) {
+  return fmt::format(
+      "query_answer_too_large: the database's answer to this query passed {} bytes. Select fewer rows or fields "
+      "(LIMIT, a narrower SELECT, count() instead of the rows) and run it again.",
+      limit);
 }
 
 tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args) {

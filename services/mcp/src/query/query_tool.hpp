@@ -4,6 +4,7 @@
 // definitions, INFO requests become an introspection for the module's
 // administrators, and common failures are explained.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ inline constexpr std::string_view kInfoMixed = "INFO introspection does not run 
 // True only when the session's principal is an enabled administrator of the
 // module it was admitted to; a failed check is false.
 [[nodiscard]] boost::asio::awaitable<bool> session_is_module_admin(const session::RequestSession& session);
+
+// The bytes a query's answer may carry (KAVRO_QUERY_ANSWER_LIMIT_BYTES, a
+// positive whole number; 8 MiB by default): far more than a tool reply
+// shows, far less than would strain the service.
+inline constexpr std::size_t kDefaultQueryAnswerLimit = std::size_t{8} << 20;
+[[nodiscard]] std::size_t query_answer_limit();
+// Whether a failure's text is the database client's bound on an answer.
+[[nodiscard]] bool is_answer_too_large(std::string_view failure);
+// "query_answer_too_large: …" naming the limit.
+[[nodiscard]] std::string answer_too_large_text(std::size_t limit);
 
 // The body: screen, classify, then run or introspect.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,

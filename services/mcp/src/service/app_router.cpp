@@ -1,5 +1,6 @@
 #include "service/app_router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "ai_api/ai_api.hpp"
@@ -112,15 +113,24 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
   return routes;
 }
 
-http::CorsOptions app_cors_options() {
+http::CorsOptions app_cors_options(std::vector<std::string> origins) {
   return http::CorsOptions{
       {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"},
       {"authorization", "content-type", "kavro-module", "mcp-session-id", "mcp-protocol-version"},
       {"mcp-session-id", "kavro-turn", "www-authenticate"},
+      std::move(origins),
   };
 }
 
-http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate) {
+std::vector<std::string> cors_allowed_origins(const AppState& app) {
+  auto origins = app.mcp.allowed_origins;
+  const auto& web_app = app.oauth->app_origin;
+  if (web_app && std::find(origins.begin(), origins.end(), *web_app) == origins.end()) origins.push_back(*web_app);
+  return origins;
+}
+
+http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate,
+                                   std::vector<std::string> origins) {
   http::Router app = std::move(routes.app);
   // The fallback hands requests on to routes that read their bodies as
   // they choose: nothing is buffered before it runs.
@@ -132,7 +142,7 @@ http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<Shutd
     app.nest("/git", std::move(git));
   }
   for (auto& [prefix, router] : routes.apis) app.nest(prefix, std::move(router));
-  app.layer(http::cors_layer(app_cors_options()));
+  app.layer(http::cors_layer(app_cors_options(std::move(origins))));
   app.layer(http::drain_layer(gate->admission()));
   return std::move(app).into_handler();
 }
@@ -229,7 +239,7 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
 
   auto routes = application_routes(app, api);
   if (in.add_routes) in.add_routes(routes);
-  auto handler = assemble_application(std::move(routes), handles.gate);
+  auto handler = assemble_application(std::move(routes), handles.gate, cors_allowed_origins(app));
 
   handles.http_stop.on_fire([] { log::info(log::kOauthSseTarget, "OAuth SSE HTTP admission closed"); });
   // The server lives inside its task: serve() needs it for as long as it runs.

@@ -89,12 +89,17 @@ struct AppRoutes {
 // The routes whose handlers exist; the single place subsystems mount into.
 [[nodiscard]] AppRoutes application_routes(const AppState& app, const ApiState& api);
 
-// The CORS settings of the whole application.
-[[nodiscard]] http::CorsOptions app_cors_options();
+// The CORS settings of the whole application, answering `origins` only.
+[[nodiscard]] http::CorsOptions app_cors_options(std::vector<std::string> origins);
 
-// The routes as one handler: the groups nested, CORS around them, and the
-// draining refusal outermost, so it wraps every route and fallback.
-[[nodiscard]] http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate);
+// The origins browsers may read answers from: the MCP endpoint's allowed
+// origins, then the web app's origin when one is set and not among them.
+[[nodiscard]] std::vector<std::string> cors_allowed_origins(const AppState& app);
+
+// The routes as one handler: the groups nested, CORS (for `origins`) around
+// them, and the draining refusal outermost, so it wraps every route and fallback.
+[[nodiscard]] http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate,
+                                                 std::vector<std::string> origins);
 
 // Host header values the MCP endpoint accepts: "localhost", "127.0.0.1",
 // "[::1]", the listen IP, and the public origin's host when it has one.

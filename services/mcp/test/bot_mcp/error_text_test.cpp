@@ -64,12 +64,32 @@ TEST(McpErrorText, Redaction) {
   auto value = json::read(R"({"k-abc":["abc",1,true,null,{"x":"tok!"}],"k-tok":2,"n":1.5})");
   ASSERT_TRUE(value);
   const auto redacted = redact_json_secrets(*value, secrets);
-  // The two keys that differ only in a secret collapse; the later pair wins.
+  // Values are redacted; keys, and their order, stay as they are.
   EXPECT_EQ(json::write_compact(redacted),
-            "{\"k-" + kMark + "\":2,\"n\":1.5}");
+            "{\"k-abc\":[\"" + kMark + "\",1,true,null,{\"x\":\"" + kMark + "!\"}],\"k-tok\":2,\"n\":1.5}");
   auto list = json::read(R"(["abc",{"b":"tok","a":false}])");
   EXPECT_EQ(json::write_compact(redact_json_secrets(*list, secrets)),
-            "[\"" + kMark + "\",{\"a\":false,\"b\":\"" + kMark + "\"}]");
+            "[\"" + kMark + "\",{\"b\":\"" + kMark + "\",\"a\":false}]");
+}
+
+// A remote result redacted for a short token keeps its shape: only the
+// texts that hold the token change.
+TEST(McpErrorText, AShortTokenLeavesTheResultsKeysWhole) {
+  struct Case {
+    std::string token, result, want;
+  };
+  const std::vector<Case> cases{
+      {"e", R"({"content":[{"type":"text","text":"see e"}],"isError":false})",
+       R"({"content":[{"type":"t)" + kMark + R"(xt","text":"s)" + kMark + kMark + " " + kMark + R"("}],"isError":false})"},
+      {"xt", R"({"content":[{"text":"next","type":"text"}]})",
+       R"({"content":[{"text":"ne)" + kMark + R"(","type":"te)" + kMark + R"("}]})"},
+      {"tok", "not json: tok", "not json: " + kMark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::vector<std::string> secrets{c.token};
+    EXPECT_EQ(redact_json_text(c.result, secrets), c.want);
+  }
 }
 
 }  // namespace

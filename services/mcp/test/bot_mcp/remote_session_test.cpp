@@ -5,6 +5,7 @@
 
 #include "bot_mcp/remote_session.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class RemoteSession : public ::testing::Test {
 
 TEST_F(RemoteSession, ListsTheFirst32ToolsAcrossPages) {
   auto listed = run(list_remote_tools("docs", server->url(), std::string(kToken), true, quick()));
-  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_TRUE(listed.has_value()) << listed.error().text;
   ASSERT_EQ(listed->size(), kMaxToolsPerConnection);
   EXPECT_EQ((*listed)[0].name, "add");
   EXPECT_EQ((*listed)[3].name, "search__v2");
@@ -63,9 +64,11 @@ TEST_F(RemoteSession, ListsTheFirst32ToolsAcrossPages) {
   // The wrong token: the server's 401 names no token.
   auto refused = run(list_remote_tools("docs", server->url(), "wrong", true, quick()));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("HTTP 401 Unauthorized"), std::string::npos) << refused.error();
-  EXPECT_EQ(refused.error().find("unauthorized", refused.error().find("Unauthorized") + 12), std::string::npos)  // absence-marker: structural (the error said once)
-      << "the body after the status line is cut: " << refused.error();
+  const auto& text = refused.error().text;
+  EXPECT_NE(text.find("HTTP 401 Unauthorized"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unauthorized", text.find("Unauthorized") + 12), std::string::npos)  // absence-marker: structural (the error said once)
+      << "the body after the status line is cut: " << text;
+  EXPECT_TRUE(refused.error().credential_refused);
 }
 
 TEST_F(RemoteSession, CallsARemoteToolAndRebuildsItsResult) {
@@ -88,11 +91,11 @@ TEST_F(RemoteSession, CallsARemoteToolAndRebuildsItsResult) {
     auto called = run(call_remote_tool("docs", server->url(), std::string(kToken), true, c.tool, c.arguments, quick()));
     if (c.want.starts_with("!")) {
       // Either a JSON-RPC error or a remote isError result: never the token.
-      const std::string shown = called ? *called : called.error();
+      const std::string shown = called ? *called : called.error().text;
       EXPECT_EQ(shown.find(kToken), std::string::npos) << shown;
       EXPECT_TRUE(!called || called->find("\"isError\":true") != std::string::npos) << shown;
     } else {
-      ASSERT_TRUE(called.has_value()) << called.error();
+      ASSERT_TRUE(called.has_value()) << called.error().text;
       EXPECT_EQ(*called, c.want);
     }
   }
@@ -139,9 +142,6 @@ TEST(OutboundToolNames, MadeAndParsed) {
       EXPECT_EQ(parsed->tool, c.tool);
     }
   }
-  EXPECT_TRUE(is_unauthorized_error("HTTP 401 Unauthorized"));
-  EXPECT_TRUE(is_unauthorized_error("request was UNAUTHORIZED"));
-  EXPECT_FALSE(is_unauthorized_error("the server requires authorization"));
 }
 
 TEST_F(RemoteSession, ServersThatMisbehaveFailTheListing) {
@@ -162,7 +162,8 @@ TEST_F(RemoteSession, ServersThatMisbehaveFailTheListing) {
     OutboundOptions options{std::chrono::milliseconds(300), names_table({})};
     auto listed = run(list_remote_tools("docs", c.url, "tok", true, options));
     ASSERT_FALSE(listed.has_value());
-    EXPECT_NE(listed.error().find(c.want), std::string::npos) << listed.error();
+    EXPECT_NE(listed.error().text.find(c.want), std::string::npos) << listed.error().text;
+    EXPECT_FALSE(listed.error().credential_refused);
   }
   // Paging stopped at its bound: initialize, initialized, ten pages.
   EXPECT_EQ(endless.requests().size(), 12u + 1u) << "and the session's end";
@@ -186,9 +187,134 @@ TEST_F(RemoteSession, RefusedDestinationsAreNeverConnected) {
     SCOPED_TRACE(c.url);
     auto opened = run(open_connection_session("docs", c.url, "tok", c.allow_private, OutboundOptions{std::chrono::milliseconds(500), lookup}));
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), "mcp connection docs destination is not allowed");
+    EXPECT_EQ(opened.error().text, "mcp connection docs destination is not allowed");
   }
   EXPECT_EQ(reached.connections(), 0);
+}
+
+njson many_tools(std::size_t count) {
+  njson tools = njson::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    tools.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", {{"type", "object"}}}});
+  }
+  return {{"tools", std::move(tools)}};
+}
+
+// A hostile or broken server cannot make one answer, or one listing, more
+// than the bounds: each is refused with a text that says why.
+TEST_F(RemoteSession, AnswersAndListingsStayWithinTheirBounds) {
+  const std::string fifty_mb(50u << 20, 'x');
+  struct Case {
+    std::string what;
+    std::function<FakeHttpServer::Reply(const njson&)> reply;
+    std::size_t answer_limit, listing_limit;
+    std::string want;  // a part of the failure, or "" for a listing of 32 tools
+  };
+  const std::vector<Case> cases{
+      {"a 50 MB answer",
+       [&](const njson& m) { return test::json_answer(m, {{"tools", njson::array()}, {"pad", fifty_mb}}); },
+       kDefaultAnswerLimit, kDefaultListingLimit, "the server's answer is larger than 4194304 bytes"},
+      {"100,000 tools in one page", [](const njson& m) { return test::json_answer(m, many_tools(100'000)); },
+       kDefaultAnswerLimit, kDefaultListingLimit, "the server's answer is larger than 4194304 bytes"},
+      {"100,000 tools under a large answer limit", [](const njson& m) { return test::json_answer(m, many_tools(100'000)); },
+       64u << 20, kDefaultListingLimit, ""},
+      {"schemas larger than a listing holds",
+       [](const njson& m) {
+         njson tools = njson::array();
+         for (int i = 0; i < 3; ++i) {
+           tools.push_back({{"name", "big" + std::to_string(i)},
+                            {"inputSchema", {{"type", "object"}, {"description", std::string(400'000, 'd')}}}});
+         }
+         return test::json_answer(m, {{"tools", tools}});
+       },
+       kDefaultAnswerLimit, kDefaultListingLimit, "mcp connection docs tool list is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedMcpServer server{c.reply};
+    auto options = quick();
+    // A time limit no case needs, even on a busy machine: the outcome tells.
+    options.timeout = std::chrono::milliseconds(300'000);
+    options.answer_limit = c.answer_limit;
+    options.listing_limit = c.listing_limit;
+    auto listed = run(list_remote_tools("docs", server.http.url("/mcp"), "tok", true, options));
+    if (c.want.empty()) {
+      ASSERT_TRUE(listed.has_value()) << listed.error().text;
+      EXPECT_EQ(listed->size(), kMaxToolsPerConnection);
+    } else {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_NE(listed.error().text.find(c.want), std::string::npos) << listed.error().text;
+    }
+  }
+}
+
+// A server that sends its answer and keeps the stream open: the answer is
+// taken at its end, event or JSON value, not when the server lets go.
+TEST_F(RemoteSession, AnAnswerIsTakenWhenItIsWholeThoughTheStreamStaysOpen) {
+  struct Case {
+    std::string what, content_type;
+    std::function<std::string(const njson& answer)> body;
+  };
+  const std::vector<Case> cases{
+      {"event stream", "text/event-stream",
+       [](const njson& a) { return ": ping\r\n\r\nevent: message\r\ndata: " + a.dump() + "\r\n\r\n"; }},
+      {"event stream, line feeds", "text/event-stream",
+       [](const njson& a) { return "event: message\ndata: " + a.dump() + "\n\n"; }},
+      {"JSON", "application/json", [](const njson& a) { return a.dump() + "\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedMcpServer server{[&](const njson& m) {
+      njson tools = njson::array();
+      tools.push_back({{"name", "open \"}{\" ended"}});
+      tools.push_back({{"name", "kept"}});
+      njson content = njson::array();
+      content.push_back({{"type", "text"}, {"text", "still open"}});
+      njson result = m["method"] == "tools/list" ? njson{{"tools", tools}} : njson{{"content", content}};
+      const njson answer = {{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}};
+      FakeHttpServer::Reply r{200, c.body(answer)};
+      r.headers = {{"Content-Type", c.content_type}};
+      r.stay_open = true;
+      return r;
+    }};
+    // A time limit no answer here needs: the outcome shows whether it was waited out.
+    auto options = quick();
+    options.timeout = std::chrono::milliseconds(60'000);
+    auto listed = run(list_remote_tools("docs", server.http.url("/mcp"), "tok", true, options));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text;
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].name, "open \"}{\" ended");
+    auto called = run(call_remote_tool("docs", server.http.url("/mcp"), "tok", true, "kept", njson::object(), options));
+    ASSERT_TRUE(called.has_value()) << called.error().text;
+    EXPECT_EQ(*called, R"({"content":[{"text":"still open","type":"text"}]})");
+    server.http.stop();
+  }
+}
+
+// Tools are relayed only with an object schema, which every MCP client
+// takes; one badly described tool costs only itself.
+TEST(RemoteToolSchemas, OnlyObjectSchemasAreRelayed) {
+  struct Case {
+    std::string tool;  // the remote tool's JSON
+    std::string want;  // the relayed schema, or "" when the tool is left out
+  };
+  const std::vector<Case> cases{
+      {R"({"name":"a"})", R"({"type":"object"})"},
+      {R"({"name":"a","inputSchema":{}})", R"({"type":"object"})"},
+      {R"({"name":"a","inputSchema":{"properties":{"q":{"type":"string"}}}})",
+       R"({"properties":{"q":{"type":"string"}},"type":"object"})"},
+      {R"({"name":"a","inputSchema":{"type":"object","required":["q"]}})", R"({"required":["q"],"type":"object"})"},
+      {R"({"name":"a","inputSchema":{"type":"string"}})", ""},
+      {R"({"name":"a","inputSchema":{"type":["object","null"]}})", ""},
+      {R"({"name":"a","inputSchema":"object"})", ""},
+      {R"({"name":"a","inputSchema":null})", ""},
+      {R"({"name":"a","inputSchema":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto schema = relayed_input_schema(njson::parse(c.tool));
+    EXPECT_EQ(schema ? schema->dump() : "", c.want);
+  }
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 // loopback fakes for servers that misbehave; the credential's decisions.
 
 #include <algorithm>
+#include <memory>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "async/task.hpp"
+#include "async/timer.hpp"
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "connection_world.hpp"
@@ -57,6 +61,8 @@ NameLookup no_names() {
 ConnectionToolOptions quick() {
   ConnectionToolOptions options;
   options.outbound = OutboundOptions{std::chrono::milliseconds(2000), no_names()};
+  // Generous: a busy machine must not turn a listing into a missed deadline.
+  options.listing_deadline = std::chrono::seconds(120);
   return options;
 }
 
@@ -254,6 +260,91 @@ TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning)
   EXPECT_EQ(warnings.find(kToken), std::string::npos);
 }
 
+// A standard server refuses a revoked token with 401 and a challenge: the
+// stored refresh token gets one forced refresh, and the call goes through,
+// though the stored token named no lifetime.
+TEST_F(ConnectionToolsDb, ARefusedTokenIsRefreshedOnceAndTheCallGoesThrough) {
+  const auto answer = [](const njson& m) {
+    return test::json_answer(m, m["method"] == "tools/list"
+                                    ? njson{{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}}
+                                    : njson{{"content", {{{"type", "text"}, {"text", "through"}}}}});
+  };
+  // The fake checks the bearer before anything else: a refused one is a
+  // standard 401 with a challenge, for every request.
+  test::FakeHttpServer guard([&](const FakeHttpServer::Request& r) {
+    if (r.header("authorization") != "Bearer at-new") {
+      FakeHttpServer::Reply refused{401, R"({"error":"invalid_token"})"};
+      refused.headers = {{"WWW-Authenticate", R"(Bearer error="invalid_token", resource_metadata="http://127.0.0.1/x")"},
+                         {"Content-Type", "application/json"}};
+      return refused;
+    }
+    FakeHttpServer::Reply relayed = [&] {
+      const auto message = njson::parse(r.body, nullptr, false);
+      if (r.method != "POST" || !message.is_object() || !message.contains("id")) return FakeHttpServer::Reply{202, ""};
+      if (message["method"] == "initialize") {
+        auto init = test::json_answer(message, {{"protocolVersion", "2025-11-25"},
+                                                {"capabilities", njson::object()},
+                                                {"serverInfo", {{"name", "guarded"}, {"version", "1"}}}});
+        init.headers.emplace_back("Mcp-Session-Id", "s1");
+        return init;
+      }
+      return answer(message);
+    }();
+    return relayed;
+  });
+  const auto admin = admitted("ct_refresh_admin", true);
+  ASSERT_EQ(save(admin, {{"name", "ctrefresh"}, {"url", guard.url("/mcp")}, {"auth", "oauth"}, {"allow_private", true}})
+                .find("error"),
+            std::string::npos);
+  const std::string record =
+      R"({"client_id":"c","token":{"access_token":"at-old","token_type":"Bearer","refresh_token":"rt-1"},"received_at":1000})";
+  auto args = json::Value::object({{"name", json::Value::string("ctrefresh"), {}}, {"secret", json::Value::string(record), {}}});
+  ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
+
+  auto options = quick();
+  int grants = 0;
+  options.credential.refresh = [&grants](const db::DbClient&, const BotConnection&,
+                                         const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
+    ++grants;
+    co_return parsed(R"({"client_id":"c","token":{"access_token":"at-new","token_type":"Bearer","refresh_token":"rt-2"},"received_at":2000})");
+  };
+  const auto& w = admission_world();
+  const ConnectionAccess access{w.root_client, admin};
+  auto called = run(call_connection_tool(access, "user:ct_refresh_admin", "", "mcp__ctrefresh__echo", njson::object(),
+                                         false, options));
+  ASSERT_TRUE(called.has_value()) << called.error();
+  EXPECT_EQ(*called, R"({"content":[{"text":"through","type":"text"}]})");
+  EXPECT_EQ(grants, 1);
+  // The listing refreshes on the same refusal: the new token is stored now.
+  auto listed = run(list_connection_tools(access, "user:ct_refresh_admin", "", false, options));
+  EXPECT_EQ(names_of(listed, "mcp__ctrefresh__"), std::vector<std::string>{"mcp__ctrefresh__echo"});
+  EXPECT_EQ(grants, 1);
+}
+
+// A server that never answers costs a listing its deadline, not its
+// requests' time limit: the others are listed, it is left out and named.
+TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
+  (void)log::install(log::InstallOptions{"warn", "warn", false});
+  test::MisbehavingMcpServers servers;
+  const auto admin = admitted("ct_deadline", true);
+  for (const auto& [name, url] : {std::pair<std::string, std::string>{"ctdeadsilent", servers.silent.url("/mcp")},
+                                  std::pair<std::string, std::string>{"ctdeadok", server->url()}}) {
+    ASSERT_EQ(save(admin, {{"name", name}, {"url", url}, {"bearer", kToken}, {"allow_private", true}, {"bot", "CT Watch"}})
+                  .find("error"),
+              std::string::npos);
+  }
+  auto options = quick();
+  options.outbound.timeout = std::chrono::milliseconds(600'000);
+  options.listing_deadline = std::chrono::milliseconds(1500);
+  const auto& w = admission_world();
+  testing::internal::CaptureStderr();
+  auto listed = run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u);
+  EXPECT_TRUE(names_of(listed, "mcp__ctdeadsilent__").empty());
+  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 1500 ms\""), std::string::npos) << warnings;
+}
+
 TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
   const auto admin = admitted("ct_cred", true);
   const auto& w = admission_world();
@@ -310,6 +401,56 @@ TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
   got = run(connection_credential(w.root_client, connection, false, options));
   EXPECT_EQ(got->value_or(""), "at-2");
   EXPECT_EQ(grants, 1);
+}
+
+// Refreshes wait for each other only on the same credential: a slow
+// authorization server holds back its own connection, not another one.
+TEST(ConnectionCredential, ASlowRefreshHoldsBackOnlyItsOwnConnection) {
+  const auto admin = admitted("ct_slow", true);
+  const auto& w = admission_world();
+  const std::string record =
+      R"({"client_id":"c","token":{"access_token":"at-1","token_type":"Bearer","refresh_token":"rt-1"},"received_at":1000})";
+  for (const auto* name : {"ctslowa", "ctslowb"}) {
+    ASSERT_EQ(save(admin, {{"name", name}, {"url", "https://s.example/mcp"}, {"auth", "oauth"}}).find("error"),
+              std::string::npos);
+    auto args = json::Value::object({{"name", json::Value::string(name), {}}, {"secret", json::Value::string(record), {}}});
+    ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
+  }
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  CredentialOptions slow;
+  slow.refresh = [started, released](const db::DbClient&, const BotConnection&,
+                                     const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
+    started->store(true);
+    while (!released->load()) co_await async::sleep_for(std::chrono::milliseconds(5));
+    co_return parsed(R"({"client_id":"c","token":{"access_token":"at-a","token_type":"Bearer"},"received_at":2000})");
+  };
+  CredentialOptions quick_refresh;
+  quick_refresh.refresh = [](const db::DbClient&, const BotConnection&,
+                             const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
+    co_return parsed(R"({"client_id":"c","token":{"access_token":"at-b","token_type":"Bearer"},"received_at":2000})");
+  };
+  const auto a = parsed(R"({"name":"ctslowa","credential_key":"mcp_ctslowa","auth":"oauth"})");
+  const auto b = parsed(R"({"name":"ctslowb","credential_key":"mcp_ctslowb","auth":"oauth"})");
+  auto scenario = [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto first = async::spawn(ex, connection_credential(w.root_client, a, true, slow));
+    while (!started->load()) co_await async::sleep_for(std::chrono::milliseconds(5));
+    std::string got_b;
+    auto second = [&]() -> boost::asio::awaitable<void> {
+      auto got = co_await connection_credential(w.root_client, b, true, quick_refresh);
+      got_b = got ? got->value_or("<none>") : "!" + got.error();
+    };
+    // A generous wait for b; a's refresh is still held while it runs.
+    const bool b_done = co_await async::within(second(), std::chrono::seconds(60));
+    released->store(true);
+    auto joined = co_await first.join();
+    EXPECT_TRUE(joined && *joined && **joined == "at-a");
+    co_return std::pair{b_done, got_b};
+  };
+  const auto [b_done, got_b] = run(scenario());
+  EXPECT_TRUE(b_done) << "the second connection waited for the first one's refresh";
+  EXPECT_EQ(got_b, "at-b");
 }
 
 }  // namespace

@@ -197,6 +197,42 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
   EXPECT_TRUE(secrets->empty());
 }
 
+// What the list endpoint refuses a member, the tables refuse too: a key in a
+// connection's address never reaches a member's own queries.
+TEST(McpConnectionsDb, OnlyAdministratorsReadConnectionRows) {
+  const auto admin = admitted("om_rows_admin", true);
+  const auto member = admitted("om_rows_member", false);
+  const auto owner = admitted("om_rows_owner", false);
+  make_bot("OM Rows", "om-rows", "om_rows_owner");
+  ASSERT_TRUE(saved(call(admin, "bot_mcp_save",
+                         R"({"name":"omrows","url":"https://r.example/mcp?api_key=QzKeyMarkerRowsXq","bot":"OM Rows"})")));
+  struct Case {
+    std::string_view sql;
+    std::string_view marker;  // what only an administrator's answer holds
+  };
+  const std::vector<Case> cases{
+      {"RETURN SELECT * FROM bot_mcp WHERE name = 'omrows';", "QzKeyMarkerRowsXq"},
+      {"RETURN SELECT *, connection.url AS url FROM bot_mcp_assignment WHERE connection = bot_mcp:omrows;",
+       "QzKeyMarkerRowsXq"},
+      {"RETURN SELECT VALUE credential_key FROM bot_mcp WHERE name = 'omrows';", "mcp_omrows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto as_admin = run(session::request_query(admin, std::string(c.sql)));
+    ASSERT_TRUE(as_admin) << as_admin.error().text();
+    EXPECT_NE(json::write_compact(*as_admin).find(c.marker), std::string::npos);
+    for (const auto* s : {&member, &owner}) {
+      auto read = run(session::request_query(*s, std::string(c.sql)));
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(json::write_compact(*read), "[]");
+    }
+  }
+  // The service still reads them for a member's bot through its own connection.
+  auto loaded = run(load_bot_connections(admission_world().root_client, "om rows"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(names_of(*loaded), (std::vector<std::string>{"omrows"}));
+}
+
 TEST(McpConnectionsDb, UseRulesRunInTheCallersSession) {
   const auto& w = admission_world();
   value_in(w.registry,

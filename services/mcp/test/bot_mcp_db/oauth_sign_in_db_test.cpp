@@ -125,6 +125,7 @@ TEST_F(OAuthSignIn, BeginFinishListAndRefresh) {
   // The connection's tools are listed with the signed-in token.
   ConnectionToolOptions options;
   options.outbound = quick();
+  options.listing_deadline = std::chrono::seconds(120);  // a busy machine is no missed deadline
   const ConnectionAccess access{w.root_client, admin};
   auto listed = run(list_connection_tools(access, "user:oa_admin", "", false, options));
   EXPECT_TRUE(std::ranges::any_of(listed, [](const njson& d) { return d["name"] == "mcp__ctoauth__echo"; }));
@@ -203,10 +204,15 @@ TEST_F(OAuthSignIn, OnlyAdministratorsBeginOrFinishAndNothingIsContactedOtherwis
 // not reach, or one whose token endpoint would take secrets over plain http.
 TEST_F(OAuthSignIn, DiscoveryRefusesWhatItMayNotReach) {
   std::string named;
+  std::string pointer;  // the challenge's resource_metadata, when set
   std::mutex mutex;
   FakeHttpServer protected_resource([&](const FakeHttpServer::Request& r) {
     std::lock_guard lock(mutex);
     FakeHttpServer::Reply reply{401, "unauthorized"};
+    if (r.target == "/mcp" && !pointer.empty()) {
+      reply.headers.emplace_back("WWW-Authenticate", "Bearer resource_metadata=\"" + pointer + "\"");
+      return reply;
+    }
     if (r.target == "/.well-known/oauth-protected-resource/mcp") {
       reply = FakeHttpServer::Reply{200, njson{{"authorization_servers", {named}}}.dump()};
       reply.headers.emplace_back("Content-Type", "application/json");
@@ -225,17 +231,28 @@ TEST_F(OAuthSignIn, DiscoveryRefusesWhatItMayNotReach) {
   const auto admin = admitted("oa_admin3", true);
   const std::string own = "http://127.0.0.1:" + std::to_string(protected_resource.port());
   struct Case {
-    std::string server, want;
+    std::string server, pointer, want;
   };
+  // A private address passes the destination check under the allowance, but
+  // plain http to it may not name the endpoints that receive codes and secrets.
   const std::vector<Case> cases{
-      {"http://169.254.169.254/", "oauth discovery failed: HTTP error: mcp destination is not allowed"},
-      {own, "oauth discovery failed: Metadata error: endpoint must use https: http://tokens.example/token"},
+      {"https://169.254.169.254/", "", "oauth discovery failed: HTTP error: mcp destination is not allowed"},
+      {"http://169.254.169.254/", "",
+       "oauth discovery failed: Metadata error: discovery document must use https: "
+       "http://169.254.169.254/.well-known/oauth-authorization-server"},
+      {own, "", "oauth discovery failed: Metadata error: endpoint must use https: http://tokens.example/token"},
+      {"http://10.255.255.1:9", "",
+       "oauth discovery failed: Metadata error: discovery document must use https: "
+       "http://10.255.255.1:9/.well-known/oauth-authorization-server"},
+      {own, "http://10.255.255.1:9/meta",
+       "oauth discovery failed: Metadata error: discovery document must use https: http://10.255.255.1:9/meta"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.server);
+    SCOPED_TRACE(c.server + " " + c.pointer);
     {
       std::lock_guard lock(mutex);
       named = c.server;
+      pointer = c.pointer;
     }
     auto begun = run(bot_mcp_oauth_begin_body(begin_args("ctrefused", own + "/mcp"), admin, quick()));
     EXPECT_EQ(failure_of(begun), c.want);

@@ -20,6 +20,7 @@
 #include "bot_turn/turn_records.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
+#include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
 
@@ -130,6 +131,98 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
   EXPECT_EQ(ask_outcome_json(*again), want);
   EXPECT_EQ(reply_body(t), "Hello there");
   EXPECT_EQ(a.admissions->load(), 0);
+}
+
+// bruno asks alice's bot, the reply parks on an approval and he follows up:
+// his words stay in the turn row, which alice (the bot's creator, not in the
+// conversation) may read, but only those the conversation shows them to see
+// the follow-ups and the parked call's arguments.
+TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
+  const auto alice = asker("bt_priv_alice");
+  const auto bruno = asker("bt_priv_bruno");
+  auto asked = run(call_bot_row_function(bruno.session, "RETURN fn::bot_ask($args);",
+                                         bot_ask_args(alice.bot, "first words", "ui", std::nullopt, std::nullopt, false),
+                                         nullptr));
+  ASSERT_TRUE(asked) << asked.error();
+  const auto t = claimed_turn_from_json(*asked);
+  ASSERT_TRUE(t) << t.error();
+  auto parked = run(call_bot_row_function(
+      bruno.session, "RETURN fn::bot_reply_waiting_approval($args);",
+      json::Value::object({{"turn", json::Value::string(t->turn), {}},
+                           {"tool", json::Value::string("write_file"), {}},
+                           {"module", json::Value::string("root"), {}},
+                           {"tool_use_id", json::Value::string("tu-1"), {}},
+                           {"args", json::Value::object({{"text", json::Value::string("QzParkedMarkerArgsXq"), {}}}), {}}}),
+      nullptr));
+  ASSERT_TRUE(parked) << parked.error();
+  auto folded = run(call_bot_row_function(bruno.session, "RETURN fn::bot_ask($args);",
+                                          bot_ask_args(alice.bot, "QzFollowupMarkerXq", "ui", std::nullopt,
+                                                       std::nullopt, false),
+                                          nullptr));
+  ASSERT_TRUE(folded) << folded.error();
+
+  const auto read = [&](const session::RequestSession& s) {
+    auto v = run(session::request_query(
+        s, fmt::format("RETURN SELECT <string>id AS id, followups, pending_args FROM ONLY {};", t->turn)));
+    if (!v) return "error: " + v.error().text();
+    return json::write_compact(*v);
+  };
+  const auto as_bruno = read(bruno.session);
+  EXPECT_NE(as_bruno.find("QzFollowupMarkerXq"), std::string::npos) << as_bruno;
+  EXPECT_NE(as_bruno.find("QzParkedMarkerArgsXq"), std::string::npos) << as_bruno;
+  const auto as_alice = read(alice.session);
+  EXPECT_NE(as_alice.find(t->turn), std::string::npos) << as_alice;  // the row itself stays hers to see
+  EXPECT_EQ(as_alice.find("QzFollowupMarkerXq"), std::string::npos) << as_alice;
+  EXPECT_EQ(as_alice.find("QzParkedMarkerArgsXq"), std::string::npos) << as_alice;
+  auto admin = run(audit::admit_for_tool(test::root_user_context("bt_priv_admin", true), "root"));
+  ASSERT_TRUE(admin) << admin.error();
+  const auto as_admin = read(*admin);
+  EXPECT_NE(as_admin.find("QzFollowupMarkerXq"), std::string::npos) << as_admin;
+}
+
+// A message the send route stored first is the one the ask answers, whether
+// it starts a reply or joins the one that waits: it is stored once.
+TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
+  const auto a = asker("bt_once");
+  const auto first = ask(a, "first");
+  const auto send_and_ask = [&](const std::string& body, const std::string& key) {
+    auto sent = run(call_bot_row_function(
+        a.session, "RETURN fn::message_send($args);",
+        json::Value::object({{"channel", json::Value::string(first.channel), {}},
+                             {"body", json::Value::string(body), {}},
+                             {"key", json::Value::string(key), {}}}),
+        nullptr));
+    EXPECT_TRUE(sent) << sent.error();
+    const std::string id = sent ? sent->find("id")->as_string() : "";
+    const auto context = json::Value::object({{"channel", json::Value::string(first.channel), {}},
+                                              {"message", json::Value::string(id), {}}});
+    auto asked = run(call_bot_row_function(a.session, "RETURN fn::bot_ask($args);",
+                                           bot_ask_args(a.bot, body, "ui", context, std::nullopt, false), nullptr));
+    EXPECT_TRUE(asked) << asked.error();
+    return asked ? *asked : json::Value();
+  };
+  const auto stored = [&](const std::string& body) {
+    const auto counted = row(fmt::format("RETURN array::len(SELECT VALUE id FROM channel_message WHERE channel = {} AND body = '{}');",
+                                         first.channel, body));
+    EXPECT_TRUE(counted.is_number()) << counted.dump();
+    return counted.is_number() ? counted.get<int>() : -1;
+  };
+  // The reply still runs: the message joins it.
+  const auto folded = send_and_ask("QzJoinsTheReplyXq", "key-joins-the-reply-1");
+  EXPECT_TRUE(ask_outcome_from_json(folded)) << json::write_compact(folded);
+  EXPECT_EQ(stored("QzJoinsTheReplyXq"), 1);
+  // Once it has ended, the next message starts a reply of its own.
+  ASSERT_TRUE(run(call_bot_row_function(a.session, "RETURN fn::bot_close_turn(type::record($args.turn), 'done');",
+                                        json::Value::object({{"turn", json::Value::string(first.turn), {}}}), nullptr)));
+  const auto started = send_and_ask("QzStartsAReplyXq", "key-starts-a-reply-2");
+  auto turn = claimed_turn_from_json(started);
+  ASSERT_TRUE(turn) << turn.error();
+  EXPECT_EQ(stored("QzStartsAReplyXq"), 1);
+  const auto seqs = row(fmt::format("RETURN [(SELECT VALUE seq FROM channel_message WHERE channel = {} AND body = "
+                                    "'QzStartsAReplyXq')[0], (SELECT VALUE seq FROM ONLY {})];",
+                                    first.channel, turn->reply));
+  ASSERT_TRUE(seqs.is_array() && seqs.size() == 2 && seqs[0].is_number() && seqs[1].is_number()) << seqs.dump();
+  EXPECT_LT(seqs[0].get<int>(), seqs[1].get<int>()) << seqs.dump();
 }
 
 TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {

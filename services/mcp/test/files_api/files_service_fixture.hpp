@@ -79,6 +79,7 @@ class FilesService : public ::testing::Test {
 
   const stdfs::path& module_dir() const { return shared_->dir.path(); }
   int port() const { return shared_->port; }
+  std::string service_output() const { return shared_->service->output(); }
   std::string bearer() const { return "Bearer " + shared_->token; }
 
   test::HttpAnswer call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,

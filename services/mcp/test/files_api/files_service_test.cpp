@@ -162,6 +162,14 @@ TEST_F(FilesService, TheFormIsReadInItsOrder) {
        400, "invalid multipart form: multipart body ended before its closing boundary"},
       {"a path it excludes", form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {R"(name="file"; filename=".env")", "x"}}),
        400, "path is ignored by the repo exclusion list: d/.env"},
+      // Names that are not UTF-8 cannot be stored: refused, nothing sent.
+      {"a file name not UTF-8", form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {"name=\"file\"; filename=\"a\xff.txt\"", "x"}}),
+       400, "path segment is not valid UTF-8"},
+      {"a folder not UTF-8", form({{R"(name="folder")", "d\xfe"}, {R"(name="intent")", "create"}, {file, "x"}}),
+       400, "path segment is not valid UTF-8"},
+      {"a relativePath not UTF-8",
+       form({{R"(name="folder")", "d"}, {R"(name="relativePath")", "s\xc3/a.txt"}, {R"(name="intent")", "create"}, {file, "x"}}),
+       400, "path segment is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +181,8 @@ TEST_F(FilesService, TheFormIsReadInItsOrder) {
   }
   EXPECT_FALSE(stdfs::exists(module_dir() / "cut"));
   EXPECT_TRUE(leftovers(module_dir()).empty());
+  // Nothing above left the service unsure of what it sent.
+  EXPECT_EQ(service_output().find("completion is uncertain"), std::string::npos) << service_output();
   // An empty file, and fields after the file, which are never looked at.
   const auto empty = call("POST", "/api/files/upload", {{"content-type", "multipart/form-data; boundary=B"}},
                           form({{R"(name="folder")", "empty"},
@@ -217,6 +227,8 @@ TEST_F(FilesService, TheBodyReadGivesTextWithItsDigest) {
       {"/api/files/body?path=read", 400, R"({"ok":false,"error":"only regular files can be read","code":"bad_path"})"},
       {"/api/files/body?path=read/.env", 400,
        R"({"ok":false,"error":"path is ignored by the repo exclusion list: read/.env","code":"bad_path"})"},
+      {"/api/files/body?path=read%2Fa%FF.md", 400, "Failed to deserialize query string: field `path` is not valid UTF-8"},
+      {"/api/files/original?path=read/%C3", 400, "Failed to deserialize query string: field `path` is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -224,6 +236,29 @@ TEST_F(FilesService, TheBodyReadGivesTextWithItsDigest) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
   }
+}
+
+// A grant check that meets a conflict is tried again on a session that can
+// still work: the read goes through once the conflict has passed. The
+// conflict is the database's own THROW for a second, from a real session.
+TEST_F(FilesService, ABodyReadRetriesAConflictedGrantCheck) {
+  test::write_file(module_dir() / "busy/a.md", "patient");
+  const auto info = test::root_sql(shared_->where, "INFO FOR DB;");
+  const auto original = info[0]["result"]["functions"]["has_grant"].get<std::string>();
+  ASSERT_TRUE(original.starts_with("DEFINE FUNCTION fn::has_grant")) << original;
+  test::expect_ok(test::root_sql(
+      shared_->where,
+      "DEFINE PARAM OVERWRITE $grant_busy_until VALUE time::now() + 1s PERMISSIONS FULL;"
+      "DEFINE FUNCTION OVERWRITE fn::has_grant($path: string, $need: string) -> bool {"
+      " IF time::now() < $grant_busy_until { THROW 'Transaction conflict: Resource busy, can be retried'; };"
+      " RETURN string::starts_with($path, 'busy/'); } PERMISSIONS FULL;"));
+  const auto read = test::http_call(port(), test::HttpCall{"GET", "/api/files/body?path=busy/a.md",
+                                                           {{"authorization", "Bearer " + shared_->member_token}}, ""});
+  test::expect_ok(test::root_sql(shared_->where, "DEFINE FUNCTION OVERWRITE" + original.substr(std::string("DEFINE FUNCTION").size()) +
+                                                     ";REMOVE PARAM $grant_busy_until;"));
+  ASSERT_EQ(read.status, 200) << read.body << service_output();
+  EXPECT_EQ(njson::parse(read.body)["body"], "patient");
+  EXPECT_EQ(service_output().find("completion is uncertain"), std::string::npos) << service_output();
 }
 
 TEST_F(FilesService, AMemberWithoutGrantsLearnsNothingOfTheFiles) {

@@ -41,7 +41,7 @@ AppRoutes sample_routes() {
 
 TEST(AppRouter, GroupsAreMountedUnderTheirPrefixesWithTheirLimits) {
   auto gate = std::make_shared<ShutdownGate>();
-  auto app = assemble_application(sample_routes(), gate);
+  auto app = assemble_application(sample_routes(), gate, {"https://app.example"});
 
   EXPECT_EQ(call(app, "GET", "/m/alpha/mcp").body, "module endpoint /m/alpha/mcp");
   EXPECT_EQ(call(app, "POST", "/git/root.git/git-upload-pack").body, "git /root.git/git-upload-pack");
@@ -59,27 +59,34 @@ TEST(AppRouter, GroupsAreMountedUnderTheirPrefixesWithTheirLimits) {
 
 TEST(AppRouter, CorsMarksEveryAnswerAndAnswersPreflights) {
   auto gate = std::make_shared<ShutdownGate>();
-  auto app = assemble_application(sample_routes(), gate);
+  auto app = assemble_application(sample_routes(), gate, {"https://app.example"});
   http::HeaderMap preflight;
   preflight.set("origin", "https://app.example");
   preflight.set("access-control-request-method", "POST");
   preflight.set("access-control-request-headers", "mcp-session-id");
   auto pre = call(app, "OPTIONS", "/mcp", {}, preflight);
   EXPECT_EQ(pre.status, 200);
-  EXPECT_EQ(pre.headers.get("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.headers.get("access-control-allow-origin"), "https://app.example");
   EXPECT_EQ(pre.headers.get("access-control-allow-methods"), "DELETE,GET,HEAD,OPTIONS,PATCH,POST,PUT");
   EXPECT_FALSE(pre.headers.get("access-control-allow-credentials").has_value());
   EXPECT_FALSE(pre.headers.get("access-control-max-age").has_value());
 
+  http::HeaderMap from_app;
+  from_app.set("origin", "https://app.example");
+  http::HeaderMap from_elsewhere;
+  from_elsewhere.set("origin", "https://elsewhere.example");
   for (const auto& [method, target] : {std::pair{"PUT", "/api/app/a/children"}, std::pair{"GET", "/x"}}) {
-    auto r = call(app, method, target);
+    auto r = call(app, method, target, {}, from_app);
+    EXPECT_EQ(r.headers.get("access-control-allow-origin"), "https://app.example");
     EXPECT_EQ(r.headers.get("access-control-expose-headers"), "mcp-session-id,kavro-turn,www-authenticate");
+    r = call(app, method, target, {}, from_elsewhere);
+    EXPECT_FALSE(r.headers.get("access-control-allow-origin").has_value());
   }
 }
 
 TEST(AppRouter, EveryRouteAndFallbackRefusesOnceTheGateCloses) {
   auto gate = std::make_shared<ShutdownGate>();
-  auto app = assemble_application(sample_routes(), gate);
+  auto app = assemble_application(sample_routes(), gate, {"https://app.example"});
   gate->admission()->close();
   for (const auto& [method, target] : {std::pair{"POST", "/api/app/a/children"}, std::pair{"GET", "/m/x"},
                                        std::pair{"GET", "/git/x"}, std::pair{"POST", "/api/files/move"},

@@ -410,9 +410,13 @@ TEST_F(Authorize, RepeatedWrongPasswordsShutTheAccountForAWhile) {
     EXPECT_EQ(r.status, 401);
     EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
   }
-  const auto shut = sign_in("Guessed@example.org", "correct horse");
-  EXPECT_EQ(shut.status, 401);
-  EXPECT_TRUE(shows_sign_in_again(shut.body)) << shut.body;
+  // However the address is spelt for the lookup, it is the one shut account.
+  for (const char* spelling : {"Guessed@example.org", "guessed@example.org\u3000", "\u00a0GUESSED@example.org\u2003"}) {
+    SCOPED_TRACE(spelling);
+    const auto shut = sign_in(spelling, "correct horse");
+    EXPECT_EQ(shut.status, 401);
+    EXPECT_TRUE(shows_sign_in_again(shut.body)) << shut.body;
+  }
   EXPECT_EQ(sign_in("bystander@example.org", "correct horse").status, 302);
 }
 

@@ -46,6 +46,7 @@ struct BotAskWorld {
   test::TestDatabase where;
   int port = 0;
   std::string origin;
+  int page_port = 0;  // a web page's port on 127.0.0.1, whose origin the service allows
   std::unique_ptr<test::ServiceProcess> service;
 
   BotAskWorld(std::string db, const std::vector<std::string>& accounts, std::string_view bot, const Messages& model)
@@ -68,6 +69,8 @@ struct BotAskWorld {
     env["KAVRO_PUBLIC_ORIGIN"] = origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
     env["KAVRO_AI_ANTHROPIC_BASE"] = model.base_url();
+    page_port = test::free_port();
+    env["MCP_ALLOWED_ORIGINS"] = "http://127.0.0.1:" + std::to_string(page_port);
     start();
   }
 
@@ -284,7 +287,8 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   // A page of another origin reads the turn from its own fetch.
   const auto browsed = test::run_node_peer(
       "oauth-peer", "cross-origin-ask.mjs",
-      {world.origin, bearer, njson{{"name", "Scout"}, {"body", "from the browser"}}.dump()});
+      {world.origin, bearer, njson{{"name", "Scout"}, {"body", "from the browser"}}.dump(),
+       std::to_string(world.page_port)});
   EXPECT_NE(browsed.value("page_origin", ""), world.origin);
   EXPECT_EQ(browsed.value("status", 0), 204) << browsed.dump();
   ASSERT_TRUE(browsed.contains("turn") && browsed["turn"].is_string()) << browsed.dump();
@@ -303,8 +307,23 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   const auto ended = settles(held_turn);
   model.release();
   EXPECT_EQ(ended["status"], "stopped") << ended.dump();
-  EXPECT_EQ(world.post(bearer, "/api/bots/stop", {{"name", "Scout"}, {"channel", "bot_turn:x"}}).body,
-            R"({"ok":false,"error":"Name the bot to stop.","code":"bad_path"})");
+  // The channel is any record id of the channel table the database takes;
+  // anything else is refused before the database.
+  struct StopCase {
+    std::string channel;
+    bool refused;
+  };
+  for (const auto& c : std::vector<StopCase>{{"bot_turn:x", true},
+                                              {"channel:", true},
+                                              {"channel:a b", true},
+                                              {"channel:with-hyphen", false},
+                                              {"channel:`quoted-key`", false},
+                                              {"channel:\u27e8angled-key\u27e9", false}}) {
+    SCOPED_TRACE(c.channel);
+    const auto answer = world.post(bearer, "/api/bots/stop", {{"name", "Scout"}, {"channel", c.channel}});
+    EXPECT_EQ(answer.body == R"({"ok":false,"error":"Name the bot to stop.","code":"bad_path"})", c.refused)
+        << answer.status << " " << answer.body;
+  }
 
   // No model bound for replies: the turn is settled failed and named.
   ASSERT_FALSE(world.use_as_alice(njson::array({BotAskWorld::use("ai_integration", {{"action", "select_feature"},

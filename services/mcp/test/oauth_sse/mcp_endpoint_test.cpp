@@ -3,6 +3,7 @@
 // with the caller and the admission the guard prepared.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "oauth/token_issue.hpp"
 #include "auth_server/handlers/revoke.hpp"
 #include "auth_server/handlers/token.hpp"
+#include "oauth/user_sessions.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::mcp_endpoint {
@@ -123,6 +125,54 @@ TEST_F(McpGuard, ASessionOpensForTheCallerWithTheSessionTools) {
                              {"mcp-protocol-version", "2025-06-18"}});
   EXPECT_EQ(foreign.status, 404) << foreign.body;
   EXPECT_NE(foreign.body.find("Session not found"), std::string::npos) << foreign.body;
+}
+
+// One MCP service answers the root endpoint and every module's: a module's
+// local account with the same id as a root account is someone else, and
+// cannot use the root account's session (nor the other way round).
+TEST_F(McpGuard, ASessionBelongsToTheIssuerModuleAndSubjectThatOpenedIt) {
+  const auto& w = test::oauth_world();
+  test::add_account(w.root, "twin", "twin@example.org", "twin password");
+  test::add_account(w.docs, "twin", "twin-local@example.org", "twin local password");
+  auto scoped = std::make_shared<oauth::AuthorizationState>(*state);
+  scoped->issuer = std::string(test::kAuthOrigin) + "/m/docs";
+  scoped->public_origin = scoped->issuer;
+  scoped->served_module = "docs-mod";
+  http::Router module_router;
+  add_mcp_route(module_router, scoped, service);
+
+  auto root_session = test::run(oauth::sign_in_user(*state, "twin@example.org", "twin password", std::nullopt));
+  ASSERT_TRUE(root_session);
+  auto local_session = test::run(oauth::sign_in_user(*scoped, "twin-local@example.org", "twin local password", std::nullopt));
+  ASSERT_TRUE(local_session);
+  ASSERT_EQ(root_session->subject, local_session->subject);
+  const auto root_bearer = "Bearer " + oauth::issue_token_pair(*state, *root_session, test::kAuthClient).access_token;
+  const auto local_bearer = "Bearer " + oauth::issue_token_pair(*scoped, *local_session, test::kAuthClient).access_token;
+
+  const auto at = [&](http::Router& where, const std::string& bearer, std::optional<std::string> id) {
+    std::vector<std::pair<std::string, std::string>> headers{{"authorization", bearer}};
+    std::string body(test::kMcpInitialize);
+    if (id) {
+      headers.emplace_back("mcp-session-id", *id);
+      headers.emplace_back("mcp-protocol-version", "2025-06-18");
+      body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})";
+    }
+    auto request = test::mcp_post(std::move(body), headers);
+    return test::run(where.handle(request));
+  };
+  const auto root_init = at(router, root_bearer, std::nullopt);
+  ASSERT_EQ(root_init.status, 200) << root_init.body;
+  const std::string root_id(*root_init.headers.get("mcp-session-id"));
+  const auto local_init = at(module_router, local_bearer, std::nullopt);
+  ASSERT_EQ(local_init.status, 200) << local_init.body;
+  const std::string local_id(*local_init.headers.get("mcp-session-id"));
+
+  EXPECT_EQ(at(router, root_bearer, root_id).status, 200);
+  EXPECT_EQ(at(module_router, local_bearer, local_id).status, 200);
+  const auto stolen = at(module_router, local_bearer, root_id);
+  EXPECT_EQ(stolen.status, 404) << stolen.body;
+  EXPECT_NE(stolen.body.find("Session not found"), std::string::npos) << stolen.body;
+  EXPECT_EQ(at(router, root_bearer, local_id).status, 404);
 }
 
 // One person cannot keep sessions without end: past the limit the least

@@ -136,7 +136,9 @@ TEST(KavroMcpProgram, RefusedDatabaseSignInStopsStartUpWithoutAStart) {
 TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   test::TempDir dir;
   const int port = test::free_port();
-  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, good_env(dir.path(), port), dir.path().string());
+  auto env = good_env(dir.path(), port);
+  env["MCP_ALLOWED_ORIGINS"] = "https://app.example";
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
   ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
   const auto log = service.output();
   EXPECT_NE(log.find("bind=127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
@@ -150,14 +152,22 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
                                                    {"access-control-request-headers", "mcp-session-id"}},
                                                   ""});
   EXPECT_EQ(preflight.status, 200);
-  EXPECT_EQ(preflight.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://app.example");
   EXPECT_EQ(preflight.headers["access-control-allow-methods"], "DELETE,GET,HEAD,OPTIONS,PATCH,POST,PUT");
   EXPECT_EQ(preflight.headers["access-control-allow-headers"],
             "authorization,content-type,kavro-module,mcp-session-id,mcp-protocol-version");
+  // An origin nobody configured is told nothing a browser would act on.
+  auto foreign = test::http_call(port, HttpCall{"OPTIONS", "/api/web/bots/list",
+                                                {{"origin", "https://evil.example"},
+                                                 {"access-control-request-method", "POST"},
+                                                 {"access-control-request-headers", "authorization"}},
+                                                ""});
+  EXPECT_EQ(foreign.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(foreign.headers.count("access-control-allow-headers"), 0u);
   // A path no route answers: a plain 404, still marked for the browser.
-  auto absent = test::http_call(port, HttpCall{"GET", "/api/nowhere", {}, ""});
+  auto absent = test::http_call(port, HttpCall{"GET", "/api/nowhere", {{"origin", "https://app.example"}}, ""});
   EXPECT_EQ(absent.status, 404);
-  EXPECT_EQ(absent.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(absent.headers["access-control-allow-origin"], "https://app.example");
   EXPECT_EQ(absent.headers["access-control-expose-headers"], "mcp-session-id,kavro-turn,www-authenticate");
 
   service.signal(SIGTERM);
@@ -200,12 +210,12 @@ TEST(KavroMcpProgram, ServesTheDiscoveryDocumentsAndRegistersClients) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto answer = test::http_call(port, HttpCall{"GET", c.target, {}, ""});
+    auto answer = test::http_call(port, HttpCall{"GET", c.target, {{"origin", "https://kavro.example"}}, ""});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.headers["content-type"], "application/json");
     EXPECT_EQ(answer.body, c.body);
-    // Discovery is read by browsers too.
-    EXPECT_EQ(answer.headers["access-control-allow-origin"], "*");
+    // Discovery is read by browsers too, from the public origin.
+    EXPECT_EQ(answer.headers["access-control-allow-origin"], "https://kavro.example");
   }
   auto post = test::http_call(port, HttpCall{"POST", "/.well-known/oauth-authorization-server", {}, ""});
   EXPECT_EQ(post.status, 405);
@@ -237,10 +247,11 @@ TEST(KavroMcpProgram, RoutesAnswer405WithAllowAndKeepTheirBodyLimit) {
   ServiceProcess service(KAVRO_MCP_PROBE_PROGRAM, {}, good_env(dir.path(), port), dir.path().string());
   ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
 
-  auto wrong = test::http_call(port, HttpCall{"GET", "/probe/limited", {}, ""});
+  const std::string public_origin = "http://127.0.0.1:" + std::to_string(port);
+  auto wrong = test::http_call(port, HttpCall{"GET", "/probe/limited", {{"origin", public_origin}}, ""});
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.headers["allow"], "PUT");
-  EXPECT_EQ(wrong.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(wrong.headers["access-control-allow-origin"], public_origin);
 
   auto at_limit = test::http_call(port, HttpCall{"PUT", "/probe/limited", {}, std::string(16384, 'x')});
   EXPECT_EQ(at_limit.status, 200);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "audit_call_world.hpp"
+#include "env_guard.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "conversion_request/convert_file.hpp"
 #include "query/query_tool.hpp"
@@ -248,6 +249,42 @@ TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {
   ASSERT_FALSE(timed_out) << *timed_out;
   EXPECT_THAT(timed_out.error(), HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
   EXPECT_THAT(timed_out.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (a fixed text)
+}
+
+// Texts of the database's own answers that speak of timeouts and
+// connections are the answers, not a transport failure.
+TEST(QueryTool, ADatabaseAnswerIsNeverCalledUnreachable) {
+  const auto who = member_context("q_words");
+  for (const auto* sql : {"TIMEOUT banana", "RETURN 'timeout' +;", "THROW 'connection timed out'",
+                          "THROW 'error sending request for url (http://127.0.0.1:8000/rpc): connection refused'"}) {
+    SCOPED_TRACE(sql);
+    auto failed = run_query(who, sql);
+    ASSERT_FALSE(failed) << *failed;
+    EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("unreachable")));
+  }
+  auto thrown = run_query(who, "THROW 'connection timed out'");
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error(), HasSubstr("connection timed out"));
+}
+
+// An answer past the query's bound is refused while it is read, and said to
+// be too large; the session goes on.
+TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
+  test::EnvGuard env;
+  env.set("KAVRO_QUERY_ANSWER_LIMIT_BYTES", "100000");
+  const auto who = member_context("q_large");
+  auto large = run_query(who, "RETURN array::repeat('QzLargeAnswerXq', 10000);");
+  ASSERT_FALSE(large) << large->size();
+  // The statements ran; only their answer was not taken, so what they did is
+  // still to be looked at, as the audit's note says.
+  EXPECT_THAT(large.error(),
+              StartsWith("query_answer_too_large: the database's answer to this query passed 100000 bytes. Select "
+                         "fewer rows or fields (LIMIT, a narrower SELECT, count() instead of the rows) and run it "
+                         "again."));
+  EXPECT_THAT(large.error(), ::testing::Not(HasSubstr("unreachable")));
+  auto small = run_query(who, "RETURN array::len(array::repeat('QzLargeAnswerXq', 10000));");
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(*small, "[10000]");
 }
 
 // Definitions the word screen lets through are the engine's to refuse.

@@ -106,28 +106,40 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	LET $channel = IF $found != NONE { $found } ELSE { (CREATE ONLY channel SET kind = "dm", name = "", participants = $everyone RETURN VALUE id) };
 	IF $channel = NONE { THROW "bot has no channel"; };
 	LET $heartbeat = $args.heartbeat = true;
+	-- The send route stores the message first and names it in the context:
+	-- the ask answers that message rather than storing it a second time.
+	LET $given = IF type::is_string($args.context.message) AND string::starts_with($args.context.message, "channel_message:") {
+		(SELECT id, channel, author, seq FROM ONLY type::record($args.context.message))
+	} ELSE { NONE };
+	LET $stored = IF $given != NONE AND $given.channel = $channel AND $given.author = $who { $given } ELSE { NONE };
 
 	LET $running = (SELECT id, actor, status, parent, depth FROM bot_turn
 		WHERE bot = $bot.id AND channel = $channel AND status IN ["open", "waiting-approval"] LIMIT 1)[0];
 	IF $running != NONE {
 		-- Only a person's own follow-up joins a running reply.
 		IF $running.actor != $who OR $args.source = "agent" { THROW "a reply is already in progress"; };
-		LET $said = (CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
-			seq = fn::conversation_next_seq($channel) RETURN VALUE id);
+		LET $said = IF $stored != NONE { $stored.id } ELSE {
+			(CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
+				seq = fn::conversation_next_seq($channel) RETURN VALUE id)
+		};
 		UPDATE $running.id SET followups += $args.body RETURN NONE;
 		RETURN { folded: true, turn: <string>$running.id, status: $running.status, user_message: <string>$said,
 			parent: IF $running.parent = NONE { NONE } ELSE { <string>$running.parent }, depth: $running.depth, heartbeat: $heartbeat };
 	};
 
-	LET $seq = fn::conversation_next_seq($channel);
-	CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq RETURN NONE;
+	LET $seq = IF $stored != NONE { $stored.seq } ELSE { fn::conversation_next_seq($channel) };
+	IF $stored = NONE {
+		CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq RETURN NONE;
+	};
+	-- The reply comes after everything said so far, the asked message included.
+	LET $reply_seq = IF $stored != NONE { fn::conversation_next_seq($channel) } ELSE { $seq + 1 };
 	LET $deadline = time::now() + duration::from_secs($limits.deadline_secs);
 	LET $turn = (CREATE ONLY bot_turn SET bot = $bot.id, actor = $who, channel = $channel, parent = $parent.id, depth = $depth,
 		source = IF $args.source = "agent" { "agent" } ELSE { "ui" }, status = "open",
 		tool_call_budget = $limits.tool_call_budget, token_budget = $limits.token_budget,
 		deadline_secs = $limits.deadline_secs, deadline = $deadline, wait_deadline = $parent.deadline,
 		reply_char_cap = $limits.reply_char_cap, tool_result_char_cap = $limits.tool_result_char_cap RETURN VALUE id);
-	LET $reply = (CREATE ONLY channel_message SET channel = $channel, turn = $turn, role = "bot", body = "…", seq = $seq + 1 RETURN VALUE id);
+	LET $reply = (CREATE ONLY channel_message SET channel = $channel, turn = $turn, role = "bot", body = "…", seq = $reply_seq RETURN VALUE id);
 	UPDATE $turn SET reply = $reply RETURN NONE;
 	-- Newest first, as the reply context reads it.
 	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message

@@ -6,8 +6,10 @@
 -- credential_key), never here.
 
 DEFINE TABLE bot_mcp TYPE NORMAL SCHEMAFULL
+	-- Addresses may carry keys in their query and name credential keys: what
+	-- the list endpoint shows administrators only, the table shows them only.
 	PERMISSIONS
-		FOR select WHERE fn::session_live()
+		FOR select WHERE fn::bot_mcp_writer()
 		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "remote MCP servers that bots of this module may use";
 
@@ -44,7 +46,7 @@ DEFINE INDEX bot_mcp_name_unique ON bot_mcp FIELDS name UNIQUE COMMENT "one conn
 -- the remote tools its allowlist names (NONE: every tool).
 DEFINE TABLE bot_mcp_assignment TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
-		FOR select WHERE fn::session_live()
+		FOR select WHERE fn::bot_mcp_writer()
 		FOR create, update, delete WHERE fn::session_admin()
 	COMMENT "outbound MCP connections assigned to bots";
 

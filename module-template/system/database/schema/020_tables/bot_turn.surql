@@ -58,7 +58,13 @@ DEFINE FIELD source ON bot_turn TYPE string DEFAULT "ui" READONLY ASSERT $value 
 DEFINE FIELD model ON bot_turn TYPE option<string> COMMENT "the model that wrote the reply";
 DEFINE FIELD failure ON bot_turn TYPE option<string>
 	COMMENT "why a failed reply failed (a provider refusal, a stall), secrets redacted; the reader sees only that it failed";
-DEFINE FIELD followups ON bot_turn TYPE array<string> DEFAULT [] COMMENT "messages folded into the running reply, not yet taken";
+-- Follow-ups and a parked call's arguments are the asker's words: they reach
+-- whom the conversation's history shows them to (the asker, the bot's own
+-- account, the other participants, administrators), not the bot's creator.
+DEFINE FIELD followups ON bot_turn TYPE array<string> DEFAULT []
+	PERMISSIONS FOR select WHERE $auth = NONE OR actor = $auth.id OR fn::session_admin()
+		OR fn::conversation_member(channel.participants)
+	COMMENT "messages folded into the running reply, not yet taken";
 -- Budgets and caps are fixed when the turn is asked for; the counters only
 -- move one way, so an asker writing the row directly cannot buy more room.
 DEFINE FIELD tool_call_budget ON bot_turn TYPE int DEFAULT 256 ASSERT $value >= 0 AND ($before = NONE OR $value <= $before)
@@ -77,7 +83,10 @@ DEFINE FIELD tool_result_char_cap ON bot_turn TYPE int DEFAULT 500000 READONLY C
 DEFINE FIELD pending_tool ON bot_turn TYPE option<string> COMMENT "tool of the parked call";
 DEFINE FIELD pending_native ON bot_turn TYPE option<bool> COMMENT "whether the parked call is a native query";
 DEFINE FIELD pending_module ON bot_turn TYPE option<string> COMMENT "module of the parked call";
-DEFINE FIELD pending_args ON bot_turn TYPE option<object> FLEXIBLE COMMENT "arguments of the parked call";
+DEFINE FIELD pending_args ON bot_turn TYPE option<object> FLEXIBLE
+	PERMISSIONS FOR select WHERE $auth = NONE OR actor = $auth.id OR fn::session_admin()
+		OR fn::conversation_member(channel.participants)
+	COMMENT "arguments of the parked call";
 DEFINE FIELD pending_tool_use_id ON bot_turn TYPE option<string> COMMENT "the model's id of the parked tool use";
 
 DEFINE INDEX bot_turn_bot_state_idx ON bot_turn FIELDS bot, state COMMENT "retired with state";

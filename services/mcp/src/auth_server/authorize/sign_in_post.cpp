@@ -228,6 +228,9 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
                                                       const http::HeaderMap& headers, AuthorizeForm form,
                                                       std::string_view client_address) {
   auto& throttle = *state.sign_ins;
+  // The throttle and the account lookup see one spelling of the address, so
+  // no other spelling of an account is a fresh key.
+  form.email = oauth::normalized_sign_in_email(form.email);
   // Refused at once while shut: no password is tried, so the answer takes
   // no hashing and tells nothing.
   if (!throttle.admits(form.email, client_address, oauth::SignInThrottle::Clock::now())) {
@@ -239,7 +242,7 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
   if (answer.status == 401) {
     throttle.record_failure(email, client_address, oauth::SignInThrottle::Clock::now());
   } else if (answer.status == 302) {
-    throttle.record_success(email);
+    throttle.record_success(email, client_address);
   }
   co_return answer;
 }
