@@ -371,7 +371,8 @@ struct Server::Impl {
           conn->stream = &ws.next_layer();
           ws.next_layer().expires_never();
           ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-          ws.read_message_max(options.websocket_message_max);
+          ws.read_message_max(res.websocket_message_max != 0 ? res.websocket_message_max
+                                                             : options.websocket_message_max);
           // The handler's headers (a chosen subprotocol) go on the 101 answer.
           if (!res.headers.fields().empty()) {
             ws.set_option(websocket::stream_base::decorator(
