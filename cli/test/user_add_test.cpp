@@ -1,7 +1,14 @@
 // `kavro user-add` against the database front with the kernel's user table.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
@@ -13,6 +20,7 @@
 #include "run_awaitable.hpp"
 #include "session/target_principal.hpp"
 #include "session/user_projection.hpp"
+#include "proc/detail/spawn.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli::test {
@@ -151,6 +159,112 @@ TEST(UserAdd, RefusesAPasswordShorterThanTheSignInRule) {
   // Eight accented letters are eight characters: the database is asked.
   auto out = w.kavro({"user-add", "--email", "a@x.org", "--password", "éééééééé"});
   EXPECT_TRUE(out.err.starts_with("Error: creating user a@x.org")) << out.err;
+}
+
+// The password from standard input: one line, its line end dropped.
+TEST(UserAdd, APasswordFromStandardInputIsOneLine) {
+  CliWorld w;
+  define_user_table(w.where);
+  struct Case {
+    std::string email;
+    std::string input;
+    std::string password;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lf@x.org", "stdin-Pw-one\n", "stdin-Pw-one", ""},
+      {"crlf@x.org", "stdin-Pw-two\r\n", "stdin-Pw-two", ""},
+      {"bare@x.org", " spaced  Pw ", " spaced  Pw ", ""},
+      {"empty@x.org", "", "", "no password on standard input"},
+      {"blank@x.org", "\n", "", "no password on standard input"},
+      {"two@x.org", "first\nsecond\n", "", "the password on standard input must be one line"},
+      {"long@x.org", std::string(4097, 'p'), "", "the password on standard input is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    proc::Command command;
+    command.program = KAVRO_CLI_PROGRAM;
+    command.args = {"user-add", "--email", c.email, "--password-stdin"};
+    command.env = w.env;
+    command.stdin_data = c.input;
+    auto out = proc::run(command);
+    ASSERT_TRUE(out);
+    if (c.password.empty()) {
+      EXPECT_EQ(out->exit_code, 1);
+      EXPECT_EQ(out->err, "Error: " + c.error + "\n");
+      EXPECT_EQ(kt::expect_ok(kt::root_sql(w.where, "SELECT * FROM user WHERE email = " + kt::sql_text(c.email) +
+                                                        ";"))[0]
+                    .size(),
+                0U);
+      continue;
+    }
+    ASSERT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_EQ(out->out, "User created.\n  email: " + c.email + "\n  is_admin: false\n  password: <as supplied>\n");
+    EXPECT_EQ(signed_in(w.where, c.email, c.password).size(), 1U);
+  }
+  // One way of giving a password at a time.
+  auto both = w.kavro({"user-add", "--email", "both@x.org", "--password", "p", "--password-stdin"});
+  EXPECT_NE(both.exit_code, 0);
+  EXPECT_NE(both.err.find("excludes"), std::string::npos) << both.err;
+}
+
+// On a terminal the password is asked for twice and never echoed.
+TEST(UserAdd, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
+  CliWorld w;
+  define_user_table(w.where);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  proc::Command command;
+  command.program = KAVRO_CLI_PROGRAM;
+  command.args = {"user-add", "--email", "tty@x.org", "--password-stdin"};
+  command.env = w.env;
+  auto pid = proc::detail::spawn(command, {terminal, terminal, err_pipe[1]});
+  ::close(terminal);
+  ::close(err_pipe[1]);
+  ASSERT_TRUE(pid) << pid.error().detail;
+
+  std::string err;
+  std::string screen;
+  // Reads both until `want` is on standard error (or 60 s have passed).
+  const auto until = [&](std::string_view want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (err.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      char buffer[4096];
+      if ((fds[1].revents & POLLIN) != 0) {
+        const auto n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (fds[0].revents != 0) {
+        const auto n = ::read(err_pipe[0], buffer, sizeof buffer);
+        if (n <= 0) return false;
+        err.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return err.find(want) != std::string::npos;
+  };
+  const std::string typed = "typed-on-the-terminal-Qw";
+  ASSERT_TRUE(until("Password: ")) << err;
+  ASSERT_EQ(::write(master, (typed + "\n").data(), typed.size() + 1), static_cast<ssize_t>(typed.size() + 1));
+  ASSERT_TRUE(until("Repeat password: ")) << err;
+  ASSERT_EQ(::write(master, (typed + "\n").data(), typed.size() + 1), static_cast<ssize_t>(typed.size() + 1));
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  until("\x01never");
+  ::close(err_pipe[0]);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(screen.find("User created."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(typed), std::string::npos) << screen;
+  EXPECT_EQ(err.find(typed), std::string::npos) << err;
+  EXPECT_EQ(signed_in(w.where, "tty@x.org", typed).size(), 1U);
 }
 
 TEST(UserAdd, RefusesAnAddressWithoutAtBeforeAnyDatabaseCall) {

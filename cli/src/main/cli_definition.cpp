@@ -26,7 +26,7 @@ struct Definition {
   CLI::App* help = nullptr;
   std::string bind, root, migration, confirm, email, name, password, state;
   std::uint16_t surreal_port = 0, mcp_port = 0;
-  bool reset = false, admin = false;
+  bool reset = false, admin = false, password_stdin = false;
   CLI::Option *bind_opt = nullptr, *root_opt = nullptr, *port_opt = nullptr, *mcp_port_opt = nullptr,
               *migration_opt = nullptr, *confirm_opt = nullptr, *name_opt = nullptr, *password_opt = nullptr;
   // --state is taken before the subcommand and after it alike: `kavro
@@ -98,6 +98,10 @@ struct Definition {
     password_opt =
         user_add->add_option("--password", password, "Use this password instead of generating a random one")
             ->option_text("PASSWORD");
+    user_add
+        ->add_flag("--password-stdin", password_stdin,
+                   "Read the password from standard input (asked twice, without echo, on a terminal)")
+        ->excludes(password_opt);
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->allow_extras();
   }
@@ -114,7 +118,9 @@ struct Definition {
     }
     if (shell->parsed()) return ShellCommand{};
     if (apply->parsed()) return ApplyCommand{given(migration_opt, migration), given(confirm_opt, confirm)};
-    if (user_add->parsed()) return UserAddCommand{email, given(name_opt, name), admin, given(password_opt, password)};
+    if (user_add->parsed()) {
+      return UserAddCommand{email, given(name_opt, name), admin, given(password_opt, password), password_stdin};
+    }
     return std::nullopt;
   }
 };

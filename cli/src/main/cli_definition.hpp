@@ -28,6 +28,8 @@ struct UserAddCommand {
   std::optional<std::string> name;
   bool admin = false;
   std::optional<std::string> password;
+  // Read the password from standard input (a no-echo prompt on a terminal).
+  bool password_stdin = false;
 };
 
 using Command = std::variant<LocalCommand, ShellCommand, ApplyCommand, UserAddCommand>;

@@ -14,6 +14,7 @@
 #include "main/stack_settings.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
+#include "user/password_input.hpp"
 
 namespace kavro::cli {
 namespace {
@@ -66,13 +67,15 @@ boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
   auto email = normalise_email(command.email);
   if (!email) co_return std::unexpected(command_error("email must be a non-empty address containing '@'"));
   const auto name = display_name(command.name, *email);
-  const bool supplied = command.password && !command.password->empty();
-  if (supplied && !oauth::password_long_enough(*command.password)) {
+  auto chosen = chosen_password(command);
+  if (!chosen) co_return std::unexpected(command_error(chosen.error()));
+  const bool supplied = chosen->has_value() && !(**chosen).empty();
+  if (supplied && !oauth::password_long_enough(**chosen)) {
     co_return std::unexpected(command_error(fmt::format("the password must have at least {} characters; leave --password "
                                                         "out to have one generated",
                                                         oauth::kMinPasswordChars)));
   }
-  const auto password = supplied ? *command.password : generate_password();
+  const auto password = supplied ? **chosen : generate_password();
   const auto context = fmt::format("creating user {}", *email);
   auto connecting = db::connect_database(*loaded);
   auto client = co_await std::move(connecting);

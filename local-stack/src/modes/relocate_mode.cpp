@@ -1,6 +1,7 @@
 #include "modes/relocate_mode.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,32 @@ Outcome remove_empty_dir(const stdfs::path& p) {
   return {};
 }
 
+// The storage engine holds a POSIX write lock on LOCK for as long as a
+// server has the database open; it opens files by path, so moving the folder
+// under a running server would break it.
+Outcome refuse_while_in_use(const stdfs::path& dir) {
+  const auto lock_path = dir / "LOCK";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(with_cause(fmt::format("inspect {}", lock_path.string()), errno));
+  }
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int rc = ::fcntl(fd, F_GETLK, &probe);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(with_cause(fmt::format("inspect {}", lock_path.string()), err));
+  if (probe.l_type == F_UNLCK) return {};
+  return std::unexpected(error::ContextError(
+      fmt::format("the database in {} is in use (process {} holds its lock); stop the database server, then "
+                  "relocate it; nothing was changed",
+                  dir.string(), probe.l_pid)));
+}
+
 Outcome move_database_dir(const stdfs::path& from, const stdfs::path& to) {
+  if (auto free = refuse_while_in_use(from); !free) return free;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(
         with_cause(fmt::format("move the database from {} to {}", from.string(), to.string()), errno));

@@ -39,6 +39,26 @@ bool is_relay_path(std::string_view rest) {
          rest.starts_with(".well-known/oauth-");
 }
 
+bool is_normalised_relay_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    const auto segment = path.substr(0, slash);
+    // A trailing slash is the one empty segment allowed.
+    if (segment.empty()) return slash == std::string_view::npos;
+    if (segment.find('\\') != std::string_view::npos) return false;
+    // An escaped dot, slash or backslash may be decoded further on.
+    for (std::size_t at = segment.find('%'); at != std::string_view::npos; at = segment.find('%', at + 1)) {
+      const auto escape = segment.substr(at + 1, 2);
+      if (http::iequals(escape, "2e") || http::iequals(escape, "2f") || http::iequals(escape, "5c")) return false;
+    }
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state, http::Request& request) {
   if (auto read = co_await request.buffer_body(kRelayBodyLimit); !read) co_return http::Response::empty(413);
 

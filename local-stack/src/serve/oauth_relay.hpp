@@ -16,6 +16,11 @@ namespace kavro::place {
 // "register", "authorize" and any beginning with ".well-known/oauth-".
 [[nodiscard]] bool is_relay_path(std::string_view rest);
 
+// Whether a relayed request's path is already in normal form: no empty
+// segment but a trailing one, none "." or "..", no backslash, and no escaped dot, slash or
+// backslash that a later decoding could turn into one.
+[[nodiscard]] bool is_normalised_relay_path(std::string_view path);
+
 // The upstream's answer; 413 for a body over 2 MiB, 502 when no answer comes.
 [[nodiscard]] boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state,
                                                                   http::Request& request);

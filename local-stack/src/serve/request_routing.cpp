@@ -71,10 +71,11 @@ boost::asio::awaitable<BuiltResponse> route_app_request(AppServerState& state, h
       if (is_app_route(mp.rest) || mp.rest == "auth/callback") co_return redirect_to(root_app_location(state));
       co_return BuiltResponse::bare(404);
     }
+    // Built from the parsed mount, never from the received path: a path
+    // that begins "//" would otherwise send the browser to another host.
     if (mp.rest.empty() && !target.path.ends_with('/')) {
-      co_return redirect_to(target.query && !target.query->empty()
-                                ? fmt::format("{}/?{}", target.path, *target.query)
-                                : fmt::format("{}/", target.path));
+      co_return redirect_to(target.query && !target.query->empty() ? fmt::format("{}?{}", mp.mount, *target.query)
+                                                                   : mp.mount);
     }
   }
   if (mp.rest == "auth/callback") co_return hash_route_redirect(mp.mount, mp.rest, target.query);
@@ -94,7 +95,12 @@ boost::asio::awaitable<BuiltResponse> route_app_request(AppServerState& state, h
 boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, http::Request& request) {
   const auto target = split_received_target(request.target());
   const auto mp = parse_module_path(target.path.empty() ? std::string_view("/") : target.path);
-  if (is_relay_path(mp.rest)) co_return co_await relay_to_mcp(state, request);
+  if (is_relay_path(mp.rest)) {
+    // The relay passes the received target on as it is, so only a path
+    // that means what it says is passed.
+    if (!is_normalised_relay_path(target.path)) co_return http::Response::empty(400);
+    co_return co_await relay_to_mcp(state, request);
+  }
   auto built = co_await route_app_request(state, request, target, mp);
   co_return into_server_response(std::move(built));
 }

@@ -183,6 +183,10 @@ TEST_F(ModuleServing, ModulesUnderTheRoot) {
   const std::vector<Answered> cases = {
       {"/modules/a", 302, "/modules/a/"},
       {"/modules/a?x=1", 302, "/modules/a/?x=1"},
+      // The mount redirect names the mount, never the received path: "//"
+      // in front would make it a link to another host.
+      {"//modules/a", 302, "/modules/a/"},
+      {"//modules//a?x=1", 302, "/modules/a/?x=1"},
       {"/modules/a/", 200, index_of("a")},
       {"/modules//a//", 200, index_of("a")},
       {"/modules/a/settings/x", 200, index_of("a")},

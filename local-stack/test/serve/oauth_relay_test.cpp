@@ -130,7 +130,7 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
   EXPECT_EQ(echo["headers"]["host"], "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(echo["body"], "grant_type=authorization_code&code=c%2Fd");
 
-  // Paths pass unnormalised, with any prefix, whatever the method.
+  // Paths pass as received, with any prefix, whatever the method.
   struct Case {
     std::string method, target, url;
   };
@@ -139,7 +139,7 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
        "/up/.well-known/oauth-authorization-server/modules/a"},
       {"OPTIONS", "/register", "/up/register"},
       {"DELETE", "/modules/a/modules/b/revoke?t=%2e%2e", "/up/modules/a/modules/b/revoke?t=%2e%2e"},
-      {"GET", "//mcp/", "/up//mcp/"},
+      {"POST", "/mcp/", "/up/mcp/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -147,6 +147,19 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
     EXPECT_EQ(a.status, 201);
     EXPECT_EQ(nlohmann::json::parse(a.body)["url"], c.url);
     EXPECT_EQ(nlohmann::json::parse(a.body)["method"], c.method);
+  }
+
+  // A path that is not in normal form is refused before the upstream sees
+  // it: dot segments (escaped too), empty segments and backslashes.
+  for (const char* target : {"/.well-known/oauth-x/../../api/app/root/info", "/.well-known/oauth-x/./y",
+                             "/.well-known/oauth-x/%2e%2E/%2E%2e/api", "/.well-known/oauth-x/.%2e/api",
+                             "/.well-known/oauth-x%2f..%2fapi", "/modules/a/modules/../token", "//mcp/",
+                             "/modules//a/token",
+                             "/.well-known/oauth-x/a%5C..%5Cb"}) {
+    SCOPED_TRACE(target);
+    const auto refused = curl(port, "GET", target);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header("x-upstream"), "(absent)");
   }
 
   const auto authorize = curl(port, "GET", "/authorize?client_id=x");

@@ -1,15 +1,23 @@
 // The database folder's move from the module root into `.kavro`, on real
 // folders: every combination of the two places, and the program's exit.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "modes/relocate_mode.hpp"
+#include "db_front.hpp"
+#include "proc/child_process.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 
@@ -127,6 +135,53 @@ TEST(RelocateRocksdb, NoFolderCanBeMadeWhereMetadataIsAFile) {
   refused = relocate_rocksdb(tmp.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("inspect "), std::string::npos) << refused.error().message();
+}
+
+bool lock_held(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// A database server running on the old folder keeps it where it is; once
+// the server has stopped, the folder moves.
+TEST(RelocateRocksdb, AFolderARunningServerHoldsIsLeftInPlace) {
+  test::TempDir tmp;
+  const auto old_dir = tmp.path() / "surrealdb-data-rocksdb";
+  const auto new_dir = tmp.path() / ".kavro" / "surrealdb-data-rocksdb";
+  proc::Command front;
+  front.program = test::db_front_launcher().string();
+  front.args = {"start", "--bind", "127.0.0.1:0", "--user", "root", "rocksdb://" + old_dir.string()};
+  front.env = proc::base_environment();
+  proc::inherit(front.env, {"HOME"});
+  proc::set_env(front.env, "SURREAL_PASS", "relocation-test-password");
+  auto server = proc::ChildProcess::spawn(front, tmp.path() / "front.log");
+  ASSERT_TRUE(server) << server.error().detail;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!lock_held(old_dir / "LOCK") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(lock_held(old_dir / "LOCK")) << "the server never opened its database";
+
+  auto refused = relocate_rocksdb(tmp.path());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("the database in " + old_dir.string() + " is in use (process "))
+      << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with(
+      "holds its lock); stop the database server, then relocate it; nothing was changed"))
+      << refused.error().message();
+  EXPECT_TRUE(stdfs::exists(old_dir / "CURRENT"));
+  EXPECT_FALSE(stdfs::exists(new_dir));
+
+  server->stop(SIGTERM, std::chrono::seconds(20));
+  ASSERT_TRUE(relocate_rocksdb(tmp.path()));
+  EXPECT_FALSE(stdfs::exists(old_dir));
+  EXPECT_TRUE(stdfs::exists(new_dir / "CURRENT"));
 }
 
 TEST(RelocateRocksdb, TheProgramSaysNothingOnSuccess) {

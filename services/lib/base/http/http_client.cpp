@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "http/detail/await_tuple.hpp"
+#include "http/detail/close_on_exec.hpp"
 #include "url/url.hpp"
 
 namespace kavro::http {
@@ -349,6 +350,7 @@ struct HttpClient::Impl {
                                           ec == beast::error::timeout ? std::string("connect timed out") : ec.message())));
     }
     auto& socket = stream.socket();
+    detail::set_close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::keep_alive(true), ec);
     const int idle_secs = static_cast<int>(options.keepalive_idle.count());

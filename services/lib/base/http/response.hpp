@@ -43,6 +43,8 @@ struct Response {
   StreamBody stream;
   // When set, the server accepts the websocket upgrade and runs this.
   UpgradeHandler upgrade;
+  // The largest message the upgraded socket accepts; 0 keeps the server's.
+  std::size_t websocket_message_max = 0;
 
   [[nodiscard]] static Response text(int status, std::string body);
   [[nodiscard]] static Response json(int status, std::string body);

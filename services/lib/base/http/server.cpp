@@ -28,6 +28,7 @@
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
 #include "http/detail/await_tuple.hpp"
+#include "http/detail/close_on_exec.hpp"
 #include "http/websocket.hpp"
 #include "log/logger.hpp"
 
@@ -298,6 +299,7 @@ struct Server::Impl {
     // with Nagle on, each would wait for the client's delayed ACK.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
+    detail::set_close_on_exec(socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
     std::string remote;
@@ -369,7 +371,8 @@ struct Server::Impl {
           conn->stream = &ws.next_layer();
           ws.next_layer().expires_never();
           ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-          ws.read_message_max(options.websocket_message_max);
+          ws.read_message_max(res.websocket_message_max != 0 ? res.websocket_message_max
+                                                             : options.websocket_message_max);
           // The handler's headers (a chosen subprotocol) go on the 101 answer.
           if (!res.headers.fields().empty()) {
             ws.set_option(websocket::stream_base::decorator(
@@ -469,6 +472,7 @@ std::expected<Server, ServerError> Server::bind(const asio::any_io_executor& ex,
       last_error = ec.message();
       continue;
     }
+    detail::set_close_on_exec(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(r.endpoint(), ec);
     if (ec) {

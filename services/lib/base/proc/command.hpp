@@ -35,6 +35,13 @@ struct StreamLimit {
 struct ChildLimits {
   std::optional<std::uint64_t> address_space;  // bytes
   bool no_core = false;                        // no core files at all
+  // Bytes any one file the child writes may reach; a write past it fails
+  // (the child gets SIGXFSZ, which ends it unless caught). Pipes are exempt.
+  std::optional<std::uint64_t> file_size;
+  // Bytes of private writable memory (data, heap and anonymous mappings):
+  // what a runtime that reserves large address ranges up front actually
+  // uses (RLIMIT_DATA).
+  std::optional<std::uint64_t> data_size;
 };
 
 struct Command {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "async/notifier.hpp"
+#include "http/detail/close_on_exec.hpp"
 
 namespace kavro::ws {
 namespace {
@@ -190,6 +191,7 @@ asio::awaitable<std::expected<WsClient, std::string>> WsClient::connect(std::str
   auto [cec, ep] = co_await lowest.async_connect(results, kTuple);
   (void)ep;
   if (cec) co_return std::unexpected(fmt::format("could not connect to {}: {}", target->host_header, cec.message()));
+  http::detail::set_close_on_exec(lowest.socket().native_handle());
 
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   if (!options.subprotocol.empty()) {

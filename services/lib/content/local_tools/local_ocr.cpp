@@ -61,8 +61,10 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   }
   append_sandbox_args(command, {"--ro-bind", work_dir.native(), "/in"});
   if (writable_out) append_sandbox_args(command, {"--bind", work_dir.native(), "/out"});
+  // The root is read-only as in the PDF sandbox: the tools parse untrusted
+  // PDFs and write only to /out and the sized /tmp.
   append_sandbox_args(command, {"--size", kOcrTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
-                       "/dev", "--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG", "C.UTF-8",
+                       "/dev", "--remount-ro", "/", "--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG", "C.UTF-8",
                        "--setenv", "OMP_THREAD_LIMIT", "4"});
   if (tesseract) {
     append_sandbox_args(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
@@ -71,6 +73,9 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   append_sandbox_args(command, {"--", inside});
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.limits = sandbox_resource_limits();
+  // /out is the host's work folder: a render that grows past what a page
+  // may be is stopped while it writes, not measured afterwards.
+  command.limits.file_size = kOcrWriteMaxBytes;
   command.out_limit = proc::StreamLimit{kOcrStdoutLimit, proc::Overflow::kFailRun};
   command.err_limit = proc::StreamLimit{kOcrStderrLimit, proc::Overflow::kFailRun};
   return command;

@@ -6,6 +6,7 @@
 // the time left of a conversion's overall limit.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,10 @@ namespace kavro::local_tools {
 
 inline constexpr std::size_t kOcrStdoutLimit = 8388608;
 inline constexpr std::size_t kOcrStderrLimit = 262144;
+// The largest file an OCR tool may write: one byte past the largest page
+// accepted (8 MiB), so an oversized page is still told apart from a page of
+// exactly the limit.
+inline constexpr std::uint64_t kOcrWriteMaxBytes = 8388609;
 
 // A directory of mode 0700 made by mkdtemp in the temporary folder,
 // removed with its contents when this ends.

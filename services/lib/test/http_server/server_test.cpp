@@ -1,8 +1,11 @@
 // The server on loopback: keep-alive, limits on the wire, streamed bodies
 // both ways, websocket upgrade, and draining.
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,7 +22,9 @@
 
 #include "async/notifier.hpp"
 #include "http/drain_gate.hpp"
+#include "http/http_client.hpp"
 #include "http/websocket.hpp"
+#include "run_awaitable.hpp"
 #include "server_fixture.hpp"
 #include "test_http.hpp"
 
@@ -98,6 +103,41 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body.find("kvleak-detail-qwzmtrpx"), std::string::npos);
   EXPECT_EQ(c.call({"GET", "/hello"}).status, 200);
+}
+
+// A child started by any other spawner than the project's own (a library's
+// helper, say) must not inherit the listener or a connection: the server's
+// and the client's sockets are all close-on-exec.
+TEST(Server, EverySocketOfServerAndClientIsCloseOnExec) {
+  ServerFixture f(basic_app().into_handler());
+  HttpClient client;
+  auto target = parse_http_url("http://127.0.0.1:" + std::to_string(f.port()) + "/hello");
+  ASSERT_TRUE(target);
+  ClientRequest request;
+  request.origin = target->first;
+  request.target = target->second;
+  // Looked at while the pooled client connection and the server's side of
+  // it are both open.
+  const auto scan = [&]() -> boost::asio::awaitable<std::vector<std::pair<int, bool>>> {
+    std::vector<std::pair<int, bool>> found;
+    auto answer = co_await client.send(request);
+    if (!answer || answer->body != "hi") co_return found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (!std::filesystem::read_symlink(entry.path(), ec).native().starts_with("socket:")) continue;
+      const int fd = std::stoi(entry.path().filename().native());
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) found.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+    }
+    co_return found;
+  };
+  const auto found = kavro::test::run(scan());
+  int sockets = 0;
+  for (const auto& [fd, cloexec] : found) {
+    ++sockets;
+    EXPECT_TRUE(cloexec) << "socket descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);
 }
 
 TEST(Server, BodyOneByteOverTheLimitIs413DeclaredOrChunked) {

@@ -210,6 +210,58 @@ TEST_F(LocalTools, TesseractReadsTheRenderedPageInTheSandbox) {
   EXPECT_FALSE(stdfs::exists(kept));
 }
 
+// One page of `points` square filled by a function shading whose colour
+// changes at every pixel, so its rendering does not compress: a few hundred
+// bytes of PDF that render to a PNG of tens of MiB.
+std::string noise_pdf(int points) {
+  const std::string function =
+      "{ exch 12989.8 mul exch 78233.1 mul add dup dup sin 43758.5 mul dup floor sub 3 1 roll cos 23421.6 mul dup "
+      "floor sub exch 1.7 mul sin 9345.2 mul dup floor sub }";
+  const std::string content = "/Sh1 sh";
+  const std::string size = std::to_string(points);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + size + " " + size +
+          "] /Resources << /Shading << /Sh1 5 0 R >> >> /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /ShadingType 1 /ColorSpace /DeviceRGB /Matrix [" + size + " 0 0 " + size + " 0 0] /Function 6 0 R >>",
+      "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Length " + std::to_string(function.size()) +
+          " >>\nstream\n" + function + "\nendstream",
+  };
+  return test::pdf_of_objects(objects);
+}
+
+// A render that grows past the largest page is stopped while it writes into
+// the host's work folder, and the OCR sandbox's root is read-only.
+TEST_F(LocalTools, TheOcrSandboxCapsWhatItWritesAndKeepsItsRootReadOnly) {
+  auto tools = load_local_ocr_tools();
+  ASSERT_TRUE(tools) << code_of(tools.error());
+  auto work = create_ocr_work_dir();
+  ASSERT_TRUE(work);
+  ASSERT_TRUE(write_ocr_work_file(work->path(), "in.pdf", noise_pdf(1000)));
+  auto rendered = test::run(run_sandboxed_ocr_tool(*tools->pdftoppm,
+                                                   {"-r", "300", "-png", "-singlefile", "/in/in.pdf", "/out/page"},
+                                                   *tools, work->path(), true, 300s));
+  ASSERT_FALSE(rendered) << "the render finished";
+  EXPECT_EQ(rendered.error().message, "local_ocr_failed");
+  std::error_code ec;
+  EXPECT_LE(stdfs::file_size(work->path() / "page.png", ec), kOcrWriteMaxBytes);
+
+  // The same sandbox with a shell in place of the tool shows its bounds.
+  auto command = sandboxed_ocr_command(*tools->pdftoppm, {}, *tools, work->path(), true);
+  ASSERT_EQ(command.args.back(), "/bin/pdftoppm");
+  command.args.pop_back();
+  for (const char* a : {"/bin/sh", "-c",
+                        "ulimit -f; ( : > /x ) 2>/dev/null && echo writable-root; ( : > /out/y ) && echo out; "
+                        "echo done"}) {
+    command.args.emplace_back(a);
+  }
+  auto out = proc::run(command);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, std::to_string(kOcrWriteMaxBytes / 512) + "\nout\ndone\n") << out->err;
+}
+
 TEST_F(LocalTools, TheToolLookupTakesOnlyWhatItChecked) {
   test::TempDir dir;
   const auto other_model = dir.path() / "other";

@@ -117,6 +117,52 @@ TEST(PackageChecks, PatchedDependencyPaths) {
   }
 }
 
+// Anything in the workspace file beyond what a build needs could steer pnpm
+// (a registries entry outranks the service's own --registry flag).
+TEST(PackageChecks, WorkspaceFileHoldsOnlyWhatABuildNeeds) {
+  const auto with_workspace = [](const std::string& workspace) {
+    return checked({{"pnpm-lock.yaml", std::string(kMinimalLock)}, {"pnpm-workspace.yaml", workspace}});
+  };
+  constexpr std::string_view kOnly =
+      "pnpm-workspace.yaml may hold only packages, catalog, catalogs, onlyBuiltDependencies and "
+      "ignoredBuiltDependencies; it also sets ";
+  struct Case {
+    std::string workspace;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "ok"},
+      {"# nothing\n", "ok"},
+      {"packages:\n  - \".\"\n", "ok"},
+      {"packages: ['apps/*', '!apps/old']\ncatalog: {react: ^18.2.0}\ncatalogs: {legacy: {react: '17'}}\n"
+       "onlyBuiltDependencies: [esbuild]\nignoredBuiltDependencies: ['@swc/core']\n",
+       "ok"},
+      {"registries:\n  '@evilscope': http://127.0.0.1:18777/\n", std::string(kOnly) + "'registries'"},
+      {"registry: http://127.0.0.1:18777/\n", std::string(kOnly) + "'registry'"},
+      {"'@evilscope:registry': http://127.0.0.1:18777/\n", std::string(kOnly) + "'@evilscope:registry'"},
+      {"packages: ['.']\nhttpsProxy: http://127.0.0.1:3128\n", std::string(kOnly) + "'httpsProxy'"},
+      {"storeDir: /tmp/elsewhere\n", std::string(kOnly) + "'storeDir'"},
+      {"overrides: {a: 'https://evil.example/a.tgz'}\n", std::string(kOnly) + "'overrides'"},
+      {"- packages\n", "pnpm-workspace.yaml is not a mapping"},
+      {"packages: [\n", "pnpm-workspace.yaml is not valid YAML"},
+      {"packages: .\n", "pnpm-workspace.yaml packages is not a list"},
+      {"packages: ['/etc']\n", "pnpm-workspace.yaml packages holds '/etc', which is not allowed"},
+      {"packages: ['../other']\n", "pnpm-workspace.yaml packages holds '../other', which is not allowed"},
+      {"packages: ['a/../../b']\n", "pnpm-workspace.yaml packages holds 'a/../../b', which is not allowed"},
+      {"packages: ['link:x']\n", "pnpm-workspace.yaml packages holds 'link:x', which is not allowed"},
+      {"onlyBuiltDependencies: ['esbuild@1']\n",
+       "pnpm-workspace.yaml onlyBuiltDependencies holds 'esbuild@1', which is not allowed"},
+      {"catalog: {a: 'http://127.0.0.1:18777/a.tgz'}\n",
+       "pnpm-workspace.yaml catalog.a names 'http://127.0.0.1:18777/a.tgz', which is not https://registry.npmjs.org"},
+      {"catalogs: {x: {a: 'git+ssh://h/r'}}\n",
+       "pnpm-workspace.yaml catalogs.x.a names 'git+ssh://h/r', which is not https://registry.npmjs.org"},
+      {"catalog: {a: {version: '1'}}\n", "pnpm-workspace.yaml catalog.a is not a version text"},
+      {"catalogs: [a]\n", "pnpm-workspace.yaml catalogs is not a mapping"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_workspace(c.workspace), c.expected) << c.workspace;
+  EXPECT_EQ(with_workspace("packages: ['\xff']\n"), "pnpm-workspace.yaml is not UTF-8");
+}
+
 TEST(PackageChecks, PackageSpecGrammar) {
   struct Case {
     std::string spec;

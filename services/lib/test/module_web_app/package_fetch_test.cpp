@@ -1,15 +1,23 @@
 #include "module_web_app/package_fetch.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
+#include "toolchain_fixture.hpp"
 
 namespace kavro::module_web_app {
 namespace {
@@ -117,6 +125,83 @@ TEST_F(PackageFetchTest, RefusedLockFetchesNothing) {
   EXPECT_TRUE(got.error().text.ends_with("which is not https://registry.npmjs.org Nothing was fetched."))
       << got.error().text;
   EXPECT_FALSE(stdfs::exists(builds() / "package-store"));
+}
+
+// A TCP listener on 127.0.0.1 that only counts the connections it is offered.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++accepted_;
+        ::close(client);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The real pnpm in the real sandbox, given a workspace file that sends a
+// scope to a listener on the host: pnpm honours such an entry over the
+// service's own --registry flag, so the file must never reach it.
+TEST(PackageFetchWorkspace, AWorkspaceRegistryEntryNeverReachesItsHost) {
+  test::accept_installed_bwrap();
+  test::require_real_toolchain();
+  test::TempDir dir;
+  test::write_file(dir.path() / "generation" / "inputs" / "pnpm-lock.yaml", std::string(kSeedLock));
+  test::write_file(dir.path() / "generation" / "store" / "v10" / "files" / "00" / "seeded", "package bytes");
+  auto toolchain = test::real_toolchain();
+  toolchain.store = (dir.path() / "generation" / "store").native();
+  CountingListener listener;
+  const WebAppFiles files{
+      {"package.json", R"({"name":"probe","version":"1.0.0","dependencies":{"@evilscope/pkg":"1.0.0"}})"},
+      {"pnpm-lock.yaml",
+       "lockfileVersion: '9.0'\nsettings:\n  autoInstallPeers: true\n  excludeLinksFromLockfile: false\n"
+       "importers:\n  .:\n    dependencies:\n      '@evilscope/pkg':\n        specifier: 1.0.0\n        version: 1.0.0\n"
+       "packages:\n  '@evilscope/pkg@1.0.0':\n    resolution: {integrity: sha512-"
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==}\n"
+       "snapshots:\n  '@evilscope/pkg@1.0.0': {}\n"},
+      {"pnpm-workspace.yaml",
+       "packages:\n  - '.'\nregistries:\n  '@evilscope': http://127.0.0.1:" + std::to_string(listener.port()) + "/\n"},
+  };
+  auto got = test::run(fetch_package_store(dir.path() / "builds", toolchain, files, 60s));
+  ::unsetenv("KAVRO_BWRAP_MIN_VERSION");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, PackageFetchError::Kind::kFailed);
+  EXPECT_EQ(got.error().text,
+            "pnpm-workspace.yaml may hold only packages, catalog, catalogs, onlyBuiltDependencies and "
+            "ignoredBuiltDependencies; it also sets 'registries' Nothing was fetched.");
+  EXPECT_EQ(listener.accepted(), 0);
 }
 
 TEST(PackageFetchDigest, OnlyLockAndWorkspaceFilesCount) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "crypto/random_uuid.hpp"
@@ -25,6 +26,7 @@
 #include "pack/install_record.hpp"
 #include "run_awaitable.hpp"
 #include "file_helpers.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
 
@@ -357,6 +359,77 @@ TEST_F(SandboxBuild, WhatTheLauncherReportsBecomesTheOutcome) {
       EXPECT_NE(r.error().text.find("TAIL"), std::string::npos) << c.name;
     }
   }
+}
+
+// Module code (here a vite config) that allocates without end meets the
+// memory bound, and the failure says so. It stops by itself at 3 GiB, so
+// even an unbounded build cannot take the host down.
+TEST_F(SandboxBuild, AModuleThatAllocatesWithoutEndIsStoppedWithAClearText) {
+  const test::ScopedEnv memory("KAVRO_WEB_APP_BUILD_MEMORY_MIB", "1024");
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  test::write_text(source / "vite.config.js",
+                   "const held = [];\n"
+                   "for (let i = 0; i < 3072; i++) held.push(Buffer.alloc(1 << 20, 1));\n"
+                   "export default {};\n");
+  auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  ASSERT_FALSE(r) << "the build took 3 GiB";
+  EXPECT_EQ(r.error().kind, Kind::kFailed);
+  const auto first_line = r.error().text.substr(0, r.error().text.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("Web App build failed (")) << r.error().text;
+  EXPECT_TRUE(first_line.ends_with(
+      "; it ran out of memory: a build process may use at most 1024 MiB (KAVRO_WEB_APP_BUILD_MEMORY_MIB)"))
+      << r.error().text;
+  // The service's side is untouched: the next build of the same source works.
+  std::filesystem::remove(source / "vite.config.js");
+  auto next = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  EXPECT_TRUE(next) << next.error().text;
+}
+
+// What the sandbox's processes see of the bounds: the limits every process
+// inherits and the sizes of the RAM-backed folders, each from its setting.
+TEST_F(SandboxBuild, EveryBuildProcessRunsUnderTheConfiguredBounds) {
+  const test::ScopedEnv memory("KAVRO_WEB_APP_BUILD_MEMORY_MIB", "3000");
+  const test::ScopedEnv processes("KAVRO_WEB_APP_BUILD_PROCESSES", "77");
+  const test::ScopedEnv work("KAVRO_WEB_APP_BUILD_WORK_MIB", "100");
+  const test::ScopedEnv tmp("KAVRO_WEB_APP_BUILD_TMP_MIB", "50");
+  test::TempDir dir;
+  auto toolchain = stand_in_toolchain(
+      dir, "sed -n 's/  */ /g; s/ $//; /^Max \\(processes\\|data size\\|core file size\\)/p' /proc/self/limits >&2\n"
+           "sed -n 's/^.* \\(\\/work\\|\\/tmp\\) .* tmpfs .*\\(size=[0-9]*k\\).*$/MOUNT \\1 \\2/p' "
+           "/proc/self/mountinfo >&2\nexit 9\n");
+  std::filesystem::create_directories(dir.path() / "source");
+  auto r = build(dir.path() / "source", "g", toolchain);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().text;
+  EXPECT_TRUE(text.starts_with("Web App build failed (exit status: 9)\n")) << text;
+  for (const char* line : {"Max core file size 0 0 bytes\n", "Max processes 77 77 processes\n",
+                           "Max data size 3145728000 3145728000 bytes\n", "MOUNT /work size=102400k\n",
+                           "MOUNT /tmp size=51200k\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+}
+
+// Builds past the number allowed at once wait for a place: with one place,
+// the second launcher starts only after the first has ended.
+TEST_F(SandboxBuild, BuildsBeyondTheAllowedNumberWaitForAPlace) {
+  const test::ScopedEnv at_once("KAVRO_WEB_APP_BUILDS_AT_ONCE", "1");
+  test::TempDir dir;
+  const auto log = dir.path() / "launches";
+  auto toolchain = stand_in_toolchain(dir, "exit 0\n");
+  toolchain.bwrap = (dir.path() / "bwrap").native();
+  test::write_text(toolchain.bwrap,
+                   "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'bubblewrap 9.9.9'; exit 0; fi\n"
+                   "echo start >> '" + log.native() + "'\nsleep 1\necho end >> '" + log.native() + "'\nexit 3\n",
+                   true);
+  const test::ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", "0.1.0");
+  std::filesystem::create_directories(dir.path() / "source");
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [first, second] = test::run(run_sandboxed_build(dir.path() / "source", "g", toolchain, 1, 1024) &&
+                                   run_sandboxed_build(dir.path() / "source", "h", toolchain, 1, 1024));
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(test::read_file(log), "start\nend\nstart\nend\n");
 }
 
 TEST_F(SandboxBuild, PreparationRefusesBrokenPrerequisitesBeforeStarting) {

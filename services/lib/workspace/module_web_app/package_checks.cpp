@@ -13,6 +13,7 @@
 
 #include "json/yaml_reader.hpp"
 #include "module_web_app/sandbox.hpp"
+#include "text/split.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
@@ -141,6 +142,97 @@ std::expected<void, std::string> check_lock_patches(const nlohmann::json& lock) 
   return {};
 }
 
+// pnpm takes settings from the workspace file too (registries, proxies,
+// store and network options among them), so only the keys a build needs
+// pass: the workspace globs, version catalogs and the build-script lists,
+// which stay inert because every pnpm run ignores scripts.
+constexpr std::array<std::string_view, 5> kWorkspaceKeys{"packages", "catalog", "catalogs", "onlyBuiltDependencies",
+                                                         "ignoredBuiltDependencies"};
+constexpr std::string_view kWorkspaceKeyList =
+    "packages, catalog, catalogs, onlyBuiltDependencies and ignoredBuiltDependencies";
+
+bool is_workspace_glob(std::string_view glob) {
+  if (glob.empty() || glob.front() == '/' || glob.find('\\') != std::string_view::npos ||
+      glob.find('\0') != std::string_view::npos || glob.find(':') != std::string_view::npos) {
+    return false;
+  }
+  std::string_view rest = glob.starts_with('!') ? glob.substr(1) : glob;
+  for (;;) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+std::expected<void, std::string> check_string_list(std::string_view key, const nlohmann::json& value,
+                                                   bool (*accept)(std::string_view)) {
+  if (value.is_null()) return {};
+  if (!value.is_array()) return std::unexpected(fmt::format("pnpm-workspace.yaml {} is not a list", key));
+  for (const auto& item : value) {
+    if (!item.is_string() || !accept(item.get_ref<const std::string&>())) {
+      return std::unexpected(fmt::format("pnpm-workspace.yaml {} holds '{}', which is not allowed", key,
+                                         item.is_string() ? item.get<std::string>() : item.dump()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_catalog(const std::string& label, const nlohmann::json& value,
+                                               std::string_view registry_host) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return std::unexpected(fmt::format("pnpm-workspace.yaml {} is not a mapping", label));
+  for (const auto& [name, spec] : value.items()) {
+    if (!spec.is_string()) {
+      return std::unexpected(fmt::format("pnpm-workspace.yaml {}.{} is not a version text", label, name));
+    }
+  }
+  return walk_strings("pnpm-workspace.yaml", label, value, false, registry_host);
+}
+
+// Blank and comment lines only: a YAML text without a document.
+bool holds_only_comments(std::string_view text) {
+  for (const auto line : text::split_at(text, '\n')) {
+    const auto trimmed = text::trim_unicode(line);
+    if (!trimmed.empty() && !trimmed.starts_with('#')) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_workspace_file(const std::string& bytes, std::string_view registry_host) {
+  if (!text::is_valid_utf8(bytes)) return std::unexpected(std::string("pnpm-workspace.yaml is not UTF-8"));
+  if (holds_only_comments(bytes)) return {};
+  const auto workspace = json::read_yaml_document(bytes);
+  if (!workspace) return std::unexpected(std::string("pnpm-workspace.yaml is not valid YAML"));
+  if (workspace->is_null()) return {};
+  if (!workspace->is_object()) return std::unexpected(std::string("pnpm-workspace.yaml is not a mapping"));
+  for (const auto& [key, value] : workspace->items()) {
+    if (std::ranges::find(kWorkspaceKeys, key) == kWorkspaceKeys.end()) {
+      return std::unexpected(fmt::format("pnpm-workspace.yaml may hold only {}; it also sets '{}'", kWorkspaceKeyList,
+                                         key));
+    }
+  }
+  if (const auto packages = workspace->find("packages"); packages != workspace->end()) {
+    if (auto r = check_string_list("packages", *packages, is_workspace_glob); !r) return r;
+  }
+  for (const char* key : {"onlyBuiltDependencies", "ignoredBuiltDependencies"}) {
+    const auto found = workspace->find(key);
+    if (found == workspace->end()) continue;
+    const auto is_name = [](std::string_view name) { return is_valid_npm_package_spec(name, false); };
+    if (auto r = check_string_list(key, *found, is_name); !r) return r;
+  }
+  if (const auto catalog = workspace->find("catalog"); catalog != workspace->end()) {
+    if (auto r = check_catalog("catalog", *catalog, registry_host); !r) return r;
+  }
+  if (const auto catalogs = workspace->find("catalogs"); catalogs != workspace->end() && !catalogs->is_null()) {
+    if (!catalogs->is_object()) return std::unexpected(std::string("pnpm-workspace.yaml catalogs is not a mapping"));
+    for (const auto& [name, catalog] : catalogs->items()) {
+      if (auto r = check_catalog("catalogs." + name, catalog, registry_host); !r) return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string npm_registry_host() {
@@ -185,7 +277,11 @@ std::expected<void, std::string> check_package_files(const WebAppFiles& files, s
   if (!lock->is_object()) return std::unexpected(std::string("pnpm-lock.yaml is not a mapping"));
   if (auto checked = check_lock_packages(*lock, registry_host); !checked) return checked;
   if (auto checked = check_lock_patches(*lock); !checked) return checked;
-  return check_lock_strings("", *lock, registry_host);
+  if (auto checked = check_lock_strings("", *lock, registry_host); !checked) return checked;
+  if (const auto workspace = files.find("pnpm-workspace.yaml"); workspace != files.end()) {
+    return check_workspace_file(workspace->second, registry_host);
+  }
+  return {};
 }
 
 std::expected<void, std::string> check_package_files(const WebAppFiles& files) {

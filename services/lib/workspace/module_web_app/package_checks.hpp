@@ -2,7 +2,8 @@
 // The package-manager files of a Web App are fetched only from the npm
 // registry over https: these checks refuse a dependency, override or lock
 // entry that names any other source, a lock that is not one YAML mapping and
-// a patch outside patches/. Also the grammar of an npm package name with an
+// a patch outside patches/, and a pnpm-workspace.yaml that sets anything
+// but workspace globs, catalogs and build-script lists. Also the grammar of an npm package name with an
 // optional range, the selection of the package-manager files and the
 // collection of a patches folder from disk.
 
@@ -37,7 +38,8 @@ inline constexpr std::uint64_t kMaxPatchBytes = 33554432;
                                                                   const nlohmann::json& value,
                                                                   std::string_view registry_host);
 
-// package.json (when present) and pnpm-lock.yaml (required) of `files`.
+// package.json and pnpm-workspace.yaml (when present) and pnpm-lock.yaml
+// (required) of `files`.
 [[nodiscard]] std::expected<void, std::string> check_package_files(const WebAppFiles& files,
                                                                    std::string_view registry_host);
 [[nodiscard]] std::expected<void, std::string> check_package_files(const WebAppFiles& files);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "async/counting_gate.hpp"
+#include "config/unicode_env.hpp"
 #include "module_web_app/output_frame.hpp"
 #include "module_web_app/sandbox.hpp"
 #include "proc/async_run.hpp"
@@ -47,6 +50,27 @@ function copy(from, to) {
 }
 copy('/source', '/work');
 )js";
+
+constexpr std::uint64_t kMib = 1048576;
+
+// Module code (vite configs, plugins) runs in every build, so one module
+// can never hold more than its share of the host: the gate bounds how many
+// builds run side by side.
+async::CountingGate& build_gate() {
+  static async::CountingGate gate;
+  return gate;
+}
+
+std::uint64_t positive_setting(const char* name, std::uint64_t fallback) {
+  const auto setting = config::unicode_env(name);
+  if (!setting || setting->empty()) return fallback;
+  std::uint64_t value = 0;
+  const auto* end = setting->data() + setting->size();
+  const auto [p, ec] = std::from_chars(setting->data(), end, value);
+  // Past 2^40 MiB a byte count no longer fits 64 bits.
+  if (ec != std::errc() || p != end || value == 0 || value > (std::uint64_t{1} << 40)) return fallback;
+  return value;
+}
 
 std::unexpected<SandboxBuildError> builder_unavailable(std::string text) {
   return std::unexpected(SandboxBuildError{SandboxBuildError::Kind::kUnavailable, std::move(text)});
@@ -112,7 +136,10 @@ std::expected<PreparedBuild, SandboxBuildError> prepare_sandbox_build(const std:
 }
 
 proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view generation, std::uint64_t max_files,
-                                    std::uint64_t max_bytes, std::chrono::milliseconds deadline) {
+                                    std::uint64_t max_bytes, std::chrono::milliseconds deadline,
+                                    const BuildBounds& bounds) {
+  const std::string work_size = std::to_string(bounds.work_mib * kMib);
+  const std::string tmp_size = std::to_string(bounds.tmp_mib * kMib);
   proc::Command command;
   command.program = p.bwrap;
   command.env.clear();
@@ -123,9 +150,9 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
         std::string_view("--ro-bind"), std::string_view(p.store), std::string_view("/store"),
         std::string_view("--size"), std::string_view("16777216"), std::string_view("--tmpfs"),
         std::string_view("/store/v10/projects"), std::string_view("--ro-bind"), std::string_view(p.source),
-        std::string_view("/source"), std::string_view("--size"), std::string_view("1073741824"),
+        std::string_view("/source"), std::string_view("--size"), std::string_view(work_size),
         std::string_view("--tmpfs"), std::string_view("/work"), std::string_view("--size"),
-        std::string_view("268435456"), std::string_view("--tmpfs"), std::string_view("/tmp"),
+        std::string_view(tmp_size), std::string_view("--tmpfs"), std::string_view("/tmp"),
         std::string_view("--size"), std::string_view("16777216"), std::string_view("--tmpfs"),
         std::string_view("/build-home"), std::string_view("--size")}) {
     command.args.emplace_back(a);
@@ -137,16 +164,37 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
                              "0", "--", "/bin/sh", "-c"}) {
     command.args.emplace_back(a);
   }
-  command.args.emplace_back(kBuildScript);
+  // The process bound is set inside, once the sandbox has its own user
+  // namespace: it then counts the sandbox's processes alone, not every
+  // process of the service's user. (The kernel exempts a host root.)
+  command.args.push_back("ulimit -p " + std::to_string(bounds.processes) + " && " + std::string(kBuildScript));
   command.args.emplace_back("web-app-build");
   command.args.emplace_back(kCopyScript);
   command.args.push_back("__web_app/" + std::string(generation) + "/assets");
   command.args.push_back(output_collector_script(max_files, max_bytes));
   command.stdin_data = std::string(kSandboxPasswdLine);
   command.timeout = deadline;
+  // Inherited by every process of the sandbox. The memory a process uses,
+  // not its address space: node reserves large ranges for every worker it
+  // starts. tmpfs pages are bounded by the mounts' sizes instead.
+  command.limits.data_size = bounds.memory_mib * kMib;
+  command.limits.no_core = true;
   command.out_limit = proc::StreamLimit{frame_limit(max_files, max_bytes), proc::Overflow::kFailRun};
   command.err_limit = proc::StreamLimit{kDiagnosticsTail, proc::Overflow::kKeepTail};
   return command;
+}
+
+// Node and its helpers say "out of memory" in several ways once the
+// address-space bound refuses them; the summary names the bound.
+std::string memory_hint(std::string_view err, const BuildBounds& bounds) {
+  for (std::string_view sign : {"out of memory", "Array buffer allocation failed", "Cannot allocate memory",
+                                "Allocation failed", "std::bad_alloc"}) {
+    if (err.find(sign) != std::string_view::npos) {
+      return "; it ran out of memory: a build process may use at most " + std::to_string(bounds.memory_mib) +
+             " MiB (KAVRO_WEB_APP_BUILD_MEMORY_MIB)";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -180,6 +228,17 @@ std::string describe_exit(int exit_code, int term_signal, bool core_dumped) {
   return text;
 }
 
+BuildBounds build_bounds() {
+  const BuildBounds defaults;
+  return BuildBounds{
+      .memory_mib = positive_setting("KAVRO_WEB_APP_BUILD_MEMORY_MIB", defaults.memory_mib),
+      .processes = positive_setting("KAVRO_WEB_APP_BUILD_PROCESSES", defaults.processes),
+      .work_mib = positive_setting("KAVRO_WEB_APP_BUILD_WORK_MIB", defaults.work_mib),
+      .tmp_mib = positive_setting("KAVRO_WEB_APP_BUILD_TMP_MIB", defaults.tmp_mib),
+      .builds_at_once = positive_setting("KAVRO_WEB_APP_BUILDS_AT_ONCE", defaults.builds_at_once),
+  };
+}
+
 std::string_view sandbox_build_script() { return kBuildScript; }
 std::string_view source_copy_script() { return kCopyScript; }
 
@@ -191,7 +250,10 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
   // The runner feeds the passwd line, waits for the exit and drains both
   // streams in one loop under the deadline, and kills the launcher's group
   // when this coroutine is dropped mid-run.
-  auto run = co_await proc::run_async(sandbox_build_command(*prepared, generation, max_files, max_bytes, deadline));
+  const BuildBounds bounds = build_bounds();
+  const auto place = co_await build_gate().enter(bounds.builds_at_once);
+  auto run =
+      co_await proc::run_async(sandbox_build_command(*prepared, generation, max_files, max_bytes, deadline, bounds));
   if (!run) co_return builder_unavailable("Cannot start isolated Web App builder");
   const proc::Output& out = *run;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
@@ -206,7 +268,9 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
   if (out.input_error) co_return builder_unavailable("Cannot initialize isolated Web App builder");
   if (out.exit_code != 0) {
     co_return builder_failed(summarize_build_failure(
-        "Web App build failed (" + describe_exit(out.exit_code, out.term_signal, out.core_dumped) + ")", out.err));
+        "Web App build failed (" + describe_exit(out.exit_code, out.term_signal, out.core_dumped) + ")" +
+            memory_hint(out.err, bounds),
+        out.err));
   }
   auto files = decode_output_frame(out.out, max_files, max_bytes);
   if (!files) co_return builder_failed(files.error());

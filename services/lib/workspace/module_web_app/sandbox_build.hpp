@@ -1,8 +1,9 @@
 #pragma once
 // The offline Web App build: checks the toolchain and every host path it
 // mounts, runs copy, install, type check, vite and the output collector in a
-// bubblewrap sandbox without network under a deadline, and decodes the frame
-// the collector writes.
+// bubblewrap sandbox without network under a deadline and the host bounds
+// below, and decodes the frame the collector writes. Builds beyond the
+// number allowed at once wait for a place.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,22 @@ struct SandboxBuildError {
 };
 
 inline constexpr std::chrono::seconds kSandboxBuildDeadline{300};
+
+// What one build may take of the host, from the settings (defaults in
+// brackets): private memory per process KAVRO_WEB_APP_BUILD_MEMORY_MIB
+// [4096], processes and threads of the sandbox KAVRO_WEB_APP_BUILD_PROCESSES
+// [512], the RAM-backed /work and /tmp KAVRO_WEB_APP_BUILD_WORK_MIB [1024]
+// and KAVRO_WEB_APP_BUILD_TMP_MIB [256], and builds running at once
+// KAVRO_WEB_APP_BUILDS_AT_ONCE [2]; a value that is not a positive whole
+// number keeps the default.
+struct BuildBounds {
+  std::uint64_t memory_mib = 4096;
+  std::uint64_t processes = 512;
+  std::uint64_t work_mib = 1024;
+  std::uint64_t tmp_mib = 256;
+  std::uint64_t builds_at_once = 2;
+};
+[[nodiscard]] BuildBounds build_bounds();
 
 // The canonical form of an absolute path to a regular file.
 [[nodiscard]] std::expected<std::string, std::string> check_toolchain_file(const std::string& path);

@@ -71,11 +71,12 @@ using OutputsOf = std::function<nlohmann::json(const std::string& answer)>;
 // The road every audited app action takes once its caller is admitted: the
 // tool's row opened with the web app as origin (unless the token names its
 // own), the body run in the caller's session, the row completed. The body's
-// answer, or the failure text (the row's when it cannot be opened; the
-// completion's when a failed action cannot be recorded). A success whose row
-// cannot be completed stays a success: the change took effect, and a retry
-// would collide with it; the open row is named for whoever reconciles the
-// trail.
+// answer, or the failure text: the row's when it cannot be opened, the
+// completion's when the row cannot be completed. That holds after a success
+// too, as on the tool road: an action the trail cannot vouch for is never
+// answered as done (its change stays in effect, and the caller is told the
+// outcome is uncertain); the open row is named in the log for whoever
+// reconciles the trail.
 boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app,
                                                                  session::RequestSession& session,
                                                                  const sealing::UserSession& user,
@@ -94,9 +95,11 @@ boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app
   auto completing = audit::complete_audit_row(app.env, session, *row, std::move(outputs), std::move(error));
   auto completed = co_await std::move(completing);
   if (!completed) {
-    if (!result) co_return std::unexpected(std::move(completed.error()));
-    log::warn(log::kMcpTarget, "app action succeeded but its audit row stayed open",
-              {{"tool", tool}, {"row", *row}, {"error", completed.error()}});
+    if (result) {
+      log::warn(log::kMcpTarget, "app action succeeded but its audit row stayed open",
+                {{"tool", tool}, {"row", *row}, {"error", completed.error()}});
+    }
+    co_return std::unexpected(std::move(completed.error()));
   }
   co_return result;
 }

@@ -74,6 +74,7 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   auto answer = http::Response::websocket(
       [session](http::WebSocket& socket) { return run_app_live_session(socket, session); });
   answer.headers.set("sec-websocket-protocol", "cbor");
+  answer.websocket_message_max = kAppLiveMessageMax;
   co_return answer;
 }
 

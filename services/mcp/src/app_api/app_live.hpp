@@ -6,6 +6,7 @@
 // with the caller's session, which is ended when the relay ends in order and
 // left open, with a warning, when its outcome is unknown.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 namespace kavro::oauth_sse::app {
 
 inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::oauth_sse::app_live";
+// The largest message a web app may send on its live connection (1 MiB).
+inline constexpr std::size_t kAppLiveMessageMax = 1048576;
 inline constexpr std::string_view kAppLiveUnresolved = "app LIVE ended with unresolved module use; admission remains OPEN";
 
 // The headers the admission reads, from the upgrade request's: the bearer of

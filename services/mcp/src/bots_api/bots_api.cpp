@@ -12,13 +12,6 @@ boost::asio::awaitable<http::Response> no_such_bots_route(http::Request&) { co_r
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> bots_api_door(
-    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
-  auto admitting = http_door::authenticate_door_request(state, user, headers);
-  auto admitted = co_await std::move(admitting);
-  co_return admitted;
-}
-
 http::Router bots_api_router(const std::shared_ptr<const http_door::DoorState>& state) {
   http::Router router;
   // The endpoints (ask, send, stop, approve) add their routes here; send

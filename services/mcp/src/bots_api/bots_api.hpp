@@ -1,6 +1,6 @@
 #pragma once
 // The /api/bots router (ask, send, stop, approve), every route behind the
-// bearer gate, and the door step its handlers admit their caller with.
+// bearer gate.
 
 #include <expected>
 #include <memory>
@@ -15,11 +15,6 @@
 #include "request/request_session.hpp"
 
 namespace kavro::bots_api {
-
-// The door's admission step for the bots API: authenticate_door_request's
-// outcome, unchanged.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> bots_api_door(
-    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
 
 // The router to mount at /api/bots. Its endpoints add their routes in
 // bots_api.cpp before the gate is laid; any other path answers 404 behind

@@ -56,7 +56,10 @@ std::expected<void, std::string> seed_tree(const HostedGitStore& store, const st
                                 fmt::format("{} {}\n", kSeedName, release.commit)};
   auto commit = commit_hosted_tree(*repo, *tree, *parent, identity);
   if (!commit) return std::unexpected(commit.error().text());
-  auto moved = update_hosted_main(*repo, *commit, *parent);
+  // The release road of `main`: only "core" and "root" pass, and a commit
+  // made elsewhere would be checked in a quarantine first. This commit was
+  // made in the repository itself, so nothing needs copying.
+  auto moved = publish_release_commit(store, id, *repo, *commit, *parent);
   if (!moved) return std::unexpected(moved.error().text());
   switch (moved->kind) {
     case MainUpdate::Kind::kUpdated:

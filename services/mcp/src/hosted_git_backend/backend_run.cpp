@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "async/notifier.hpp"
 #include "hosted_git_backend/backend_rules.hpp"
+#include "proc/streaming_child.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::hosted_git_backend {
@@ -302,15 +302,6 @@ class Pump {
   std::optional<int> exit_code_;
 };
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
 struct Started {
   int pid = -1;
   int in = -1;
@@ -318,50 +309,18 @@ struct Started {
   int err = -1;
 };
 
+// Through the project's one spawner: git and the upload-pack and
+// pack-objects it starts hold only their three pipes, never the service's
+// listener, client connections or database connections.
 std::expected<Started, std::string> spawn_backend(const BackendRequest& request) {
   if (!text::is_valid_utf8(request.project_root)) return std::unexpected(std::string("project path"));
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  for (Pipe* p : {&in, &out, &err}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    p->read = fds[0];
-    p->write = fds[1];
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : backend_environment(request)) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = request.program;
-  char* argv[] = {program.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  Started s{pid, in.write, out.read, err.read};
-  in.write = -1;
-  out.read = -1;
-  err.read = -1;
+  proc::Command command;
+  command.program = request.program;
+  command.env = backend_environment(request);
+  auto child = proc::StreamingChild::start(command);
+  if (!child) return std::unexpected(child.error().detail);
+  Started s{child->pid(), child->take_input(), child->take_output(), child->take_error()};
+  (void)child->release();
   return s;
 }
 

@@ -16,7 +16,6 @@ namespace kavro::hosted_git_backend {
 namespace {
 
 constexpr const char* kBackendGit = "/usr/lib/git-core/git";
-constexpr const char* kGzip = "/usr/bin/gzip";
 
 UploadRefusal refusal(UploadRefusal::Kind kind, std::string text = {}) { return UploadRefusal{kind, std::move(text)}; }
 
@@ -155,22 +154,26 @@ std::expected<void, UploadRefusal> check_hosted_objects(const std::filesystem::p
   return {};
 }
 
-std::expected<std::string, BodyFailure> decode_upload_body(std::string body, const std::optional<std::string>& encoding) {
+std::expected<std::string, BodyFailure> decode_upload_body(std::string body, const std::optional<std::string>& encoding,
+                                                           std::string_view gzip_program) {
   const bool gzip = encoding && *encoding == "gzip";
   if (body.size() > kRequestLimit) return std::unexpected(BodyFailure{true, gzip});
   if (!encoding) return body;
   if (!gzip) return std::unexpected(BodyFailure{false, false});
   proc::Command command;
-  command.program = kGzip;
+  command.program = std::string(gzip_program);
   command.args = {"-dc"};
   command.env = proc::base_environment();
   command.stdin_data = std::move(body);
-  // One byte over the limit is enough to know the decoded body is too large.
-  command.output_cap = kRequestLimit + 1;
+  // One byte over the limit ends the run: the decoded body is too large,
+  // and the rest of a gzip bomb is never inflated.
+  command.out_limit = proc::StreamLimit{kRequestLimit, proc::Overflow::kFailRun};
   command.timeout = std::chrono::seconds(60);
   auto out = proc::run(command);
   if (!out) return std::unexpected(BodyFailure{false, true});
-  if (out->out_truncated || out->out.size() > kRequestLimit) return std::unexpected(BodyFailure{true, true});
+  if (out->overflowed || out->out_truncated || out->out.size() > kRequestLimit) {
+    return std::unexpected(BodyFailure{true, true});
+  }
   if (!out->success()) return std::unexpected(BodyFailure{false, true});
   return std::move(out->out);
 }

@@ -57,9 +57,14 @@ using UploadFailure = std::variant<UploadRefusal, BodyFailure>;
 [[nodiscard]] std::expected<void, UploadRefusal> check_hosted_objects(const std::filesystem::path& git_dir,
                                                                       std::string_view body, std::uint64_t bound);
 
+inline constexpr std::string_view kGzipProgram = "/usr/bin/gzip";
+
 // The body decoded (no encoding, or exactly "gzip") within kRequestLimit.
-[[nodiscard]] std::expected<std::string, BodyFailure> decode_upload_body(std::string body,
-                                                                         const std::optional<std::string>& encoding);
+// gzip (`gzip_program`, run with -dc) is stopped as soon as its output
+// passes the limit, so a small body that expands without end costs no more
+// than the limit's worth of work.
+[[nodiscard]] std::expected<std::string, BodyFailure> decode_upload_body(
+    std::string body, const std::optional<std::string>& encoding, std::string_view gzip_program = kGzipProgram);
 
 // decode_upload_body, then check_hosted_objects on what it gave; the decoded body.
 [[nodiscard]] std::expected<std::string, UploadFailure> check_upload_body(const std::filesystem::path& git_dir,

@@ -102,6 +102,16 @@ boost::asio::awaitable<GitAuthResult> authenticate_git_request(const http::Heade
   caller.key_epoch = hosted_git::json_u64(row->find("key_epoch")).value_or(0);
   caller.home_key_epoch = hosted_git::json_u64(row->find("home_key_epoch"));
 
+  // The module first: a token of a module that is gone (deleted, or placed
+  // again as another incarnation) is refused as unauthenticated, never
+  // reported as an outage its client would retry for ever.
+  auto placement = co_await module_placement_lookup(db, caller.module);
+  if (!placement) {
+    log::warn(kLogTarget, "hosted git placement lookup failed", {{"error", placement.error().text()}});
+    co_return AuthorityUnavailable{};
+  }
+  if (!*placement || **placement != caller.incarnation) co_return Unauthenticated{};
+
   sealing::UserSession session;
   session.subject = "user:" + caller.user;
   // The root module's accounts live in the service's own database.
@@ -115,13 +125,6 @@ boost::asio::awaitable<GitAuthResult> authenticate_git_request(const http::Heade
     co_return AuthorityUnavailable{};
   }
   caller.usable = true;
-
-  auto placement = co_await module_placement_lookup(db, caller.module);
-  if (!placement) {
-    log::warn(kLogTarget, "hosted git placement lookup failed", {{"error", placement.error().text()}});
-    co_return AuthorityUnavailable{};
-  }
-  if (!*placement || **placement != caller.incarnation) co_return Unauthenticated{};
   co_return caller;
 }
 

@@ -25,8 +25,6 @@ namespace kavro::web_api {
 
 inline constexpr std::string_view kNameTheConnection = "Name the connection.";
 inline constexpr std::string_view kOriginNotConfigured = "The Web App origin is not configured.";
-inline constexpr std::string_view kConnectionUncertainSuffix =
-    " Completion is uncertain; inspect effects before retrying.";
 
 struct BotAssignment {
   std::string bot;

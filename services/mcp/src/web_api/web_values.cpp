@@ -47,12 +47,6 @@ bool is_token_list(const std::vector<std::string>& items) {
   });
 }
 
-json::Value decode_json_text_value(const json::Value& value) {
-  if (!value.is_string()) return value;
-  auto parsed = json::read(value.as_string());
-  return parsed ? std::move(*parsed) : value;
-}
-
 http::Response bad_path_error(std::string_view message, bool uncertain) {
   std::string text(message);
   if (uncertain) text += kUncertainCompletion;

@@ -1,7 +1,7 @@
 #pragma once
 // Small checks and shapes the web API shares: the text, address and list
-// values of an outbound connection write, the unwrapping of JSON text a
-// module call returns, and the bad_path refusal with its uncertain form.
+// values of an outbound connection write and the bad_path refusal with its
+// uncertain form.
 
 #include <string>
 #include <string_view>
@@ -23,10 +23,6 @@ inline constexpr std::string_view kUncertainCompletion = " Completion is uncerta
 [[nodiscard]] bool is_http_address(std::string_view text);
 // At most 64 items of 1..128 bytes without white space or control.
 [[nodiscard]] bool is_token_list(const std::vector<std::string>& items);
-
-// A string holding JSON text becomes its value; any other value (a string
-// that is no JSON included) stays as it is.
-[[nodiscard]] json::Value decode_json_text_value(const json::Value& value);
 
 // 400 "bad_path" with the message, and the uncertain suffix once when set.
 [[nodiscard]] http::Response bad_path_error(std::string_view message, bool uncertain);

@@ -3,11 +3,14 @@
 // after the head (its text scrubbed), and a run the service drops, which
 // kills the back end and is recorded once as "closed".
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,6 +187,42 @@ TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard lock(recorded->mutex);
   EXPECT_EQ(recorded->reasons, std::vector<std::string>{"closed"});
+}
+
+// The back end holds its three pipes and nothing of the service: a socket
+// the service left open without close-on-exec (as Asio does) stays out.
+TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
+  const int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 0);
+  Script script(R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/sleep 60)");
+  auto recorded = std::make_shared<Recorded>();
+  auto started = start_backend_run(request_for(script), "", shares_for(recorded));
+  ASSERT_TRUE(started) << started.error();
+  auto run = std::make_shared<BackendRun>(std::move(*started));
+  const auto first = test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> {
+    co_return co_await run->next();
+  }());
+  ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
+  int pid = 0;
+  std::ifstream(script.pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (int i = 0; i < 200 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(std::filesystem::read_symlink(proc / "exe", ec).filename(), "sleep");
+  std::map<std::string, std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    open[entry.path().filename().native()] = std::filesystem::read_symlink(entry.path(), ec).native();
+  }
+  ::close(leaked);
+  ASSERT_EQ(open.size(), 3U) << [&] {
+    std::string all;
+    for (const auto& [fd, target] : open) all += fd + " -> " + target + "\n";
+    return all;
+  }();
+  for (const auto& [fd, target] : open) EXPECT_TRUE(target.starts_with("pipe:")) << fd << " -> " << target;
 }
 
 }  // namespace

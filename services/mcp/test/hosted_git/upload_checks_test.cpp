@@ -134,5 +134,26 @@ TEST(UploadBody, SizeAndEncodingBounds) {
   EXPECT_EQ(decode_upload_body("not gzip at all", "gzip").error(), (BodyFailure{false, true}));
 }
 
+// A gzip bomb: 64 MiB of zeros in a body of about 64 KiB. gzip is stopped
+// once its output passes the limit, so the stand-in around it never gets to
+// note that gzip ran to the end.
+TEST(UploadBody, AGzipBombIsStoppedAtTheLimit) {
+  test::TempDir dir;
+  const auto marker = dir.path() / "gzip-ran-to-its-end-QZXW";
+  const auto wrapper = dir.path() / "gzip";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\n" << kGzipProgram << " \"$@\"\necho done > '" << marker.native() << "'\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+  const auto bomb = gzip_of(std::string(std::size_t{64} << 20, '\0'));
+  ASSERT_LT(bomb.size(), kRequestLimit);
+  EXPECT_EQ(decode_upload_body(bomb, "gzip", wrapper.native()).error(), (BodyFailure{true, true}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The same stand-in on a body within the limit runs to its end.
+  EXPECT_EQ(decode_upload_body(gzip_of("0000"), "gzip", wrapper.native()).value(), "0000");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 }  // namespace
 }  // namespace kavro::hosted_git_backend

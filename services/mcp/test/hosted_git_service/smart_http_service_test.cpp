@@ -269,6 +269,15 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
   check_401(raw("GET", target, revoked));
   const auto old_place = add_token("alice", "root", "00000000-0000-4000-8000-000000000000");
   check_401(raw("GET", target, old_place));
+  // A child module deleted after its token was made: a refusal, not an
+  // outage git would report for ever.
+  test::expect_ok(test::root_sql(where, "CREATE module:leaf SET name = 'Leaf', key = 'leaf', parent = module:root;"));
+  const auto leaf_incarnation =
+      test::expect_ok(test::root_sql(where, "RETURN <string>module:leaf.incarnation;"))[0].get<std::string>();
+  const auto deleted_child = add_token("alice", "leaf", leaf_incarnation);
+  test::expect_ok(test::root_sql(where, "DELETE module:leaf;"));
+  check_401(raw("GET", target, deleted_child));
+  check_401(raw("POST", "/git/core.git/git-upload-pack", deleted_child));
 
   // An unapplied module repository, another module's, an unknown id and an
   // unrouted path read the same to a valid token.

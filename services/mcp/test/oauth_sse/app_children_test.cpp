@@ -231,5 +231,38 @@ TEST(AppPack, ActionsRunUnderAPackRow) {
   EXPECT_EQ(rows[before + 1]["inputs"]["action"], "preview");
 }
 
+// An action that took effect but whose audit row cannot be completed (here a
+// database event completes it first) is answered as the tool road answers
+// it: with the completion's text, never as a success.
+TEST(AppActions, AnActionWhoseRowCannotBeCompletedIsNoSuccess) {
+  const auto& w = module_app_world();
+  const auto ada = w.bearer("ada");
+  const auto [name, incarnation] = place_leaf("leaf-unrecorded", "Leaf unrecorded");
+  value_of(w.registry,
+           "DEFINE EVENT OVERWRITE complete_first ON mcp_audit WHEN $event = 'CREATE' AND $after.inputs._kavro_origin = "
+           "'web_app' AND ($after.tool = 'pack' OR $after.inputs.child = 'leaf-unrecorded') THEN (UPDATE $after.id SET "
+           "outcome = 'ok');");
+  const struct {
+    std::string label;
+    test::HttpAnswer answer;
+    int status;
+  } cases[] = {
+      {"pack list", post_json("/api/app/root/pack", ada, R"({"action":"list"})"), 503},
+      {"child deletion",
+       delete_child("root", "leaf-unrecorded", ada, njson{{"confirm_name", name}, {"confirm_incarnation", incarnation}}),
+       409},
+  };
+  value_of(w.registry, "REMOVE EVENT complete_first ON mcp_audit;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.answer.status, c.status);
+    EXPECT_EQ(c.answer.body, "access attribution outcome is uncertain");
+  }
+  // The deletion itself took effect.
+  EXPECT_TRUE(value_of(w.registry, "SELECT VALUE enabled FROM module:`leaf-unrecorded`;").empty() ||
+              value_of(w.registry, "RETURN module:`leaf-unrecorded`.enabled;") == false);
+  EXPECT_EQ(post_json("/api/app/root/pack", ada, R"({"action":"list"})").status, 200);
+}
+
 }  // namespace
 }  // namespace kavro::oauth_sse

@@ -14,6 +14,8 @@
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
 #include "app_api/app_live.hpp"
+#include "run_awaitable.hpp"
+#include "ws/ws_client.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -84,6 +86,28 @@ TEST(AppLive, UpgradeRefusals) {
   EXPECT_EQ(accepted.status, 101) << accepted.body;
   EXPECT_EQ(accepted.headers.count("sec-websocket-protocol") ? accepted.headers.at("sec-websocket-protocol") : "",
             "cbor");
+}
+
+// A web app's message past 1 MiB ends the channel with "message too big"
+// before the relay reads any of it.
+TEST(AppLive, AMessageOverOneMebibyteClosesTheChannel) {
+  const auto& w = module_app_world();
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + w.bearer("ada");
+  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  const auto ended = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return "connect: " + client.error();
+    auto wrote = co_await client->write(std::string(app::kAppLiveMessageMax + 1, '\0'), false);
+    if (!wrote) co_return "write: " + wrote.error();
+    for (;;) {
+      auto next = co_await client->read();
+      if (next) continue;
+      co_return next.error().kind == ws::WsEnd::Kind::kClosed ? ws::close_text(next.error().close)
+                                                              : "ended without a close frame: " + next.error().error;
+    }
+  }());
+  EXPECT_TRUE(ended.starts_with("code 1009")) << ended;
 }
 
 }  // namespace

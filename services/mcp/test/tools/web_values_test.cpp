@@ -7,6 +7,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "web_api/module_api_relay.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -59,7 +60,7 @@ TEST(WebValues, TextAddressAndListChecks) {
   }
 }
 
-TEST(WebValues, JsonTextIsUnwrapped) {
+TEST(ModuleApiBody, JsonTextIsUnwrapped) {
   const struct {
     std::string value;
     std::string expected;
@@ -77,7 +78,7 @@ TEST(WebValues, JsonTextIsUnwrapped) {
     SCOPED_TRACE(c.value);
     auto value = json::read(c.value);
     ASSERT_TRUE(value);
-    EXPECT_EQ(json::write_compact(decode_json_text_value(*value)), c.expected);
+    EXPECT_EQ(json::write_compact(module_api_body_value(&*value)), c.expected);
   }
 }
 

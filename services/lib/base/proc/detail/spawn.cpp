@@ -44,6 +44,10 @@ struct ChildSetup {
   bool limit_address_space = false;
   rlim_t address_space = 0;
   bool no_core = false;
+  bool limit_file_size = false;
+  rlim_t file_size = 0;
+  bool limit_data_size = false;
+  rlim_t data_size = 0;
 };
 
 constexpr std::size_t kChildStackSize = 64 * 1024;
@@ -89,6 +93,14 @@ int child_main(void* arg) {
   if (s.no_core) {
     const struct rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(s.status_fd, errno);
+  }
+  if (s.limit_data_size) {
+    const struct rlimit bound{s.data_size, s.data_size};
+    if (::setrlimit(RLIMIT_DATA, &bound) != 0) child_fail(s.status_fd, errno);
+  }
+  if (s.limit_file_size) {
+    const struct rlimit bound{s.file_size, s.file_size};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) child_fail(s.status_fd, errno);
   }
   ::execve(s.path, s.argv, s.envp);
   child_fail(s.status_fd, errno);
@@ -150,7 +162,11 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .parent = ::getpid(),
                    .limit_address_space = command.limits.address_space.has_value(),
                    .address_space = static_cast<rlim_t>(command.limits.address_space.value_or(0)),
-                   .no_core = command.limits.no_core};
+                   .no_core = command.limits.no_core,
+                   .limit_file_size = command.limits.file_size.has_value(),
+                   .file_size = static_cast<rlim_t>(command.limits.file_size.value_or(0)),
+                   .limit_data_size = command.limits.data_size.has_value(),
+                   .data_size = static_cast<rlim_t>(command.limits.data_size.value_or(0))};
   const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   // Every signal stays blocked until the child has reset its handlers: a
   // handler of this process must never run on the child's side of the shared
