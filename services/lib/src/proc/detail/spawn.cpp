@@ -43,6 +43,8 @@ struct ChildSetup {
   pid_t parent = 0;
   bool limit_address_space = false;
   rlim_t address_space = 0;
+  bool limit_file_size = false;
+  rlim_t file_size = 0;
   bool no_core = false;
 };
 
@@ -85,6 +87,10 @@ int child_main(void* arg) {
   if (s.limit_address_space) {
     const struct rlimit bound{s.address_space, s.address_space};
     if (::setrlimit(RLIMIT_AS, &bound) != 0) child_fail(s.status_fd, errno);
+  }
+  if (s.limit_file_size) {
+    const struct rlimit bound{s.file_size, s.file_size};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) child_fail(s.status_fd, errno);
   }
   if (s.no_core) {
     const struct rlimit none{0, 0};
@@ -150,6 +156,8 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .parent = ::getpid(),
                    .limit_address_space = command.limits.address_space.has_value(),
                    .address_space = static_cast<rlim_t>(command.limits.address_space.value_or(0)),
+                   .limit_file_size = command.limits.file_size.has_value(),
+                   .file_size = static_cast<rlim_t>(command.limits.file_size.value_or(0)),
                    .no_core = command.limits.no_core};
   const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   // Every signal stays blocked until the child has reset its handlers: a
