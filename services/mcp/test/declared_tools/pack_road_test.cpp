@@ -320,14 +320,26 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
             "error: Packs use a saved Git connection. Add it in Settings → Git.");
   EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "Adopt"}})),
             "error: pack: credential mode is adopt or remove");
+  // A token typed into the repository address is refused, and the audit
+  // row keeps the address without it.
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "preview"},
+                                    {"repository", "https://user:ghp_QzWvKxMrTnPyLsJh@packs.example.test/l.git"}})),
+            "error: pack: a pack repository URL cannot carry credentials; they would be stored with the install record");
   bool recorded = false;
+  bool address_recorded = false;
   for (auto& row : test::audit_rows_of(w.kid, "pk_admin")) {
     if (row["tool"] != "pack") continue;
     EXPECT_FALSE(row["inputs"].contains("token")) << row.dump();
     EXPECT_EQ(row.dump().find("ghp_leftover"), std::string::npos) << row.dump();
+    EXPECT_EQ(row.dump().find("QzWvKxMrTnPyLsJh"), std::string::npos) << row.dump();
+    const auto repository = row["inputs"].find("repository");
+    if (repository != row["inputs"].end() && *repository == "https://[redacted]@packs.example.test/l.git") {
+      address_recorded = true;
+    }
     if (row["inputs"]["action"] == "credential") recorded = true;
   }
   EXPECT_TRUE(recorded);
+  EXPECT_TRUE(address_recorded);
 }
 
 TEST_F(PackRoad, ARefusedApplyUndoesTheUpdateAndTheNewPack) {
