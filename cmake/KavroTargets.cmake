@@ -10,7 +10,7 @@ set(KAVRO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # here too, for all targets alike. Configure with -DCMAKE_CXX_FLAGS=-Winvalid-pch
 # to see a target that falls back to parsing the headers.
 set(KAVRO_COMMON_DEFINITIONS
-  # Asio and Beast are compiled once, in services/lib/src/boost_impl.cpp.
+  # Asio and Beast are compiled once, in services/lib/base/boost_impl.cpp.
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
   SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB FMT_SHARED

@@ -20,7 +20,7 @@
 #include "fs/atomic_file_write.hpp"
 #include "json/writer.hpp"
 #include "module_refresh/web_app_files.hpp"
-#include "module_refresh_children/child_trees.hpp"
+#include "module_refresh/children/child_trees.hpp"
 #include "module_substrate/child_release.hpp"
 #include "place/source_materializer.hpp"
 #include "text/utf8.hpp"

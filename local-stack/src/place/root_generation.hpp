@@ -16,7 +16,7 @@
 #include "deployment/generations.hpp"
 #include "error/context_error.hpp"
 #include "module_refresh/root_refresh.hpp"
-#include "module_refresh_children/child_trees.hpp"
+#include "module_refresh/children/child_trees.hpp"
 
 namespace kavro::place {
 

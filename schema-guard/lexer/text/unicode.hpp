@@ -1,8 +1,8 @@
 #pragma once
 // The project's UTF-8 and Unicode white-space primitives, standard library
 // only, so the SurrealQL lexer and the shared library (text/utf8.hpp, which
-// declares these too and adds lossy decoding, counting and cutting) use one
-// copy. Pure functions over bytes.
+// includes these and adds lossy decoding, counting and cutting) use one copy.
+// Pure functions over bytes.
 
 #include <cstddef>
 #include <optional>

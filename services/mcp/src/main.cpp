@@ -1,6 +1,6 @@
 // kavro_mcp: the service takes no flags; its settings come from the
 // environment and the environment file.
 
-#include "oauth_sse/service_main.hpp"
+#include "service/service_main.hpp"
 
 int main() { return kavro::oauth_sse::run_service({}); }

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "ai_integration_conversion/conversion_policy.hpp"
-#include "ai_integration_conversion/run_conversion.hpp"
+#include "ai/conversion/conversion_policy.hpp"
+#include "ai/conversion/run_conversion.hpp"
 #include "conversion/conversion_operation.hpp"
 #include "conversion/conversion_source.hpp"
 #include "session/capture_gate.hpp"

@@ -1,4 +1,4 @@
-#include "ai_integration/connection_checks.hpp"
+#include "ai/provider/connection_checks.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration/endpoints.hpp"
+#include "ai/provider/endpoints.hpp"
 #include "json/writer.hpp"
 #include "temp_dir.hpp"
 

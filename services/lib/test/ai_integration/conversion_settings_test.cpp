@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration/conversion_settings.hpp"
+#include "ai/provider/conversion_settings.hpp"
 
 namespace kavro::ai {
 namespace {

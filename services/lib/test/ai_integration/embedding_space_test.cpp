@@ -1,8 +1,8 @@
-#include "ai_integration/embedding_space.hpp"
+#include "ai/provider/embedding_space.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ai_integration/vector_cache.hpp"
+#include "ai/provider/vector_cache.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration/request_slot.hpp"
+#include "ai/provider/request_slot.hpp"
 #include "json_text.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 

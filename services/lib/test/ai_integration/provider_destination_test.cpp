@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../http_client/fake_http_server.hpp"
-#include "ai_integration/endpoints.hpp"
-#include "ai_integration/provider_exchange.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/provider_exchange.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::ai {

@@ -1,4 +1,4 @@
-#include "ai_integration/provider_exchange.hpp"
+#include "ai/provider/provider_exchange.hpp"
 
 #include <gtest/gtest.h>
 

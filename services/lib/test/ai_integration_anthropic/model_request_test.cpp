@@ -1,4 +1,4 @@
-#include "ai_integration_anthropic/model_request.hpp"
+#include "ai/model_call/model_request.hpp"
 
 #include <gtest/gtest.h>
 

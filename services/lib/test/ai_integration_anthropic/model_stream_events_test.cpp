@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ai_integration_anthropic/model_stream.hpp"
+#include "ai/model_call/model_stream.hpp"
 #include "json/writer.hpp"
 #include "stream_transcript.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ai_integration_anthropic/model_stream.hpp"
+#include "ai/model_call/model_stream.hpp"
 #include "fake_messages_server.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "ai_integration_anthropic/model_stream.hpp"
+#include "ai/model_call/model_stream.hpp"
 #include "json/writer.hpp"
 
 namespace kavro::ai::test {

@@ -5,7 +5,7 @@
 // made, so a signature that does not verify is refused as the provider
 // would refuse it.
 
-#include "ai_integration_conversion/document_ocr.hpp"
+#include "ai/conversion/document_ocr.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -23,7 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai_integration_conversion/provider_request.hpp"
+#include "ai/conversion/provider_request.hpp"
 #include "codec/base64.hpp"
 #include "text/split.hpp"
 #include "file_helpers.hpp"

@@ -3,7 +3,7 @@
 // bubblewrap, poppler, tesseract), image descriptions and transcriptions
 // against provider fakes on 127.0.0.1 at the operator's base addresses.
 
-#include "ai_integration_conversion/run_conversion.hpp"
+#include "ai/conversion/run_conversion.hpp"
 
 #include <string>
 #include <vector>

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_integration/request_slot.hpp"
-#include "ai_integration/vector_cache.hpp"
-#include "ai_integration_dispatch/embedding_dispatch.hpp"
+#include "ai/provider/request_slot.hpp"
+#include "ai/provider/vector_cache.hpp"
+#include "ai/embedding/embedding_dispatch.hpp"
 #include "ai_provider_fake.hpp"
 #include "run_awaitable.hpp"
 

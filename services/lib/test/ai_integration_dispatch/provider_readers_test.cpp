@@ -2,7 +2,7 @@
 // replies count as complete, what each failure says, and that a credential
 // never shows in a refusal.
 
-#include "ai_integration_dispatch/provider_readers.hpp"
+#include "ai/embedding/provider_readers.hpp"
 
 #include <string>
 #include <vector>

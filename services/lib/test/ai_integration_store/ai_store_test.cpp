@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration_store/ai_overview.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/store/ai_overview.hpp"
+#include "ai/store/ai_store.hpp"
 #include "ai_provider_fake.hpp"
 #include "ai_store_world.hpp"
 #include "db_client_fixture.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration/connection_checks.hpp"
+#include "ai/provider/connection_checks.hpp"
 #include "db/db_client.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"

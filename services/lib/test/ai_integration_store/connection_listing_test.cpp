@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration_store/connection_listing.hpp"
+#include "ai/store/connection_listing.hpp"
 #include "json/reader.hpp"
 
 namespace kavro::ai {

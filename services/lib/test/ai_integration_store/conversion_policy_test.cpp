@@ -2,7 +2,7 @@
 // which engine each operation and format resolves to, what the module's
 // exclusions and settings refuse, and what the fingerprint covers.
 
-#include "ai_integration_conversion/conversion_policy.hpp"
+#include "ai/conversion/conversion_policy.hpp"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_credential_modules.hpp"
+#include "module/app_credential_modules.hpp"
 #include "env_guard.hpp"
 
 namespace kavro::config {

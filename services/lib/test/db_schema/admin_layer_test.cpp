@@ -8,7 +8,7 @@
 
 #include "db_client_fixture.hpp"
 #include "run_awaitable.hpp"
-#include "db/admin_layer.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "db/connection.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"

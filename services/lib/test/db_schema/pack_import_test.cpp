@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run_awaitable.hpp"
-#include "db/pack_import.hpp"
+#include "pack/pack_import.hpp"
 #include "db_front.hpp"
 #include "text/utf8.hpp"
 

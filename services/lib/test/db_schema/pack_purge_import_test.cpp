@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/pack_import.hpp"
+#include "pack/pack_import.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
 #include "pack/content_checks.hpp"

@@ -3,7 +3,7 @@
 // placed from a core release starting from that release's tree, kept edits
 // recorded as conflicts until resolved, and the legacy root settled first.
 
-#include "module_refresh_children/child_trees.hpp"
+#include "module_refresh/children/child_trees.hpp"
 
 #include <sys/stat.h>
 
@@ -20,7 +20,7 @@
 #include "engine_fixture.hpp"
 #include "file_helpers.hpp"
 #include "module_refresh/tree_record.hpp"
-#include "module_refresh_children/child_discovery.hpp"
+#include "module_refresh/children/child_discovery.hpp"
 #include "temp_dir.hpp"
 #include "text/join.hpp"
 

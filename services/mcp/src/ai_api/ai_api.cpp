@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_integration_store/ai_overview.hpp"
-#include "ai_integration_store/ai_store.hpp"
+#include "ai/store/ai_overview.hpp"
+#include "ai/store/ai_store.hpp"
 #include "http/json_body.hpp"
-#include "tools/ai_integration/ai_operations.hpp"
+#include "ai_tools/ai_operations.hpp"
 
 namespace kavro::ai_api {
 namespace {

@@ -12,7 +12,7 @@
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"
 #include "sealing/user_session.hpp"
-#include "tools/ai_integration_args.hpp"
+#include "tool_kit/ai_integration_args.hpp"
 
 namespace kavro::ai_api {
 

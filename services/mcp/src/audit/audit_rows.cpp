@@ -6,7 +6,7 @@
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
 #include "db/statement_outcomes.hpp"
-#include "front/error_text_checks.hpp"
+#include "audit/error_text_checks.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "text/ascii.hpp"

@@ -16,7 +16,7 @@
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "session/request_session.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {
 

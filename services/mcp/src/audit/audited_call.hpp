@@ -15,7 +15,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {
 

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "front/error_text_checks.hpp"
+#include "audit/error_text_checks.hpp"
 #include "text/ascii.hpp"
 
 namespace kavro::audit {

@@ -6,8 +6,8 @@
 #include "audit/cancellable_body.hpp"
 #include "audit/tool_admission.hpp"
 #include "text/utf8.hpp"
-#include "tools/module_catalogue.hpp"
-#include "tools/use_tool_name.hpp"
+#include "dispatch/module_catalogue.hpp"
+#include "tool_kit/use_tool_name.hpp"
 
 namespace kavro::audit {
 namespace {

@@ -16,8 +16,8 @@
 #include "audit/audit_rows.hpp"
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/catalogue_args.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/catalogue_args.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "front/module_key_path.hpp"
-#include "front/optional_view.hpp"
+#include "tool_kit/module_key_path.hpp"
+#include "tool_kit/optional_view.hpp"
 #include "module/module_address.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"

@@ -13,7 +13,7 @@
 #include "module/module_id.hpp"
 #include "session/descendant_account.hpp"
 #include "session/request_session.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {
 

@@ -1,7 +1,7 @@
 #include "bot_mcp/bot_mcp_args.hpp"
 
-#include "tools/arg_fields.hpp"
-#include "tools/arg_reader.hpp"
+#include "tool_kit/arg_fields.hpp"
+#include "tool_kit/arg_reader.hpp"
 
 namespace kavro::bot_mcp {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tools/arg_spec.hpp"
+#include "tool_kit/arg_spec.hpp"
 
 namespace kavro::bot_mcp {
 

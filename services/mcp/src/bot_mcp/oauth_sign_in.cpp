@@ -17,7 +17,7 @@
 #include "json/writer.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
-#include "tools/pack_audience.hpp"
+#include "tool_kit/pack_audience.hpp"
 
 namespace kavro::bot_mcp {
 
@@ -64,7 +64,7 @@ std::optional<PendingSignIn> take_pending(const std::string& key) {
   return out;
 }
 
-json::Value value_of(const njson& v) {
+json::Value token_value_of(const njson& v) {
   auto read = json::read(v.dump());
   return read ? std::move(*read) : json::Value();
 }
@@ -276,7 +276,7 @@ asio::awaitable<std::expected<json::Value, std::string>> refresh_connection_toke
                                                                                    : OAuthFailure::kOther;
     co_return std::unexpected(refresh_error_text(name, failure, renewed.error().text()));
   }
-  co_return value_of(token_record(client_id, *renewed));
+  co_return token_value_of(token_record(client_id, *renewed));
 }
 
 }  // namespace kavro::bot_mcp

@@ -23,8 +23,8 @@
 #include "async/timer.hpp"
 #include "log/logger.hpp"
 #include "session/request_session.hpp"
-#include "tools/agent_in_process.hpp"
-#include "tools/service_context.hpp"
+#include "dispatch/agent_in_process.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::bot_turn {
 

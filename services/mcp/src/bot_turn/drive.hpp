@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai_integration_anthropic/model_request.hpp"
-#include "ai_integration_anthropic/model_stream.hpp"
+#include "ai/model_call/model_request.hpp"
+#include "ai/model_call/model_stream.hpp"
 #include "async/timer.hpp"
 #include "bot_turn/bearer.hpp"
 #include "bot_turn/settlement.hpp"

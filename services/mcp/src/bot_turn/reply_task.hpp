@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "ai_integration_anthropic/model_request.hpp"
+#include "ai/model_call/model_request.hpp"
 #include "async/task.hpp"
 #include "bot_turn/drive.hpp"
 #include "session/request_session.hpp"

@@ -14,7 +14,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
-#include "tools/agent_in_process.hpp"
+#include "dispatch/agent_in_process.hpp"
 
 namespace kavro::bot_turn {
 namespace {

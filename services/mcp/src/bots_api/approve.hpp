@@ -20,7 +20,7 @@
 #include "json/value.hpp"
 #include "sealing/user_session.hpp"
 #include "session/request_session.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::bots_api {
 

@@ -5,7 +5,7 @@
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
 #include "briefing/bootstrap_session.hpp"
-#include "tools/record_parse.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::briefing {
 

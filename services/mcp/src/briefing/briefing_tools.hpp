@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "briefing/current_user.hpp"
-#include "tools/in_process_calls.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 namespace kavro::briefing {
 

@@ -19,13 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai_integration/embedding_space.hpp"
+#include "ai/provider/embedding_space.hpp"
 #include "audit/database_explanation.hpp"
-#include "tools/catalogue_args.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/module_declarations.hpp"
+#include "tool_kit/catalogue_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "dispatch/module_declarations.hpp"
 #include "session/request_session.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::catalogue {
 

@@ -11,7 +11,7 @@
 #include "conversion/converted_snapshot.hpp"
 #include "json/writer.hpp"
 #include "repo/repair_request.hpp"
-#include "tools/record_parse.hpp"
+#include "tool_kit/record_parse.hpp"
 
 namespace kavro::conversion_request {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/file_tool_args.hpp"
-#include "tools/in_process_calls.hpp"
+#include "tool_kit/file_tool_args.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 namespace kavro::conversion_request {
 

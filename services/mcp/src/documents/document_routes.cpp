@@ -2,8 +2,8 @@
 
 #include "audit/audited_call.hpp"
 #include "documents/document_tools.hpp"
-#include "tools/file_tool_args.hpp"
-#include "tools/tool_server.hpp"
+#include "tool_kit/file_tool_args.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::documents {
 namespace {

@@ -8,7 +8,7 @@
 #include "documents/document_lines.hpp"
 #include "documents/document_pattern.hpp"
 #include "text/utf8.hpp"
-#include "tools/tool_result_cap.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::documents {
 namespace {

@@ -14,7 +14,7 @@
 #include "limit_settings/settings_value.hpp"
 #include "repo/grant_query.hpp"
 #include "text/utf8.hpp"
-#include "tools/tool_result_cap.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::documents {
 namespace {

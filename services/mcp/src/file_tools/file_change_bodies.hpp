@@ -9,7 +9,7 @@
 
 #include "file_tools/tool_text.hpp"
 #include "session/request_session.hpp"
-#include "tools/file_tool_args.hpp"
+#include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::file_tools {
 

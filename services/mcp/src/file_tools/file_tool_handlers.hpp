@@ -15,7 +15,7 @@
 
 #include "file_tools/tool_text.hpp"
 #include "session/request_session.hpp"
-#include "tools/tool_record.hpp"
+#include "tool_kit/tool_record.hpp"
 
 namespace kavro::file_tools {
 

@@ -4,7 +4,7 @@
 
 #include "audit/audited_call.hpp"
 #include "file_tools/detail/file_tool_table.hpp"
-#include "tools/tool_server.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::file_tools {
 namespace {

@@ -16,7 +16,7 @@
 #include "heartbeat/run_helpers.hpp"
 #include "module/module_address.hpp"
 #include "text/utf8.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::heartbeat {
 namespace {

@@ -8,7 +8,7 @@
 #include "http/json_body.hpp"
 #include "http_door/http_door.hpp"
 #include "json/writer.hpp"
-#include "tools/module_git.hpp"
+#include "module_tools/module_git.hpp"
 
 namespace kavro::hosted_git {
 namespace {

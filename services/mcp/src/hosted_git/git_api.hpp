@@ -18,8 +18,8 @@
 #include "module_git/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "sealing/user_session.hpp"
-#include "tools/module_git_args.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/module_git_args.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::hosted_git {
 

@@ -11,7 +11,7 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/token_issue.hpp"
-#include "oauth_sse/scoped_authorization.hpp"
+#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::mcp_endpoint {
 

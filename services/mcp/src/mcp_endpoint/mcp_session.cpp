@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tools/tool_router.hpp"
+#include "dispatch/tool_router.hpp"
 
 namespace kavro::mcp_endpoint {
 

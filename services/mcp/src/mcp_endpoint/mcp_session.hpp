@@ -12,9 +12,9 @@
 
 #include "mcp/mcp_http_service.hpp"
 #include "sealing/user_session.hpp"
-#include "tools/service_context.hpp"
-#include "tools/tool_router.hpp"
-#include "tools/tool_server.hpp"
+#include "tool_kit/service_context.hpp"
+#include "dispatch/tool_router.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::mcp_endpoint {
 

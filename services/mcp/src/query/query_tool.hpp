@@ -14,9 +14,9 @@
 #include "config/env_config.hpp"
 #include "query/live_schema.hpp"
 #include "session/request_session.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/record_parse.hpp"
-#include "tools/schema_query_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/record_parse.hpp"
+#include "tool_kit/schema_query_args.hpp"
 
 namespace kavro::query {
 

@@ -12,7 +12,7 @@
 #include "limit_settings/session_settings.hpp"
 #include "repo/repair_request.hpp"
 #include "search/search_statement.hpp"
-#include "tools/embeddings/search_text_embedding.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::search {

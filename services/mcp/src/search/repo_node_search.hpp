@@ -11,7 +11,7 @@
 #include "audit/database_explanation.hpp"
 #include "search/search_request.hpp"
 #include "session/request_session.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::search {
 

@@ -7,8 +7,8 @@
 
 #include "audit/database_explanation.hpp"
 #include "session/request_session.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/search_files_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/search_files_args.hpp"
 
 namespace kavro::search {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/search_files_args.hpp"
+#include "tool_kit/search_files_args.hpp"
 
 namespace kavro::search {
 

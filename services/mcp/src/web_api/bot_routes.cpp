@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
-#include "tools/bot_archive.hpp"
+#include "bot_tools/bot_archive.hpp"
 #include "web_api/call_runner.hpp"
 
 namespace kavro::web_api {

@@ -9,7 +9,7 @@
 #include "module/module_substrate_error.hpp"
 #include "session/request_session.hpp"
 #include "text/utf8.hpp"
-#include "tools/declared_tool_call.hpp"
+#include "dispatch/declared_tool_call.hpp"
 
 namespace kavro::web_api {
 namespace {

@@ -16,7 +16,7 @@
 #include "repo/repo_target.hpp"
 #include "session/request_session.hpp"
 #include "text/utf8.hpp"
-#include "tools/pack_audience.hpp"
+#include "tool_kit/pack_audience.hpp"
 #include "url/form_urlencoded.hpp"
 #include "web_api/bot_routes.hpp"
 #include "web_api/call_runner.hpp"

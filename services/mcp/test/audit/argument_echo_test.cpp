@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/argument_echo.hpp"
-#include "tools/use_tool_name.hpp"
+#include "tool_kit/use_tool_name.hpp"
 
 namespace kavro::audit {
 namespace {

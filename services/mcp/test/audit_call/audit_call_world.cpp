@@ -1,7 +1,7 @@
 #include "audit_call_world.hpp"
 
 #include "run_awaitable.hpp"
-#include "tools/in_process_calls.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 #include <memory>
 

@@ -11,7 +11,7 @@
 
 #include "admission_world.hpp"
 #include "audit/audited_call.hpp"
-#include "tools/service_context.hpp"
+#include "tool_kit/service_context.hpp"
 
 namespace kavro::test {
 

@@ -13,7 +13,7 @@
 #include "audit_call_world.hpp"
 #include "json/reader_texts.hpp"
 #include "run_awaitable.hpp"
-#include "tools/in_process_calls.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 namespace kavro::tools {
 namespace {

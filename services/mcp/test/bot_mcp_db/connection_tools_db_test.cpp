@@ -25,7 +25,7 @@
 #include "run_awaitable.hpp"
 #include "sdk_server.hpp"
 #include "session/request_session.hpp"
-#include "tools/connected_tools.hpp"
+#include "dispatch/connected_tools.hpp"
 
 namespace kavro::bot_mcp::listing_test {
 namespace {

@@ -21,9 +21,9 @@
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
 #include "text/utf8.hpp"
-#include "tools/agent_in_process.hpp"
-#include "tools/module_declarations.hpp"
-#include "tools/reply_context.hpp"
+#include "dispatch/agent_in_process.hpp"
+#include "dispatch/module_declarations.hpp"
+#include "dispatch/reply_context.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -30,13 +30,13 @@
 #include "bot_turn/turn_records.hpp"
 #include "fake_messages_server.hpp"
 #include "text/unicode_case.hpp"
-#include "tools/bot_archive.hpp"
+#include "bot_tools/bot_archive.hpp"
 #include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
-#include "tools/reply_context.hpp"
+#include "dispatch/reply_context.hpp"
 
 namespace kavro::bot_turn {
 namespace {

@@ -12,7 +12,7 @@
 #include "audit/audited_call.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
-#include "tools/pack_audience.hpp"
+#include "tool_kit/pack_audience.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -16,7 +16,7 @@
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

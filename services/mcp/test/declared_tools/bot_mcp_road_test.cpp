@@ -11,7 +11,7 @@
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 #include "source_dir.hpp"
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

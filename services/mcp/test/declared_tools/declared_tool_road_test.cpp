@@ -16,8 +16,8 @@
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/module_catalogue.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/module_catalogue.hpp"
 
 namespace kavro::tools {
 namespace {

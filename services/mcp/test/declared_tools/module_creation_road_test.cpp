@@ -24,7 +24,7 @@
 #include "source_dir.hpp"
 #include "standard_app_source.hpp"
 #include "temp_dir.hpp"
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

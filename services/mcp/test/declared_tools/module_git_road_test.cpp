@@ -22,7 +22,7 @@
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

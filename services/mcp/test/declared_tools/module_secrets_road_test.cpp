@@ -12,7 +12,7 @@
 #include "file_helpers.hpp"
 #include "source_dir.hpp"
 #include "run_awaitable.hpp"
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -33,8 +33,8 @@
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/pack_tool.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "pack_tools/pack_tool.hpp"
 
 extern char** environ;
 

@@ -26,7 +26,7 @@
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
-#include "tools/builtin_dispatch.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -12,9 +12,9 @@
 #include "documents/document_tools.hpp"
 #include "run_awaitable.hpp"
 #include "session/request_session.hpp"
-#include "tools/file_tool_args.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/tool_result_cap.hpp"
+#include "tool_kit/file_tool_args.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::documents {
 namespace {

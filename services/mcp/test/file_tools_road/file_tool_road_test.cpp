@@ -11,8 +11,8 @@
 #include "file_helpers.hpp"
 #include "source_dir.hpp"
 #include "run_awaitable.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/in_process_calls.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 namespace kavro::file_tools {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "front/error_text_checks.hpp"
-#include "front/module_key_path.hpp"
+#include "audit/error_text_checks.hpp"
+#include "tool_kit/module_key_path.hpp"
 
 namespace kavro::front {
 namespace {

@@ -11,7 +11,7 @@
 #include "github_world.hpp"
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
-#include "tools/github_enrollment.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "github_world.hpp"
 #include "run_awaitable.hpp"
-#include "tools/module_git.hpp"
+#include "module_tools/module_git.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
-#include "oauth_sse/app/app_live.hpp"
+#include "app_api/app_live.hpp"
 
 namespace kavro::oauth_sse {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/request.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::oauth_sse {

@@ -4,7 +4,7 @@
 
 #include "kernel_fixture.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "run_awaitable.hpp"
 #include "service_process.hpp"
 

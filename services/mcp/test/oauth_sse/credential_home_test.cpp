@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "module_app_world.hpp"
-#include "oauth_sse/app/credential_home.hpp"
+#include "app_api/credential_home.hpp"
 #include "oauth_world.hpp"
 
 namespace kavro::oauth_sse {

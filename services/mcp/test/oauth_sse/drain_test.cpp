@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "async/timer.hpp"
-#include "oauth_sse/drain.hpp"
+#include "service/drain.hpp"
 
 namespace kavro::oauth_sse {
 namespace {

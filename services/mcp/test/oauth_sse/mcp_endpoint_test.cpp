@@ -16,8 +16,8 @@
 #include "mcp_endpoint/mcp_endpoint.hpp"
 #include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
-#include "oauth_sse/handlers/revoke.hpp"
-#include "oauth_sse/handlers/token.hpp"
+#include "auth_server/handlers/revoke.hpp"
+#include "auth_server/handlers/token.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::mcp_endpoint {

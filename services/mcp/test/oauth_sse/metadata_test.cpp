@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oauth_sse/handlers/metadata.hpp"
+#include "auth_server/handlers/metadata.hpp"
 
 namespace kavro::oauth_sse::handlers {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "oauth_sse/app/module_endpoint.hpp"
-#include "oauth_sse/app/module_icons.hpp"
-#include "oauth_sse/app/module_info.hpp"
+#include "app_api/module_endpoint.hpp"
+#include "app_api/module_icons.hpp"
+#include "app_api/module_info.hpp"
 
 namespace kavro::oauth_sse::app {
 namespace {

@@ -10,7 +10,7 @@
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
 #include "sealing/registered_client.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "password_hash.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"

@@ -18,7 +18,7 @@
 #include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
-#include "oauth_sse/app_router.hpp"
+#include "service/app_router.hpp"
 #include "run_awaitable.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"

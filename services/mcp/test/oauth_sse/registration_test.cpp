@@ -9,7 +9,7 @@
 
 #include "crypto/sha256.hpp"
 #include "json/reader.hpp"
-#include "oauth_sse/registration/register_client.hpp"
+#include "auth_server/registration/register_client.hpp"
 #include "sealing/registered_client.hpp"
 
 namespace kavro::oauth_sse::registration {

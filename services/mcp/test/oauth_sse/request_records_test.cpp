@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oauth_sse/authorization_fields.hpp"
-#include "oauth_sse/instance_mutation.hpp"
+#include "auth_server/authorization_fields.hpp"
+#include "service/instance_mutation.hpp"
 
 namespace kavro::oauth_sse {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "http/listen_address.hpp"
-#include "oauth_sse/oauth_config.hpp"
-#include "oauth_sse/origin_checks.hpp"
+#include "auth_server/oauth_config.hpp"
+#include "auth_server/origin_checks.hpp"
 
 namespace kavro::oauth_sse {
 namespace {

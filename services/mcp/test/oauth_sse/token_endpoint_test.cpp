@@ -14,9 +14,9 @@
 #include "oauth/code_table.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
-#include "oauth_sse/code_sweep.hpp"
-#include "oauth_sse/handlers/revoke.hpp"
-#include "oauth_sse/handlers/token.hpp"
+#include "auth_server/code_sweep.hpp"
+#include "auth_server/handlers/revoke.hpp"
+#include "auth_server/handlers/token.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::oauth_sse::handlers {

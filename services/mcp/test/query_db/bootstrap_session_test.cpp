@@ -12,7 +12,7 @@
 #include "audit_call_world.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "run_awaitable.hpp"
-#include "tools/in_process_calls.hpp"
+#include "dispatch/in_process_calls.hpp"
 
 namespace kavro::briefing {
 namespace {

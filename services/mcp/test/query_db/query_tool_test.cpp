@@ -14,8 +14,8 @@
 #include "conversion_request/convert_file.hpp"
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
-#include "tools/in_process_calls.hpp"
-#include "tools/tool_router.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "dispatch/tool_router.hpp"
 
 namespace kavro::query {
 namespace {

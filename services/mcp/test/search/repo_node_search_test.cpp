@@ -21,7 +21,7 @@
 #include "search/repo_node_search.hpp"
 #include "search/search_files_tool.hpp"
 #include "search/search_statement.hpp"
-#include "tools/embeddings/search_text_embedding.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::search {
 namespace {

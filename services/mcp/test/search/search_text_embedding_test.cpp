@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_integration/request_slot.hpp"
+#include "ai/provider/request_slot.hpp"
 #include "ai_provider_fake.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
-#include "tools/embeddings/search_text_embedding.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::embeddings {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "http/response.hpp"
 #include "log/logger.hpp"
-#include "oauth_sse/service_main.hpp"
+#include "service/service_main.hpp"
 
 namespace {
 

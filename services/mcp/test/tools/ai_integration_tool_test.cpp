@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/ai_integration/ai_integration_tool.hpp"
-#include "tools/ai_integration/ai_operations.hpp"
+#include "ai_tools/ai_integration_tool.hpp"
+#include "ai_tools/ai_operations.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -1,7 +1,7 @@
 // The app actions' pure parts: the rebuild body check and the short text of
 // a child creation failure.
 
-#include "oauth_sse/app/app_actions.hpp"
+#include "app_api/app_actions.hpp"
 
 #include <string>
 

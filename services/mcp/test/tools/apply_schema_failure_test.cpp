@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/apply_schema.hpp"
-#include "tools/apply_schema_operands.hpp"
+#include "module_tools/apply_schema.hpp"
+#include "module_tools/apply_schema_operands.hpp"
 
 namespace kavro::tools {
 namespace {

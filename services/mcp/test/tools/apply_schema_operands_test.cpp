@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/apply_schema_operands.hpp"
+#include "module_tools/apply_schema_operands.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "read_cases.hpp"
-#include "tools/file_tool_args.hpp"
-#include "tools/tool_server.hpp"
+#include "tool_kit/file_tool_args.hpp"
+#include "dispatch/tool_server.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -2,7 +2,7 @@
 // reading of s3.env and destination.env, the view, and the private write
 // that never leaves a half-written file.
 
-#include "oauth_sse/app/backup_settings.hpp"
+#include "app_api/backup_settings.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "fs/fault_injection.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "oauth_sse/app/settings_endpoints.hpp"
+#include "app_api/settings_endpoints.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::oauth_sse::app {

@@ -8,8 +8,8 @@
 #include "briefing/current_user.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "json/writer.hpp"
-#include "tools/module_lists.hpp"
-#include "tools/server_instructions.hpp"
+#include "tool_kit/module_lists.hpp"
+#include "dispatch/server_instructions.hpp"
 
 namespace kavro::briefing {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/find_tools.hpp"
-#include "tools/local_tool_definitions.hpp"
+#include "dispatch/local_tool_definitions.hpp"
 
 namespace kavro::catalogue {
 namespace {

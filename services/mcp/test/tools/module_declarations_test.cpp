@@ -14,11 +14,11 @@
 #include "capability_markdown/declared_tool.hpp"
 #include "catalogue/find_tools.hpp"
 #include "source_dir.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/declared_tool_call.hpp"
-#include "tools/module_catalogue.hpp"
-#include "tools/module_declarations.hpp"
-#include "tools/tool_record.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/declared_tool_call.hpp"
+#include "dispatch/module_catalogue.hpp"
+#include "dispatch/module_declarations.hpp"
+#include "tool_kit/tool_record.hpp"
 
 namespace kavro::tools {
 namespace {

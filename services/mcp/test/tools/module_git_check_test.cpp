@@ -11,7 +11,7 @@
 #include "catalogue/find_tools.hpp"
 #include "node_peer.hpp"
 #include "temp_dir.hpp"
-#include "tools/module_git.hpp"
+#include "module_tools/module_git.hpp"
 
 namespace kavro::tools {
 namespace {

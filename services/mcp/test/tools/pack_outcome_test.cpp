@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/pack_outcome.hpp"
-#include "tools/pack_tool.hpp"
+#include "pack_tools/pack_outcome.hpp"
+#include "pack_tools/pack_tool.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -12,7 +12,7 @@
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "text/utf8.hpp"
-#include "tools/reply_context.hpp"
+#include "dispatch/reply_context.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
-#include "tools/sealed_records.hpp"
+#include "tool_kit/sealed_records.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -9,9 +9,9 @@
 #include "../../../lib/test/http_server/server_fixture.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "proc/process_runner.hpp"
-#include "tools/server_instructions.hpp"
-#include "tools/tool_router.hpp"
-#include "tools/tool_server.hpp"
+#include "dispatch/server_instructions.hpp"
+#include "dispatch/tool_router.hpp"
+#include "dispatch/tool_server.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::tools {

@@ -10,14 +10,14 @@
 
 #include "conversion/conversion_settings_request.hpp"
 #include "proc/process_runner.hpp"
-#include "tools/ai_integration_args.hpp"
-#include "tools/arg_schema.hpp"
-#include "tools/file_tool_args.hpp"
-#include "tools/module_git_args.hpp"
-#include "tools/pack_args.hpp"
-#include "tools/search_files_args.hpp"
-#include "tools/tool_record.hpp"
-#include "tools/tool_router.hpp"
+#include "tool_kit/ai_integration_args.hpp"
+#include "tool_kit/arg_schema.hpp"
+#include "tool_kit/file_tool_args.hpp"
+#include "tool_kit/module_git_args.hpp"
+#include "tool_kit/pack_args.hpp"
+#include "tool_kit/search_files_args.hpp"
+#include "tool_kit/tool_record.hpp"
+#include "dispatch/tool_router.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::tools {

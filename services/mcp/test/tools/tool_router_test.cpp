@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "text/utf8.hpp"
-#include "tools/builtin_dispatch.hpp"
-#include "tools/tool_result_cap.hpp"
-#include "tools/tool_router.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "tool_kit/tool_result_cap.hpp"
+#include "dispatch/tool_router.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -13,7 +13,7 @@
 #include "file_tools/file_change_bodies.hpp"
 #include "file_tools/links.hpp"
 #include "file_tools/list_directory.hpp"
-#include "tools/file_tool_args.hpp"
+#include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::file_tools::detail {
 

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The library layers and the check that no include runs back up.
+
+Every product source folder belongs to one layer (LAYERS, lowest first); each
+folder listed is an include root. An include of a file in a higher layer fails
+the check, and so does a cycle between the folders of one layer (the first
+folder below a root), except the cycles KNOWN_CYCLES still lists: those are
+left to cut, and a cycle that grows or a new one fails. Tests are not checked.
+
+  scripts/check-layers.py          prints the layers and the findings
+  scripts/check-layers.py --quiet  prints the findings only
+Exits 1 on a finding.
+"""
+
+import os
+import re
+import sys
+
+# Lowest first; a layer may include its own and lower layers only.
+LAYERS = [
+    ("surql", "the SurrealQL lexer and the Unicode primitives", ["schema-guard/lexer"]),
+    ("base", "building blocks: async, text, codecs, crypto, log, files, child processes, "
+             "URLs, JSON, HTTP, WebSocket, errors, settings, the MCP protocol", ["services/lib/base"]),
+    ("schema_guard", "the fail-closed checks of SurrealQL schema sources", ["schema-guard/src"]),
+    ("store", "the database client, live queries, the kernel schema", ["services/lib/store"]),
+    ("workspace", "sealing, sign-in and sessions, registry, repository, modules, packs, "
+                  "web apps, schema apply, hosted git", ["services/lib/workspace"]),
+    ("content", "AI calls, the conversion tools, enrichment, document reads", ["services/lib/content"]),
+    ("deployment", "releases, manifests, placement records", ["deployment/src"]),
+    ("release", "child placement and the module tree refresh", ["services/lib/release"]),
+    ("programs", "the service, the watcher, the placement program, the command line, the "
+                 "schema-sync tool", ["services/mcp/src", "dedidiv/src", "local-stack/src", "cli/src",
+                                      "tools/deruvudira/src", "tools/deruvudira"]),
+]
+
+# Folder cycles inside one layer not cut yet (each the set of folders of one
+# cycle). Shrink this list as cycles are cut; never grow it.
+KNOWN_CYCLES = [
+    ("workspace", {"capability_markdown", "conversion", "limit_settings", "module", "module_git",
+                   "module_web_app", "pack", "registry", "repo", "schema_apply", "session"}),
+    ("content", {"ai", "local_tools"}),
+    # The tool families include the roof's in-process call and tool server
+    # types, and the floor two of the roof's headers.
+    ("programs", {"ai_tools", "audit", "bot_mcp", "bot_tools", "bot_turn", "briefing", "catalogue",
+                  "conversion_request", "dispatch", "documents", "file_tools", "github_enrollment",
+                  "module_tools", "pack_tools", "query", "search", "tool_kit", "web_app_tools"}),
+    ("programs", {"hosted_git", "hosted_git_tokens"}),
+    ("programs", {"app_api", "service"}),
+    # The command line's main/ holds what every command shares as well as the
+    # dispatch to them.
+    ("programs", {"build", "local", "main", "shell", "surreal", "user"}),
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SOURCE = (".cpp", ".hpp")
+
+
+def sources(root):
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in ("node_modules", "test", "tests"))
+        for name in sorted(files):
+            if name.endswith(SOURCE):
+                yield os.path.join(folder, name)
+
+
+def main():
+    quiet = "--quiet" in sys.argv[1:]
+    top = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    os.chdir(top)
+    rank = {}
+    roots = []  # (root, layer index)
+    for index, (_, _, dirs) in enumerate(LAYERS):
+        for root in dirs:
+            roots.append((root, index))
+    # A deeper root wins for a file below both (tools/deruvudira/src).
+    roots.sort(key=lambda r: -len(r[0]))
+
+    def owner(path):
+        for root, index in roots:
+            if path.startswith(root + "/"):
+                return root, index
+        return None, None
+
+    findings = []
+    edges = {}  # layer index -> {folder: {folder: first include}}
+    files = {}
+    for root, index in roots:
+        for path in sources(root):
+            if owner(path)[0] == root:
+                files[path] = (root, index)
+    for path, (root, index) in files.items():
+        here = os.path.dirname(path)
+        folder = os.path.relpath(path, root).split("/")[0]
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                name = m.group(1)
+                target = None
+                candidate = os.path.normpath(os.path.join(here, name))
+                if os.path.isfile(candidate):
+                    target = candidate
+                else:
+                    # The including file's own layer first, then the others, lowest first.
+                    ordered = sorted(roots, key=lambda r: (r[1] != index, r[1]))
+                    for other, _ in ordered:
+                        if os.path.isfile(os.path.join(other, name)):
+                            target = os.path.join(other, name)
+                            break
+                if target is None:
+                    continue
+                t_root, t_index = owner(target)
+                if t_root is None:
+                    continue
+                if t_index > index:
+                    findings.append(f"{path}:{number}: {LAYERS[index][0]} includes {name} "
+                                    f"of the higher layer {LAYERS[t_index][0]}")
+                elif t_index == index and t_root == root:
+                    t_folder = os.path.relpath(target, t_root).split("/")[0]
+                    if t_folder != folder and "." not in folder and "." not in t_folder:
+                        edges.setdefault((index, root), {}).setdefault(folder, {}).setdefault(
+                            t_folder, f"{path}:{number}")
+
+    left = []
+    for (index, root), graph in sorted(edges.items()):
+        for cycle in strongly_connected(graph):
+            layer = LAYERS[index][0]
+            known = any(layer == l and cycle <= allowed for l, allowed in KNOWN_CYCLES)
+            where = "; ".join(graph[a][b] + f" ({a} -> {b})"
+                              for a in sorted(cycle) for b in sorted(graph.get(a, {})) if b in cycle)
+            text = f"{root}: folders in a cycle: {' '.join(sorted(cycle))}"
+            if known:
+                left.append(text)
+            else:
+                findings.append(f"{text}\n    {where}")
+
+    if not quiet:
+        print("Library layers, lowest first (a layer includes its own and lower ones only):")
+        for index, (name, what, dirs) in enumerate(LAYERS):
+            print(f"  {index + 1}. {name}: {what}")
+            for root in dirs:
+                folders = sorted({os.path.relpath(p, r).split("/")[0] for p, (r, _) in files.items()
+                                  if r == root and "/" in os.path.relpath(p, r)})
+                print(f"       {root}: {' '.join(folders)}")
+        for text in left:
+            print(f"left to cut: {text}")
+    for text in findings:
+        print(f"error: {text}")
+    if findings:
+        print(f"{len(findings)} include(s) run back up or close a new folder cycle", file=sys.stderr)
+        return 1
+    return 0
+
+
+def strongly_connected(graph):
+    """The folder cycles of `graph` (sets of two or more folders)."""
+    index = {}
+    low = {}
+    stack = []
+    on = set()
+    out = []
+    counter = [0]
+    nodes = set(graph) | {b for a in graph for b in graph[a]}
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, {}):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = set()
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.add(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(comp)
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(nodes):
+        if v not in index:
+            visit(v)
+    return out
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,104 @@
+#include "ai/provider/provider_exchange.hpp"
+
+#include <exception>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "json/pointer.hpp"
+#include "json/reader.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::ai {
+
+namespace {
+
+constexpr std::size_t kMessageChars = 240;
+
+bool is_sse_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
+
+}  // namespace
+
+std::expected<std::shared_ptr<http::HttpClient>, AiError> shared_ai_http_client() {
+  try {
+    return http::shared_http_client();
+  } catch (const std::exception& e) {
+    return std::unexpected(new_ai_error(AiErrorKind::Provider, e.what()));
+  }
+}
+
+bool credential_may_travel(const http::HttpOrigin& origin) {
+  if (origin.tls || origin.host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(origin.host, ec);
+  return !ec && address.is_loopback();
+}
+
+bool unsendable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, AiError> provider_event_text(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::unexpected(new_ai_error(AiErrorKind::Provider, kUnreadableEvent));
+  return std::string(bytes);
+}
+
+std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& buffer) {
+  std::vector<std::string> events;
+  std::size_t start = 0;
+  while (buffer.size() - start >= 2) {
+    const std::size_t end = buffer.find("\n\n", start);
+    if (end == std::string::npos) break;
+    const std::string_view event(buffer.data() + start, end - start);
+    start = end + 2;
+    if (is_sse_blank(event)) continue;
+    auto text = provider_event_text(event);
+    if (!text) {
+      buffer.erase(0, start);
+      return std::unexpected(text.error());
+    }
+    events.push_back(std::move(*text));
+  }
+  buffer.erase(0, start);
+  return events;
+}
+
+std::string redact_credential(std::string_view text, std::string_view credential) {
+  std::string out;
+  if (credential.empty()) return std::string(text);
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(credential, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out += kRedacted;
+    pos = hit + credential.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+AiError provider_rejection_error(std::string_view body, std::string_view credential) {
+  const std::string redacted = redact_credential(body, credential);
+  std::string message(kProviderRejected);
+  if (auto doc = json::read(redacted)) {
+    const std::string* m = json::string_at_pointer(*doc, "/error/message");
+    if (m != nullptr && !text::trim_unicode(*m).empty()) message = *m;
+  }
+  return new_ai_error(AiErrorKind::Provider, text::first_code_points(message, kMessageChars));
+}
+
+AiError gemini_error_from_response(const json::Value& reply) {
+  const std::string* m = json::string_at_pointer(reply, "/error/message");
+  const std::string* status = json::string_at_pointer(reply, "/error/status");
+  const std::string_view message = m != nullptr ? text::trim_unicode(*m) : std::string_view{};
+  if (message.empty() || (status != nullptr && (*status == "PERMISSION_DENIED" || *status == "UNAUTHENTICATED"))) {
+    return new_ai_error(AiErrorKind::Provider, "Gemini authentication was rejected for the tested model.");
+  }
+  return new_ai_error(AiErrorKind::Provider, fmt::format("Gemini rejected the request: {}", message));
+}
+
+}  // namespace kavro::ai

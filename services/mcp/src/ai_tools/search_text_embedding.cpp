@@ -1,0 +1,88 @@
+#include "ai_tools/search_text_embedding.hpp"
+
+#include <utility>
+
+#include "ai/provider/request_slot.hpp"
+#include "ai/embedding/embedding_dispatch.hpp"
+#include "ai/store/ai_store.hpp"
+#include "audit/audit_rows.hpp"
+#include "json/writer.hpp"
+
+namespace kavro::embeddings {
+
+namespace {
+
+// The message people read; an empty one of the kinds that mean "not set up"
+// reads as the text that says how to set it up.
+std::string search_failure_text(ai::AiError error) {
+  if (error.message.empty() && error.kind == ai::AiErrorKind::NotFound) return std::string(kSearchNotConfigured);
+  if (error.message.empty() && error.kind == ai::AiErrorKind::Unavailable) return std::string(kSearchTablesMissing);
+  return std::move(error.message);
+}
+
+}  // namespace
+
+std::string search_scope(const config::EnvConfig& config, const db::DbClient& system,
+                         const session::RequestSession& module) {
+  std::string out;
+  json::CompactWriter w(out);
+  w.begin_array();
+  for (const std::string* part :
+       {&config.surreal_endpoint, &config.customer, &system.ns, &system.database, &module.incarnation, &module.database}) {
+    w.string(*part);
+  }
+  w.end_array();
+  return out;
+}
+
+boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_search_text(
+    const tools::ServiceState& service, const session::RequestSession& module, std::string query,
+    std::vector<std::string> texts) {
+  auto connecting = audit::audit_system_connection(service.config, module);
+  auto system = co_await std::move(connecting);
+  if (!system) co_return std::unexpected(std::move(system.error()));
+  const db::DbClient& client = *system;
+
+  auto table_check = ai::ai_connection_table_exists(client);
+  const bool tables = co_await std::move(table_check);
+  if (!tables) co_return std::unexpected(std::string(kSearchTablesMissing));
+  auto selecting = ai::load_feature_use(client, ai::kFeatureKnowledgeEmbedding);
+  auto selection = co_await std::move(selecting);
+  if (!selection) co_return std::unexpected(std::string(kSearchNotConfigured));
+  const ai::ModuleRef caller{module.ns, module.incarnation};
+  auto resolving = ai::load_connection_credential(client, caller, *selection, true);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(search_failure_text(std::move(resolved.error())));
+  if (!*resolved || !selection->space) co_return std::unexpected(std::string(kSearchNotConfigured));
+  const ai::ResolvedConnection& connection = **resolved;
+  if (!connection.space || *connection.space != *selection->space) {
+    co_return std::unexpected(std::string(kSearchSpaceMismatch));
+  }
+
+  // Taken only after every check that needs no provider, so a module that
+  // is not set up never holds a slot; given back when this call ends.
+  auto slot = ai::acquire_ai_request_slot(kSearchSlotCeiling, kSearchBusy);
+  if (!slot) co_return std::unexpected(search_failure_text(std::move(slot.error())));
+
+  std::vector<std::string> list;
+  list.reserve(texts.size() + 1);
+  list.push_back(std::string(kSearchQueryPrefix) + query);
+  for (const auto& text : texts) list.push_back(std::string(kSearchResultPrefix) + text);
+  const std::string scope = search_scope(service.config, client, module);
+
+  auto reading = ai::load_ai_runtime_limits(client);
+  auto limits = co_await std::move(reading);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  auto embedding = ai::embed_texts(scope, list, limits->provider_http_timeout_secs, connection);
+  auto vectors = co_await std::move(embedding);
+  if (!vectors) co_return std::unexpected(search_failure_text(std::move(vectors.error())));
+  if (vectors->size() != list.size()) co_return std::unexpected(std::string(kSearchCount));
+
+  SearchTextEmbedding answer;
+  answer.space = *selection->space;
+  answer.query = std::move(vectors->front());
+  answer.texts.assign(std::make_move_iterator(vectors->begin() + 1), std::make_move_iterator(vectors->end()));
+  co_return answer;
+}
+
+}  // namespace kavro::embeddings

@@ -1,0 +1,123 @@
+#include "app_api/app_live.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "db/browser_frames.hpp"
+#include "db/record_live.hpp"
+#include "log/logger.hpp"
+#include "oauth/known_user.hpp"
+#include "oauth/user_sessions.hpp"
+#include "app_api/app_guard.hpp"
+#include "session/request_session.hpp"
+
+namespace kavro::oauth_sse::app {
+namespace {
+
+using Shared = std::shared_ptr<const AppState>;
+
+constexpr std::string_view kBearerEntry = "kavro-bearer.";
+
+bool visible_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
+                                                  std::shared_ptr<session::RequestSession> session) {
+  if (session->is_uncertain()) {
+    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    co_return;
+  }
+  db::WebSocketFrameSource source(socket);
+  db::WebSocketFrameSink sink(socket);
+  auto relaying = db::run_bound_live(session->client, source, sink);
+  auto relayed = co_await std::move(relaying);
+  if (!relayed) {
+    session->uncertain->exchange(true);
+    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    co_return;
+  }
+  if (!session::finish_request_session(std::move(*session))) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+}
+
+boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::Request& request) {
+  if (!request.is_websocket_upgrade()) co_return http::Response::text(400, "expected a websocket upgrade");
+  const std::string module(request.param("module").value_or(""));
+  auto headers = app_live_headers(request.headers(), module);
+  if (!headers) co_return http::Response::empty(401);
+  auto resolving = oauth::user_session_from_request(*app->auth, *headers);
+  auto user = co_await std::move(resolving);
+  if (!user) co_return http::Response::empty(401);
+  const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
+  auto admitting = oauth::ensure_known_user(inputs, *headers, *user, true);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  auto session = std::make_shared<session::RequestSession>(std::move(*admitted));
+  auto answer = http::Response::websocket(
+      [session](http::WebSocket& socket) { return run_app_live_session(socket, session); });
+  answer.headers.set("sec-websocket-protocol", "cbor");
+  co_return answer;
+}
+
+}  // namespace
+
+std::optional<http::HeaderMap> app_live_headers(const http::HeaderMap& request, std::string_view module) {
+  if (!is_module_argument(module)) return std::nullopt;
+  bool cbor = false;
+  std::optional<std::string> token;
+  for (const auto value : request.get_all("sec-websocket-protocol")) {
+    if (!visible_value(value)) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      const auto entry = trim_blanks(value.substr(start, comma - start));
+      start = comma + 1;
+      if (entry == "cbor") {
+        cbor = true;
+      } else if (entry.starts_with(kBearerEntry)) {
+        if (entry.size() == kBearerEntry.size() || token) return std::nullopt;
+        token = std::string(entry.substr(kBearerEntry.size()));
+      }
+    }
+  }
+  if (!cbor) return std::nullopt;
+  http::HeaderMap headers = request;
+  if (token) {
+    if (request.contains("authorization")) return std::nullopt;
+    const std::string bearer = "Bearer " + *token;
+    if (!header_value_ok(bearer)) return std::nullopt;
+    headers.set("authorization", bearer);
+  } else if (!request.contains("authorization")) {
+    return std::nullopt;
+  }
+  if (!header_value_ok(module)) return std::nullopt;
+  if (const auto named = request.get("kavro-module"); named && *named != module) return std::nullopt;
+  headers.set("kavro-module", module);
+  return headers;
+}
+
+void add_app_live_route(http::Router& router, const AppState& app) {
+  auto shared = std::make_shared<const AppState>(app);
+  router.get("/api/app/{module}/rpc", [shared](http::Request& r) { return open_app_live_channel(shared, r); });
+}
+
+}  // namespace kavro::oauth_sse::app

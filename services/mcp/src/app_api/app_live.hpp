@@ -1,0 +1,29 @@
+#pragma once
+// GET /api/app/{module}/rpc: the web app's live connection to its module
+// database. The upgrade is checked (a browser can only send its bearer as a
+// "kavro-bearer.<token>" subprotocol entry beside "cbor"), the caller is
+// admitted to the module, and the socket is handed to the bound live relay
+// with the caller's session, which is ended when the relay ends in order and
+// left open, with a warning, when its outcome is unknown.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/header_map.hpp"
+#include "http/router.hpp"
+#include "service/app_router.hpp"
+
+namespace kavro::oauth_sse::app {
+
+inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::oauth_sse::app_live";
+inline constexpr std::string_view kAppLiveUnresolved = "app LIVE ended with unresolved module use; admission remains OPEN";
+
+// The headers the admission reads, from the upgrade request's: the bearer of
+// a subprotocol entry set as Authorization and kavro-module set to the path
+// value; nothing for every 401 of the handler.
+[[nodiscard]] std::optional<http::HeaderMap> app_live_headers(const http::HeaderMap& request, std::string_view module);
+
+void add_app_live_route(http::Router& router, const AppState& app);
+
+}  // namespace kavro::oauth_sse::app

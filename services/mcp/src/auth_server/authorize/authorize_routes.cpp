@@ -1,0 +1,43 @@
+#include "auth_server/authorize/authorize_routes.hpp"
+
+#include <utility>
+
+#include "http/form_fields.hpp"
+#include "auth_server/authorization_fields.hpp"
+#include "auth_server/authorize/authorize_page.hpp"
+#include "auth_server/authorize/sign_in_post.hpp"
+#include "auth_server/scoped_authorization.hpp"
+
+namespace kavro::oauth_sse::authorize {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<http::Response> page_route(std::shared_ptr<const oauth::AuthorizationState> state,
+                                           http::Request& request) {
+  auto query = http::read_query_fields(request, kAuthorizeQueryFields);
+  if (!query) co_return std::move(query.error());
+  auto showing = authorize_page(*state, request.headers(), authorize_request_from(*query));
+  auto response = co_await std::move(showing);
+  co_return response;
+}
+
+asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::AuthorizationState> state,
+                                           http::Request& request) {
+  auto form = http::read_form_body(request, kAuthorizeLoginFormFields);
+  if (!form) co_return std::move(form.error());
+  auto submitting =
+      authorize_form_submit(*state, request.headers(), authorize_form_from(*form), request.remote_address());
+  auto response = co_await std::move(submitting);
+  co_return response;
+}
+
+}  // namespace
+
+void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
+  router.get("/authorize", [state](http::Request& request) { return page_route(authorization_for(request, state), request); });
+  router.post("/authorize", [state](http::Request& request) { return post_route(authorization_for(request, state), request); });
+}
+
+}  // namespace kavro::oauth_sse::authorize

@@ -1,0 +1,336 @@
+#include "auth_server/authorize/sign_in_post.hpp"
+
+#include <algorithm>
+#include <vector>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "tool_kit/optional_view.hpp"
+#include "log/logger.hpp"
+#include "module/module_address.hpp"
+#include "oauth/header_value.hpp"
+#include "oauth/module_chain.hpp"
+#include "oauth/sign_in_throttle.hpp"
+#include "oauth/user_auth_row.hpp"
+#include "oauth/user_sessions.hpp"
+#include "auth_server/authorize/code_redirect.hpp"
+#include "auth_server/authorize/redirect_module.hpp"
+#include "auth_server/authorize/sign_in_page.hpp"
+#include "auth_server/handlers/unavailable.hpp"
+#include "registry/module_lookup.hpp"
+#include "registry/registry_snapshot.hpp"
+#include "text/utf8.hpp"
+
+namespace kavro::oauth_sse::authorize {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAuthorizeTarget = "kavro_mcp::oauth_sse::authorize";
+constexpr std::string_view kInvalidCredentials = "Invalid email or password";
+
+// Finds whether the account must change its password first.
+constexpr std::string_view kMustResetProbe = R"(RETURN {
+  LET $row = (SELECT enabled, must_reset_password FROM user WHERE email = string::lowercase(string::trim($email)) LIMIT 1)[0];
+  RETURN { must_reset: $row != NONE AND $row.enabled = true AND $row.must_reset_password = true };
+};)";
+
+// The password lives in the account's credential row, out of reach of
+// record sessions; writing password_hash on the account moves the new hash
+// there. The change also clears the reset flag and raises key_epoch, so
+// tokens issued before it stop working.
+constexpr std::string_view kPasswordChange = R"(RETURN {
+  IF string::len($new) < 8 { THROW "Password must be at least 8 characters" };
+  IF $new = $temp { THROW "Choose a different password" };
+  LET $rows = SELECT id, key_epoch FROM user WHERE email = string::lowercase(string::trim($email)) AND enabled = true AND must_reset_password = true;
+  IF array::len($rows) != 1 { RETURN false };
+  LET $hash = (SELECT VALUE password_hash FROM ONLY type::record('user_credential', record::id($rows[0].id)));
+  IF $hash = NONE OR !crypto::argon2::compare($hash, $temp) { RETURN false };
+  LET $changed = UPDATE $rows[0].id SET password_hash = crypto::argon2::generate($new), must_reset_password = false, key_epoch = ($rows[0].key_epoch ?? 0) + 1 RETURN id;
+  RETURN array::len($changed) = 1;
+};)";
+
+http::Response text(int status, std::string_view body) { return http::Response::text(status, std::string(body)); }
+
+// A sign-in status as the person sees it: the same text for every refusal.
+http::Response sign_in_failure(int status) {
+  if (status == 401) return text(401, kInvalidCredentials);
+  return text(status, handlers::kUnavailableText);
+}
+
+using front::optional_view;
+
+bool blank(const std::optional<std::string>& s) { return !s || text::trim_unicode(*s).empty(); }
+
+std::size_t scalar_count(std::string_view s) {
+  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The origin header, when present, must be the issuer's own origin.
+bool origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMap& headers) {
+  const auto values = headers.get_all("origin");
+  if (values.empty()) return true;
+  if (values.size() != 1) return false;
+  const auto value = values.front();
+  const auto issuer = oauth::parse_http_origin(state.issuer);
+  return oauth::is_visible_header_value(value) && issuer && value == *issuer;
+}
+
+asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClient& database, const std::string& email) {
+  auto probing = db::query_statement(db::QueryBindings(database, std::string(kMustResetProbe)).bind("email", email));
+  auto answer = co_await std::move(probing);
+  if (!answer) {
+    oauth::log_user_auth_query_failure(answer.error());
+    co_return std::unexpected(text(503, handlers::kUnavailableText));
+  }
+  const auto* flag = answer->is_object() ? answer->find("must_reset") : nullptr;
+  co_return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                                  const std::optional<std::string>& target, bool password_change) {
+  if (password_change || !target) co_return text(400, "Invalid bound web app request");
+  auto finding = bound_app_credential_module(state, *target);
+  auto credential = co_await std::move(finding);
+  if (!credential) co_return std::move(credential.error());
+  auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
+  auto session = co_await std::move(signing);
+  if (!session) co_return sign_in_failure(session.error());
+  auto confirming = confirm_module_user(state, std::move(*session), target);
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) co_return std::move(confirmed.error());
+  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
+}
+
+asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                        const std::optional<std::string>& target) {
+  auto opening = oauth::requested_module_database(state, optional_view(target));
+  auto database = co_await std::move(opening);
+  if (!database) co_return sign_in_failure(database.error());
+  auto probing = must_reset(*database, form.email);
+  auto reset = co_await std::move(probing);
+  if (!reset) co_return std::move(reset.error());
+
+  if (*reset) {
+    auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
+    auto match = co_await std::move(checking);
+    if (!match) co_return sign_in_failure(match.error());
+    if (match->ok && match->must_reset) {
+      http::Response page;
+      page.headers.set("content-type", "text/html; charset=utf-8");
+      page.headers.set("cache-control", "no-store");
+      page.body = render_password_change_page(state.tenant_brand, form.request, form.email);
+      co_return page;
+    }
+    if (target) {
+      auto child = authorize_first_party_child(state, form, *target);
+      auto answer = co_await std::move(child);
+      co_return answer;
+    }
+    co_return text(401, kInvalidCredentials);
+  }
+
+  auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(target));
+  auto session = co_await std::move(signing);
+  if (session) co_return issue_authorization_code(std::move(*session), state, form.request);
+  if (session.error() == 401 && target) {
+    auto child = authorize_first_party_child(state, form, *target);
+    auto answer = co_await std::move(child);
+    co_return answer;
+  }
+  co_return sign_in_failure(session.error());
+}
+
+asio::awaitable<http::Response> change_password(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                                const std::optional<std::string>& target) {
+  auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
+  auto match = co_await std::move(checking);
+  if (!match) co_return sign_in_failure(match.error());
+  if (!match->ok) co_return text(401, kInvalidCredentials);
+  if (!form.new_password) co_return text(400, "New password is required");
+  if (form.confirm_password != form.new_password) co_return text(400, "New passwords do not match");
+  if (scalar_count(*form.new_password) < 8 || *form.new_password == form.password) {
+    co_return text(400, "Choose a different password with at least 8 characters");
+  }
+  if (!match->must_reset) co_return text(400, "Password reset is not required");
+
+  std::expected<db::DbClient, int> database = state.root_client;
+  if (target) {
+    auto opening = oauth::served_module_database(state, *target);
+    database = co_await std::move(opening);
+  }
+  if (!database) co_return sign_in_failure(database.error());
+  auto changing = db::query_statement(db::QueryBindings(*database, std::string(kPasswordChange))
+                                          .bind("email", form.email)
+                                          .bind("temp", form.password)
+                                          .bind("new", *form.new_password));
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    oauth::log_user_auth_query_failure(changed.error());
+    co_return text(503, handlers::kUnavailableText);
+  }
+  if (!changed->is_bool() || !changed->as_bool()) co_return text(401, "Could not change password");
+
+  auto signing = oauth::sign_in_user(state, form.email, *form.new_password, optional_view(target));
+  auto session = co_await std::move(signing);
+  if (!session) co_return sign_in_failure(session.error());
+  co_return issue_authorization_code(std::move(*session), state, form.request);
+}
+
+// Logs the admission refusal that the person sees as wrong credentials.
+http::Response refused_admission(const std::string& target, int status) {
+  log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
+            {{"served", target}, {"status", std::to_string(status)}});
+  return text(401, kInvalidCredentials);
+}
+
+asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                                  sealing::UserSession session, const std::string& target) {
+  auto confirming = confirm_module_user(state, std::move(session), target);
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) {
+    if (confirmed.error().status == 403) co_return refused_admission(target, 403);
+    co_return std::move(confirmed.error());
+  }
+  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
+}
+
+asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                            AuthorizeForm form);
+
+}  // namespace
+
+AuthorizeForm authorize_form_from(const http::FormFields& f) {
+  AuthorizeForm form;
+  form.request = authorize_request_from(f);
+  form.email = f.take("email").value_or("");
+  form.password = f.take("password").value_or("");
+  form.reset_password = f.take("reset_password");
+  form.new_password = f.take("new_password");
+  form.confirm_password = f.take("confirm_password");
+  return form;
+}
+
+asio::awaitable<http::Response> authorize_form_submit(const oauth::AuthorizationState& state,
+                                                      const http::HeaderMap& headers, AuthorizeForm form,
+                                                      std::string_view client_address) {
+  auto& throttle = *state.sign_ins;
+  // Refused at once while shut: no password is tried, so the answer takes
+  // no hashing and tells nothing.
+  if (!throttle.admits(form.email, client_address, oauth::SignInThrottle::Clock::now())) {
+    co_return text(401, kInvalidCredentials);
+  }
+  const std::string email = form.email;
+  auto submitting = submit_form(state, headers, std::move(form));
+  auto answer = co_await std::move(submitting);
+  if (answer.status == 401) {
+    throttle.record_failure(email, client_address, oauth::SignInThrottle::Clock::now());
+  } else if (answer.status == 302) {
+    throttle.record_success(email);
+  }
+  co_return answer;
+}
+
+namespace {
+
+asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                            AuthorizeForm form) {
+  if (!origin_allowed(state, headers)) co_return http::Response::empty(403);
+  form.request.prompt.reset();
+  if (auto refused = validate_authorize_request(state, form.request)) co_return std::move(*refused);
+
+  auto guarding = first_party_redirect_guard(state, form.request);
+  auto guarded = co_await std::move(guarding);
+  if (guarded) co_return std::move(*guarded);
+
+  auto requiring = require_redirect_module(state, form.request.redirect_uri);
+  auto designated = co_await std::move(requiring);
+  if (!designated) co_return std::move(designated.error());
+
+  const auto& request = form.request;
+  std::optional<std::string> target;
+  if (state.served_module) {
+    if ((request.module && !request.module->empty() && *request.module != *state.served_module) || request.bound_app) {
+      co_return text(400, "credential module does not match resource");
+    }
+    target = state.served_module;
+  } else if (request.bound_app && !blank(request.module)) {
+    co_return text(400, "module cannot be combined with bound_app");
+  } else if (!blank(request.module)) {
+    const auto trimmed = text::trim_unicode(*request.module);
+    if (!module::parse_address_token(trimmed, "module")) co_return text(400, "invalid module");
+    auto again = require_redirect_module(state, request.redirect_uri);
+    auto named = co_await std::move(again);
+    if (!named) co_return std::move(named.error());
+    if (!*named) co_return http::Response::empty(403);
+    if (**named != trimmed) co_return text(400, "module does not match redirect_uri");
+    target = std::move(*named);
+  } else {
+    target = std::move(*designated);
+  }
+
+  const bool password_change = form.reset_password == "1";
+  if (request.bound_app) {
+    auto bound = bound_app_sign_in(state, form, target, password_change);
+    auto answer = co_await std::move(bound);
+    co_return answer;
+  }
+  if (password_change) {
+    auto changing = change_password(state, form, target);
+    auto answer = co_await std::move(changing);
+    co_return answer;
+  }
+  auto signing = sign_in(state, form, target);
+  auto answer = co_await std::move(signing);
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> authorize_first_party_child(const oauth::AuthorizationState& state,
+                                                            const AuthorizeForm& form, std::string target) {
+  if (!authorize_request_matches(state, form.request)) co_return text(401, kInvalidCredentials);
+
+  if (!state.app_credential_modules.empty()) {
+    auto finding = bound_app_credential_module(state, target);
+    auto credential = co_await std::move(finding);
+    if (!credential) {
+      if (credential.error().status == 403) co_return text(401, kInvalidCredentials);
+      co_return std::move(credential.error());
+    }
+    if (*credential == target) co_return text(401, kInvalidCredentials);
+    auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
+    auto session = co_await std::move(signing);
+    if (!session) co_return sign_in_failure(session.error());
+    auto finishing = confirm_and_issue(state, form, std::move(*session), target);
+    auto answer = co_await std::move(finishing);
+    co_return answer;
+  }
+
+  module::ModuleId root{std::string(oauth::kRegistryRootKey)};
+  auto reading = registry::read_registry_rows(std::move(root), state.root_client);
+  auto snapshot = co_await std::move(reading);
+  if (!snapshot) co_return http::Response::empty(503);
+  auto ancestors = registry::module_ancestor_ids(*snapshot, module::ModuleId(target));
+  if (!ancestors) co_return http::Response::empty(503);
+
+  // Nearest the root first, the root's own database last.
+  std::vector<std::optional<std::string>> candidates;
+  for (auto it = ancestors->rbegin(); it != ancestors->rend(); ++it) candidates.emplace_back(it->text());
+  candidates.emplace_back(std::nullopt);
+  for (const auto& candidate : candidates) {
+    if (candidate == target) continue;
+    auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(candidate));
+    auto session = co_await std::move(signing);
+    if (session) {
+      auto finishing = confirm_and_issue(state, form, std::move(*session), target);
+      auto answer = co_await std::move(finishing);
+      co_return answer;
+    }
+    if (session.error() != 401) co_return text(session.error(), handlers::kUnavailableText);
+  }
+  co_return text(401, kInvalidCredentials);
+}
+
+}  // namespace kavro::oauth_sse::authorize

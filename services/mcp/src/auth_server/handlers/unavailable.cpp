@@ -1,0 +1,13 @@
+#include "auth_server/handlers/unavailable.hpp"
+
+#include "oauth/oauth_response.hpp"
+
+namespace kavro::oauth_sse::handlers {
+
+http::Response temporarily_unavailable_response() {
+  auto response = oauth::oauth_error_response(503, "temporarily_unavailable", kUnavailableText);
+  response.headers.set("retry-after", "5");
+  return response;
+}
+
+}  // namespace kavro::oauth_sse::handlers

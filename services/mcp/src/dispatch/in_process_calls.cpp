@@ -1,0 +1,75 @@
+#include "dispatch/in_process_calls.hpp"
+
+#include "audit/argument_echo.hpp"
+#include "briefing/briefing_tools.hpp"
+#include "catalogue/find_tools.hpp"
+#include "conversion_request/convert_file.hpp"
+#include "documents/document_routes.hpp"
+#include "file_tools/file_tool_routes.hpp"
+#include "query/query_tool.hpp"
+#include "search/search_files_tool.hpp"
+#include "ai_tools/ai_integration_tool.hpp"
+#include "module_tools/module_git.hpp"
+#include "bot_tools/bot_mcp_tools.hpp"
+#include "bot_tools/bot_archive.hpp"
+#include "bot_tools/bot_ask_tool.hpp"
+#include "module_tools/apply_schema_tool.hpp"
+#include "module_tools/module_creation.hpp"
+#include "pack_tools/pack_tool.hpp"
+#include "module_tools/module_secrets.hpp"
+#include "module_tools/module_storage.hpp"
+
+namespace kavro::tools {
+std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
+                                                            std::string_view called_name,
+                                                            nlohmann::json arguments) const {
+  // The arguments move into the parse; keep them only when the failure
+  // text may have to be cleaned of a secret they hold.
+  const auto unnamed = audit::unnamed_secret_members(name_);
+  nlohmann::json kept;
+  if (audit::holds_secret_values(arguments, unnamed)) kept = arguments;
+  auto boxed = start_(context, called_name, std::move(arguments));
+  if (boxed || kept.is_null()) return boxed;
+  return std::unexpected(audit::redact_echoed_arguments(std::move(boxed.error()), kept, unnamed));
+}
+
+InProcessRoute in_process_route(std::string_view name, BoxedCall (*box)(ServiceContext context)) {
+  auto start = [box](const ServiceContext& context, std::string_view,
+                     nlohmann::json) -> std::expected<BoxedCall, std::string> { return box(context); };
+  return InProcessRoute(name, std::move(start));
+}
+
+void InProcessTools::insert(InProcessRoute route) {
+  const auto name = route.name();
+  routes_.insert_or_assign(name, std::move(route));
+}
+
+const InProcessRoute* InProcessTools::find(std::string_view name) const {
+  auto it = routes_.find(name);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+InProcessTools builtin_in_process_tools() {
+  InProcessTools tools;
+  // Each family of built-in tools registers its routes here as it lands.
+  file_tools::insert_file_tool_routes(tools);
+  briefing::register_briefing_tools(tools);
+  conversion_request::register_conversion_tools(tools);
+  documents::insert_document_routes(tools);
+  search::insert_search_routes(tools);
+  catalogue::insert_catalogue_routes(tools);
+  query::insert_query_route(tools);
+  register_ai_integration_tool(tools);
+  insert_module_secrets_route(tools);
+  insert_module_creation_routes(tools);
+  insert_module_git_route(tools);
+  insert_module_storage_route(tools);
+  insert_bot_mcp_routes(tools);
+  register_bot_ask_tool(tools);
+  register_bot_archive_tools(tools);
+  insert_apply_schema_route(tools);
+  insert_pack_route(tools);
+  return tools;
+}
+
+}  // namespace kavro::tools

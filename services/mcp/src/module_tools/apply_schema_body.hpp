@@ -1,0 +1,29 @@
+#pragma once
+// The work behind apply_schema and behind every pack action that ends in a
+// schema apply: the ordinary apply, one authored migration, or one page of
+// the schema inventory, for one admitted module its caller administers.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/env_config.hpp"
+#include "session/request_session.hpp"
+#include "module_tools/apply_schema_operands.hpp"
+
+namespace kavro::tools {
+
+struct ApplySchemaInputs {
+  config::EnvConfig system;  // its module root is replaced by the module's directory
+  std::optional<std::string> migration;
+  std::optional<std::string> confirm;
+  std::optional<InventoryRequest> inventory;
+};
+
+// Compact JSON with its keys in byte order, or an "apply_schema: …" text.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> apply_schema_body(
+    const session::RequestSession& session, ApplySchemaInputs inputs);
+
+}  // namespace kavro::tools

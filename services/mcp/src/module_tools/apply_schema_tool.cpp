@@ -1,0 +1,58 @@
+#include "module_tools/apply_schema_tool.hpp"
+
+#include <utility>
+
+#include "audit/audited_call.hpp"
+#include "module_tools/apply_schema_body.hpp"
+#include "module_tools/apply_schema_operands.hpp"
+#include "tool_kit/record_parse.hpp"
+
+namespace kavro::tools {
+namespace {
+
+using njson = nlohmann::json;
+
+template <class T>
+njson optional_json(const std::optional<T>& value) {
+  return value ? njson(*value) : njson();
+}
+
+boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig system, ApplySchemaArgs args,
+                                                           session::RequestSession& session) {
+  auto operands = check_inventory_operands(args);
+  if (auto* refused = std::get_if<std::string>(&operands)) co_return std::unexpected(std::move(*refused));
+  ApplySchemaInputs inputs{std::move(system), std::move(args.migration), std::move(args.confirm), std::nullopt};
+  if (auto* request = std::get_if<InventoryRequest>(&operands)) inputs.inventory = std::move(*request);
+  co_return co_await apply_schema_body(session, std::move(inputs));
+}
+
+BoxedCall boxed_apply_schema(ServiceContext context, ApplySchemaArgs args) {
+  njson inputs = apply_schema_inputs(args);
+  std::string module = args.module;
+  audit::ToolBody body = [system = context.service->config,
+                          args = std::move(args)](session::RequestSession& s) mutable {
+    return run_apply_schema(std::move(system), std::move(args), s);
+  };
+  audit::AuditedCall call{kApplySchemaTool, std::move(inputs), std::move(module)};
+  co_return co_await audit::run_audited_call(context, std::move(call), std::move(body));
+}
+
+}  // namespace
+
+njson apply_schema_inputs(const ApplySchemaArgs& args) {
+  return njson{{"module", args.module},
+               {"migration", optional_json(args.migration)},
+               {"confirm", optional_json(args.confirm)},
+               {"inventory", args.inventory},
+               {"offset", optional_json(args.offset)},
+               {"limit", optional_json(args.limit)},
+               {"fingerprint", optional_json(args.fingerprint)},
+               {"include_configuration", args.include_configuration}};
+}
+
+void insert_apply_schema_route(InProcessTools& tools) {
+  tools.insert(in_process_route<ApplySchemaArgs>(
+      kApplySchemaTool, parse_record<ApplySchemaArgs, deserialize_apply_schema_args>, boxed_apply_schema));
+}
+
+}  // namespace kavro::tools

@@ -1,0 +1,18 @@
+#pragma once
+// The apply_schema tool: its audited call on the in-process road.
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/schema_query_args.hpp"
+
+namespace kavro::tools {
+
+inline constexpr std::string_view kApplySchemaTool = "apply_schema";
+
+// The audit row's inputs: every argument, absent ones null.
+[[nodiscard]] nlohmann::json apply_schema_inputs(const ApplySchemaArgs& args);
+
+void insert_apply_schema_route(InProcessTools& tools);
+
+}  // namespace kavro::tools

@@ -1,0 +1,60 @@
+#pragma once
+// The module_git tool: an administrator runs the module's git working copy
+// (status, connections, configure, pull, commit, push, the reviewed source
+// publication, GitHub approval). Every request is checked against the tool's
+// own published input schema; credentials are resolved in the caller's
+// session before the git work runs on a blocking thread; the credential lock
+// a resolution took is held until that work has ended.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audit/database_explanation.hpp"
+#include "module_git/module_git_error.hpp"
+#include "module_git/module_git_status.hpp"
+#include "module_git/pull_upstream.hpp"
+#include "session/request_session.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/module_git_args.hpp"
+#include "tool_kit/service_context.hpp"
+
+namespace kavro::tools {
+
+inline constexpr std::string_view kModuleGitTool = "module_git";
+inline constexpr std::string_view kGitArgumentsMismatch = "module_git: arguments do not match this action";
+
+// The action's name.
+[[nodiscard]] std::string_view git_action_json(GitAction action);
+
+// The per-action argument check: the save_connection id pre-check, then the
+// request validated against the published input schema (without `module`).
+[[nodiscard]] std::expected<void, std::string> check_git_request(const GitRequest& request);
+
+// The pull source of a request; a blank text counts as absent.
+[[nodiscard]] std::expected<module_git::PullSource, std::string> parse_pull_source(
+    bool is_pull_upstream, const std::optional<std::string>& text);
+
+// The operation behind both doors, in the caller's admitted session of the
+// target module. `context` gives the system database for the repository
+// label of a configured child. A failure keeps whether a merge stopped on
+// conflicts.
+[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, module_git::ModuleGitError>> run_module_git(
+    GitRequest request, session::RequestSession& session, ServiceContext context);
+
+// The tool body: run_module_git's outcome as compact JSON.
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request,
+                                                                        session::RequestSession& session,
+                                                                        ServiceContext context);
+
+// The audit row's inputs: every member, absent ones null (the audited call
+// then replaces a given `secret` by "[REDACTED]").
+[[nodiscard]] nlohmann::json module_git_inputs(const ModuleGitArgs& args);
+
+void insert_module_git_route(InProcessTools& tools);
+
+}  // namespace kavro::tools
