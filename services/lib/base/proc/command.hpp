@@ -34,8 +34,9 @@ struct StreamLimit {
 // hard alike); one that cannot be set fails the spawn.
 struct ChildLimits {
   std::optional<std::uint64_t> address_space;  // bytes
-  std::optional<std::uint64_t> file_size;      // bytes any one file may grow to
   bool no_core = false;                        // no core files at all
+  // Last, so the callers that list the first two by position keep meaning.
+  std::optional<std::uint64_t> file_size;  // bytes any one file may grow to
 };
 
 struct Command {

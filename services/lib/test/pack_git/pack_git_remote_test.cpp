@@ -120,6 +120,28 @@ TEST_F(PackGitRemote, TreesOverTheLimitsOrHoldingLinksAreRefusedBeforeCheckout) 
   EXPECT_EQ(scratch_git(shallow, {"rev-list", "--count", "HEAD"}), "1");
 }
 
+// However small the tree, the fetch itself is bounded while it runs: the
+// pack git sends may not grow past the file ceiling on disk.
+TEST_F(PackGitRemote, AFetchLargerThanTheFileCeilingStopsWhileItRuns) {
+  std::string noise;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < (1 << 20); ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    noise += static_cast<char>('!' + static_cast<int>(state % 90));
+  }
+  make_remote(packs_root(), "bulky", {{"pack.json", "{}\n"}, {"noise.txt", noise}});
+  const ScopedPackGitCredential credential(PackGitCredential{kToken, packs_->url("bulky.git")});
+  const ScopedPackGitNetwork small(PackGitNetwork{pack_git_network().resolve, kPackGitTimeLimit, 256 * 1024});
+  auto head = clone_pack_source(packs_->url("bulky.git"), std::nullopt, root() / "bulky", PackCloneDepth::kLatestOnly);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), kPackGitFileTooLarge);
+  const ScopedPackGitNetwork roomy(PackGitNetwork{pack_git_network().resolve, kPackGitTimeLimit, 4 << 20});
+  auto fits = clone_pack_source(packs_->url("bulky.git"), std::nullopt, root() / "fits", PackCloneDepth::kLatestOnly);
+  EXPECT_TRUE(fits) << fits.error();
+}
+
 TEST_F(PackGitRemote, CloneRefusesBadRefsAndExistingDestinations) {
   const std::string longest(128, 'a');
   struct Case {

@@ -267,7 +267,7 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
     proc::set_env(command.env, "KAVRO_GIT_USERNAME", "x-access-token");
   }
   command.timeout = network.time_limit;
-  command.limits.file_size = kPackGitFileCeiling;
+  command.limits.file_size = network.file_ceiling;
   command.out_limit = proc::StreamLimit{kOutputCap, proc::Overflow::kFailRun};
   command.err_limit = proc::StreamLimit{kOutputCap, proc::Overflow::kFailRun};
 
@@ -278,10 +278,12 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
   if (ran->read_failed) return std::unexpected(std::string("git is unavailable: its output could not be read"));
 
   PackGitOutput output{std::move(ran->out), std::move(ran->err), wait_status_of(*ran)};
-  // git's helpers die of SIGXFSZ at the file ceiling; git names the signal.
+  // git's helpers die of SIGXFSZ at the file ceiling; git names the signal,
+  // or, for the pack being received, the output index-pack never gave.
   if (ran->term_signal == SIGXFSZ ||
       (output.status != 0 && (output.err.find("signal 25") != std::string::npos ||
-                              output.err.find("File too large") != std::string::npos))) {
+                              output.err.find("File too large") != std::string::npos ||
+                              output.err.find("invalid index-pack output") != std::string::npos))) {
     return std::unexpected(std::string(kPackGitFileTooLarge));
   }
   if (hand_over) {

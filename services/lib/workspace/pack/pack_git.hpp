@@ -74,12 +74,14 @@ class ScopedPackGitCredential {
   ScopedPackGitCredential& operator=(const ScopedPackGitCredential&) = delete;
 };
 
-// How pack git runs reach the network and how long they may take. The
-// process uses the system resolver and kPackGitTimeLimit; tests put a
-// resolver that maps their test host names to loopback, and a short limit.
+// How pack git runs reach the network, how long they may take and how large
+// a file they may write. The process uses the system resolver,
+// kPackGitTimeLimit and kPackGitFileCeiling; tests put a resolver that maps
+// their test host names to loopback, and smaller bounds.
 struct PackGitNetwork {
   HostResolver resolve;
   std::chrono::milliseconds time_limit = kPackGitTimeLimit;
+  std::uint64_t file_ceiling = kPackGitFileCeiling;
 };
 [[nodiscard]] PackGitNetwork pack_git_network();
 
