@@ -36,15 +36,13 @@ LAYERS = [
 # Folder cycles inside one layer not cut yet (each the set of folders of one
 # cycle). Shrink this list as cycles are cut; never grow it.
 KNOWN_CYCLES = [
-    ("workspace", {"capability_markdown", "conversion", "limit_settings", "module", "module_git",
-                   "module_web_app", "pack", "registry", "repo", "schema_apply", "session"}),
-    ("content", {"ai", "local_tools"}),
-    # The tool families include the roof's in-process call and tool server
-    # types, and the floor two of the roof's headers.
-    ("programs", {"ai_tools", "audit", "bot_mcp", "bot_tools", "bot_turn", "briefing", "catalogue",
-                  "conversion_request", "dispatch", "documents", "file_tools", "github_enrollment",
-                  "module_tools", "pack_tools", "query", "search", "tool_kit", "web_app_tools"}),
+    # The floor's in-process route carries the audit's tool result; the
+    # roof's table registers the bot tools, which use the bot turn's rows,
+    # and the bot turn calls tools through the roof.
+    ("programs", {"audit", "tool_kit"}),
+    ("programs", {"bot_mcp", "bot_tools", "bot_turn", "catalogue", "dispatch"}),
     ("programs", {"hosted_git", "hosted_git_tokens"}),
+    # The app's endpoints take the route table's settings types.
     ("programs", {"app_api", "service"}),
     # The command line's main/ holds what every command shares as well as the
     # dispatch to them.
@@ -53,6 +51,24 @@ KNOWN_CYCLES = [
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE = (".cpp", ".hpp")
+
+
+def folder_of(root, path):
+    """The folder of `path` below `root`: its first component, or its first
+    two where the first holds only folders (a family such as ai/)."""
+    parts = os.path.relpath(path, root).split("/")
+    if len(parts) > 2 and is_family(os.path.join(root, parts[0])):
+        return parts[0] + "/" + parts[1]
+    return parts[0]
+
+
+_families = {}
+
+
+def is_family(folder):
+    if folder not in _families:
+        _families[folder] = not any(name.endswith(SOURCE) for name in os.listdir(folder))
+    return _families[folder]
 
 
 def sources(root):
@@ -90,7 +106,7 @@ def main():
                 files[path] = (root, index)
     for path, (root, index) in files.items():
         here = os.path.dirname(path)
-        folder = os.path.relpath(path, root).split("/")[0]
+        folder = folder_of(root, path)
         with open(path, encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 m = INCLUDE.match(line)
@@ -117,7 +133,7 @@ def main():
                     findings.append(f"{path}:{number}: {LAYERS[index][0]} includes {name} "
                                     f"of the higher layer {LAYERS[t_index][0]}")
                 elif t_index == index and t_root == root:
-                    t_folder = os.path.relpath(target, t_root).split("/")[0]
+                    t_folder = folder_of(t_root, target)
                     if t_folder != folder and "." not in folder and "." not in t_folder:
                         edges.setdefault((index, root), {}).setdefault(folder, {}).setdefault(
                             t_folder, f"{path}:{number}")
@@ -140,7 +156,7 @@ def main():
         for index, (name, what, dirs) in enumerate(LAYERS):
             print(f"  {index + 1}. {name}: {what}")
             for root in dirs:
-                folders = sorted({os.path.relpath(p, r).split("/")[0] for p, (r, _) in files.items()
+                folders = sorted({folder_of(r, p) for p, (r, _) in files.items()
                                   if r == root and "/" in os.path.relpath(p, r)})
                 print(f"       {root}: {' '.join(folders)}")
         for text in left:

@@ -6,7 +6,7 @@
 
 #include "async/blocking.hpp"
 #include "fs_events/event_backend.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 
 namespace kavro::module_events {
 namespace {

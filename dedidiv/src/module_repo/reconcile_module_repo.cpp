@@ -15,7 +15,7 @@
 #include "module_repo/path_parts.hpp"
 #include "module_repo/projection.hpp"
 #include "module_repo/watcher_context.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "session/service_query.hpp"
 
 namespace kavro::module_repo {

@@ -6,7 +6,7 @@
 #include "conversion/indexed_promotion.hpp"
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "session/service_query.hpp"
 #include "watcher_world.hpp"
 

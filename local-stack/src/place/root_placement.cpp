@@ -27,7 +27,7 @@
 #include "deployment/proven_placement.hpp"
 #include "deployment/registry_activation.hpp"
 #include "module/module_address.hpp"
-#include "module/module_seed.hpp"
+#include "module_files/module_seed.hpp"
 #include "module_git/commit_push.hpp"
 #include "module_git/configure.hpp"
 #include "module_git/official_repository.hpp"

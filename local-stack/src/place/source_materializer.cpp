@@ -22,7 +22,7 @@
 #include "limit_settings/git_limits.hpp"
 #include "place/embedded_texts.hpp"
 #include "proc/process_runner.hpp"
-#include "schema_apply/schema_project.hpp"
+#include "schema_source/schema_project.hpp"
 #include "schema_guard/kernel_contract.hpp"
 #include "text/utf8.hpp"
 #include "web_app_toolchain/web_app_builder.hpp"

@@ -17,7 +17,7 @@
 
 #include "fs/dir_fd.hpp"
 #include "git_snapshot/git_capture.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace {

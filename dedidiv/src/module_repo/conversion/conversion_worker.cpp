@@ -10,7 +10,7 @@
 #include "ai/conversion/run_conversion.hpp"
 #include "conversion/conversion_operation.hpp"
 #include "conversion/conversion_source.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "session/service_query.hpp"
 
 namespace kavro::module_repo {

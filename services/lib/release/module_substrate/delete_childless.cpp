@@ -11,7 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
-#include "module/module_identity.hpp"
+#include "module_files/module_identity.hpp"
 #include "registry/module_repository.hpp"
 
 namespace kavro::module_substrate {

@@ -14,7 +14,7 @@
 #include "fs/dir_fd.hpp"
 #include "fs/temp_tree.hpp"
 #include "module/module_address.hpp"
-#include "module/module_identity.hpp"
+#include "module_files/module_identity.hpp"
 #include "module_web_app/created_module_web_app.hpp"
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"

@@ -11,7 +11,7 @@
 
 #include "capability_markdown/declared_tool.hpp"
 #include "capability_markdown/frontmatter.hpp"
-#include "capability_markdown/pack_tool_loader.hpp"
+#include "pack/pack_tool_loader.hpp"
 #include "file_helpers.hpp"
 #include "pack/pack_folder.hpp"
 #include "scratch_dir.hpp"

@@ -12,7 +12,7 @@
 
 #include "db_front.hpp"
 #include "http/http_client.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::test {
 

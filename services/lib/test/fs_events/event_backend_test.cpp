@@ -19,7 +19,7 @@
 
 #include "fs/dir_fd.hpp"
 #include "fs_events/event_backend.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::fs_events {

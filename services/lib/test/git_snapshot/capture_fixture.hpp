@@ -19,7 +19,7 @@
 #include "git_snapshot/capture_types.hpp"
 #include "proc/process_runner.hpp"
 #include "scoped_env.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::git_snapshot::testing {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "json/reader.hpp"
-#include "module_git/git_settings_shape.hpp"
+#include "module/git_settings_shape.hpp"
 
 namespace kavro::module {
 namespace {

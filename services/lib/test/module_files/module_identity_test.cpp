@@ -1,4 +1,4 @@
-#include "module/module_identity.hpp"
+#include "module_files/module_identity.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "module/module_seed.hpp"
+#include "module_files/module_seed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/placed_module.hpp"
 #include "module_git_fixture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "../config/env_guard.hpp"
 #include "git_http_server.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "proc/command.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"

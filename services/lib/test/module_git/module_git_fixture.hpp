@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "file_helpers.hpp"
-#include "module_git/git_home.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_home.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/git_settings.hpp"
 #include "proc/process_runner.hpp"
 #include "scoped_env.hpp"

@@ -7,7 +7,7 @@
 
 #include "file_helpers.hpp"
 #include "json/writer.hpp"
-#include "module/module_identity.hpp"
+#include "module_files/module_identity.hpp"
 #include "module_substrate/delete_childless.hpp"
 #include "temp_dir.hpp"
 

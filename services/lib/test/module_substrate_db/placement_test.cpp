@@ -26,7 +26,7 @@
 #include "kernel_fixture.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
-#include "module/module_identity.hpp"
+#include "module_files/module_identity.hpp"
 #include "module_substrate/child_retirement.hpp"
 #include "module_substrate/delete_childless.hpp"
 #include "module_substrate/placement.hpp"

@@ -1,7 +1,7 @@
 // The creator check before a child is placed, with sessions signed in as
 // real accounts of the parent's database.
 
-#include "registry/parent_admin.hpp"
+#include "session/parent_admin.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "file_helpers.hpp"
 #include "fs/fault_injection.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "scratch_dir.hpp"
 
 namespace kavro::repo::testing {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
-#include "schema_apply/stranding_names.hpp"
+#include "schema_source/stranding_names.hpp"
 #include "schema_apply/stranding_probe.hpp"
 #include "temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "session/repo_bucket_rebind.hpp"
 #include "session/service_session.hpp"
 

@@ -2,7 +2,7 @@
 // front: the caller's principal, scope-change refusals, the uncertain lock
 // and the token exchange.
 
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -13,7 +13,7 @@
 
 #include "db/db_client.hpp"
 #include "db_front.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::test {

@@ -16,7 +16,7 @@
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::git_snapshot {

@@ -21,7 +21,7 @@
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
-#include "session/capture_gate.hpp"
+#include "conversion/capture_gate.hpp"
 
 namespace kavro::git_snapshot {
 namespace {

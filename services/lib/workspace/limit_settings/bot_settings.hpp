@@ -10,7 +10,7 @@
 
 #include "json/value.hpp"
 #include "limit_settings/settings_value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::limit_settings {
 

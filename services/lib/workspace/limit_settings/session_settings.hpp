@@ -10,7 +10,7 @@
 #include "limit_settings/files_limits.hpp"
 #include "limit_settings/git_limits.hpp"
 #include "limit_settings/settings_value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::limit_settings {
 

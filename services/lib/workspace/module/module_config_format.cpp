@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "json/pretty_writer.hpp"
-#include "module_git/git_settings_shape.hpp"
+#include "module/git_settings_shape.hpp"
 
 namespace kavro::module {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/network_credentials.hpp"
 

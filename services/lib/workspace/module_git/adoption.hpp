@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fs/dir_fd.hpp"
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/source_paths.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "module_git/credential_bindings.hpp"
 #include "module_git/detail/locked_settings.hpp"
-#include "module_git/detail/path_kind.hpp"
+#include "git_run/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "module_git/settings_gate.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 
 namespace kavro::module_git {

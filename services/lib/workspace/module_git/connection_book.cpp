@@ -8,7 +8,7 @@
 #include "fs/regular_file_read.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/git_settings.hpp"
 #include "module_git/official_repository.hpp"
 #include "text/utf8.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

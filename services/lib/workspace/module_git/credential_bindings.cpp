@@ -8,7 +8,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "module_git/connection_book.hpp"
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {

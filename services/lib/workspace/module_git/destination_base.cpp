@@ -1,7 +1,7 @@
 #include "module_git/destination_base.hpp"
 
 #include "module_git/detail/git_words.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/source_publication.hpp"
 #include "proc/process_runner.hpp"

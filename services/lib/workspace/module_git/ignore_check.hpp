@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/source_paths.hpp"
 
 namespace kavro::module_git {

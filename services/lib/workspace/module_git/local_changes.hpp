@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

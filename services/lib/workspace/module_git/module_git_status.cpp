@@ -7,7 +7,7 @@
 #include "json/writer.hpp"
 #include "module_git/detail/git_words.hpp"
 #include "module_git/detail/locked_settings.hpp"
-#include "module_git/detail/path_kind.hpp"
+#include "git_run/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/settings_gate.hpp"
 #include "module_git/source_paths.hpp"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "module_git/git_home.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_home.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "proc/command.hpp"
 
 namespace kavro::module_git {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "module_git/detail/git_words.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/source_publication.hpp"
 #include "text/utf8.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "module_git/git_home.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/git_home.hpp"
+#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

@@ -11,7 +11,7 @@
 #include "module_git/credential_bindings.hpp"
 #include "module_git/destination_base.hpp"
 #include "module_git/detail/locked_settings.hpp"
-#include "module_git/detail/path_kind.hpp"
+#include "git_run/detail/path_kind.hpp"
 #include "fs/temp_tree.hpp"
 #include "module_git/publication_history.hpp"
 #include "module_git/publication_view.hpp"

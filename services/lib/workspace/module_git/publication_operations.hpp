@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "limit_settings/git_limits.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/network_credentials.hpp"
 

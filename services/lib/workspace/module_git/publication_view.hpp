@@ -11,7 +11,7 @@
 
 #include "json/value.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

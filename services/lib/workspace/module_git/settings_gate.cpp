@@ -7,7 +7,7 @@
 
 #include "fs/temp_tree.hpp"
 #include "module_git/connection_book.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/official_repository.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
@@ -77,19 +77,6 @@ std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::s
   }
   if (url.starts_with("git@") && is_scp_target(url.substr(4))) return {};
   return std::unexpected(url_error("module_git: {} must be a network Git URL (http(s) or SSH)", label));
-}
-
-bool url_may_carry_token(std::string_view raw) {
-  const std::string_view url = text::trim_unicode(raw);
-  // Only plain http sends the askpass answer readable on the wire; ssh never
-  // receives the token at all.
-  if (!url.starts_with("http://")) return true;
-  auto parsed = url::parse(url);
-  if (!parsed || !parsed->host) return false;
-  const url::Host& host = *parsed->host;
-  if (host.kind == url::HostKind::kIpv4) return (host.ipv4 >> 24) == 127;
-  if (host.kind == url::HostKind::kIpv6) return host.text == "[::1]";
-  return host.text == "localhost";
 }
 
 std::expected<void, ModuleGitError> check_branch_name(std::string_view name) {

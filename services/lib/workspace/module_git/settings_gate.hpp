@@ -9,18 +9,14 @@
 #include <string_view>
 
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
+#include "git_run/token_url.hpp"
 
 namespace kavro::module_git {
 
 // A network git URL (http(s) with a host and no credentials, ssh://, or
 // git@host:path). `label` names the field in the messages.
 [[nodiscard]] std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::string_view url);
-
-// Whether a token may be sent to `url`: false only for plain http to a host
-// that is not loopback (127.0.0.0/8, ::1, localhost), which would carry the
-// token in the clear.
-[[nodiscard]] bool url_may_carry_token(std::string_view url);
 
 // A branch git itself accepts (`git check-ref-format --branch`) as exactly
 // this name, at most 128 bytes.

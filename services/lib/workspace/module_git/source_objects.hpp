@@ -7,10 +7,10 @@
 #include <expected>
 #include <vector>
 
-#include "module_git/git_home.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_home.hpp"
+#include "git_run/git_runner.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/source_publication.hpp"
 
 namespace kavro::module_git {

@@ -5,7 +5,7 @@
 #include "fs/file_fd.hpp"
 #include "json/reader.hpp"
 #include "module/module_config_format.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {

@@ -16,7 +16,7 @@
 #include "fs/file_fd.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "text/plain_segments.hpp"
 #include "text/split.hpp"
 #include "text/utf8.hpp"

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pack/npm_package_spec.hpp"
 #include "module_web_app/web_app_files.hpp"
 
 namespace kavro::module_web_app {
@@ -41,7 +42,8 @@ inline constexpr std::uint64_t kMaxPatchBytes = 33554432;
                                                                    std::string_view registry_host);
 [[nodiscard]] std::expected<void, std::string> check_package_files(const WebAppFiles& files);
 
-[[nodiscard]] bool is_valid_npm_package_spec(std::string_view text, bool allow_range);
+// The package spec check lives below the packs (pack/npm_package_spec.hpp).
+using pack::is_valid_npm_package_spec;
 
 // Copies of package.json, pnpm-lock.yaml, pnpm-workspace.yaml and patches/….
 [[nodiscard]] WebAppFiles select_package_files(const WebAppFiles& files);

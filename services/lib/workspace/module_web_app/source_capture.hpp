@@ -13,7 +13,7 @@
 #include "fs/dir_fd.hpp"
 #include "module_web_app/web_app_files.hpp"
 #include "repo/repo_commit_error.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::module_web_app {
 

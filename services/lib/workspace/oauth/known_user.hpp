@@ -15,7 +15,7 @@
 #include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "sealing/user_session.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::oauth {
 

@@ -13,7 +13,7 @@
 #include "oauth/user_sessions.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "text/ascii.hpp"
 
 namespace kavro::oauth {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "module_web_app/package_checks.hpp"
+#include "pack/npm_package_spec.hpp"
 #include "pack/api_audiences.hpp"
 #include "pack/archive_limits.hpp"
 #include "pack/computed_touches.hpp"
@@ -81,7 +81,7 @@ ContentCheck check_web_section(const stdfs::path& module_root, const stdfs::path
     if (auto ok = check_screens_path(pack_folder, *web.screens); !ok) return ok;
   }
   for (const auto& package : web.packages) {
-    if (!module_web_app::is_valid_npm_package_spec(package, true)) {
+    if (!is_valid_npm_package_spec(package, true)) {
       return content_refusal("a pack web package is an npm name with an optional range");
     }
   }

@@ -9,7 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "json/yaml_reader.hpp"
-#include "module_git/settings_gate.hpp"
+#include "git_run/token_url.hpp"
 #include "pack/detail/tree_walk.hpp"
 #include "pack/detail/whole_file.hpp"
 #include "pack/pack_folder.hpp"

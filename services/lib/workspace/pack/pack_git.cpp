@@ -16,7 +16,7 @@
 #include "fs/file_fd.hpp"
 #include "fs/temp_tree.hpp"
 #include "http/outbound_destination.hpp"
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "pack/detail/pack_git_files.hpp"
 #include "pack/pack_git_effective.hpp"
 #include "pack/pack_paths.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "module_git/git_runner.hpp"
+#include "git_run/git_runner.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 

@@ -15,7 +15,7 @@
 #include "db/db_client.hpp"
 #include "db/token.hpp"
 #include "error/lib_error.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::db {
 

@@ -9,7 +9,7 @@
 #include "json/reader.hpp"
 #include "pack/detail/whole_file.hpp"
 #include "pack/pack_folder.hpp"
-#include "schema_apply/schema_project.hpp"
+#include "schema_source/schema_project.hpp"
 
 namespace kavro::pack {
 namespace stdfs = std::filesystem;

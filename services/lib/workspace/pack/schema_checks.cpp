@@ -7,7 +7,7 @@
 #include "pack/detail/tree_walk.hpp"
 #include "pack/detail/whole_file.hpp"
 #include "pack/manifest_rules.hpp"
-#include "schema_apply/stranding_names.hpp"
+#include "schema_source/stranding_names.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/comment_rule.hpp"
 #include "schema_guard/secret_literals.hpp"

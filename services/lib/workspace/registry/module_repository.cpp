@@ -8,7 +8,7 @@
 #include "fs/dir_fd.hpp"
 #include "module/module_address.hpp"
 #include "registry/module_chain.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::registry {
 namespace {

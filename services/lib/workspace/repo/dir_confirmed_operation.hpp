@@ -14,7 +14,7 @@
 #include "fs/dir_fd.hpp"
 #include "repo/dir_error_code.hpp"
 #include "repo/dir_operation_report.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::repo {
 

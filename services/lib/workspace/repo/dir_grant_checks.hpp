@@ -15,7 +15,7 @@
 
 #include "repo/dir_error_code.hpp"
 #include "repo/dir_inventory.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::repo {
 

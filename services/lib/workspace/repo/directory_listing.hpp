@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "repo/repo_commit_error.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::repo {
 

@@ -16,7 +16,7 @@
 
 #include "fs/dir_fd.hpp"
 #include "repo/repo_commit_error.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::repo {
 

@@ -11,7 +11,7 @@
 #include "repo/granted_read.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_path.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "repo/unique_replacement.hpp"
 #include "repo/write_checks.hpp"
 #include "text/utf8.hpp"

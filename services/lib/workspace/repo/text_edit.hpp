@@ -17,7 +17,7 @@
 
 #include "repo/adjacent_temp_file.hpp"
 #include "repo/repo_commit_error.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::repo {
 

@@ -5,7 +5,7 @@
 
 #include "db/schema.hpp"
 #include "schema_apply/assert_compare.hpp"
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/live_fields.hpp"
 #include "schema_guard/surql_scan.hpp"
 

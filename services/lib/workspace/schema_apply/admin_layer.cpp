@@ -8,7 +8,7 @@
 
 #include "db/schema.hpp"
 #include "schema_apply/admin_override_plan.hpp"
-#include "schema_apply/schema_project.hpp"
+#include "schema_source/schema_project.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "text/utf8.hpp"
 

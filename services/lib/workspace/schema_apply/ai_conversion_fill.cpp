@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"

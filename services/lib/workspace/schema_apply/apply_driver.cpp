@@ -18,7 +18,7 @@
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
 #include "schema_apply/repo_node_body_move.hpp"
-#include "schema_apply/schema_project.hpp"
+#include "schema_source/schema_project.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/stranding_probe.hpp"
 #include "schema_guard/database_authority.hpp"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <utility>
 
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/field_clauses.hpp"
 
 namespace kavro::schema_apply {

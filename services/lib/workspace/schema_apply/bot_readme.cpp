@@ -8,7 +8,7 @@
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/refusal.hpp"
-#include "schema_apply/schema_project.hpp"
+#include "schema_source/schema_project.hpp"
 #include "schema_apply/source_files.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/admin_override.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_apply/field_clauses.hpp"
 #include "text/utf8.hpp"

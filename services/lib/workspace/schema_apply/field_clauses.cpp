@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/unicode_class.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "schema_guard/surql_scan.hpp"

@@ -10,7 +10,7 @@
 #include "db/restore_missing.hpp"
 #include "db/schema.hpp"
 #include "json/reader.hpp"
-#include "schema_apply/detail/scan_text.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_scan.hpp"

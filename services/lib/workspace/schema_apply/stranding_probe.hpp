@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
-#include "schema_apply/stranding_names.hpp"
+#include "schema_source/stranding_names.hpp"
 
 namespace kavro::schema_apply {
 

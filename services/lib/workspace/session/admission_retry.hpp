@@ -14,7 +14,7 @@
 
 #include "async/timer.hpp"
 #include "module/module_substrate_error.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "session/session_credential.hpp"
 
 namespace kavro::session {

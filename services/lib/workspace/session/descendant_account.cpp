@@ -12,7 +12,7 @@
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "repo/repo_access.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 
 namespace kavro::session {
 namespace {

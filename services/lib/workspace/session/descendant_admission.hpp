@@ -18,7 +18,7 @@
 #include "module/module_id.hpp"
 #include "module/module_substrate_error.hpp"
 #include "session/admission_retry.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "session/session_credential.hpp"
 
 namespace kavro::session {

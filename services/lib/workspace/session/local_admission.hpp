@@ -12,7 +12,7 @@
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"
 #include "session/admission_retry.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "session/session_credential.hpp"
 
 namespace kavro::session {

@@ -17,7 +17,7 @@
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"
 #include "session/admission_retry.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/session_credential.hpp"
 

@@ -18,7 +18,7 @@
 #include "module/module_substrate_error.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "session/admission_revalidation.hpp"
 
 namespace kavro::session {

@@ -15,7 +15,7 @@
 #include "json/value.hpp"
 #include "module/module_substrate_error.hpp"
 #include "registry/module_chain.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::session {
 

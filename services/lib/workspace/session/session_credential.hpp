@@ -23,7 +23,7 @@
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "session/admission_revalidation.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "session/session_attestation.hpp"
 #include "session/target_principal.hpp"
 

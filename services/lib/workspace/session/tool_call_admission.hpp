@@ -13,7 +13,7 @@
 
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "session/root_admission_reads.hpp"
 
 namespace kavro::session {

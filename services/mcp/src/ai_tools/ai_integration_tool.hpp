@@ -10,9 +10,9 @@
 
 #include "audit/database_explanation.hpp"
 #include "config/env_config.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/ai_integration_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {

@@ -12,7 +12,7 @@
 #include "ai/provider/ai_error.hpp"
 #include "ai/store/ai_overview.hpp"
 #include "db/db_client.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 
 namespace kavro::tools {

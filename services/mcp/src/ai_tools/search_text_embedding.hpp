@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/provider/embedding_space.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::embeddings {

@@ -15,7 +15,7 @@
 #include "json/value.hpp"
 #include "service/app_router.hpp"
 #include "sealing/user_session.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -9,7 +9,7 @@
 #include "oauth/known_user.hpp"
 #include "oauth/user_sessions.hpp"
 #include "app_api/app_guard.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {
 namespace {

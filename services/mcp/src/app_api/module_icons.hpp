@@ -15,8 +15,8 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "service/app_router.hpp"
-#include "repo/repo_target.hpp"
-#include "session/request_session.hpp"
+#include "module/repo_target.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -15,7 +15,7 @@
 #include "http/router.hpp"
 #include "json/value.hpp"
 #include "service/app_router.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {
 

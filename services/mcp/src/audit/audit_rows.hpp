@@ -15,7 +15,7 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {

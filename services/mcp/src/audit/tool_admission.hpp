@@ -12,7 +12,7 @@
 
 #include "module/module_id.hpp"
 #include "session/descendant_account.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {

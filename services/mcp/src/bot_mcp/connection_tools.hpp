@@ -14,7 +14,7 @@
 #include "bot_mcp/credential.hpp"
 #include "bot_mcp/remote_session.hpp"
 #include "db/db_client.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_mcp {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bot_mcp/bot_mcp_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 

@@ -16,13 +16,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bot_mcp/bot_mcp_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/remote_session.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "oauth_client/oauth_client.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_mcp {
 

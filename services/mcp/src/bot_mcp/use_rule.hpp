@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_mcp {
 

@@ -15,9 +15,9 @@
 #include "audit/audited_call.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {

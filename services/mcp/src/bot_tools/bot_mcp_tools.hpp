@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "bot_mcp/bot_mcp_args.hpp"
-#include "session/request_session.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::tools {
 

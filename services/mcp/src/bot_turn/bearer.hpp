@@ -22,7 +22,7 @@
 #include "async/task.hpp"
 #include "async/timer.hpp"
 #include "log/logger.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "dispatch/agent_in_process.hpp"
 #include "tool_kit/service_context.hpp"
 

@@ -10,7 +10,7 @@
 #include "bot_turn/turn_records.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
-#include "dispatch/reply_context.hpp"
+#include "bot_turn/reply_context.hpp"
 
 namespace kavro::bot_turn {
 

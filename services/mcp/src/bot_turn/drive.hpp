@@ -21,7 +21,7 @@
 #include "bot_turn/settlement.hpp"
 #include "bot_turn/turn_records.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_turn {
 

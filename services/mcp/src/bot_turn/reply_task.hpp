@@ -13,7 +13,7 @@
 #include "ai/model_call/model_request.hpp"
 #include "async/task.hpp"
 #include "bot_turn/drive.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_turn {
 

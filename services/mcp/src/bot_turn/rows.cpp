@@ -7,7 +7,7 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::bot_turn {
 

@@ -16,7 +16,7 @@
 #include "bot_turn/turn_records.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_turn {
 

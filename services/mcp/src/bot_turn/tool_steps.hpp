@@ -14,7 +14,7 @@
 
 #include "bot_turn/drive.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_turn {
 

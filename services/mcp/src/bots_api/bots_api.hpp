@@ -12,7 +12,7 @@
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"
 #include "sealing/user_session.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bots_api {
 

@@ -17,7 +17,7 @@
 #include "web_api/call_runner.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/reply_context.hpp"
+#include "bot_turn/reply_context.hpp"
 #include "web_api/json_route.hpp"
 
 namespace kavro::bots_api {

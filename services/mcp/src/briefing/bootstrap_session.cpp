@@ -13,7 +13,7 @@
 #include "briefing/reply_cortex_card.hpp"
 #include "briefing/yaml_document.hpp"
 #include "pack/pack_cortex_cards.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "text/trailing_slashes.hpp"
 
 namespace kavro::briefing {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::briefing {
 

@@ -1,6 +1,6 @@
 #include "briefing/operating_discipline.hpp"
 
-#include "dispatch/server_instructions.hpp"
+#include "tool_kit/server_instructions.hpp"
 
 namespace kavro::briefing {
 

@@ -102,38 +102,6 @@ std::expected<std::string, std::string> check_find_tools_kind(const tools::FindT
       "system/cortex."));
 }
 
-std::optional<njson> builtin_input_schema(std::string_view name) {
-  // Built on first use; static initialisation is safe under concurrent first
-  // calls, and the table is never changed afterwards.
-  static const std::map<std::string, njson, std::less<>> table = [] {
-    std::map<std::string, njson, std::less<>> out;
-    for (const auto& record : tools::builtin_tool_records()) {
-      if (record.input_schema) out.emplace(std::string(record.name), *record.input_schema);
-    }
-    // The web app operations have no MCP tool; a tool of the same name keeps its own schema.
-    out.emplace("build_web_app", *tools::input_schema_for_args(tools::kBuildWebAppArgs));
-    out.emplace("web_app_packages", *tools::input_schema_for_args(tools::kWebAppPackagesArgs));
-    return out;
-  }();
-  const auto it = table.find(name);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
-
-njson without_module_argument(njson schema) {
-  auto properties = schema.find("properties");
-  if (properties != schema.end() && properties->is_object()) properties->erase("module");
-  auto required = schema.find("required");
-  if (required != schema.end() && required->is_array()) {
-    njson kept = njson::array();
-    for (auto& name : *required) {
-      if (name != "module") kept.push_back(std::move(name));
-    }
-    *required = std::move(kept);
-  }
-  return schema;
-}
-
 std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDeclaration>& declarations) {
   std::vector<CatalogueTool> out;
   for (const auto& d : declarations) {

@@ -21,10 +21,11 @@
 
 #include "ai/provider/embedding_space.hpp"
 #include "audit/database_explanation.hpp"
+#include "tool_kit/builtin_schemas.hpp"
 #include "tool_kit/catalogue_args.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "dispatch/module_declarations.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::catalogue {
@@ -72,14 +73,6 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // "tool", or the refusal of a retired or unknown kind.
 [[nodiscard]] std::expected<std::string, std::string> check_find_tools_kind(const tools::FindToolsArgs& args);
-
-// The published input schema of a built-in tool, or nothing. The table is
-// built once per process.
-[[nodiscard]] std::optional<nlohmann::json> builtin_input_schema(std::string_view name);
-
-// The schema without the `module` argument (use_tool supplies it): its
-// property and every "module" of its required list.
-[[nodiscard]] nlohmann::json without_module_argument(nlohmann::json schema);
 
 // The searchable form of the declarations whose input schema is an object,
 // in catalogue order.

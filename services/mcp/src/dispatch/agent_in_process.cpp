@@ -4,7 +4,7 @@
 
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "audit/tool_admission.hpp"
 #include "bot_mcp/connection_tools.hpp"
 #include "json/value.hpp"

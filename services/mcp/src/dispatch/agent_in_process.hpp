@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 

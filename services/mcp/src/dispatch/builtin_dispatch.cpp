@@ -4,13 +4,13 @@
 #include <memory>
 #include <utility>
 
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "documents/document_tools.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "session/tool_call_admission.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "dispatch/in_process_calls.hpp"
 #include "dispatch/module_catalogue.hpp"
 #include "tool_kit/tool_record.hpp"

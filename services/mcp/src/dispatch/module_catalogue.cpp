@@ -9,7 +9,7 @@
 #include "pack/api_audiences.hpp"
 #include "pack/pack_folder.hpp"
 #include "repo/module_layout.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "search/search_statement.hpp"
 #include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"

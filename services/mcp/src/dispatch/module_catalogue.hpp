@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "capability_markdown/pack_tool_loader.hpp"
+#include "pack/pack_tool_loader.hpp"
 #include "pack/installed_packs.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "dispatch/module_declarations.hpp"
 
 namespace kavro::tools {

@@ -1,7 +1,7 @@
 #include "dispatch/tool_server.hpp"
 
 #include "bot_mcp/remote_session.hpp"
-#include "dispatch/server_instructions.hpp"
+#include "tool_kit/server_instructions.hpp"
 
 namespace kavro::tools {
 
@@ -49,14 +49,6 @@ asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::call_tool(mcp::
   auto call = route->call;
   auto result = call(ctx, arguments ? *arguments : njson::object());
   co_return co_await std::move(result);
-}
-
-mcp::RpcError arguments_error(std::string_view reason) {
-  return mcp::RpcError{mcp::kInvalidParams, "failed to deserialize parameters: " + std::string(reason), {}};
-}
-
-std::string in_process_arguments_error(std::string_view tool, std::string_view reason) {
-  return std::string(tool) + ": invalid arguments: " + std::string(reason);
 }
 
 }  // namespace kavro::tools

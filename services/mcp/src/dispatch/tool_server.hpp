@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/server_handler.hpp"
+#include "tool_kit/arguments_error.hpp"
 #include "dispatch/connected_tools.hpp"
 #include "tool_kit/tool_record.hpp"
 #include "dispatch/tool_router.hpp"
@@ -38,10 +39,5 @@ class ToolServer : public mcp::ServerHandler {
   ToolRouter router_;
   ConnectionToolHooks connection_tools_;
 };
-
-// The invalid-params error of a tools/call whose arguments do not read.
-[[nodiscard]] mcp::RpcError arguments_error(std::string_view reason);
-// The failure text of an in-process call whose arguments do not read.
-[[nodiscard]] std::string in_process_arguments_error(std::string_view tool, std::string_view reason);
 
 }  // namespace kavro::tools

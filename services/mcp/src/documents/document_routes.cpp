@@ -3,7 +3,7 @@
 #include "audit/audited_call.hpp"
 #include "documents/document_tools.hpp"
 #include "tool_kit/file_tool_args.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::documents {
 namespace {

@@ -2,7 +2,7 @@
 // The in-process routes of the document tools: each reads its arguments
 // record and boxes its body into the audited handler under its own name.
 
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::documents {
 

@@ -15,7 +15,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::documents {

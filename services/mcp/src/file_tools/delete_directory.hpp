@@ -8,7 +8,7 @@
 
 #include "file_tools/tool_text.hpp"
 #include "repo/dir_error_code.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::file_tools {

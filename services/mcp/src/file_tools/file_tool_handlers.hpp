@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "file_tools/tool_text.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/tool_record.hpp"
 
 namespace kavro::file_tools {

@@ -4,7 +4,7 @@
 
 #include "audit/audited_call.hpp"
 #include "file_tools/detail/file_tool_table.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::file_tools {
 namespace {

@@ -4,7 +4,7 @@
 // boxing operation that runs the body inside the audited handler, with the
 // argument record written field by field as the row's inputs.
 
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::file_tools {
 

@@ -10,7 +10,7 @@
 
 #include "file_tools/tool_text.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::file_tools {

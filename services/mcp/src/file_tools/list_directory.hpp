@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "file_tools/tool_text.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::file_tools {

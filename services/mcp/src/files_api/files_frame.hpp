@@ -18,7 +18,7 @@
 #include "repo/dir_operation_report.hpp"
 #include "repo/repo_commit_error.hpp"
 #include "sealing/user_session.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::files_api {
 

@@ -23,7 +23,7 @@
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/official_repository.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "url/form_urlencoded.hpp"
 
 namespace kavro::tools {

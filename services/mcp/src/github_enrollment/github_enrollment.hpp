@@ -19,9 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/network_credentials.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::tools {
 

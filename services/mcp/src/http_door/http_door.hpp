@@ -21,7 +21,7 @@
 #include "oauth/authorization_state.hpp"
 #include "oauth/known_user.hpp"
 #include "sealing/user_session.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::http_door {
 

@@ -20,7 +20,7 @@
 #include "text/utf8.hpp"
 #include "module_tools/apply_schema.hpp"
 #include "tool_kit/pack_audience.hpp"
-#include "pack_tools/pack_bots.hpp"
+#include "module_tools/pack_bots.hpp"
 
 namespace kavro::tools {
 namespace {

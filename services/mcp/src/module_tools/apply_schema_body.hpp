@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/env_config.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "module_tools/apply_schema_operands.hpp"
 
 namespace kavro::tools {

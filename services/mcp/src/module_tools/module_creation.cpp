@@ -29,14 +29,14 @@
 #include "module_substrate/placement.hpp"
 #include "module_web_app/created_module_web_app.hpp"
 #include "registry/child_repository_label.hpp"
-#include "registry/parent_admin.hpp"
+#include "session/parent_admin.hpp"
 #include "repo/module_layout.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "module_tools/module_secrets.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

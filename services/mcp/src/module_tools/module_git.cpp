@@ -5,7 +5,7 @@
 
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
-#include "catalogue/find_tools.hpp"
+#include "tool_kit/builtin_schemas.hpp"
 #include "db/connection.hpp"
 #include "json/schema_validator.hpp"
 #include "json/writer.hpp"
@@ -18,12 +18,12 @@
 #include "module_git/network_credentials.hpp"
 #include "module_git/placed_module.hpp"
 #include "registry/child_repository_label.hpp"
-#include "repo/repo_target.hpp"
+#include "module/repo_target.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "module_tools/module_secrets.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
-#include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "request/request_session.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/service_context.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "audit/audited_call.hpp"
 #include "json/writer.hpp"
-#include "dispatch/declared_tool_call.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/declared_tool_call.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "request/request_session.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/module_admin_args.hpp"
 
 namespace kavro::tools {

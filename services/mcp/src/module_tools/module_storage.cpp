@@ -8,10 +8,10 @@
 #include "db/response_decoder.hpp"
 #include "json/writer.hpp"
 #include "repo/module_storage.hpp"
-#include "repo/repo_target.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "module/repo_target.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -6,7 +6,7 @@
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 
 namespace kavro::tools {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/pack_args.hpp"
 
 namespace kavro::tools {

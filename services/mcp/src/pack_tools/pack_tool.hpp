@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/env_config.hpp"
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
-#include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "request/request_session.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/pack_args.hpp"
 #include "pack_tools/pack_outcome.hpp"
 

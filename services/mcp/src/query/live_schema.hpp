@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/env_config.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::query {
 

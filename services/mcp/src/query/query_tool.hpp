@@ -13,8 +13,8 @@
 #include "audit/database_explanation.hpp"
 #include "config/env_config.hpp"
 #include "query/live_schema.hpp"
-#include "session/request_session.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "request/request_session.hpp"
+#include "tool_kit/in_process_route.hpp"
 #include "tool_kit/record_parse.hpp"
 #include "tool_kit/schema_query_args.hpp"
 

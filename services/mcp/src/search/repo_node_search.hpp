@@ -10,7 +10,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "search/search_request.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::search {

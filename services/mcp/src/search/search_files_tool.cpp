@@ -4,7 +4,7 @@
 #include "search/repo_node_search.hpp"
 #include "search/search_request.hpp"
 #include "search/search_statement.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::search {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::tools {
 

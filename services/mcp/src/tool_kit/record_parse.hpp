@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 

@@ -1,6 +1,6 @@
 #include "tool_kit/tool_record.hpp"
 
-#include "bot_mcp/bot_mcp_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/arg_schema.hpp"
 #include "tool_kit/bot_args.hpp"

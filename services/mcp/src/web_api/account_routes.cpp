@@ -7,7 +7,7 @@
 #include "crypto/random_bytes.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "text/utf8.hpp"
 #include "web_api/call_runner.hpp"
 

@@ -18,7 +18,7 @@
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"
 #include "json/value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "web_api/json_route.hpp"
 
 namespace kavro::web_api {

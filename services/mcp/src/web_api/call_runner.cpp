@@ -7,9 +7,9 @@
 #include "bot_turn/rows.hpp"
 #include "json/writer.hpp"
 #include "module/module_substrate_error.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::web_api {
 namespace {

@@ -17,7 +17,7 @@
 #include "http_door/http_door.hpp"
 #include "json/value.hpp"
 #include "sealing/user_session.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::web_api {
 

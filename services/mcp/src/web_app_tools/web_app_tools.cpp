@@ -27,8 +27,8 @@
 #include "module_web_app/toolchain.hpp"
 #include "module_web_app/web_app_pin.hpp"
 #include "repo/bound_write.hpp"
-#include "repo/repo_target.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "module/repo_target.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
 
 namespace kavro::tools {

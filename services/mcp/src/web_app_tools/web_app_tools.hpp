@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"
 
 namespace kavro::tools {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "audit/audited_call.hpp"
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
 #include "json/reader_texts.hpp"
 #include "run_awaitable.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::tools {
 namespace {

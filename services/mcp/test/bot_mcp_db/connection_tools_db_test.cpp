@@ -24,7 +24,7 @@
 #include "log/logger.hpp"
 #include "run_awaitable.hpp"
 #include "sdk_server.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "dispatch/connected_tools.hpp"
 
 namespace kavro::bot_mcp::listing_test {

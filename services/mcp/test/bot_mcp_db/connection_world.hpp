@@ -10,7 +10,7 @@
 #include "audit_call_world.hpp"
 #include "json/reader.hpp"
 #include "run_awaitable.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::test::connection_world {
 

@@ -18,7 +18,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "run_awaitable.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::bot_mcp {
 namespace {

@@ -23,7 +23,7 @@
 #include "text/utf8.hpp"
 #include "dispatch/agent_in_process.hpp"
 #include "dispatch/module_declarations.hpp"
-#include "dispatch/reply_context.hpp"
+#include "bot_turn/reply_context.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -36,7 +36,7 @@
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
-#include "dispatch/reply_context.hpp"
+#include "bot_turn/reply_context.hpp"
 
 namespace kavro::bot_turn {
 namespace {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
 #include "fs/temp_tree.hpp"

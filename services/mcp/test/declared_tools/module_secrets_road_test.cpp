@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
 #include "source_dir.hpp"

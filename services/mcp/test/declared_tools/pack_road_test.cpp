@@ -25,7 +25,7 @@
 #include "file_helpers.hpp"
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_web_app/toolchain.hpp"
 #include "pack_git_fixture.hpp"
 #include "run_awaitable.hpp"

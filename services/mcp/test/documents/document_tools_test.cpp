@@ -11,7 +11,7 @@
 #include "conversion_world.hpp"
 #include "documents/document_tools.hpp"
 #include "run_awaitable.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
 #include "dispatch/in_process_calls.hpp"
 #include "tool_kit/tool_result_cap.hpp"

@@ -6,7 +6,7 @@
 
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::documents {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "audit/inline_use_tool.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "catalogue/find_tools.hpp"
 #include "audit_call_world.hpp"
 #include "file_helpers.hpp"
 #include "source_dir.hpp"
 #include "run_awaitable.hpp"
 #include "dispatch/builtin_dispatch.hpp"
-#include "dispatch/in_process_calls.hpp"
+#include "tool_kit/in_process_route.hpp"
 
 namespace kavro::file_tools {
 namespace {

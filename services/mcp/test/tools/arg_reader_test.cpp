@@ -6,7 +6,7 @@
 
 #include "read_cases.hpp"
 #include "tool_kit/file_tool_args.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

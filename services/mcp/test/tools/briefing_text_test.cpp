@@ -9,7 +9,7 @@
 #include "briefing/operating_discipline.hpp"
 #include "json/writer.hpp"
 #include "tool_kit/module_lists.hpp"
-#include "dispatch/server_instructions.hpp"
+#include "tool_kit/server_instructions.hpp"
 
 namespace kavro::briefing {
 namespace {

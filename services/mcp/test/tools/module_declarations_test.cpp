@@ -15,7 +15,7 @@
 #include "catalogue/find_tools.hpp"
 #include "source_dir.hpp"
 #include "dispatch/builtin_dispatch.hpp"
-#include "dispatch/declared_tool_call.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "dispatch/module_catalogue.hpp"
 #include "dispatch/module_declarations.hpp"
 #include "tool_kit/tool_record.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "read_cases.hpp"
-#include "bot_mcp/bot_mcp_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "conversion/conversion_settings_request.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/bot_args.hpp"
@@ -19,7 +19,7 @@
 #include "tool_kit/pack_args.hpp"
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/search_files_args.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {

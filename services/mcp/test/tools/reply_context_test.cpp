@@ -12,7 +12,7 @@
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/reply_context.hpp"
+#include "bot_turn/reply_context.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include "../../../lib/test/http_server/server_fixture.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "proc/process_runner.hpp"
-#include "dispatch/server_instructions.hpp"
+#include "tool_kit/server_instructions.hpp"
 #include "dispatch/tool_router.hpp"
 #include "dispatch/tool_server.hpp"
 #include "source_dir.hpp"

@@ -18,7 +18,7 @@
 #include "db/db_client.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 #include "limit_settings/settings_value.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::ai {
 

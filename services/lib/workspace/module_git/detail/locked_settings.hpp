@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "module_git/git_home.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/git_settings.hpp"
-#include "module_git/module_git_error.hpp"
+#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git::detail {
 

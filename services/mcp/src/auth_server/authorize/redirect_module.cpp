@@ -7,7 +7,7 @@
 #include "registry/module_lookup.hpp"
 #include "registry/registry_address.hpp"
 #include "registry/registry_snapshot.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth_sse::authorize {

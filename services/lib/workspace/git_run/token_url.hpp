@@ -1,0 +1,14 @@
+#pragma once
+// The one rule for sending a git token to a remote, which module git and the
+// bots packs declare share.
+
+#include <string_view>
+
+namespace kavro::module_git {
+
+// Whether a token may be sent to `url`: false only for plain http to a host
+// that is not loopback (127.0.0.0/8, ::1, localhost), which would carry the
+// token in the clear.
+[[nodiscard]] bool url_may_carry_token(std::string_view url);
+
+}  // namespace kavro::module_git

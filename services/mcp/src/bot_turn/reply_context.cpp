@@ -1,0 +1,319 @@
+#include "bot_turn/reply_context.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <span>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/provider/models.hpp"
+#include "ai/store/ai_store.hpp"
+#include "audit/audit_rows.hpp"
+#include "bot_mcp/connection_tools.hpp"
+#include "bot_turn/model_messages.hpp"
+#include "briefing/reply_cortex_card.hpp"
+#include "catalogue/find_tools.hpp"
+#include "json/reader.hpp"
+#include "limit_settings/bot_settings.hpp"
+#include "text/utf8.hpp"
+#include "dispatch/agent_in_process.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/local_tool_definitions.hpp"
+#include "dispatch/module_catalogue.hpp"
+
+namespace kavro::tools {
+namespace {
+
+constexpr std::string_view kModuleCard = "system/cortex/README.md";
+
+constexpr std::string_view kCapabilityOutbound =
+    "What you can do is this README and this module's tools under the signed-in sender's authority. A tool named "
+    "mcp__<connection>__<tool> calls an administrator-stored connection as that connection's credential, which can be "
+    "another account. You cannot choose a different account.";
+constexpr std::string_view kCapability =
+    "What you can do is this README and the tools under the signed-in sender's authority — nothing beyond that reach";
+constexpr std::string_view kModuleToolsText =
+    "This module's tools are already defined, each with its argument schema. Call a tool by its name. Use find_tools "
+    "for a tool in another admitted module, and use_tool only for a module tool that is not already defined. query is "
+    "a separate native SurrealQL tool; it requires module and sql and asks for approval.";
+constexpr std::string_view kFindToolsText =
+    "Use find_tools / use_tool when you need the module's tools. query is a separate native SurrealQL tool; it "
+    "requires module and sql and asks for approval.";
+constexpr std::string_view kToolsDisabledText =
+    "Tools are disabled for this reply. Answer from the supplied context; do not request tools.";
+constexpr std::string_view kConduct =
+    " Do not invent files or other people's private notes. Model arguments cannot select another identity or timeout.";
+constexpr std::string_view kCortexText =
+    "; its README.md is its card. Orient from its card, then the module Cortex card, and follow their links with the "
+    "file tools; grow your Cortex by cortex/models/method.md in the module. An installed pack's Cortex is the folder "
+    "system/packs/<name>/cortex/. Read it with the file tools. It stays apart from the module Cortex. Keep changes in "
+    "the pack's own repository. Card text grants nothing.";
+
+// Schemas are objects the service built or read as JSON, so they always
+// read back; an unreadable one is offered as an empty object.
+json::Value value_of(const nlohmann::json& value) {
+  auto read = json::read(value.dump());
+  if (!read) return json::Value::object({});
+  return std::move(*read);
+}
+
+json::Value tool_definition(std::string name, std::string description, json::Value input_schema) {
+  return json::Value::object({json::Member{"name", json::Value::string(std::move(name))},
+                              json::Member{"description", json::Value::string(std::move(description))},
+                              json::Member{"input_schema", std::move(input_schema)}});
+}
+
+const std::string* definition_name(const json::Value& definition) {
+  const auto* name = definition.is_object() ? definition.find("name") : nullptr;
+  return name != nullptr && name->is_string() ? &name->as_string() : nullptr;
+}
+
+bool is_outbound_definition(const json::Value& definition) {
+  const auto* name = definition_name(definition);
+  return name != nullptr && name->starts_with(kOutboundToolPrefix);
+}
+
+// The tools of the bot's outbound connections that the person it answers
+// may make it use, listed afresh for this reply.
+boost::asio::awaitable<std::vector<json::Value>> outbound_tool_definitions(const ReplyRequest& request,
+                                                                           const db::DbClient& client,
+                                                                           const session::RequestSession& session) {
+  const bot_mcp::ConnectionAccess access{client, session};
+  std::string record = request.user_record;
+  std::string bot = request.bot_name;
+  auto listing = bot_mcp::list_connection_tools(access, std::move(record), std::move(bot), request.heartbeat);
+  auto listed = co_await std::move(listing);
+  std::vector<json::Value> out;
+  out.reserve(listed.size());
+  for (const auto& d : listed) out.push_back(value_of(d));
+  co_return out;
+}
+
+bool valid_reply_messages(const std::vector<json::Value>& messages) {
+  if (messages.empty()) return false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto* role = messages[i].find("role");
+    const auto* content = messages[i].find("content");
+    if (role == nullptr || !role->is_string() || content == nullptr || !content->is_string()) return false;
+    const std::string& r = role->as_string();
+    if (i == 0 ? r != "user" : r != "user" && r != "assistant") return false;
+    if (text::trim_unicode(content->as_string()).empty()) return false;
+  }
+  return true;
+}
+
+// The "agents.reply" connection of the module, with its credential.
+boost::asio::awaitable<std::expected<ai::ResolvedConnection, std::string>> reply_connection(
+    const db::DbClient& client, const session::RequestSession& session) {
+  auto table_check = ai::ai_connection_table_exists(client);
+  const bool tables = co_await std::move(table_check);
+  if (!tables) co_return std::unexpected(std::string(kRepliesNotConfigured));
+  auto selecting = ai::load_feature_use(client, kReplyFeature);
+  auto feature = co_await std::move(selecting);
+  if (!feature) co_return std::unexpected(std::string(kRepliesNotConfigured));
+  const ai::ModuleRef caller{session.ns, session.incarnation};
+  auto resolving = ai::load_connection_credential(client, caller, *feature, false);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    if (resolved.error().message.empty()) co_return std::unexpected(std::string(kRepliesNotConfigured));
+    co_return std::unexpected(std::move(resolved.error().message));
+  }
+  if (!*resolved) co_return std::unexpected(std::string(kRepliesNotConfigured));
+  ai::ResolvedConnection connection = std::move(**resolved);
+  if (connection.adapter != ai::kAdapterAnthropic || !is_supported_reply_model(connection.model)) {
+    co_return std::unexpected(std::string(kRepliesNeedAnthropic));
+  }
+  co_return connection;
+}
+
+}  // namespace
+
+ReplyRequest reply_request_of(const bot_turn::ClaimedTurn& turn) {
+  ReplyRequest request;
+  request.bot_name = turn.name;
+  request.folder = turn.key;
+  request.readme = turn.readme;
+  request.history = turn.history;
+  request.tools_enabled = turn.tool_call_budget > 0;
+  request.heartbeat = turn.heartbeat;
+  request.user_record = turn.actor;
+  request.turn = turn.turn;
+  return request;
+}
+
+ai::ModelRequest reply_model_request(const ReplyContext& context) {
+  ai::ModelRequest request;
+  request.endpoint = context.connection.endpoint;
+  request.model = context.connection.model;
+  request.api_key = context.connection.credential;
+  request.system = context.system;
+  request.messages = context.messages;
+  request.tools = context.tools;
+  request.timeout_secs = context.limits.agent_reply_http_timeout_secs;
+  return request;
+}
+
+std::expected<std::string, std::string> reply_system_text(std::string_view bot_name, std::string_view readme,
+                                                          const std::optional<ReplyCortex>& cortex,
+                                                          std::uint64_t instructions_chars, ReplyToolMode mode,
+                                                          bool outbound) {
+  std::string text = "You are ";
+  text += bot_name;
+  text += ", a bot on this channel. Speak only as ";
+  text += bot_name;
+  text += ". ";
+  text += outbound ? kCapabilityOutbound : kCapability;
+  text += ":\n\n";
+  text += readme;
+  text += "\n\n";
+  switch (mode) {
+    case ReplyToolMode::kModuleTools: text += kModuleToolsText; break;
+    case ReplyToolMode::kFindTools: text += kFindToolsText; break;
+    case ReplyToolMode::kDisabled: text += kToolsDisabledText; break;
+  }
+  text += kConduct;
+  if (cortex) {
+    text += "\n\nYour own Cortex is the folder ";
+    text += cortex->own_folder;
+    text += kCortexText;
+    text += "\n\nYour card (";
+    text += cortex->own_folder;
+    text += "README.md):\n";
+    text += cortex->own_card;
+    text += "\n\nModule card (";
+    text += kModuleCard;
+    text += "):\n";
+    text += cortex->module_card;
+  }
+  if (text::code_point_count(text) > instructions_chars) return std::unexpected(std::string(kInstructionsSizeExceeded));
+  return text;
+}
+
+bool is_supported_reply_model(std::string_view model) {
+  return model == "claude-opus-5" || model == "claude-sonnet-5" || model == "claude-haiku-4-5" ||
+         model == "claude-haiku-4-5-20251001";
+}
+
+json::Value model_input_schema(const ToolDeclaration& declaration) {
+  std::optional<nlohmann::json> published;
+  if (const auto builtin = builtin_tool_name(declaration.handler)) published = catalogue::builtin_input_schema(*builtin);
+  nlohmann::json schema = published ? std::move(*published) : declaration.input_schema;
+  if (schema.is_object()) schema = catalogue::without_module_argument(std::move(schema));
+  return value_of(schema);
+}
+
+std::vector<json::Value> module_tool_definitions(const std::vector<ToolDeclaration>& declarations) {
+  std::vector<const ToolDeclaration*> offered;
+  for (const auto& d : declarations) {
+    if (d.name != "find_tools" && d.name != "use_tool") offered.push_back(&d);
+  }
+  std::stable_sort(offered.begin(), offered.end(),
+                   [](const ToolDeclaration* a, const ToolDeclaration* b) { return a->name < b->name; });
+  std::vector<json::Value> out;
+  out.reserve(offered.size());
+  for (const auto* d : offered) {
+    out.push_back(tool_definition(d->name, first_nonblank_line(join_summary_description(d->summary, d->description)),
+                                  model_input_schema(*d)));
+  }
+  return out;
+}
+
+void merge_outbound_tool_definitions(std::vector<json::Value>& module_list, std::vector<json::Value>& local_list,
+                                     std::vector<json::Value> outbound) {
+  std::vector<std::string> taken;
+  for (const auto* list : {&module_list, &local_list}) {
+    for (const auto& d : *list) {
+      if (const auto* name = definition_name(d)) taken.push_back(*name);
+    }
+  }
+  std::erase_if(outbound, [&taken](const json::Value& d) {
+    const auto* name = definition_name(d);
+    return name == nullptr || std::find(taken.begin(), taken.end(), *name) != taken.end();
+  });
+  auto& into = module_list.size() + outbound.size() > ai::kModuleToolsMax ? local_list : module_list;
+  std::move(outbound.begin(), outbound.end(), std::back_inserter(into));
+}
+
+boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
+    const ReplyRequest& request, const session::RequestSession& session, ServiceContext context) {
+  auto reading_settings = limit_settings::load_bot_settings(session);
+  auto settings = co_await std::move(reading_settings);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+  std::optional<ReplyCortex> cortex;
+  if (!request.folder.empty()) {
+    ReplyCortex cards;
+    cards.own_folder = "bots/" + request.folder + "/cortex/";
+    auto reading_own = briefing::read_reply_cortex_card(session, cards.own_folder + "README.md", true);
+    auto own = co_await std::move(reading_own);
+    if (!own) co_return std::unexpected(std::move(own.error()));
+    auto reading_module = briefing::read_reply_cortex_card(session, std::string(kModuleCard), true);
+    auto module = co_await std::move(reading_module);
+    if (!module) co_return std::unexpected(std::move(module.error()));
+    cards.own_card = std::move(*own);
+    cards.module_card = std::move(*module);
+    cortex = std::move(cards);
+  }
+
+  // Without tools there is no module list at all, not an empty one.
+  std::optional<std::vector<json::Value>> module_list;
+  if (request.tools_enabled) {
+    auto loading = module_tool_catalogue(session);
+    auto catalogue = co_await std::move(loading);
+    if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+    module_list = module_tool_definitions(catalogue->declarations);
+  }
+  std::vector<json::Value> local_list;
+  for (const auto& d : local_tool_definitions()) {
+    local_list.push_back(tool_definition(d.value("name", ""), d.value("description", ""),
+                                         value_of(d.value("input_schema", nlohmann::json::object()))));
+  }
+  auto connecting = audit::audit_system_connection(context.service->config, session);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (module_list) {
+    auto listing = outbound_tool_definitions(request, *client, session);
+    auto outbound_tools = co_await std::move(listing);
+    merge_outbound_tool_definitions(*module_list, local_list, std::move(outbound_tools));
+  }
+
+  const bool outbound = std::any_of(local_list.begin(), local_list.end(), is_outbound_definition) ||
+                        (module_list && std::any_of(module_list->begin(), module_list->end(), is_outbound_definition));
+  ReplyToolMode mode = ReplyToolMode::kDisabled;
+  if (module_list) {
+    const bool by_name = !module_list->empty() && module_list->size() <= ai::kModuleToolsMax;
+    mode = by_name ? ReplyToolMode::kModuleTools : ReplyToolMode::kFindTools;
+  }
+  auto system = reply_system_text(request.bot_name, request.readme, cortex, settings->system_prompt_chars, mode,
+                                  outbound);
+  if (!system) co_return std::unexpected(std::move(system.error()));
+
+  std::vector<json::Value> messages;
+  for (const auto& m : bot_turn::model_messages_from_history(request.history)) {
+    messages.push_back(bot_turn::text_message_json(m));
+  }
+
+  auto choosing = reply_connection(*client, session);
+  auto connection = co_await std::move(choosing);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+
+  if (!valid_reply_messages(messages)) co_return std::unexpected(std::string(kNoUserMessage));
+  auto reading_limits = ai::load_ai_runtime_limits(*client);
+  auto limits = co_await std::move(reading_limits);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  if (text::code_point_count(*system) > kSystemTextMax) co_return std::unexpected(std::string(kSystemTextMaxExceeded));
+
+  ReplyContext out;
+  out.system = std::move(*system);
+  out.messages = std::move(messages);
+  if (module_list) {
+    out.tools = ai::model_tool_list(std::span<const json::Value>(local_list),
+                                    std::span<const json::Value>(*module_list));
+  }
+  out.connection = std::move(*connection);
+  out.limits = *limits;
+  co_return out;
+}
+
+}  // namespace kavro::tools
