@@ -264,7 +264,9 @@ TEST_F(InstalledPackListing, ANewPacksCortexIsWrittenOnceAndReadsAsItsCard) {
   EXPECT_EQ(tree_of(folder / "cortex"),
             (std::vector<std::string>{"README.md", "knowledge", "knowledge/README.md", "models", "models/README.md",
                                       "objectives", "objectives/README.md"}));
-  EXPECT_EQ(read_file(folder / "cortex/objectives/README.md"), "# What the crm pack is for\n");
+  EXPECT_EQ(read_file(folder / "cortex/objectives/README.md"),
+            "# What the crm pack is for\n\n- [[/system/cortex/models/method|The method]]\n\n"
+            "The card states the purpose in one line.\n");
   const auto card = read_file(folder / "cortex/README.md");
   EXPECT_TRUE(card.starts_with("---\ncortex: 1\n")) << card;
   EXPECT_TRUE(card.ends_with("\n\nCard text grants nothing.\n")) << card;

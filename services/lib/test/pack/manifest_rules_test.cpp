@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
+#include "pack/archive_limits.hpp"
 #include "pack/install_rows.hpp"
 #include "pack/manifest_rules.hpp"
 #include "pack/pack_lock_prefixes.hpp"
@@ -135,6 +136,20 @@ TEST(PackManifestRules, NamesBeforeVersionAndCompatibilityExactly) {
   test::write_file(folder.path() / "pack.json", R"({"id":"ok","name":"n","version":"1.0.0","prefix":"p"})");
   EXPECT_TRUE(parse_pack_manifest(folder.path()).error().starts_with("pack.json is not a pack manifest: missing field"))
       << parse_pack_manifest(folder.path()).error();
+}
+
+// A manifest larger than a whole pack may be is refused from its size, so
+// a pack folder of any origin never makes the reader hold it.
+TEST(PackManifestRules, AManifestOverTheArchiveByteLimitIsNotRead) {
+  test::TempDir folder;
+  const ScopedArchiveLimits limits(ArchiveLimits{16, 2048});
+  const std::string manifest = R"({"id":"ok","name":"n","version":"1.0.0","prefix":"p","kavro":"*"})";
+  test::write_file(folder.path() / "pack.json", manifest + std::string(2048 - manifest.size(), ' '));
+  EXPECT_EQ(parse_pack_manifest(folder.path()).value().id, "ok");
+  test::write_file(folder.path() / "pack.json", manifest + std::string(2049 - manifest.size(), ' '));
+  EXPECT_EQ(parse_pack_manifest(folder.path()).error(),
+            "this pack is over the archive limit of 16 files and 2048 bytes. An administrator changes that under "
+            "Settings → Packs → Archive");
 }
 
 TEST(PackDependencies, MeasuredAgainstInstalledPacksOrTheReplacingManifest) {

@@ -130,7 +130,12 @@ TEST(RepositoryAddress, ANameResolvingToLoopbackIsRefusedUnlessPrivateNetworksAr
   {
     PrivateSwitch on("1");
     EXPECT_EQ(refusal("https://inside.example/p.git", resolver), "");
-    EXPECT_EQ(refusal("https://127.0.0.1:9418/p.git", resolver), "");
+    // Addresses typed into the URL stay refused: a local pack source is
+    // reached by a name.
+    for (const char* literal : {"127.0.0.1:9418", "[::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "10.1.2.3",
+                                "192.168.1.1", "2130706433", "[fd00::1]"}) {
+      EXPECT_EQ(refusal(std::string("https://") + literal + "/p.git", resolver), kHost) << literal;
+    }
     // Names and ranges no local server uses stay refused.
     EXPECT_EQ(refusal("https://localhost/p.git", resolver), kHost);
     EXPECT_EQ(refusal("https://169.254.169.254/p.git", resolver), kHost);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pack/archive_limits.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/pack_git_repository.hpp"
 #include "pack/pack_tracked_source.hpp"
@@ -68,6 +69,77 @@ TEST_F(PackGitRemote, CloneByTagBranchAndCommit) {
     EXPECT_EQ(scratch_git(dest, {"config", "core.symlinks"}), "false");
   }
   EXPECT_NE(packs_->transcript().find(kAuthorization), std::string::npos);
+}
+
+// A hostile remote's tree is judged from git's objects before checkout: a
+// file over the byte limit, too many files, or a committed link write
+// nothing into the destination. A preview's fetch takes one commit only.
+TEST_F(PackGitRemote, TreesOverTheLimitsOrHoldingLinksAreRefusedBeforeCheckout) {
+  const ScopedPackGitCredential credential(PackGitCredential{kToken, repository_});
+  const ScopedArchiveLimits limits(ArchiveLimits{4, 4096});
+  const auto linked_work = root() / "linked-work";
+  make_remote(packs_root(), "linked", {{"pack.json", "{}\n"}});
+  scratch_git(root(), {"clone", "-q", (packs_root() / "linked.git").string(), linked_work.string()});
+  stdfs::create_symlink("/etc/passwd", linked_work / "passwd");
+  scratch_git(linked_work, {"add", "-A"});
+  scratch_git(linked_work, {"commit", "-q", "-m", "link"});
+  scratch_git(linked_work, {"push", "-q", "origin", "main"});
+  make_remote(packs_root(), "huge", {{"pack.json", std::string(5000, ' ') + "{}\n"}});
+  make_remote(packs_root(), "many",
+              {{"pack.json", "{}\n"}, {"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}});
+  const std::string over = "this pack is over the archive limit of 4 files and 4096 bytes. An administrator "
+                           "changes that under Settings → Packs → Archive";
+  struct Case {
+    const char* name;
+    const char* repository;
+    std::string want;
+  };
+  const Case cases[] = {{"a file over the byte limit", "huge.git", over},
+                        {"one file too many", "many.git", over},
+                        {"a committed link", "linked.git", "a pack file cannot be a symlink"}};
+  int n = 0;
+  for (const auto depth : {PackCloneDepth::kLatestOnly, PackCloneDepth::kFullHistory}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto dest = root() / "hostile" / std::to_string(n++);
+      const ScopedPackGitCredential other(PackGitCredential{kToken, packs_->url(c.repository)});
+      auto head = clone_pack_source(packs_->url(c.repository), std::nullopt, dest, depth);
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error(), c.want);
+      for (const auto& entry : stdfs::directory_iterator(dest)) {
+        EXPECT_EQ(entry.path().filename(), ".git") << "checked out: " << entry.path();
+      }
+    }
+  }
+  const auto shallow = root() / "shallow";
+  const ScopedPackGitCredential again(PackGitCredential{kToken, repository_});
+  auto head = clone_pack_source(repository_, std::nullopt, shallow, PackCloneDepth::kLatestOnly);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, second_);
+  EXPECT_EQ(scratch_git(shallow, {"rev-parse", "--is-shallow-repository"}), "true");
+  EXPECT_EQ(scratch_git(shallow, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+// However small the tree, the fetch itself is bounded while it runs: the
+// pack git sends may not grow past the file ceiling on disk.
+TEST_F(PackGitRemote, AFetchLargerThanTheFileCeilingStopsWhileItRuns) {
+  std::string noise;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < (1 << 20); ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    noise += static_cast<char>('!' + static_cast<int>(state % 90));
+  }
+  make_remote(packs_root(), "bulky", {{"pack.json", "{}\n"}, {"noise.txt", noise}});
+  const ScopedPackGitCredential credential(PackGitCredential{kToken, packs_->url("bulky.git")});
+  const ScopedPackGitNetwork small(PackGitNetwork{pack_git_network().resolve, kPackGitTimeLimit, 256 * 1024});
+  auto head = clone_pack_source(packs_->url("bulky.git"), std::nullopt, root() / "bulky", PackCloneDepth::kLatestOnly);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), kPackGitFileTooLarge);
+  const ScopedPackGitNetwork roomy(PackGitNetwork{pack_git_network().resolve, kPackGitTimeLimit, 4 << 20});
+  auto fits = clone_pack_source(packs_->url("bulky.git"), std::nullopt, root() / "fits", PackCloneDepth::kLatestOnly);
+  EXPECT_TRUE(fits) << fits.error();
 }
 
 TEST_F(PackGitRemote, CloneRefusesBadRefsAndExistingDestinations) {

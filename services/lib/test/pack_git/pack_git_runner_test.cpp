@@ -175,6 +175,12 @@ TEST(PackGitRunner, RemoteHostsArePinnedToCheckedAddresses) {
       {"https://meta.example.test/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
       {"https://169.254.169.254/m.git", RemoteSchemes::kModuleGit, std::string(kRefused)},
       {"https://127.0.0.1:9/m.git", RemoteSchemes::kModuleGit, ""},
+      // A pack remote typed as a loopback or private address is refused even
+      // with private destinations allowed; only a name reaches one.
+      {"https://127.0.0.1:9/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},
+      {"https://[::1]/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},
+      {"https://[::ffff:127.0.0.1]/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},
+      {"https://10.1.2.3/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},
       {"https://nowhere.example.test/m.git", RemoteSchemes::kModuleGit, std::string(kUnchecked)},
       {"/srv/git/m.git", RemoteSchemes::kModuleGit, ""},
       {"/srv/git/m.git", RemoteSchemes::kHttpsOnly, std::string(kRefused)},

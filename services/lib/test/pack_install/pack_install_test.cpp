@@ -208,6 +208,27 @@ TEST_F(PackInstall, AFaultAfterTheCopyLeavesNothingBehind) {
   install_crm();  // a retry is not stopped by leftovers
 }
 
+// A link at system or system/packs leads the copy out of the module: the
+// install is refused before anything is written through it.
+TEST_F(PackInstall, ALinkOnTheWayToThePackFolderIsNeverFollowed) {
+  for (const char* linked : {"system/packs", "system"}) {
+    SCOPED_TRACE(linked);
+    const auto outside = root() / "outside" / stdfs::path(linked).filename();
+    stdfs::create_directories(module_ / "system/packs");
+    stdfs::create_directories(outside.parent_path());
+    stdfs::rename(module_ / linked, outside);
+    stdfs::create_directory_symlink(outside, module_ / linked);
+    auto refused = install_pack(module_, InstallRequest{crm_, std::nullopt, crm_commit_, std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a pack folder cannot be a symlink");
+    EXPECT_FALSE(exists_nofollow(root() / "outside/packs/crm"));
+    EXPECT_FALSE(exists_nofollow(root() / "outside/system/packs/crm"));
+    stdfs::remove(module_ / linked);
+    stdfs::rename(outside, module_ / linked);
+  }
+  install_crm();
+}
+
 TEST_F(PackInstall, ALockWithAnUnsafePinIsRefusedBeforeAnythingChanges) {
   const auto record = install_crm();
   const std::string gitignore = read_file(module_ / ".gitignore");
@@ -273,9 +294,7 @@ TEST_F(PackInstall, DryRunDetachAndPurge) {
   EXPECT_FALSE(exists_nofollow(module_ / ".kavro/pack-git/crm"));
   EXPECT_FALSE(exists_nofollow(module_ / ".kavro/unit-install/u1.json"));
   EXPECT_TRUE(exists_nofollow(module_ / ".kavro/unit-install/u2.json"));
-  auto lock = parse_lock_file(read_file(module_ / "system/pack-lock.json"));
-  ASSERT_TRUE(lock);
-  EXPECT_TRUE(lock->packs.empty());
+  EXPECT_FALSE(exists_nofollow(module_ / "system/pack-lock.json")) << "the last pin took the lock with it";
 
   // Purge, after the detached files are taken away by hand and installed anew.
   stdfs::remove_all(module_ / "system/packs/crm");
@@ -293,6 +312,14 @@ TEST_F(PackInstall, DryRunDetachAndPurge) {
   EXPECT_FALSE(exists_nofollow(module_ / "system/packs/crm"));
   EXPECT_FALSE(exists_nofollow(module_ / "system/database/schema/900_extension/crm"));
   EXPECT_FALSE(exists_nofollow(pack_book_path(module_, "crm")));
+  // The module is as it was before its first pack: no lock, no block, no
+  // empty folders of packs.
+  EXPECT_FALSE(exists_nofollow(module_ / "system/pack-lock.json"));
+  EXPECT_EQ(read_file(module_ / ".gitignore"), "node_modules/\n");
+  for (const char* folder : {"system/packs", "system/database/schema/900_extension", ".kavro/packs", ".kavro/pack-git",
+                             ".kavro/pack-rollback"}) {
+    EXPECT_FALSE(exists_nofollow(module_ / folder)) << folder;
+  }
 }
 
 TEST_F(PackInstall, ForgetTakesANewPackOutById) {
@@ -303,9 +330,14 @@ TEST_F(PackInstall, ForgetTakesANewPackOutById) {
   EXPECT_FALSE(exists_nofollow(module_ / "system/database/schema/900_extension/crm"));
   EXPECT_FALSE(exists_nofollow(pack_book_path(module_, "crm")));
   EXPECT_FALSE(exists_nofollow(module_ / ".kavro/pack-rollback/crm"));
-  auto lock = parse_lock_file(read_file(module_ / "system/pack-lock.json"));
-  ASSERT_TRUE(lock);
-  EXPECT_TRUE(lock->packs.empty());
+  // The module had no lock, no block in .gitignore and no pack folders
+  // before the pack: it has none after.
+  EXPECT_FALSE(exists_nofollow(module_ / "system/pack-lock.json"));
+  EXPECT_EQ(read_file(module_ / ".gitignore"), "node_modules/\n");
+  for (const char* folder : {"system/packs", "system/database/schema/900_extension", ".kavro/packs", ".kavro/pack-git",
+                             ".kavro/pack-rollback"}) {
+    EXPECT_FALSE(exists_nofollow(module_ / folder)) << folder;
+  }
   ASSERT_FALSE(forget_pack(module_, ".."));
 }
 
@@ -313,7 +345,7 @@ TEST_F(PackInstall, PutBackWithNothingSavedRemovesOnlyWhatTheChangeMade) {
   install_crm();
   ASSERT_TRUE(put_back_pack_lock(module_, std::nullopt));
   EXPECT_FALSE(exists_nofollow(module_ / "system/pack-lock.json"));
-  EXPECT_EQ(read_file(module_ / ".gitignore"), "node_modules/\n\n");
+  EXPECT_EQ(read_file(module_ / ".gitignore"), "node_modules/\n");
   // A link at the lock path is no lock this change wrote: it stays.
   stdfs::create_symlink(root() / "elsewhere.json", module_ / "system/pack-lock.json");
   ASSERT_TRUE(put_back_pack_lock(module_, std::nullopt));

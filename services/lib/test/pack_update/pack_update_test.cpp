@@ -133,7 +133,7 @@ TEST_F(PackUpdate, ANewRemoteCommitUpdatesActivatesAndPinsWithRemovals) {
   // The rollback stays held for the caller.
   EXPECT_TRUE(exists_nofollow(pack_rollback_dir(module_, "crm") / "present"));
   ASSERT_TRUE(discard_pack_rollback(module_, "crm"));
-  EXPECT_FALSE(exists_nofollow(pack_rollback_dir(module_, "crm")));
+  EXPECT_FALSE(exists_nofollow(pack_rollback_dir(module_, "crm") / "present"));
 }
 
 TEST_F(PackUpdate, AnOverlappingEditWaitsAsAConflictUntilResolved) {
@@ -170,6 +170,48 @@ TEST_F(PackUpdate, AnOverlappingEditWaitsAsAConflictUntilResolved) {
   auto twice = resolve_pack_conflict(module_, "crm");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), kNoConflict);
+}
+
+// The merged tree is never written through a link at system/packs.
+TEST_F(PackUpdate, ALinkedPacksFolderIsRefusedBeforeTheMerge) {
+  commit_on_remote(bare_, "main", {{"README.md", "one\ntwo\nthree\nfour\n"}});
+  const auto outside = root() / "outside";
+  stdfs::rename(module_ / "system/packs", outside);
+  stdfs::create_directory_symlink(outside, module_ / "system/packs");
+  const auto before = tree_bytes(outside);
+  auto refused = update_pack(module_, "crm", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a pack folder cannot be a symlink");
+  EXPECT_EQ(tree_bytes(outside), before);
+}
+
+// The conflict road replaces the pack folder with the merged tree; a disk
+// that fills up part-way through that copy must not take the local edits.
+TEST_F(PackUpdate, AConflictWhoseCopyFailsPartWayPutsTheFolderBack) {
+  write_file(folder() / "README.md", "one\nlocal\nthree\n");
+  write_file(folder() / "notes.md", "only here\n");
+  commit_on_remote(bare_, "main", {{"README.md", "one\nremote\nthree\n"}, {"CHANGELOG.md", "new\n"}});
+  const auto before = state();
+  // The remote's new file is copied twice: into the merge, then into the
+  // pack folder; the second copy runs out of space.
+  int copies = 0;
+  fs::set_fault_hook([&](fs::Op op, std::string_view name) {
+    return op == fs::Op::kCreateFile && name == "CHANGELOG.md" && ++copies == 2 ? ENOSPC : 0;
+  });
+  auto outcome = update_pack(module_, "crm", std::nullopt);
+  fs::set_fault_hook({});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(copies, 2);
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(exists_nofollow(pack_rollback_dir(module_, "crm") / "present"));
+
+  // Without the fault the same update waits as a conflict, and holds no
+  // snapshot nothing would ever apply.
+  auto waiting = update_pack(module_, "crm", std::nullopt);
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ(waiting->conflicts, std::vector<std::string>{"README.md"});
+  EXPECT_EQ(read_file(folder() / "notes.md"), "only here\n");
+  EXPECT_FALSE(exists_nofollow(pack_rollback_dir(module_, "crm") / "present"));
 }
 
 TEST_F(PackUpdate, PushDescendsFromTheInstalledCommitApplyKeepsItRewrittenIsRefused) {

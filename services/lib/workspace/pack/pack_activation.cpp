@@ -188,6 +188,18 @@ std::expected<void, std::string> remove_unit_tree(const std::filesystem::path& r
   return activation_detail::remove_tree(path);
 }
 
+void remove_empty_pack_folders(const std::filesystem::path& module_root) {
+  for (const char* relative : {"system/packs", "system/database/schema/900_extension", ".kavro/packs",
+                               ".kavro/pack-git", ".kavro/pack-rollback", ".kavro/pack-install",
+                               ".kavro/unit-install"}) {
+    const auto folder = module_root / relative;
+    if (!check_unit_path(module_root, folder, kActivationSymlink)) continue;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)::rmdir(folder.c_str());  // refused while anything is inside
+  }
+}
+
 std::expected<void, std::string> activate_pack(const std::filesystem::path& module_root, const CheckedPack& pack) {
   const auto folder = pack_extension_folder(module_root, pack.bound_prefix);
   if (detail::exists_following(folder)) {

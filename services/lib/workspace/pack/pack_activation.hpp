@@ -66,4 +66,12 @@ void remove_dir_if_empty(const std::filesystem::path& path);
                                                                 const std::filesystem::path& path,
                                                                 std::string_view refusal);
 
+// Takes out the folders packs keep their parts in (system/packs, the
+// extension schema folder, the books, install rows, pack git directories
+// and rollbacks)
+// when nothing is left in them, so a module whose last pack went, or whose
+// new pack was taken out again, holds no empty folders of packs. A folder
+// with anything in it, or reached through a link, stays. Never reports.
+void remove_empty_pack_folders(const std::filesystem::path& module_root);
+
 }  // namespace kavro::pack

@@ -99,7 +99,10 @@ std::expected<void, std::string> write_cortex_files(const std::filesystem::path&
        fmt::format("# What was learned building the {} pack\n\n- [[/system/cortex/models/method|The method]]\n\n"
                    "This folder moves with the pack.\n",
                    name)},
-      {"objectives/README.md", fmt::format("# What the {} pack is for\n", name)},
+      {"objectives/README.md",
+       fmt::format("# What the {} pack is for\n\n- [[/system/cortex/models/method|The method]]\n\n"
+                   "The card states the purpose in one line.\n",
+                   name)},
   };
   for (const auto& [relative, text] : files) {
     std::ofstream out(cortex / relative, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,7 @@
 #include "pack/pack_install.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "pack/pack_paths.hpp"
+#include "pack/pack_rollback.hpp"
 #include "pack/pack_tree_copy.hpp"
 #include "pack/repository_address.hpp"
 #include "pack/unit_path.hpp"
@@ -95,6 +96,7 @@ void remove_created_pack(const stdfs::path& root, std::string_view name, std::st
   (void)remove_unit_tree(root, pack_extension_folder(root, prefix), kCreateSymlink);
   if (!git_was_there) (void)remove_unit_tree(root, pack_git_dir(root, name), kCreateSymlink);
   (void)remove_unit_tree(root, pack_book_path(root, name), kCreateSymlink);
+  remove_empty_pack_folders(root);
 }
 
 std::expected<void, std::string> fill_created_pack(const stdfs::path& folder, const Manifest& manifest,
@@ -339,6 +341,7 @@ void undo_pack_adoption(const stdfs::path& module_root, std::string_view name, c
   if (auto folder = create_pack_folder(module_root, name)) (void)remove_unit_tree(module_root, *folder, kCreateSymlink);
   if (remove_git) (void)remove_unit_tree(module_root, pack_git_dir(module_root, name), kCreateSymlink);
   for (const auto& file : moved) put_back_file(module_root, file.source, file.bytes);
+  remove_empty_pack_folders(module_root);
 }
 
 std::expected<InstallRecord, std::string> create_pack(const stdfs::path& module_root, std::string_view name,
@@ -372,6 +375,36 @@ std::expected<InstallRecord, std::string> create_pack(const stdfs::path& module_
 
 std::expected<InstallRecord, std::string> adopt_into_pack(const stdfs::path& module_root,
                                                           const AdoptRequest& request) {
+  auto adopted = adopt_into_pack_undoably(module_root, request);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  return std::move(adopted->record);
+}
+
+std::expected<void, std::string> undo_adopted_pack(const stdfs::path& module_root, const AdoptionUndo& undo) {
+  std::expected<void, std::string> outcome;
+  const auto keep_first = [&](std::expected<void, std::string> step) {
+    if (!step && outcome) outcome = std::move(step);
+  };
+  auto folder = create_pack_folder(module_root, undo.name);
+  if (!folder) return std::unexpected(folder.error());
+  keep_first(remove_unit_tree(module_root, *folder, kCreateSymlink));
+  if (undo.remove_git) keep_first(remove_unit_tree(module_root, pack_git_dir(module_root, undo.name), kCreateSymlink));
+  keep_first(remove_unit_tree(module_root, pack_book_path(module_root, undo.name), kCreateSymlink));
+  keep_first(discard_pack_rollback(module_root, undo.name));
+  for (const auto& file : undo.moved) {
+    keep_first(check_unit_path(module_root, file.source, kCreateSymlink));
+    put_back_file(module_root, file.source, file.bytes);
+  }
+  if (undo.fork_text) {
+    keep_first(check_unit_path(module_root, undo.fork_ts, kCreateSymlink));
+    put_back_file(module_root, undo.fork_ts, undo.fork_text);
+  }
+  remove_empty_pack_folders(module_root);
+  return outcome;
+}
+
+std::expected<AdoptedPack, std::string> adopt_into_pack_undoably(const stdfs::path& module_root,
+                                                                 const AdoptRequest& request) {
   std::string address(request.repository);
   if (auto valid = trimmed_checked_repository(address); !valid) return std::unexpected(valid.error());
   if (auto free = check_pack_name_free(module_root, request.name, request.prefix, request.version); !free) {
@@ -435,8 +468,10 @@ std::expected<InstallRecord, std::string> adopt_into_pack(const stdfs::path& mod
   if (!record) {
     (void)remove_unit_tree(module_root, pack_book_path(module_root, request.name), kCreateSymlink);
     undo();
+    return std::unexpected(std::move(record.error()));
   }
-  return record;
+  return AdoptedPack{std::move(*record), AdoptionUndo{request.name, fork_ts, std::move(fork_text), std::move(moved),
+                                                      !git_was_there}};
 }
 
 }  // namespace kavro::pack

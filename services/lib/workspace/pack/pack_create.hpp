@@ -100,4 +100,28 @@ void undo_pack_adoption(const std::filesystem::path& module_root, std::string_vi
 [[nodiscard]] std::expected<InstallRecord, std::string> adopt_into_pack(const std::filesystem::path& module_root,
                                                                         const AdoptRequest& request);
 
+// What an adoption changed outside the new pack: the files it moved in with
+// their bytes, fork.ts as it stood, and whether the git directory is its own.
+struct AdoptionUndo {
+  std::string name;
+  std::filesystem::path fork_ts;
+  std::optional<std::string> fork_text;
+  std::vector<MovedFile> moved;
+  bool remove_git = true;
+};
+struct AdoptedPack {
+  InstallRecord record;
+  AdoptionUndo undo;
+};
+// As adopt_into_pack, with what a later refusal needs to put the module back.
+[[nodiscard]] std::expected<AdoptedPack, std::string> adopt_into_pack_undoably(
+    const std::filesystem::path& module_root, const AdoptRequest& request);
+// Takes an adopted pack out again: its folder, book, rollback and (when the
+// adoption made it) git directory; every moved file and fork.ts get their
+// bytes back. The schema folder it took over was never moved, so it stays.
+// Fails with the first step that could not be carried out (the rest still
+// run).
+[[nodiscard]] std::expected<void, std::string> undo_adopted_pack(const std::filesystem::path& module_root,
+                                                                 const AdoptionUndo& undo);
+
 }  // namespace kavro::pack

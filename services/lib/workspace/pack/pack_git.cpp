@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -125,7 +126,11 @@ std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std:
     if (!parsed || !parsed->host || (!https && !(schemes == RemoteSchemes::kModuleGit && http_or_ssh))) {
       return std::unexpected(std::string(http::kDestinationRefused));
     }
-    auto addresses = allowed_addresses(*parsed->host, resolve, rule);
+    // A pack remote written as an address is held to public ones, as the
+    // repository gate holds it; names follow the operator's rule.
+    const bool literal = parsed->host->kind == url::HostKind::kIpv4 || parsed->host->kind == url::HostKind::kIpv6;
+    const auto host_rule = schemes == RemoteSchemes::kHttpsOnly && literal ? http::OutboundRule::kPublic : rule;
+    auto addresses = allowed_addresses(*parsed->host, resolve, host_rule);
     if (!addresses) return std::unexpected(addresses.error());
     if (addresses->empty() || parsed->scheme == "ssh") continue;
     const auto port = parsed->effective_port().value_or(https ? 443 : 80);
@@ -262,6 +267,7 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
     proc::set_env(command.env, "KAVRO_GIT_USERNAME", "x-access-token");
   }
   command.timeout = network.time_limit;
+  command.limits.file_size = network.file_ceiling;
   command.out_limit = proc::StreamLimit{kOutputCap, proc::Overflow::kFailRun};
   command.err_limit = proc::StreamLimit{kOutputCap, proc::Overflow::kFailRun};
 
@@ -272,6 +278,14 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
   if (ran->read_failed) return std::unexpected(std::string("git is unavailable: its output could not be read"));
 
   PackGitOutput output{std::move(ran->out), std::move(ran->err), wait_status_of(*ran)};
+  // git's helpers die of SIGXFSZ at the file ceiling; git names the signal,
+  // or, for the pack being received, the output index-pack never gave.
+  if (ran->term_signal == SIGXFSZ ||
+      (output.status != 0 && (output.err.find("signal 25") != std::string::npos ||
+                              output.err.find("File too large") != std::string::npos ||
+                              output.err.find("invalid index-pack output") != std::string::npos))) {
+    return std::unexpected(std::string(kPackGitFileTooLarge));
+  }
   if (hand_over) {
     output.out = redact_git_output(output.out, credential->token);
     output.err = redact_git_output(output.err, credential->token);

@@ -8,6 +8,7 @@
 // Blocking: pack actions call it on their blocking-task threads.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,12 @@ inline constexpr std::string_view kPackAuthorEmail = "pack@kavro.localhost";
 // a stalled git is ended by it.
 inline constexpr std::chrono::milliseconds kPackGitTimeLimit = std::chrono::seconds(120);
 inline constexpr std::string_view kPackGitTimedOut = "git timed out after 120 seconds";
+// No file a pack git run writes (a fetched pack above all) may grow past
+// this: a remote cannot fill the disk inside the time limit, while eight
+// times the largest pack tree leaves room for an ordinary history.
+inline constexpr std::uint64_t kPackGitFileCeiling = std::uint64_t{256} << 20;  // 256 MiB
+inline constexpr std::string_view kPackGitFileTooLarge =
+    "the pack repository is larger than a pack fetch may write (256 MiB)";
 
 // The helper that answers git's prompts from its environment; no secret in it.
 inline constexpr std::string_view kPackAskpassScript =
@@ -67,12 +74,14 @@ class ScopedPackGitCredential {
   ScopedPackGitCredential& operator=(const ScopedPackGitCredential&) = delete;
 };
 
-// How pack git runs reach the network and how long they may take. The
-// process uses the system resolver and kPackGitTimeLimit; tests put a
-// resolver that maps their test host names to loopback, and a short limit.
+// How pack git runs reach the network, how long they may take and how large
+// a file they may write. The process uses the system resolver,
+// kPackGitTimeLimit and kPackGitFileCeiling; tests put a resolver that maps
+// their test host names to loopback, and smaller bounds.
 struct PackGitNetwork {
   HostResolver resolve;
   std::chrono::milliseconds time_limit = kPackGitTimeLimit;
+  std::uint64_t file_ceiling = kPackGitFileCeiling;
 };
 [[nodiscard]] PackGitNetwork pack_git_network();
 

@@ -14,6 +14,11 @@
 namespace kavro::pack {
 namespace {
 
+// Every file of each side takes part in the merge: a file the pack's own
+// .gitignore names is still the module's work, and the merged tree replaces
+// the pack folder whole.
+constexpr bool kEveryFile = true;
+
 // The merge's repository goes with the operation however it ends, so the
 // merge directory never keeps a repository the caller did not ask for.
 class MergeRepository {
@@ -62,7 +67,7 @@ std::expected<std::vector<std::string>, std::string> merge_pack_versions(const s
   const auto& work_tree = merge_dir;
 
   if (auto copied = copy_side(base, work_tree); !copied) return std::unexpected(copied.error());
-  if (auto committed = commit_pack_tree(git_dir, work_tree, "base", true); !committed) {
+  if (auto committed = commit_pack_tree(git_dir, work_tree, "base", true, kEveryFile); !committed) {
     return std::unexpected(committed.error());
   }
   auto base_commit = pack_git_head_commit(git_dir);
@@ -70,7 +75,7 @@ std::expected<std::vector<std::string>, std::string> merge_pack_versions(const s
 
   if (auto cleared = clear_worktree_except_git(work_tree); !cleared) return std::unexpected(cleared.error());
   if (auto copied = copy_side(ours, work_tree); !copied) return std::unexpected(copied.error());
-  if (auto committed = commit_pack_tree(git_dir, work_tree, "ours", false); !committed) {
+  if (auto committed = commit_pack_tree(git_dir, work_tree, "ours", false, kEveryFile); !committed) {
     return std::unexpected(committed.error());
   }
   if (auto ran = run_pack_git_checked(git_dir, work_tree, {"checkout", "-B", "theirs", *base_commit}); !ran) {
@@ -78,7 +83,7 @@ std::expected<std::vector<std::string>, std::string> merge_pack_versions(const s
   }
   if (auto cleared = clear_worktree_except_git(work_tree); !cleared) return std::unexpected(cleared.error());
   if (auto copied = copy_side(theirs, work_tree); !copied) return std::unexpected(copied.error());
-  if (auto committed = commit_pack_tree(git_dir, work_tree, "theirs", false); !committed) {
+  if (auto committed = commit_pack_tree(git_dir, work_tree, "theirs", false, kEveryFile); !committed) {
     return std::unexpected(committed.error());
   }
   if (auto ran = run_pack_git_checked(git_dir, work_tree, {"checkout", "main"}); !ran) {

@@ -11,6 +11,7 @@
 #include "fs/fs_error.hpp"
 #include "fs/temp_tree.hpp"
 #include "pack/detail/pack_git_files.hpp"
+#include "pack/archive_limits.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/pack_tree_copy.hpp"
 #include "pack/repository_address.hpp"
@@ -106,8 +107,40 @@ std::expected<void, std::string> checkout_pack_commit(const std::filesystem::pat
   return {};
 }
 
+std::expected<void, std::string> check_pack_tree_at(const std::filesystem::path& work_tree, std::string_view commit) {
+  auto listed = run_pack_git_checked(std::nullopt, work_tree,
+                                     {"ls-tree", "-r", "-l", "-z", "--full-tree", std::string(commit)});
+  if (!listed) return std::unexpected(listed.error());
+  ArchiveCounter counter;
+  const std::string_view out = listed->out;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto end = out.find('\0', at);
+    if (end == std::string_view::npos) end = out.size();
+    // "<mode> <type> <object> <size>\t<path>"
+    const std::string_view entry = out.substr(at, end - at);
+    at = end + 1;
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos) return std::unexpected(std::string("git failed: unreadable tree listing"));
+    const std::string_view head = entry.substr(0, tab);
+    if (head.starts_with("120000 ")) return std::unexpected(std::string(kPackFileSymlink));
+    if (!head.starts_with("100644 ") && !head.starts_with("100755 ")) continue;  // a submodule is no content
+    const auto space = head.find_last_of(' ');
+    std::string_view size_text = head.substr(space + 1);
+    std::uint64_t size = 0;
+    for (char c : size_text) {
+      if (c < '0' || c > '9') return std::unexpected(std::string("git failed: unreadable tree listing"));
+      size = size * 10 + static_cast<std::uint64_t>(c - '0');
+      if (size > (std::uint64_t{1} << 62)) break;
+    }
+    if (auto counted = count_archive_entry(counter, effective_archive_limits(), size); !counted) return counted;
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> clone_pack_source(std::string_view url, const std::optional<std::string>& ref,
-                                                          const std::filesystem::path& destination) {
+                                                          const std::filesystem::path& destination,
+                                                          PackCloneDepth depth) {
   if (auto valid = validate_pack_repository_url(url, pack_git_network().resolve); !valid) {
     return std::unexpected(valid.error());
   }
@@ -119,18 +152,28 @@ std::expected<std::string, std::string> clone_pack_source(std::string_view url, 
   auto dest_arg = pack_path_argument(detail::absolute_path(destination));
   if (!dest_arg) return std::unexpected(dest_arg.error());
   const bool ref_is_commit = ref && validate_pack_commit(*ref).has_value();
-  std::vector<std::string> args = {"clone", "--no-local", "--config", "core.hooksPath=/dev/null",
-                                   "--config", "core.symlinks=false"};
+  std::vector<std::string> args = {"clone",    "--no-local",           "--no-checkout", "--config",
+                                   "core.hooksPath=/dev/null", "--config", "core.symlinks=false"};
+  if (depth == PackCloneDepth::kLatestOnly && !ref_is_commit) args.insert(args.end(), {"--depth", "1"});
   if (ref && !ref_is_commit) args.insert(args.end(), {"--branch", *ref});
   args.emplace_back(url);
   args.push_back(std::move(*dest_arg));
   if (auto cloned = run_pack_git_checked(std::nullopt, std::nullopt, args); !cloned) {
     return std::unexpected(cloned.error());
   }
+  std::string commit;
   if (ref_is_commit) {
-    if (auto checked_out = checkout_pack_commit(destination, *ref); !checked_out) {
-      return std::unexpected(checked_out.error());
-    }
+    auto found = run_pack_git(std::nullopt, destination, {"rev-parse", "--verify", "--quiet", *ref + "^{commit}"});
+    if (!found || found->status != 0) return std::unexpected(std::string(kLockedCommitMissing));
+    commit = *ref;
+  } else {
+    auto head = git_head_commit_at(destination);
+    if (!head) return std::unexpected(head.error());
+    commit = std::move(*head);
+  }
+  if (auto checked = check_pack_tree_at(destination, commit); !checked) return std::unexpected(checked.error());
+  if (auto checked_out = checkout_pack_commit(destination, commit); !checked_out) {
+    return std::unexpected(checked_out.error());
   }
   return git_head_commit_at(destination);
 }
@@ -170,8 +213,10 @@ std::expected<void, std::string> ensure_pack_origin(const std::filesystem::path&
 
 std::expected<void, std::string> commit_pack_tree(const std::filesystem::path& git_dir,
                                                   const std::filesystem::path& work_tree, std::string_view message,
-                                                  bool required) {
-  if (auto added = run_pack_git_checked(git_dir, work_tree, {"add", "-A"}); !added) {
+                                                  bool required, bool include_ignored) {
+  std::vector<std::string> add = {"add", "-A"};
+  if (include_ignored) add.emplace_back("--force");
+  if (auto added = run_pack_git_checked(git_dir, work_tree, add); !added) {
     return std::unexpected(added.error());
   }
   if (auto renormalized = run_pack_git_checked(git_dir, work_tree, {"add", "--renormalize", "."}); !renormalized) {

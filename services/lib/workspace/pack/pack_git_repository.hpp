@@ -42,9 +42,20 @@ inline constexpr std::string_view kDevGitExists = "the pack development git dire
 // `ref`, or at the default branch and then the commit `ref`) and returns
 // its HEAD. The URL passes the repository address gate first, its host
 // resolved through the pack git network's resolver.
-[[nodiscard]] std::expected<std::string, std::string> clone_pack_source(std::string_view url,
-                                                                        const std::optional<std::string>& ref,
-                                                                        const std::filesystem::path& destination);
+// Nothing is checked out before the tree at that commit has passed the
+// archive limits in force and holds no link (kPackFileSymlink): sizes and
+// modes are read from git's objects, so a tree over the limits is refused
+// without a byte of it written. kLatestOnly fetches the one commit a preview
+// or install needs (a commit `ref` is still fetched with its history).
+enum class PackCloneDepth { kFullHistory, kLatestOnly };
+[[nodiscard]] std::expected<std::string, std::string> clone_pack_source(
+    std::string_view url, const std::optional<std::string>& ref, const std::filesystem::path& destination,
+    PackCloneDepth depth = PackCloneDepth::kFullHistory);
+
+// The limits and the link rule applied to the tree of `commit` in the
+// repository whose work tree is `work_tree`, from git's object sizes.
+[[nodiscard]] std::expected<void, std::string> check_pack_tree_at(const std::filesystem::path& work_tree,
+                                                                  std::string_view commit);
 
 // Checks `commit` of the clone `source` out into the new directory
 // `destination` (the clone's HEAD is detached there too).
@@ -60,10 +71,12 @@ inline constexpr std::string_view kDevGitExists = "the pack development git dire
                                                                   std::string_view url);
 
 // Stages the whole work tree and commits it when anything is staged; with
-// nothing staged, kNothingToCommit when `required`, else success.
+// nothing staged, kNothingToCommit when `required`, else success. With
+// `include_ignored` the tree's own .gitignore keeps nothing out.
 [[nodiscard]] std::expected<void, std::string> commit_pack_tree(const std::filesystem::path& git_dir,
                                                                 const std::filesystem::path& work_tree,
-                                                                std::string_view message, bool required);
+                                                                std::string_view message, bool required,
+                                                                bool include_ignored = false);
 
 // Commits the pack folder (when changed) and returns HEAD.
 [[nodiscard]] std::expected<std::string, std::string> commit_pack_folder(const std::filesystem::path& git_dir,

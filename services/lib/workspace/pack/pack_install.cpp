@@ -20,6 +20,7 @@
 #include "pack/pack_tree_copy.hpp"
 #include "pack/prefix_rewrite.hpp"
 #include "pack/repository_address.hpp"
+#include "pack/unit_path.hpp"
 #include "pack/utc_timestamp.hpp"
 #include "text/join.hpp"
 
@@ -93,7 +94,7 @@ std::expected<FetchedPack, std::string> fetch_and_check_pack(const std::filesyst
   auto temp = fs::TempTree::create(fs::temp_base_dir() + "/.tmpXXXXXX");
   if (!temp) return std::unexpected(detail::errno_text(temp.error()));
   const auto tree = temp->path() / "tree";
-  auto commit = clone_pack_source(repository, source_ref, tree);
+  auto commit = clone_pack_source(repository, source_ref, tree, PackCloneDepth::kLatestOnly);
   if (!commit) return std::unexpected(commit.error());
   auto manifest = parse_pack_manifest(tree);
   if (!manifest) return std::unexpected(manifest.error());
@@ -162,10 +163,15 @@ std::expected<InstallResult, std::string> install_pack(const std::filesystem::pa
   auto relative = pack_directory(module_root.string(), fetched->checked.manifest.name);
   if (!relative) return std::unexpected(relative.error());
   const auto folder = module_root / *relative;
+  // A link at system or system/packs would carry the copy out of the module.
+  if (auto checked = check_unit_path(module_root, folder, kPackFolderSymlink); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (detail::exists_following(folder)) return std::unexpected(std::string(kPackFolderExists));
   auto copied = copy_pack_tree(fetched->tree, folder);
   if (!copied) {
     (void)remove_unit_tree(module_root, folder, kActivationSymlink);
+    remove_empty_pack_folders(module_root);
     return std::unexpected(copied.error());
   }
 
@@ -180,6 +186,7 @@ std::expected<InstallResult, std::string> install_pack(const std::filesystem::pa
       (void)remove_unit_tree(module_root, pack_extension_folder(module_root, prefix), kActivationSymlink);
     }
     if (booked) (void)remove_pack_book(module_root, fetched->checked.manifest.id);
+    remove_empty_pack_folders(module_root);
   };
   auto rechecked = check_pack_at_prefix(module_root, folder, prefix);
   if (!rechecked) {

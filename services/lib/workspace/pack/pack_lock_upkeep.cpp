@@ -195,6 +195,8 @@ std::expected<void, std::string> update_gitignore_pack_block(const std::filesyst
   if (!wanted) {
     if (*range) {
       text.erase((*range)->begin, (*range)->end - (*range)->begin);
+      // The blank line that set a block at the end apart goes with it.
+      if ((*range)->begin == text.size() && text.ends_with("\n\n")) text.pop_back();
       while (text.find("\n\n\n") != std::string::npos) {
         std::string collapsed;
         for (std::size_t i = 0; i < text.size();) {
@@ -258,6 +260,9 @@ std::expected<void, std::string> remove_pack_from_lock(const std::filesystem::pa
   if (!*lock) return {};
   auto pins = (*lock)->packs;
   if (std::erase_if(pins, [&](const PackPin& p) { return p.name == name; }) == 0) return {};
+  // The last pin gone, the lock and its .gitignore block go too: the module
+  // is left as it was before its first pack, not with an empty lock.
+  if (pins.empty()) return put_back_pack_lock(module_root, std::nullopt);
   return write_pack_lock(module_root, pins);
 }
 

@@ -202,6 +202,7 @@ std::expected<PackRemovalReport, std::string> detach_or_purge_pack(const std::fi
   if (!pack_row) return std::unexpected(pack_row.error());
   auto unpinned = remove_pack_from_lock(module_root, plan->name);
   if (!unpinned) return std::unexpected(unpinned.error());
+  remove_empty_pack_folders(module_root);
   plan->applied = true;
   return plan;
 }
@@ -231,7 +232,10 @@ std::expected<void, std::string> forget_pack(const std::filesystem::path& module
   }
   auto git = remove_unit_tree(module_root, pack_git_dir(module_root, id), kForgetSymlink);
   if (!git) return std::unexpected(git.error());
-  return discard_pack_rollback(module_root, id);
+  auto rollback = discard_pack_rollback(module_root, id);
+  if (!rollback) return rollback;
+  remove_empty_pack_folders(module_root);
+  return {};
 }
 
 std::expected<void, std::string> discard_new_pack(const std::filesystem::path& module_root, std::string_view id) {

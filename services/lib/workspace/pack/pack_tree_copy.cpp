@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fs/dir_fd.hpp"
+#include "fs/fault_injection.hpp"
 #include "fs/fs_error.hpp"
 #include "pack/detail/pack_git_files.hpp"
 #include "pack/unit_path.hpp"
@@ -28,6 +29,10 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
     const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(in);
     return std::unexpected(detail::errno_text(e));
+  }
+  if (const int injected = fs::detail::injected_fault(fs::Op::kCreateFile, to.filename().native()); injected != 0) {
+    ::close(in);
+    return std::unexpected(detail::errno_text(injected));
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {

@@ -20,6 +20,7 @@
 #include "pack/pack_tracked_source.hpp"
 #include "pack/pack_tree_copy.hpp"
 #include "pack/repository_address.hpp"
+#include "pack/unit_path.hpp"
 #include "pack/utc_timestamp.hpp"
 #include "text/utf8.hpp"
 
@@ -38,10 +39,16 @@ bool update_file_exists(const stdfs::path& path) {
   return stdfs::is_regular_file(stdfs::status(path, ec));
 }
 
+// The pack's folder, refused when a link lies on the way to it: the update
+// writes the merged tree there.
 std::expected<stdfs::path, std::string> update_pack_folder(const stdfs::path& root, std::string_view name) {
   auto relative = pack_directory(root.string(), name);
   if (!relative) return std::unexpected(relative.error());
-  return root / *relative;
+  auto folder = root / *relative;
+  if (auto checked = check_unit_path(root, folder, kPackFolderSymlink); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return folder;
 }
 
 // The refusal of a pack folder whose manifest keeps screens elsewhere.
@@ -244,13 +251,24 @@ std::expected<PackUpdateOutcome, std::string> update_pack(const stdfs::path& mod
   auto conflicts = merge_pack_versions(base, *folder, fetched, merge_dir->path());
   if (!conflicts) return std::unexpected(conflicts.error());
   if (!conflicts->empty()) {
-    if (auto replaced = replace_pack_tree(merge_dir->path(), *folder); !replaced) {
-      return std::unexpected(replaced.error());
-    }
-    record->pending_commit = *commit;
-    record->pending_paths = *conflicts;
-    if (auto written = write_install_record(module_root, *record); !written) return std::unexpected(written.error());
-    return PackUpdateOutcome{std::move(*record), std::move(*conflicts), {}, false};
+    // The local edits live only in the pack folder and the merged tree,
+    // which goes with this call: a copy that fails part-way puts the folder
+    // back instead of leaving it emptied.
+    const auto& held = *record;
+    auto waiting = with_pack_rollback(module_root, held, [&]() -> std::expected<PackUpdateOutcome, std::string> {
+      if (auto replaced = replace_pack_tree(merge_dir->path(), *folder); !replaced) {
+        return std::unexpected(replaced.error());
+      }
+      InstallRecord pending = held;
+      pending.pending_commit = *commit;
+      pending.pending_paths = *conflicts;
+      if (auto written = write_install_record(module_root, pending); !written) {
+        return std::unexpected(written.error());
+      }
+      return PackUpdateOutcome{std::move(pending), *conflicts, {}, false};
+    });
+    if (waiting) (void)discard_pack_rollback(module_root, held.id);  // nothing applies it later
+    return waiting;
   }
   const auto& held = *record;
   return with_pack_rollback(module_root, held, [&] {

@@ -37,6 +37,12 @@ std::optional<url::Host> parsed_host(std::string_view host, bool bracketed) {
 
 bool ip_refused(std::string_view ip) { return !http::outbound_address_allowed(ip, http::local_server_rule()); }
 
+// An address written into the URL is refused unless public, whatever the
+// operator allows for names: no pack source is meant to be typed as a
+// loopback or private literal, and refusing the text keeps it from
+// reaching git at all.
+bool literal_refused(std::string_view ip) { return !http::outbound_address_allowed(ip, http::OutboundRule::kPublic); }
+
 std::string ip_text(const url::Host& host) {
   if (host.kind == url::HostKind::kIpv6 && host.text.size() >= 2) return host.text.substr(1, host.text.size() - 2);
   return host.text;
@@ -54,7 +60,7 @@ bool host_refused(std::string_view host, bool bracketed) {
   switch (parsed->kind) {
     case url::HostKind::kIpv4:
     case url::HostKind::kIpv6:
-      return ip_refused(ip_text(*parsed));
+      return literal_refused(ip_text(*parsed));
     case url::HostKind::kDomain: {
       const auto name = without_trailing_dots(parsed->text);
       return name.empty() || is_refused_name(name);

@@ -142,6 +142,27 @@ std::optional<std::size_t> assignment(std::string_view s, std::size_t p, std::st
   return blank_quoted(s, p, q, out);
 }
 
+bool ends_authority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
+         static_cast<unsigned char>(c) <= ' ';
+}
+
+// The user information of a URL ("https://user:token@host/…"): a token
+// typed into a repository address is a credential like any other. The
+// scheme before "://" has been copied already; only the part up to the
+// authority's last "@" goes.
+std::optional<std::size_t> url_user_info(std::string_view s, std::size_t p, std::string& out) {
+  if (s.substr(p, 3) != "://" || p == 0 || !alnum(static_cast<unsigned char>(s[p - 1]))) return std::nullopt;
+  const auto start = p + 3;
+  auto end = start;
+  while (end < s.size() && !ends_authority(s[end])) ++end;
+  const auto at = s.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  out += "://";
+  out += kRedacted;
+  return start + at;
+}
+
 }  // namespace
 
 bool is_secret_key_name(std::string_view name) {
@@ -181,6 +202,7 @@ std::string redact_audit_text(std::string_view text) {
     if (!next) next = bearer(text, p, out);
     if (!next) next = hash_call(text, p, out);
     if (!next) next = assignment(text, p, out);
+    if (!next) next = url_user_info(text, p, out);
     if (next) {
       p = *next;
       continue;

@@ -28,6 +28,9 @@ inline constexpr std::size_t kWebAppErrorCut = 2000;
 // A removal carried out after the body's follow-ups: the report's JSON value
 // or the action's own text.
 using PackFinishStep = std::move_only_function<std::expected<nlohmann::json, std::string>()>;
+// A fresh install's own undo, run in place of taking the new pack out when
+// the install moved work of the module into it.
+using PackDiscardStep = std::function<std::expected<void, std::string>()>;
 
 struct PreparedPackAction {
   std::vector<pack::InstallRecord> records;  // put back by a restore
@@ -39,6 +42,7 @@ struct PreparedPackAction {
   std::optional<std::string> rollback_pack_id;
   nlohmann::json result;
   PackFinishStep finish;  // empty: none
+  PackDiscardStep discard;  // empty: the new pack is taken out
   bool apply_schema = false;
   bool purge = false;
   bool fresh_install = false;

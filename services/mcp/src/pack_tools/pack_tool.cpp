@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
@@ -268,12 +269,15 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       pack::AdoptRequest request{op.name,    op.prefix,       op.version,   op.repository,
                                  args.tools, args.heartbeats, args.screens, {}};
       for (const auto& view : args.views) request.views.push_back(pack::WebView{view.id, view.label});
-      auto adopted_task = pack_task(limits, cred, [root, request] { return pack::adopt_into_pack(root, request); });
+      auto adopted_task =
+          pack_task(limits, cred, [root, request] { return pack::adopt_into_pack_undoably(root, request); });
       auto adopted_ran = co_await std::move(adopted_task);
       auto adopted = pack_task_value(std::move(adopted_ran));
       if (!adopted) co_return std::unexpected(std::move(adopted.error()));
-      auto prepared = prepared_from_record(std::move(*adopted));
+      auto prepared = prepared_from_record(std::move(adopted->record));
       prepared.fresh_install = true;
+      // The adopted work goes back where it was, never out with the pack.
+      prepared.discard = [root, undo = std::move(adopted->undo)] { return pack::undo_adopted_pack(root, undo); };
       co_return prepared;
     }
     case PackAction::kFork: {
@@ -505,7 +509,14 @@ boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_p
 // something to undo: the caller then reports the change undone.
 boost::asio::awaitable<bool> settle_pack_change(const std::optional<std::string>& fresh_id,
                                                 const std::optional<std::string>& rollback_id, const stdfs::path& root,
-                                                PackFollowUps& out, pack::ArchiveLimits limits, bool fresh_install) {
+                                                PackFollowUps& out, pack::ArchiveLimits limits, bool fresh_install,
+                                                const PackDiscardStep& discard) {
+  if (fresh_install && discard) {
+    auto task = pack_body_task(limits, discard);
+    auto ran = co_await std::move(task);
+    out.discarded = ran && ran->has_value();
+    co_return true;
+  }
   if (fresh_install && fresh_id) {
     auto task = pack_body_task(limits, [root, id = *fresh_id] { return pack::discard_new_pack(root, id); });
     auto ran = co_await std::move(task);
@@ -561,10 +572,22 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
   auto undo = [&]() -> boost::asio::awaitable<void> {
     const std::optional<std::string> fresh_id =
         prepared.record ? std::optional<std::string>(prepared.record->id) : std::nullopt;
-    if (co_await settle_pack_change(fresh_id, prepared.rollback_pack_id, root, f, limits, prepared.fresh_install)) {
+    if (co_await settle_pack_change(fresh_id, prepared.rollback_pack_id, root, f, limits, prepared.fresh_install,
+                                    prepared.discard)) {
       undone = true;
     }
   };
+  // Statements that drop data run only once every step that can still be
+  // refused is behind them: a purge's files go first, an update's dropped
+  // objects once the schema apply has taken the new version.
+  njson result = prepared.result;
+  if (prepared.finish) {
+    auto task = pack_body_task(limits, std::move(prepared.finish));
+    auto ran = co_await std::move(task);
+    if (!ran) co_return std::unexpected("pack: " + ran.error().text);
+    if (!*ran) co_return std::unexpected("pack: " + ran->error());
+    result = std::move(**ran);
+  }
   if (prepared.purge) {
     auto imported = co_await db::import_pack_surql(module, config, prepared.removal_statements);
     f.statements_applied = imported.has_value();
@@ -581,21 +604,6 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
       failed = true;
     }
   }
-  if (!failed && !prepared.update_removals.empty()) {
-    auto imported = co_await db::import_pack_surql(module, config, prepared.update_removals);
-    if (!imported) {
-      f.removal_error = cut_pack_error(imported.error());
-      co_await undo();
-    }
-  }
-  njson result = prepared.result;
-  if (!failed && !undone && prepared.finish) {
-    auto task = pack_body_task(limits, std::move(prepared.finish));
-    auto ran = co_await std::move(task);
-    if (!ran) co_return std::unexpected("pack: " + ran.error().text);
-    if (!*ran) co_return std::unexpected("pack: " + ran->error());
-    result = std::move(**ran);
-  }
   if (!failed && !undone && prepared.apply_schema) {
     auto applying = apply_schema_body(session, ApplySchemaInputs{config, std::nullopt, std::nullopt, std::nullopt});
     auto applied = co_await std::move(applying);
@@ -609,6 +617,13 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
         } else if (auto bots = report.find("bots"); bots != report.end() && bots->is_array() && !bots->empty()) {
           f.bots_applied = true;
         }
+      }
+      if (!prepared.update_removals.empty()) {
+        // The new version is in force; objects it no longer defines that
+        // cannot be dropped now stay, and the answer says so.
+        auto imported = co_await db::import_pack_surql(module, config, prepared.update_removals);
+        f.statements_applied = imported.has_value();
+        if (!imported) f.removal_error = cut_pack_error(imported.error());
       }
       if (prepared.rollback_pack_id) {
         auto task = pack_body_task(
@@ -742,6 +757,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(Pa
   auto result = co_await pack_follow_up(config, session, root, *prepared, f, limits, failed, undone);
   lock.release();
   if (!result) co_return std::unexpected(std::move(result.error()));
+  if (f.discarded) {
+    // A new pack taken out again is no install: the caller gets the error
+    // that refused it, not a result that reads as one.
+    const std::string reason = f.apply_error.value_or(f.removal_error.value_or("a step after it failed"));
+    const auto action = pack_action_name(args.action);
+    if (*f.discarded) co_return std::unexpected(fmt::format("pack: {} was undone: {}", action, reason));
+    co_return std::unexpected(fmt::format("pack: {} failed and could not be undone: {}", action, reason));
+  }
   if (!failed && !undone && pack_rebuilds_web_app(args.action, *prepared)) {
     auto building = build_web_app(session);
     auto built = co_await std::move(building);

@@ -59,6 +59,14 @@ TEST(AuditRedaction, TextScanner) {
       {"a" + jwt, "a" + jwt},
       {"Bearer " + jwt, "Bearer [redacted]"},
       {"\xC3\xA9password='x' \xE2\x80\x94 fine", "\xC3\xA9password='[redacted]' \xE2\x80\x94 fine"},
+      // A URL keeps its scheme, host and path; its user information goes.
+      {"https://user:ghp_QzWvKxMrTnPyLsJh@github.com/o/p.git", "https://[redacted]@github.com/o/p.git"},
+      {"https://ghp_QzWvKxMrTnPyLsJh@github.com", "https://[redacted]@github.com"},
+      {"clone  https://a@b:c@host:8443/x?y=z@w done", "clone  https://[redacted]@host:8443/x?y=z@w done"},
+      {"HTTP://u:p@[::1]:80/", "HTTP://[redacted]@[::1]:80/"},
+      {"https://github.com/o/p.git mail@example.test", "https://github.com/o/p.git mail@example.test"},
+      {"not a url ://user@host", "not a url ://user@host"},
+      {"https://", "https://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

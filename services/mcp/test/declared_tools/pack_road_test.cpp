@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,40 @@ njson answered(const ServiceContext& context, njson args) {
   auto reply = pack_call(context, std::move(args));
   EXPECT_TRUE(reply) << shown(reply);
   return reply ? njson::parse(*reply) : njson();
+}
+
+// Every regular file under `root` with its bytes, by path; the pack action
+// lock's own file is the call's, not the module's work.
+std::map<std::string, std::string> files_under(const stdfs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    const auto relative = stdfs::relative(it->path(), root).generic_string();
+    if (relative == ".kavro/packs.lock") continue;
+    files.emplace(relative, test::read_file(it->path()));
+  }
+  return files;
+}
+
+// Every folder under `root`, so a change that leaves empty ones shows.
+std::set<std::string> folders_under(const stdfs::path& root) {
+  std::set<std::string> folders;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && !it->is_symlink()) folders.insert(stdfs::relative(it->path(), root).generic_string());
+  }
+  return folders;
+}
+
+// The folders only one of two listings has, for a failure message.
+std::string folders_apart(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::string out;
+  for (const auto& f : a) {
+    if (!b.contains(f)) out += "-" + f + " ";
+  }
+  for (const auto& f : b) {
+    if (!a.contains(f)) out += "+" + f + " ";
+  }
+  return out;
 }
 
 // One administrator for every test of the program: the account is made once.
@@ -144,9 +180,17 @@ class PackRoad : public pack::testing::PackGitRemotes {
     // Other tests of the program keep packs of their own in kid: only what
     // these tests make goes.
     for (const char* path : {"system/database", "system/packs/ledger", "system/packs/notes", "system/pack-lock.json",
+                             "system/tools/lead.md", "system/heartbeats/ping-daily.md", "system/web-app", "system/packs/desk",
+                             ".kavro/packs/desk.json",
                              ".gitignore", ".kavro/packs/ledger.json", ".kavro/packs/notes.json", ".kavro/pack-git",
                              ".kavro/pack-install", ".kavro/pack-rollback"}) {
       stdfs::remove_all(root / path);
+    }
+    // Folders of packs these tests emptied go too (an empty one is what a
+    // module never had); those still holding other tests' packs stay.
+    for (const char* folder : {".kavro/packs", ".kavro/pack-install", "system/packs"}) {
+      std::error_code ec;
+      stdfs::remove(root / folder, ec);
     }
     test::value_in(admission_world().kid, "DELETE pack_install;");
   }
@@ -287,14 +331,26 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
             "error: Packs use a saved Git connection. Add it in Settings → Git.");
   EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "Adopt"}})),
             "error: pack: credential mode is adopt or remove");
+  // A token typed into the repository address is refused, and the audit
+  // row keeps the address without it.
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "preview"},
+                                    {"repository", "https://user:ghp_QzWvKxMrTnPyLsJh@packs.example.test/l.git"}})),
+            "error: pack: a pack repository URL cannot carry credentials; they would be stored with the install record");
   bool recorded = false;
+  bool address_recorded = false;
   for (auto& row : test::audit_rows_of(w.kid, "pk_admin")) {
     if (row["tool"] != "pack") continue;
     EXPECT_FALSE(row["inputs"].contains("token")) << row.dump();
     EXPECT_EQ(row.dump().find("ghp_leftover"), std::string::npos) << row.dump();
+    EXPECT_EQ(row.dump().find("QzWvKxMrTnPyLsJh"), std::string::npos) << row.dump();
+    const auto repository = row["inputs"].find("repository");
+    if (repository != row["inputs"].end() && *repository == "https://[redacted]@packs.example.test/l.git") {
+      address_recorded = true;
+    }
     if (row["inputs"]["action"] == "credential") recorded = true;
   }
   EXPECT_TRUE(recorded);
+  EXPECT_TRUE(address_recorded);
 }
 
 TEST_F(PackRoad, ARefusedApplyUndoesTheUpdateAndTheNewPack) {
@@ -313,17 +369,192 @@ TEST_F(PackRoad, ARefusedApplyUndoesTheUpdateAndTheNewPack) {
     EXPECT_EQ(updated["web_app_error"], nullptr);
     EXPECT_EQ(test::read_file(kid_root() / "system/packs/ledger/README.md"), "ledger one\n");
 
+    // A new pack the apply refuses is taken out again, and the call is the
+    // error that refused it.
     const auto created =
-        answered(admin, {{"action", "init"}, {"name", "notes"}, {"prefix", "notes"}, {"version", "0.1.0"}});
-    EXPECT_EQ(created["discarded"], true) << created.dump();
-    EXPECT_EQ(created["restored"], nullptr);
-    EXPECT_EQ(created["database_record"], false);
+        pack_call(admin, {{"action", "init"}, {"name", "notes"}, {"prefix", "notes"}, {"version", "0.1.0"}});
+    EXPECT_TRUE(shown(created).starts_with("error: pack: init was undone: apply_schema: ")) << shown(created);
     EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/notes"));
+    EXPECT_EQ(test::value_in(admission_world().kid, "SELECT VALUE name FROM pack_install;"),
+              njson::array({"ledger"}));
   }
   const auto listed = answered(admin, {{"action", "list"}});
   ASSERT_EQ(listed["result"].size(), 1U) << listed.dump();
   EXPECT_EQ(listed["result"][0]["version"], "1.0.0");
   EXPECT_EQ(listed["result"][0]["commit"], ledger_commit_);
+}
+
+// A module with no pack lock whose first install the apply refuses is left
+// exactly as it was: no lock, no .gitignore block, no empty folders, no row;
+// and the call is an error that says why.
+TEST_F(PackRoad, ARefusedInstallLeavesTheModuleAsItWas) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  answered(admin, {{"action", "list"}});  // the pack action lock's folder is in place
+  const auto files_before = files_under(kid_root());
+  const auto folders_before = folders_under(kid_root());
+  ASSERT_FALSE(files_before.contains("system/pack-lock.json"));
+  {
+    const test::ScopedEnv broken("DERUVUDIRA_BINARY", std::string("/nonexistent/deruvudira"));
+    const auto installed =
+        pack_call(admin, {{"action", "install"}, {"repository", ledger_}, {"accept_commit", ledger_commit_}});
+    EXPECT_TRUE(shown(installed).starts_with("error: pack: install was undone: apply_schema: "))
+        << shown(installed);
+  }
+  EXPECT_EQ(files_under(kid_root()), files_before);
+  const auto folders_after = folders_under(kid_root());
+  EXPECT_EQ(folders_after, folders_before) << folders_apart(folders_before, folders_after);
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array());
+
+  // Installed and purged, the module is again as it was.
+  ASSERT_EQ(install_ledger(admin)["schema_applied"], true);
+  const auto purged = answered(admin, {{"action", "remove"}, {"name", "ledger"}, {"mode", "purge"}});
+  EXPECT_EQ(purged["statements_applied"], true) << purged.dump();
+  EXPECT_EQ(files_under(kid_root()), files_before);
+  const auto folders_purged = folders_under(kid_root());
+  EXPECT_EQ(folders_purged, folders_before) << folders_apart(folders_before, folders_purged);
+}
+
+// Files of the installed pack, by path within it.
+std::map<std::string, std::string> pack_files(const std::string& name) {
+  return files_under(kid_root() / "system/packs" / name);
+}
+
+// An update merges the new version into the pack folder: every local file
+// the new version does not touch stays as it was, the ones the pack's own
+// .gitignore names too, and the module's rows are untouched.
+TEST_F(PackRoad, AnUpdateKeepsEveryLocalFileItDoesNotChange) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  commit_on_remote(open_root() / "ledger.git", "main", {{".gitignore", "*.local\nscratch/\n"}});
+  const auto first = answered(admin, {{"action", "install"}, {"repository", ledger_}});
+  const auto commit = first["result"]["commit"].get<std::string>();
+  ASSERT_EQ(answered(admin, {{"action", "install"}, {"repository", ledger_}, {"accept_commit", commit}})
+                ["schema_applied"],
+            true);
+  test::value_in(w.kid, "CREATE ledger__deal:one SET ledger__status = 'open';");
+  const auto pack = kid_root() / "system/packs/ledger";
+  test::put_on_disk(w.kid, "system/packs/ledger/notes.local", "my own notes, never pushed\n");
+  test::put_on_disk(w.kid, "system/packs/ledger/scratch/draft.md", "a draft\n");
+  test::put_on_disk(w.kid, "system/packs/ledger/tools/README.md", "local tool notes\n");
+  auto expected = pack_files("ledger");
+  const auto rows_before = test::value_in(w.kid, "SELECT * FROM ledger__deal;");
+
+  commit_on_remote(open_root() / "ledger.git", "main",
+                   {{"README.md", "ledger two\n"}, {"pack.json", manifest("ledger", "1.1.0")}});
+  const auto updated = answered(admin, {{"action", "update"}, {"name", "ledger"}});
+  EXPECT_EQ(updated["result"]["updated"], true) << updated.dump();
+  EXPECT_EQ(updated["result"]["conflicts"], njson::array());
+  EXPECT_EQ(updated["schema_applied"], true) << updated.dump();
+  expected["README.md"] = "ledger two\n";
+  expected["pack.json"] = manifest("ledger", "1.1.0");
+  EXPECT_EQ(pack_files("ledger"), expected);
+  EXPECT_EQ(test::value_in(w.kid, "SELECT * FROM ledger__deal;"), rows_before);
+  test::value_in(w.kid, "DELETE ledger__deal;");
+}
+
+// A new version that drops a field: the field and its values go only once
+// the schema apply has taken the new version; a refused apply leaves both.
+TEST_F(PackRoad, DroppedObjectsGoOnlyAfterTheApplyTakesTheNewVersion) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  ASSERT_EQ(install_ledger(admin)["schema_applied"], true);
+  test::value_in(w.kid, "CREATE ledger__deal:one SET ledger__status = 'open';");
+  const auto rows_before = test::value_in(w.kid, "SELECT * FROM ledger__deal;");
+  const auto files_before = pack_files("ledger");
+  commit_on_remote(open_root() / "ledger.git", "main",
+                   {{"database/schema/tables.surql", "DEFINE TABLE ledger__deal SCHEMAFULL COMMENT 'deals';\n"},
+                    {"pack.json", manifest("ledger", "2.0.0")}});
+  {
+    const test::ScopedEnv broken("DERUVUDIRA_BINARY", std::string("/nonexistent/deruvudira"));
+    const auto updated = answered(admin, {{"action", "update"}, {"name", "ledger"}});
+    EXPECT_EQ(updated["restored"], true) << updated.dump();
+    EXPECT_EQ(updated["statements_applied"], nullptr) << updated.dump();
+  }
+  EXPECT_EQ(pack_files("ledger"), files_before);
+  EXPECT_EQ(test::value_in(w.kid, "SELECT * FROM ledger__deal;"), rows_before);
+  EXPECT_TRUE(test::value_in(w.kid, "INFO FOR TABLE ledger__deal;")["fields"].contains("ledger__status"));
+
+  const auto updated = answered(admin, {{"action", "update"}, {"name", "ledger"}});
+  EXPECT_EQ(updated["schema_applied"], true) << updated.dump();
+  EXPECT_EQ(updated["removal_error"], nullptr) << updated.dump();
+  EXPECT_FALSE(test::value_in(w.kid, "INFO FOR TABLE ledger__deal;")["fields"].contains("ledger__status"));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE ledger__status FROM ledger__deal;"), njson::array({nullptr}));
+  test::value_in(w.kid, "DELETE ledger__deal;");
+}
+
+// A purge whose on-disk step is refused (here a lock it cannot rewrite)
+// drops nothing from the database.
+TEST_F(PackRoad, APurgeRefusedOnDiskDropsNoData) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  ASSERT_EQ(install_ledger(admin)["schema_applied"], true);
+  test::value_in(w.kid, "CREATE ledger__deal:one SET ledger__status = 'open';");
+  const auto rows_before = test::value_in(w.kid, "SELECT * FROM ledger__deal;");
+  test::put_on_disk(w.kid, "system/pack-lock.json", "{ not a lock\n");
+  const auto purged = pack_call(admin, {{"action", "remove"}, {"name", "ledger"}, {"mode", "purge"}});
+  EXPECT_FALSE(purged) << *purged;
+  EXPECT_TRUE(stdfs::is_regular_file(kid_root() / "system/packs/ledger/pack.json"));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT * FROM ledger__deal;"), rows_before);
+  EXPECT_TRUE(test::value_in(w.kid, "INFO FOR TABLE ledger__deal;")["fields"].contains("ledger__status"));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM pack_install;"), njson::array({"ledger"}));
+  test::value_in(w.kid, "DELETE ledger__deal;");
+}
+
+// Adopt moves the module's own tools, heartbeats and screens into a new
+// pack and takes over its schema folder; when the schema apply then refuses,
+// all of that is the module's work again, on disk and in the database.
+TEST_F(PackRoad, ARefusedApplyAfterAdoptPutsTheModulesWorkBack) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  test::put_on_disk(w.kid, "system/database/schema/900_extension/desk/tables.surql",
+                    "DEFINE TABLE desk__card SCHEMAFULL PERMISSIONS FULL COMMENT 'cards';\n"
+                    "DEFINE FIELD desk__title ON desk__card TYPE string COMMENT 'title';\n");
+  const auto applied = test::run_builtin(admin, "apply_schema", {{"module", "kid"}});
+  ASSERT_TRUE(applied) << shown(applied);
+  test::value_in(w.kid, "CREATE desk__card:first SET desk__title = 'kept across the refusal';");
+  test::put_on_disk(w.kid, "system/tools/lead.md", "---\ndescription: Find a lead.\n---\n# lead\n");
+  test::put_on_disk(w.kid, "system/heartbeats/ping-daily.md", "---\nschedule: daily\n---\n# ping\n");
+  test::put_on_disk(w.kid, "system/web-app/src/screens/deals/index.tsx", "export default 1;\n");
+  test::put_on_disk(w.kid, "system/web-app/src/fork.ts",
+                    "import { registerView } from './views';\nregisterView({ id: 'deals', label: 'Deals' });\n");
+  answered(admin, {{"action", "list"}});  // the pack action lock's folder is in place
+  const auto files_before = files_under(kid_root());
+  const auto folders_before = folders_under(kid_root());
+  const auto rows_before = test::value_in(w.kid, "SELECT * FROM desk__card;");
+  const auto installs_before = test::value_in(w.kid, "SELECT * FROM pack_install;");
+
+  {
+    const test::ScopedEnv broken("DERUVUDIRA_BINARY", std::string("/nonexistent/deruvudira"));
+    const auto adopted = pack_call(admin, {{"action", "adopt"},
+                                           {"name", "desk"},
+                                           {"prefix", "desk"},
+                                           {"version", "1.0.0"},
+                                           {"tools", {"lead"}},
+                                           {"heartbeats", {"ping-daily"}},
+                                           {"screens", "system/web-app/src/screens/deals"},
+                                           {"views", {{{"id", "deals"}, {"label", "Deals"}}}}});
+    EXPECT_TRUE(shown(adopted).starts_with("error: pack: adopt was undone: apply_schema: "))
+        << shown(adopted);
+  }
+  EXPECT_EQ(files_under(kid_root()), files_before);
+  const auto folders_after = folders_under(kid_root());
+  EXPECT_EQ(folders_after, folders_before) << folders_apart(folders_before, folders_after);
+  EXPECT_EQ(test::value_in(w.kid, "SELECT * FROM desk__card;"), rows_before);
+  EXPECT_EQ(test::value_in(w.kid, "SELECT * FROM pack_install;"), installs_before);
+  EXPECT_TRUE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("desk__card"));
+
+  // With the apply working, the same adoption goes through.
+  const auto adopted = answered(admin, {{"action", "adopt"},
+                                        {"name", "desk"},
+                                        {"prefix", "desk"},
+                                        {"version", "1.0.0"},
+                                        {"tools", {"lead"}}});
+  EXPECT_EQ(adopted["schema_applied"], true) << adopted.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(kid_root() / "system/packs/desk/tools/lead.md"));
+  EXPECT_FALSE(stdfs::exists(kid_root() / "system/tools/lead.md"));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT * FROM desk__card;"), rows_before);
+  test::value_in(w.kid, "REMOVE TABLE IF EXISTS desk__card;");
 }
 
 // The build after a change runs once the pack action lock is let go: held,

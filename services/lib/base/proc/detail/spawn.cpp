@@ -90,6 +90,10 @@ int child_main(void* arg) {
     const struct rlimit bound{s.address_space, s.address_space};
     if (::setrlimit(RLIMIT_AS, &bound) != 0) child_fail(s.status_fd, errno);
   }
+  if (s.limit_file_size) {
+    const struct rlimit bound{s.file_size, s.file_size};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) child_fail(s.status_fd, errno);
+  }
   if (s.no_core) {
     const struct rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(s.status_fd, errno);
@@ -97,10 +101,6 @@ int child_main(void* arg) {
   if (s.limit_data_size) {
     const struct rlimit bound{s.data_size, s.data_size};
     if (::setrlimit(RLIMIT_DATA, &bound) != 0) child_fail(s.status_fd, errno);
-  }
-  if (s.limit_file_size) {
-    const struct rlimit bound{s.file_size, s.file_size};
-    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) child_fail(s.status_fd, errno);
   }
   ::execve(s.path, s.argv, s.envp);
   child_fail(s.status_fd, errno);

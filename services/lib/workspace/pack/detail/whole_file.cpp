@@ -1,23 +1,58 @@
 #include "pack/detail/whole_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "pack/archive_limits.hpp"
 
 namespace kavro::pack::detail {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  // A directory opens as a stream on this platform; reading it must fail.
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO)));
-  std::ostringstream sink;
-  sink << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string(std::strerror(EIO)));
-  return std::move(sink).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(EISDIR)));
+  }
+  // No file the pack code reads may exceed what a whole pack may hold: one
+  // over it is refused from its size, and one that grows while read is cut
+  // off one byte past the limit, so memory never follows a hostile file.
+  const auto limits = effective_archive_limits();
+  const std::uint64_t limit = limits.archive_bytes;
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(pack_archive_limit_message(limits));
+  }
+  std::string bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) {
+      ::close(fd);
+      return std::unexpected(pack_archive_limit_message(limits));
+    }
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace kavro::pack::detail

@@ -1,6 +1,7 @@
 #pragma once
 // The whole bytes of a file the pack code reads through ordinary paths (links
-// followed), with the system's text when it cannot.
+// followed), with the system's text when it cannot, or the archive-limit
+// message for a file larger than the archive byte limit in force.
 
 #include <expected>
 #include <filesystem>
