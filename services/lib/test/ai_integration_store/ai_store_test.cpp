@@ -19,7 +19,7 @@
 #include "password_hash.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
-#include "session/request_session.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::ai {
 
