@@ -17,9 +17,9 @@
 namespace kavro::cli {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-bool settings_file_exists(const fs::path& p) {
+bool settings_file_exists(const stdfs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -31,17 +31,17 @@ bool set_and_not_blank(const char* name) {
 
 }  // namespace
 
-std::expected<std::optional<fs::path>, CommandError> find_stack_settings(const std::optional<std::string>& state,
-                                                                         const fs::path& cwd) {
+std::expected<std::optional<stdfs::path>, CommandError> find_stack_settings(const std::optional<std::string>& state,
+                                                                         const stdfs::path& cwd) {
   if (state) {
-    const auto file = fs::path(*state) / kStackSettingsFile;
+    const auto file = stdfs::path(*state) / kStackSettingsFile;
     if (settings_file_exists(file)) return file;
     return std::unexpected(command_error(fmt::format(
         "{} holds no local stack settings ({}); start the stack with scripts/run-local.sh first", *state,
         kStackSettingsFile)));
   }
   if (set_and_not_blank("KAVRO_LOCAL_STATE")) {
-    const auto file = fs::path(std::getenv("KAVRO_LOCAL_STATE")) / kStackSettingsFile;
+    const auto file = stdfs::path(std::getenv("KAVRO_LOCAL_STATE")) / kStackSettingsFile;
     if (settings_file_exists(file)) return file;
   }
   for (auto dir = cwd; !dir.empty(); dir = dir.parent_path()) {
@@ -49,17 +49,17 @@ std::expected<std::optional<fs::path>, CommandError> find_stack_settings(const s
     if (settings_file_exists(file)) return file;
     if (!dir.has_relative_path()) break;  // the file-system root
   }
-  return std::optional<fs::path>();
+  return std::optional<stdfs::path>();
 }
 
-CommandResult use_stack_settings(const fs::path& file) {
+CommandResult use_stack_settings(const stdfs::path& file) {
   auto text = config::load_env_file(file);
   if (!text) return std::unexpected(command_error(fmt::format("reading {}", file.string()), text.error().text()));
   if (*text) config::apply_env_text(**text);
   return {};
 }
 
-std::expected<std::string, CommandError> read_secret_file(const fs::path& file, std::string_view setting) {
+std::expected<std::string, CommandError> read_secret_file(const stdfs::path& file, std::string_view setting) {
   const auto context = fmt::format("reading {} ({})", file.string(), setting);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(command_error(context, error::os_error_text(errno)));
