@@ -68,7 +68,7 @@ TEST(CommandLine, TheLocalHelpDescribesTheLocalStack) {
     EXPECT_NE(out.out.find(says), std::string::npos) << says << "\n" << out.out;
   }
   for (const char* gone : {"container", "MVP", ".kavro/local", "LIVE"}) {
-    EXPECT_EQ(out.out.find(gone), std::string::npos) << gone << "\n" << out.out;
+    EXPECT_EQ(out.out.find(gone), std::string::npos) << gone << "\n" << out.out;  // absence-marker: structural (words the fixed help text must have lost)
   }
 }
 

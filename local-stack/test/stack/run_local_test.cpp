@@ -787,7 +787,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // The tokens stay with the tab: nothing in localStorage, no code or token
   // left in the address bar after the callback.
   EXPECT_EQ(report["token_in_local_storage"], 0);
-  EXPECT_EQ(report["address_after_sign_in"].get<std::string>().find("code="), std::string::npos) << report.dump();
+  EXPECT_EQ(report["address_after_sign_in"].get<std::string>().find("code="), std::string::npos) << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_EQ(report["rendered_heading"], "Field notes");
   EXPECT_EQ(report["rendered_strong"], "in the browser");
 

@@ -304,7 +304,7 @@ TEST_F(DeclaredToolRoad, CatalogueReadsGoThroughAnIndex) {
   for (const auto& read : reads) {
     SCOPED_TRACE(read.name);
     const auto plan = plan_in_kid(read.statement);
-    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
     EXPECT_NE(plan.find(read.index), std::string::npos) << plan;
   }
 }

@@ -117,7 +117,7 @@ TEST(Links, EveryReadGoesThroughAnIndexOrById) {
                                read + " EXPLAIN;")
                           .back()
                           .dump();
-    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
   }
 }
 

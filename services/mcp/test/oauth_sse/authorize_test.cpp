@@ -330,7 +330,7 @@ TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
   const auto client = register_client({"http://127.0.0.1:7/cb"});
   Pairs form{{"response_type", "code"},  {"client_id", client},          {"redirect_uri", "http://127.0.0.1:7/cb"},
              {"state", "s 1"},           {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
-             {"email", "Poster@Example.org"}, {"password", "wrong"}};
+             {"email", "Poster@Example.org"}, {"password", "kvwrong-pqzmx-password"}};
   // A wrong password shows the sign-in page again: the message, the
   // address kept, the request's fields to post once more.
   const auto refused = post(form);
@@ -343,7 +343,7 @@ TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
       << refused.body;
   EXPECT_NE(refused.body.find(R"(<input type="hidden" name="state" value="s 1">)"), std::string::npos);
   EXPECT_NE(refused.body.find(R"(<input type="hidden" name="client_id" value=")" + client + "\">"), std::string::npos);
-  EXPECT_EQ(refused.body.find("wrong"), std::string::npos);
+  EXPECT_EQ(refused.body.find("kvwrong-pqzmx-password"), std::string::npos);
   EXPECT_EQ(post(form, {{"origin", "https://evil.test"}}).status, 403);
 
   EXPECT_EQ(post(form, {{"origin", "https://evil.test"}}).status, 403);

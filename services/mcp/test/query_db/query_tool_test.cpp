@@ -260,7 +260,7 @@ TEST(QueryTool, ADatabaseAnswerIsNeverCalledUnreachable) {
     SCOPED_TRACE(sql);
     auto failed = run_query(who, sql);
     ASSERT_FALSE(failed) << *failed;
-    EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("unreachable")));
+    EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
   }
   auto thrown = run_query(who, "THROW 'connection timed out'");
   ASSERT_FALSE(thrown);
@@ -281,7 +281,7 @@ TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
               StartsWith("query_answer_too_large: the database's answer to this query passed 100000 bytes. Select "
                          "fewer rows or fields (LIMIT, a narrower SELECT, count() instead of the rows) and run it "
                          "again."));
-  EXPECT_THAT(large.error(), ::testing::Not(HasSubstr("unreachable")));
+  EXPECT_THAT(large.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
   auto small = run_query(who, "RETURN array::len(array::repeat('QzLargeAnswerXq', 10000));");
   ASSERT_TRUE(small) << small.error();
   EXPECT_EQ(*small, "[10000]");
