@@ -24,7 +24,7 @@ proc::Environment bare_env() {
 // A root database, and a state folder under `w.dir` whose stack.env names
 // it, with the password in a file of `mode`.
 std::filesystem::path lay_down_stack(const CliWorld& w, mode_t mode) {
-  fs::create_directories(w.root);
+  stdfs::create_directories(w.root);
   kt::load_kernel(w.where, w.root);
   (void)kt::root_sql(w.where, std::string(kernel::KERNEL_REGISTRY_TEXTS[2]));
   kt::expect_ok(kt::root_sql(w.where, "CREATE module:root SET name = 'Root', key = 'root';"));
@@ -43,13 +43,13 @@ std::filesystem::path lay_down_stack(const CliWorld& w, mode_t mode) {
 TEST(StackSettings, KavroInTheStacksFolderNeedsNoVariable) {
   CliWorld w;
   const auto state = lay_down_stack(w, 0600);
-  fs::create_directories(w.dir.path() / "deeper" / "still");
+  stdfs::create_directories(w.dir.path() / "deeper" / "still");
   // Found from the folder and from below it, and named with --state from
   // anywhere.
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    fs::path cwd;
+    stdfs::path cwd;
   };
   kt::TempDir elsewhere;
   for (const auto& c : {Case{"in the folder", {"user-add", "--email", "a@x.org"}, w.dir.path()},

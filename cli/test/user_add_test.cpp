@@ -30,7 +30,7 @@ namespace {
 // registry's form of the account table and module:root with its lifetime.
 struct RootWorld : CliWorld {
   RootWorld() {
-    fs::create_directories(root);
+    stdfs::create_directories(root);
     kt::load_kernel(where, root);
     for (const auto& statement : kt::root_sql(where, std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))) {
       if (statement.value("status", "") != "OK") {
@@ -123,7 +123,7 @@ TEST(UserAdd, TheAccountIsAdmittedToTheRootAsWhatItWasMade) {
 
 TEST(UserAdd, RefusesWithoutAPlacedRoot) {
   CliWorld w;
-  fs::create_directories(w.root);
+  stdfs::create_directories(w.root);
   kt::load_kernel(w.where, w.root);
   auto out = w.kavro({"user-add", "--email", "a@x.org"});
   EXPECT_EQ(out.exit_code, 1);
@@ -163,8 +163,7 @@ TEST(UserAdd, RefusesAPasswordShorterThanTheSignInRule) {
 
 // The password from standard input: one line, its line end dropped.
 TEST(UserAdd, APasswordFromStandardInputIsOneLine) {
-  CliWorld w;
-  define_user_table(w.where);
+  RootWorld w;
   struct Case {
     std::string email;
     std::string input;
@@ -200,7 +199,7 @@ TEST(UserAdd, APasswordFromStandardInputIsOneLine) {
     }
     ASSERT_EQ(out->exit_code, 0) << out->err;
     EXPECT_EQ(out->out, "User created.\n  email: " + c.email + "\n  is_admin: false\n  password: <as supplied>\n");
-    EXPECT_EQ(signed_in(w.where, c.email, c.password).size(), 1U);
+    EXPECT_TRUE(signs_in(w.where, c.email, c.password));
   }
   // One way of giving a password at a time.
   auto both = w.kavro({"user-add", "--email", "both@x.org", "--password", "p", "--password-stdin"});
@@ -210,8 +209,7 @@ TEST(UserAdd, APasswordFromStandardInputIsOneLine) {
 
 // On a terminal the password is asked for twice and never echoed.
 TEST(UserAdd, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
-  CliWorld w;
-  define_user_table(w.where);
+  RootWorld w;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -264,7 +262,7 @@ TEST(UserAdd, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
   EXPECT_NE(screen.find("User created."), std::string::npos) << screen;
   EXPECT_EQ(screen.find(typed), std::string::npos) << screen;
   EXPECT_EQ(err.find(typed), std::string::npos) << err;
-  EXPECT_EQ(signed_in(w.where, "tty@x.org", typed).size(), 1U);
+  EXPECT_TRUE(signs_in(w.where, "tty@x.org", typed));
 }
 
 TEST(UserAdd, RefusesAnAddressWithoutAtBeforeAnyDatabaseCall) {
