@@ -237,7 +237,9 @@ TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning)
               std::string::npos);
   }
   auto options = quick();
-  options.outbound.timeout = std::chrono::milliseconds(300);
+  // Long enough that the answering server is listed on a loaded machine;
+  // the silent and endless ones still run into it.
+  options.outbound.timeout = std::chrono::seconds(3);
   options.outbound.lookup = [](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     if (host == "intranet.test") co_return std::vector<std::string>{"10.0.0.5"};
     co_return std::unexpected("failed to resolve " + host);

@@ -57,7 +57,7 @@ http::Response text(int status, std::string_view body) { return http::Response::
 // A refused sign-in: the sign-in page again with the message, so the person
 // can try once more; the same words for every refusal.
 http::Response invalid_credentials(const oauth::AuthorizationState& state, const AuthorizeForm& form) {
-  const SignInRetry retry{std::string(kInvalidCredentials), form.email};
+  const SignInRetry retry{std::string(kInvalidCredentials), form.typed_email.empty() ? form.email : form.typed_email};
   auto page = render_sign_in_page(form.request, state.issuer, false, &retry);
   if (!page) return text(401, kInvalidCredentials);
   http::Response response;
@@ -230,6 +230,7 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
   auto& throttle = *state.sign_ins;
   // The throttle and the account lookup see one spelling of the address, so
   // no other spelling of an account is a fresh key.
+  form.typed_email = form.email;
   form.email = oauth::normalized_sign_in_email(form.email);
   // Refused at once while shut: no password is tried, so the answer takes
   // no hashing and tells nothing.

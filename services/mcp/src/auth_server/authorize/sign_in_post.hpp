@@ -23,6 +23,9 @@ namespace kavro::oauth_sse::authorize {
 struct AuthorizeForm {
   AuthorizeRequest request;  // prompt absent
   std::string email;
+  // The address as typed, which a refused sign-in's page shows again; the
+  // lookup and the throttle use `email`, normalised.
+  std::string typed_email;
   std::string password;
   std::optional<std::string> reset_password;
   std::optional<std::string> new_password;
