@@ -163,10 +163,13 @@ TEST(RelocateRocksdb, AFolderARunningServerHoldsIsLeftInPlace) {
   auto server = proc::ChildProcess::spawn(front, tmp.path() / "front.log");
   ASSERT_TRUE(server) << server.error().detail;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!lock_held(old_dir / "LOCK") && std::chrono::steady_clock::now() < deadline) {
+  // The storage takes its lock before it writes CURRENT, so the lock alone
+  // does not yet mean a database the move would carry.
+  const auto opened = [&] { return lock_held(old_dir / "LOCK") && stdfs::exists(old_dir / "CURRENT"); };
+  while (!opened() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(lock_held(old_dir / "LOCK")) << "the server never opened its database";
+  ASSERT_TRUE(opened()) << "the server never opened its database";
 
   auto refused = relocate_rocksdb(tmp.path());
   ASSERT_FALSE(refused);
