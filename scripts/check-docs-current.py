@@ -6,6 +6,8 @@
 - Every built-in tool the module template declares (module-template/system/
   tools/<tool>.md) is named on docs/operating/service.md, and every name
   that page lists as a declared tool has its declaration.
+- The folder tables of docs/developing.md name every folder of
+  services/mcp/src and every layer of services/lib, and nothing else.
 
 Usage: check-docs-current.py [repository root]; exit 1 with one line per fault.
 """
@@ -52,14 +54,42 @@ def tool_list_faults(root: pathlib.Path) -> list[str]:
     return faults
 
 
+# The paragraph that heads each folder table of docs/developing.md, and the
+# folder whose subfolders it lists (test and bench folders are not concerns).
+FOLDER_TABLES = {
+    "`services/mcp/src`, one folder per concern": "services/mcp/src",
+    "`services/lib` is one library per layer": "services/lib",
+}
+NOT_CONCERNS = {"test", "bench", "fuzz", "support"}
+
+
+def folder_table_faults(root: pathlib.Path) -> list[str]:
+    page = root / "docs" / "developing.md"
+    text = page.read_text(encoding="utf-8") if page.is_file() else ""
+    faults = []
+    for heading, folder in FOLDER_TABLES.items():
+        if heading not in text:
+            faults.append(f"docs/developing.md: no folder table headed \"{heading}\"")
+            continue
+        rows = []
+        for line in text.split(heading, 1)[1].split("\n\n", 2)[1].splitlines():
+            if line.startswith("|") and not line.startswith("| ---"):
+                rows.append(line.split("|")[1])
+        listed = set(re.findall(r"`([a-z_]+)`", "".join(rows[1:])))
+        present = {d.name for d in (root / folder).iterdir() if d.is_dir() and d.name not in NOT_CONCERNS}
+        faults += [f"docs/developing.md: the folder {folder}/{d} is missing from its table" for d in sorted(present - listed)]
+        faults += [f"docs/developing.md: the table lists {folder}/{d}, which does not exist" for d in sorted(listed - present)]
+    return faults
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    faults = broken_links(root) + tool_list_faults(root)
+    faults = broken_links(root) + tool_list_faults(root) + folder_table_faults(root)
     for fault in faults:
         print(fault)
     if faults:
         return 1
-    print("check-docs-current: links resolve and the built-in tools are listed")
+    print("check-docs-current: links resolve, the built-in tools and the folders are listed")
     return 0
 
 
