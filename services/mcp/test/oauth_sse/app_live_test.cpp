@@ -173,6 +173,33 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
     EXPECT_EQ(heard, "heard");
   }
 
+  // A change another session makes reaches the channel while it waits for
+  // nothing (the watcher's writes reach an open page this way).
+  {
+    ws::WsClientOptions options;
+    options.subprotocol = "cbor, kavro-bearer." + w.bearer("ada");
+    const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+    const std::string marker = "kvlive-other-qwzmtrpx";
+    const auto heard = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+      auto client = co_await ws::WsClient::connect(url, options);
+      if (!client) co_return "connect: " + client.error();
+      std::vector<njson> notes;
+      auto live_request = query_request("live", "LIVE SELECT * FROM view;");
+      auto live = co_await ask(*client, notes, std::move(live_request));
+      if (live.is_null() || live["result"][0].value("status", "") != "OK") co_return "LIVE SELECT: " + live.dump();
+      test::expect_ok(test::root_sql(w.registry, "CREATE view SET name = '" + marker +
+                                                     "', renderer = 'table', query = '', visibility = 'module', "
+                                                     "owner = user:ada;"));
+      for (;;) {
+        auto frame = co_await next_frame(*client);
+        if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
+        if (names_created(frame, marker)) co_return "heard";
+        notes.push_back(std::move(frame));
+      }
+    }());
+    EXPECT_EQ(heard, "heard");
+  }
+
   const auto front = test::db_front().endpoint;
   const auto heard = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
     ws::WsClientOptions options;
