@@ -875,6 +875,16 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 
   EXPECT_EQ(report["admin_status"], std::string("Signed in as ") + kAdmin + " (administrator)");
   EXPECT_EQ(report["admin_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
+  // Open pages run their live queries: the Files list and the followed reply.
+  EXPECT_EQ(report["files_live"], true);
+  EXPECT_EQ(report["conversation_live"], "on");
+  // The Bots settings show every setting though none was stored, and keep
+  // the one saved.
+  EXPECT_EQ(report["bot_setting_labels"],
+            njson::parse(R"j(["Instructions size (characters)","File context size (characters)","Tools per reply",)j"
+                         R"j("Time limit (seconds)","Reply length budget (tokens)","Reply size (characters)",)j"
+                         R"j("Tool result size (characters)","Tokens per person per day","Ask depth"])j"));
+  EXPECT_EQ(report["ask_depth_saved"], "2");
   EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
