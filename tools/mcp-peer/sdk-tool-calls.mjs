@@ -37,7 +37,7 @@ try {
   const client = new Client({ name: 'sdk-tool-calls-peer', version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider }));
   const listed = (await client.listTools()).tools;
-  report.tools = listed.map((t) => ({ name: t.name, description: t.description }));
+  report.tools = listed.map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema }));
   report.answers = [];
   for (const step of JSON.parse(plan)) {
     const answers = [];
