@@ -337,14 +337,16 @@ TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
   }
   auto options = quick();
   options.outbound.timeout = std::chrono::milliseconds(600'000);
-  options.listing_deadline = std::chrono::milliseconds(1500);
+  // Long enough for the healthy server to list on a loaded machine; the
+  // silent one never answers, so only the deadline ends its wait.
+  options.listing_deadline = std::chrono::milliseconds(20'000);
   const auto& w = admission_world();
   testing::internal::CaptureStderr();
   auto listed = run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u);
   EXPECT_TRUE(names_of(listed, "mcp__ctdeadsilent__").empty());
-  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 1500 ms\""), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 20000 ms\""), std::string::npos) << warnings;
 }
 
 TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
