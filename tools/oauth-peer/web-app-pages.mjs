@@ -92,18 +92,23 @@ async function fillField(page, label, value) {
   }
 }
 
+// A button may be disabled for a moment while the page reloads what the last
+// action changed, so the click waits until it is there and enabled.
 async function clickButton(page, text, within) {
-  const clicked = await page.evaluate(
-    (t, w) => {
-      const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
-      const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
-      if (!b) return false;
-      b.click();
-      return true;
-    },
-    text,
-    within ?? null,
-  );
+  const clicked = await page
+    .waitForFunction(
+      (t, w) => {
+        const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
+        const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
+        if (!b) return false;
+        b.click();
+        return true;
+      },
+      WAIT,
+      text,
+      within ?? null,
+    )
+    .then(() => true, () => false);
   if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
 }
 
