@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "async/task.hpp"
 #include "async/timer.hpp"
