@@ -83,11 +83,6 @@ std::expected<EnrichmentCandidate, StepError> enrichment_candidate_of(const json
   return c;
 }
 
-std::string reply_text_member(const json::Value& reply, std::string_view name) {
-  const auto* member = reply.is_object() ? reply.find(name) : nullptr;
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
-}
-
 json::Value embedding_json(const ai::EmbeddingVector& vector) {
   std::vector<json::Value> numbers;
   numbers.reserve(vector.size());
@@ -176,9 +171,9 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   // The cursor moves on whatever becomes of this candidate.
   if (const auto* next = reply.find("next"); next != nullptr && next->is_string()) cursors[label] = next->as_string();
 
-  const std::string status = reply_text_member(reply, "status");
+  const std::string status = reply.string_member_or("status");
   if (status == "excluded") {
-    log_path(log::Level::kDebug, "repo enrichment skipped an excluded folder", label, reply_text_member(reply, "path"));
+    log_path(log::Level::kDebug, "repo enrichment skipped an excluded folder", label, reply.string_member_or("path"));
   }
   if (status != "candidate") co_return std::expected<void, StepError>{};
   auto candidate = enrichment_candidate_of(reply);

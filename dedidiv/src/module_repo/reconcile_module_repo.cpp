@@ -44,13 +44,6 @@ boost::asio::awaitable<QueryResult> send(session::ServiceSession& session, std::
   co_return answer;
 }
 
-std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
-  if (!value.is_object()) return std::nullopt;
-  const auto* found = value.find(name);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->as_string();
-}
-
 bool repair_requested(const json::Value& reply) {
   if (!reply.is_object()) return false;
   const auto* repair = reply.find("repair");
@@ -184,10 +177,10 @@ std::vector<Rewrite> rewrites_of(const json::Value& reply) {
   const auto* list = reply.is_object() ? reply.find("rewrites") : nullptr;
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& item : list->items()) {
-    auto path = text_member(item, "path");
-    auto sha = text_member(item, "sha256");
-    auto text = text_member(item, "text");
-    if (path && sha && text) out.push_back(Rewrite{std::move(*path), std::move(*sha), std::move(*text)});
+    const auto* path = item.string_member("path");
+    const auto* sha = item.string_member("sha256");
+    const auto* text = item.string_member("text");
+    if (path && sha && text) out.push_back(Rewrite{*path, *sha, *text});
   }
   return out;
 }
@@ -236,7 +229,7 @@ Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, co
 
   std::optional<std::string> prior;
   if (early) {
-    prior = text_member(*early, "tree");
+    if (const auto* tree = early->string_member("tree")) prior = *tree;
   } else {
     auto tree = co_await send(*first, kPriorTreeStatement);
     if (!tree) co_return std::unexpected(substrate(std::move(tree.error())));

@@ -51,6 +51,7 @@ inline constexpr std::string_view kToolBudgetScript =
 
 struct BudgetOutcome {
   std::string status = "open";
+  [[nodiscard]] bool expired() const { return status == "expired"; }
   std::optional<std::string> reason;
 };
 [[nodiscard]] BudgetOutcome budget_outcome_from(const json::Value& answer);

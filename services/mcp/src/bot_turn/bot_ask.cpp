@@ -87,7 +87,8 @@ boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(Bot
   auto context = co_await std::move(preparing);
   if (!context) {
     warn_preparation(context.error(), turn.turn);
-    auto settling = settle_reply(session, turn, "", "failed", "", caller, std::nullopt, context.error());
+    auto settling =
+        settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt, context.error());
     co_return co_await std::move(settling);
   }
 

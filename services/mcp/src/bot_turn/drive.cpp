@@ -112,9 +112,9 @@ boost::asio::awaitable<std::optional<std::string>> write_text_if_due(DriveState&
   co_return co_await write_text_now(s, call);
 }
 
-ModelStepResult finish_with(DriveState& s, std::string notice, std::string_view status) {
+ModelStepResult finish_with(DriveState& s, std::string notice, TurnEnd end) {
   s.reply_notice = std::move(notice);
-  return StepFinished{std::string(status)};
+  return StepFinished{end};
 }
 
 // The text rule for one chunk: append, cap, write when due. A failure text
@@ -154,13 +154,13 @@ boost::asio::awaitable<std::optional<std::string>> write_pending_text(DriveState
 // The end rule, for the answer's last event.
 boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call,
                                                   const ai::ModelStreamEvent::Finished& done) {
-  if (done.reason == ai::FinishReason::Stopped) co_return finish_with(s, std::string(kStoppedNote), "stopped");
+  if (done.reason == ai::FinishReason::Stopped) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (done.usage) {
     const auto tokens = static_cast<std::int64_t>(
         std::min<std::uint64_t>(done.usage->input_tokens + done.usage->output_tokens, INT64_MAX));
     auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
-    if (!budget) co_return finish_with(s, std::move(budget.error()), "failed");
-    if (budget->status == "expired") co_return finish_with(s, limit_notice_text(budget->reason), "expired");
+    if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
+    if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
   }
   if (done.reason == ai::FinishReason::ToolUse && !call.tools.empty()) {
     const auto budget = static_cast<std::uint64_t>(std::max<std::int64_t>(s.turn.tool_call_budget, 0));
@@ -170,22 +170,24 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
       if (!is_blank(call.text)) blocks.push_back(text_block(call.text));
       for (const auto& t : call.tools) blocks.push_back(tool_use_block(t));
       s.messages.push_back(assistant_message(std::move(blocks)));
-      if (auto failed = co_await write_pending_text(s, call)) co_return finish_with(s, std::move(*failed), "failed");
+      if (auto failed = co_await write_pending_text(s, call))
+        co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
       co_return std::move(call.tools);
     }
-    if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), "failed");
-    co_return finish_with(s, limit_notice_text(std::string("tool_calls")), "expired");
+    if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+    co_return finish_with(s, limit_notice_text(std::string("tool_calls")), TurnEnd::kExpired);
   }
   auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
-  if (!followups) co_return finish_with(s, std::move(followups.error()), "failed");
-  if (followups->empty()) co_return StepFinished{"done"};
+  if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
+  if (followups->empty()) co_return StepFinished{TurnEnd::kDone};
   if (!is_blank(call.text)) {
     std::vector<json::Value> blocks;
     blocks.push_back(text_block(call.text));
     s.messages.push_back(assistant_message(std::move(blocks)));
   }
   append_followups(s.messages, *followups);
-  if (auto failed = co_await write_pending_text(s, call)) co_return finish_with(s, std::move(*failed), "failed");
+  if (auto failed = co_await write_pending_text(s, call))
+    co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
   co_return StepContinue{};
 }
 
@@ -286,7 +288,7 @@ std::string reply_body_with_note(std::string_view text, std::string_view note, s
   if (!text.empty() && !note_blank) return fmt::format("{}\n\n_{}_", text, note);
   if (!text.empty()) return std::string(text);
   if (!note_blank) return std::string(note);
-  return std::string(status == "done" ? kNoModelText : kReplyFailed);
+  return std::string(status == turn_end_text(TurnEnd::kDone) ? kNoModelText : kReplyFailed);
 }
 
 std::string limit_notice_text(const std::optional<std::string>& reason) {
@@ -343,15 +345,15 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
 
 boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   co_await renew_lease_if_due(s);
-  if (clock_now(s.clock) >= s.deadline) co_return finish_with(s, std::string(kTimeLimitNotice), "expired");
+  if (clock_now(s.clock) >= s.deadline) co_return finish_with(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
   auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
-  if (!budget) co_return finish_with(s, std::move(budget.error()), "failed");
-  if (budget->status == "expired") co_return finish_with(s, limit_notice_text(budget->reason), "expired");
+  if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
+  if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
   if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
-    co_return finish_with(s, std::string(kStoppedNote), "stopped");
+    co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   }
   auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
-  if (!followups) co_return finish_with(s, std::move(followups.error()), "failed");
+  if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
   append_followups(s.messages, *followups);
 
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -364,15 +366,15 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   call.wrote_text = !s.reply_body.empty();
   while (true) {
     auto next = co_await next_event(s, call, rx);
-    if (next.failure) co_return finish_with(s, std::move(*next.failure), "failed");
-    if (next.out_of_time) co_return finish_with(s, std::string(kTimeLimitNotice), "expired");
+    if (next.failure) co_return finish_with(s, std::move(*next.failure), TurnEnd::kFailed);
+    if (next.out_of_time) co_return finish_with(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
     auto& item = next.item;
-    if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), "failed");
-    if (!*item) co_return finish_with(s, std::move(item->error()), "failed");
+    if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), TurnEnd::kFailed);
+    if (!*item) co_return finish_with(s, std::move(item->error()), TurnEnd::kFailed);
     auto& event = (*item)->value;
     if (auto* text = std::get_if<ai::ModelStreamEvent::Text>(&event)) {
       if (auto failed = co_await take_text(s, call, std::move(text->text))) {
-        co_return finish_with(s, std::move(*failed), "failed");
+        co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
       }
     } else if (auto* tool = std::get_if<ModelToolCall>(&event)) {
       call.tools.push_back(std::move(*tool));
@@ -385,18 +387,20 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
 
 namespace {
 
-boost::asio::awaitable<SettleResult> settle_with(DriveState& s, std::string_view status) {
-  const std::string closing = status == "failed"
-                                  ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
-                                  : reply_body_with_note(s.reply_body, s.reply_notice, status);
-  const std::string_view failure = status == "failed" ? std::string_view(s.reply_notice) : std::string_view();
+boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
+  const bool failed = end == TurnEnd::kFailed;
+  const std::string_view status = turn_end_text(end);
+  const std::string closing = failed ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
+                                     : reply_body_with_note(s.reply_body, s.reply_notice, status);
+  const std::string_view failure = failed ? std::string_view(s.reply_notice) : std::string_view();
   co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner, failure);
 }
 
 boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::string& owner) {
   const auto& session = *in.session;
   if (co_await reply_stop_requested(session, in.turn.turn, in.caller)) {
-    co_return co_await settle_reply(session, in.turn, in.model, "stopped", kStoppedNote, in.caller, owner);
+    co_return co_await settle_reply(session, in.turn, in.model, turn_end_text(TurnEnd::kStopped), kStoppedNote,
+                                    in.caller, owner);
   }
   auto claimed = co_await claim_turn_lease(session, in.turn.turn, owner, in.caller);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
@@ -430,11 +434,11 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   while (true) {
     auto step = co_await model_call_step(s);
     if (std::holds_alternative<StepContinue>(step)) continue;
-    if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->status);
+    if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->end);
     auto tools = co_await tool_call_step(s, std::get<std::vector<ModelToolCall>>(std::move(step)));
     if (!tools) co_return std::unexpected(std::move(tools.error()));
     if (auto* outcome = std::get_if<AskOutcome>(&*tools)) co_return std::move(*outcome);
-    if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->status);
+    if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->end);
   }
 }
 
@@ -449,7 +453,8 @@ boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   auto result = co_await drive_inner(inputs, owner);
   if (result || result.error() == kUnconfirmed) co_return result;
   warn_drive_failure(result.error(), turn.turn);
-  co_return co_await settle_reply(*session, turn, model, "failed", "", caller, owner, result.error());
+  co_return co_await settle_reply(*session, turn, model, turn_end_text(TurnEnd::kFailed), "", caller, owner,
+                                  result.error());
 }
 
 }  // namespace kavro::bot_turn

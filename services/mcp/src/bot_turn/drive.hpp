@@ -94,7 +94,7 @@ struct DriveInputs {
 
 struct StepContinue {};
 struct StepFinished {
-  std::string status;  // "done", "failed", "stopped" or "expired"
+  TurnEnd end;
 };
 using ModelStepResult = std::variant<StepContinue, StepFinished, std::vector<ModelToolCall>>;
 // A tool step goes on, finishes, ends the reply with an outcome (parked for
