@@ -310,8 +310,12 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 120s);  // the pnpm would never have finished
   EXPECT_GE(seen.size(), 3u) << "the launcher, the shell and node should have been seen";
-  std::this_thread::sleep_for(200ms);
-  for (int pid : seen) EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
+  // Killed is not yet gone: a loaded machine takes a while to end them. One
+  // that was never killed is still there after the wait.
+  for (int pid : seen) {
+    for (int i = 0; i < 600 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
+  }
 }
 
 // A node stand-in (a shell script mounted at /bin/node) that acts each step

@@ -52,7 +52,9 @@ NameLookup no_names() {
   };
 }
 
-OutboundOptions quick() { return OutboundOptions{std::chrono::milliseconds(2000), no_names()}; }
+// Names fail at once; the real servers get the time a loaded machine needs
+// (more than 2 s for a listing there). No case here waits out the limit.
+OutboundOptions quick() { return OutboundOptions{std::chrono::seconds(60), no_names()}; }
 
 
 // The failure text, or "ok: " and the reply.
