@@ -52,9 +52,8 @@ NameLookup no_names() {
   };
 }
 
-// Names fail at once; the real servers get the time a loaded machine needs
-// (more than 2 s for a listing there). No case here waits out the limit.
-OutboundOptions quick() { return OutboundOptions{std::chrono::seconds(60), no_names()}; }
+// Loopback servers answer at once; the bound is only for a loaded machine.
+OutboundOptions quick() { return OutboundOptions{std::chrono::seconds(30), no_names()}; }
 
 
 // The failure text, or "ok: " and the reply.
