@@ -248,7 +248,12 @@ TEST_F(SandboxBuild, TheBuildSeesNoNetworkNoHostEnvironmentAndAReadOnlyRoot) {
 std::set<int> processes_of(const std::string& token) {
   std::set<int> found;
   std::vector<std::pair<int, int>> parents;  // pid, ppid
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  // Processes end while the listing runs: a vanished entry is skipped, never
+  // thrown about.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
@@ -290,7 +295,8 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   std::atomic<bool> done{false};
   std::optional<std::expected<WebAppFiles, SandboxBuildError>> result;
   const auto started = std::chrono::steady_clock::now();
-  std::thread runner([&] {
+  // Joined on every way out, so a failure shows as itself, not as an abort.
+  std::jthread runner([&] {
     result = build(source, generation, toolchain, kMaxFiles, kMaxBytes, 3s);
     done = true;
   });
