@@ -248,23 +248,24 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
   ASSERT_GT(pid, 0);
   const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
   std::error_code ec;
-  for (int i = 0; i < 200 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i) {
+  for (int i = 0; i < 1200 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(std::filesystem::read_symlink(proc / "exe", ec).filename(), "sleep");
-  // Right after the exec the loader still opens and closes its libraries,
-  // so a listing may hold a passing file; an inherited one stays.
+  // Its exec is not the end of its start: the loader and the locale open
+  // files of their own for a moment. What stays open is what counts, so the
+  // descriptors are read again until only three are left, or a minute ends.
   std::map<std::string, std::string> open;
-  const auto list = [&] {
+  const auto read_open = [&] {
     open.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
       open[entry.path().filename().native()] = std::filesystem::read_symlink(entry.path(), ec).native();
     }
   };
-  list();
-  for (int i = 0; i < 200 && open.size() != 3U; ++i) {
+  read_open();
+  for (int i = 0; i < 1200 && open.size() != 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    list();
+    read_open();
   }
   ::close(leaked);
   ASSERT_EQ(open.size(), 3U) << [&] {
