@@ -1,11 +1,8 @@
-// Reconciliation of a module of 10,000 small Markdown files in 100 folders,
-// beside a batched raw write of the same rows into the same table by the
+// Reconciliation of a module of small Markdown files (10,000 unless named)
+// in folders of 100, beside a batched raw write of the same rows into the same table by the
 // same principal: a full pass from an empty projection, an incremental pass
 // after 1% of the files changed (the road of file events), and a full
 // (repair) pass after another 1% changed. Starts its own database front.
-// It also prints what one file adds to the write of a full pass over an
-// unchanged module (its observed row and its entry, as JSON text): the
-// request that bounds the files per module.
 // Run by hand, in an optimised build for figures:
 //
 //   build-rel/dedidiv/bench/reconcile_bench [files]
@@ -25,10 +22,6 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "json/writer.hpp"
-#include "module_repo/membership_bindings.hpp"
-#include "module_repo/membership_statement.hpp"
-#include "module_repo/path_parts.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
@@ -105,35 +98,6 @@ double raw_write(const test::WatcherWorld& world, const json::Value& rows, std::
   return seconds_since(start);
 }
 
-// The JSON text one Markdown file adds to a full pass's write when nothing
-// changed: its row in the observation and its (unchanged) entry.
-double full_pass_bytes_per_file(const test::WatcherWorld& world) {
-  auto module = admit(world);
-  auto session = test::run(session::open_dedidiv_service_session(module));
-  if (!session) fail(session.error().text());
-  auto observed = test::run(session::session_query(*session, std::string(module_repo::kFullObserveStatement)));
-  if (!observed) fail(observed.error().text());
-  const auto* files = observed->find("files");
-  if (files == nullptr || !files->is_array() || files->items().empty()) fail("nothing observed");
-  std::vector<module_repo::FileEntry> entries;
-  for (const auto& row : files->items()) {
-    auto parts = module_repo::split_path(row.find("path")->as_string());
-    if (!parts) continue;
-    module_repo::FileEntry e;
-    e.dir = module_repo::dir_key(parts->dir);
-    e.name = parts->name;
-    e.extension = parts->extension;
-    e.sha256 = row.find("sha256")->as_string();
-    e.byte_size = 40;
-    e.body_len = 40;
-    e.text = true;
-    e.unchanged = true;
-    entries.push_back(std::move(e));
-  }
-  const auto bytes = json::write_compact(*observed).size() + json::write_compact(module_repo::file_entries_binding(entries)).size();
-  return static_cast<double>(bytes) / static_cast<double>(files->items().size());
-}
-
 void report(std::string_view name, std::size_t rows, double pass, double raw) {
   std::printf("%-34s %6zu rows  %8.3f s  %9.0f rows/s   raw %8.3f s  %9.0f rows/s   %5.1f %% of raw\n",
               std::string(name).c_str(), rows, pass, static_cast<double>(rows) / pass, raw,
@@ -181,10 +145,8 @@ int main(int argc, char** argv) {
   test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference; DELETE repo_node;"));
   const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
 
-  const auto per_file = full_pass_bytes_per_file(*world);
-
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
-  std::printf("full pass write over an unchanged module: %.0f bytes per Markdown file\n", per_file);
+  std::printf("writes in batches of at most %zu files\n", module_repo::kFilesPerBatch);
   report("full pass from empty", total, full, raw_insert);
   report("incremental pass after 1% changed", one_percent.items().size(), incremental, raw_update);
   report("repair (full) pass after 1% changed", total, repair, raw_insert);
