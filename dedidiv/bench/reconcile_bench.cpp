@@ -5,7 +5,10 @@
 // (repair) pass after another 1% changed. Starts its own database front.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files]
+//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair]
+//
+// --no-repair leaves out the repair pass (it takes about as long as the
+// first one).
 //
 // The front runs on surrealkv storage, as the local stack does: on the
 // memory storage a transaction's cost grows with the square of the rows it
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -108,6 +112,7 @@ void report(std::string_view name, std::size_t rows, double pass, double raw) {
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const bool with_repair = !(argc > 2 && std::string_view(argv[2]) == "--no-repair");
   const int folders = std::max(1, files / kFilesPerFolder);
   // The storage the local stack runs on.
   const test::TempDir storage;
@@ -129,27 +134,39 @@ int main(int argc, char** argv) {
     write(root / changed.back(), fmt::format("# Note {} 7\n\nEdited.\n", d));
   }
   const double incremental = reconcile(*world, changed);
-  for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
-  test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
-  const double repair = reconcile(*world, std::vector<std::string>{});
+  double repair = 0;
+  if (with_repair) {
+    for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
+    test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
+    repair = reconcile(*world, std::vector<std::string>{});
+  }
 
   // The same rows, written raw: the 1% first (updated by path), then all of
   // them inserted into the emptied table.
   const auto one_percent = projected_rows(*world, " WHERE name = 'note-007'");
+  // Plain variables in the predicate, so that the path index serves it.
   const double raw_update = raw_write(*world, one_percent, R"(FOR $r IN $rows {
+    LET $dir = $r.dir; LET $name = $r.name; LET $file_type = $r.file_type;
     UPDATE repo_node SET content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body = $r.body,
       body_len = $r.body_len, properties = $r.properties
-      WHERE dir = $r.dir AND name = $r.name AND file_type = $r.file_type RETURN NONE;
+      WHERE dir = $dir AND name = $name AND file_type = $file_type RETURN NONE;
   };)");
   const auto all = projected_rows(*world, "");
-  test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference; DELETE repo_node;"));
+  test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference;"));
+  // Emptied a part at a time: one transaction over every row outlasts the
+  // request's deadline at 100,000 rows.
+  for (;;) {
+    const auto left = test::expect_ok(test::root_sql(
+        world->module, "LET $ids = SELECT VALUE id FROM repo_node LIMIT 5000; DELETE $ids RETURN NONE; RETURN array::len($ids);"));
+    if (left.back() == 0) break;
+  }
   const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
 
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
   std::printf("writes in batches of at most %zu files\n", module_repo::kFilesPerBatch);
   report("full pass from empty", total, full, raw_insert);
   report("incremental pass after 1% changed", one_percent.items().size(), incremental, raw_update);
-  report("repair (full) pass after 1% changed", total, repair, raw_insert);
+  if (with_repair) report("repair (full) pass after 1% changed", total, repair, raw_insert);
   test::stop_db_front();
   return 0;
 }

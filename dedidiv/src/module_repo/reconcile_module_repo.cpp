@@ -391,8 +391,18 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   const ObservedRows observed(observation);
   const PassWrite pass{git, observed, *plan, deleted, std::move(repair_at), searchable};
   std::vector<Rewrite> rewrites;
+  auto opened_at = std::chrono::steady_clock::now();
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const bool last = b + 1 == batches.size();
+    // The service's grant lives a few minutes and a large pass outlasts it:
+    // its batches go on in a session opened anew.
+    if (std::chrono::steady_clock::now() - opened_at >= observer.renew_session_after) {
+      auto finished = session::ensure_work_terminalizable(std::move(*second));
+      if (!finished) co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
+      second = co_await session::open_dedidiv_service_session(module);
+      if (!second) co_return std::unexpected(StepError::text(second.error().text()));
+      opened_at = std::chrono::steady_clock::now();
+    }
     std::vector<FileEntry> batch_entries;
     std::vector<bool> batch_wanted;
     batch_entries.reserve(batches[b].size());

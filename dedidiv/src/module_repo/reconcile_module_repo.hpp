@@ -8,6 +8,7 @@
 // pass starts from the same acknowledged tree and finds the rows the
 // earlier batches landed unchanged, so it neither loses nor doubles one.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -26,6 +27,9 @@ inline constexpr std::uint64_t kSearchableBodyCeiling = 33554432;
 inline constexpr std::uint64_t kSentBodyCeiling = 12U << 20;
 inline constexpr std::uint64_t kSentBodiesPerBatch = 4U << 20;
 inline constexpr std::size_t kFilesPerBatch = 1000;
+// A service session's token lives five minutes; a pass that outlasts this
+// writes its further batches in a session opened anew.
+inline constexpr std::chrono::steady_clock::duration kRenewSessionAfter = std::chrono::minutes(2);
 
 struct ReconcileObserver {
   // Runs once the capture is done, before anything is observed or written
@@ -35,6 +39,7 @@ struct ReconcileObserver {
   // 0; an error ends the pass there, as a crash would.
   std::function<Step<void>(std::size_t)> after_batch;
   std::size_t files_per_batch = kFilesPerBatch;
+  std::chrono::steady_clock::duration renew_session_after = kRenewSessionAfter;
 };
 
 // `changed`: the paths that changed since the last pass (possibly none), or

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -407,7 +408,8 @@ TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherBatches) {
 // batch as a crash would: the move and the deletion wait for the last batch
 // with the tree's acknowledgement, and the next pass skips the rows that
 // landed, writes the rest once and resolves links to notes that arrived in
-// later batches.
+// later batches. Each batch runs in a session opened anew, as a pass longer
+// than a session's grant does.
 TEST(ReconcileDbTest, APassInBatchesResumesAfterACrashBetweenThem) {
   Fixture f("batches");
   write(f.files / "a.md", "# A\nsee [[g]]\n");
@@ -433,6 +435,8 @@ TEST(ReconcileDbTest, APassInBatchesResumesAfterACrashBetweenThem) {
   const auto before_the_end = [&](std::vector<std::size_t>& seen, std::optional<std::size_t> crash_after) {
     ReconcileObserver observer;
     observer.files_per_batch = 2;
+    // Each batch in a session of its own, as in a pass that outlasts one.
+    observer.renew_session_after = std::chrono::seconds(0);
     observer.after_batch = [&f, &seen, crash_after, moved_id, prior](std::size_t batch) -> Step<void> {
       seen.push_back(batch);
       const auto rows = f.rows();
