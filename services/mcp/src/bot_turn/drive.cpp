@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/tool_steps.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
