@@ -92,7 +92,14 @@ double raw_write(const test::WatcherWorld& world, const json::Value& rows, std::
   if (!session) fail(session.error().text());
   const auto& items = rows.items();
   const auto start = Clock::now();
+  auto opened_at = start;
   for (std::size_t at = 0; at < items.size(); at += kRawBatch) {
+    // The service's token lives five minutes, as the pass renews its own.
+    if (Clock::now() - opened_at >= module_repo::kRenewSessionAfter) {
+      session = test::run(session::open_dedidiv_service_session(module));
+      if (!session) fail(session.error().text());
+      opened_at = Clock::now();
+    }
     std::vector<json::Value> batch(items.begin() + static_cast<std::ptrdiff_t>(at),
                                    items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kRawBatch)));
     const session::ServiceBindings bindings{{"rows", json::Value::array(std::move(batch))}};
