@@ -152,7 +152,12 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
       prefix += segment;
       prefix += '/';
     }
-    conditions.push_back(fmt::format("string::starts_with(dir ?? '', {})", json_text(prefix)));
+    // A range of the path index (every dir under the prefix sorts between it
+    // and the prefix with its final '/' raised to '0'): a prefix test would
+    // read every row of the module, each through the table's permission.
+    auto end = prefix;
+    end.back() = '0';
+    conditions.push_back(fmt::format("dir >= {} AND dir < {}", json_text(prefix), json_text(end)));
   }
   if (plan.has_created_after) conditions.emplace_back("created_at >= <datetime>$created_after");
   if (plan.has_created_before) conditions.emplace_back("created_at <= <datetime>$created_before");

@@ -286,6 +286,40 @@ TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   EXPECT_FALSE(rows[0].contains("embedding_body_len") && !rows[0]["embedding_body_len"].is_null());
 }
 
+// A search under a folder that scans the table reads every note of the
+// module, each through the table's permission: every call then grows with
+// the module; so does reading a whole index in the order of the sort. The
+// folder is a range of the path index, alone or beside the other filters of
+// a listing.
+TEST_F(RepoSearch, APathFilterReadsThroughThePathIndex) {
+  const auto plan_of = [](auto&& edit) {
+    SearchPlan plan;
+    plan.fields = {"path"};
+    plan.limit = 10;
+    plan.path_segments = std::vector<std::string>{"docs"};
+    edit(plan);
+    auto statement = *compose_search_statement(plan);
+    statement.pop_back();
+    return world_->sql("LET $search_name = 'alp'; LET $file_types = ['md']; " + statement + " EXPLAIN;").back().dump();
+  };
+  const std::vector<std::pair<std::string_view, std::string>> plans = {
+      {"the folder alone", plan_of([](SearchPlan&) {})},
+      {"with types, by name", plan_of([](SearchPlan& p) {
+         p.has_file_types = true;
+         p.sort_by = tools::SearchSortBy::kName;
+       })},
+      {"with a name substring", plan_of([](SearchPlan& p) { p.has_search_name = true; })},
+  };
+  for (const auto& [name, plan] : plans) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
+    // The range the index reads, not the whole index in another order.
+    EXPECT_NE(plan.find(R"("access":">='docs/' <'docs0'","direction":"Forward","index":"repo_node_path_unique")"),
+              std::string::npos)
+        << plan;
+  }
+}
+
 TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
   test::ConversionWorld world;
   world.put_file("scans/a.pdf", "%PDF-1.7");

@@ -191,7 +191,7 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
            "(type::is_array(properties.`published`) AND true INSIDE properties.`published`)) AND "
            "(properties.`status` = \"a\\\"b\\\\c\" OR (type::is_array(properties.`status`) AND \"a\\\"b\\\\c\" "
            "INSIDE properties.`status`)) AND (properties.`rank` = 2 OR (type::is_array(properties.`rank`) AND 2 "
-           "INSIDE properties.`rank`)) AND string::starts_with(dir ?? '', \"users/al\\\"ice/\") AND created_at >= "
+           "INSIDE properties.`rank`)) AND dir >= \"users/al\\\"ice/\" AND dir < \"users/al\\\"ice0\" AND created_at >= "
            "<datetime>$created_after AND created_at <= <datetime>$created_before AND updated_at >= "
            "<datetime>$updated_after AND updated_at <= <datetime>$updated_before AND " + kNodeBodyLen + " >= $min_body_len AND " +
            kNodeBodyLen + " <= $max_body_len ORDER BY updated_at DESC, id ASC LIMIT 50;"},
