@@ -4,8 +4,7 @@
 Every product source folder belongs to one layer (LAYERS, lowest first); each
 folder listed is an include root. An include of a file in a higher layer fails
 the check, and so does a cycle between the folders of one layer (the first
-folder below a root), except the cycles KNOWN_CYCLES still lists: those are
-left to cut, and a cycle that grows or a new one fails. Tests are not checked.
+folder below a root). Tests are not checked.
 
   scripts/check-layers.py          prints the layers and the findings
   scripts/check-layers.py --quiet  prints the findings only
@@ -31,22 +30,6 @@ LAYERS = [
     ("programs", "the service, the watcher, the placement program, the command line, the "
                  "schema-sync tool", ["services/mcp/src", "dedidiv/src", "local-stack/src", "cli/src",
                                       "tools/deruvudira/src", "tools/deruvudira"]),
-]
-
-# Folder cycles inside one layer not cut yet (each the set of folders of one
-# cycle). Shrink this list as cycles are cut; never grow it.
-KNOWN_CYCLES = [
-    # The floor's in-process route carries the audit's tool result; the
-    # roof's table registers the bot tools, which use the bot turn's rows,
-    # and the bot turn calls tools through the roof.
-    ("programs", {"audit", "tool_kit"}),
-    ("programs", {"bot_mcp", "bot_tools", "bot_turn", "catalogue", "dispatch"}),
-    ("programs", {"hosted_git", "hosted_git_tokens"}),
-    # The app's endpoints take the route table's settings types.
-    ("programs", {"app_api", "service"}),
-    # The command line's main/ holds what every command shares as well as the
-    # dispatch to them.
-    ("programs", {"build", "local", "main", "shell", "surreal", "user"}),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -138,18 +121,11 @@ def main():
                         edges.setdefault((index, root), {}).setdefault(folder, {}).setdefault(
                             t_folder, f"{path}:{number}")
 
-    left = []
     for (index, root), graph in sorted(edges.items()):
         for cycle in strongly_connected(graph):
-            layer = LAYERS[index][0]
-            known = any(layer == l and cycle <= allowed for l, allowed in KNOWN_CYCLES)
             where = "; ".join(graph[a][b] + f" ({a} -> {b})"
                               for a in sorted(cycle) for b in sorted(graph.get(a, {})) if b in cycle)
-            text = f"{root}: folders in a cycle: {' '.join(sorted(cycle))}"
-            if known:
-                left.append(text)
-            else:
-                findings.append(f"{text}\n    {where}")
+            findings.append(f"{root}: folders in a cycle: {' '.join(sorted(cycle))}\n    {where}")
 
     if not quiet:
         print("Library layers, lowest first (a layer includes its own and lower ones only):")
@@ -159,8 +135,6 @@ def main():
                 folders = sorted({folder_of(r, p) for p, (r, _) in files.items()
                                   if r == root and "/" in os.path.relpath(p, r)})
                 print(f"       {root}: {' '.join(folders)}")
-        for text in left:
-            print(f"left to cut: {text}")
     for text in findings:
         print(f"error: {text}")
     if findings:

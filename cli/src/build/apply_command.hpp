@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
-#include "main/command_error.hpp"
+#include "common/command_error.hpp"
 
 namespace kavro::cli {
 

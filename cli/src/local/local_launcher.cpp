@@ -12,7 +12,7 @@
 
 #include "error/lib_error.hpp"
 #include "http/listen_address.hpp"
-#include "main/process_env.hpp"
+#include "common/process_env.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 

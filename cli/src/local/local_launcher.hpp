@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/cli_definition.hpp"
-#include "main/command_error.hpp"
+#include "common/cli_definition.hpp"
+#include "common/command_error.hpp"
 
 namespace kavro::cli {
 

@@ -14,7 +14,7 @@
 #include "local/local_launcher.hpp"
 #include "log/logger.hpp"
 #include "shell/shell_command.hpp"
-#include "main/stack_settings.hpp"
+#include "common/stack_settings.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli {

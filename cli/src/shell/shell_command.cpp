@@ -15,7 +15,7 @@
 
 #include "config/config_loader.hpp"
 #include "error/lib_error.hpp"
-#include "main/stack_settings.hpp"
+#include "common/stack_settings.hpp"
 #include "surreal/pinned_surreal.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/env_config.hpp"
-#include "main/command_error.hpp"
+#include "common/command_error.hpp"
 
 namespace kavro::cli {
 

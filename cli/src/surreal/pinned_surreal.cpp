@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "error/lib_error.hpp"
-#include "main/process_env.hpp"
+#include "common/process_env.hpp"
 #include "proc/process_runner.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"

@@ -13,7 +13,7 @@
 #include "config/env_config.hpp"
 #include "http/http_client.hpp"
 #include "json/value.hpp"
-#include "main/command_error.hpp"
+#include "common/command_error.hpp"
 
 namespace kavro::cli {
 

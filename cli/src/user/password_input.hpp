@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "main/cli_definition.hpp"
+#include "common/cli_definition.hpp"
 
 namespace kavro::cli {
 

@@ -11,7 +11,7 @@
 #include "db/query.hpp"
 #include "oauth/password_rule.hpp"
 #include "registry/root_account.hpp"
-#include "main/stack_settings.hpp"
+#include "common/stack_settings.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
 #include "user/password_input.hpp"

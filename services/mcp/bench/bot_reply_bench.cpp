@@ -28,7 +28,7 @@
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "bot_turn/bot_ask.hpp"
-#include "bot_turn/bearer.hpp"
+#include "bot_rows/bearer.hpp"
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "log/logger.hpp"

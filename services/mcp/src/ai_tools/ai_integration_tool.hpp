@@ -12,7 +12,7 @@
 #include "config/env_config.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/ai_integration_args.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {

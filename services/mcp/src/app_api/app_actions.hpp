@@ -9,7 +9,7 @@
 
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -13,7 +13,7 @@
 
 #include "http/header_map.hpp"
 #include "json/value.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 #include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
 

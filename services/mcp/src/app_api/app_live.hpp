@@ -13,7 +13,7 @@
 
 #include "http/header_map.hpp"
 #include "http/router.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -14,7 +14,7 @@
 
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 #include "module/repo_target.hpp"
 #include "request/request_session.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -12,7 +12,7 @@
 #include "oauth/user_sessions.hpp"
 #include "app_api/app_guard.hpp"
 #include "app_api/backup_settings.hpp"
-#include "service/instance_mutation.hpp"
+#include "app_api/instance_mutation.hpp"
 #include "module_tools/apply_schema_body.hpp"
 #include "url/url.hpp"
 

@@ -14,7 +14,7 @@
 #include "http/header_map.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "service/app_router.hpp"
+#include "app_api/app_state.hpp"
 #include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {

@@ -149,4 +149,19 @@ boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_acco
   co_return removed;
 }
 
+AdmitCaller tool_call_admission() {
+  return [](const tools::ServiceContext& context, std::string_view module) { return admit_for_tool(context, module); };
+}
+
+boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
+    const tools::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit) {
+  auto fresh = co_await admit(context, recorded.ns);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (!session::same_identity(*fresh, recorded)) {
+    (void)session::finish_request_session(std::move(*fresh));
+    co_return std::unexpected(std::string(session::kNotReadmitted));
+  }
+  co_return std::move(*fresh);
+}
+
 }  // namespace kavro::audit

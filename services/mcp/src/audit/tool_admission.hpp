@@ -5,6 +5,7 @@
 // Failures are the two fixed texts; causes go to the log only.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,20 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
     const tools::ServiceContext& context, std::string_view module_text,
     const session::CompanionReads* companion = nullptr);
+
+// How a caller is admitted to a module: admit_for_tool, or a stand-in in
+// tests.
+using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::RequestSession, std::string>>(
+    const tools::ServiceContext&, std::string_view module)>;
+
+[[nodiscard]] AdmitCaller tool_call_admission();
+
+// Admits the caller again to the module of `recorded` (its namespace) and
+// gives the fresh session when its identity equals the recorded one; else
+// ends it and fails with session::kNotReadmitted. An admission failure's
+// text is the failure.
+[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
+    const tools::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit);
 
 // The admission of an audited handler and of in-process callers (bot turns,
 // the in-process use_tool); both are resolve_and_admit, except that an

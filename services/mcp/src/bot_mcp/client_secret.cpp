@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 
 namespace kavro::bot_mcp {
 namespace {

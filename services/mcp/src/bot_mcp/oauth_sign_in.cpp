@@ -12,7 +12,7 @@
 #include "bot_mcp/destination.hpp"
 #include "bot_mcp/error_text.hpp"
 #include "bot_mcp/secrets.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

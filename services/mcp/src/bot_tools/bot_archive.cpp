@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit_rows.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "json/writer.hpp"

@@ -17,7 +17,7 @@
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {

@@ -10,7 +10,7 @@
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/destination.hpp"
 #include "bot_mcp/oauth_sign_in.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "json/writer.hpp"
 #include "tool_kit/record_parse.hpp"
 

@@ -12,7 +12,7 @@
 #include "tool_kit/bot_mcp_args.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::tools {
 

@@ -5,9 +5,9 @@
 
 #include "audit/audit_rows.hpp"
 #include "bot_turn/drive.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "bot_turn/reply_context.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit_rows.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/tool_steps.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"

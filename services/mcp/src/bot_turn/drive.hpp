@@ -18,10 +18,10 @@
 #include "ai/model_call/model_request.hpp"
 #include "ai/model_call/model_stream.hpp"
 #include "async/timer.hpp"
-#include "bot_turn/bearer.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/bearer.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::bot_turn {

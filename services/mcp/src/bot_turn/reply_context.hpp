@@ -18,7 +18,7 @@
 
 #include "ai/provider/embedding_space.hpp"
 #include "ai/model_call/model_request.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "json/value.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 #include "request/request_session.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "audit/redaction.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "log/logger.hpp"
 #include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"
@@ -166,7 +166,7 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
   warn_settlement("bot reply settlement needs fresh admission", std::get<DatabaseFailure>(first).text, turn.turn);
   if (!caller) co_return unconfirmed();
 
-  auto fresh = co_await tools::readmit_reply_caller(caller->context, session, caller->admit);
+  auto fresh = co_await audit::readmit_reply_caller(caller->context, session, caller->admit);
   if (!fresh) {
     warn_settlement("bot reply settlement readmission refused", fresh.error(), turn.turn);
     co_return unconfirmed();

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/timer.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/pretty_writer.hpp"

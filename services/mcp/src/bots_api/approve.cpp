@@ -5,12 +5,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "bot_turn/bearer.hpp"
+#include "bot_rows/bearer.hpp"
 #include "bot_turn/reply_task.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bot_turn/tool_steps.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
 #include "bot_turn/reply_context.hpp"

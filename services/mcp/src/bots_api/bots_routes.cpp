@@ -8,9 +8,9 @@
 
 #include "bot_turn/bot_ask.hpp"
 #include "bot_turn/reply_task.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "bots_api/approve.hpp"
 #include "json/reader_texts.hpp"
 #include "json/writer.hpp"

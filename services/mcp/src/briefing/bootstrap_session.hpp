@@ -9,7 +9,7 @@
 #include "audit/database_explanation.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::briefing {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "briefing/current_user.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::briefing {
 

@@ -24,7 +24,7 @@
 #include "audit/database_explanation.hpp"
 #include "tool_kit/builtin_schemas.hpp"
 #include "tool_kit/catalogue_args.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "dispatch/module_declarations.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"

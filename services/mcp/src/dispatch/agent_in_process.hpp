@@ -17,25 +17,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audit/tool_admission.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
 
-// How a caller is admitted to a module: audit::admit_for_tool, or a
-// stand-in in tests.
-using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::RequestSession, std::string>>(
-    const ServiceContext&, std::string_view module)>;
+using audit::AdmitCaller;
+using audit::readmit_reply_caller;
+using audit::tool_call_admission;
 
-[[nodiscard]] AdmitCaller tool_call_admission();
-
-// Admits the caller again to the module of `recorded` (its namespace) and
-// gives the fresh session when its identity equals the recorded one; else
-// ends it and fails with session::kNotReadmitted. An admission failure's
-// text is the failure.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
-    const ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit);
 
 // Model-visible names of outbound MCP tools: "mcp__<connection>__<tool>".
 inline constexpr std::string_view kOutboundToolPrefix = "mcp__";

@@ -2,7 +2,7 @@
 // The in-process routes of the document tools: each reads its arguments
 // record and boxes its body into the audited handler under its own name.
 
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::documents {
 

@@ -4,7 +4,7 @@
 // boxing operation that runs the body inside the audited handler, with the
 // argument record written field by field as the row's inputs.
 
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::file_tools {
 

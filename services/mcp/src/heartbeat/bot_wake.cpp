@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "bot_turn/bot_ask.hpp"
-#include "bot_turn/bearer.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/bearer.hpp"
+#include "bot_rows/rows.hpp"
 #include "audit/tool_admission.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"

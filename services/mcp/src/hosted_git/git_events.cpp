@@ -13,11 +13,6 @@
 namespace kavro::hosted_git {
 namespace {
 
-constexpr std::string_view kEnsureTables =
-    "DEFINE TABLE IF NOT EXISTS repository SCHEMALESS PERMISSIONS NONE;\n"
-    "DEFINE TABLE IF NOT EXISTS git_token SCHEMALESS PERMISSIONS NONE;\n"
-    "DEFINE TABLE IF NOT EXISTS hosted_git SCHEMALESS PERMISSIONS NONE;";
-
 constexpr std::string_view kInsertEvent =
     "CREATE type::record('hosted_git', $id) SET request_id = $request_id, user_access = $user_access, token_id = "
     "$token_id, repo_id = $repo_id, op = $op, outcome = $outcome, step = $step, reason = $reason, old = $old, new = "
@@ -30,13 +25,6 @@ constexpr std::string_view kTouchToken = "UPDATE type::record('git_token', $id) 
 boost::asio::awaitable<void> record_error_task(EventContext context, std::string reason) {
   const std::string_view text = reason;
   co_await record_hosted_git_event(context, "error", text);
-}
-
-boost::asio::awaitable<std::expected<void, error::LibError>> ensure_hosted_git_tables(const db::DbClient& db) {
-  db::QueryBindings tables(db, std::string(kEnsureTables));
-  auto ensured = co_await db::query_statements(std::move(tables));
-  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
-  co_return std::expected<void, error::LibError>{};
 }
 
 boost::asio::awaitable<std::expected<void, error::LibError>> store_hosted_git_event(const HostedGitStore& store,

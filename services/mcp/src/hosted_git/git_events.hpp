@@ -19,6 +19,7 @@
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"
 #include "hosted_git/hosted_store.hpp"
+#include "hosted_git/hosted_tables.hpp"
 
 namespace kavro::hosted_git {
 
@@ -51,11 +52,6 @@ struct EventContext {
   std::optional<std::string> token_id;
   std::shared_ptr<std::atomic<bool>> recorded = std::make_shared<std::atomic<bool>>(false);
 };
-
-// The service database's three hosted git tables (repository, git_token,
-// hosted_git: schemaless, closed to record access), defined when missing.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> ensure_hosted_git_tables(
-    const db::DbClient& db);
 
 // The three tables (schemaless, no permissions) if missing, then the row
 // under a new hosted id. The database error otherwise.

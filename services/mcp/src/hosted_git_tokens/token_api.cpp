@@ -8,7 +8,7 @@
 #include "crypto/random_bytes.hpp"
 #include "crypto/sha256.hpp"
 #include "db/query.hpp"
-#include "hosted_git/git_events.hpp"
+#include "hosted_git/hosted_tables.hpp"
 #include "hosted_git/hosted_id.hpp"
 #include "hosted_git/repo_row.hpp"
 #include "hosted_git_tokens/git_token_auth.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "dispatch/tool_router.hpp"
+#include "tool_table/tool_router.hpp"
 
 namespace kavro::mcp_endpoint {
 

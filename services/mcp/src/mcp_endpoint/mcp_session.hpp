@@ -13,8 +13,8 @@
 #include "mcp/mcp_http_service.hpp"
 #include "sealing/user_session.hpp"
 #include "tool_kit/service_context.hpp"
-#include "dispatch/tool_router.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_table/tool_router.hpp"
+#include "tool_table/tool_server.hpp"
 
 namespace kavro::mcp_endpoint {
 

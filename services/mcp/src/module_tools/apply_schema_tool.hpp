@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/schema_query_args.hpp"
 
 namespace kavro::tools {

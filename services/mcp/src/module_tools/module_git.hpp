@@ -19,7 +19,7 @@
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "request/request_session.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/service_context.hpp"
 

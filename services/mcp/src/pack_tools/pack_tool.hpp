@@ -20,7 +20,7 @@
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
 #include "request/request_session.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/pack_args.hpp"
 #include "pack_tools/pack_outcome.hpp"
 

@@ -15,7 +15,7 @@
 #include "config/env_config.hpp"
 #include "query/live_schema.hpp"
 #include "request/request_session.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/record_parse.hpp"
 #include "tool_kit/schema_query_args.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "audit/database_explanation.hpp"
 #include "request/request_session.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 #include "tool_kit/search_files_args.hpp"
 
 namespace kavro::search {

@@ -27,37 +27,13 @@
 #include "http/server.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "oauth/authorization_state.hpp"
+#include "app_api/app_state.hpp"
 #include "service/drain.hpp"
 #include "http/listen_address.hpp"
 #include "auth_server/oauth_config.hpp"
 #include "service/shutdown_gate.hpp"
 
 namespace kavro::oauth_sse {
-
-// The root module's id: every API call of this service is rooted there.
-inline constexpr std::string_view kRootModule = "root";
-
-// What the MCP streamable-HTTP service is configured with.
-struct McpServiceSettings {
-  std::vector<std::string> allowed_hosts;
-  std::vector<std::string> allowed_origins;
-  // Ends the MCP sessions and their streams (a child of session_stop).
-  async::StopSignal stop;
-};
-
-// State of the OAuth routes, the MCP endpoint, the /api/app routes and the
-// module-endpoint fallback.
-struct AppState {
-  config::EnvConfig env;
-  std::string database;
-  std::string root_module;
-  db::DbClient db;
-  std::shared_ptr<const OAuthConfig> oauth;
-  std::string module_root;
-  McpServiceSettings mcp;
-  // The authorization server's state (its code table shared with the sweep).
-  std::shared_ptr<const oauth::AuthorizationState> auth;
-};
 
 // State of the files, git, AI, bots and web APIs.
 struct ApiState {

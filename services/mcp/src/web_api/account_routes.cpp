@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "crypto/random_bytes.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

@@ -8,7 +8,7 @@
 #include "bot_mcp/destination.hpp"
 #include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/use_rule.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

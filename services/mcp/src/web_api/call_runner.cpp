@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "json/writer.hpp"
 #include "module/module_substrate_error.hpp"
 #include "request/request_session.hpp"

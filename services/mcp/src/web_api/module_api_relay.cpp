@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "codec/base64.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

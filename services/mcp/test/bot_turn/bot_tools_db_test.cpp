@@ -14,8 +14,8 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
-#include "bot_turn/rows.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/rows.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"

@@ -14,10 +14,10 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
-#include "bot_turn/bearer.hpp"
-#include "bot_turn/rows.hpp"
+#include "bot_rows/bearer.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "json/writer.hpp"

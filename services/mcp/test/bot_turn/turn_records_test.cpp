@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"

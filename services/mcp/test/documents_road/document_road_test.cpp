@@ -6,7 +6,7 @@
 
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::documents {
 namespace {

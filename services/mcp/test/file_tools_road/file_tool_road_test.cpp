@@ -12,7 +12,7 @@
 #include "source_dir.hpp"
 #include "run_awaitable.hpp"
 #include "dispatch/builtin_dispatch.hpp"
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 namespace kavro::file_tools {
 namespace {

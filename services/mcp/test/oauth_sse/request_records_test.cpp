@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_server/authorization_fields.hpp"
-#include "service/instance_mutation.hpp"
+#include "app_api/instance_mutation.hpp"
 
 namespace kavro::oauth_sse {
 namespace {

@@ -16,7 +16,7 @@
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
 #include "dispatch/in_process_calls.hpp"
-#include "dispatch/tool_router.hpp"
+#include "tool_table/tool_router.hpp"
 
 namespace kavro::query {
 namespace {

@@ -10,8 +10,8 @@
 #include "mcp/mcp_http_service.hpp"
 #include "proc/process_runner.hpp"
 #include "tool_kit/server_instructions.hpp"
-#include "dispatch/tool_router.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_table/tool_router.hpp"
+#include "tool_table/tool_server.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::tools {

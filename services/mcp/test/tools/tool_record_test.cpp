@@ -17,7 +17,7 @@
 #include "tool_kit/pack_args.hpp"
 #include "tool_kit/search_files_args.hpp"
 #include "tool_kit/tool_record.hpp"
-#include "dispatch/tool_router.hpp"
+#include "tool_table/tool_router.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::tools {

@@ -11,7 +11,7 @@
 #include "text/utf8.hpp"
 #include "dispatch/builtin_dispatch.hpp"
 #include "tool_kit/tool_result_cap.hpp"
-#include "dispatch/tool_router.hpp"
+#include "tool_table/tool_router.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -24,7 +24,7 @@
 #include "db/db_client.hpp"
 #include "log/logger.hpp"
 #include "request/request_session.hpp"
-#include "dispatch/agent_in_process.hpp"
+#include "audit/tool_admission.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::bot_turn {
@@ -48,7 +48,7 @@ struct TurnClock {
 // runs and the lease task.
 struct ReplyCallerState {
   tools::ServiceContext context;  // without an admitted session: the reply outlives any
-  tools::AdmitCaller admit;
+  audit::AdmitCaller admit;
   TurnClock clock;
 };
 using ReplyCaller = std::shared_ptr<const ReplyCallerState>;

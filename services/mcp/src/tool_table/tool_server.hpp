@@ -11,7 +11,7 @@
 #include "tool_kit/arguments_error.hpp"
 #include "dispatch/connected_tools.hpp"
 #include "tool_kit/tool_record.hpp"
-#include "dispatch/tool_router.hpp"
+#include "tool_table/tool_router.hpp"
 
 namespace kavro::tools {
 

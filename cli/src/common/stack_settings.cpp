@@ -1,4 +1,4 @@
-#include "main/stack_settings.hpp"
+#include "common/stack_settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

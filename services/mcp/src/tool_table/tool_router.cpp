@@ -1,4 +1,4 @@
-#include "dispatch/tool_router.hpp"
+#include "tool_table/tool_router.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@
 #include "dispatch/connected_tools.hpp"
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/tool_result_cap.hpp"
-#include "dispatch/tool_server.hpp"
+#include "tool_table/tool_server.hpp"
 
 namespace kavro::tools {
 

@@ -1,4 +1,4 @@
-#include "dispatch/tool_server.hpp"
+#include "tool_table/tool_server.hpp"
 
 #include "bot_mcp/remote_session.hpp"
 #include "tool_kit/server_instructions.hpp"

@@ -1,4 +1,4 @@
-#include "tool_kit/in_process_route.hpp"
+#include "audit/in_process_route.hpp"
 
 #include "audit/argument_echo.hpp"
 

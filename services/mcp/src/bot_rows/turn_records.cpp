@@ -1,4 +1,4 @@
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/turn_records.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "main/cli_definition.hpp"
+#include "common/cli_definition.hpp"
 
 #include <iostream>
 #include <memory>

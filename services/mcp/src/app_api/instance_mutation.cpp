@@ -1,4 +1,4 @@
-#include "service/instance_mutation.hpp"
+#include "app_api/instance_mutation.hpp"
 
 #include <array>
 #include <vector>

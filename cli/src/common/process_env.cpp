@@ -1,4 +1,4 @@
-#include "main/process_env.hpp"
+#include "common/process_env.hpp"
 
 #include "text/utf8.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/env_config.hpp"
-#include "main/command_error.hpp"
+#include "common/command_error.hpp"
 
 namespace kavro::cli {
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bot_turn/bearer.hpp"
-#include "bot_turn/turn_records.hpp"
+#include "bot_rows/bearer.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "request/request_session.hpp"

@@ -1,6 +1,6 @@
-#include "bot_turn/bearer.hpp"
+#include "bot_rows/bearer.hpp"
 
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 #include "db/fresh_token.hpp"
 #include "db/token.hpp"
 
@@ -21,7 +21,7 @@ TurnClock system_turn_clock() {
 
 ReplyCaller make_reply_caller(const tools::ServiceContext& context) {
   return std::make_shared<const ReplyCallerState>(
-      ReplyCallerState{tools::clone_service_context(context), tools::tool_call_admission(), system_turn_clock()});
+      ReplyCallerState{tools::clone_service_context(context), audit::tool_call_admission(), system_turn_clock()});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const session::RequestSession& session,
@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(con
   const auto now = caller ? caller->clock.unix_now() : db::unix_now();
   if (!db::token_expires_within((*token)->claims, kBearerMarginSecs, now)) co_return std::expected<void, std::string>{};
   if (!caller) co_return std::expected<void, std::string>{};
-  auto fresh = co_await tools::readmit_reply_caller(caller->context, session, caller->admit);
+  auto fresh = co_await audit::readmit_reply_caller(caller->context, session, caller->admit);
   if (!fresh) {
     warn_bearer("bot turn bearer was not readmitted", fresh.error());
     co_return std::unexpected(std::move(fresh.error()));

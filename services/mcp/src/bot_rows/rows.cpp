@@ -1,4 +1,4 @@
-#include "bot_turn/rows.hpp"
+#include "bot_rows/rows.hpp"
 
 #include <array>
 #include <utility>
