@@ -159,13 +159,10 @@ TEST_F(FindToolsRoad, AStoredVectorOfAnotherSpaceIsEmbeddedAgain) {
     std::string name, space;
   };
   const auto space = [&](std::string_view endpoint, std::string_view model) {
-    return njson{{"adapter", "gemini"}, {"endpoint", endpoint}, {"model", model}, {"dims", 768}, {"task", "task-format-v1"}}
-        .dump();
+    return test::embedding_space_of("gemini", endpoint, model).dump();
   };
-  std::string base = fake_.gemini_base();
-  while (!base.empty() && base.back() == '/') base.pop_back();
   const std::vector<Case> cases{
-      {"another model", space(base, "text-embedding-003")},
+      {"another model", space(fake_.gemini_base(), "text-embedding-003")},
       {"another endpoint", space("https://elsewhere.example", "text-embedding-004")},
       {"no space recorded", "NONE"},
   };
