@@ -42,7 +42,7 @@ class RemoteSession : public ::testing::Test {
   static void TearDownTestSuite() { server.reset(); }
   void SetUp() override { env.set("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"); }
 
-  static OutboundOptions quick() { return OutboundOptions{std::chrono::milliseconds(2000), names_table({})}; }
+  static OutboundOptions quick() { return OutboundOptions{std::chrono::seconds(30), names_table({})}; }
 
   test::EnvGuard env;
   static inline std::unique_ptr<test::SdkServer> server;
@@ -151,15 +151,18 @@ TEST_F(RemoteSession, ServersThatMisbehaveFailTheListing) {
   auto& endless = servers.endless;
   struct Case {
     std::string what, url, want;
+    std::chrono::milliseconds timeout;
   };
+  // Only the silent server should meet its time limit; the others get a
+  // loaded machine's time to answer.
   const std::vector<Case> cases{
-      {"redirect", redirect.url("/mcp"), "unexpected response: HTTP 302 Found"},
-      {"silent", silent.url("/mcp"), "timed out"},
-      {"endless", endless.url("/mcp"), "mcp connection docs sent more than 10 tools/list pages"},
+      {"redirect", redirect.url("/mcp"), "unexpected response: HTTP 302 Found", std::chrono::seconds(30)},
+      {"silent", silent.url("/mcp"), "timed out", std::chrono::milliseconds(300)},
+      {"endless", endless.url("/mcp"), "mcp connection docs sent more than 10 tools/list pages", std::chrono::seconds(30)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OutboundOptions options{std::chrono::milliseconds(300), names_table({})};
+    OutboundOptions options{c.timeout, names_table({})};
     auto listed = run(list_remote_tools("docs", c.url, "tok", true, options));
     ASSERT_FALSE(listed.has_value());
     EXPECT_NE(listed.error().text.find(c.want), std::string::npos) << listed.error().text;

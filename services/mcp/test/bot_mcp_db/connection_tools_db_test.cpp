@@ -60,7 +60,8 @@ NameLookup no_names() {
 
 ConnectionToolOptions quick() {
   ConnectionToolOptions options;
-  options.outbound = OutboundOptions{std::chrono::milliseconds(2000), no_names()};
+  // Loopback servers answer at once; the bound is only for a loaded machine.
+  options.outbound = OutboundOptions{std::chrono::seconds(30), no_names()};
   // Generous: a busy machine must not turn a listing into a missed deadline.
   options.listing_deadline = std::chrono::seconds(120);
   return options;
@@ -239,7 +240,7 @@ TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning)
   auto options = quick();
   // Long enough that the answering server is listed on a loaded machine;
   // the silent and endless ones still run into it.
-  options.outbound.timeout = std::chrono::seconds(3);
+  options.outbound.timeout = std::chrono::seconds(20);
   options.outbound.lookup = [](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     if (host == "intranet.test") co_return std::vector<std::string>{"10.0.0.5"};
     co_return std::unexpected("failed to resolve " + host);
@@ -337,14 +338,16 @@ TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
   }
   auto options = quick();
   options.outbound.timeout = std::chrono::milliseconds(600'000);
-  options.listing_deadline = std::chrono::milliseconds(1500);
+  // Long enough for the healthy server to list on a loaded machine; the
+  // silent one never answers, so only the deadline ends its wait.
+  options.listing_deadline = std::chrono::milliseconds(20'000);
   const auto& w = admission_world();
   testing::internal::CaptureStderr();
   auto listed = run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u);
   EXPECT_TRUE(names_of(listed, "mcp__ctdeadsilent__").empty());
-  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 1500 ms\""), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 20000 ms\""), std::string::npos) << warnings;
 }
 
 TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {

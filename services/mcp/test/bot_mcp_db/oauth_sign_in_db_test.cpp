@@ -52,7 +52,8 @@ NameLookup no_names() {
   };
 }
 
-OutboundOptions quick() { return OutboundOptions{std::chrono::milliseconds(2000), no_names()}; }
+// Loopback servers answer at once; the bound is only for a loaded machine.
+OutboundOptions quick() { return OutboundOptions{std::chrono::seconds(30), no_names()}; }
 
 
 // The failure text, or "ok: " and the reply.

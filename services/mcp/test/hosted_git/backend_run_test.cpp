@@ -212,9 +212,19 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(std::filesystem::read_symlink(proc / "exe", ec).filename(), "sleep");
+  // Right after the exec the loader still opens and closes its libraries,
+  // so a listing may hold a passing file; an inherited one stays.
   std::map<std::string, std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
-    open[entry.path().filename().native()] = std::filesystem::read_symlink(entry.path(), ec).native();
+  const auto list = [&] {
+    open.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+      open[entry.path().filename().native()] = std::filesystem::read_symlink(entry.path(), ec).native();
+    }
+  };
+  list();
+  for (int i = 0; i < 200 && open.size() != 3U; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    list();
   }
   ::close(leaked);
   ASSERT_EQ(open.size(), 3U) << [&] {
