@@ -19,6 +19,7 @@
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
+#include "schema_apply/embedding_space_stamp.hpp"
 #include "search/repo_node_search.hpp"
 #include "search/search_files_tool.hpp"
 #include "search/search_statement.hpp"
@@ -314,6 +315,35 @@ TEST_F(RepoSearch, AVectorOfAnotherSpaceIsNotRanked) {
       << rows.dump();
   for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(rows[i]["score"].get<double>(), 1.0, 1e-4) << rows.dump();
   EXPECT_EQ(rows[2]["path"], "docs/guides/beta.md");
+}
+
+// A database made before vectors recorded their space holds none: the
+// schema apply marks them with File search's selection in the very form the
+// query carries, and they rank at once.
+constexpr std::string_view kUpgradedDir = "zqvw_upgraded_vectors_kxjq/";
+
+TEST_F(RepoSearch, VectorsTheUpgradeMarksRankWithTheQuery) {
+  struct Cleanup {
+    ~Cleanup() {
+      world_->sql(fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kUpgradedDir));
+    }
+  } cleanup;
+  store({std::string(kUpgradedDir), "earlier", "md", "only words beta"}, "NONE");
+  const auto nearest = [] {
+    return search("boss", [&](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "only words beta"; a.limit = 3; });
+  };
+  auto rows = nearest();
+  EXPECT_EQ(rows.dump().find(kUpgradedDir), std::string::npos) << rows.dump();
+
+  auto stamped = test::run(schema_apply::stamp_embedding_spaces(test::connect_test_client(world_->where())));
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  EXPECT_EQ(world_->sql(fmt::format("SELECT VALUE embedding_space FROM repo_node_body WHERE dir = '{}';", kUpgradedDir))[0],
+            njson::array({selected_space()}));
+  rows = nearest();
+  auto found = paths(rows);
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (Paths{"docs/guides/beta.md", "docsets/gamma.md", std::string(kUpgradedDir) + "earlier.md"}))
+      << rows.dump();
 }
 
 TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
