@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db_client_fixture.hpp"
 #include "kernel_test_fixture.hpp"
+#include "run_awaitable.hpp"
+#include "schema_apply/embedding_space_stamp.hpp"
 #include "repo_notes.hpp"
 
 namespace kavro::test {
@@ -87,6 +90,12 @@ TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody
   EXPECT_EQ(capture("embedding")["status"], "current");
   EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true), "NONE")["status"], "applied");
   EXPECT_EQ(capture("embedding")["status"], "candidate");
+  // The schema apply marks a vector of none recorded with the selected space:
+  // the enrichment keeps it instead of sending the note to the provider.
+  auto stamped = run(schema_apply::stamp_embedding_spaces(connect_test_client(db())));
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  EXPECT_EQ(capture("embedding")["status"], "current");
+  EXPECT_EQ(root_value("SELECT VALUE embedding_space.model FROM ONLY " + body_row(note) + ";"), "embed-two");
   EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true), kSpaceTwo)["status"], "applied");
 
   // The body changes after a capture: the old capture's vector is stale, and
