@@ -95,6 +95,7 @@ boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(Bot
   const std::string id = turn.turn;
   DriveInputs inputs;
   inputs.session = &session;
+  inputs.system = system;
   inputs.request = tools::reply_model_request(*context);
   inputs.model = context->connection.model;
   inputs.turn = std::move(turn);

@@ -277,7 +277,7 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
     (void)co_await record_tool_row(*s.session, kToolCallSql, s.turn.turn, call.name,
                                    tool_call_body(call.name, call.input, cap), s.reply_caller);
 
-    auto running = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+    auto running = co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
                                                 before_deadline(s, dispatch_tool(s, call)), s.reply_caller);
     s.lease_renew_at = step_now(s) + kLeaseRenewal;
     if (!running) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
@@ -374,8 +374,8 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
     if (!recorded) co_return finish_step(s, std::move(recorded.error()), TurnEnd::kFailed);
   }
   // The parked turn let its lease go; the run's own lease task renews it.
-  (void)co_await claim_turn_lease(*s.session, s.turn.turn, s.lease_owner, s.reply_caller);
-  auto output = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+  (void)co_await claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
+  auto output = co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
                                              before_deadline(s, run_approved(s, module, tool, args, native)),
                                              s.reply_caller);
   s.lease_renew_at = step_now(s) + kLeaseRenewal;
@@ -408,7 +408,7 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
   }
   auto [facing_name, facing_input] = model_facing(call);
   auto output = co_await run_with_turn_lease(
-      *s.session, s.turn.turn, s.lease_owner,
+      *s.session, s.system, s.turn.turn, s.lease_owner,
       before_deadline(s, run_approved(s, call.module, call.tool, call.args, call.native)), s.reply_caller);
   if (!output) {
     auto settled = co_await settle_step(s, TurnEnd::kExpired, limit_notice_text(std::string("deadline")));

@@ -129,7 +129,13 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
       const auto body = gated("body", on_body_row);
       conditions.push_back(fmt::format("{0} != NONE AND string::matches({0}, $pattern)", body));
     }
-    if (plan.has_query_vector) conditions.push_back(fmt::format("embedding_body <|{},{}|> $query_vector", k, std::max<std::uint64_t>(k, 40)));
+    if (plan.has_query_vector) {
+      conditions.push_back(fmt::format("embedding_body <|{},{}|> $query_vector", k, std::max<std::uint64_t>(k, 40)));
+      // Vectors of another model or endpoint, or of none recorded, measure
+      // nothing against the query: they wait for the enrichment to compute
+      // them again instead of taking a neighbour's place.
+      conditions.emplace_back("embedding_space = $query_space");
+    }
   }
   if (plan.has_node_path) conditions.push_back(fmt::format("{} = $node_path", kGrantPath));
   if (plan.has_file_types) conditions.emplace_back("file_type INSIDE $file_types");

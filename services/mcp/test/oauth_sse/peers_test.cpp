@@ -355,13 +355,15 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsFilesByMeaning) {
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
   const std::pair<std::string, std::string> files[] = {
       {"alpha", "the quick brown fox"}, {"beta", "alpha beta"}, {"gamma", "beta words only"}};
+  // The vectors were computed in the space File search is selected with.
+  const auto space = test::embedding_space_of("gemini", provider.gemini_base(), "text-embedding-004");
   for (const auto& [name, body] : files) {
     test::expect_ok(test::root_sql(
         where, "LET $n = CREATE ONLY repo_node SET dir = 'docs/', name = " + test::sql_text(name) +
                    ", file_type = 'md', body_len = " + std::to_string(body.size()) +
                    ", properties = {}; UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: " +
                    test::sql_text(body) + ", properties: {}, embedding_body: " + njson(test::word_vector(body)).dump() +
-                   " };"));
+                   ", embedding_space: " + space.dump() + " };"));
   }
   test::save_ai_connection(where, "gem1", "gemini", provider.gemini_base(), "gem-key");
   test::select_embedding_feature(where, "root", std::nullopt, "gem1", "gemini", provider.gemini_base(),
