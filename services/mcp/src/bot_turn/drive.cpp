@@ -384,7 +384,9 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   // them, not two, before every model call.
   auto checks = co_await run_step_checks(*s.session, s.turn.turn, s.reply_caller);
   if (!checks) co_return finish_with(s, std::move(checks.error()), TurnEnd::kFailed);
-  if (checks->budget.status == TurnEnd::kExpired) co_return finish_with(s, limit_notice_text(checks->budget.reason), TurnEnd::kExpired);
+  if (checks->budget.expired()) {
+    co_return finish_with(s, limit_notice_text(checks->budget.reason), TurnEnd::kExpired);
+  }
   if (checks->stop) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
   if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
