@@ -27,6 +27,7 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
+#include "reply_model_binding.hpp"
 #include "bot_turn/bot_ask.hpp"
 #include "bot_rows/bearer.hpp"
 #include "db_front.hpp"
@@ -120,23 +121,7 @@ int main(int argc, char** argv) {
       Server server(std::vector<Server::Answer>{Server::Answer{Server::Piece{reply_events(size)}}});
       ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
       const std::string id = fmt::format("bench_{}", ++binding);
-      check(test::run_builtin(admin, "ai_integration",
-                              {{"module", "root"},
-                               {"action", "save_connection"},
-                               {"connection_id", id},
-                               {"label", id},
-                               {"adapter", "anthropic"},
-                               {"secret", "sk-bench"}})
-                .has_value(),
-            "the connection was not saved");
-      check(test::run_builtin(admin, "ai_integration",
-                              {{"module", "root"},
-                               {"action", "select_feature"},
-                               {"feature_key", "agents.reply"},
-                               {"connection_id", id},
-                               {"model", "claude-sonnet-5"}})
-                .has_value(),
-            "the connection was not selected");
+      if (auto failed = kavro::bench::bind_reply_model(admin, id, id)) check(false, *failed);
       auto caller = kavro::bot_turn::make_reply_caller(asker);
       const double before = cpu_seconds();
       auto asked = test::run(kavro::bot_turn::run_bot_ask(

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit_call_world.hpp"
+#include "reply_model_binding.hpp"
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "log/logger.hpp"
@@ -130,23 +131,7 @@ int main(int argc, char** argv) {
                                      Server::Answer{Server::Piece{short_answer()}});
   Server server(std::move(script));
   ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
-  check(test::run_builtin(admin, "ai_integration",
-                          {{"module", "root"},
-                           {"action", "save_connection"},
-                           {"connection_id", "turn_bench"},
-                           {"label", "turn bench"},
-                           {"adapter", "anthropic"},
-                           {"secret", "sk-bench"}})
-            .has_value(),
-        "the connection was not saved");
-  check(test::run_builtin(admin, "ai_integration",
-                          {{"module", "root"},
-                           {"action", "select_feature"},
-                           {"feature_key", "agents.reply"},
-                           {"connection_id", "turn_bench"},
-                           {"model", "claude-sonnet-5"}})
-            .has_value(),
-        "the connection was not selected");
+  if (auto failed = kavro::bench::bind_reply_model(admin, "turn_bench", "turn bench")) check(false, *failed);
 
   std::vector<double> before, after, provider, whole;
   std::vector<std::string> one_turn;
