@@ -17,6 +17,13 @@ library_headers=$(printf '%s\n' "$headers" | grep -vE '(^|/)(test|test_db|db_tes
 hits=$(printf '%s\n' "$library_headers" | xargs -r grep -nE '^#include <(boost/beast|openssl/|re2/|sodium|yaml-cpp/|cbor)' || true)
 [ -z "$hits" ] || breach "a library header includes a header that stays inside .cpp files" "$hits"
 
+# Headers name nlohmann::json through <nlohmann/json_fwd.hpp> and leave the
+# full header to the .cpp, unless they need the complete type (a member, a
+# default argument, an inline body) and say so on the include line.
+hits=$(printf '%s\n' "$library_headers" | xargs -r grep -nE '^#include <nlohmann/json\.hpp>' |
+  grep -vE '// complete type: ' || true)
+[ -z "$hits" ] || breach "a library header includes the full nlohmann/json.hpp without naming why" "$hits"
+
 # Every header opens with #pragma once.
 hits=$(printf '%s\n' "$headers" | xargs -r awk 'FNR == 1 && $0 !~ /^#pragma once/ { print FILENAME ":1" }')
 [ -z "$hits" ] || breach "a header does not open with #pragma once" "$hits"

@@ -280,7 +280,7 @@ await "the database front" "${pids[0]}" "$state/log/db.log" 180 \
   tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
 
 if [ ! -f "$toolchain_root/config.json" ]; then
-  say "first run: kavro-place fetches the web app's packages (pnpm, about 45 MB) into ${toolchain_root#"$checkout"/} and builds the web app"
+  say "first run: kavro-place fetches the web app's packages (pnpm, about 73 MB) into ${toolchain_root#"$checkout"/} and builds the web app"
 fi
 # The pinned pnpm first, so the toolchain copies it instead of downloading.
 if ! KAVRO_ROOT_ADMIN_PASSWORD="$(head -n 1 "$admin_pass_file")" \

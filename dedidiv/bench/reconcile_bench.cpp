@@ -1,14 +1,14 @@
-// Reconciliation of a module of 10,000 small Markdown files in 100 folders,
-// beside a batched raw write of the same rows into the same table by the
+// Reconciliation of a module of small Markdown files (10,000 unless named)
+// in folders of 100, beside a batched raw write of the same rows into the same table by the
 // same principal: a full pass from an empty projection, an incremental pass
 // after 1% of the files changed (the road of file events), and a full
 // (repair) pass after another 1% changed. Starts its own database front.
-// It also prints what one file adds to the write of a full pass over an
-// unchanged module (its observed row and its entry, as JSON text): the
-// request that bounds the files per module.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files]
+//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair]
+//
+// --no-repair leaves out the repair pass (it takes about as long as the
+// first one).
 //
 // The front runs on surrealkv storage, as the local stack does: on the
 // memory storage a transaction's cost grows with the square of the rows it
@@ -22,13 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.hpp"
-#include "json/writer.hpp"
-#include "module_repo/membership_bindings.hpp"
-#include "module_repo/membership_statement.hpp"
-#include "module_repo/path_parts.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
@@ -95,7 +92,14 @@ double raw_write(const test::WatcherWorld& world, const json::Value& rows, std::
   if (!session) fail(session.error().text());
   const auto& items = rows.items();
   const auto start = Clock::now();
+  auto opened_at = start;
   for (std::size_t at = 0; at < items.size(); at += kRawBatch) {
+    // The service's token lives five minutes, as the pass renews its own.
+    if (Clock::now() - opened_at >= module_repo::kRenewSessionAfter) {
+      session = test::run(session::open_dedidiv_service_session(module));
+      if (!session) fail(session.error().text());
+      opened_at = Clock::now();
+    }
     std::vector<json::Value> batch(items.begin() + static_cast<std::ptrdiff_t>(at),
                                    items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kRawBatch)));
     const session::ServiceBindings bindings{{"rows", json::Value::array(std::move(batch))}};
@@ -103,35 +107,6 @@ double raw_write(const test::WatcherWorld& world, const json::Value& rows, std::
     if (!done) fail(done.error().text());
   }
   return seconds_since(start);
-}
-
-// The JSON text one Markdown file adds to a full pass's write when nothing
-// changed: its row in the observation and its (unchanged) entry.
-double full_pass_bytes_per_file(const test::WatcherWorld& world) {
-  auto module = admit(world);
-  auto session = test::run(session::open_dedidiv_service_session(module));
-  if (!session) fail(session.error().text());
-  auto observed = test::run(session::session_query(*session, std::string(module_repo::kFullObserveStatement)));
-  if (!observed) fail(observed.error().text());
-  const auto* files = observed->find("files");
-  if (files == nullptr || !files->is_array() || files->items().empty()) fail("nothing observed");
-  std::vector<module_repo::FileEntry> entries;
-  for (const auto& row : files->items()) {
-    auto parts = module_repo::split_path(row.find("path")->as_string());
-    if (!parts) continue;
-    module_repo::FileEntry e;
-    e.dir = module_repo::dir_key(parts->dir);
-    e.name = parts->name;
-    e.extension = parts->extension;
-    e.sha256 = row.find("sha256")->as_string();
-    e.byte_size = 40;
-    e.body_len = 40;
-    e.text = true;
-    e.unchanged = true;
-    entries.push_back(std::move(e));
-  }
-  const auto bytes = json::write_compact(*observed).size() + json::write_compact(module_repo::file_entries_binding(entries)).size();
-  return static_cast<double>(bytes) / static_cast<double>(files->items().size());
 }
 
 void report(std::string_view name, std::size_t rows, double pass, double raw) {
@@ -144,6 +119,7 @@ void report(std::string_view name, std::size_t rows, double pass, double raw) {
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const bool with_repair = !(argc > 2 && std::string_view(argv[2]) == "--no-repair");
   const int folders = std::max(1, files / kFilesPerFolder);
   // The storage the local stack runs on.
   const test::TempDir storage;
@@ -165,29 +141,39 @@ int main(int argc, char** argv) {
     write(root / changed.back(), fmt::format("# Note {} 7\n\nEdited.\n", d));
   }
   const double incremental = reconcile(*world, changed);
-  for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
-  test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
-  const double repair = reconcile(*world, std::vector<std::string>{});
+  double repair = 0;
+  if (with_repair) {
+    for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
+    test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
+    repair = reconcile(*world, std::vector<std::string>{});
+  }
 
   // The same rows, written raw: the 1% first (updated by path), then all of
   // them inserted into the emptied table.
   const auto one_percent = projected_rows(*world, " WHERE name = 'note-007'");
+  // Plain variables in the predicate, so that the path index serves it.
   const double raw_update = raw_write(*world, one_percent, R"(FOR $r IN $rows {
+    LET $dir = $r.dir; LET $name = $r.name; LET $file_type = $r.file_type;
     UPDATE repo_node SET content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body = $r.body,
       body_len = $r.body_len, properties = $r.properties
-      WHERE dir = $r.dir AND name = $r.name AND file_type = $r.file_type RETURN NONE;
+      WHERE dir = $dir AND name = $name AND file_type = $file_type RETURN NONE;
   };)");
   const auto all = projected_rows(*world, "");
-  test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference; DELETE repo_node;"));
+  test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference;"));
+  // Emptied a part at a time: one transaction over every row outlasts the
+  // request's deadline at 100,000 rows.
+  for (;;) {
+    const auto left = test::expect_ok(test::root_sql(
+        world->module, "LET $ids = SELECT VALUE id FROM repo_node LIMIT 5000; DELETE $ids RETURN NONE; RETURN array::len($ids);"));
+    if (left.back() == 0) break;
+  }
   const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
 
-  const auto per_file = full_pass_bytes_per_file(*world);
-
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
-  std::printf("full pass write over an unchanged module: %.0f bytes per Markdown file\n", per_file);
+  std::printf("writes in batches of at most %zu files\n", module_repo::kFilesPerBatch);
   report("full pass from empty", total, full, raw_insert);
   report("incremental pass after 1% changed", one_percent.items().size(), incremental, raw_update);
-  report("repair (full) pass after 1% changed", total, repair, raw_insert);
+  if (with_repair) report("repair (full) pass after 1% changed", total, repair, raw_insert);
   test::stop_db_front();
   return 0;
 }

@@ -4,6 +4,8 @@
 // the answer says truncated) or "revision" (call once more with args.revision
 // from the answer: a preview, then its confirmation). Prints one JSON report
 // with each answer, or the protocol error {code, message} of a refused call.
+// A call with "cancelAfterMs" is cancelled that long after it went out (the
+// SDK sends notifications/cancelled); its entry is then {cancelled, message}.
 // Exits 1 at once when the sign-in or a step fails (the report's "failure").
 // Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -16,11 +18,24 @@ const provider = new Provider(email, password, report);
 
 const textOf = (answer) => (answer.content && answer.content[0] ? answer.content[0].text : '');
 
-async function call(client, name, args) {
-  return client.callTool({ name, arguments: args }).then(
+async function call(client, name, args, cancelAfterMs) {
+  if (cancelAfterMs === undefined) {
+    return client.callTool({ name, arguments: args }).then(
+      (answer) => answer,
+      (e) => ({ code: e.code, message: e.message }),
+    );
+  }
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort('cancelled by the peer'), cancelAfterMs);
+  return client.callTool({ name, arguments: args }, undefined, { signal: abort.signal }).then(
     (answer) => answer,
-    (e) => ({ code: e.code, message: e.message }),
-  );
+    async (e) => {
+      // The SDK sends notifications/cancelled without waiting for it; a ping
+      // after it keeps a close that follows from cutting it off.
+      await client.ping().catch(() => {});
+      return { cancelled: abort.signal.aborted, message: String(e && e.message ? e.message : e) };
+    },
+  ).finally(() => clearTimeout(timer));
 }
 
 // Follows `after` or `revision` through the tool's inner args (use_tool) or
@@ -37,13 +52,13 @@ try {
   const client = new Client({ name: 'sdk-tool-calls-peer', version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider }));
   const listed = (await client.listTools()).tools;
-  report.tools = listed.map((t) => ({ name: t.name, description: t.description }));
+  report.tools = listed.map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema }));
   report.answers = [];
   for (const step of JSON.parse(plan)) {
     const answers = [];
     let args = step.arguments;
     for (let n = 0; n < 100; n++) {
-      const answer = await call(client, step.name, args);
+      const answer = await call(client, step.name, args, step.cancelAfterMs);
       answers.push(answer);
       if (!step.follow || answer.code !== undefined || answer.isError) break;
       const shown = JSON.parse(textOf(answer));

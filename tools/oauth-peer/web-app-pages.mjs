@@ -4,8 +4,10 @@
 // the temporary password (choosing a new one), sees no administrator pages,
 // is refused an administrator endpoint, uploads a Markdown file, sees it
 // listed and rendered, and edits it. Screenshots of each page at 1280x800
-// and 390x844 go to the given folder. Prints one JSON report.
-// Usage: node web-app-pages.mjs '<json: {app, service, admin, password, shots, model}>'
+// and 390x844 go to the given folder. On the way it checks that the Files
+// list and a followed reply run their live queries, and that the Bots
+// settings show their fields. Prints one JSON report.
+// Usage: node web-app-pages.mjs '<json: {app, service, admin, password, shots}>'
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -90,18 +92,23 @@ async function fillField(page, label, value) {
   }
 }
 
+// A button may be disabled for a moment while the page reloads what the last
+// action changed, so the click waits until it is there and enabled.
 async function clickButton(page, text, within) {
-  const clicked = await page.evaluate(
-    (t, w) => {
-      const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
-      const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
-      if (!b) return false;
-      b.click();
-      return true;
-    },
-    text,
-    within ?? null,
-  );
+  const clicked = await page
+    .waitForFunction(
+      (t, w) => {
+        const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
+        const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
+        if (!b) return false;
+        b.click();
+        return true;
+      },
+      WAIT,
+      text,
+      within ?? null,
+    )
+    .then(() => true, () => false);
   if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
 }
 
@@ -110,6 +117,11 @@ let page;
 try {
   page = await browser.newPage();
   page.on('dialog', (d) => void d.accept());
+  // What the page said on its console, for the reader of a failed report.
+  report.console = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));
+  });
   await page.setViewport({ width: 1280, height: 800 });
 
   // The administrator.
@@ -118,6 +130,10 @@ try {
   report.admin_nav = await navLabels(page);
   await shoot(page, 'files');
   step('admin signed in');
+
+  // The open Files list runs its live query.
+  await page.waitForSelector('table.listing[data-live="on"]', WAIT);
+  report.files_live = true;
 
   await go(page, '#/accounts');
   await page.waitForSelector('section[aria-label="Create an account"]', WAIT);
@@ -146,6 +162,21 @@ try {
   await shoot(page, 'settings');
   step('AI connection saved');
 
+  // The Bots group names its settings though none is stored yet, and keeps
+  // one that is saved.
+  await page.waitForSelector('form[aria-label="Bots settings"]', WAIT);
+  report.bot_setting_labels = await page.$$eval('form[aria-label="Bots settings"] .field-label', (ls) =>
+    ls.map((l) => l.textContent),
+  );
+  await fillField(page, 'Ask depth', '2');
+  await clickButton(page, 'Save', 'Bots');
+  await page.waitForFunction(
+    () => document.querySelector('form[aria-label="Bots settings"] .notice')?.textContent === 'Saved.',
+    WAIT,
+  );
+  report.ask_depth_saved = await page.$eval('form[aria-label="Bots settings"] input[name="ask_depth"]', (i) => i.value);
+  step('bots settings saved');
+
   await go(page, '#/bots');
   await page.waitForSelector('section[aria-label="Create a bot"]', WAIT);
   await fillField(page, 'Bot name', botName);
@@ -158,6 +189,7 @@ try {
   await clickButton(page, 'Send');
   await page.waitForSelector('.approval', WAIT);
   report.parked = await textOf(page, '.approval');
+  report.conversation_live = await page.$eval('.conversation', (c) => c.getAttribute('data-live'));
   await shoot(page, 'bot-approval');
   await clickButton(page, 'Approve');
   await waitText(page, 'The database says');

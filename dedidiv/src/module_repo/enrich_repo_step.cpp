@@ -36,7 +36,7 @@ struct EnrichmentKindTexts {
 constexpr EnrichmentKindTexts kEmbeddingTexts{
     enrichment::kEmbeddingFeature,
     "\nRETURN fn::capture_repo_node_embedding($after);\n",
-    "\nRETURN fn::publish_repo_node_embedding($id, $path, $content_sha256, $embedding);\n",
+    "\nRETURN fn::publish_repo_node_embedding($id, $path, $content_sha256, $embedding, $space);\n",
     "embedding",
     "MODULE_REPO_ENRICH_PROVIDER_STARTED",
     "repo embedding scan skipped: File search not configured",
@@ -81,11 +81,6 @@ std::expected<EnrichmentCandidate, StepError> enrichment_candidate_of(const json
     *slot = std::move(*text);
   }
   return c;
-}
-
-std::string reply_text_member(const json::Value& reply, std::string_view name) {
-  const auto* member = reply.is_object() ? reply.find(name) : nullptr;
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
 json::Value embedding_json(const ai::EmbeddingVector& vector) {
@@ -176,9 +171,9 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   // The cursor moves on whatever becomes of this candidate.
   if (const auto* next = reply.find("next"); next != nullptr && next->is_string()) cursors[label] = next->as_string();
 
-  const std::string status = reply_text_member(reply, "status");
+  const std::string status = reply.string_member_or("status");
   if (status == "excluded") {
-    log_path(log::Level::kDebug, "repo enrichment skipped an excluded folder", label, reply_text_member(reply, "path"));
+    log_path(log::Level::kDebug, "repo enrichment skipped an excluded folder", label, reply.string_member_or("path"));
   }
   if (status != "candidate") co_return std::expected<void, StepError>{};
   auto candidate = enrichment_candidate_of(reply);
@@ -187,6 +182,7 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   log_path(log::Level::kInfo, texts.started, label, candidate->path);
   const ai::ModuleRef caller{module.ref.module.text(), module.ref.incarnation.text()};
   json::Value result;
+  json::Value space;  // the embedding's, published with it
   std::optional<ai::AiError> failure;
   bool none = false;
   if (embedding) {
@@ -197,7 +193,8 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
     } else if (!*vector) {
       none = true;
     } else {
-      result = embedding_json(**vector);
+      result = embedding_json((*vector)->vector);
+      space = ai::embedding_space_json((*vector)->space);
     }
   } else {
     auto dispatching = enrichment::dispatch_summary(module.module, caller, candidate->body);
@@ -224,6 +221,7 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   publish_bindings.emplace_back("path", json::Value::string(candidate->path));
   publish_bindings.emplace_back("content_sha256", json::Value::string(candidate->content_sha256));
   publish_bindings.emplace_back(std::string(texts.published), std::move(result));
+  if (embedding) publish_bindings.emplace_back("space", std::move(space));
   auto publishing = enrichment_statement(module, texts.publish_sql, publish_bindings, texts.publish_context,
                                    texts.publish_finish_context);
   auto published = co_await std::move(publishing);

@@ -82,10 +82,10 @@ std::vector<FileEntry> membership_file_entries(const std::vector<git_snapshot::C
 }
 
 void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std::string>& missing_body,
-                             const std::vector<Entry>& rows) {
+                             const std::vector<Entry>& rows, bool relink_notes) {
   const auto by_path = rows_by_path(rows);
   std::erase_if(entries, [&](const FileEntry& e) {
-    if (!e.unchanged || e.extension == "md") return false;
+    if (!e.unchanged || (relink_notes && e.extension == "md")) return false;
     const auto path = joined_path(e.dir, e.name, e.extension);
     if (e.text && missing_body.contains(path)) return false;
     auto row = by_path.find(path);
@@ -129,6 +129,76 @@ std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool
     if (gone) out.push_back(row.id);
   }
   return out;
+}
+
+std::vector<std::vector<std::size_t>> plan_batches(const std::vector<FileEntry>& entries,
+                                                   const std::vector<bool>& wanted,
+                                                   const std::set<std::string, std::less<>>& last_paths,
+                                                   std::size_t files_per_batch, std::uint64_t body_bytes_per_batch) {
+  std::vector<std::vector<std::size_t>> out;
+  std::vector<std::size_t> last;
+  std::vector<std::size_t> current;
+  std::uint64_t bytes = 0;
+  const auto body_bytes = [&](std::size_t i) { return i < wanted.size() && wanted[i] ? entries[i].byte_size : 0; };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (last_paths.contains(joined_path(e.dir, e.name, e.extension))) {
+      last.push_back(i);
+      continue;
+    }
+    const auto size = body_bytes(i);
+    const bool full = current.size() >= files_per_batch || (bytes > 0 && bytes + size > body_bytes_per_batch);
+    if (full) {
+      out.push_back(std::move(current));
+      current.clear();
+      bytes = 0;
+    }
+    current.push_back(i);
+    bytes += size;
+  }
+  // The arrivals of moves join the last batch while it has room; beyond
+  // that they form the last batch on their own.
+  std::uint64_t last_bytes = 0;
+  for (auto i : last) last_bytes += body_bytes(i);
+  const bool joins = !current.empty() && current.size() + last.size() <= files_per_batch &&
+                     (bytes == 0 || last_bytes == 0 || bytes + last_bytes <= body_bytes_per_batch);
+  if (!current.empty() && !joins) {
+    out.push_back(std::move(current));
+    current.clear();
+  }
+  current.insert(current.end(), last.begin(), last.end());
+  out.push_back(std::move(current));
+  return out;
+}
+
+ObservedRows::ObservedRows(const json::Value& observation) {
+  if (!observation.is_object()) return;
+  if (const auto* tree = observation.find("tree")) tree_ = *tree;
+  const auto* files = observation.find("files");
+  if (files == nullptr || !files->is_array()) return;
+  rows_ = &files->items();
+  for (std::size_t i = 0; i < rows_->size(); ++i) {
+    const auto& row = (*rows_)[i];
+    if (!row.is_object()) continue;
+    const auto* path = row.find("path");
+    const auto* id = row.find("id");
+    if (path != nullptr && path->is_string()) by_path_.emplace(path->as_string(), i);
+    if (id != nullptr && id->is_string()) by_id_.emplace(id->as_string(), i);
+  }
+}
+
+json::Value ObservedRows::batch(const std::vector<std::string>& paths, const std::vector<std::string>& ids) const {
+  std::set<std::size_t> picked;
+  for (const auto& path : paths) {
+    if (auto found = by_path_.find(path); found != by_path_.end()) picked.insert(found->second);
+  }
+  for (const auto& id : ids) {
+    if (auto found = by_id_.find(id); found != by_id_.end()) picked.insert(found->second);
+  }
+  std::vector<json::Value> rows;
+  rows.reserve(picked.size());
+  for (auto i : picked) rows.push_back((*rows_)[i]);
+  return json::Value::object({json::Member{"tree", tree_, {}}, json::Member{"files", json::Value::array(std::move(rows)), {}}});
 }
 
 json::Value file_entries_binding(const std::vector<FileEntry>& entries) {

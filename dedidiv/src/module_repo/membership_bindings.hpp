@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "git_snapshot/capture_types.hpp"
@@ -38,10 +40,41 @@ struct FileEntry {
                                                              const std::vector<Entry>& rows,
                                                              std::uint64_t searchable_body_bytes);
 
-// Full passes send an unchanged file only when it is Markdown (its links are
-// rebuilt), lacks its body, or its row's body length differs.
+// Full passes send an unchanged file only when it lacks its body, its row's
+// body length differs, or it is Markdown and `relink_notes` (a repair
+// rebuilds the links of every note; other passes relink the notes they
+// write and the referrers of the paths they make or remove).
 void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std::string>& missing_body,
-                             const std::vector<Entry>& rows);
+                             const std::vector<Entry>& rows, bool relink_notes);
+
+// The batches a pass writes, each its own transaction: the indexes of
+// `entries` in order, at most `files_per_batch` each and at most
+// `body_bytes_per_batch` of text (`wanted` says which entries carry it; a
+// batch takes its first text whatever its size). The entries at
+// `last_paths` (where a move arrives: the moved row must be there before
+// anything writes at its path) go in the last batch, which always exists,
+// possibly empty, since it carries the moves, the deletions and the tree.
+[[nodiscard]] std::vector<std::vector<std::size_t>> plan_batches(const std::vector<FileEntry>& entries,
+                                                                 const std::vector<bool>& wanted,
+                                                                 const std::set<std::string, std::less<>>& last_paths,
+                                                                 std::size_t files_per_batch,
+                                                                 std::uint64_t body_bytes_per_batch);
+
+// The rows of a (sorted) observation by path and by id, read once per pass;
+// `batch` gives the part a batch compares before it writes: the
+// acknowledged tree and the rows at `paths` or with the ids `ids`, in the
+// observation's order. The observation must outlive it.
+class ObservedRows {
+ public:
+  explicit ObservedRows(const json::Value& observation);
+  [[nodiscard]] json::Value batch(const std::vector<std::string>& paths, const std::vector<std::string>& ids) const;
+
+ private:
+  json::Value tree_;
+  const std::vector<json::Value>* rows_ = nullptr;
+  std::unordered_map<std::string_view, std::size_t> by_path_;
+  std::unordered_map<std::string_view, std::size_t> by_id_;
+};
 
 // Incremental: the rows git reports deleted. Full: the rows whose path was
 // neither captured nor the source of a rename. In row order.

@@ -2,11 +2,15 @@
 
 namespace kavro::module_repo {
 
-// The whole write of a pass, one block and so one transaction: it refuses
-// anyone but the module's projection writer, refuses when the rows it is
-// about to write no longer match what the pass observed, then applies the
-// moves, the file entries and the deletions, rebuilds links and
-// acknowledges the captured tree. Any THROW leaves everything as it was.
+// One batch of a pass, one block and so one transaction: it refuses anyone
+// but the module's projection writer, refuses when the rows it is about to
+// write (the batch's observation) or the acknowledged tree no longer match
+// what the pass observed, then applies the file entries, relinks the notes
+// it wrote and the notes whose targets it made appear. The last batch also
+// applies the moves and the deletions and acknowledges the captured tree,
+// so a pass cut short between batches leaves the tree unacknowledged and
+// the next pass finds the rows that landed unchanged. Any THROW leaves the
+// batch's rows as they were.
 const std::string_view kMembershipStatement = R"surql(RETURN {
 IF !fn::repo_projection_writer() { THROW 'exact DEDIDIV projection authority required'; };
 // Live PARAM in this database. Occupied PARAM apply is Guard 4; do not
@@ -16,8 +20,8 @@ IF $described_file_types = NONE {
 };
 // One statement/transaction: refuse stale planning evidence before any write.
 // Match OBSERVE's JSON-stable optional absence; every identity/path/hash/size
-// value still participates in the strict snapshot equality below.
-LET $incremental = $incremental ?? false;
+// value of the batch's rows still participates in the strict equality below.
+LET $last = $last ?? true;
 // The rows this write writes are noted under their paths for link
 // resolution (fn::note_pass_row, fn::answered_node_id); the watcher clears
 // the notes after the write. A note left by a write that failed is never
@@ -29,29 +33,25 @@ LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
 // reads back as the text 'NONE'.
 LET $current = {
     tree: (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] ?? NULL,
-    files: (IF $incremental {
-        SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
+    files: (SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
             content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
-            FROM $observed_ids ORDER BY id
-    } ELSE {
-        SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
-            content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
-            FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id
-    }).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
+            FROM $observed_ids ORDER BY id).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
         (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
             ?? { body_len: NULL, conversion: NULL } }))
 };
 IF $current != $observed { THROW 'module projection changed during snapshot'; };
 // Resolve old/new name dependencies before deleting endpoints. Includes links
-// that were previously unresolved or lost uniqueness after a target appears.
-LET $changed_keys = IF $incremental { array::concat(
+// that were previously unresolved or lost uniqueness after a target appears
+// (a note of an earlier batch linking to one this batch makes).
+LET $observed_paths = object::from_entries($observed.files.map(|$file| [$file.path, true]));
+LET $changed_keys = array::concat(
     (SELECT dir, name, file_type FROM ($deleted ?? []).map(|$id| type::record($id))),
-    $files.filter(|$file| fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension) NOTINSIDE $observed.files.path).map(|$file| {dir: fn::dir_key($file.dir), name: $file.name, file_type: $file.extension}),
+    $files.filter(|$file| $observed_paths[fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension)] = NONE).map(|$file| {dir: fn::dir_key($file.dir), name: $file.name, file_type: $file.extension}),
     $moves.files.map(|$move| {
         dir: string::slice($move.old_path, 0, string::len($move.old_path) - string::len($move.old_name) - IF $move.old_extension = '' { 0 } ELSE { string::len($move.old_extension) + 1 }),
         name: $move.old_name, file_type: $move.old_extension
     })
-) } ELSE { [] };
+);
 LET $before_keys = $changed_keys.map(|$key| {
     dir: $key.dir, name: $key.name, file_type: $key.file_type,
     target: fn::global_link_target($key.name, $key.file_type)
@@ -100,11 +100,11 @@ FOR $file IN $files {
     // properties are a valid result, not missing initialization;
     // frontmatter is re-derived from body only on that backfill.
     // An index answers a row this transaction wrote (moved, made) without
-    // its id; only then the row is looked up again by a scan, which keeps it.
+    // its id; the write's notes give it then.
     IF $file.unchanged = true {
         LET $found = (SELECT id, body_len FROM repo_node
             WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-        LET $row = IF $found = NONE { NONE } ELSE { object::extend($found, { id: $found.id ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0] }) };
+        LET $row = IF $found = NONE { NONE } ELSE { object::extend($found, { id: fn::answered_node_id($found, fn::grant_path($dir, $name, $extension)) }) };
         LET $held = IF $row = NONE { NONE } ELSE {
             (SELECT body, properties FROM ONLY type::record('repo_node_body', record::id($row.id)))
         };
@@ -150,7 +150,7 @@ FOR $file IN $files {
     // No Gemini required for body or special-key projection.
     LET $row = (SELECT id, content_sha256, byte_size FROM repo_node
         WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-    LET $row_id = IF $created { $made } ELSE { $row.id ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0] };
+    LET $row_id = IF $created { $made } ELSE { fn::answered_node_id($row, fn::grant_path($dir, $name, $extension)) };
     // The length and abstract the pass compares are the body row's: a
     // conversion's length lives there only.
     LET $copy = type::record('repo_node_body', record::id($row_id));
@@ -172,11 +172,7 @@ FOR $file IN $files {
         UPDATE $copy SET body = $text, body_len = $blen RETURN NONE;
     };
 };
-LET $gone = IF $incremental OR ($deleted != NONE AND $deleted != NULL) { ($deleted ?? []).map(|$id| type::record($id)) } ELSE {
-    LET $wanted_files = $files.map(|$file| fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension));
-    SELECT VALUE id FROM repo_node WHERE fn::grant_path(dir, name, file_type) NOTINSIDE $wanted_files
-        AND (properties.retained_from ?? NONE) = NONE
-};
+LET $gone = ($deleted ?? []).map(|$id| type::record($id));
 FOR $id IN $gone {
     DELETE repo_link WHERE `in` = $id RETURN NONE;
     DELETE repo_link WHERE out = $id RETURN NONE;
@@ -189,40 +185,35 @@ DELETE $gone RETURN NONE;
 // Engine 3.0.2 answers a SELECT over an array of ids with NONE for each id
 // that does not exist, so only ids that came back count as survivors.
 IF array::len((SELECT VALUE id FROM $gone).filter(|$id| $id != NONE)) != 0 { THROW 'absent canonical file membership did not prune'; };
-LET $affected = IF $incremental {
-    array::distinct(array::flatten($before_keys.map(|$key| fn::affected_link_sources(
-        $key.dir, $key.name, $key.file_type,
-        $key.target != fn::global_link_target($key.name, $key.file_type)
-    ))))
-} ELSE { [] };
+LET $affected = array::distinct(array::flatten($before_keys.map(|$key| fn::affected_link_sources(
+    $key.dir, $key.name, $key.file_type,
+    $key.target != fn::global_link_target($key.name, $key.file_type)
+))));
 // Git-judged moves rewrite referrer link text after captured bodies are
 // projected, so capture cannot clobber the rewrite. Empty $moves (Git
 // delete+add) is a no-op; identity was not preserved. The rewritten notes
 // are handed back for the watcher to write to disk: only where the file
-// still has the digest the projection held, and never through a link.
+// still has the digest the projection held, and never through a link. The
+// referrers come from the link references, and each is relinked as it is
+// rewritten.
 DELETE repo_note_rewrite RETURN NONE;
-fn::rewrite_git_move_referrers(object::extend($moves, {incremental: $incremental}));
+fn::rewrite_git_move_referrers(object::extend($moves, {incremental: true}));
 LET $rewrites = SELECT path, sha256, text FROM repo_note_rewrite ORDER BY path;
 DELETE repo_note_rewrite RETURN NONE;
 // Rebuild outgoing edges from projected bodies after rewrite. Capture-time
 // text still spells the old path; resolving that after an id-preserving
 // rename drops the edge. The graph is the body projection, rebuildable
 // from disk, and uses post-rewrite names so moved endpoints still resolve.
-// The index answers a row this transaction wrote without its id, and a
-// scan for each such file grows with the files of the module times the
-// files of the pass: past a few Markdown files, their ids come from one scan.
-LET $md_ids = IF $incremental AND array::len($files[WHERE extension = 'md']) <= 8 { {} } ELSE {
-    object::from_entries((SELECT id, fn::grant_path(dir, name, file_type) AS path FROM repo_node WITH NOINDEX
-        WHERE file_type = 'md').map(|$row| [$row.path, $row.id]))
-};
+// The index answers a row this transaction wrote without its id; the
+// write's notes give it then. Only the notes the batch carries are relinked
+// here (a full pass leaves unchanged notes out unless it repairs).
 FOR $file IN $files {
     IF $file.extension != 'md' { CONTINUE; };
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $id = $md_ids[fn::grant_path($dir, $name, $extension)]
-        ?? (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
-        ?? (SELECT VALUE id FROM repo_node WITH NOINDEX WHERE dir = $dir AND name = $name AND file_type = $extension)[0];
+    LET $id = fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0],
+        fn::grant_path($dir, $name, $extension));
     IF $id = NONE { CONTINUE; };
     fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir);
 };
@@ -235,32 +226,34 @@ FOR $id IN $affected {
         fn::sync_node_links($id, (SELECT VALUE body FROM ONLY $copy), $row.dir);
     };
 };
-// The bucket follows symbolic links, so the bucket functions refuse keys
-// under a recorded one: record what the capture met and forget links that
-// are gone from where the capture looked.
-LET $links = $links ?? [];
-IF $link_roots = NONE OR $link_roots = NULL {
-    DELETE repo_tree_link WHERE path NOTINSIDE $links RETURN NONE;
-} ELSE {
-    FOR $root IN $link_roots {
-        DELETE repo_tree_link WHERE (path = $root OR string::starts_with(path, $root + '/')) AND path NOTINSIDE $links RETURN NONE;
-    };
-};
-FOR $path IN $links {
-    IF array::len(SELECT VALUE id FROM repo_tree_link WHERE path = $path LIMIT 1) = 0 {
-        CREATE repo_tree_link SET path = $path RETURN NONE;
-    };
-};
-// Emit even on an unchanged pass so a Files subscriber which joined during an
-// older transaction can obtain one fenced initial snapshot. No per-file churn.
-UPSERT repo_reconciliation:membership SET completed_at = time::now(), git_tree = $tree RETURN NONE;
-IF (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] != $tree { THROW 'Git tree acknowledgement did not settle'; };
 // Conversions are noted in the same transaction as the files they are of,
 // so a connection lost after the commit cannot lose them.
 FOR $path IN ($convert ?? []) { fn::note_indexed_conversion($path); };
-IF $repair_requested_at != NONE AND $repair_requested_at != NULL {
-    UPDATE repo_reconciliation_request:membership SET repair = false
-        WHERE requested_at = <datetime>$repair_requested_at RETURN NONE;
+IF $last {
+    // The bucket follows symbolic links, so the bucket functions refuse keys
+    // under a recorded one: record what the capture met and forget links that
+    // are gone from where the capture looked.
+    LET $links = $links ?? [];
+    IF $link_roots = NONE OR $link_roots = NULL {
+        DELETE repo_tree_link WHERE path NOTINSIDE $links RETURN NONE;
+    } ELSE {
+        FOR $root IN $link_roots {
+            DELETE repo_tree_link WHERE (path = $root OR string::starts_with(path, $root + '/')) AND path NOTINSIDE $links RETURN NONE;
+        };
+    };
+    FOR $path IN $links {
+        IF array::len(SELECT VALUE id FROM repo_tree_link WHERE path = $path LIMIT 1) = 0 {
+            CREATE repo_tree_link SET path = $path RETURN NONE;
+        };
+    };
+    // Emit even on an unchanged pass so a Files subscriber which joined during an
+    // older transaction can obtain one fenced initial snapshot. No per-file churn.
+    UPSERT repo_reconciliation:membership SET completed_at = time::now(), git_tree = $tree RETURN NONE;
+    IF (SELECT VALUE git_tree FROM repo_reconciliation:membership)[0] != $tree { THROW 'Git tree acknowledgement did not settle'; };
+    IF $repair_requested_at != NONE AND $repair_requested_at != NULL {
+        UPDATE repo_reconciliation_request:membership SET repair = false
+            WHERE requested_at = <datetime>$repair_requested_at RETURN NONE;
+    };
 };
 RETURN { settled: true, rewrites: $rewrites };
 };

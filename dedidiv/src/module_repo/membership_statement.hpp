@@ -1,7 +1,7 @@
 #pragma once
 // The statements of a reconciliation pass: the repair request, the acknowledged
-// tree, the two observations of the projection and the one write that applies
-// a whole membership of files.
+// tree, the two observations of the projection and the write that applies one
+// batch of a membership of files.
 
 #include <string_view>
 
@@ -22,13 +22,16 @@ inline constexpr std::string_view kMissingBodyStatement =
 extern const std::string_view kFullObserveStatement;
 // The acknowledged tree and the rows at the path keys bound as `paths`.
 extern const std::string_view kIncrementalObserveStatement;
-// Bindings: files, observed, tree, moves, incremental, deleted,
-// repair_requested_at, links (the symbolic links the capture met) and
-// link_roots (where that list is complete; null for the whole tree) and
-// convert (the paths to note for conversion).
+// Bindings: files, observed (the tree and the rows the batch may write or
+// delete: at the paths of `files`, the deleted ids and the moved ones), tree,
+// moves, deleted, repair_requested_at, links (the symbolic links the capture
+// met) and link_roots (where that list is complete; null for the whole tree),
+// convert (the paths to note for conversion) and last (the batch that records
+// the links, acknowledges the tree and clears the repair request; moves and
+// deletions are sent with it only).
 // `files` carry the captured text as `body` where a body is projected.
-// Answers {settled: true, rewrites: [{path, sha256, text}]} once everything
-// is written: the notes whose link text a move rewrote, with the digest the
+// Answers {settled: true, rewrites: [{path, sha256, text}]} once the batch is
+// written: the notes whose link text a move rewrote, with the digest the
 // file must still have on disk for the new text to replace it.
 extern const std::string_view kMembershipStatement;
 

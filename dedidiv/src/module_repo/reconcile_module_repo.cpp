@@ -1,6 +1,7 @@
 #include "module_repo/reconcile_module_repo.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "async/blocking.hpp"
@@ -42,13 +43,6 @@ boost::asio::awaitable<QueryResult> send(session::ServiceSession& session, std::
   std::string sql(statement);
   auto answer = co_await session::session_query(session, std::move(sql));
   co_return answer;
-}
-
-std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
-  if (!value.is_object()) return std::nullopt;
-  const auto* found = value.find(name);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->as_string();
 }
 
 bool repair_requested(const json::Value& reply) {
@@ -135,36 +129,23 @@ std::vector<git_snapshot::GitChange> unpaired_changes(const Projection& projecti
   return out;
 }
 
-struct Texts {
-  std::vector<FileEntry> entries;
-  bool deferred = false;  // some wanted texts were left for a later pass
-};
-using TextsResult = std::expected<Texts, std::string>;
+using TextsResult = std::expected<std::vector<FileEntry>, std::string>;
 
-// The captured text of every entry the write projects a body from, read on a
-// thread of its own against the captured digests, up to kSentBodiesPerPass
-// (the first text always goes). The thread holds its own copies: it may
+// The captured text of every wanted entry, read on a thread of its own
+// against the captured digests. The thread holds its own copies: it may
 // outlive the pass.
 boost::asio::awaitable<TextsResult> with_captured_texts(fs::SharedDirFd root, std::vector<FileEntry> entries,
                                                         std::vector<bool> wanted, std::uint64_t limit) {
   std::function<TextsResult()> work = [root, entries = std::move(entries), wanted = std::move(wanted),
                                        limit]() mutable -> TextsResult {
-    Texts out;
-    std::uint64_t sent = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!wanted[i]) continue;
       auto& e = entries[i];
-      if (sent > 0 && sent + e.byte_size > kSentBodiesPerPass) {
-        out.deferred = true;
-        continue;
-      }
       auto text = read_captured_text(*root, joined_path(e.dir, e.name, e.extension), e.sha256, limit);
       if (!text) return std::unexpected(std::move(text.error()));
-      sent += text->size();
       e.body = std::move(*text);
     }
-    out.entries = std::move(entries);
-    return out;
+    return std::move(entries);
   };
   auto running = async::run_blocking(std::move(work));
   auto done = co_await std::move(running);
@@ -184,10 +165,10 @@ std::vector<Rewrite> rewrites_of(const json::Value& reply) {
   const auto* list = reply.is_object() ? reply.find("rewrites") : nullptr;
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& item : list->items()) {
-    auto path = text_member(item, "path");
-    auto sha = text_member(item, "sha256");
-    auto text = text_member(item, "text");
-    if (path && sha && text) out.push_back(Rewrite{std::move(*path), std::move(*sha), std::move(*text)});
+    const auto* path = item.string_member("path");
+    const auto* sha = item.string_member("sha256");
+    const auto* text = item.string_member("text");
+    if (path && sha && text) out.push_back(Rewrite{*path, *sha, *text});
   }
   return out;
 }
@@ -213,8 +194,75 @@ boost::asio::awaitable<RewriteResult> write_rewrites(fs::SharedDirFd root, std::
   co_return std::move(*done);
 }
 
-// One pass; true when texts were left for another.
-Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, const ReconcileObserver& observer) {
+// The paths where a rename arrives: their entries wait for the last batch,
+// which moves the renamed rows there.
+std::set<std::string, std::less<>> move_arrivals(const std::vector<git_snapshot::GitChange>& changes) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& change : changes) {
+    if (const auto* r = std::get_if<git_snapshot::GitRenamed>(&change)) out.insert(r->to);
+  }
+  return out;
+}
+
+// What every batch of a pass shares.
+struct PassWrite {
+  const GitCapture& git;
+  const ObservedRows& observed;
+  const moves::MovePlan& plan;
+  const std::vector<std::string>& deleted;
+  json::Value repair_at;
+  std::uint64_t searchable = 0;
+};
+
+struct BatchReply {
+  std::vector<Rewrite> rewrites;
+};
+using BatchResult = std::expected<BatchReply, StepError>;
+
+// One batch: its texts read, its rows observed, its write sent, the write's
+// row notes cleared.
+boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session, const session::CaptureRoot& root,
+                                                const PassWrite& pass, std::vector<FileEntry> entries,
+                                                std::vector<bool> wanted, std::vector<std::string> convert,
+                                                bool last) {
+  auto reading = with_captured_texts(root.root, std::move(entries), std::move(wanted), pass.searchable);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
+  std::vector<std::string> paths;
+  paths.reserve(read->size());
+  for (const auto& e : *read) paths.push_back(joined_path(e.dir, e.name, e.extension));
+  std::vector<std::string> ids;
+  if (last) {
+    ids = pass.deleted;
+    for (const auto& move : pass.plan.files) ids.push_back(move.id);
+  }
+  const moves::MovePlan no_moves;
+  const session::ServiceBindings bindings{
+      {"files", file_entries_binding(*read)},
+      {"observed", pass.observed.batch(paths, ids)},
+      {"tree", json::Value::string(pass.git.tree)},
+      {"moves", moves::moves_binding(last ? pass.plan : no_moves)},
+      {"deleted", text_array(last ? pass.deleted : std::vector<std::string>{})},
+      {"repair_requested_at", last ? pass.repair_at : json::Value()},
+      {"links", text_array(pass.git.links)},
+      {"link_roots", pass.git.link_roots ? text_array(*pass.git.link_roots) : json::Value()},
+      {"convert", text_array(convert)},
+      {"last", json::Value::boolean(last)},
+  };
+  read->clear();
+  auto applied = co_await send(session, kMembershipStatement, bindings);
+  if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
+  const auto* settled = applied->is_object() ? applied->find("settled") : nullptr;
+  if (settled == nullptr || !settled->is_bool() || !settled->as_bool()) {
+    co_return std::unexpected(
+        StepError::text("module file membership did not report settlement: " + json::write_compact(*applied)));
+  }
+  auto cleared = co_await send(session, kClearPassNotesStatement);
+  if (!cleared) co_return std::unexpected(substrate(std::move(cleared.error())).context("clear the write's row notes"));
+  co_return BatchReply{rewrites_of(*applied)};
+}
+
+Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, const ReconcileObserver& observer) {
   const auto label = module.label();
   log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED", {{"module", label}});
 
@@ -236,7 +284,7 @@ Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, co
 
   std::optional<std::string> prior;
   if (early) {
-    prior = text_member(*early, "tree");
+    if (const auto* tree = early->string_member("tree")) prior = *tree;
   } else {
     auto tree = co_await send(*first, kPriorTreeStatement);
     if (!tree) co_return std::unexpected(substrate(std::move(tree.error())));
@@ -306,43 +354,72 @@ Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, co
     for (const auto& item : missing->items()) {
       if (item.is_string()) missing_body.insert(item.as_string());
     }
-    prune_unchanged_entries(entries, missing_body, projection->files);
+    prune_unchanged_entries(entries, missing_body, projection->files, repair);
   }
-  auto wanted = entries_needing_text(entries, incremental, missing_body, projection->files);
-  auto reading = with_captured_texts(root->root, std::move(entries), std::move(wanted), searchable);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
-  entries = std::move(read->entries);
-  const bool deferred = read->deferred;
+  const auto wanted = entries_needing_text(entries, incremental, missing_body, projection->files);
+  const auto files_per_batch = std::max<std::size_t>(1, observer.files_per_batch);
+  const auto batches = plan_batches(entries, wanted, move_arrivals(git.changes), files_per_batch, kSentBodiesPerBatch);
+
+  // A conversion is noted in the batch of its file; one whose file the pass
+  // does not write (it landed unchanged before) goes with the last.
+  std::map<std::string, std::size_t, std::less<>> batch_of_path;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    for (auto i : batches[b]) batch_of_path.emplace(joined_path(entries[i].dir, entries[i].name, entries[i].extension), b);
+  }
+  std::vector<std::vector<std::string>> convert(batches.size());
+  for (auto& path : conversion_candidates(git.changes)) {
+    auto found = batch_of_path.find(path);
+    convert[found == batch_of_path.end() ? batches.size() - 1 : found->second].push_back(std::move(path));
+  }
 
   log::info(kRepoTarget, "MODULE_REPO_APPLYING",
-            {{"module", label}, {"files", std::to_string(entries.size())}, {"incremental", incremental ? "true" : "false"}});
+            {{"module", label},
+             {"files", std::to_string(entries.size())},
+             {"batches", std::to_string(batches.size())},
+             {"incremental", incremental ? "true" : "false"}});
   json::Value repair_at;
   if (repair) {
     if (const auto* at = repair_reply->find("requested_at")) repair_at = *at;
   }
-  const session::ServiceBindings bindings{
-      {"files", file_entries_binding(entries)},
-      {"observed", std::move(observation)},
-      {"tree", json::Value::string(git.tree)},
-      {"moves", moves::moves_binding(*plan)},
-      {"incremental", json::Value::boolean(incremental)},
-      {"deleted", text_array(deleted)},
-      {"repair_requested_at", std::move(repair_at)},
-      {"links", text_array(git.links)},
-      {"link_roots", git.link_roots ? text_array(*git.link_roots) : json::Value()},
-      {"convert", text_array(conversion_candidates(git.changes))},
-  };
-  auto applied = co_await send(*second, kMembershipStatement, bindings);
-  if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
-  const auto* settled = applied->is_object() ? applied->find("settled") : nullptr;
-  if (settled == nullptr || !settled->is_bool() || !settled->as_bool()) {
-    co_return std::unexpected(
-        StepError::text("module file membership did not report settlement: " + json::write_compact(*applied)));
+  const ObservedRows observed(observation);
+  const PassWrite pass{git, observed, *plan, deleted, std::move(repair_at), searchable};
+  std::vector<Rewrite> rewrites;
+  auto opened_at = std::chrono::steady_clock::now();
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const bool last = b + 1 == batches.size();
+    // The service's grant lives a few minutes and a large pass outlasts it:
+    // its batches go on in a session opened anew.
+    if (std::chrono::steady_clock::now() - opened_at >= observer.renew_session_after) {
+      auto finished = session::ensure_work_terminalizable(std::move(*second));
+      if (!finished) co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
+      second = co_await session::open_dedidiv_service_session(module);
+      if (!second) co_return std::unexpected(StepError::text(second.error().text()));
+      opened_at = std::chrono::steady_clock::now();
+    }
+    std::vector<FileEntry> batch_entries;
+    std::vector<bool> batch_wanted;
+    batch_entries.reserve(batches[b].size());
+    for (auto i : batches[b]) {
+      batch_entries.push_back(std::move(entries[i]));
+      batch_wanted.push_back(wanted[i]);
+    }
+    auto writing = write_batch(*second, *root, pass, std::move(batch_entries), std::move(batch_wanted),
+                               std::move(convert[b]), last);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (last) {
+      rewrites = std::move(written->rewrites);
+      break;
+    }
+    log::debug(kRepoTarget, "MODULE_REPO_BATCH_LANDED",
+               {{"module", label}, {"batch", std::to_string(b + 1)}, {"of", std::to_string(batches.size())}});
+    if (observer.after_batch) {
+      auto hooking = observer.after_batch(b);
+      auto hooked = co_await std::move(hooking);
+      if (!hooked) co_return std::unexpected(std::move(hooked.error()));
+    }
   }
-  auto cleared = co_await send(*second, kClearPassNotesStatement);
-  if (!cleared) co_return std::unexpected(substrate(std::move(cleared.error())).context("clear the write's row notes"));
-  if (auto rewrites = rewrites_of(*applied); !rewrites.empty()) {
+  if (!rewrites.empty()) {
     auto writing = write_rewrites(root->root, std::move(rewrites), kSearchableBodyCeiling);
     auto skipped = co_await std::move(writing);
     if (!skipped) co_return std::unexpected(StepError::text(std::move(skipped.error())).context("write rewritten notes"));
@@ -376,20 +453,13 @@ Step<bool> reconcile_round(session::AdmittedModule& module, PathList changed, co
               {{"module", label}, {"added", std::to_string(added)}, {"deleted", std::to_string(removed)}});
   }
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
-  co_return deferred;
+  co_return Done{};
 }
 
 }  // namespace
 
 Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList changed, ReconcileObserver observer) {
-  for (;;) {
-    auto round = co_await reconcile_round(module, std::move(changed), observer);
-    if (!round) co_return std::unexpected(std::move(round.error()));
-    if (!*round) co_return Done{};
-    // The bodies left out are missing now; a full pass sends the next ones.
-    log::info(kRepoTarget, "MODULE_REPO_BODIES_DEFERRED", {{"module", module.label()}});
-    changed.reset();
-  }
+  co_return co_await reconcile_round(module, std::move(changed), observer);
 }
 
 }  // namespace kavro::module_repo

@@ -1,10 +1,15 @@
 #pragma once
 // One reconciliation of a module: the projection observed, the module's
 // files captured into the watcher's private git store, moves paired, and the
-// whole membership written in one guarded statement that refuses when the
-// projection or the acknowledged tree changed since they were observed.
-// Nothing of the projection changes unless that statement commits.
+// membership written in batches, each one guarded statement and so one
+// transaction that refuses when its rows or the acknowledged tree changed
+// since they were observed. The last batch applies the moves and the
+// deletions and acknowledges the captured tree: until it commits, the next
+// pass starts from the same acknowledged tree and finds the rows the
+// earlier batches landed unchanged, so it neither loses nor doubles one.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include "module_repo/step_error.hpp"
@@ -15,23 +20,30 @@ namespace kavro::module_repo {
 
 // Largest file that gets searchable text, whatever the settings say.
 inline constexpr std::uint64_t kSearchableBodyCeiling = 33554432;
-// The watcher sends the texts in its write, and a request to the database
+// The watcher sends the texts in its writes, and a request to the database
 // is bounded (16 MiB on the front): a larger file gets no searchable text,
-// and a pass sends at most this much text, the rest following in further
-// full passes right after it.
+// and a batch carries at most kSentBodiesPerBatch of text (its first text
+// whatever its size) and at most kFilesPerBatch files.
 inline constexpr std::uint64_t kSentBodyCeiling = 12U << 20;
-inline constexpr std::uint64_t kSentBodiesPerPass = 4U << 20;
+inline constexpr std::uint64_t kSentBodiesPerBatch = 4U << 20;
+inline constexpr std::size_t kFilesPerBatch = 1000;
+// A service session's token lives five minutes; a pass that outlasts this
+// writes its further batches in a session opened anew.
+inline constexpr std::chrono::steady_clock::duration kRenewSessionAfter = std::chrono::minutes(2);
 
 struct ReconcileObserver {
   // Runs once the capture is done, before anything is observed or written
   // in the second session (lets a test change the database in between).
   std::function<Step<void>()> after_capture;
+  // Runs after each batch but the last has committed, with its number from
+  // 0; an error ends the pass there, as a crash would.
+  std::function<Step<void>(std::size_t)> after_batch;
+  std::size_t files_per_batch = kFilesPerBatch;
+  std::chrono::steady_clock::duration renew_session_after = kRenewSessionAfter;
 };
 
 // `changed`: the paths that changed since the last pass (possibly none), or
 // nothing for a full pass. A pending repair request makes the pass full.
-// When the texts to send exceed kSentBodiesPerPass, the files beyond it are
-// written without a body, and full passes follow until every body is in.
 [[nodiscard]] Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList changed,
                                                ReconcileObserver observer = {});
 

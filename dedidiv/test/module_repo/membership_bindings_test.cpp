@@ -54,14 +54,20 @@ TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) 
       {"repo_node:5", "nolen.txt", kSha, 1, std::nullopt},
   };
   std::vector<FileEntry> entries = {
-      {"", "keep", "md", kSha, 1, 1, true, true},       // Markdown: links are rebuilt
+      {"", "keep", "md", kSha, 1, 1, true, true},       // Markdown: a repair rebuilds its links
       {"", "same", "txt", kSha, 1, 1, true, true},      // nothing to do
       {"", "nobody", "txt", kSha, 1, 1, true, true},    // lost its body
       {"", "shorter", "txt", kSha, 1, 1, true, true},   // row's body length differs
       {"", "nolen", "txt", kSha, 1, 1, true, true},     // row without a body length
       {"", "new", "txt", kSha, 1, 1, true, false},      // changed or new
   };
-  prune_unchanged_entries(entries, {"nobody.txt", "new.txt"}, rows);
+  // Only a repair relinks the notes that did not change.
+  auto unrepaired = entries;
+  prune_unchanged_entries(unrepaired, {"nobody.txt", "new.txt"}, rows, false);
+  EXPECT_EQ(lines(unrepaired), (std::vector<std::string>{"|nobody|txt len=1 text unchanged",
+                                                         "|shorter|txt len=1 text unchanged",
+                                                         "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
+  prune_unchanged_entries(entries, {"nobody.txt", "new.txt"}, rows, true);
   EXPECT_EQ(lines(entries), (std::vector<std::string>{"|keep|md len=1 text unchanged", "|nobody|txt len=1 text unchanged",
                                                       "|shorter|txt len=1 text unchanged",
                                                       "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
@@ -72,6 +78,56 @@ TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) 
   EXPECT_EQ(entries_needing_text(entries, true, {}, rows), (std::vector<bool>{true, true, true, true, true}));
   entries.back().text = false;  // not text, or above the searchable limit
   EXPECT_FALSE(entries_needing_text(entries, false, {}, rows).back());
+}
+
+std::vector<FileEntry> text_entries(const std::vector<std::pair<std::string, std::uint64_t>>& names) {
+  std::vector<FileEntry> out;
+  for (const auto& [name, size] : names) out.push_back({"", name, "md", kSha, size, size, true, false});
+  return out;
+}
+
+TEST(MembershipBindingsTest, BatchesBoundFilesAndTextAndKeepMoveArrivalsForTheLast) {
+  using Batches = std::vector<std::vector<std::size_t>>;
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::vector<bool> wanted;
+    std::set<std::string, std::less<>> arrivals;
+    std::size_t files_per_batch;
+    std::uint64_t bytes_per_batch;
+    Batches expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to write still has a last batch", {}, {}, {}, 2, 100, {{}}},
+      {"by count", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}, {true, true, true, true, true}, {}, 2, 100,
+       {{0, 1}, {2, 3}, {4}}},
+      {"by text, the first text whatever its size", {{"a", 60}, {"b", 50}, {"c", 150}, {"d", 10}},
+       {true, true, true, true}, {}, 10, 100, {{0}, {1}, {2}, {3}}},
+      {"texts not sent weigh nothing", {{"a", 60}, {"b", 50}, {"c", 150}}, {true, false, false}, {}, 10, 100,
+       {{0, 1, 2}}},
+      {"arrivals join the last batch while it has room", {{"a", 1}, {"m", 1}, {"b", 1}}, {true, true, true}, {"m.md"},
+       3, 100, {{0, 2, 1}}},
+      {"arrivals past its room form the last batch", {{"a", 1}, {"m", 1}, {"b", 1}, {"c", 1}},
+       {true, true, true, true}, {"m.md"}, 3, 100, {{0, 2, 3}, {1}}},
+      {"arrivals past its text form the last batch", {{"a", 60}, {"m", 50}}, {true, true}, {"m.md"}, 3, 100,
+       {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_batches(text_entries(c.files), c.wanted, c.arrivals, c.files_per_batch, c.bytes_per_batch),
+              c.expected);
+  }
+}
+
+TEST(MembershipBindingsTest, ABatchObservesTheRowsAtItsPathsAndIdsInOrder) {
+  auto observation = json::read(
+      R"({"tree":"t1","files":[{"id":"repo_node:1","path":"a.md"},{"id":"repo_node:2","path":"b.md"},)"
+      R"({"id":"repo_node:3","path":"c.md"}]})");
+  ASSERT_TRUE(observation);
+  const ObservedRows observed(*observation);
+  EXPECT_EQ(json::write_compact(observed.batch({"c.md", "nowhere.md"}, {"repo_node:1"})),
+            R"({"tree":"t1","files":[{"id":"repo_node:1","path":"a.md"},{"id":"repo_node:3","path":"c.md"}]})");
+  EXPECT_EQ(json::write_compact(observed.batch({}, {})), R"({"tree":"t1","files":[]})");
 }
 
 TEST(MembershipBindingsTest, DeletedRecordsByMode) {

@@ -134,6 +134,11 @@ TEST_F(WatcherEnrichment, NewNotesGetTheirVectorAndSummaryAndAFailureIsPassedBy)
   write("notes/c.md", "refuse-summary Ferry timetables for winter.\n");
   ASSERT_TRUE(all_enriched({"notes/a.md"})) << watcher_->output();
   EXPECT_EQ(enriched("notes/a.md")[0][1], "About Lighthouse");
+  // The vector is stored with the space it was computed in.
+  EXPECT_EQ(expect_ok(root_sql(world_->module, "SELECT VALUE [embedding_space.adapter, embedding_space.model] FROM "
+                                               "repo_node_body WHERE fn::grant_path(dir, name, file_type) = 'notes/a.md';"))
+                .back()[0],
+            njson::array({"ollama", "nomic-embed-text"}));
   ASSERT_TRUE(watcher_->wait_for("repo embedding provider attempt failed; membership remains settled"))
       << watcher_->output();
   ASSERT_TRUE(watcher_->wait_for("repo summary provider attempt failed; membership remains settled"))

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -387,11 +389,11 @@ TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
   }
 }
 
-// One write carries a bounded amount of text: the texts beyond it follow
-// in further full passes of the same reconciliation.
-TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherPasses) {
+// One batch carries a bounded amount of text: the texts beyond it follow
+// in further batches of the same pass.
+TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherBatches) {
   Fixture f("bodies");
-  const std::size_t size = kSentBodiesPerPass / 2 + 1;
+  const std::size_t size = kSentBodiesPerBatch / 2 + 1;
   for (char c : std::string("abc")) write(f.files / (std::string(1, c) + ".txt"), std::string(size, c));
   auto done = f.reconcile(std::nullopt);
   ASSERT_TRUE(done) << done.error().display();
@@ -400,6 +402,84 @@ TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherPasses) {
     SCOPED_TRACE(c);
     EXPECT_EQ(body(rows, std::string(1, c) + ".txt"), std::string(size, c));
   }
+}
+
+// A pass over more files than one batch holds, cut short after its second
+// batch as a crash would: the move and the deletion wait for the last batch
+// with the tree's acknowledgement, and the next pass skips the rows that
+// landed, writes the rest once and resolves links to notes that arrived in
+// later batches. Each batch runs in a session opened anew, as a pass longer
+// than a session's grant does.
+TEST(ReconcileDbTest, APassInBatchesResumesAfterACrashBetweenThem) {
+  Fixture f("batches");
+  write(f.files / "a.md", "# A\nsee [[g]]\n");
+  write(f.files / "moved.md", "A note that is renamed later on, long enough for git to pair it.\n");
+  write(f.files / "gone.md", "Whatever this said is deleted before the second pass.\n");
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  const auto moved_id = f.id_of("moved.md");
+  const auto a_id = f.id_of("a.md");
+  const auto prior = f.tree();
+
+  stdfs::rename(f.files / "moved.md", f.files / "renamed.md");
+  stdfs::remove(f.files / "gone.md");
+  write(f.files / "b.md", "b links on: [[g]]\n");
+  for (char c : std::string("cdefg")) write(f.files / (std::string(1, c) + ".md"), std::string("note ") + c + "\n");
+
+  const auto count = [&f] { return expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_node);")).back(); };
+  const auto linked = [&f](const std::string& id) {
+    return expect_ok(root_sql(f.world->module, "SELECT VALUE out.name FROM repo_link WHERE in = " + id + ";"))
+        .back()
+        .get<std::vector<std::string>>();
+  };
+  // Between batches the move and the deletion are still to come.
+  const auto before_the_end = [&](std::vector<std::size_t>& seen, std::optional<std::size_t> crash_after) {
+    ReconcileObserver observer;
+    observer.files_per_batch = 2;
+    // Each batch in a session of its own, as in a pass that outlasts one.
+    observer.renew_session_after = std::chrono::seconds(0);
+    observer.after_batch = [&f, &seen, crash_after, moved_id, prior](std::size_t batch) -> Step<void> {
+      seen.push_back(batch);
+      const auto rows = f.rows();
+      EXPECT_EQ(f.id_of("moved.md"), moved_id);
+      EXPECT_FALSE(rows.contains("renamed.md"));
+      EXPECT_TRUE(rows.contains("gone.md"));
+      EXPECT_EQ(f.tree(), prior);
+      if (crash_after == batch) co_return std::unexpected(StepError::text("the watcher stopped here"));
+      co_return std::expected<void, StepError>{};
+    };
+    return observer;
+  };
+
+  std::vector<std::size_t> seen;
+  auto done = f.reconcile(std::nullopt, before_the_end(seen, 1));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "the watcher stopped here");
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+  auto rows = f.rows();
+  for (const auto* path : {"b.md", "c.md", "d.md", "e.md"}) EXPECT_TRUE(rows.contains(path)) << path;
+  EXPECT_FALSE(rows.contains("f.md"));
+  EXPECT_FALSE(rows.contains("g.md"));
+  EXPECT_EQ(count(), 7);
+  const auto landed = rows;
+
+  // The resumed pass writes f and g in one batch, then the last.
+  seen.clear();
+  done = f.reconcile(std::nullopt, before_the_end(seen, std::nullopt));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0}));
+  rows = f.rows();
+  for (const auto* path : {"b.md", "c.md", "d.md", "e.md"}) EXPECT_EQ(rows.at(path), landed.at(path)) << path;
+  EXPECT_EQ(body(rows, "g.md"), "note g\n");
+  EXPECT_EQ(f.id_of("renamed.md"), moved_id);
+  EXPECT_FALSE(rows.contains("moved.md"));
+  EXPECT_FALSE(rows.contains("gone.md"));
+  EXPECT_EQ(rows.size(), 8u);
+  EXPECT_EQ(count(), 8);
+  EXPECT_NE(f.tree(), prior);
+  EXPECT_EQ(f.tree().size(), 40u);
+  // Both notes that link to g: a.md unchanged, b.md from a batch before g's.
+  EXPECT_EQ(linked(a_id), std::vector<std::string>{"g"});
+  EXPECT_EQ(linked(f.id_of("b.md")), std::vector<std::string>{"g"});
 }
 
 // A folder swapped for a link to somewhere outside the module between the

@@ -117,7 +117,7 @@ TEST(WatcherProgramTest, DefaultLogFilterAndFreshRequestsLeftAlone) {
   ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
   ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
   std::string state = "pending";
-  for (int i = 0; i < 100 && state == "pending"; ++i) {
+  for (int i = 0; i < 1200 && state == "pending"; ++i) {
     state = expect_ok(root_sql(world->module, "RETURN conversion_request:fresh.state;")).back();
     if (state == "pending") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

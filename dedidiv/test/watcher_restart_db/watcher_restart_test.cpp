@@ -47,7 +47,9 @@ TEST(WatcherRestartTest, RequestsWrittenWhileTheLiveQueriesWereAwayAreActedOn) {
   expect_ok(root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
 
   bool repaired = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The live queries come back after their reconnect back-off, which a
+  // loaded machine stretches.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!repaired && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     repaired = expect_ok(root_sql(world->module, "RETURN repo_reconciliation_request:membership.repair;")).back() == false;

@@ -1,7 +1,7 @@
 #pragma once
 // AppServerState: what the app server of the serve modes shares among its
 // requests. Built once by the starting mode and never replaced; only the
-// three caches change while serving, each behind its own lock.
+// caches change while serving, each behind its own lock.
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "async/keyed_lock.hpp"
 #include "config/env_config.hpp"
+#include "serve/file_cache.hpp"
 
 namespace kavro::db {
 struct DbClient;
@@ -87,6 +88,7 @@ struct AppServerState {
   ProvisionedModules provisioned_modules;
   OnceCell<std::shared_ptr<const db::DbClient>> system_client;
   OnceCell<ModuleIdentity> root_identity;
+  WebAppFileCache files;
 };
 
 }  // namespace kavro::place

@@ -36,13 +36,13 @@ std::string_view content_type_for_path(std::string_view path) {
 
 BuiltResponse uncached_response(std::string_view method, std::string body, std::string_view content_type) {
   if (!is_head_or_get(method)) return BuiltResponse::bare(405);
-  BuiltResponse out{200, {{"content-type", std::string(content_type)}, {"cache-control", std::string(kNoStore)}}, {}};
+  BuiltResponse out{200, {{"content-type", std::string(content_type)}, {"cache-control", std::string(kNoStore)}}, {}, {}};
   if (method == "GET") out.body = std::move(body);
   return out;
 }
 
-BuiltResponse serve_generation_file(const std::filesystem::path& generation_dir, std::string_view method,
-                                    std::string_view served) {
+BuiltResponse serve_generation_file(WebAppFileCache& files, const std::filesystem::path& generation_dir,
+                                    std::string_view method, std::string_view served) {
   if (!is_head_or_get(method)) return BuiltResponse::bare(405);
   if (served.find_first_of("#?\\") != std::string_view::npos) return BuiltResponse::bare(404);
   if (served.find("..") != std::string_view::npos || served.starts_with('/')) return BuiltResponse::bare(404);
@@ -50,15 +50,20 @@ BuiltResponse serve_generation_file(const std::filesystem::path& generation_dir,
   const auto dist = generation_dir / "dist";
   const auto file = served.empty() ? dist / "index.html" : dist / served;
   if (!stays_below_dist(dist.lexically_normal(), file)) return BuiltResponse::bare(404);
-  auto bytes = module_refresh::read_web_app_artifact(file, module_refresh::kWebAppFileLimit);
+  auto bytes = files.read(file, module_refresh::kWebAppFileLimit);
   if (!bytes) return BuiltResponse::bare(404);
 
   const auto type = content_type_for_path(served.empty() ? std::string_view("index.html") : served);
-  if (method == "GET") return uncached_response(method, std::move(*bytes), type);
+  if (method == "GET") {
+    auto out = uncached_response(method, {}, type);
+    out.shared_body = std::move(*bytes);
+    return out;
+  }
   return BuiltResponse{200,
                        {{"content-type", std::string(type)},
                         {"cache-control", std::string(kNoStore)},
-                        {"content-length", std::to_string(bytes->size())}},
+                        {"content-length", std::to_string((*bytes)->size())}},
+                       {},
                        {}};
 }
 
@@ -66,7 +71,7 @@ BuiltResponse hash_route_redirect(std::string_view base, std::string_view route,
                                   std::optional<std::string_view> query) {
   auto location = query && !query->empty() ? fmt::format("{}#/{}?{}", base, route, *query)
                                            : fmt::format("{}#/{}", base, route);
-  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", std::string(kNoStore)}}, {}};
+  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", std::string(kNoStore)}}, {}, {}};
 }
 
 http::Response into_server_response(BuiltResponse built) {
@@ -74,6 +79,7 @@ http::Response into_server_response(BuiltResponse built) {
   out.status = built.status;
   for (const auto& [name, value] : built.headers) out.headers.add(name, value);
   out.body = std::move(built.body);
+  out.shared_body = std::move(built.shared_body);
   return out;
 }
 

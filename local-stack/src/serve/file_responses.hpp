@@ -5,6 +5,7 @@
 // carries "no-store"; every refusal is a bare status.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "http/response.hpp"
+#include "serve/file_cache.hpp"
 
 namespace kavro::place {
 
@@ -21,8 +23,10 @@ struct BuiltResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order; names may repeat
   std::string body;
+  // A file's bytes as the file cache keeps them, sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
 
-  [[nodiscard]] static BuiltResponse bare(int status) { return BuiltResponse{status, {}, {}}; }
+  [[nodiscard]] static BuiltResponse bare(int status) { return BuiltResponse{status, {}, {}, {}}; }
 };
 
 // By the text after the last dot of the path, case-sensitively: js and mjs,
@@ -38,8 +42,8 @@ struct BuiltResponse {
 // index.html). 405 for methods other than GET and HEAD; a bare 404 for a
 // path holding "#", "?", "\\" or "..", one beginning with "/", and for a
 // file that is missing, linked, hard-linked twice, not regular or over
-// 64 MiB. HEAD carries Content-Length and no body.
-[[nodiscard]] BuiltResponse serve_generation_file(const std::filesystem::path& generation_dir,
+// 64 MiB. HEAD carries Content-Length and no body. Read through `files`.
+[[nodiscard]] BuiltResponse serve_generation_file(WebAppFileCache& files, const std::filesystem::path& generation_dir,
                                                   std::string_view method, std::string_view served);
 
 // 302 to "{base}#/{route}?{query}", or "{base}#/{route}" without a query.

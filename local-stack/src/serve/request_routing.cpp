@@ -28,7 +28,7 @@ ReceivedTarget split_received_target(std::string_view target) {
 }
 
 BuiltResponse redirect_to(std::string location) {
-  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", "no-store"}}, {}};
+  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", "no-store"}}, {}, {}};
 }
 
 // Where a module chain without a web app sends its app routes.
@@ -84,10 +84,10 @@ boost::asio::awaitable<BuiltResponse> route_app_request(AppServerState& state, h
 
   const std::string_view served = is_app_route(mp.rest) ? std::string_view() : std::string_view(mp.rest);
   if (auto built = serve_stage_build(state, resolution, method, served)) co_return std::move(*built);
-  if (root) co_return serve_generation_file(state.generation_dir, method, served);
+  if (root) co_return serve_generation_file(state.files, state.generation_dir, method, served);
   auto dir = resolution ? generation_directory(state, resolution->ids) : std::nullopt;
   if (!dir) co_return BuiltResponse::bare(404);
-  co_return serve_generation_file(*dir, method, served);
+  co_return serve_generation_file(state.files, *dir, method, served);
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ class RoutingTest : public ::testing::Test {
 
   http::Response ask(std::string method, std::string target) {
     http::Request request(std::move(method), std::move(target), {}, http::string_body(""));
-    return test::run(serve_app_request(state, request));
+    auto response = test::run(serve_app_request(state, request));
+    // A file's bytes come as the cache keeps them; the wire carries either.
+    if (response.body.empty() && response.shared_body) response.body = *response.shared_body;
+    return response;
   }
 
   test::TempDir tmp;

@@ -13,7 +13,6 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,22 +227,25 @@ TEST_F(ModuleServing, ModulesUnderTheRoot) {
 
 TEST_F(ModuleServing, FirstRequestsWhileTheDatabaseIsDownGet503) {
   auto p = start({"serve"}, serve_env());
-  // Both first requests arrive while the front is down. The front is
-  // restarted from this thread: its process ends with the thread that
-  // started it.
-  auto asked_while_down = [this](std::string target) {
-    return std::async(std::launch::async, [this, target] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      const int status = curl(port, "GET", target).status;
-      const int root = curl(port, "GET", "/").status;  // the root's own files need no database
-      return std::pair(status, root);
-    });
-  };
-  auto first = asked_while_down("/modules/a/");
-  auto second = asked_while_down("/modules/a/settings");
-  test::restart_db_front(std::chrono::milliseconds(2500));
-  EXPECT_EQ(first.get(), std::pair(503, 200));
-  EXPECT_EQ(second.get(), std::pair(503, 200));
+  // Both first requests arrive, side by side, once the front has stopped and
+  // are answered before it starts again. The front is restarted from this
+  // thread: its process ends with the thread that started it.
+  std::pair<int, int> first, second;
+  test::restart_db_front([&] {
+    auto asked = [this](std::string target) {
+      return std::async(std::launch::async, [this, target] {
+        const int status = curl(port, "GET", target).status;
+        const int root = curl(port, "GET", "/").status;  // the root's own files need no database
+        return std::pair(status, root);
+      });
+    };
+    auto a = asked("/modules/a/");
+    auto b = asked("/modules/a/settings");
+    first = a.get();
+    second = b.get();
+  });
+  EXPECT_EQ(first, std::pair(503, 200));
+  EXPECT_EQ(second, std::pair(503, 200));
   const auto later = curl(port, "GET", "/modules/a/");
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(later.body, index_of("a"));

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +85,64 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+// A shell example of the docs: a ```sh block, with the file and line of its
+// opening fence.
+struct ShellExample {
+  std::string where;
+  std::string script;
+};
+
+// The shell examples of the README and of every page under docs/operating,
+// in file order. A block whose first line is "# needs: …" says it needs more
+// than a running local stack (a fresh checkout, root on the host): it goes to
+// `needing` instead.
+std::vector<ShellExample> documented_shell_examples(std::vector<ShellExample>& needing) {
+  std::vector<stdfs::path> pages{test::source_dir() / "README.md"};
+  std::vector<stdfs::path> operating;
+  for (const auto& entry : stdfs::directory_iterator(test::source_dir() / "docs" / "operating")) {
+    if (entry.path().extension() == ".md") operating.push_back(entry.path());
+  }
+  std::sort(operating.begin(), operating.end());
+  pages.insert(pages.end(), operating.begin(), operating.end());
+
+  std::vector<ShellExample> runnable;
+  for (const auto& page : pages) {
+    std::istringstream in(read_file(page));
+    const auto name = page.lexically_relative(test::source_dir()).string();
+    std::optional<ShellExample> open;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      if (!open) {
+        if (line == "```sh" || line == "```bash" || line == "```shell") {
+          open = ShellExample{name + ":" + std::to_string(number), ""};
+        }
+        continue;
+      }
+      if (line.starts_with("```")) {
+        (open->script.starts_with("# needs: ") ? needing : runnable).push_back(std::move(*open));
+        open.reset();
+        continue;
+      }
+      open->script += line + "\n";
+    }
+    EXPECT_FALSE(open.has_value()) << name << ": a shell block is never closed";
+  }
+  return runnable;
+}
+
+// `text` with the local stack's default addresses replaced by this stack's.
+std::string on_ports(std::string text, int db, int mcp, int web) {
+  for (const auto& [from, port] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1:8000", db}, {"127.0.0.1:7878", mcp}, {"127.0.0.1:17880", web}}) {
+    const auto to = "127.0.0.1:" + std::to_string(port);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
 }
 
 class RunLocal : public ::testing::Test {
@@ -505,7 +565,8 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
 // an administrator, each then calling tools through the SDK), apply and
 // shell need no variable; a second stack on the same ports is refused
 // before it starts anything; a hosted git token from the documented road
-// clones the root's repository.
+// clones the root's repository; and every shell example of the README and
+// of docs/operating runs as written.
 TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   start();
   std::string admin_password = read_file(state() / "admin-password");
@@ -602,7 +663,7 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     clone.program = "git";
     clone.args = {"clone", "-q",
                   "http://git:" + secret + "@127.0.0.1:" + std::to_string(mcp_port) + "/git/root.git",
-                  (dir.path() / "root-clone").string()};
+                  (dir.path() / "token-road-clone").string()};
     clone.env = proc::base_environment();
     proc::set_env(clone.env, "HOME", dir.path().string());
     proc::set_env(clone.env, "GIT_CONFIG_NOSYSTEM", "1");
@@ -611,6 +672,44 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     const auto cloned = proc::run(clone);
     ASSERT_TRUE(cloned.has_value());
     EXPECT_EQ(cloned->exit_code, 0) << cloned->err << logs();
+    EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "token-road-clone" / "system" / "declaration.json"));
+  }
+
+  // Every shell example of the README and the operating pages, as written,
+  // run where the README runs them: a checkout after scripts/run-local.sh,
+  // with its .kavro-local, build-local/ and tools/. Only the addresses are
+  // this stack's. So a changed example is tested, and one that no longer
+  // works fails here with its file and line.
+  {
+    std::vector<ShellExample> needing;
+    const auto examples = documented_shell_examples(needing);
+    const auto from = [](const std::vector<ShellExample>& list, const std::string& prefix) {
+      return std::any_of(list.begin(), list.end(), [&](const ShellExample& e) { return e.where.starts_with(prefix); });
+    };
+    // The reader found the README's and the pages' examples at all.
+    EXPECT_TRUE(from(examples, "README.md:")) << "no runnable shell example read from the README";
+    EXPECT_TRUE(from(examples, "docs/operating/")) << "no runnable shell example read from docs/operating";
+    EXPECT_TRUE(from(needing, "README.md:")) << "the README's two commands carry their # needs: line";
+    stdfs::create_directory_symlink(KAVRO_STACK_BUILD_DIR, dir.path() / "build-local");
+    stdfs::create_directory_symlink(test::source_dir() / "tools", dir.path() / "tools");
+    for (const auto& example : examples) {
+      SCOPED_TRACE(example.where);
+      proc::Command c;
+      c.program = "/bin/bash";
+      c.args = {"-euo", "pipefail", "-c", on_ports(example.script, db_port, mcp_port, web_port)};
+      c.env = proc::base_environment();
+      proc::inherit(c.env, {"NODE_OPTIONS"});
+      proc::set_env(c.env, "HOME", dir.path().string());
+      proc::set_env(c.env, "GIT_CONFIG_NOSYSTEM", "1");
+      proc::set_env(c.env, "GIT_TERMINAL_PROMPT", "0");
+      c.cwd = dir.path();
+      c.timeout = std::chrono::minutes(5);
+      const auto ran = proc::run(c);
+      ASSERT_TRUE(ran.has_value());
+      EXPECT_EQ(ran->exit_code, 0) << example.script << "\n--- stdout\n" << ran->out << "\n--- stderr\n" << ran->err
+                                   << logs();
+    }
+    // The README's clone example cloned the root's repository.
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
   }
 
@@ -776,6 +875,16 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 
   EXPECT_EQ(report["admin_status"], std::string("Signed in as ") + kAdmin + " (administrator)");
   EXPECT_EQ(report["admin_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
+  // Open pages run their live queries: the Files list and the followed reply.
+  EXPECT_EQ(report["files_live"], true);
+  EXPECT_EQ(report["conversation_live"], "on");
+  // The Bots settings show every setting though none was stored, and keep
+  // the one saved.
+  EXPECT_EQ(report["bot_setting_labels"],
+            njson::parse(R"j(["Instructions size (characters)","File context size (characters)","Tools per reply",)j"
+                         R"j("Time limit (seconds)","Reply length budget (tokens)","Reply size (characters)",)j"
+                         R"j("Tool result size (characters)","Tokens per person per day","Ask depth"])j"));
+  EXPECT_EQ(report["ask_depth_saved"], "2");
   EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();

@@ -1,10 +1,13 @@
-// Clones of a hosted repository of 10,000 small files in 100 folders through
+// Clones of a hosted repository of 10,000 notes in 100 folders (each with
+// a few hundred bytes that do not compress, so the pack is some 8 MB, as a
+// real module's is) through
 // the built kavro_mcp's /git (token check, repository row, object check,
 // hosted slot, the back-end bridge, the event row) against the same clones
 // from the same bare repository served by git http-backend behind the tests'
 // plain CGI server, alternating in one run. Bare clones: writing 10,000
 // files of a checkout would drown the serving being measured. Prints the
-// median time of each and the ratio. Run by hand in an optimised build:
+// median time of each and the throughput of /git as a share of the plain
+// server's (its median time over ours). Run by hand in an optimised build:
 //
 //   build-opt/services/mcp/bench/hosted_git_bench [clones]
 //
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
+constexpr std::size_t kNoiseBytes = 1100;
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -69,6 +74,14 @@ double clone_seconds(const stdfs::path& work, const std::string& url, const stdf
   check(out && out->success(), "clone of " + url + " failed: " + (out ? out->err : out.error().detail));
   stdfs::remove_all(target);
   return took;
+}
+
+// Base64 of random bytes: a line a pack cannot shrink much.
+std::string noise(std::mt19937& random) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(kNoiseBytes, ' ');
+  for (auto& c : out) c = kDigits[random() % kDigits.size()];
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -103,12 +116,13 @@ int main(int argc, char** argv) {
   auto repo = hg::ensure_hosted_repo(store, "core");
   check(repo.has_value(), "hosted repository");
   std::vector<hg::HostedTreeEntry> entries;
+  std::mt19937 random(11);
   const auto sources = dir.path() / "sources";
   for (int folder = 0; folder < kFolders; ++folder) {
     for (int file = 0; file < kFilesPerFolder; ++file) {
       const auto path = fmt::format("f{:03}/note-{:03}.md", folder, file);
       stdfs::create_directories((sources / path).parent_path());
-      std::ofstream(sources / path) << "# Note " << folder << "/" << file << "\n\nSome text of this note.\n";
+      std::ofstream(sources / path) << "# Note " << folder << "/" << file << "\n\n" << noise(random) << "\n";
       entries.push_back({"100644", path, sources / path});
     }
   }
@@ -144,7 +158,8 @@ int main(int argc, char** argv) {
   std::printf("hosted_git_bench: %d clones each of %d files (protocol v2)\n", clones, kFolders * kFilesPerFolder);
   std::printf("  kavro_mcp /git              median %.3f s\n", ours_median);
   std::printf("  git http-backend (plain CGI) median %.3f s\n", base_median);
-  std::printf("  ratio /git : plain CGI      %.2f\n", ours_median / base_median);
+  std::printf("  time /git : plain CGI       %.2f\n", ours_median / base_median);
+  std::printf("  throughput /git : plain CGI %.2f\n", base_median / ours_median);
   test::stop_db_front();
   return 0;
 }

@@ -180,3 +180,107 @@ export function hasKillStatement(text) {
   }
   return false;
 }
+
+// Statements whose effect reaches past their own statement in ways a text
+// run piece by piece would not keep (the namespace and database, the
+// query's options, live queries the session keeps).
+const WHOLE_TEXT_WORDS = new Set(["use", "option", "live", "kill"]);
+
+// The top-level statements of a SurrealQL text, each as
+// { start, end, word } (the text between start and end holds the statement
+// without its closing semicolon; `word` is its first keyword, lower-cased),
+// or null when the text is not a plain run of statements this scanner reads
+// with certainty: an unterminated string or comment, unbalanced brackets.
+// Pieces that hold only white space and comments are left out.
+export function splitStatements(text) {
+  const n = text.length;
+  const out = [];
+  let depth = 0;
+  let start = 0;
+  let word = null; // first word of the current statement; "" once a non-word token came first
+  let i = 0;
+  const close = (end) => {
+    if (word !== null) out.push({ start, end, word });
+    start = end + 1;
+    word = null;
+  };
+  while (i < n) {
+    const c = text[i];
+    if (/\s/.test(c)) {
+      i++;
+    } else if (text.startsWith("--", i) || text.startsWith("//", i) || c === "#") {
+      while (i < n && text[i] !== "\n") i++;
+    } else if (text.startsWith("/*", i)) {
+      const end = text.indexOf("*/", i + 2);
+      if (end < 0) return null;
+      i = end + 2;
+    } else if (c === "'" || c === '"' || c === "`" || c === "⟨") {
+      const closing = c === "⟨" ? "⟩" : c;
+      i++;
+      while (i < n && text[i] !== closing) i += text[i] === "\\" ? 2 : 1;
+      if (i >= n) return null;
+      i++;
+      if (word === null) word = "";
+    } else if (c === "(" || c === "[" || c === "{") {
+      depth++;
+      i++;
+      if (word === null) word = "";
+    } else if (c === ")" || c === "]" || c === "}") {
+      if (--depth < 0) return null;
+      i++;
+    } else if (c === ";" && depth === 0) {
+      close(i);
+      i++;
+    } else if (/[A-Za-z_]/.test(c)) {
+      let j = i + 1;
+      while (j < n && /[A-Za-z0-9_]/.test(text[j])) j++;
+      if (word === null) word = text.slice(i, j).toLowerCase();
+      i = j;
+    } else {
+      if (word === null) word = "";
+      i++;
+    }
+  }
+  if (depth !== 0) return null;
+  close(n);
+  return out;
+}
+
+// A text cut into the pieces a query may be run in, one after another, so a
+// query whose client has gone stops before its next statement: each piece
+// is one statement, or one transaction from BEGIN to its COMMIT or CANCEL.
+// Each piece is { text, body, lets }: `body` is its statements without the
+// BEGIN and COMMIT of a transaction, and `lets` names the parameters its LET
+// statements set, which the later pieces read. Null when the text must run
+// whole: a single piece, statements this cannot run apart, or a text the
+// scanner does not read with certainty.
+export function queryPieces(text) {
+  if (!text.includes(";")) return null;
+  const statements = splitStatements(text);
+  if (statements === null || statements.length < 2) return null;
+  const pieces = [];
+  let open = null; // the transaction being gathered
+  for (const s of statements) {
+    if (WHOLE_TEXT_WORDS.has(s.word)) return null;
+    const letName = s.word === "let" ? /^\s*let\s+\$([A-Za-z0-9_]+)/i.exec(text.slice(s.start, s.end)) : null;
+    if (s.word === "let" && letName === null) return null;
+    if (open === null && s.word === "begin") {
+      open = { start: s.start, inner: s.end + 1, lets: [] };
+      continue;
+    }
+    if (open !== null) {
+      if (letName) open.lets.push(letName[1]);
+      if (s.word === "begin") return null;
+      if (s.word === "commit" || s.word === "cancel") {
+        pieces.push({ text: text.slice(open.start, s.end), body: text.slice(open.inner, s.start), lets: open.lets });
+        open = null;
+      }
+      continue;
+    }
+    if (s.word === "commit" || s.word === "cancel") return null;
+    const piece = text.slice(s.start, s.end);
+    pieces.push({ text: piece, body: piece, lets: letName ? [letName[1]] : [] });
+  }
+  if (open !== null || pieces.length < 2) return null;
+  return pieces;
+}

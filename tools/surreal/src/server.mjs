@@ -9,7 +9,7 @@ import { WebSocketServer } from "ws";
 
 import { codec, Engine } from "./engine.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
-import { ClientSession, NOT_SIGNED_IN } from "./session.mjs";
+import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
 import { SessionPool } from "./session_pool.mjs";
 import { SigninGate } from "./signin_gate.mjs";
 import { toJsonText } from "./values.mjs";
@@ -63,6 +63,16 @@ function wantsCbor(req, fallback) {
   if (accept.includes("application/cbor")) return true;
   if (accept.includes("application/json")) return false;
   return fallback;
+}
+
+// Whether the client of `res` still waits for its answer: false once its
+// connection has closed before the answer went out.
+function waiting(res) {
+  let gone = false;
+  res.once("close", () => {
+    gone = true;
+  });
+  return () => !gone && res.socket !== null && !res.socket.destroyed;
 }
 
 function send(res, status, body, contentType) {
@@ -417,6 +427,10 @@ export class FrontServer {
     }
   }
 
+  #noteStopped(req, answer) {
+    if (answer.error === QUERY_CANCELLED) this.#log.info(`${req.method} ${req.url?.replace(/\?.*$/, "")} stopped before its next statement: the client went away`);
+  }
+
   #refused(req, how) {
     this.#log.info(`Refused sign-in (${how}) from ${req.socket.remoteAddress ?? "unknown"} on ${req.method} ${(req.url ?? "").replace(/\?.*$/, "")}`);
   }
@@ -450,8 +464,9 @@ export class FrontServer {
       const text = (await readBody(req, LIMITS.sql)).toString("utf8");
       const vars = Object.fromEntries(url.searchParams.entries());
       const started = performance.now();
-      const answer = await lease.session.rpc("query", [text, vars]);
+      const answer = await lease.session.rpc("query", [text, vars], undefined, { stillWanted: waiting(res) });
       ctx.engineMs = performance.now() - started;
+      this.#noteStopped(req, answer);
       if (answer.error) throw new HttpError(400, answer.error.message);
       sendValue(req, res, 200, answer.result);
       reusable = true;
@@ -478,8 +493,9 @@ export class FrontServer {
         answer = rpcError(-32000, "Sessions are only available over websockets");
       } else {
         const started = performance.now();
-        answer = await lease.session.rpc(request.method, params, request.txn);
+        answer = await lease.session.rpc(request.method, params, request.txn, { stillWanted: waiting(res) });
         ctx.engineMs = performance.now() - started;
+        this.#noteStopped(req, answer);
       }
       ctx.principal = lease.session.principalKind;
       const out = { id: request.id ?? null, ...answer };
@@ -618,7 +634,8 @@ export class FrontServer {
             return reply(rpcError(-32600, "The request is too large for a session that has not signed in"));
           }
           const wasSignedIn = session.signedIn;
-          const answer = await session.rpc(msg.method, params, msg.txn);
+          const answer = await session.rpc(msg.method, params, msg.txn, { stillWanted: () => !closed });
+          if (answer.error === QUERY_CANCELLED) this.#log.info(`rpc ${msg.method} stopped before its next statement: the client went away`);
           if (["signin", "signup"].includes(msg.method) && answer.error) {
             this.#log.info(`Refused sign-in (${msg.method}) from ${remote ?? "unknown"} over websocket`);
           } else if (msg.method === "authenticate" && answer.error && wasSignedIn !== session.signedIn) {

@@ -9,7 +9,7 @@ import { Uuid } from "surrealdb";
 
 import { Engine } from "./engine.mjs";
 import {
-  checkParams, hasKillStatement, idText, nextSelection, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
+  checkParams, hasKillStatement, idText, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
 } from "./requests.mjs";
 
 export const NOT_SIGNED_IN = Object.freeze({
@@ -61,6 +61,12 @@ function asUuid(text) {
     return text;
   }
 }
+
+export const QUERY_CANCELLED = Object.freeze({
+  code: -32000,
+  kind: "Internal",
+  message: "The query was not executed because its client went away",
+});
 
 const killUnknown = (id) => ({ code: -32000, kind: "Internal", message: `Cannot execute KILL statement using id: u'${id}'` });
 
@@ -117,8 +123,13 @@ export class ClientSession {
   }
 
   // Runs one RPC method for this session. `txn` is the transaction the
-  // request names, if any. Resolves to { result } or { error }.
-  async rpc(method, params = [], txn = undefined) {
+  // request names, if any. `stillWanted`, when given, tells whether the
+  // client still waits for the answer: a query of several statements then
+  // runs piece by piece and stops before its next statement once the client
+  // has gone, as the server drops the work of a closed connection. (The
+  // engine finishes a statement it has begun.) Resolves to { result } or
+  // { error }.
+  async rpc(method, params = [], txn = undefined, { stillWanted = null } = {}) {
     if (this.#closed) return rpcError(-32000, "The session has ended");
     const invalid = checkParams(method, params);
     if (invalid) return invalid;
@@ -167,7 +178,10 @@ export class ClientSession {
       default:
         break;
     }
-    const answer = await this.#call(method, params, txnText === undefined ? undefined : asUuid(txnText));
+    const pieces = method === "query" && stillWanted !== null && txnText === undefined ? queryPieces(params[0]) : null;
+    const answer = pieces !== null
+      ? await this.#queryInPieces(pieces, params, stillWanted)
+      : await this.#call(method, params, txnText === undefined ? undefined : asUuid(txnText));
     if (answer.error) return answer;
     if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
     if (method === "live") this.#lives.add(idText(answer.result) ?? String(answer.result));
@@ -177,6 +191,40 @@ export class ClientSession {
       }
     }
     return answer;
+  }
+
+  // The statements' answers of a query run piece by piece, as one run of the
+  // whole text gives them. The pieces are first parsed together, each in a
+  // block that never runs (a transaction's statements without its BEGIN and
+  // COMMIT, which a block does not take), so a text with an error anywhere
+  // runs whole, and is refused whole, as before; so does a text with
+  // statements a block does not take. A LET's value reaches the later pieces as a parameter, read
+  // back by a statement added to its piece whose answer is not shown (after
+  // a line break, so a comment that ends the piece cannot swallow it).
+  async #queryInPieces(pieces, params, stillWanted) {
+    const probe = pieces.map((p) => `IF false {\n${p.body}\n};\n`).join("");
+    const parsed = await this.#call("query", [probe]);
+    if (parsed.error) return this.#call("query", params);
+    const vars = params[1] instanceof Map ? Object.fromEntries(params[1]) : { ...(params[1] ?? {}) };
+    const results = [];
+    for (const piece of pieces) {
+      if (!stillWanted()) return { error: QUERY_CANCELLED };
+      const carry = piece.lets.length === 0 ? ""
+        : `\n;\nRETURN { ${piece.lets.map((name, n) => `"v${n}": $${name}`).join(", ")} }`;
+      const answer = await this.#call("query", [piece.text + carry, vars]);
+      if (answer.error) return answer;
+      if (!Array.isArray(answer.result)) return answer;
+      const shown = carry === "" ? answer.result : answer.result.slice(0, -1);
+      results.push(...shown);
+      if (carry !== "") {
+        const carried = answer.result.at(-1)?.result;
+        const get = (k) => (carried instanceof Map ? carried.get(k) : carried?.[k]);
+        piece.lets.forEach((name, n) => {
+          vars[name] = get(`v${n}`);
+        });
+      }
+    }
+    return { result: results };
   }
 
   // Whether this session started a live query on a `query` of this request;

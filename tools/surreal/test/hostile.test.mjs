@@ -456,6 +456,44 @@ describe("one client does not hold up another", () => {
 
 // ---- ownership ---------------------------------------------------------------
 
+describe("a client that goes away", () => {
+  // Each case ends its connection while the query sleeps between its first
+  // and its last statement; the front says when it stopped the query.
+  test("stops its query before the next statement, over HTTP and over a websocket", { timeout: 120_000 }, async () => {
+    const held = async (id) => (await sqlAsRoot(front, "app", "main", `SELECT VALUE id FROM ${id}`))[0].result.length;
+    const appear = async (id) => {
+      while ((await held(id)) === 0) await new Promise((r) => setTimeout(r, 20));
+    };
+    const stopsSoFar = () => front.output().split("stopped before its next statement").length - 1;
+    const cases = [
+      ["http", (text) => {
+        const req = http.request(`${front.url}/sql`, { method: "POST", headers: rootHeaders() });
+        req.on("error", () => {});
+        req.end(text);
+        return () => req.destroy();
+      }],
+      ["ws", (text) => {
+        const ws = new WebSocket(`ws://127.0.0.1:${front.port}/rpc`, "json");
+        ws.on("error", () => {});
+        ws.once("open", () => {
+          ws.send(JSON.stringify({ id: 1, method: "signin", params: [rootCreds()] }));
+          ws.send(JSON.stringify({ id: 2, method: "use", params: ["app", "main"] }));
+          ws.send(JSON.stringify({ id: 3, method: "query", params: [text] }));
+        });
+        return () => ws.terminate();
+      }],
+    ];
+    for (const [name, start] of cases) {
+      const before = stopsSoFar();
+      const end = start(`CREATE watch:${name}first; SLEEP 3s; CREATE watch:${name}late;`);
+      await appear(`watch:${name}first`);
+      end();
+      while (stopsSoFar() === before) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(await held(`watch:${name}late`), 0, name);
+    }
+  });
+});
+
 describe("live queries and transactions belong to their session", () => {
   test("kill, cancel, commit and txn act only on the caller's own", async () => {
     const a = await rootSocket();

@@ -1,12 +1,12 @@
 // The front's pieces against the embedded engine in this process: what the
 // engine does with concurrent calls and ended sessions, which the front
-// relies on, and the KILL statement finder.
+// relies on, the KILL statement finder, and queries run piece by piece.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Engine } from "../src/engine.mjs";
-import { hasKillStatement } from "../src/requests.mjs";
+import { hasKillStatement, queryPieces } from "../src/requests.mjs";
 import { ClientSession } from "../src/session.mjs";
 
 let engine;
@@ -149,4 +149,78 @@ test("a database identity stays in its own database until a use moves it", async
   assert.equal(root.staysAt("main", "main"), false);
   await s.close();
   await root.close();
+});
+
+// What a query's statements answered, without the times, and what the
+// database holds afterwards.
+async function outcome(session, text, options) {
+  const answer = await session.rpc("query", [text, { given: 7 }], undefined, options);
+  const shown = answer.error
+    ? { error: answer.error.message }
+    : answer.result.map((r) => ({ status: r.status, result: JSON.stringify(r.result) }));
+  const held = await session.rpc("query", ["SELECT * FROM thing ORDER BY id"]);
+  return { shown, held: JSON.stringify(held.result?.[0]?.result) };
+}
+
+test("a query run piece by piece answers and writes as the whole text does", async () => {
+  const unparsable = "CREATE thing:1; SELEC * FROM thing;";
+  const texts = [
+    "CREATE thing:1 SET v = 'a;b'; CREATE thing:2 SET v = $given;",
+    "LET $t = (CREATE thing:1 SET n = 1); LET $n: int = 41; CREATE thing:2 SET of = $t[0].id, n = $n + 1; SELECT * FROM $t[0].id.*;",
+    "LET $r = thing:⟨semi;colon⟩; CREATE $r; SELECT id FROM thing; RETURN $r.id;",
+    "BEGIN; LET $x = 3; CREATE thing:1 SET x = $x; COMMIT; CREATE thing:2 SET x = $x;",
+    "BEGIN TRANSACTION; CREATE thing:1; THROW 'no'; COMMIT TRANSACTION; CREATE thing:2;",
+    "CREATE thing:1; BEGIN; CREATE thing:2; CANCEL; CREATE thing:3 -- the end; CREATE thing:4",
+    "CREATE thing:1 /* ; */; # ; \n CREATE thing:2 SET s = \"it's;\"; // done;\n",
+    "IF true { CREATE thing:1; CREATE thing:2 }; RETURN [1, {a: 2}];",
+    unparsable,
+    "CREATE thing:1; CREATE thing:1; CREATE thing:2;",
+    "FOR $i IN [1, 2] { IF $i > 1 { CREATE thing:2 } ELSE { CREATE thing:1 } }; LET $all = SELECT VALUE id FROM thing; RETURN count($all);",
+  ];
+  for (const [n, text] of texts.entries()) {
+    const whole = await signedIn();
+    const pieces = await signedIn();
+    await whole.rpc("use", ["pieces", `whole${n}`]);
+    await pieces.rpc("use", ["pieces", `apart${n}`]);
+    const expected = await outcome(whole, text);
+    let asked = 0;
+    const got = await outcome(pieces, text, { stillWanted: () => ++asked > 0 });
+    assert.deepEqual(got, expected, text);
+    // Only the text that does not parse runs whole.
+    assert.equal(asked > 0, text !== unparsable, text);
+    await whole.close();
+    await pieces.close();
+  }
+});
+
+test("texts that must run whole are not cut", () => {
+  for (const text of [
+    "CREATE thing:1",
+    "CREATE thing:1;",
+    "USE DB other; CREATE thing:1;",
+    "CREATE thing:1; OPTION IMPORT; CREATE thing:2;",
+    "LIVE SELECT * FROM thing; CREATE thing:1;",
+    "CREATE thing:1; KILL u'0189d6e3-8eac-703a-9a48-d9faa78b44b9';",
+    "BEGIN; CREATE thing:1;",
+    "CREATE thing:1; COMMIT;",
+    "CREATE thing:1 SET v = 'open; CREATE thing:2;",
+    "CREATE thing:1; /* open; CREATE thing:2;",
+    "CREATE thing:1 SET v = (1; CREATE thing:2;",
+    "CREATE thing:1 SET v = 1); CREATE thing:2;",
+  ]) {
+    assert.equal(queryPieces(text), null, text);
+  }
+});
+
+test("a query whose client has gone stops before its next statement", async () => {
+  const s = await signedIn();
+  await s.rpc("use", ["pieces", "gone"]);
+  let asked = 0;
+  const answer = await s.rpc("query", ["CREATE thing:1; CREATE thing:2; CREATE thing:3;"], undefined, {
+    stillWanted: () => ++asked < 2,
+  });
+  assert.equal(answer.error?.message, "The query was not executed because its client went away");
+  const held = await s.rpc("query", ["SELECT VALUE id FROM thing"]);
+  assert.deepEqual(held.result[0].result.map(String), ["thing:1"]);
+  await s.close();
 });

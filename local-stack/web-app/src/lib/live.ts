@@ -22,7 +22,21 @@ interface Pending {
   reject: (error: Error) => void;
 }
 
-type LiveHandler = (action: string, result: unknown) => void;
+// A change of a followed query: "CREATE", "UPDATE" or "DELETE" with the row,
+// or "RESTART" with nothing when the connection was opened again and changes
+// may have been missed (the page reads its data again).
+export type LiveHandler = (action: string, result: unknown) => void;
+
+interface Subscription {
+  text: string;
+  vars?: Vars;
+  handler: LiveHandler;
+  // The live query's id on the connection now open, once it runs there.
+  id?: string;
+  // Set once it ran on some connection: only those are started again.
+  started: boolean;
+  stopped: boolean;
+}
 
 const RECONNECT_MAX_MS = 15_000;
 
@@ -30,7 +44,9 @@ export class LiveDb {
   private socket: WebSocket | null = null;
   private opening: Promise<WebSocket> | null = null;
   private readonly pending = new Map<string, Pending>();
-  private readonly live = new Map<string, LiveHandler>();
+  private readonly subscriptions = new Set<Subscription>();
+  private readonly running = new Map<string, Subscription>();
+  private retry: number | null = null;
   private next = 0;
   private failures = 0;
   private closed = false;
@@ -54,32 +70,69 @@ export class LiveDb {
     this.opening = new Promise<WebSocket>((resolve, reject) => {
       const ws = new WebSocket(this.url(), ["cbor", `kavro-bearer.${token}`]);
       ws.binaryType = "arraybuffer";
+      let opened = false;
       ws.onopen = () => {
+        opened = true;
         this.socket = ws;
         this.opening = null;
         this.failures = 0;
         resolve(ws);
+        this.restart();
       };
       ws.onmessage = (e) => this.receive(e.data);
       ws.onclose = () => {
-        const wasOpen = this.socket === ws;
-        if (wasOpen) this.socket = null;
-        if (this.opening) {
+        if (this.socket === ws) this.socket = null;
+        if (!opened) {
           this.opening = null;
           this.failures++;
           reject(new LiveError("The live connection to the module could not be opened."));
         }
         for (const [, p] of this.pending) p.reject(new LiveError("The live connection closed; try again."));
         this.pending.clear();
-        if (wasOpen && this.live.size > 0 && !this.closed) this.scheduleReconnect();
+        // The database session went with the socket, and its live queries
+        // with it: they run again on the next connection.
+        this.running.clear();
+        for (const s of this.subscriptions) s.id = undefined;
+        if (this.subscriptions.size > 0 && !this.closed) this.scheduleReconnect();
       };
     });
     return this.opening;
   }
 
   private scheduleReconnect(): void {
-    const wait = Math.min(RECONNECT_MAX_MS, 500 * 2 ** this.failures);
-    window.setTimeout(() => void this.open().catch(() => this.scheduleReconnect()), wait);
+    if (this.retry !== null) return;
+    const wait = this.failures === 0 ? 0 : Math.min(RECONNECT_MAX_MS, 500 * 2 ** this.failures);
+    this.retry = window.setTimeout(() => {
+      this.retry = null;
+      if (this.closed || this.subscriptions.size === 0) return;
+      void this.open().catch(() => this.scheduleReconnect());
+    }, wait);
+  }
+
+  // Starts every followed query that does not run on this connection yet and
+  // tells its page it may have missed changes.
+  private restart(): void {
+    for (const s of this.subscriptions) {
+      if (!s.started || s.id !== undefined) continue;
+      void this.start(s).then(
+        () => {
+          if (!s.stopped) s.handler("RESTART", undefined);
+        },
+        () => undefined,
+      );
+    }
+  }
+
+  private async start(s: Subscription): Promise<void> {
+    const [id] = await this.query(s.text, s.vars);
+    const key = String(id);
+    if (s.stopped) {
+      void this.rpc("kill", [key]).catch(() => undefined);
+      return;
+    }
+    s.id = key;
+    s.started = true;
+    this.running.set(key, s);
   }
 
   private reopen(): void {
@@ -108,8 +161,8 @@ export class LiveDb {
     // A live notification: {result: {id, action, result}}.
     const note = message.result as { id?: unknown; action?: string; result?: unknown } | undefined;
     if (note && note.id !== undefined) {
-      const handler = this.live.get(String(note.id));
-      if (handler) handler(String(note.action ?? ""), note.result);
+      const s = this.running.get(String(note.id));
+      if (s && !s.stopped) s.handler(String(note.action ?? ""), note.result);
     }
   }
 
@@ -132,14 +185,24 @@ export class LiveDb {
     return answer.map((s) => (s && typeof s === "object" && "result" in s ? s.result : s));
   }
 
-  // Starts a live query; the handler hears every change. Answers a stop.
+  // Follows a live query (one LIVE SELECT): the handler hears every change,
+  // and "RESTART" whenever the query had to be started again on a new
+  // connection. Answers the stop.
   async subscribe(text: string, vars: Vars | undefined, handler: LiveHandler): Promise<() => void> {
-    const [id] = await this.query(text, vars);
-    const key = String(id);
-    this.live.set(key, handler);
+    const s: Subscription = { text, vars, handler, started: false, stopped: false };
+    this.subscriptions.add(s);
+    try {
+      await this.start(s);
+    } catch (e) {
+      this.subscriptions.delete(s);
+      throw e;
+    }
     return () => {
-      this.live.delete(key);
-      void this.query("KILL $id;", { id }).catch(() => undefined);
+      s.stopped = true;
+      this.subscriptions.delete(s);
+      if (s.id === undefined) return;
+      this.running.delete(s.id);
+      void this.rpc("kill", [s.id]).catch(() => undefined);
     };
   }
 

@@ -7,11 +7,79 @@ import { useEffect, useRef, useState } from "react";
 import { Busy, ErrorLine, Field, Json, Notice, Section, useAction, useLoad } from "@/components/ui";
 import { Markdown } from "@/components/markdown";
 import { approve, archiveBot, ask, createBot, listBots, outcome, pendingCall, renameBot, stop, type Outcome, type PendingCall } from "@/lib/bots";
+import { getDb } from "@/lib/live";
+import { statementRow } from "@/lib/query-result";
 import { href, route } from "@/lib/router";
 import { useAccount } from "@/lib/session";
 
-// How often an open reply is read again while it is being written.
+// How often an open reply is read again while it is being written: often
+// when nothing tells the page of changes, rarely beside its live queries
+// (which wake it at once).
 const FOLLOW_MS = 400;
+const FOLLOW_LIVE_MS = 3000;
+
+// What wakes a followed reply: live queries on its turn (its state) and, once
+// the turn names it, on its reply message (the text as it is written).
+class ReplyChanges {
+  private readonly stops: (() => void)[] = [];
+  private wake: (() => void) | null = null;
+  private changed = false;
+  private turnFollowed = false;
+  private replyFollowed = false;
+  live = false;
+
+  constructor(private readonly turn: string) {}
+
+  private readonly onChange = () => {
+    this.changed = true;
+    this.wake?.();
+  };
+
+  // Starts what can be started now; a refusal leaves the page reading
+  // again at intervals.
+  async follow(): Promise<void> {
+    try {
+      const db = await getDb();
+      if (!this.turnFollowed) {
+        this.turnFollowed = true;
+        this.stops.push(await db.subscribe("LIVE SELECT id FROM bot_turn WHERE id = type::record($turn);", { turn: this.turn }, this.onChange));
+        this.live = true;
+      }
+      if (!this.replyFollowed) {
+        const reply = statementRow(await db.query("SELECT VALUE reply FROM ONLY type::record($turn);", { turn: this.turn }));
+        if (reply) {
+          this.replyFollowed = true;
+          this.stops.push(await db.subscribe("LIVE SELECT id FROM channel_message WHERE id = $reply;", { reply }, this.onChange));
+        }
+      }
+    } catch {
+      // Read again at intervals instead.
+    }
+  }
+
+  seen(): void {
+    this.changed = false;
+  }
+
+  // Waits for a change, or at most `ms`.
+  next(ms: number): Promise<void> {
+    if (this.changed) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = window.setTimeout(done, ms);
+      const self = this;
+      function done() {
+        window.clearTimeout(timer);
+        self.wake = null;
+        resolve();
+      }
+      this.wake = done;
+    });
+  }
+
+  stop(): void {
+    for (const s of this.stops.splice(0)) s();
+  }
+}
 
 interface Exchange {
   question: string;
@@ -41,6 +109,7 @@ function Reply({ exchange }: { exchange: Exchange }) {
 
 function Conversation({ name }: { name: string }) {
   const [exchanges, setExchanges] = useState<Exchange[]>([]);
+  const [live, setLive] = useState(false);
   const [question, setQuestion] = useState("");
   const action = useAction();
   const following = useRef(true);
@@ -56,19 +125,27 @@ function Conversation({ name }: { name: string }) {
     setExchanges((list) => list.map((e, i) => (i === index ? { ...e, ...change } : e)));
 
   async function follow(index: number, turn: string) {
-    while (following.current) {
-      let o: Outcome;
-      try {
-        o = await outcome(turn);
-      } catch (e) {
-        update(index, { error: e });
-        return;
+    const changes = new ReplyChanges(turn);
+    try {
+      while (following.current) {
+        changes.seen();
+        let o: Outcome;
+        try {
+          o = await outcome(turn);
+        } catch (e) {
+          update(index, { error: e });
+          return;
+        }
+        let pending: PendingCall | undefined;
+        if (o.status === "waiting-approval") pending = await pendingCall(turn).catch(() => ({}));
+        update(index, { outcome: o, pending });
+        if (o.done || o.status === "waiting-approval") return;
+        await changes.follow();
+        setLive(changes.live);
+        await changes.next(changes.live ? FOLLOW_LIVE_MS : FOLLOW_MS);
       }
-      let pending: PendingCall | undefined;
-      if (o.status === "waiting-approval") pending = await pendingCall(turn).catch(() => ({}));
-      update(index, { outcome: o, pending });
-      if (o.done || o.status === "waiting-approval") return;
-      await new Promise((r) => window.setTimeout(r, FOLLOW_MS));
+    } finally {
+      changes.stop();
     }
   }
 
@@ -105,7 +182,7 @@ function Conversation({ name }: { name: string }) {
 
   return (
     <Section title={`Conversation with ${name}`}>
-      <div className="conversation">
+      <div className="conversation" data-live={live ? "on" : "off"}>
         {exchanges.length === 0 ? <p className="muted">Ask {name} something.</p> : null}
         {exchanges.map((e, i) => (
           <Reply key={i} exchange={e} />

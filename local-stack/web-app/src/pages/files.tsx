@@ -23,6 +23,7 @@ import {
   readBody,
   requestConversion,
 } from "@/lib/files";
+import { useLiveChanges } from "@/lib/live-changes";
 import { href, navigate, route } from "@/lib/router";
 import { useAccount } from "@/lib/session";
 
@@ -115,6 +116,14 @@ function Upload({ dir, done }: { dir: string; done: () => void }) {
 
 function FolderView({ dir }: { dir: string }) {
   const { value, error, loading, reload } = useLoad(() => listFolder(dir), [dir]);
+  // Files written anywhere (another tab, an agent over MCP, the disk) show
+  // up without a reload; a folder below changes this folder's list too.
+  const following = useLiveChanges(
+    "LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);",
+    { dir },
+    reload,
+    [dir],
+  );
   const action = useAction();
   const account = useAccount();
 
@@ -151,7 +160,7 @@ function FolderView({ dir }: { dir: string }) {
       <ErrorLine error={error ?? action.error} />
       {loading && !value ? <Busy label="Loading the folder…" /> : null}
       {value ? (
-        <table className="listing">
+        <table className="listing" data-live={following ? "on" : "off"}>
           <caption className="visually-hidden">Contents of {dir || "the module"}</caption>
           <thead>
             <tr>

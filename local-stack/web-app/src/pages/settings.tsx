@@ -260,26 +260,100 @@ function AiSection() {
   );
 }
 
+// A setting a group always shows, set or not: its label and, when unset,
+// the value the system uses instead.
+interface KnownSetting {
+  key: string;
+  label: string;
+  fallback?: string;
+}
+
+const BOT_SETTINGS: KnownSetting[] = [
+  { key: "system_prompt_chars", label: "Instructions size (characters)", fallback: "500000" },
+  { key: "repo_context_chars", label: "File context size (characters)", fallback: "500000" },
+  { key: "tools_per_reply", label: "Tools per reply", fallback: "256" },
+  { key: "time_limit_secs", label: "Time limit (seconds)", fallback: "3600" },
+  { key: "reply_token_budget", label: "Reply length budget (tokens)", fallback: "no limit" },
+  { key: "reply_char_cap", label: "Reply size (characters)", fallback: "500000" },
+  { key: "tool_result_char_cap", label: "Tool result size (characters)", fallback: "500000" },
+  { key: "tokens_per_user_per_day", label: "Tokens per person per day", fallback: "no limit" },
+  { key: "ask_depth", label: "Ask depth", fallback: "3" },
+];
+
+type Leaf = string | number | boolean | null | undefined;
+
+// Every value below `value` by its dotted path; a group's getter may answer
+// objects inside objects, and each of their values is a field of its own.
+export function settingLeaves(value: Record<string, unknown>, prefix = ""): [string, Leaf][] {
+  const out: [string, Leaf][] = [];
+  for (const [k, v] of Object.entries(value)) {
+    const path = prefix ? `${prefix}.${k}` : k;
+    if (v !== null && typeof v === "object" && !Array.isArray(v)) out.push(...settingLeaves(v as Record<string, unknown>, path));
+    else if (!Array.isArray(v)) out.push([path, v as Leaf]);
+  }
+  return out;
+}
+
+// The changes as the setter takes them: dotted paths nested again.
+export function nestedChanges(changes: [string, unknown][]): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [path, v] of changes) {
+    const parts = path.split(".");
+    let at = out;
+    for (const part of parts.slice(0, -1)) {
+      if (typeof at[part] !== "object" || at[part] === null) at[part] = {};
+      at = at[part] as Record<string, unknown>;
+    }
+    at[parts[parts.length - 1]] = v;
+  }
+  return out;
+}
+
+function labelOf(path: string): string {
+  return path.replace(/[._]/g, " ");
+}
+
 // A limits group kept by a pair of database functions; numbers and texts
-// are edited in place and saved as one merge.
-function LimitsSection({ title, getter, setter }: { title: string; getter: string; setter: string }) {
+// are edited in place and saved as one merge. Settings the group names are
+// shown even when nothing is stored for them yet.
+function LimitsSection({ title, getter, setter, known = [] }: { title: string; getter: string; setter: string; known?: KnownSetting[] }) {
   const { value, error, reload } = useLoad(async () => {
     const db = await getDb();
-    return (statementRow(await db.query(`RETURN ${getter}();`)) ?? {}) as Record<string, unknown>;
+    const got = statementRow(await db.query(`RETURN ${getter}();`));
+    return (got !== null && typeof got === "object" && !Array.isArray(got) ? got : {}) as Record<string, unknown>;
   }, [getter]);
   const [draft, setDraft] = useState<Record<string, string>>({});
   const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
 
+  const leaves = value ? settingLeaves(value) : [];
+  const stored = new Map(leaves);
+  const rows: { path: string; label: string; current: Leaf; fallback?: string; numeric: boolean }[] = [
+    ...known.map((k) => ({ path: k.key, label: k.label, current: stored.get(k.key), fallback: k.fallback, numeric: true })),
+    ...leaves
+      .filter(([path]) => !known.some((k) => k.key === path))
+      .map(([path, v]) => ({ path, label: labelOf(path), current: v, numeric: typeof v === "number" })),
+  ];
+
   const save = () =>
     action.run(async () => {
-      const changes: Record<string, unknown> = {};
-      for (const [k, v] of Object.entries(draft)) {
-        const before = value?.[k];
-        changes[k] = typeof before === "number" ? Number(v) : typeof before === "boolean" ? v === "true" : v;
+      const changes: [string, unknown][] = [];
+      for (const row of rows) {
+        const v = draft[row.path];
+        if (v === undefined) continue;
+        if (row.numeric || typeof row.current === "number") {
+          if (v.trim() === "") continue;
+          const n = Number(v);
+          if (!Number.isInteger(n)) throw new Error(`${row.label}: a whole number, please.`);
+          changes.push([row.path, n]);
+        } else if (typeof row.current === "boolean") {
+          changes.push([row.path, v === "true"]);
+        } else {
+          changes.push([row.path, v]);
+        }
       }
       const db = await getDb();
-      await db.query(`RETURN ${setter}($s);`, { s: changes });
+      await db.query(`RETURN ${setter}($s);`, { s: nestedChanges(changes) });
       setDraft({});
       setNotice("Saved.");
       reload();
@@ -291,22 +365,23 @@ function LimitsSection({ title, getter, setter }: { title: string; getter: strin
       {value ? (
         <form
           className="grid"
+          aria-label={`${title} settings`}
           onSubmit={(e) => {
             e.preventDefault();
             void save();
           }}
         >
-          {Object.entries(value)
-            .filter(([, v]) => typeof v !== "object" || v === null)
-            .map(([k, v]) => (
-              <Field key={k} label={k.replace(/_/g, " ")}>
-                <input
-                  value={draft[k] ?? (v === null || v === undefined ? "" : String(v))}
-                  onChange={(e) => setDraft({ ...draft, [k]: e.target.value })}
-                  inputMode={typeof v === "number" ? "numeric" : undefined}
-                />
-              </Field>
-            ))}
+          {rows.map((row) => (
+            <Field key={row.path} label={row.label}>
+              <input
+                name={row.path}
+                value={draft[row.path] ?? (row.current === null || row.current === undefined ? "" : String(row.current))}
+                placeholder={row.current === undefined && row.fallback ? `${row.fallback} (not set)` : undefined}
+                onChange={(e) => setDraft({ ...draft, [row.path]: e.target.value })}
+                inputMode={row.numeric ? "numeric" : undefined}
+              />
+            </Field>
+          ))}
           <div className="row">
             <button type="submit" disabled={action.busy || Object.keys(draft).length === 0}>
               Save
@@ -558,7 +633,7 @@ export function SettingsPage() {
       <ModuleSection />
       <AiSection />
       <LimitsSection title="Files" getter="fn::files_settings_get" setter="fn::files_settings_set" />
-      <LimitsSection title="Bots" getter="fn::bot_settings_get" setter="fn::bot_settings_set" />
+      <LimitsSection title="Bots" getter="fn::bot_settings_get" setter="fn::bot_settings_set" known={BOT_SETTINGS} />
       <LimitsSection title="Git" getter="fn::git_settings_get" setter="fn::git_settings_set" />
       <BackupSection />
       <EnrichmentSection />

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct Response {
   int status = 200;
   HeaderMap headers;
   std::string body;
+  // A body kept elsewhere (a file held in memory), written from where it is
+  // kept, without a copy, when `body` is empty.
+  std::shared_ptr<const std::string> shared_body;
   // When set, the body is sent in chunks by this function after the head.
   StreamBody stream;
   // When set, the server accepts the websocket upgrade and runs this.

@@ -214,6 +214,7 @@ std::optional<std::string> unwritable_head(const Response& r) {
 // handler left the body out and declared the length itself.
 std::uint64_t head_content_length(const Response& r) {
   if (!r.body.empty()) return r.body.size();
+  if (r.shared_body) return r.shared_body->size();
   const auto declared = r.headers.get("content-length");
   std::uint64_t n = 0;
   if (!declared || declared->empty()) return 0;
@@ -232,6 +233,20 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, uns
   if (auto fault = unwritable_head(r)) {
     log::error(kLogTarget, "HTTP_RESPONSE_UNWRITABLE", {{"error", *fault}, {"status", std::to_string(r.status)}});
     r = Response::text(500, "internal server error");
+  }
+  if (!r.stream && !head && r.body.empty() && r.shared_body) {
+    bhttp::response<bhttp::span_body<const char>> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    copy_headers(r.headers, res.base());
+    res.keep_alive(keep_alive);
+    const auto kept = r.shared_body;
+    res.body() = {kept->data(), kept->size()};
+    res.prepare_payload();
+    stream.expires_after(timeout);
+    bhttp::response_serializer<bhttp::span_body<const char>> sr(res);
+    auto [ec, n] = co_await bhttp::async_write(stream, sr, kTuple);
+    co_return !ec;
   }
   if (!r.stream || head) {
     bhttp::response<bhttp::string_body> res;

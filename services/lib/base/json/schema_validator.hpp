@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 namespace kavro::json {
 

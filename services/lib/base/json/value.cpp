@@ -87,6 +87,16 @@ const Value* Value::find(std::string_view name) const {
   return nullptr;
 }
 
+const std::string* Value::string_member(std::string_view name) const {
+  const Value* member = find(name);
+  return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
+}
+
+std::string Value::string_member_or(std::string_view name, std::string_view fallback) const {
+  const std::string* text = string_member(name);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {

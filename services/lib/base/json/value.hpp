@@ -66,6 +66,11 @@ class Value {
 
   // The first member named `name`, or null when there is none.
   [[nodiscard]] const Value* find(std::string_view name) const;
+  // The text of that member when it is a string; null when there is none,
+  // it is of another kind, or this is not an object.
+  [[nodiscard]] const std::string* string_member(std::string_view name) const;
+  // That text, or `fallback` when string_member() finds none.
+  [[nodiscard]] std::string string_member_or(std::string_view name, std::string_view fallback = {}) const;
 
   // Structural equality; positions are ignored, numbers compare by text.
   friend bool operator==(const Value& a, const Value& b);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 #include "async/stop_signal.hpp"
 #include "http/request_extensions.hpp"

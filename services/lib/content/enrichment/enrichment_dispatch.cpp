@@ -117,7 +117,7 @@ std::string gemini_model_url(std::string_view endpoint, std::string_view model, 
          std::string(verb);
 }
 
-boost::asio::awaitable<Dispatched<ai::EmbeddingVector>> dispatch_embedding(const db::DbClient& settings,
+boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db::DbClient& settings,
                                                                          ai::ModuleRef caller, std::string body) {
   auto preparing = prepare_dispatch(settings, caller, kEmbeddingFeature, true);
   auto prepared = co_await std::move(preparing);
@@ -145,7 +145,7 @@ boost::asio::awaitable<Dispatched<ai::EmbeddingVector>> dispatch_embedding(const
   auto vectors = co_await std::move(embedding);
   if (!vectors) co_return std::unexpected(std::move(vectors.error()));
   if (vectors->empty()) co_return std::nullopt;
-  co_return std::move(vectors->front());
+  co_return SpacedEmbedding{std::move(vectors->front()), space};
 }
 
 boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbClient& settings, ai::ModuleRef caller,

@@ -56,8 +56,15 @@ using Dispatched = std::expected<std::optional<T>, ai::AiError>;
 // connection: its endpoint as it is when it holds the verb already.
 [[nodiscard]] std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view verb);
 
+// A vector and the space it was computed in, stored together so that it is
+// never compared with vectors of another.
+struct SpacedEmbedding {
+  ai::EmbeddingVector vector;
+  ai::EmbeddingSpace space;
+};
+
 // 768 numbers from "gemini" or "ollama".
-[[nodiscard]] boost::asio::awaitable<Dispatched<ai::EmbeddingVector>> dispatch_embedding(const db::DbClient& settings,
+[[nodiscard]] boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db::DbClient& settings,
                                                                                        ai::ModuleRef caller,
                                                                                        std::string body);
 

@@ -59,11 +59,6 @@ constexpr std::string_view kHasChildren =
     "has_children: refuse deletion while any child module exists under this target (including disabled children)";
 constexpr std::string_view kParentMismatch = "parent_mismatch: that module is not a child of the admitted parent";
 
-std::string text_member(const json::Value& row, std::string_view name) {
-  const auto* v = row.find(name);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 // The last result that is an object with a text `status`.
 std::string retire_status(const std::vector<db::QueryStatementResult>& results) {
   for (auto it = results.rbegin(); it != results.rend(); ++it) {
@@ -145,10 +140,10 @@ boost::asio::awaitable<std::expected<DeleteChildlessReceipt, LibError>> retire_c
   bool retired = false;
   bool absent = row->is_null();
   if (!absent) {
-    if (strip_module_prefix(text_member(*row, "parent")) != parent) co_return db_failure(kParentMismatch);
-    const auto name = text_member(*row, "name");
-    const auto key = text_member(*row, "key");
-    const auto incarnation = text_member(*row, "incarnation");
+    if (strip_module_prefix(row->string_member_or("parent")) != parent) co_return db_failure(kParentMismatch);
+    const auto name = row->string_member_or("name");
+    const auto key = row->string_member_or("key");
+    const auto incarnation = row->string_member_or("incarnation");
     if (confirmation.confirm_name != name) {
       co_return db_failure("confirmation_mismatch: confirm_name must equal the module's exact current name");
     }

@@ -30,6 +30,10 @@ bool method_allowed(std::string_view method, const std::vector<CborValue>& param
            params[1].string() == client.database;
   }
   if (method == "ping" || method == "version") return params.empty();
+  // A record session may not run KILL statements; the method stops one of
+  // the session's own live queries (the database checks the owner), so a
+  // page that stops following something does not leave it running.
+  if (method == "kill") return params.size() == 1 && (params[0].is_text() || params[0].kind() == CborValue::Kind::kTag);
   if (method == "query") {
     if (params.empty() || params.size() > 2 || !params[0].is_text()) return false;
     if (find_scope_change_statement(params[0].string())) return false;

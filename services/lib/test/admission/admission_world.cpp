@@ -56,7 +56,9 @@ AdmissionWorld build() {
 std::filesystem::path AdmissionWorld::folder_of(const TestDatabase& module) const {
   if (module.ns == "kid") return root_dir / "modules" / "kid";
   if (module.ns == "grand") return root_dir / "modules" / "kid" / "modules" / "grand";
-  return root_dir;
+  if (module.ns == registry.ns) return root_dir;
+  // A further child of the root that a test adds.
+  return root_dir / "modules" / module.ns;
 }
 
 const AdmissionWorld& admission_world() {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -56,6 +57,18 @@ class FakeMessagesServer {
     std::lock_guard lock(mutex_);
     ++released_;
     hold_cv_.notify_all();
+  }
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // When each scripted request was read whole, and when its answer's last
+  // byte was written, in order: a benchmark's view of the provider's own time.
+  [[nodiscard]] std::vector<TimePoint> request_times() const {
+    std::lock_guard lock(mutex_);
+    return request_times_;
+  }
+  [[nodiscard]] std::vector<TimePoint> answered_times() const {
+    std::lock_guard lock(mutex_);
+    return answered_times_;
   }
 
   // The request bodies received, in order.
@@ -143,6 +156,7 @@ class FakeMessagesServer {
     std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + length);
     in.consume(length);
     std::lock_guard lock(mutex_);
+    request_times_.push_back(std::chrono::steady_clock::now());
     head_ = head;
     body_ = body;
     bodies_.push_back(std::move(body));
@@ -193,6 +207,8 @@ class FakeMessagesServer {
       }
       asio::write(socket, asio::buffer(std::string("0\r\n\r\n")), ec);
       if (ec) return;
+      std::lock_guard lock(mutex_);
+      answered_times_.push_back(std::chrono::steady_clock::now());
     }
   }
 
@@ -304,6 +320,8 @@ class FakeMessagesServer {
   bool peer_closed_ = false;
   std::vector<Answer> script_;
   std::vector<std::string> bodies_;
+  std::vector<TimePoint> request_times_;
+  std::vector<TimePoint> answered_times_;
   std::vector<int> script_fds_;
   std::vector<std::thread> connections_;
   int holding_ = 0;

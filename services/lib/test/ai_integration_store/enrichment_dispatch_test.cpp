@@ -31,7 +31,7 @@ class EnrichmentDispatch : public test::AiStoreWorld {
                 test::sql_text(world_->incarnation()) + ", connection_id = " + test::sql_text(connection) +
                 ", model = " + test::sql_text(model) + ";");
   }
-  static Dispatched<ai::EmbeddingVector> embed(std::string body) {
+  static Dispatched<SpacedEmbedding> embed(std::string body) {
     return test::run(dispatch_embedding(*system_, me(), std::move(body)));
   }
   static Dispatched<std::string> summarise(std::string body) {
@@ -50,7 +50,8 @@ TEST_F(EnrichmentDispatch, EmbeddingsComeFromTheBoundSpaceOnly) {
   auto vector = embed("  Lighthouse keepers  ");
   ASSERT_TRUE(vector) << vector.error().message;
   ASSERT_TRUE(*vector);
-  EXPECT_EQ((*vector)->size(), 768U);
+  EXPECT_EQ((*vector)->vector.size(), 768U);
+  EXPECT_EQ((*vector)->space, ai::embedding_space_for("ollama", local.local_base(), "nomic"));
   ASSERT_EQ(local.count(), 1U);
   EXPECT_EQ(local.requests()[0].target, "/api/embed");
   EXPECT_EQ(njson::parse(local.requests()[0].body),

@@ -279,7 +279,7 @@ TEST(ConversionView, GrantWithdrawnBeforeTheViewIsHandedOut) {
   EXPECT_EQ(view.error(), "file_read_denied");
 }
 
-TEST(ConversionView, FailedLookupsLeaveTheSessionUncertain) {
+TEST(ConversionView, AFailedLookupTheDatabaseAnsweredLeavesTheSessionUsable) {
   test::ConversionWorld world;
   world.put_file("a.pdf", "%PDF");
   world.record_conversion("a.pdf", "text");
@@ -290,10 +290,11 @@ TEST(ConversionView, FailedLookupsLeaveTheSessionUncertain) {
   auto view = run(read_converted_text(row, boss, "a.pdf"));
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error(), "conversion_read_failed");
-  EXPECT_TRUE(boss.is_uncertain());
+  // The database refused the statement and changed nothing: the request's
+  // next lookup is answered.
+  EXPECT_FALSE(boss.is_uncertain());
   auto again = run(load_conversion_row(boss, "a.pdf"));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "file_read_denied");
+  ASSERT_TRUE(again) << again.error();
 }
 
 TEST(ConversionView, FailedRepairRequestEndsInADenial) {

@@ -105,6 +105,35 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(c.call({"GET", "/hello"}).status, 200);
 }
 
+// A body the handler keeps elsewhere goes out whole, framed by its length,
+// so the next request on the connection still reads; HEAD tells the length.
+TEST(Server, ASharedBodyIsWrittenWholeAndFramedByItsLength) {
+  auto kept = std::make_shared<const std::string>([] {
+    std::string bytes;
+    for (int i = 0; bytes.size() < 300'000; ++i) bytes += std::to_string(i) + ",";
+    return bytes;
+  }());
+  Router r;
+  r.get("/kept", [kept](Request&) -> asio::awaitable<Response> {
+    Response out;
+    out.headers.add("content-type", "text/plain");
+    out.shared_body = kept;
+    co_return out;
+  });
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
+  ServerFixture f(std::move(r).into_handler());
+  HttpConnection c(f.port());
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.call({"GET", "/kept"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == *kept) << a.body.size() << " bytes";
+    EXPECT_EQ(c.call({"GET", "/hello"}).body, "hi");
+  }
+  const auto head = raw_exchange(f.port(), "HEAD /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kept->size())), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
 // A child started by any other spawner than the project's own (a library's
 // helper, say) must not inherit the listener or a connection: the server's
 // and the client's sockets are all close-on-exec.

@@ -117,20 +117,22 @@ TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
   create_user({.key = "timed", .email = "timed@example.com", .password = "x"});
   create_user({.key = "shut", .email = "shut@example.com", .password = "x", .enabled = false});
   root("UPDATE user:timed, user:shut SET password_hash = crypto::argon2::generate('the-password');");
-  const auto fastest = [&](const char* email) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
+  // The three addresses take turns, so a burst of load on a busy machine
+  // slows them alike, and each keeps its fastest answer.
+  const std::vector<std::string> emails{"timed@example.com", "nobody@example.com", "shut@example.com"};
+  std::vector<std::chrono::steady_clock::duration> fastest(emails.size(), std::chrono::steady_clock::duration::max());
+  for (int round = 0; round < 9; ++round) {
+    for (std::size_t i = 0; i < emails.size(); ++i) {
       const auto start = std::chrono::steady_clock::now();
-      const auto answer = root_value(std::string("RETURN fn::match_private_credential('") + email + "', 'wrong');");
-      best = std::min(best, std::chrono::steady_clock::now() - start);
+      const auto answer = root_value("RETURN fn::match_private_credential('" + emails[i] + "', 'wrong');");
+      fastest[i] = std::min(fastest[i], std::chrono::steady_clock::now() - start);
       EXPECT_EQ(answer, nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
     }
-    return best;
-  };
-  const auto known = fastest("timed@example.com");
-  for (const auto* email : {"nobody@example.com", "shut@example.com"}) {
-    SCOPED_TRACE(email);
-    const auto refused = fastest(email);
+  }
+  const auto known = fastest[0];
+  for (std::size_t i = 1; i < emails.size(); ++i) {
+    SCOPED_TRACE(emails[i]);
+    const auto refused = fastest[i];
     // A hash comparison costs tens of times a refusal without one, so a
     // quarter keeps the check clear of a loaded machine's noise.
     EXPECT_GT(refused * 4, known) << "refused in " << std::chrono::duration<double, std::milli>(refused).count()

@@ -262,13 +262,25 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
     return extra.dump();
   };
 
-  // The lease: one owner at a time; the same owner renews.
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", "w1"}, {"secs", 30}}) + ");")["owner"], "w1");
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", "w1"}, {"secs", 30}}) + ");")["owner"], "w1");
-  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", "w2"}, {"secs", 30}}) + ");")),
-              HasSubstr("reply lease is held by another worker"));
-  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_claim_lease(" + args({{"owner", " "}}) + ");")),
-              HasSubstr("lease owner is required"));
+  // The lease, on the service's own connection: one owner at a time; the
+  // same owner renews.
+  const auto claim = [&](std::string_view owner) {
+    return "RETURN fn::bot_claim_lease(" + args({{"owner", owner}, {"secs", 30}}) + ");";
+  };
+  EXPECT_EQ(root_value(claim("w1"))["owner"], "w1");
+  EXPECT_EQ(root_value(claim("w1"))["owner"], "w1");
+  EXPECT_THAT(root_raw(claim("w2")).dump(), HasSubstr("reply lease is held by another worker"));
+  EXPECT_THAT(root_raw(claim(" ")).dump(), HasSubstr("lease owner is required"));
+  // The asker holds no lease of their own turn: neither through the claim
+  // nor by writing the row, which may only let the lease go.
+  const njson held = root_value("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY " + turn + ";");
+  EXPECT_NE(first_error(as(person(), claim("askerLeaseQzvWxy"))), "");
+  as(person(), "UPDATE " + turn + " SET lease_owner = 'askerLeaseQzvWxy', lease_until = time::now() + 1y;");
+  EXPECT_EQ(root_value("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY " + turn + ";"), held);
+  as(person(), "CREATE bot_turn:forged SET bot = bot:scribe, status = 'open', lease_owner = 'askerLeaseQzvWxy', "
+               "lease_until = time::now() + 1y;");
+  EXPECT_EQ(root_value("RETURN count(SELECT * FROM bot_turn WHERE lease_owner = 'askerLeaseQzvWxy');"), 0);
+  root("DELETE bot_turn:forged;");
   // Someone else's turn is not theirs to drive.
   EXPECT_THAT(first_error(as(admin(), "RETURN fn::bot_reply_state(" + args({}) + ");")), HasSubstr("no reply in progress"));
 

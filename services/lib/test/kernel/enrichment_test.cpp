@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db_client_fixture.hpp"
 #include "kernel_test_fixture.hpp"
+#include "run_awaitable.hpp"
+#include "schema_apply/embedding_space_stamp.hpp"
 #include "repo_notes.hpp"
 
 namespace kavro::test {
@@ -31,14 +34,25 @@ class EnrichmentTest : public KernelTest {
     return std::string("array::concat([") + (varied ? "0.1" : "0.5") + "], array::repeat(0.5, " +
            std::to_string(length - 1) + "))";
   }
-  njson publish_embedding(const std::string& id, std::string_view path, const std::string& hash, const std::string& vec) {
+  njson publish_embedding(const std::string& id, std::string_view path, const std::string& hash, const std::string& vec,
+                          std::string_view space = kSpaceOne) {
     return as_value(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_text(id) + ", " + sql_text(path) + ", " +
-                                  sql_text(hash) + ", " + vec + ");");
+                                  sql_text(hash) + ", " + vec + ", " + std::string(space) + ");");
   }
+  // File search bound to `space`, as a selection stores it.
+  void select_space(std::string_view space) {
+    root("UPSERT ai_feature_use:knowledge_embedding SET feature_key = 'knowledge.embedding', operation = 'embed', "
+         "connection_id = 'c1', model = 'm', space = " + std::string(space) + ";");
+  }
+  static constexpr std::string_view kSpaceOne =
+      "{ adapter: 'gemini', endpoint: 'https://one.example', model: 'embed-one', dims: 768, task: 'task-format-v1' }";
+  static constexpr std::string_view kSpaceTwo =
+      "{ adapter: 'gemini', endpoint: 'https://one.example', model: 'embed-two', dims: 768, task: 'task-format-v1' }";
 };
 
 TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody) {
   EXPECT_EQ(capture("embedding"), njson({{"status", "none"}, {"next", ""}}));
+  select_space(kSpaceOne);
 
   const std::string text = "hello world";
   const auto note = put_note(*this, "", "a", text);
@@ -65,6 +79,24 @@ TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody
   EXPECT_EQ(capture("embedding")["status"], "candidate");
   EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true))["status"], "applied");
   EXPECT_EQ(capture("embedding")["status"], "current");
+
+  EXPECT_EQ(root_value("SELECT VALUE embedding_space.model FROM ONLY " + body_row(note) + ";"), "embed-one");
+
+  // File search moves to another model: the stored vector is of the old
+  // space, so it is computed again; one of no recorded space likewise.
+  select_space(kSpaceTwo);
+  EXPECT_EQ(capture("embedding")["status"], "candidate");
+  EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true), kSpaceTwo)["status"], "applied");
+  EXPECT_EQ(capture("embedding")["status"], "current");
+  EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true), "NONE")["status"], "applied");
+  EXPECT_EQ(capture("embedding")["status"], "candidate");
+  // The schema apply marks a vector of none recorded with the selected space:
+  // the enrichment keeps it instead of sending the note to the provider.
+  auto stamped = run(schema_apply::stamp_embedding_spaces(connect_test_client(db())));
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  EXPECT_EQ(capture("embedding")["status"], "current");
+  EXPECT_EQ(root_value("SELECT VALUE embedding_space.model FROM ONLY " + body_row(note) + ";"), "embed-two");
+  EXPECT_EQ(publish_embedding(note, "a.md", sha(text), vector(true), kSpaceTwo)["status"], "applied");
 
   // The body changes after a capture: the old capture's vector is stale, and
   // the next capture clears the stored vector and hash in the same call.

@@ -21,7 +21,6 @@
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
-#include "fs/temp_tree.hpp"
 #include "standard_app_source.hpp"
 #include "kernel_fixture.hpp"
 #include "json/writer.hpp"
@@ -504,6 +503,11 @@ TEST(PlaceChildModule, TheStandardAppIsPlacedWithItsWebAppBuilt) {
   const auto core = w.source.source_repository / "repo/modules/core";
   w.env.set("KAVRO_WEB_APP_TOOLCHAIN", test::provide_standard_app(w.source, w.base / "toolchain").string());
   w.env.set("KAVRO_WEB_APP_BUILDS", (w.base / "builds").string());
+  // A temp folder of this test's own: programs running beside it make
+  // workspaces of the same name in the shared one.
+  const auto temp = w.base / "tmp";
+  stdfs::create_directories(temp);
+  w.env.set("TMPDIR", temp.string());
 
   auto r = w.request("docs");
   r.prepared_source.reset();
@@ -514,7 +518,7 @@ TEST(PlaceChildModule, TheStandardAppIsPlacedWithItsWebAppBuilt) {
   EXPECT_NE(test::read_file(w.generations / id / "descriptor.json").find("dist/index.html"), std::string::npos);
   EXPECT_TRUE(stdfs::is_regular_file(placed->directory / "system/web-app/package.json"));
   // The workspace is gone.
-  for (const auto& e : stdfs::directory_iterator(fs::temp_base_dir())) {
+  for (const auto& e : stdfs::directory_iterator(temp)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("kavro-child-web-app-")) << e.path();
   }
 

@@ -248,7 +248,12 @@ TEST_F(SandboxBuild, TheBuildSeesNoNetworkNoHostEnvironmentAndAReadOnlyRoot) {
 std::set<int> processes_of(const std::string& token) {
   std::set<int> found;
   std::vector<std::pair<int, int>> parents;  // pid, ppid
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  // Processes end while the listing runs: a vanished entry is skipped, never
+  // thrown about.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
@@ -290,7 +295,8 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   std::atomic<bool> done{false};
   std::optional<std::expected<WebAppFiles, SandboxBuildError>> result;
   const auto started = std::chrono::steady_clock::now();
-  std::thread runner([&] {
+  // Joined on every way out, so a failure shows as itself, not as an abort.
+  std::jthread runner([&] {
     result = build(source, generation, toolchain, kMaxFiles, kMaxBytes, 3s);
     done = true;
   });
@@ -310,8 +316,12 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 120s);  // the pnpm would never have finished
   EXPECT_GE(seen.size(), 3u) << "the launcher, the shell and node should have been seen";
-  std::this_thread::sleep_for(200ms);
-  for (int pid : seen) EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
+  // Killed is not yet gone: a loaded machine takes a while to end them. One
+  // that was never killed is still there after the wait.
+  for (int pid : seen) {
+    for (int i = 0; i < 600 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
+  }
 }
 
 // A node stand-in (a shell script mounted at /bin/node) that acts each step

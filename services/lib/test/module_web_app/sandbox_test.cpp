@@ -225,7 +225,7 @@ TEST(NetworkSandbox, NodeInsideTrustsTheHostsExtraAuthority) {
   auto running = proc::ChildProcess::spawn(server, dir.path() / "server.log");
   ASSERT_TRUE(running) << running.error().detail;
   std::string port;
-  for (int i = 0; i < 500 && port.empty(); ++i) {
+  for (int i = 0; i < 3000 && port.empty(); ++i) {  // node starts slowly on a busy machine
     std::ifstream in(port_file);
     std::getline(in, port);
     if (port.empty()) std::this_thread::sleep_for(20ms);

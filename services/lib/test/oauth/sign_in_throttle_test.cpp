@@ -1,9 +1,11 @@
 // The sign-in throttle: free tries, a shut window that doubles up to its
 // cap, per account from one address and per address, one spelling of an
-// account whatever its case and blanks, forgetting after quiet time, and a
-// table that never grows past its capacity.
+// account whatever its case and blanks, forgetting after quiet time, a
+// table that never grows past its capacity, and turns for guesses at one
+// account spread over many addresses.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,63 @@ TEST(SignInThrottle, AGuesserCannotKeepTheOwnerOut) {
   t.record_success("victim@example.org", "203.0.113.5");
   EXPECT_TRUE(t.admits("victim@example.org", "203.0.113.5", now));
   EXPECT_FALSE(t.admits("victim@example.org", "198.51.100.66", now));
+}
+
+// Guesses at one account from ever new addresses never shut a door, but past
+// the account's free failures its sign-ins take turns at a spacing that
+// doubles up to its cap; a turn further off than the longest wait is
+// refused. The owner's proven address skips the line.
+TEST(SignInThrottle, GuessesSpreadOverAddressesTakeTurnsAndTheOwnerSkipsTheLine) {
+  auto limits = small_limits();
+  limits.free_account_failures = 3;
+  limits.first_account_spacing = 1s;
+  limits.longest_account_spacing = 4s;
+  limits.longest_wait = 10s;
+  limits.forget_after = 100h;
+  limits.remember_proven = 1h;
+  SignInThrottle t(limits);
+  auto now = Clock::time_point{} + 1000s;
+  const std::string owner = "203.0.113.5";
+  t.record_success("victim@example.org", owner, now);
+  int next_address = 0;
+  const auto fresh = [&next_address] { return "198.51.100." + std::to_string(++next_address); };
+  using Turn = std::optional<Clock::duration>;
+  const Turn none = Clock::duration::zero();
+
+  for (int i = 0; i < 3; ++i) {
+    t.record_failure("victim@example.org", fresh(), now);
+    EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), none) << "free failure " << i;
+  }
+  struct Step {
+    std::chrono::seconds spacing;
+  };
+  for (const auto& step : {Step{1s}, Step{2s}, Step{4s}, Step{4s}}) {
+    SCOPED_TRACE(step.spacing.count());
+    t.record_failure("victim@example.org", fresh(), now);
+    const auto guesser = fresh();
+    EXPECT_TRUE(t.admits("victim@example.org", guesser, now)) << "no door is shut";
+    EXPECT_EQ(t.take_turn("victim@example.org", guesser, now), none);
+    EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), Turn{step.spacing});
+    EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), Turn{2 * step.spacing});
+    EXPECT_EQ(t.take_turn("victim@example.org", owner, now), none);
+    EXPECT_EQ(t.take_turn(" Victim@Example.org", owner, now), none);
+    EXPECT_EQ(t.take_turn("bystander@example.org", fresh(), now), none);
+    now += 3 * step.spacing;
+  }
+  // At the cap of 4 s, turns at 0, 4 and 8 s wait; the one at 12 s is refused.
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), none);
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), Turn{4s});
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), Turn{8s});
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now), std::nullopt);
+  EXPECT_EQ(t.take_turn("victim@example.org", owner, now), none);
+  // The owner's proof lasts as long as it is remembered; then the owner
+  // waits in line too.
+  const auto later = now + limits.remember_proven;
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), later), none);
+  EXPECT_EQ(t.take_turn("victim@example.org", owner, later), Turn{4s});
+  // Quiet time forgets the guessing.
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now + limits.forget_after), none);
+  EXPECT_EQ(t.take_turn("victim@example.org", fresh(), now + limits.forget_after), none);
 }
 
 TEST(SignInThrottle, TheTableStaysWithinItsCapacity) {

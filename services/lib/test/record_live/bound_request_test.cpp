@@ -51,7 +51,7 @@ std::string outcome(const CborValue& value) {
   return std::get<BoundRequest::Bound>(r.outcome).allowed ? "allowed" : "refused";
 }
 
-TEST(BindBrowserRequest, AllowsOnlyQueriesPingVersionAndTheOwnUse) {
+TEST(BindBrowserRequest, AllowsOnlyQueriesKillPingVersionAndTheOwnUse) {
   struct Case {
     std::string_view name;
     CborValue value;
@@ -80,6 +80,11 @@ TEST(BindBrowserRequest, AllowsOnlyQueriesPingVersionAndTheOwnUse) {
       {"authenticate", call("authenticate", {cbor_text("token")}), "refused"},
       {"attach", call("attach", {}), "refused"},
       {"live", call("live", {cbor_text("note")}), "refused"},
+      {"kill of one live query", call("kill", {cbor_text("0b8f4b7e-2f35-4c1e-9b7a-3c1d2e4f5a6b")}), "allowed"},
+      {"kill of a uuid", call("kill", {CborValue::tag(37, CborValue::bytes(std::string(16, '\x01')))}), "allowed"},
+      {"kill without an id", call("kill", {}), "refused"},
+      {"kill of two", call("kill", {cbor_text("a"), cbor_text("b")}), "refused"},
+      {"kill of a number", call("kill", {CborValue::unsigned_int(1)}), "refused"},
       {"select", call("select", {cbor_text("note")}), "refused"},
       {"let", call("let", {cbor_text("a"), cbor_text("b")}), "refused"},
       {"method in other case", call("PING", {}), "refused"},

@@ -54,8 +54,8 @@ TEST(LoadFilesSettings, ReadsTheGetterEachTimeAndRefusesOtherShapes) {
   }
   EXPECT_FALSE(alice.is_uncertain());
 
-  // A schema without the getter: the database's own text, and the session
-  // is locked like after any failed statement.
+  // A schema without the getter: the database's own text; the refusal the
+  // database answered leaves the session usable.
   world.sql("REMOVE FUNCTION fn::files_settings_get;");
   auto missing = run(load_files_settings(alice));
   ASSERT_FALSE(missing);
@@ -64,7 +64,7 @@ TEST(LoadFilesSettings, ReadsTheGetterEachTimeAndRefusesOtherShapes) {
             "database: SurrealDB query error: "
             "\"Function 'fn::files_settings_get' not found: The function "
             "'fn::files_settings_get' does not exist\"");
-  EXPECT_TRUE(alice.is_uncertain());
+  EXPECT_FALSE(alice.is_uncertain());
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ TEST_F(GrantedRead, OnlyTheBooleanTrueGrants) {
         << c.answer;
   }
 
-  // A grant question the database cannot answer is a failed check, and the
-  // session is uncertain after it.
+  // A grant question the database refuses to answer is a failed check; the
+  // refusal changed nothing, so the session stays usable.
   world.sql(
       "DEFINE FUNCTION OVERWRITE fn::has_grant($path: string, $need: "
       "string) { THROW 'grant store offline'; } "
@@ -142,7 +142,7 @@ TEST_F(GrantedRead, OnlyTheBooleanTrueGrants) {
   EXPECT_TRUE(failed.error().text().starts_with("target authorization check failed: database: "))
       << failed.error().text();
   EXPECT_NE(failed.error().text().find("grant store offline"), std::string::npos);
-  EXPECT_TRUE(alice.is_uncertain());
+  EXPECT_FALSE(alice.is_uncertain());
 }
 
 }  // namespace

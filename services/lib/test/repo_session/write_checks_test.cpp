@@ -209,8 +209,8 @@ TEST_F(StorageCap, OnlyTheEnginesMissingFunctionErrorSkipsTheCheck) {
       "Function 'fn::module_storage_cap_get' not found: The function "
       "'fn::module_storage_cap_get' does not exist");
   {
-    // Failures that merely read like a missing function refuse, and the
-    // session stays locked as the failed statement left it.
+    // Failures that merely read like a missing function refuse the write;
+    // the database answered them, so the session stays usable.
     struct Case {
       std::string body;
       std::string permissions;
@@ -224,7 +224,7 @@ TEST_F(StorageCap, OnlyTheEnginesMissingFunctionErrorSkipsTheCheck) {
       define_cap_function(c.body, c.permissions);
       const auto alice = world_.session_as("alice");
       EXPECT_EQ(cap(alice, "docs", "new.md", "x", false), unreadable) << c.body;
-      EXPECT_TRUE(alice.is_uncertain()) << c.body;
+      EXPECT_FALSE(alice.is_uncertain()) << c.body;
     }
   }
   {

@@ -6,6 +6,7 @@
 // them out itself.
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -260,6 +261,85 @@ TEST(ApplyModuleSchema, TheMoveNeverTakesAValueFromTheBodyRow) {
                "body": "newer words"},
               {"id": "repo_node_body:vec", "name": "vec", "properties": {}, "body_len": 8, "body": "own text",
                "embedding_body": [0.5, 0.25]}])");
+}
+
+// The stored vectors' table before vectors recorded their space, trimmed to
+// what the stamp reads, with a vector index of four dimensions.
+constexpr std::string_view kVectorTable =
+    "DEFINE PARAM OVERWRITE $embedding_dims VALUE 4 COMMENT 'dims';\n"
+    "DEFINE TABLE repo_node_body SCHEMAFULL PERMISSIONS FULL COMMENT 'file-level row';\n"
+    "DEFINE FIELD dir ON repo_node_body TYPE string COMMENT 'folder';\n"
+    "DEFINE FIELD embedding_body ON repo_node_body TYPE option<array<float>> COMMENT 'vector';\n"
+    "DEFINE INDEX vectors ON repo_node_body FIELDS embedding_body HNSW DIMENSION 4 DIST COSINE TYPE F32 COMMENT 'knn';\n"
+    "DEFINE TABLE ai_feature_use SCHEMAFULL PERMISSIONS FULL COMMENT 'selections';\n"
+    "DEFINE FIELD feature_key ON ai_feature_use TYPE string COMMENT 'feature';\n"
+    "DEFINE FIELD space ON ai_feature_use TYPE option<object> FLEXIBLE COMMENT 'space';\n";
+
+// The current form: the space field, and the kernel's own selection reader.
+std::string vector_table_with_space() {
+  const auto kernel = test::read_file(kavro::test::source_dir() /
+                                      "module-template/system/database/schema/010_functions/embedding.surql");
+  const auto from = kernel.find("DEFINE FUNCTION fn::embedding_space_selected");
+  const auto to = kernel.find("fn::session_live();", from);
+  if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("kernel selection reader not found");
+  return std::string(kVectorTable) +
+         "DEFINE FIELD embedding_space ON repo_node_body TYPE option<object> FLEXIBLE COMMENT 'space';\n" +
+         kernel.substr(from, to + 19 - from) + "\n";
+}
+
+constexpr std::string_view kSelectedSpace =
+    "{ adapter: 'gemini', endpoint: 'http://127.0.0.1:9', model: 'text-embedding-004', dims: 4, task: 'task-format-v1' }";
+
+// Vectors the earlier schema stored have no space: the upgrade marks each
+// derived one (a note's and a tool's alike) with the space File search is
+// bound to, so search ranks them at once and the enrichment does not compute
+// them again. A constant vector and one already recording a space stay as
+// they are; without a selection nothing is marked; a second apply is a no-op.
+TEST(ApplyModuleSchema, StoredVectorsTakeTheSelectedSpaceOnUpgrade) {
+  Module m;
+  const auto file = m.root / "database/schema/040_vectors.surql";
+  write_file(file, std::string(kVectorTable));
+  auto old = m.apply();
+  ASSERT_TRUE(old) << old.error().text();
+  m.sql("CREATE repo_node_body:note SET dir = 'docs/', embedding_body = [0.9, 0.1, 0.0, 0.0];"
+        "CREATE repo_node_body:tool SET dir = 'tools/', embedding_body = [0.0, 0.2, 0.9, 0.1];"
+        "CREATE repo_node_body:flat SET dir = 'docs/', embedding_body = [0.5, 0.5, 0.5, 0.5];"
+        "CREATE repo_node_body:bare SET dir = 'docs/';"
+        "CREATE repo_node_body:older SET dir = 'docs/', embedding_body = [0.8, 0.2, 0.1, 0.0];");
+  const auto spaces = [&m] {
+    return m.sql("SELECT VALUE [record::id(id), embedding_space] FROM (SELECT id, embedding_space FROM repo_node_body "
+                 "ORDER BY id);")[0];
+  };
+
+  write_file(file, vector_table_with_space());
+  auto unselected = m.apply();
+  ASSERT_TRUE(unselected) << unselected.error().text();
+  EXPECT_EQ(spaces().dump(), R"([["bare",null],["flat",null],["note",null],["older",null],["tool",null]])");
+
+  constexpr std::string_view kOtherModel =
+      "{ adapter: 'gemini', endpoint: 'http://127.0.0.1:9', model: 'zqvw-other-model-kxjq', dims: 4, task: 'task-format-v1' }";
+  m.sql(fmt::format("UPDATE repo_node_body:older SET embedding_space = {};", kOtherModel));
+  m.sql(fmt::format("CREATE ai_feature_use:files SET feature_key = 'knowledge.embedding', space = {};", kSelectedSpace));
+  auto stamped = m.apply();
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  const auto selected = m.sql(fmt::format("RETURN {};", kSelectedSpace))[0];
+  const auto other = m.sql(fmt::format("RETURN {};", kOtherModel))[0];
+  const auto want = nlohmann::json::array({nlohmann::json::array({"bare", nullptr}), nlohmann::json::array({"flat", nullptr}),
+                                           nlohmann::json::array({"note", selected}), nlohmann::json::array({"older", other}),
+                                           nlohmann::json::array({"tool", selected})});
+  EXPECT_EQ(spaces(), want);
+
+  // Ranked as search ranks: nearest vectors of the query's space only.
+  const auto nearest = m.sql(
+      "SELECT VALUE record::id(id) FROM (SELECT id, vector::distance::knn() AS distance FROM repo_node_body "
+      "WHERE embedding_body <|2,40|> [1.0, 0.0, 0.0, 0.0] AND embedding_space = fn::embedding_space_selected() "
+      "ORDER BY distance);")[0];
+  EXPECT_EQ(nearest.dump(), R"(["note","tool"])");
+
+  const auto settled = m.sql("SELECT * FROM repo_node_body ORDER BY id;").dump();
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(m.sql("SELECT * FROM repo_node_body ORDER BY id;").dump(), settled);
 }
 
 std::string git_settings_schema(int ceiling) {

@@ -46,15 +46,16 @@ TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
   EXPECT_EQ(query_outcome(s, next.sql, next.bindings), R"(["user:alice","p"])");
 
   // The first statement's failure is the request's, as request_query gives
-  // it, and drops the read; a failed read waits for its step.
+  // it, and drops the read; a failed read waits for its step. Both are
+  // refusals the database answered, so neither session becomes uncertain.
   auto t = admit();
   const auto alone = query_outcome(t, "SELECT * FROM no_such_table;");
-  EXPECT_TRUE(t.is_uncertain());
+  EXPECT_FALSE(t.is_uncertain());
   auto u = admit();
   auto failed = run(request_query_with_companion(u, "SELECT * FROM no_such_table;", next));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), alone);
-  EXPECT_TRUE(u.is_uncertain());
+  EXPECT_FALSE(u.is_uncertain());
   EXPECT_EQ(u.companion, nullptr);
   auto v = admit();
   const CompanionRead failing{"SELECT * FROM no_such_table;", {}};
@@ -63,7 +64,7 @@ TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
   auto read = run(request_query_or_companion(v, failing.sql, failing.bindings));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), alone);
-  EXPECT_TRUE(v.is_uncertain());
+  EXPECT_FALSE(v.is_uncertain());
 }
 
 TEST(RequestSession, ReadsSentAheadAnswerTheStepsThatAskThemWithoutARequest) {
@@ -175,7 +176,6 @@ TEST(RequestSession, UncertainOutcomeLocksTheSession) {
     std::string_view first_error;
   };
   const Case cases[] = {
-      {"statement error", "THROW 'boom';", {}, "target module operation failed: database: "},
       {"bad binding name", "RETURN 1;", {{"1x", json::Value()}}, "target module operation failed: database: invalid query binding name `1x`"},
       {"reserved binding name", "RETURN 1;", {{"__kavro_x", json::Value()}}, "target module operation failed: database: reserved query binding name `__kavro_x`"},
   };
@@ -194,6 +194,32 @@ TEST(RequestSession, UncertainOutcomeLocksTheSession) {
     auto finished = finish_request_session(std::move(s));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().text(), "target module operation failed: uncertain request operation cannot be terminalized");
+  }
+}
+
+// A refusal the database answered changed nothing and its outcome is known:
+// the session goes on with the next statement and ends cleanly.
+TEST(RequestSession, ARefusalTheDatabaseAnsweredLeavesTheSessionUsable) {
+  struct Case {
+    std::string_view name, sql;
+  };
+  const Case cases[] = {
+      {"a THROW", "THROW 'refusedQzxKplmW';"},
+      {"a table the database does not have", "SELECT * FROM no_such_table;"},
+      {"a later statement of several", "RETURN 1; THROW 'refusedQzxKplmW';"},
+      {"a function refusing inside a transaction",
+       "BEGIN; LET $x = 1; THROW 'refusedQzxKplmW'; COMMIT;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = admit();
+    auto first = run(request_query_statements(s, std::string(c.sql)));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().text().starts_with("target module operation failed: database: SurrealDB query error: "))
+        << first.error().text();
+    EXPECT_FALSE(s.is_uncertain());
+    EXPECT_EQ(query_outcome(s, "RETURN 1;"), "1");
+    EXPECT_TRUE(finish_request_session(std::move(s)));
   }
 }
 

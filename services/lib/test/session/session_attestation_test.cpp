@@ -212,13 +212,13 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
   EXPECT_FALSE(session->is_uncertain());
 
   // A failing read leaves the attestation alone; its answer is the failure
-  // request_query gives, and the session turns uncertain as it would.
+  // request_query gives, and like that refusal it leaves the session usable.
   const CompanionRead failing{"SELECT * FROM no_such_table;", {}};
   auto direct = run(attest_request_session(alice, expect("user:alice"), AttestationCheck::kAccess));
   ASSERT_TRUE(direct);
   auto sent_alone = run(request_query(*direct, failing.sql));
   ASSERT_FALSE(sent_alone);
-  EXPECT_TRUE(direct->is_uncertain());
+  EXPECT_FALSE(direct->is_uncertain());
   auto with_failing = expect("user:alice");
   const CompanionReads failing_reads{failing};
   with_failing.companion = &failing_reads;
@@ -227,7 +227,7 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
   auto taken = run(request_query_or_companion(*carried, failing.sql, failing.bindings));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), sent_alone.error().text());
-  EXPECT_TRUE(carried->is_uncertain());
+  EXPECT_FALSE(carried->is_uncertain());
 
   // Disabled after sign-in: the access refuses the token's next use.
   test::expect_ok(test::root_sql(w.target, "UPDATE user:alice SET enabled = false;"));

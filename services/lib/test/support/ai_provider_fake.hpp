@@ -48,15 +48,21 @@ inline void save_ai_connection(const TestDatabase& where, std::string_view id, s
   expect_ok(root_sql(where, sql));
 }
 
+// The embedding space of a connection and model, as a feature selection
+// and a published vector record it.
+inline nlohmann::json embedding_space_of(std::string_view adapter, std::string_view endpoint, std::string_view model) {
+  std::string bare_endpoint(endpoint);
+  while (!bare_endpoint.empty() && bare_endpoint.back() == '/') bare_endpoint.pop_back();
+  return nlohmann::json{{"adapter", adapter}, {"endpoint", bare_endpoint}, {"model", model},
+                        {"dims", 768},        {"task", "task-format-v1"}};
+}
+
 // Selects a connection and model for File search with the space of that
 // connection as it is now (the statement of a feature selection).
 inline void select_embedding_feature(const TestDatabase& where, std::string_view owner,
                                      std::optional<std::string_view> incarnation, std::string_view connection,
                                      std::string_view adapter, std::string_view endpoint, std::string_view model) {
-  std::string bare_endpoint(endpoint);
-  while (!bare_endpoint.empty() && bare_endpoint.back() == '/') bare_endpoint.pop_back();
-  const nlohmann::json space{{"adapter", adapter}, {"endpoint", bare_endpoint}, {"model", model},
-                             {"dims", 768},        {"task", "task-format-v1"}};
+  const auto space = embedding_space_of(adapter, endpoint, model);
   const std::string sql =
       "LET $id = 'knowledge_embedding'; LET $feature = 'knowledge.embedding'; LET $operation = 'embed'; LET $owner = " +
       sql_text(owner) + "; LET $incarnation = " + (incarnation ? sql_text(*incarnation) : std::string("NONE")) +

@@ -18,6 +18,7 @@
 
 #include "fs/temp_tree.hpp"
 #include "proc/child_process.hpp"
+#include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 #include "source_dir.hpp"
@@ -75,7 +76,8 @@ void launch_front(Front& front, int port) {
   if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
   front.child = std::move(*child);
 
-  const std::regex listening(R"(Started web server on 127\.0\.0\.1:(\d+))");
+  // Up to the line's end: a read may catch the line half written.
+  const std::regex listening(R"(Started web server on 127\.0\.0\.1:(\d+)\s)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch m;
@@ -103,7 +105,9 @@ std::unique_ptr<Front> start_front() {
   auto front = std::make_unique<Front>();
   front->info.user = "root";
   front->info.pass = random_password();
-  launch_front(*front, 0);
+  // A reserved port: a restart binds it again, and a port from the kernel's
+  // ephemeral range may meanwhile be taken by any outgoing connection.
+  launch_front(*front, reserve_port(true));
   return front;
 }
 
@@ -148,10 +152,14 @@ const DbFrontInfo& db_front() {
 }
 
 void restart_db_front(std::chrono::milliseconds down_for) {
+  restart_db_front([down_for] { std::this_thread::sleep_for(down_for); });
+}
+
+void restart_db_front(const std::function<void()>& while_down) {
   std::lock_guard lock(g_mutex);
   if (!g_front) throw std::runtime_error("the database front is not running");
   g_front->child.stop(SIGTERM, std::chrono::seconds(10));
-  std::this_thread::sleep_for(down_for);
+  while_down();
   launch_front(*g_front, g_front->info.port);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ std::filesystem::path db_front_log();
 // port with the same root credentials and storage, as an operator's restart
 // does; the root token is renewed. Only a lasting storage keeps the data.
 void restart_db_front(std::chrono::milliseconds down_for);
+// The same, running `while_down` (which must not use the front's helpers)
+// once the front has exited and before it starts again.
+void restart_db_front(const std::function<void()>& while_down);
 
 // Stops the shared front (called by the test main at exit).
 void stop_db_front();

@@ -37,8 +37,9 @@ NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script,
   auto child = proc::ChildProcess::spawn(cmd, log);
   if (!child) throw std::runtime_error(child.error().detail);
   child_ = std::move(*child);
-  const std::regex listening(R"(listening (\d+))");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Up to the line's end: a read may catch the line half written.
+  const std::regex listening(R"(listening (\d+)\s)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch m;
     const auto text = read_server_log(log);

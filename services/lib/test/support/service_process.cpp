@@ -5,11 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "kernel/kernel_schema.hpp"
@@ -90,7 +95,14 @@ bool ServiceProcess::wait_for(std::string_view text, std::chrono::seconds limit)
 
 bool ServiceProcess::wait_for_after(std::size_t offset, std::string_view text, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  auto seen = [&] { return output_.size() >= offset && output_.find(text, offset) != std::string::npos; };
+  // The whole line: a read may end inside it, and callers go on to check
+  // what the rest of the line says. Output that ends without a newline
+  // counts once the process has closed it.
+  auto seen = [&] {
+    if (output_.size() < offset) return false;
+    const auto at = output_.find(text, offset);
+    return at != std::string::npos && (closed_ || output_.find('\n', at + text.size()) != std::string::npos);
+  };
   return changed_.wait_for(lock, limit, [&] { return seen() || closed_; }) && seen();
 }
 
@@ -180,8 +192,30 @@ HttpAnswer RawConnection::read_response() {
   return answer;
 }
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the kernel hands out itself (binds to 0, outgoing
+// connections).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
+}
+
+bool bindable(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+int kernel_chosen_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -191,6 +225,55 @@ int free_port() {
   ::close(s);
   return ntohs(addr.sin_port);
 }
+
+// Reserved ports' lock descriptors. The oldest are let go once many are
+// held: by then its test has long bound the port or ended.
+std::mutex g_ports_mutex;
+std::deque<int> g_port_locks;
+constexpr std::size_t kHeldPortLocks = 256;
+
+}  // namespace
+
+int reserve_port(bool for_the_program) {
+  // A port the kernel picked for a bind to 0 is in its ephemeral range, which
+  // every outgoing connection on the machine draws from too: one may take it
+  // before the program under test binds it. Below that range only explicit
+  // binds compete, and a lock file per port keeps the test programs of every
+  // checkout from choosing the same one.
+  const int low = ephemeral_low();
+  constexpr int kFirst = 10000;
+  if (low - kFirst < 1000) return kernel_chosen_port();
+  const auto dir = std::filesystem::path(test_temp_base()) / "kavro-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  std::random_device rd;
+  const int span = low - kFirst;
+  const int start = static_cast<int>(rd() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = kFirst + (start + i) % span;
+    const auto file = dir / (std::to_string(port) + ".lock");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(g_ports_mutex);
+    if (!for_the_program) {
+      g_port_locks.push_back(fd);
+      if (g_port_locks.size() > kHeldPortLocks) {
+        ::close(g_port_locks.front());
+        g_port_locks.pop_front();
+      }
+    }
+    // A port for the program's lifetime keeps its descriptor open until exit.
+    return port;
+  }
+  return kernel_chosen_port();
+}
+
+int free_port() { return reserve_port(false); }
 
 std::map<std::string, std::string> service_env(const std::filesystem::path& dir, int port, const TestDatabase& where) {
   const auto& front = db_front();

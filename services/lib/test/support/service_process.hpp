@@ -73,7 +73,11 @@ class RawConnection {
 // on the shared front, with `dir` as module root and no environment file.
 std::map<std::string, std::string> service_env(const std::filesystem::path& dir, int port, const TestDatabase& where);
 
-// A free loopback port (bound and released: good enough for one test).
+// A free loopback port for a program a test starts: outside the range the
+// kernel hands out for outgoing connections, and reserved against the test
+// programs running beside this one (for a good while; `for_the_program`:
+// until this process exits).
+int reserve_port(bool for_the_program);
 int free_port();
 
 // Gives `where` (a root module's database with the kernel and module:root)

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "conversion/capture_gate.hpp"
+#include "error/try.hpp"
 #include "git_snapshot/blob_pack.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "git_snapshot/capture_walk.hpp"
@@ -21,7 +23,6 @@
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
-#include "conversion/capture_gate.hpp"
 
 namespace kavro::git_snapshot {
 namespace {
@@ -31,17 +32,15 @@ using repo::RepoCommitError;
 
 // The store must hold `id` as a tree.
 std::expected<void, RepoCommitError> require_tree(const GitCommandRoot& root, const std::string& id) {
-  auto kind = run_private_git(root, {"cat-file", "-t", id});
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != "tree\n") return std::unexpected(repo_message_error("acknowledged Git object is not a tree"));
+  KAVRO_TRY(const auto kind, run_private_git(root, {"cat-file", "-t", id}));
+  if (kind != "tree\n") return std::unexpected(repo_message_error("acknowledged Git object is not a tree"));
   return {};
 }
 
 std::expected<std::vector<GitChange>, RepoCommitError> tree_changes(const GitCommandRoot& root, std::string from,
                                                                     std::string to) {
-  auto diff = run_private_git(root, diff_tree_args(std::move(from), std::move(to)));
-  if (!diff) return std::unexpected(std::move(diff.error()));
-  return parse_name_status(*diff);
+  KAVRO_TRY(const auto diff, run_private_git(root, diff_tree_args(std::move(from), std::move(to))));
+  return parse_name_status(diff);
 }
 
 void sort_by_path(std::vector<CapturedFile>& files) {
@@ -159,46 +158,35 @@ std::size_t segment_count(std::string_view path) { return static_cast<std::size_
 std::expected<bool, RepoCommitError> store_holds_tree(const session::CaptureRoot& root, const std::string& tree) {
   auto id = parse_git_object_id(tree);
   if (!id) return false;
-  auto command_root = create_git_command_root(*root.root);
-  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
   // --batch-check answers "<id> missing" for an absent object instead of failing.
-  auto checked = run_private_git(*command_root, {"cat-file", "--batch-check"}, *id + "\n");
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return checked->starts_with(*id + " tree ");
+  KAVRO_TRY(const auto checked, run_private_git(command_root, {"cat-file", "--batch-check"}, *id + "\n"));
+  return checked.starts_with(*id + " tree ");
 }
 
 std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::CaptureRoot& root,
                                                                 const std::optional<std::string>& acknowledged_tree) {
-  auto command_root = create_git_command_root(*root.root);
-  if (!command_root) return std::unexpected(std::move(command_root.error()));
+  KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
   std::optional<std::string> acknowledged;
   if (acknowledged_tree) {
-    auto id = parse_git_object_id(*acknowledged_tree);
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (auto tree = require_tree(*command_root, *id); !tree) return std::unexpected(std::move(tree.error()));
-    acknowledged = std::move(*id);
+    KAVRO_TRY(auto id, parse_git_object_id(*acknowledged_tree));
+    KAVRO_TRY_VOID(require_tree(command_root, id));
+    acknowledged = std::move(id);
   }
 
   GitCapture capture;
   BlobMap blobs;
   {
-    BlobPack pack(*command_root);
+    BlobPack pack(command_root);
     std::uint64_t budget = root.limits.snapshot_entries_max;
-    auto walked = walk_capture_subtree(*root.root, "", 0, capture.files, capture.links, root.limits, budget, pack);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    auto finished = finish_blob_pack(std::move(pack));
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    blobs = std::move(*finished);
+    KAVRO_TRY_VOID(walk_capture_subtree(*root.root, "", 0, capture.files, capture.links, root.limits, budget, pack));
+    KAVRO_TRY(blobs, finish_blob_pack(std::move(pack)));
   }
   sort_by_path(capture.files);
   std::ranges::sort(capture.links);
-  auto tree = write_captured_tree(*command_root, blobs, {});
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  capture.tree = std::move(*tree);
+  KAVRO_TRY(capture.tree, write_captured_tree(command_root, blobs, {}));
   if (acknowledged) {
-    auto changes = tree_changes(*command_root, std::move(*acknowledged), capture.tree);
-    if (!changes) return std::unexpected(std::move(changes.error()));
-    capture.changes = std::move(*changes);
+    KAVRO_TRY(capture.changes, tree_changes(command_root, std::move(*acknowledged), capture.tree));
   }
   return capture;
 }

@@ -4,16 +4,17 @@
 
 #include <string>
 
+#include "error/try.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs/regular_file_read.hpp"
-#include "json/reader.hpp"
 #include "git_run/detail/path_kind.hpp"
+#include "git_run/git_home.hpp"
+#include "json/reader.hpp"
+#include "module/git_settings_shape.hpp"
 #include "module/manifest_lock.hpp"
 #include "module/module_config_file.hpp"
 #include "module/module_config_format.hpp"
 #include "module_files/module_identity.hpp"
-#include "git_run/git_home.hpp"
-#include "module/git_settings_shape.hpp"
 #include "module_git/official_repository.hpp"
 #include "text/utf8.hpp"
 
@@ -98,32 +99,22 @@ std::expected<json::Value, ModuleConfigError> config_in_use(const std::filesyste
 }
 
 std::expected<std::optional<json::Value>, ModuleConfigError> migrate_git_settings(const std::filesystem::path& root) {
-  auto config = config_in_use(root);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto file = read_settings_file(root);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto decision = decide(git_section_of(*config), *file);
-  if (!decision) return std::unexpected(std::move(decision.error()));
-  if (decision->change == Change::kCopyThenRemove) {
-    put_git_section(*config, *decision->result);
-    if (auto written = module::write_module_config(root, *config); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+  KAVRO_TRY(auto config, config_in_use(root));
+  KAVRO_TRY(const auto file, read_settings_file(root));
+  KAVRO_TRY(auto decision, decide(git_section_of(config), file));
+  if (decision.change == Change::kCopyThenRemove) {
+    put_git_section(config, *decision.result);
+    KAVRO_TRY_VOID(module::write_module_config(root, config));
   }
-  if (decision->change != Change::kNone) {
-    if (auto removed = remove_settings_file(root); !removed) return std::unexpected(std::move(removed.error()));
-  }
-  return std::move(decision->result);
+  if (decision.change != Change::kNone) KAVRO_TRY_VOID(remove_settings_file(root));
+  return std::move(decision.result);
 }
 
 std::expected<std::optional<json::Value>, ModuleConfigError> decide_without_changes(const std::filesystem::path& root) {
-  auto config = module::read_module_config(root);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto file = read_settings_file(root);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto decision = decide(git_section_of(*config), *file);
-  if (!decision) return std::unexpected(std::move(decision.error()));
-  return std::move(decision->result);
+  KAVRO_TRY(const auto config, module::read_module_config(root));
+  KAVRO_TRY(const auto file, read_settings_file(root));
+  KAVRO_TRY(auto decision, decide(git_section_of(config), file));
+  return std::move(decision.result);
 }
 
 }  // namespace

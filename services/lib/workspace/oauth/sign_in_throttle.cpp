@@ -25,6 +25,12 @@ std::string account_key(std::string_view account, std::string_view address) {
   return key;
 }
 
+std::string line_key(std::string_view account) {
+  const auto trimmed = text::trim_unicode(account);
+  return "line:" + std::string(std::string_view(normalized_sign_in_email(trimmed.substr(0, kLongestThrottleKey * 4)))
+                                   .substr(0, kLongestThrottleKey));
+}
+
 std::string address_key(std::string_view address) {
   return "address:" + std::string(address.substr(0, kLongestThrottleKey));
 }
@@ -48,10 +54,10 @@ bool SignInThrottle::admits(std::string_view account, std::string_view address, 
   return address.empty() || !shut(address_key(address), now);
 }
 
-void SignInThrottle::fail(std::string key, std::size_t free_failures, Clock::time_point now) {
+SignInThrottle::Entry* SignInThrottle::fail(std::string key, std::size_t free_failures, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (limits_.capacity == 0) return;
+    if (limits_.capacity == 0) return nullptr;
     if (entries_.size() >= limits_.capacity) {
       entries_.erase(recency_.back());
       recency_.pop_back();
@@ -66,21 +72,55 @@ void SignInThrottle::fail(std::string key, std::size_t free_failures, Clock::tim
   auto& e = it->second;
   ++e.failures;
   e.last_failure = now;
-  if (e.failures <= free_failures) return;
+  if (e.failures <= free_failures) return &e;
   const auto doublings = std::min<std::size_t>(e.failures - free_failures - 1, 30);
   const auto delay = std::min(limits_.first_delay * (std::int64_t{1} << doublings), limits_.longest_delay);
   e.shut_until = now + delay;
+  return &e;
+}
+
+std::optional<SignInThrottle::Clock::duration> SignInThrottle::take_turn(std::string_view account,
+                                                                         std::string_view address,
+                                                                         Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (const auto proof = proven_.find(account_key(account, address));
+      proof != proven_.end() && now - proof->second < limits_.remember_proven) {
+    return Clock::duration::zero();
+  }
+  const auto it = entries_.find(line_key(account));
+  if (it == entries_.end()) return Clock::duration::zero();
+  auto& e = it->second;
+  if (now - e.last_failure >= limits_.forget_after || e.failures <= limits_.free_account_failures) {
+    return Clock::duration::zero();
+  }
+  const auto doublings = std::min<std::size_t>(e.failures - limits_.free_account_failures - 1, 30);
+  const auto spacing =
+      std::min(limits_.first_account_spacing * (std::int64_t{1} << doublings), limits_.longest_account_spacing);
+  const auto turn = std::max(now, e.next_turn);
+  if (turn - now > limits_.longest_wait) return std::nullopt;
+  e.next_turn = turn + spacing;
+  return turn - now;
 }
 
 void SignInThrottle::record_failure(std::string_view account, std::string_view address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   fail(account_key(account, address), limits_.free_failures, now);
+  // The line counts failures only; shutting it would shut the account.
+  if (auto* line = fail(line_key(account), limits_.free_account_failures, now)) line->shut_until = {};
   if (!address.empty()) fail(address_key(address), limits_.free_address_failures, now);
 }
 
-void SignInThrottle::record_success(std::string_view account, std::string_view address) {
+void SignInThrottle::record_success(std::string_view account, std::string_view address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(account_key(account, address));
+  auto key = account_key(account, address);
+  if (!proven_.contains(key) && proven_.size() >= limits_.capacity) {
+    if (limits_.capacity == 0) return;
+    const auto oldest = std::min_element(proven_.begin(), proven_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    proven_.erase(oldest);
+  }
+  proven_[key] = now;
+  const auto it = entries_.find(key);
   if (it == entries_.end()) return;
   recency_.erase(it->second.recency);
   entries_.erase(it);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
 #include "crypto/random_bytes.hpp"

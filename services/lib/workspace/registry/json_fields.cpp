@@ -3,19 +3,9 @@
 #include <fmt/format.h>
 
 namespace kavro::registry {
-namespace {
-
-const std::string* string_member(const json::Value& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const json::Value* member = value.find(name);
-  if (member == nullptr || !member->is_string()) return nullptr;
-  return &member->as_string();
-}
-
-}  // namespace
 
 std::expected<std::string, error::LibError> json_object_string_field(const json::Value& value, std::string_view name) {
-  const std::string* text = string_member(value, name);
+  const std::string* text = value.string_member(name);
   if (text == nullptr) return std::unexpected(error::LibError::db(fmt::format("{} is missing or not a string", name)));
   return *text;
 }
@@ -41,7 +31,7 @@ std::expected<std::optional<std::string>, error::LibError> home_module_incarnati
 }
 
 std::expected<std::string, error::LibError> census_string_field(const json::Value& value, std::string_view name) {
-  const std::string* text = string_member(value, name);
+  const std::string* text = value.string_member(name);
   if (text == nullptr)
     return std::unexpected(error::LibError::db(fmt::format("repo_node path census omitted {}", name)));
   return *text;

@@ -11,7 +11,7 @@
 namespace kavro::repo {
 
 // Never fails for its caller: a refused or failed statement is logged as a
-// warning. Like any failed statement it leaves the session uncertain, so the
+// warning, and it leaves the session uncertain (a refusal too), so the
 // caller's later statements in this request are refused.
 [[nodiscard]] boost::asio::awaitable<void> request_repo_repair(const session::RequestSession& session);
 

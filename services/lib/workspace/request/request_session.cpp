@@ -11,20 +11,21 @@ namespace {
 
 using module::substrate::TargetOperationFailed;
 
+constexpr std::string_view kAnsweredHead = "SurrealDB query error: ";
+
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, error::LibError>> execute_guarded(
     PreparedRequestStatement statement) {
   if (statement.uncertain->load()) co_return std::unexpected(error::LibError::db(std::string(kUncertainPriorOperation)));
   InFlightGuard guard(statement.uncertain);
+  std::expected<T, error::LibError> result;
   if constexpr (std::is_same_v<T, json::Value>) {
-    auto result = co_await db::query_statement(std::move(statement.bindings));
-    if (result) guard.complete();
-    co_return result;
+    result = co_await db::query_statement(std::move(statement.bindings));
   } else {
-    auto result = co_await db::query_statements(std::move(statement.bindings));
-    if (result) guard.complete();
-    co_return result;
+    result = co_await db::query_statements(std::move(statement.bindings));
   }
+  if (result || is_answered_refusal(result.error())) guard.complete();
+  co_return result;
 }
 
 template <class T>
@@ -40,6 +41,11 @@ template <class T>
 }
 
 }  // namespace
+
+bool is_answered_refusal(const error::LibError& error) {
+  if (error.is(error::LibError::Kind::kTransactionConflict)) return true;
+  return error.is(error::LibError::Kind::kDb) && error.message().starts_with(kAnsweredHead);
+}
 
 bool same_identity(const RequestSession& a, const RequestSession& b) {
   return a.ns == b.ns && a.incarnation == b.incarnation && a.database == b.database &&
@@ -98,7 +104,7 @@ std::optional<std::expected<json::Value, error::LibError>> take_companion_answer
   if (held == nullptr) return std::nullopt;
   auto answer = std::move(*held->answer);
   held->answer.reset();
-  if (!answer && session.uncertain != nullptr) session.uncertain->store(true);
+  if (!answer && !is_answered_refusal(answer.error()) && session.uncertain != nullptr) session.uncertain->store(true);
   return answer;
 }
 
@@ -133,7 +139,10 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
     co_return std::unexpected(module::lib_error_into_substrate(error::LibError::db("expected two statement results")));
   }
   auto& first = (*outcomes)[0];
-  if (!first) co_return std::unexpected(module::lib_error_into_substrate(first.error()));
+  if (!first) {
+    if (is_answered_refusal(first.error())) guard.complete();
+    co_return std::unexpected(module::lib_error_into_substrate(first.error()));
+  }
   guard.complete();
   if (session.companion == nullptr) session.companion = std::make_shared<CompanionAnswers>();
   session.companion->push_back(CompanionAnswer{std::move(read), std::move((*outcomes)[1])});

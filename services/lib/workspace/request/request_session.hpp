@@ -126,8 +126,14 @@ using module::find_scope_change_statement;
 [[nodiscard]] std::expected<PreparedRequestStatement, ModuleSubstrateError> prepare_request_query(
     const RequestSession& session, std::string sql);
 
-// The first statement's value. Any failure, a binding error found before
-// sending included, and an execution abandoned in flight set the flag.
+// A failure the database answered for a statement it ran and refused (a
+// THROW, a permission, a write conflict): its outcome is known, so it leaves
+// the session as it was.
+[[nodiscard]] bool is_answered_refusal(const error::LibError& error);
+
+// The first statement's value. A failure on the way (the connection, a
+// binding error found before sending, an unreadable answer) and an
+// execution abandoned in flight set the flag; an answered refusal does not.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, error::LibError>> execute_request_statement(
     PreparedRequestStatement statement);
 

@@ -15,6 +15,7 @@
 #include "schema_apply/bot_readme.hpp"
 #include "schema_apply/ai_conversion_fill.hpp"
 #include "schema_apply/dry_run_plan.hpp"
+#include "schema_apply/embedding_space_stamp.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
 #include "schema_apply/repo_node_body_move.hpp"
@@ -190,6 +191,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 14b. Values the projection kept on repo_node before they moved to repo_node_body.
   auto body_move = move_repo_node_bodies(client);
   if (auto ok = co_await std::move(body_move); !ok) co_return std::unexpected(ok.error());
+  // 14c. Stored vectors of earlier databases take the space File search is bound to.
+  auto space_stamp = stamp_embedding_spaces(client);
+  if (auto ok = co_await std::move(space_stamp); !ok) co_return std::unexpected(ok.error());
   // 15. The staged copy is done with.
   staged.release();
 

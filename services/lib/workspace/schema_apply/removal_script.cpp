@@ -78,11 +78,6 @@ std::string observed_ownership(const std::vector<json::Value>& rows) {
   return json::write_sorted(json::Value::array(std::move(items)));
 }
 
-std::string text_member(const json::Value& row, std::string_view name) {
-  const json::Value* m = row.find(name);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
 // Every bot's mirrored readme must equal its README.md before the mirror goes.
 constexpr std::string_view kReadmeAuthorityLoop =
     "FOR $row IN (SELECT id, key, readme FROM bot) {\n"
@@ -184,8 +179,9 @@ std::expected<void, error::LibError> append_removal_script(
   operations.push_back(c + " removal");
 
   for (const auto& row : owner_rows) {
-    text += fmt::format("DELETE __entity WHERE ns = {} AND key = {};\n", json_string_literal(text_member(row, "ns")),
-                        json_string_literal(text_member(row, "key")));
+    text +=
+        fmt::format("DELETE __entity WHERE ns = {} AND key = {};\n", json_string_literal(row.string_member_or("ns")),
+                    json_string_literal(row.string_member_or("key")));
     operations.push_back(c + " exact tracking cleanup");
   }
 

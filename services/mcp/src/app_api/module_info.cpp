@@ -36,12 +36,6 @@ constexpr std::string_view kOwnRowUpsertKeepingCreation =
 
 const json::Value* member(const json::Value& row, std::string_view name) { return row.find(name); }
 
-std::optional<std::string> text_member(const json::Value& row, std::string_view name) {
-  const auto* value = member(row, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
-}
-
 json::Value copy_or_null(const json::Value* value) { return value ? *value : json::Value(); }
 
 bool single_row(const json::Value& answer) { return answer.is_array() && answer.items().size() == 1; }
@@ -163,7 +157,7 @@ asio::awaitable<int> rename_admitted(const AppState& app, const session::Request
   if (!registry) co_return registry.error();
   if (!single_row(*registry)) co_return 409;
 
-  const auto parent = text_member(*row, "parent");
+  const std::string* parent = row->string_member("parent");
   if (!parent) co_return 0;
   if (!is_module_argument(*parent)) co_return 503;
 
@@ -187,7 +181,7 @@ asio::awaitable<int> rename_admitted(const AppState& app, const session::Request
   db::QueryBindings upsert(*own_db, std::string(known_creation ? kOwnRowUpsert : kOwnRowUpsertKeepingCreation));
   upsert.bind("module", session.ns)
       .bind("name", rename.name)
-      .bind("key", text_member(*row, "key").value_or(session.ns))
+      .bind("key", row->string_member_or("key", session.ns))
       .bind("parent", *parent)
       .bind("incarnation", session.incarnation);
   if (known_creation) upsert.bind("created", created->as_string());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audit/redaction.hpp"
 
 namespace kavro::audit {

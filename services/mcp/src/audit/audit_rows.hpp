@@ -10,7 +10,7 @@
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 #include "audit/database_explanation.hpp"
 #include "request/request_session.hpp"

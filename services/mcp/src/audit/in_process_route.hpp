@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: an inline function reads a json value
 
 #include "audit/database_explanation.hpp"
 #include "tool_kit/service_context.hpp"

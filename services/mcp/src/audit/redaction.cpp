@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "async/task.hpp"
 #include "async/timer.hpp"
@@ -48,14 +49,9 @@ json::Value value_of(const njson& v) {
 
 njson njson_of(const json::Value& v) { return json::to_nlohmann(v); }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
 const BotConnection* find_connection(const std::vector<BotConnection>& connections, std::string_view name) {
   for (const auto& c : connections) {
-    const auto* n = text_member(c, "name");
+    const auto* n = c.string_member("name");
     if (n != nullptr && *n == name) return &c;
   }
   return nullptr;
@@ -139,7 +135,7 @@ asio::awaitable<std::expected<std::string, std::string>> checked_call(Connection
   if (!co_await evaluate_connection_use_rule(rule, *connection, access.session)) {
     co_return std::unexpected(fmt::format("mcp connection {} is not available", name));
   }
-  const auto* url = text_member(*connection, "url");
+  const auto* url = connection->string_member("url");
   if (url == nullptr) co_return std::unexpected(fmt::format("mcp connection {} has no url", name));
   const bool allow_private = connection_allows_private(*connection);
   if (auto refused = check_mcp_destination(*url, allow_private, name)) co_return std::unexpected(std::move(*refused));
@@ -255,8 +251,8 @@ asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess acces
   // or endless server costs the caller that deadline at most, once.
   std::vector<ListingJob> jobs;
   for (const auto& connection : *loaded) {
-    const auto* name = text_member(connection, "name");
-    const auto* url = text_member(connection, "url");
+    const auto* name = connection.string_member("name");
+    const auto* url = connection.string_member("url");
     if (name == nullptr || url == nullptr || empty_allowlist(connection)) continue;
     const UseRuleCall rule{*user, bot_name, *name, heartbeat};
     if (!co_await evaluate_connection_use_rule(rule, connection, access.session)) continue;

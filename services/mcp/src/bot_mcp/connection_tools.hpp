@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "bot_mcp/credential.hpp"
 #include "bot_mcp/remote_session.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 #include "bot_mcp/outbound_http.hpp"
 #include "mcp/mcp_client.hpp"

@@ -47,31 +47,20 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(con
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> turn_lease_task(session::RequestSession lease, std::string turn, std::string owner,
+boost::asio::awaitable<void> turn_lease_task(const session::RequestSession& session, db::DbClient system,
+                                             std::string turn, std::string owner,
                                              std::shared_ptr<async::Notifier> stop, ReplyCaller caller) {
+  const TurnClock clock = caller ? caller->clock : system_turn_clock();
   for (;;) {
-    (void)co_await claim_turn_lease(lease, turn, owner, caller);
-    (void)co_await refresh_turn_bearer(lease, caller);
+    (void)co_await claim_turn_lease(session, system, turn, owner);
     // Registered before the wait: a stop given while claiming ends it at once.
     auto waiter = stop->prepare();
     if (waiter.woken()) break;
     std::vector<boost::asio::awaitable<void>> waits;
     waits.push_back(waiter.wait());
-    waits.push_back(caller->clock.sleep(kLeaseRenewal));
+    waits.push_back(clock.sleep(kLeaseRenewal));
     if (co_await async::select(std::move(waits)) == 0) break;
   }
-  (void)session::finish_request_session(std::move(lease));
-}
-
-boost::asio::awaitable<std::optional<session::RequestSession>> admit_lease_session(const session::RequestSession& session,
-                                                                                  const ReplyCaller& caller) {
-  if (!caller) co_return std::nullopt;
-  auto lease = co_await audit::readmit_reply_caller(caller->context, session, caller->admit);
-  if (!lease) {
-    warn_bearer("bot turn lease was not admitted", lease.error());
-    co_return std::nullopt;
-  }
-  co_return std::move(*lease);
 }
 
 boost::asio::awaitable<void> end_turn_lease(const session::RequestSession& session,

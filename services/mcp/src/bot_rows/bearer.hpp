@@ -21,6 +21,7 @@
 #include "async/notifier.hpp"
 #include "async/task.hpp"
 #include "async/timer.hpp"
+#include "db/db_client.hpp"
 #include "log/logger.hpp"
 #include "request/request_session.hpp"
 #include "audit/tool_admission.hpp"
@@ -60,16 +61,11 @@ using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(
     const session::RequestSession& session, const ReplyCaller& caller);
 
-// The lease task's loop: claim, refresh the bearer, then wait 10 s or for
-// `stop` (a pending stop ends it at once); then the lease session is ended.
-[[nodiscard]] boost::asio::awaitable<void> turn_lease_task(session::RequestSession lease, std::string turn,
-                                                           std::string owner, std::shared_ptr<async::Notifier> stop,
-                                                           ReplyCaller caller);
-
-// The lease session (a readmission of the caller), or nothing after a
-// warning; nothing without a caller.
-[[nodiscard]] boost::asio::awaitable<std::optional<session::RequestSession>> admit_lease_session(
-    const session::RequestSession& session, const ReplyCaller& caller);
+// The lease task's loop: claim on `system`, then wait 10 s or for `stop`
+// (a pending stop ends it at once).
+[[nodiscard]] boost::asio::awaitable<void> turn_lease_task(const session::RequestSession& session, db::DbClient system,
+                                                           std::string turn, std::string owner,
+                                                           std::shared_ptr<async::Notifier> stop, ReplyCaller caller);
 
 // After the tool: the lease task is stopped and awaited (a crash is
 // warned about), then the turn session's bearer is refreshed.
@@ -78,19 +74,18 @@ using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
                                                           const std::shared_ptr<async::Notifier>& stop,
                                                           const ReplyCaller& caller);
 
-// Runs `tool` with the lease renewed beside it: a lease task on a session
-// of its own claims at once and then every 10 s until the tool ends. The
-// tool's result passes through unchanged.
+// Runs `tool` with the lease renewed beside it: a lease task on the module's
+// own connection `system` claims at once and then every 10 s until the tool
+// ends. The tool's result passes through unchanged.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<T> run_with_turn_lease(const session::RequestSession& session, std::string turn,
+[[nodiscard]] boost::asio::awaitable<T> run_with_turn_lease(const session::RequestSession& session,
+                                                            const db::DbClient& system, std::string turn,
                                                             std::string owner, boost::asio::awaitable<T> tool,
                                                             ReplyCaller caller) {
   auto stop = std::make_shared<async::Notifier>();
   std::optional<async::Task<void>> lease;
-  if (auto lease_session = co_await admit_lease_session(session, caller)) {
-    lease = async::spawn_void(co_await boost::asio::this_coro::executor,
-                              turn_lease_task(std::move(*lease_session), std::move(turn), std::move(owner), stop, caller));
-  }
+  lease = async::spawn_void(co_await boost::asio::this_coro::executor,
+                            turn_lease_task(session, system, std::move(turn), std::move(owner), stop, caller));
   std::optional<T> out;
   std::exception_ptr thrown;
   try {

@@ -160,13 +160,39 @@ boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession&
   co_return answer && stop_requested_from(*answer);
 }
 
+namespace {
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const session::RequestSession& session,
+                                                                         const db::DbClient& system,
+                                                                         std::string_view statement,
+                                                                         const std::string& turn,
+                                                                         const std::string& owner) {
+  db::QueryBindings claim(system, std::string(statement));
+  claim.bind("args", lease_args(turn, owner));
+  auto answer = co_await db::query_statement(std::move(claim));
+  if (answer) co_return std::move(*answer);
+  std::string failure = answer.error().text();
+  warn_row_failure(session, turn, operation_label(kClaimLeaseSql), failure);
+  co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const session::RequestSession& session,
+                                                                          const db::DbClient& system,
                                                                           const std::string& turn,
-                                                                          const std::string& owner,
-                                                                          const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, kClaimLeaseSql, lease_args(turn, owner), caller);
+                                                                          const std::string& owner) {
+  auto answer = co_await run_claim(session, system, kClaimLeaseSql, turn, owner);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
+    const session::RequestSession& session, const db::DbClient& system, const std::string& turn,
+    const std::string& owner) {
+  auto answer = co_await run_claim(session, system, kClaimLeaseStateSql, turn, owner);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return stop_requested_from(*answer);
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(const session::RequestSession& session,

@@ -30,6 +30,9 @@ inline constexpr std::string_view kToolResultSql = "RETURN fn::bot_reply_tool_re
 inline constexpr std::string_view kBumpBudgetSql = "RETURN fn::bot_bump_budget($args);";
 inline constexpr std::string_view kReplyStateSql = "RETURN fn::bot_reply_state($args);";
 inline constexpr std::string_view kClaimLeaseSql = "RETURN fn::bot_claim_lease($args);";
+// The first claim of a drive, answering whether a stop was asked meanwhile.
+inline constexpr std::string_view kClaimLeaseStateSql =
+    "RETURN { LET $claimed = fn::bot_claim_lease($args); RETURN fn::bot_reply_state($args); };";
 inline constexpr std::string_view kHeartbeatFlagSql = "RETURN (SELECT VALUE heartbeat FROM ONLY type::record($turn));";
 
 // Sent unchanged (204 bytes): whether the caller's own open turn may still run tools.
@@ -51,6 +54,7 @@ inline constexpr std::string_view kToolBudgetScript =
 
 struct BudgetOutcome {
   std::string status = "open";
+  [[nodiscard]] bool expired() const { return status == "expired"; }
   std::optional<std::string> reason;
 };
 [[nodiscard]] BudgetOutcome budget_outcome_from(const json::Value& answer);
@@ -70,8 +74,16 @@ struct BudgetOutcome {
 // Never fails: a failure reads as false.
 [[nodiscard]] boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession& session,
                                                                 const std::string& turn, const ReplyCaller& caller);
+// Claims or renews the turn's lease on `system`, the module's own connection
+// (no record session holds a lease); `session` names the module in the log.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(
-    const session::RequestSession& session, const std::string& turn, const std::string& owner, const ReplyCaller& caller);
+    const session::RequestSession& session, const db::DbClient& system, const std::string& turn,
+    const std::string& owner);
+// claim_turn_lease, in the same request reading whether a stop was asked
+// (true) for the drive's first claim.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
+    const session::RequestSession& session, const db::DbClient& system, const std::string& turn,
+    const std::string& owner);
 // False without sending anything when the turn's budget is 0.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(
     const session::RequestSession& session, const ClaimedTurn& turn, const ReplyCaller& caller);

@@ -36,9 +36,8 @@ const json::Value* answer_object(const json::Value& value) {
 }
 
 std::optional<std::string> json_text_member(const json::Value& object, std::string_view name) {
-  const auto* v = object.find(name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
+  const std::string* text = object.string_member(name);
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::string_view outcome_kind(const AskOutcome& outcome) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audit/audited_call.hpp"
 #include "bot_mcp/client_secret.hpp"
 #include "bot_mcp/connections.hpp"

@@ -6,7 +6,7 @@
 // write an OAuth client secret by a statement of its own after the row.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
 #include "tool_kit/bot_mcp_args.hpp"

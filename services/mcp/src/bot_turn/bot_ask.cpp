@@ -87,13 +87,15 @@ boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(Bot
   auto context = co_await std::move(preparing);
   if (!context) {
     warn_preparation(context.error(), turn.turn);
-    auto settling = settle_reply(session, turn, "", "failed", "", caller, std::nullopt, context.error());
+    auto settling =
+        settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt, context.error());
     co_return co_await std::move(settling);
   }
 
   const std::string id = turn.turn;
   DriveInputs inputs;
   inputs.session = &session;
+  inputs.system = system;
   inputs.request = tools::reply_model_request(*context);
   inputs.model = context->connection.model;
   inputs.turn = std::move(turn);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "audit/audit_rows.hpp"
 #include "bot_rows/rows.hpp"
 #include "bot_turn/tool_steps.hpp"
 #include "log/logger.hpp"
@@ -63,7 +64,7 @@ void warn_drive_failure(const std::string& error, const std::string& turn) {
 
 // The result is dropped: a lost lease shows in the next row write.
 boost::asio::awaitable<void> renew_lease(DriveState& s) {
-  (void)co_await claim_turn_lease(*s.session, s.turn.turn, s.lease_owner, s.reply_caller);
+  (void)co_await claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
   s.lease_renew_at = clock_now(s.clock) + kLeaseRenewal;
 }
 
@@ -78,6 +79,7 @@ struct CallState {
   std::size_t char_cap = 0;
   bool capped = false;
   bool wrote_text = false;
+  bool write_at_once = false;     // the first text: written as soon as no event waits
   std::size_t pending_chars = 0;  // taken since the last write
 };
 
@@ -93,12 +95,14 @@ async::Clock::duration text_write_gap(std::size_t body_bytes) {
 // any text at all a second after the last write.
 std::optional<async::Clock::time_point> text_write_due(const DriveState& s, const CallState& call) {
   if (call.pending_chars == 0) return std::nullopt;
+  if (call.write_at_once) return async::Clock::time_point::min();
   if (call.pending_chars > kWriteAfterChars) return s.text_written_at + text_write_gap(s.reply_body.size());
   return s.text_written_at + kMaxTextWriteGap;
 }
 
 boost::asio::awaitable<std::optional<std::string>> write_text_now(DriveState& s, CallState& call) {
   call.wrote_text = true;
+  call.write_at_once = false;
   call.pending_chars = 0;
   s.text_written_at = clock_now(s.clock);
   auto written = co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
@@ -112,9 +116,9 @@ boost::asio::awaitable<std::optional<std::string>> write_text_if_due(DriveState&
   co_return co_await write_text_now(s, call);
 }
 
-ModelStepResult finish_with(DriveState& s, std::string notice, std::string_view status) {
+ModelStepResult finish_with(DriveState& s, std::string notice, TurnEnd end) {
   s.reply_notice = std::move(notice);
-  return StepFinished{std::string(status)};
+  return StepFinished{end};
 }
 
 // The text rule for one chunk: append, cap, write when due. A failure text
@@ -140,7 +144,14 @@ boost::asio::awaitable<std::optional<std::string>> take_text(DriveState& s, Call
   }
   call.pending_chars += chunk_chars;
   if (is_blank(s.reply_body)) co_return std::nullopt;
-  if (!call.wrote_text || call.capped) co_return co_await write_text_now(s, call);
+  if (call.capped) co_return co_await write_text_now(s, call);
+  // The first text is due at once, but written by the wait for the next
+  // event: events already received go first, so an answer that arrived
+  // whole reaches the row once, in its settlement.
+  if (!call.wrote_text) {
+    call.write_at_once = true;
+    co_return std::nullopt;
+  }
   co_return co_await write_text_if_due(s, call);
 }
 
@@ -154,13 +165,13 @@ boost::asio::awaitable<std::optional<std::string>> write_pending_text(DriveState
 // The end rule, for the answer's last event.
 boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call,
                                                   const ai::ModelStreamEvent::Finished& done) {
-  if (done.reason == ai::FinishReason::Stopped) co_return finish_with(s, std::string(kStoppedNote), "stopped");
+  if (done.reason == ai::FinishReason::Stopped) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (done.usage) {
     const auto tokens = static_cast<std::int64_t>(
         std::min<std::uint64_t>(done.usage->input_tokens + done.usage->output_tokens, INT64_MAX));
     auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
-    if (!budget) co_return finish_with(s, std::move(budget.error()), "failed");
-    if (budget->status == "expired") co_return finish_with(s, limit_notice_text(budget->reason), "expired");
+    if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
+    if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
   }
   if (done.reason == ai::FinishReason::ToolUse && !call.tools.empty()) {
     const auto budget = static_cast<std::uint64_t>(std::max<std::int64_t>(s.turn.tool_call_budget, 0));
@@ -170,22 +181,24 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
       if (!is_blank(call.text)) blocks.push_back(text_block(call.text));
       for (const auto& t : call.tools) blocks.push_back(tool_use_block(t));
       s.messages.push_back(assistant_message(std::move(blocks)));
-      if (auto failed = co_await write_pending_text(s, call)) co_return finish_with(s, std::move(*failed), "failed");
+      if (auto failed = co_await write_pending_text(s, call))
+        co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
       co_return std::move(call.tools);
     }
-    if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), "failed");
-    co_return finish_with(s, limit_notice_text(std::string("tool_calls")), "expired");
+    if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+    co_return finish_with(s, limit_notice_text(std::string("tool_calls")), TurnEnd::kExpired);
   }
   auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
-  if (!followups) co_return finish_with(s, std::move(followups.error()), "failed");
-  if (followups->empty()) co_return StepFinished{"done"};
+  if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
+  if (followups->empty()) co_return StepFinished{TurnEnd::kDone};
   if (!is_blank(call.text)) {
     std::vector<json::Value> blocks;
     blocks.push_back(text_block(call.text));
     s.messages.push_back(assistant_message(std::move(blocks)));
   }
   append_followups(s.messages, *followups);
-  if (auto failed = co_await write_pending_text(s, call)) co_return finish_with(s, std::move(*failed), "failed");
+  if (auto failed = co_await write_pending_text(s, call))
+    co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
   co_return StepContinue{};
 }
 
@@ -256,6 +269,23 @@ std::vector<std::string> drive_trimmed_bodies(const json::Value& messages) {
 
 json::Value followup_args(const std::string& turn) { return drive_member_object({{"turn", drive_text(turn)}}); }
 
+json::Value step_check_args(const std::string& turn) {
+  return drive_member_object(
+      {{"turn", drive_text(turn)}, {"tool_calls", json::Value::number("0")}, {"tokens", json::Value::number("0")}});
+}
+
+// The answer of fn::bot_take_followups: held ones are none yet.
+std::expected<std::vector<std::string>, std::string> followups_from(const json::Value& answer) {
+  const auto* o = answer_object(answer);
+  if (o == nullptr) return std::unexpected(std::string(kFollowupsUnreadable));
+  if (const auto* held = o->find("held"); held != nullptr && held->is_bool() && held->as_bool()) {
+    return std::vector<std::string>{};
+  }
+  const auto* messages = o->find("messages");
+  if (messages == nullptr) return std::vector<std::string>{};
+  return drive_trimmed_bodies(*messages);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> sleep_until_deadline(const DriveState& s) {
@@ -286,7 +316,7 @@ std::string reply_body_with_note(std::string_view text, std::string_view note, s
   if (!text.empty() && !note_blank) return fmt::format("{}\n\n_{}_", text, note);
   if (!text.empty()) return std::string(text);
   if (!note_blank) return std::string(note);
-  return std::string(status == "done" ? kNoModelText : kReplyFailed);
+  return std::string(status == turn_end_text(TurnEnd::kDone) ? kNoModelText : kReplyFailed);
 }
 
 std::string limit_notice_text(const std::optional<std::string>& reason) {
@@ -307,14 +337,20 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> tak
     const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return followups_from(*answer);
+}
+
+boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
+    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller) {
+  auto answer = co_await call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* o = answer_object(*answer);
-  if (o == nullptr) co_return std::unexpected(std::string(kFollowupsUnreadable));
-  if (const auto* held = o->find("held"); held != nullptr && held->is_bool() && held->as_bool()) {
-    co_return std::vector<std::string>{};
-  }
-  const auto* messages = o->find("messages");
-  if (messages == nullptr) co_return std::vector<std::string>{};
-  co_return drive_trimmed_bodies(*messages);
+  const auto* budget = o == nullptr ? nullptr : o->find("budget");
+  if (budget == nullptr) co_return std::unexpected(std::string(kFollowupsUnreadable));
+  StepChecks out;
+  out.budget = budget_outcome_from(*budget);
+  if (const auto* stop = o->find("stop")) out.stop = stop->is_bool() && stop->as_bool();
+  co_return out;
 }
 
 void append_followups(std::vector<json::Value>& messages, const std::vector<std::string>& followups) {
@@ -343,15 +379,17 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
 
 boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   co_await renew_lease_if_due(s);
-  if (clock_now(s.clock) >= s.deadline) co_return finish_with(s, std::string(kTimeLimitNotice), "expired");
-  auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
-  if (!budget) co_return finish_with(s, std::move(budget.error()), "failed");
-  if (budget->status == "expired") co_return finish_with(s, limit_notice_text(budget->reason), "expired");
-  if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
-    co_return finish_with(s, std::string(kStoppedNote), "stopped");
+  if (clock_now(s.clock) >= s.deadline) co_return finish_with(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
+  // The budget and the stop in one request: a turn pays one round trip for
+  // them, not two, before every model call.
+  auto checks = co_await run_step_checks(*s.session, s.turn.turn, s.reply_caller);
+  if (!checks) co_return finish_with(s, std::move(checks.error()), TurnEnd::kFailed);
+  if (checks->budget.expired()) {
+    co_return finish_with(s, limit_notice_text(checks->budget.reason), TurnEnd::kExpired);
   }
+  if (checks->stop) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
-  if (!followups) co_return finish_with(s, std::move(followups.error()), "failed");
+  if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
   append_followups(s.messages, *followups);
 
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -364,15 +402,20 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   call.wrote_text = !s.reply_body.empty();
   while (true) {
     auto next = co_await next_event(s, call, rx);
-    if (next.failure) co_return finish_with(s, std::move(*next.failure), "failed");
-    if (next.out_of_time) co_return finish_with(s, std::string(kTimeLimitNotice), "expired");
+    if (next.failure) co_return finish_with(s, std::move(*next.failure), TurnEnd::kFailed);
+    if (next.out_of_time) co_return finish_with(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
     auto& item = next.item;
-    if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), "failed");
-    if (!*item) co_return finish_with(s, std::move(item->error()), "failed");
+    if (!item || !*item) {
+      // A failed reply keeps the text its row shows: the first text, not
+      // yet written when the failure came with it, goes there first.
+      if (call.write_at_once) (void)co_await write_pending_text(s, call);
+      if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), TurnEnd::kFailed);
+      co_return finish_with(s, std::move(item->error()), TurnEnd::kFailed);
+    }
     auto& event = (*item)->value;
     if (auto* text = std::get_if<ai::ModelStreamEvent::Text>(&event)) {
       if (auto failed = co_await take_text(s, call, std::move(text->text))) {
-        co_return finish_with(s, std::move(*failed), "failed");
+        co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
       }
     } else if (auto* tool = std::get_if<ModelToolCall>(&event)) {
       call.tools.push_back(std::move(*tool));
@@ -385,26 +428,37 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
 
 namespace {
 
-boost::asio::awaitable<SettleResult> settle_with(DriveState& s, std::string_view status) {
-  const std::string closing = status == "failed"
-                                  ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
-                                  : reply_body_with_note(s.reply_body, s.reply_notice, status);
-  const std::string_view failure = status == "failed" ? std::string_view(s.reply_notice) : std::string_view();
+boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
+  const bool failed = end == TurnEnd::kFailed;
+  const std::string_view status = turn_end_text(end);
+  const std::string closing = failed ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
+                                     : reply_body_with_note(s.reply_body, s.reply_notice, status);
+  const std::string_view failure = failed ? std::string_view(s.reply_notice) : std::string_view();
   co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner, failure);
 }
 
 boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::string& owner) {
   const auto& session = *in.session;
-  if (co_await reply_stop_requested(session, in.turn.turn, in.caller)) {
-    co_return co_await settle_reply(session, in.turn, in.model, "stopped", kStoppedNote, in.caller, owner);
+  if (!in.system) {
+    if (!in.caller) co_return std::unexpected(std::string(kCouldNotOpen));
+    auto opened = co_await audit::audit_system_connection(in.caller->context.service->config, session);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    in.system = std::move(*opened);
   }
-  auto claimed = co_await claim_turn_lease(session, in.turn.turn, owner, in.caller);
+  // The claim reads the stop in the same request: a reply stopped before
+  // its drive began ends here, under the lease just taken.
+  auto claimed = co_await claim_turn_lease_reading_stop(session, *in.system, in.turn.turn, owner);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (*claimed) {
+    co_return co_await settle_reply(session, in.turn, in.model, turn_end_text(TurnEnd::kStopped), kStoppedNote,
+                                    in.caller, owner);
+  }
   auto opened = co_await write_reply_text(session, in.turn.turn, in.model, false, "open", std::nullopt, in.caller);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   DriveState s;
   s.session = in.session;
+  s.system = std::move(*in.system);
   s.clock = in.caller ? in.caller->clock : system_turn_clock();
   const auto now = clock_now(s.clock);
   s.deadline = deadline_after(now, in.turn.deadline_secs);
@@ -430,11 +484,11 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   while (true) {
     auto step = co_await model_call_step(s);
     if (std::holds_alternative<StepContinue>(step)) continue;
-    if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->status);
+    if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->end);
     auto tools = co_await tool_call_step(s, std::get<std::vector<ModelToolCall>>(std::move(step)));
     if (!tools) co_return std::unexpected(std::move(tools.error()));
     if (auto* outcome = std::get_if<AskOutcome>(&*tools)) co_return std::move(*outcome);
-    if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->status);
+    if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->end);
   }
 }
 
@@ -449,7 +503,8 @@ boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   auto result = co_await drive_inner(inputs, owner);
   if (result || result.error() == kUnconfirmed) co_return result;
   warn_drive_failure(result.error(), turn.turn);
-  co_return co_await settle_reply(*session, turn, model, "failed", "", caller, owner, result.error());
+  co_return co_await settle_reply(*session, turn, model, turn_end_text(TurnEnd::kFailed), "", caller, owner,
+                                  result.error());
 }
 
 }  // namespace kavro::bot_turn

@@ -19,6 +19,7 @@
 #include "ai/model_call/model_stream.hpp"
 #include "async/timer.hpp"
 #include "bot_rows/bearer.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "json/value.hpp"
@@ -53,6 +54,7 @@ using ModelToolCall = ai::ModelStreamEvent::ToolCall;
 // What one reply's steps share; made by drive_reply once the reply is open.
 struct DriveState {
   const session::RequestSession* session = nullptr;  // the turn's; outlives the drive
+  db::DbClient system;                               // the module's own connection: the lease's
   ClaimedTurn turn;
   ai::ModelRequest request;  // every model call starts from it; never changed
   std::string model;
@@ -83,6 +85,9 @@ struct PendingToolCall {
 // The drive's inputs. `session` is borrowed for the whole drive.
 struct DriveInputs {
   const session::RequestSession* session = nullptr;
+  // The module's own connection, which holds the turn's lease; opened from
+  // the caller's configuration when not given.
+  std::optional<db::DbClient> system;
   ClaimedTurn turn;
   ai::ModelRequest request;  // the reply context's, with the first message list
   std::string model;         // the reply context's model name
@@ -94,7 +99,7 @@ struct DriveInputs {
 
 struct StepContinue {};
 struct StepFinished {
-  std::string status;  // "done", "failed", "stopped" or "expired"
+  TurnEnd end;
 };
 using ModelStepResult = std::variant<StepContinue, StepFinished, std::vector<ModelToolCall>>;
 // A tool step goes on, finishes, ends the reply with an outcome (parked for
@@ -147,6 +152,22 @@ template <class T>
 // none while they are held. kFollowupsUnreadable for an answer of another
 // shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
+    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
+
+// The checks before a model call in one request: the budget (then nothing
+// else when it is spent) and the stop. The statement is kStepChecksScript.
+struct StepChecks {
+  BudgetOutcome budget;
+  bool stop = false;
+};
+inline constexpr std::string_view kStepChecksScript =
+    "RETURN {\n"
+    "LET $budget = fn::bot_bump_budget($args);\n"
+    "IF $budget.status = 'expired' { RETURN { budget: $budget }; };\n"
+    "RETURN { budget: $budget, stop: fn::bot_reply_state($args).stop = true };\n"
+    "};\n";
+// kFollowupsUnreadable for an answer of another shape; a row failure's text.
+[[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
     const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
 
 // Joins the follow-ups to a trailing user message, else starts one.

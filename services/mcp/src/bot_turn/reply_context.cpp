@@ -274,14 +274,13 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
   if (!request.folder.empty()) {
     ReplyCortex cards;
     cards.own_folder = "bots/" + request.folder + "/cortex/";
-    auto reading_own = briefing::read_reply_cortex_card(session, cards.own_folder + "README.md", true);
-    auto own = co_await std::move(reading_own);
-    if (!own) co_return std::unexpected(std::move(own.error()));
-    auto reading_module = briefing::read_reply_cortex_card(session, std::string(kModuleCard), true);
-    auto module = co_await std::move(reading_module);
-    if (!module) co_return std::unexpected(std::move(module.error()));
-    cards.own_card = std::move(*own);
-    cards.module_card = std::move(*module);
+    // Both cards under the settings just read, their grants asked together.
+    std::vector<std::string> paths{cards.own_folder + "README.md", std::string(kModuleCard)};
+    auto reading = briefing::read_reply_cortex_cards(session, std::move(paths), true, settings->repo_context_chars);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    cards.own_card = std::move((*read)[0]);
+    cards.module_card = std::move((*read)[1]);
     cortex = std::move(cards);
   }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "audit/redaction.hpp"
 #include "bot_rows/rows.hpp"
+#include "error/assert.hpp"
 #include "log/logger.hpp"
 #include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"
@@ -13,12 +15,11 @@ namespace kavro::bot_turn {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kFinalStatuses{"done", "failed", "stopped", "expired"};
+constexpr std::array<std::pair<TurnEnd, std::string_view>, 4> kTurnEndTexts{{{TurnEnd::kDone, "done"},
+                                                                             {TurnEnd::kFailed, "failed"},
+                                                                             {TurnEnd::kStopped, "stopped"},
+                                                                             {TurnEnd::kExpired, "expired"}}};
 constexpr std::string_view kUnknownFailure = "no cause was given";
-
-bool is_final(std::string_view status) {
-  return std::find(kFinalStatuses.begin(), kFinalStatuses.end(), status) != kFinalStatuses.end();
-}
 
 json::Value text_value(std::string_view t) { return json::Value::string(std::string(t)); }
 
@@ -58,8 +59,8 @@ bool text_equals(const json::Value& row, std::string_view name, std::string_view
 
 // What the read-back row must show: final, this reply's own rows, released.
 bool row_confirms(const json::Value& row, const ClaimedTurn& turn) {
-  const auto* status = row.find("status");
-  if (status == nullptr || !status->is_string() || !is_final(status->as_string())) return false;
+  const std::string* status = row.string_member("status");
+  if (status == nullptr || !turn_end_from_text(*status)) return false;
   if (!text_equals(row, "actor", turn.actor) || !text_equals(row, "channel", turn.channel) ||
       !text_equals(row, "reply", turn.reply) || !text_equals(row, "reply_actor", turn.actor) ||
       !text_equals(row, "reply_channel", turn.channel) || !text_equals(row, "reply_turn", turn.turn) ||
@@ -117,9 +118,25 @@ void note_failure(json::Value& args, std::string_view failure, const std::string
 
 }  // namespace
 
+std::string_view turn_end_text(TurnEnd end) {
+  for (const auto& [e, text] : kTurnEndTexts) {
+    if (e == end) return text;
+  }
+  KAVRO_ASSERT(false, "every turn end has a text");
+  return {};
+}
+
+std::optional<TurnEnd> turn_end_from_text(std::string_view status) {
+  for (const auto& [e, text] : kTurnEndTexts) {
+    if (text == status) return e;
+  }
+  return std::nullopt;
+}
+
 AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body) {
   const auto cap = static_cast<std::size_t>(std::min<std::int64_t>(turn.tool_result_char_cap, kMaxCharCap));
-  if (status == "done") {
+  const auto end = turn_end_from_text(status);
+  if (end == TurnEnd::kDone) {
     return ReplyOutcome{.turn = turn.turn,
                         .status = std::string(status),
                         .body = std::string(text::first_code_points(body, cap)),
@@ -127,7 +144,8 @@ AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std
                         .depth = turn.depth,
                         .wait_deadline = turn.wait_deadline};
   }
-  const std::string kind = status == "stopped" || status == "expired" ? std::string(status) : std::string("failed");
+  const std::string kind(end == TurnEnd::kStopped || end == TurnEnd::kExpired ? status
+                                                                              : turn_end_text(TurnEnd::kFailed));
   return EndedOutcome{.kind = kind,
                       .turn = turn.turn,
                       .status = std::string(status),
@@ -154,11 +172,12 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
                                                  const ReplyCaller& caller,
                                                  const std::optional<std::string>& lease_owner, std::string_view failure) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
-  if (!is_final(status)) co_return unconfirmed();
-  const std::string closing =
-      status == "failed" && body != kToolsDisabled ? std::string(kReplyFailed) : std::string(body);
+  const auto end = turn_end_from_text(status);
+  if (!end) co_return unconfirmed();
+  const bool failed = *end == TurnEnd::kFailed;
+  const std::string closing = failed && body != kToolsDisabled ? std::string(kReplyFailed) : std::string(body);
   auto args = settlement_args(turn, model, status, closing, lease_owner, std::move(unsupported_pending));
-  if (status == "failed") note_failure(args, failure, turn.turn);
+  if (failed) note_failure(args, failure, turn.turn);
 
   auto first = co_await confirm_settlement(session, turn, args, caller);
   if (auto* outcome = std::get_if<AskOutcome>(&first)) co_return std::move(*outcome);
@@ -171,9 +190,9 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
     warn_settlement("bot reply settlement readmission refused", fresh.error(), turn.turn);
     co_return unconfirmed();
   }
-  set_member(args, "status", text_value("failed"));
+  set_member(args, "status", text_value(turn_end_text(TurnEnd::kFailed)));
   set_member(args, "model", text_value(""));
-  set_member(args, "body", text_value(status == "failed" && closing == kToolsDisabled ? kToolsDisabled : kReplyFailed));
+  set_member(args, "body", text_value(failed && closing == kToolsDisabled ? kToolsDisabled : kReplyFailed));
   auto second = co_await confirm_settlement(*fresh, turn, std::move(args), caller);
   auto ended = session::finish_request_session(std::move(*fresh));
   if (auto* outcome = std::get_if<AskOutcome>(&second); outcome != nullptr && ended) co_return std::move(*outcome);

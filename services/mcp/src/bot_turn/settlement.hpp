@@ -93,6 +93,15 @@ struct DatabaseFailure {
 };
 using Confirmation = std::variant<AskOutcome, Unconfirmed, DatabaseFailure>;
 
+// How a reply ends. The texts are the turn row's status values: "done" has
+// the model's answer, "stopped" and "expired" end it early without a fault
+// (a stop asked for, a time or budget limit reached), "failed" on a fault.
+enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
+
+[[nodiscard]] std::string_view turn_end_text(TurnEnd end);
+// The end a status text names, exactly; nothing for any other text ("open").
+[[nodiscard]] std::optional<TurnEnd> turn_end_from_text(std::string_view status);
+
 // Two texts of one record id, its key quoted or not.
 [[nodiscard]] bool same_record_text(std::string_view a, std::string_view b);
 

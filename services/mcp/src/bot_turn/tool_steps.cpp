@@ -66,9 +66,9 @@ bool member_is_true(const json::Value* object, std::string_view name) {
 // Equal as JSON values, member order aside; numbers compare by their text.
 bool same_json(const json::Value& a, const json::Value& b) { return json::write_sorted(a) == json::write_sorted(b); }
 
-StepFinished finish_step(DriveState& s, std::string notice, std::string_view status) {
+StepFinished finish_step(DriveState& s, std::string notice, TurnEnd end) {
   s.reply_notice = std::move(notice);
-  return StepFinished{std::string(status)};
+  return StepFinished{end};
 }
 
 // The dispatcher's run of one tool use, as the reply's caller in the reply's module.
@@ -100,10 +100,11 @@ boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::strin
   co_return ran ? std::move(*ran) : std::move(ran.error());
 }
 
-boost::asio::awaitable<std::expected<AskOutcome, std::string>> settle_step(DriveState& s, std::string_view status,
-                                                                          std::string_view body) {
-  const std::string_view failure = status == "failed" ? body : std::string_view();
-  co_return co_await settle_reply(*s.session, s.turn, s.model, status, body, s.reply_caller, s.lease_owner, failure);
+boost::asio::awaitable<std::expected<AskOutcome, std::string>> settle_step(DriveState& s, TurnEnd end,
+                                                                           std::string_view body) {
+  const std::string_view failure = end == TurnEnd::kFailed ? body : std::string_view();
+  co_return co_await settle_reply(*s.session, s.turn, s.model, turn_end_text(end), body, s.reply_caller, s.lease_owner,
+                                  failure);
 }
 
 struct WaitEnd {
@@ -263,23 +264,23 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
   std::vector<json::Value> blocks;
   for (auto& call : calls) {
     if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
-      co_return finish_step(s, std::string(kStoppedNote), "stopped");
+      co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
     }
-    if (step_now(s) >= s.deadline) co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+    if (step_now(s) >= s.deadline) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
     auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
     if (!open) co_return std::unexpected(std::move(open.error()));
-    if (!*open) co_return finish_step(s, std::string(kToolsDisabled), "failed");
+    if (!*open) co_return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
     auto counted = co_await bump_turn_budget(*s.session, s.turn.turn, 1, 0, s.reply_caller);
-    if (!counted) co_return finish_step(s, std::move(counted.error()), "failed");
-    if (counted->status == "expired") co_return finish_step(s, limit_notice_text(counted->reason), "expired");
+    if (!counted) co_return finish_step(s, std::move(counted.error()), TurnEnd::kFailed);
+    if (counted->expired()) co_return finish_step(s, limit_notice_text(counted->reason), TurnEnd::kExpired);
     // A lost call row costs the record, not the call.
     (void)co_await record_tool_row(*s.session, kToolCallSql, s.turn.turn, call.name,
                                    tool_call_body(call.name, call.input, cap), s.reply_caller);
 
-    auto running = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+    auto running = co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
                                                 before_deadline(s, dispatch_tool(s, call)), s.reply_caller);
     s.lease_renew_at = step_now(s) + kLeaseRenewal;
-    if (!running) co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+    if (!running) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
     auto& ran = *running;
     if (auto* done = std::get_if<tools::BotToolDone>(&ran)) {
       auto text = cap_tool_result_text(done->text, cap);
@@ -318,8 +319,9 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
       *s.session, kWaitingApprovalSql, publication_args(s, tool_use_id, module, tool, args, native), s.reply_caller);
   if (!published) co_return std::unexpected(std::move(published.error()));
   if (native && !member_is_true(answer_object(*published), "native")) {
-    auto settled = co_await settle_turn(stored_pending(tool_use_id, module, tool, args, std::nullopt), *s.session,
-                                        s.turn, s.model, "failed", "", s.reply_caller, s.lease_owner);
+    auto settled =
+        co_await settle_turn(stored_pending(tool_use_id, module, tool, args, std::nullopt), *s.session, s.turn, s.model,
+                             turn_end_text(TurnEnd::kFailed), "", s.reply_caller, s.lease_owner);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
@@ -328,55 +330,56 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   const auto decided = co_await wait_for_decision(s, *rx);
   cancel_approval_waiter(s.turn.turn);
   rx.reset();
-  if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), "stopped");
+  if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (decided.out_of_time) {
     // The turn shows waiting: it is closed as a parked one, then settled.
-    auto closed = co_await write_reply_text(*s.session, s.turn.turn, s.model, true, "expired",
-                                            reply_body_with_note(s.reply_body, kTimeLimitNotice, "expired"),
-                                            s.reply_caller);
+    auto closed = co_await write_reply_text(
+        *s.session, s.turn.turn, s.model, true, turn_end_text(TurnEnd::kExpired),
+        reply_body_with_note(s.reply_body, kTimeLimitNotice, turn_end_text(TurnEnd::kExpired)), s.reply_caller);
     if (!closed) co_return std::unexpected(std::move(closed.error()));
-    co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+    co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
   }
 
   auto resumed = co_await resume_approval(*s.session, s.turn.turn, s.reply_caller);
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   const auto* answer = answer_object(*resumed);
   if (member_is_true(answer, "tools_disabled")) {
-    auto settled = co_await settle_step(s, "failed", kToolsDisabled);
+    auto settled = co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
   if (answer != nullptr) {
-    if (const auto status = json_text_member(*answer, "status"); status && *status == "stopped") {
-      co_return finish_step(s, std::string(kStoppedNote), "stopped");
+    if (const auto status = json_text_member(*answer, "status");
+        status && *status == turn_end_text(TurnEnd::kStopped)) {
+      co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
     }
   }
   if (native) {
     const auto* stored = answer == nullptr ? nullptr : answer->find("pending");
     if (stored == nullptr || !same_json(*stored, stored_pending(tool_use_id, module, tool, args, true))) {
-      co_return finish_step(s, std::string(kPendingQueryChanged), "failed");
+      co_return finish_step(s, std::string(kPendingQueryChanged), TurnEnd::kFailed);
     }
   }
   auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  if (!*open) co_return finish_step(s, std::string(kToolsDisabled), "failed");
+  if (!*open) co_return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
   auto probe = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
-  if (!probe) co_return finish_step(s, std::move(probe.error()), "failed");
-  if (probe->status == "expired") co_return finish_step(s, limit_notice_text(probe->reason), "expired");
+  if (!probe) co_return finish_step(s, std::move(probe.error()), TurnEnd::kFailed);
+  if (probe->expired()) co_return finish_step(s, limit_notice_text(probe->reason), TurnEnd::kExpired);
   if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
-    co_return finish_step(s, std::string(kStoppedNote), "stopped");
+    co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
   }
   if (decided.always) {
     auto recorded = co_await record_always_allow(*s.session, module, tool, native, s.reply_caller);
-    if (!recorded) co_return finish_step(s, std::move(recorded.error()), "failed");
+    if (!recorded) co_return finish_step(s, std::move(recorded.error()), TurnEnd::kFailed);
   }
   // The parked turn let its lease go; the run's own lease task renews it.
-  (void)co_await claim_turn_lease(*s.session, s.turn.turn, s.lease_owner, s.reply_caller);
-  auto output = co_await run_with_turn_lease(*s.session, s.turn.turn, s.lease_owner,
+  (void)co_await claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
+  auto output = co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
                                              before_deadline(s, run_approved(s, module, tool, args, native)),
                                              s.reply_caller);
   s.lease_renew_at = step_now(s) + kLeaseRenewal;
-  if (!output) co_return finish_step(s, std::string(kTimeLimitNotice), "expired");
+  if (!output) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
   auto text = cap_tool_result_text(*output, cap);
   (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name, text, s.reply_caller);
   co_return ApprovalResolved{std::move(text)};
@@ -386,28 +389,29 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
   auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
   if (!open) co_return std::unexpected(std::move(open.error()));
   if (!*open) {
-    auto settled = co_await settle_step(s, "failed", kToolsDisabled);
+    auto settled = co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
   auto probe = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
-  if (probe->status == "expired") {
-    auto settled = co_await settle_step(s, "expired", limit_notice_text(probe->reason));
+  if (probe->expired()) {
+    auto settled = co_await settle_step(s, TurnEnd::kExpired, limit_notice_text(probe->reason));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
   if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
-    auto settled = co_await settle_step(s, "stopped", reply_body_with_note(s.reply_body, kStoppedNote, "stopped"));
+    auto settled = co_await settle_step(
+        s, TurnEnd::kStopped, reply_body_with_note(s.reply_body, kStoppedNote, turn_end_text(TurnEnd::kStopped)));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
   auto [facing_name, facing_input] = model_facing(call);
   auto output = co_await run_with_turn_lease(
-      *s.session, s.turn.turn, s.lease_owner,
+      *s.session, s.system, s.turn.turn, s.lease_owner,
       before_deadline(s, run_approved(s, call.module, call.tool, call.args, call.native)), s.reply_caller);
   if (!output) {
-    auto settled = co_await settle_step(s, "expired", limit_notice_text(std::string("deadline")));
+    auto settled = co_await settle_step(s, TurnEnd::kExpired, limit_notice_text(std::string("deadline")));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
@@ -416,8 +420,8 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   auto charged = co_await bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
   if (!charged) co_return std::unexpected(std::move(charged.error()));
-  if (charged->status == "expired") {
-    auto settled = co_await settle_step(s, "expired", limit_notice_text(charged->reason));
+  if (charged->expired()) {
+    auto settled = co_await settle_step(s, TurnEnd::kExpired, limit_notice_text(charged->reason));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"

@@ -4,7 +4,7 @@
 // packs, and the operating discipline, as one YAML document. Reads only.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
 #include "request/request_session.hpp"

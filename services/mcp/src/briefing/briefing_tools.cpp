@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
 #include "briefing/bootstrap_session.hpp"

@@ -1,5 +1,7 @@
 #include "briefing/operating_discipline.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tool_kit/server_instructions.hpp"
 
 namespace kavro::briefing {

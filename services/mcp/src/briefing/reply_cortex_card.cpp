@@ -1,6 +1,8 @@
 #include "briefing/reply_cortex_card.hpp"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,55 +13,89 @@
 namespace kavro::briefing {
 namespace {
 
-constexpr std::string_view kGrantCheck =
-    "RETURN $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::has_grant($path, 'file'));";
+constexpr std::string_view kGrantChecks =
+    "RETURN array::map($paths, |$path: string| $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR "
+    "fn::has_grant($path, 'file')));";
 
-// Only the value true admits.
-boost::asio::awaitable<std::expected<bool, std::string>> may_read(const session::RequestSession& session,
-                                                                 const std::string& path) {
-  const session::Bindings bindings{{"path", json::Value::string(path)}};
-  auto answer = co_await session::request_query(session, std::string(kGrantCheck), bindings);
+// One answer per path; only the value true admits.
+boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const session::RequestSession& session,
+                                                                              const std::vector<std::string>& paths) {
+  std::vector<json::Value> listed;
+  listed.reserve(paths.size());
+  for (const auto& path : paths) listed.push_back(json::Value::string(path));
+  const session::Bindings bindings{{"paths", json::Value::array(std::move(listed))}};
+  auto answer = co_await session::request_query(session, std::string(kGrantChecks), bindings);
   if (!answer) co_return std::unexpected(answer.error().text());
-  co_return answer->is_bool() && answer->as_bool();
+  std::vector<bool> out(paths.size(), false);
+  if (answer->is_array()) {
+    const auto& items = answer->items();
+    for (std::size_t i = 0; i < out.size() && i < items.size(); ++i) out[i] = items[i].is_bool() && items[i].as_bool();
+  }
+  co_return out;
+}
+
+// One card's text from what was read, as read_reply_cortex_cards gives it.
+std::expected<std::string, std::string> card_text(std::expected<std::optional<std::string>, repo::RepoCommitError> read,
+                                                  bool strict, std::uint64_t chars) {
+  if (!read) {
+    if (!strict) return std::string();
+    return std::unexpected(fmt::format("Could not read complete reply Cortex card: {}", read.error().text()));
+  }
+  if (!*read) return std::string();
+  std::string text = std::move(**read);
+  if (!text::is_valid_utf8(text)) {
+    if (!strict) return std::string();
+    return std::unexpected(std::string("Reply Cortex card is not UTF-8 text."));
+  }
+  if (text::code_point_count(text) > chars) {
+    if (strict) {
+      return std::unexpected(
+          std::string("The reply Cortex card exceeds File context size in Settings → Bots; no context was discarded."));
+    }
+    return fmt::format("{}\n\n[\u2026 context truncated \u2026]", text::first_code_points(text, chars));
+  }
+  return text;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> read_reply_cortex_card(
-    const session::RequestSession& session, std::string path, bool strict) {
-  auto before = co_await may_read(session, path);
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_reply_cortex_cards(
+    const session::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars) {
+  auto before = co_await may_read(session, paths);
   if (!before) co_return std::unexpected(std::move(before.error()));
-  if (!*before) co_return std::string();
-  auto settings = co_await limit_settings::load_bot_settings(session);
-  if (!settings) co_return std::unexpected(std::move(settings.error()));
-  const auto chars = settings->repo_context_chars;
   const auto bound = strict ? 4 * chars : kLenientCardBytes;
-
-  auto read = repo::read_repo_file(session.repo_target(), path, bound);
+  using Read = std::expected<std::optional<std::string>, repo::RepoCommitError>;
+  std::vector<std::optional<Read>> reads(paths.size());
+  bool any = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!(*before)[i]) continue;
+    reads[i].emplace(repo::read_repo_file(session.repo_target(), paths[i], bound));
+    any = true;
+  }
+  std::vector<std::string> out(paths.size());
+  if (!any) co_return out;
 
   // A grant withdrawn while the file was read hides what was read.
-  auto after = co_await may_read(session, path);
+  auto after = co_await may_read(session, paths);
   if (!after) co_return std::unexpected(std::move(after.error()));
-  if (!*after) co_return std::string();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!reads[i] || !(*after)[i]) continue;
+    auto text = card_text(std::move(*reads[i]), strict, chars);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    out[i] = std::move(*text);
+  }
+  co_return out;
+}
 
-  if (!read) {
-    if (!strict) co_return std::string();
-    co_return std::unexpected(fmt::format("Could not read complete reply Cortex card: {}", read.error().text()));
-  }
-  if (!*read) co_return std::string();
-  std::string text = std::move(**read);
-  if (!text::is_valid_utf8(text)) {
-    if (!strict) co_return std::string();
-    co_return std::unexpected(std::string("Reply Cortex card is not UTF-8 text."));
-  }
-  if (text::code_point_count(text) > chars) {
-    if (strict) {
-      co_return std::unexpected(
-          std::string("The reply Cortex card exceeds File context size in Settings → Bots; no context was discarded."));
-    }
-    co_return fmt::format("{}\n\n[\u2026 context truncated \u2026]", text::first_code_points(text, chars));
-  }
-  co_return text;
+boost::asio::awaitable<std::expected<std::string, std::string>> read_reply_cortex_card(
+    const session::RequestSession& session, std::string path, bool strict) {
+  auto settings = co_await limit_settings::load_bot_settings(session);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  std::vector<std::string> paths;
+  paths.push_back(std::move(path));
+  auto cards = co_await read_reply_cortex_cards(session, std::move(paths), strict, settings->repo_context_chars);
+  if (!cards) co_return std::unexpected(std::move(cards.error()));
+  co_return std::move(cards->front());
 }
 
 }  // namespace kavro::briefing

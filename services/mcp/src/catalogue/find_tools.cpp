@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
@@ -319,8 +320,8 @@ std::vector<njson> cap_catalogue_rows(std::vector<njson> rows) {
 
 std::string stored_vectors_statement() {
   return fmt::format(
-      "SELECT dir, name, type::record('repo_node_body', record::id(id)).embedding_body AS embedding_body FROM "
-      "repo_node WHERE {};",
+      "SELECT dir, name, type::record('repo_node_body', record::id(id)).embedding_body AS embedding_body, "
+      "type::record('repo_node_body', record::id(id)).embedding_space AS embedding_space FROM repo_node WHERE {};",
       tools::catalogue_where_clause(tools::kModuleToolsFolder,
                                     "type::record('repo_node_body', record::id(id)).embedding_body != NONE"));
 }
@@ -330,7 +331,11 @@ namespace {
 // The stored vectors of the module's tool files that the caller can read,
 // by folder and name: a pack file that the module's own file shadows keeps
 // its own vector apart from the module tool's.
-using StoredVectors = std::map<std::pair<std::string, std::string>, ai::EmbeddingVector>;
+struct StoredVector {
+  ai::EmbeddingVector vector;
+  std::optional<ai::EmbeddingSpace> space;  // nothing when none was recorded
+};
+using StoredVectors = std::map<std::pair<std::string, std::string>, StoredVector>;
 
 asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const session::RequestSession& session) {
   auto answer = co_await session::request_query(session, stored_vectors_statement());
@@ -357,14 +362,18 @@ asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const 
     if (body == row.end()) continue;
     auto vector = embedding_from_json(*body);
     if (!vector) continue;
-    out[{std::move(folder), name->get<std::string>()}] = std::move(*vector);
+    std::optional<ai::EmbeddingSpace> space;
+    if (const auto recorded = row.find("embedding_space"); recorded != row.end()) {
+      if (auto value = json::from_nlohmann(*recorded)) space = ai::embedding_space_from_json(*value);
+    }
+    out[{std::move(folder), name->get<std::string>()}] = StoredVector{std::move(*vector), std::move(space)};
   }
   co_return out;
 }
 
 // A tool's stored vector: the one of its own file's folder; a row read back
 // without its folder serves any tool of that name.
-const ai::EmbeddingVector* stored_vector_of(const StoredVectors& stored, const tools::ToolDeclaration& tool) {
+const StoredVector* stored_vector_of(const StoredVectors& stored, const tools::ToolDeclaration& tool) {
   auto it = stored.find({tool.dir, tool.name});
   if (it == stored.end()) it = stored.find({std::string(), tool.name});
   return it == stored.end() ? nullptr : &it->second;
@@ -391,15 +400,40 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
     if (!read) co_return std::unexpected(std::move(read.error()));
     stored = std::move(*read);
   }
+  // A stored vector of another space than the query's (the model changed
+  // since it was computed, or it records none) is not comparable: those
+  // tools are embedded now, beside the query, until the enrichment has
+  // computed their vectors again.
+  std::vector<std::string> restated;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (declared[i]->embedding_len != kStoredEmbeddingLen) continue;
+    const auto* vector = stored_vector_of(stored, *declared[i]);
+    if (vector == nullptr) {
+      co_return std::unexpected(fmt::format("find_tools: stored embedding for `{}` is missing", records[i].name));
+    }
+    if (vector->space != embedded->space) restated.push_back(records[i].name + " " + records[i].description);
+  }
+  std::vector<ai::EmbeddingVector> fresh;
+  if (!restated.empty()) {
+    const std::size_t wanted = restated.size();
+    auto again = co_await embeddings::embed_search_text(service, session, query, std::move(restated));
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (again->space != embedded->space || again->texts.size() != wanted) {
+      co_return std::unexpected(std::string(embeddings::kSearchSpaceMismatch));
+    }
+    fresh = std::move(again->texts);
+  }
   ModuleRanking ranking;
   std::size_t next = 0;
+  std::size_t next_fresh = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (declared[i]->embedding_len == kStoredEmbeddingLen) {
       const auto* vector = stored_vector_of(stored, *declared[i]);
-      if (vector == nullptr) {
-        co_return std::unexpected(fmt::format("find_tools: stored embedding for `{}` is missing", records[i].name));
+      if (vector->space == embedded->space) {
+        ranking.vectors.push_back(vector->vector);
+      } else {
+        ranking.vectors.push_back(std::move(fresh[next_fresh++]));
       }
-      ranking.vectors.push_back(*vector);
     } else {
       if (next >= embedded->texts.size()) {
         co_return std::unexpected(std::string("find_tools: embedding provider returned too few vectors"));

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "ai/provider/embedding_space.hpp"
 #include "audit/database_explanation.hpp"

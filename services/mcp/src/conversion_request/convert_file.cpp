@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audit/audited_call.hpp"
 #include "conversion/conversion_operation.hpp"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
 #include "dispatch/inline_use_tool.hpp"

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/tool_admission.hpp"
 #include "request/request_session.hpp"

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatch/inline_use_tool.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "documents/document_tools.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
 #include "request/request_session.hpp"

@@ -1,5 +1,7 @@
 #include "dispatch/inline_use_tool.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "audit/argument_echo.hpp"
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"

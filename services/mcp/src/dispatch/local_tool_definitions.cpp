@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "tool_kit/tool_record.hpp"

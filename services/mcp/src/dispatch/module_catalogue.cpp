@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/response_decoder.hpp"
 #include "json/nlohmann_bridge.hpp"

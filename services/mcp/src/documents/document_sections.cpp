@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "documents/document_lines.hpp"
 #include "documents/document_pattern.hpp"
 #include "text/utf8.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "document/document_read.hpp"
 #include "documents/document_lines.hpp"

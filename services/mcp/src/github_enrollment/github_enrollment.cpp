@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
 #include "audit/tool_admission.hpp"
@@ -594,11 +595,6 @@ std::int64_t next_attempt(std::int64_t attempt) {
   return attempt == std::numeric_limits<std::int64_t>::max() ? attempt : attempt + 1;
 }
 
-std::string enrollment_text_member(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 bool github_login_valid(const std::string& login) {
   if (login.empty() || login.size() > 39) return false;
   return std::all_of(login.begin(), login.end(), [](char c) {
@@ -828,11 +824,11 @@ boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enroll
   if (answer->is_null()) co_return enrollment_view("idle", 0, "");
   GithubEnrollment record;
   if (!answer->is_object()) co_return record;
-  record.state = enrollment_text_member(*answer, "state");
-  record.user_code = enrollment_text_member(*answer, "user_code");
-  record.account_login = enrollment_text_member(*answer, "account_login");
-  record.detail = enrollment_text_member(*answer, "detail");
-  record.connection_id = enrollment_text_member(*answer, "connection_id");
+  record.state = answer->string_member_or("state");
+  record.user_code = answer->string_member_or("user_code");
+  record.account_login = answer->string_member_or("account_login");
+  record.detail = answer->string_member_or("detail");
+  record.connection_id = answer->string_member_or("connection_id");
   if (const auto* attempt = answer->find("attempt")) record.attempt = attempt->as_i64().value_or(0);
   co_return record;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "git_run/git_home.hpp"
 #include "module_git/network_credentials.hpp"

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -23,8 +25,10 @@ namespace kavro::hosted_git_backend {
 
 namespace detail {
 
-// The bounded queue from the pump thread to the service. The pump never
-// waits inside it: a full queue tells the pump to apply its rules and retry.
+// The bounded queue from the pump thread to the service. A full queue holds
+// the pump back until the service takes an item (back-pressure down to the
+// back end's pipe), for at most the wait it is given, so the pump still
+// applies its rules to a client that stopped reading.
 struct ItemQueue {
   static constexpr std::size_t kBound = 8;
   enum class Push { kPushed, kFull, kClosed };
@@ -34,16 +38,34 @@ struct ItemQueue {
   bool sender_open = true;
   bool receiver_open = true;
   async::Notifier ready;
+  std::condition_variable room;
 
-  Push try_push(BackendItem& item) {
+  Push try_push(BackendItem& item) { return push_within(item, std::chrono::milliseconds(0)); }
+
+  // Waits up to `wait` for room; kFull when there is still none.
+  Push push_within(BackendItem& item, std::chrono::milliseconds wait) {
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (items.size() >= kBound) {
+        room.wait_for(lock, wait, [this] { return items.size() < kBound || !receiver_open; });
+      }
       if (!receiver_open) return Push::kClosed;
       if (items.size() >= kBound) return Push::kFull;
       items.push_back(std::move(item));
     }
     ready.notify_one();
     return Push::kPushed;
+  }
+  std::optional<BackendItem> pop() {
+    std::optional<BackendItem> item;
+    {
+      std::lock_guard lock(mutex);
+      if (items.empty()) return std::nullopt;
+      item.emplace(std::move(items.front()));
+      items.pop_front();
+    }
+    room.notify_one();
+    return item;
   }
   void close_sender() {
     {
@@ -53,9 +75,12 @@ struct ItemQueue {
     ready.notify_one();
   }
   void close_receiver() {
-    std::lock_guard lock(mutex);
-    receiver_open = false;
-    items.clear();
+    {
+      std::lock_guard lock(mutex);
+      receiver_open = false;
+      items.clear();
+    }
+    room.notify_one();
   }
 };
 
@@ -63,7 +88,8 @@ struct ItemQueue {
 
 namespace {
 
-constexpr std::size_t kPipeRead = 8192;
+// Large reads: a pack leaves the back end's pipe in few items.
+constexpr std::size_t kPipeRead = 64 * 1024;
 constexpr std::size_t kStderrCapture = 4096;
 constexpr int kPollMs = 200;
 
@@ -142,7 +168,8 @@ class Pump {
 
  private:
   std::optional<std::string> main_loop() {
-    char buffer[kPipeRead];
+    std::vector<char> storage(kPipeRead);
+    char* const buffer = storage.data();
     while (out_ >= 0 || err_ >= 0) {
       pollfd fds[2];
       nfds_t count = 0;
@@ -160,7 +187,7 @@ class Pump {
         const bool is_out = fds[i].fd == out_;
         ssize_t n = 0;
         do {
-          n = ::read(fd, buffer, sizeof buffer);
+          n = ::read(fd, buffer, kPipeRead);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
           ::close(fd);
@@ -211,7 +238,7 @@ class Pump {
   std::optional<std::string> deliver(BackendItem item) {
     const auto bytes = item_bytes(item);
     while (true) {
-      switch (items_->try_push(item)) {
+      switch (items_->push_within(item, std::chrono::milliseconds(kPollMs))) {
         case detail::ItemQueue::Push::kPushed:
           floor_.add(bytes);
           last_delivery_ = Clock::now();
@@ -239,7 +266,6 @@ class Pump {
         shares_.slot->release();
         return "rate";
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
   }
 
@@ -401,13 +427,10 @@ BackendRun::~BackendRun() {
 boost::asio::awaitable<std::optional<BackendItem>> BackendRun::next() {
   while (true) {
     auto waiter = items_->ready.prepare();
+    if (auto item = items_->pop()) co_return item;
     {
       std::lock_guard lock(items_->mutex);
-      if (!items_->items.empty()) {
-        BackendItem item = std::move(items_->items.front());
-        items_->items.pop_front();
-        co_return std::optional<BackendItem>(std::move(item));
-      }
+      if (!items_->items.empty()) continue;
       if (!items_->sender_open) co_return std::nullopt;
     }
     co_await waiter.wait();

@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "db/schema.hpp"
 #include "text/utf8.hpp"
 #include "module_tools/apply_schema_operands.hpp"

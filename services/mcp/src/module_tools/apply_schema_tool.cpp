@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "audit/audited_call.hpp"
 #include "module_tools/apply_schema_body.hpp"
 #include "module_tools/apply_schema_operands.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The apply_schema tool: its audited call on the in-process road.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/in_process_route.hpp"
 #include "tool_kit/schema_query_args.hpp"

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
 #include "tool_kit/builtin_schemas.hpp"

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "audit/audited_call.hpp"
 #include "json/writer.hpp"
 #include "tool_kit/declared_tool_call.hpp"

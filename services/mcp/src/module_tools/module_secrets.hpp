@@ -5,7 +5,7 @@
 // the value travels to the database only as a binding.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
 #include "request/request_session.hpp"

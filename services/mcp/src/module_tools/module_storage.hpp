@@ -9,7 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
 #include "json/value.hpp"

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "file_tools/file_change_bodies.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "async/blocking.hpp"
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 #include "pack/install_record.hpp"
 #include "pack/pack_install.hpp"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "json/nlohmann_bridge.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/provider/embedding_space.hpp"
 #include "conversion/conversion_row.hpp"
 #include "conversion/converted_snapshot.hpp"
 #include "json/writer.hpp"
@@ -141,11 +142,13 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   const auto file_types = keep_nonblank_trimmed(request.file_types);
 
   std::optional<std::vector<double>> query_vector;
+  std::optional<ai::EmbeddingSpace> query_space;
   if (semantic) {
     auto embedding = embeddings::embed_search_text(service, session, *semantic, {});
     auto embedded = co_await std::move(embedding);
     if (!embedded) co_return std::unexpected(std::move(embedded.error()));
     query_vector = std::move(embedded->query);
+    query_space = std::move(embedded->space);
   }
 
   SearchPlan plan;
@@ -174,7 +177,10 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   if (!statement) co_return std::unexpected(std::move(statement.error()));
 
   session::Bindings bindings;
-  if (query_vector) bindings.emplace_back("query_vector", vector_value(*query_vector));
+  if (query_vector) {
+    bindings.emplace_back("query_vector", vector_value(*query_vector));
+    bindings.emplace_back("query_space", ai::embedding_space_json(*query_space));
+  }
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"search_name", &search_name}, {"search_body", &search_body}, {"pattern", &pattern}, {"node_path", &node_path}};
   for (const auto& [name, value] : texts) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "search/search_request.hpp"
 #include "text/utf8.hpp"
@@ -128,7 +129,13 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
       const auto body = gated("body", on_body_row);
       conditions.push_back(fmt::format("{0} != NONE AND string::matches({0}, $pattern)", body));
     }
-    if (plan.has_query_vector) conditions.push_back(fmt::format("embedding_body <|{},{}|> $query_vector", k, std::max<std::uint64_t>(k, 40)));
+    if (plan.has_query_vector) {
+      conditions.push_back(fmt::format("embedding_body <|{},{}|> $query_vector", k, std::max<std::uint64_t>(k, 40)));
+      // Vectors of another model or endpoint, or of none recorded, measure
+      // nothing against the query: they wait for the enrichment to compute
+      // them again instead of taking a neighbour's place.
+      conditions.emplace_back("embedding_space = $query_space");
+    }
   }
   if (plan.has_node_path) conditions.push_back(fmt::format("{} = $node_path", kGrantPath));
   if (plan.has_file_types) conditions.emplace_back("file_type INSIDE $file_types");
@@ -151,7 +158,12 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
       prefix += segment;
       prefix += '/';
     }
-    conditions.push_back(fmt::format("string::starts_with(dir ?? '', {})", json_text(prefix)));
+    // A range of the path index (every dir under the prefix sorts between it
+    // and the prefix with its final '/' raised to '0'): a prefix test would
+    // read every row of the module, each through the table's permission.
+    auto end = prefix;
+    end.back() = '0';
+    conditions.push_back(fmt::format("dir >= {} AND dir < {}", json_text(prefix), json_text(end)));
   }
   if (plan.has_created_after) conditions.emplace_back("created_at >= <datetime>$created_after");
   if (plan.has_created_before) conditions.emplace_back("created_at <= <datetime>$created_before");

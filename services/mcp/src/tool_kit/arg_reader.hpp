@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: an inline function reads a json value
 
 #include "tool_kit/arg_spec.hpp"
 

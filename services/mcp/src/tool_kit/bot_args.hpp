@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
 #include "tool_kit/arg_spec.hpp"
 

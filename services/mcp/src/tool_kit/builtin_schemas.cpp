@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tool_kit/arg_schema.hpp"
 #include "tool_kit/module_admin_args.hpp"
 #include "tool_kit/tool_record.hpp"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "capability_markdown/declared_tool.hpp"
 #include "json/schema_validator.hpp"

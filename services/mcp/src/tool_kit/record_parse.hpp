@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: an inline function reads a json value
 
 #include "tool_kit/arguments_error.hpp"
 

@@ -1,6 +1,7 @@
 #include "tool_kit/server_instructions.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/sha256.hpp"
 #include "mcp/server_handler.hpp"

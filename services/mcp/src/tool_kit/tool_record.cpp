@@ -1,5 +1,7 @@
 #include "tool_kit/tool_record.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tool_kit/bot_mcp_args.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/arg_schema.hpp"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "error/assert.hpp"
 #include "catalogue/find_tools.hpp"
 #include "query/query_tool.hpp"

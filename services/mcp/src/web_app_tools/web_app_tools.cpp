@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
 #include "config/public_origin.hpp"

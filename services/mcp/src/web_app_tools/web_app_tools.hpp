@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"

@@ -560,8 +560,14 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   const std::string turn = outcome.value("turn", "");
   const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   EXPECT_EQ(body_of_reply(reply), want);
-  // The first five characters, then the whole body once.
-  EXPECT_EQ(BodyWrites::of(reply), njson::parse(fmt::format("[2,{}]", want.size() + 5)));
+  // The first text as far as it had come when no event waited (none when
+  // the whole answer was in), then the whole body once.
+  const auto writes = BodyWrites::of(reply);
+  ASSERT_EQ(writes.size(), 2u) << writes;
+  EXPECT_GE(writes[0].get<int>(), 1) << writes;
+  EXPECT_LE(writes[0].get<int>(), 2) << writes;
+  EXPECT_GE(writes[1].get<std::size_t>(), want.size()) << writes;
+  EXPECT_LT(writes[1].get<std::size_t>(), want.size() + want.size() / 10) << writes;
 
   auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "then go quiet", caller_with(a, clock)); });
   const ReleaseAll releasing{server};
@@ -1178,7 +1184,7 @@ TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
   const std::string parked = parked_turn_of(ask_bot(a, "park me"));
   const auto b = drive_asker("drv_quin");
   auto orphan = ui_ask(b, "left behind");
-  ASSERT_TRUE(run(claim_turn_lease(b.session, orphan.turn, "mcp-gone", nullptr)));
+  ASSERT_TRUE(run(claim_turn_lease(b.session, test::admission_world().root_client, orphan.turn, "mcp-gone")));
   ASSERT_TRUE(run(write_reply_text(b.session, orphan.turn, "m", false, "open", "Half an answer", nullptr)));
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
 
@@ -1253,7 +1259,7 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   bind_to(server);
   const auto a = drive_asker("drv_ros");
   auto orphan = ui_ask(a, "left behind");
-  ASSERT_TRUE(run(claim_turn_lease(a.session, orphan.turn, "mcp-gone", nullptr)));
+  ASSERT_TRUE(run(claim_turn_lease(a.session, test::admission_world().root_client, orphan.turn, "mcp-gone")));
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
 
   auto time = std::make_shared<DriveVirtualClock>();
@@ -1272,7 +1278,7 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   }
   // A second orphan is found on the next tick.
   auto later = ui_ask(a, "left behind too");
-  ASSERT_TRUE(run(claim_turn_lease(a.session, later.turn, "mcp-gone", nullptr)));
+  ASSERT_TRUE(run(claim_turn_lease(a.session, test::admission_world().root_client, later.turn, "mcp-gone")));
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", later.turn));
   time->advance(15s);
   ASSERT_TRUE(time->sleeping_past(15s));

@@ -99,6 +99,9 @@ ClaimedTurn ask(const Asker& a, std::string_view body = "hello") {
 
 nlohmann::json row(std::string_view sql) { return value_in(admission_world().registry, sql); }
 
+// The root module's own connection, which holds the leases.
+const db::DbClient& system() { return admission_world().root_client; }
+
 std::string reply_body(const ClaimedTurn& t) {
   return row(fmt::format("SELECT VALUE body FROM ONLY {};", t.reply)).get<std::string>();
 }
@@ -109,7 +112,7 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
   const auto t = ask(a);
   EXPECT_EQ(t.actor, a.session.principal);
   EXPECT_EQ(t.name, a.bot);
-  ASSERT_TRUE(run(claim_turn_lease(a.session, t.turn, "mcp-1-1", caller)));
+  ASSERT_TRUE(run(claim_turn_lease(a.session, system(), t.turn, "mcp-1-1")));
   ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", "Hello", caller)));
   EXPECT_EQ(reply_body(t), "Hello");
   // A write without a body sends none and leaves the text as it is.
@@ -228,13 +231,10 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
 TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {
   const auto a = asker("bt_bea");
   const auto t = ask(a);
-  ASSERT_TRUE(run(claim_turn_lease(a.session, t.turn, "w1", nullptr)));
-  // Another worker's claim, on a session of its own: a failed statement
-  // leaves a session uncertain, and the reply goes on on this one.
-  auto second = run(audit::admit_for_tool(a.context, "root"));
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(run(claim_turn_lease(a.session, system(), t.turn, "w1")));
+  // Another worker's claim is refused, and the reply goes on.
   testing::internal::CaptureStderr();
-  const auto taken = run(claim_turn_lease(*second, t.turn, "w2", nullptr));
+  const auto taken = run(claim_turn_lease(a.session, system(), t.turn, "w2"));
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(taken);
   EXPECT_EQ(reply_error_text(taken.error()), "reply lease is held by another worker");
@@ -481,7 +481,7 @@ TEST(BotTurnLease, ClaimsBesideALongToolThenOneBearerRefresh) {
     co_await vt->sleep(25s);
     co_return "tool output";
   };
-  const auto result = run(run_with_turn_lease(a.session, t.turn, "mcp-7-7", tool(time), caller));
+  const auto result = run(run_with_turn_lease(a.session, system(), t.turn, "mcp-7-7", tool(time), caller));
   EXPECT_EQ(result, "tool output");
   // The lease task claimed at 0, 10 and 20 s (each claim is followed by a
   // 10 s wait), the tool slept 25 s, and the stop ended the task.
@@ -490,24 +490,44 @@ TEST(BotTurnLease, ClaimsBesideALongToolThenOneBearerRefresh) {
   std::sort(sleeps.begin(), sleeps.end(), [](auto x, auto y) { return std::tie(x.first, y.second) < std::tie(y.first, x.second); });
   EXPECT_EQ(sleeps, want);
   EXPECT_EQ(row(fmt::format("SELECT VALUE lease_owner FROM ONLY {};", t.turn)), "mcp-7-7");
-  // One admission for the lease session, one for the turn session's refresh.
-  EXPECT_EQ(a.admissions->load(), 2);
+  // The lease needs no session of the caller's: one admission, for the turn
+  // session's refresh.
+  EXPECT_EQ(a.admissions->load(), 1);
   EXPECT_NE((*db::current_token(a.session.client))->text, (*token)->text);
   EXPECT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "after", nullptr)));
 }
 
-TEST(BotTurnLease, WithoutALeaseSessionTheToolStillRuns) {
+// The lease belongs to the turn's driver: the asker's own session cannot
+// claim it or write it, and the driver's claims still hold it.
+TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
   const auto a = asker("bt_fay");
   const auto t = ask(a);
-  const auto stranger = member_context("bt_fay_stranger");
+  const std::string kForged = "askerLeaseQzvWxyKplm";
+  const auto lease = [&] { return row(fmt::format("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY {};", t.turn)); };
   testing::internal::CaptureStderr();
+  auto refused = run(call_bot_row_function(a.session, kClaimLeaseSql,
+                                           json::Value::object({{"turn", json::Value::string(t.turn), {}},
+                                                                {"owner", json::Value::string(kForged), {}}}),
+                                           nullptr));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(refused);
+  (void)run(session::request_query(a.session,
+                                   fmt::format("UPDATE {} SET lease_owner = '{}', lease_until = time::now() + 1y;", t.turn, kForged)));
+  EXPECT_EQ(row(fmt::format("RETURN count(SELECT * FROM bot_turn WHERE lease_owner = '{}');", kForged)), 0);
+  // Neither refusal made the asker's session unusable.
+  EXPECT_FALSE(a.session.is_uncertain());
+
   auto tool = []() -> boost::asio::awaitable<int> { co_return 7; };
-  EXPECT_EQ(run(run_with_turn_lease(a.session, t.turn, "mcp-8-8", tool(), a.caller(&stranger))), 7);
-  const auto log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("bot turn lease was not admitted"), std::string::npos);
-  EXPECT_TRUE(row(fmt::format("SELECT VALUE lease_owner FROM ONLY {};", t.turn)).is_null());
-  // Without a caller: no lease task and no warning.
-  EXPECT_EQ(run(run_with_turn_lease(a.session, t.turn, "mcp-8-8", tool(), nullptr)), 7);
+  EXPECT_EQ(run(run_with_turn_lease(a.session, system(), t.turn, "mcp-8-8", tool(), a.caller())), 7);
+  EXPECT_EQ(lease()[0], "mcp-8-8");
+  // Without a caller the lease is still held, on the system clock.
+  const auto before = lease();
+  EXPECT_EQ(run(run_with_turn_lease(a.session, system(), t.turn, "mcp-8-8", tool(), nullptr)), 7);
+  EXPECT_EQ(lease()[0], "mcp-8-8");
+  EXPECT_NE(lease()[1], before[1]);
+  // The asker may still let it go, as a closing write does.
+  ASSERT_TRUE(run(session::request_query(a.session, fmt::format("UPDATE {} SET lease_owner = NONE, lease_until = NONE;", t.turn))));
+  EXPECT_TRUE(lease()[0].is_null());
 }
 
 }  // namespace

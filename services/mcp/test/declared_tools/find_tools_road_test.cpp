@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "ai/provider/request_slot.hpp"
 #include "ai_provider_fake.hpp"
 #include "audit_call_world.hpp"
+#include "kernel_fixture.hpp"
 #include "run_awaitable.hpp"
 #include "ai_tools/search_text_embedding.hpp"
 
@@ -89,6 +92,11 @@ class FindToolsRoad : public ::testing::Test {
     test::save_ai_connection(w.grand, "gem1", "gemini", fake_.gemini_base(), "gem-key");
     test::select_embedding_feature(w.grand, "grand", w.grand_incarnation, "gem1", "gemini", fake_.gemini_base(),
                                    "text-embedding-004");
+    // The stored vectors are of this binding's space, as the enrichment
+    // would have computed them under it.
+    value_in(w.grand,
+             "UPDATE repo_node_body SET embedding_space = (SELECT VALUE space FROM ONLY ai_feature_use:knowledge_embedding) "
+             "WHERE embedding_body != NONE; RETURN true;");
   }
 
   test::EmbeddingProviderFake fake_;
@@ -125,6 +133,51 @@ TEST_F(FindToolsRoad, ABoundModuleRanksByItsOwnFilesVectorsWithTheExactNameFirst
   EXPECT_EQ(names_in(exact), (std::vector<std::string>{"gamma", "alpha_gamma", "<problem>"}));
   EXPECT_GT(exact[1]["score"].get<double>(), exact[0]["score"].get<double>());
   EXPECT_EQ(fake_.count(), before + 1);
+}
+
+// A stored vector computed in another space than the query's (the model or
+// endpoint changed since, or it records none) is never compared with it:
+// the tool is embedded with the query instead, in a call of its own.
+TEST_F(FindToolsRoad, AStoredVectorOfAnotherSpaceIsEmbeddedAgain) {
+  const auto& w = admission_world();
+  bind_grand();
+  const auto admin = test::root_admin_context("ft_space");
+  const auto shadow_score = [&](std::string_view query) {
+    const auto ranked = rows_of(find(admin, {{"module", "kid/grand"}, {"query", query}}));
+    for (const auto& row : ranked) {
+      if (row.value("name", "") == "shadow" && row.value("kind", "") == "tool") return row["score"].get<double>();
+    }
+    ADD_FAILURE() << ranked;
+    return -1.0;
+  };
+  const auto module_shadow = [&](std::string_view set) {
+    value_in(w.grand, fmt::format("UPDATE repo_node_body SET embedding_space = {} WHERE dir = 'system/tools/' AND "
+                                  "name = 'shadow'; RETURN true;",
+                                  set));
+  };
+  struct Case {
+    std::string name, space;
+  };
+  const auto space = [&](std::string_view endpoint, std::string_view model) {
+    return test::embedding_space_of("gemini", endpoint, model).dump();
+  };
+  const std::vector<Case> cases{
+      {"another model", space(fake_.gemini_base(), "text-embedding-003")},
+      {"another endpoint", space("https://elsewhere.example", "text-embedding-004")},
+      {"no space recorded", "NONE"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bind_grand();
+    module_shadow(c.space);
+    // The stored vector ("alpha") shares a word with the query; the text
+    // embedded now ("shadow The module's own.") shares none.
+    EXPECT_NEAR(shadow_score(fmt::format("alpha qzs{}", ++round)), 0.0, 1e-9);
+  }
+  // Back in the query's space, the stored vector serves again.
+  bind_grand();
+  EXPECT_NEAR(shadow_score("alpha qzsback"), 1.0 / std::sqrt(2.0), 1e-9);
 }
 
 // Whatever stops the embedding of a named module's search, the call still
@@ -195,6 +248,58 @@ TEST_F(FindToolsRoad, AFailedEmbeddingListsTheToolsWithANotice) {
   }
   held.clear();
   bind_grand();
+}
+
+// 32 modules, each bound to an embedding service and declaring one tool,
+// searched in one call while every AI request slot of the process is busy:
+// each module answers its plain listing with a notice, and the call succeeds.
+TEST_F(FindToolsRoad, ThirtyTwoModulesWithEveryAISlotBusyAnswerThePlainListing) {
+  const auto& w = admission_world();
+  constexpr int kModules = 32;
+  // The modules leave the registry again, so the cascades of other tests
+  // see the tree they expect.
+  struct Forget {
+    const test::TestDatabase& registry;
+    ~Forget() { value_in(registry, "DELETE module WHERE string::starts_with(key, 'ft32m'); RETURN true;"); }
+  } forget{w.registry};
+  std::vector<std::string> names;
+  for (int i = 0; i < kModules; ++i) {
+    const std::string key = fmt::format("ft32m{:02}", i);
+    const test::TestDatabase where{key, w.stage};
+    test::define_strict_database(where);
+    std::filesystem::create_directories(w.folder_of(where));
+    test::load_kernel(where, w.folder_of(where));
+    value_in(w.registry, fmt::format("CREATE module:{0} SET name = '{0}', key = '{0}', parent = module:root; RETURN true;",
+                                     key));
+    const auto incarnation = value_in(w.registry, fmt::format("RETURN <string>module:{}.incarnation;", key));
+    test::put_on_disk(where, "system/declaration.json", "{}\n");
+    declare_tool(where, "system/tools/", key + "_lighthouse", "Keeps the lighthouse log.");
+    test::save_ai_connection(where, "gem1", "gemini", fake_.gemini_base(), "gem-key");
+    test::select_embedding_feature(where, key, incarnation.get<std::string>(), "gem1", "gemini", fake_.gemini_base(),
+                                   "text-embedding-004");
+    names.push_back(key);
+  }
+  std::vector<ai::AiRequestSlot> held;
+  while (auto slot = ai::acquire_ai_request_slot(embeddings::kSearchSlotCeiling, "busy")) held.push_back(std::move(*slot));
+  ASSERT_FALSE(held.empty());
+
+  const auto admin = test::root_admin_context("ft_thirty_two");
+  const auto rows = rows_of(find(admin, {{"modules", names}, {"query", "lighthouse"}}));
+  held.clear();
+  ASSERT_TRUE(rows.is_array()) << rows;
+  std::set<std::string> listed, noticed;
+  for (const auto& row : rows) {
+    const auto kind = row.value("kind", "");
+    if (kind == "tool") listed.insert(row.value("module", ""));
+    if (kind == "notice") {
+      noticed.insert(row.value("module", ""));
+      EXPECT_NE(row["detail"].get<std::string>().find(embeddings::kSearchBusy), std::string::npos) << row;
+    }
+  }
+  const std::set<std::string> every(names.begin(), names.end());
+  EXPECT_EQ(listed, every) << rows;
+  EXPECT_EQ(noticed, every) << rows;
+  EXPECT_EQ(fake_.count(), 0u);
 }
 
 TEST_F(FindToolsRoad, AnUnboundModuleListsBySubstringAndAMissComesFirst) {

@@ -1,7 +1,9 @@
 // The bridge to a CGI back end, driven by scripted back ends: the head and
 // body handed on, the head that never ends or never comes, a failed exit
-// after the head (its text scrubbed), and a run the service drops, which
-// kills the back end and is recorded once as "closed".
+// after the head (its text scrubbed), a long body through a reader that
+// falls behind (held back, never lost or reordered), and a run the service
+// drops, idle or with the back end still writing, which kills the back end
+// and is recorded once as "closed".
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/timer.hpp"
 #include "hosted_git_backend/backend_run.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
@@ -161,8 +164,36 @@ TEST(BackendRun, AFailedExitAfterTheHeadEndsTheBodyWithAScrubbedText) {
   EXPECT_EQ(failure_of(ran.items.back()), "git backend failed");
 }
 
-TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
-  Script script(R"(printf 'Content-Type: x\r\n\r\n'; /bin/sleep 60)");
+// The reader pauses while the back end writes far more than the queue
+// holds: the back end is held back, and every byte arrives once, in order.
+TEST(BackendRun, ALongBodyThroughASlowReaderArrivesWhole) {
+  Script script(R"(printf 'Content-Type: x\r\n\r\n'; /usr/bin/seq 1 400000)");
+  auto recorded = std::make_shared<Recorded>();
+  auto shares = shares_for(recorded);
+  auto started = start_backend_run(request_for(script), "", shares);
+  ASSERT_TRUE(started) << started.error();
+  auto run = std::make_shared<BackendRun>(std::move(*started));
+  const auto body = test::run([run]() -> boost::asio::awaitable<std::string> {
+    std::string all;
+    int items = 0;
+    while (auto item = co_await run->next()) {
+      if (const auto* chunk = std::get_if<ChunkItem>(&*item)) all += chunk->bytes;
+      if (const auto* failed = std::get_if<FailedItem>(&*item)) all += "<failed: " + failed->reason + ">";
+      // Long enough for the back end to fill the queue behind us.
+      if (++items <= 3) co_await async::sleep_for(std::chrono::milliseconds(300));
+    }
+    co_return all;
+  }());
+  shares.recorded->store(true);
+  std::string expected;
+  for (int i = 1; i <= 400000; ++i) expected += std::to_string(i) + "\n";
+  ASSERT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected);
+  EXPECT_TRUE(recorded->reasons.empty());
+}
+
+void drop_after_the_head(const char* body) {
+  Script script(body);
   auto recorded = std::make_shared<Recorded>();
   auto shares = shares_for(recorded);
   auto started = start_backend_run(request_for(script), "", shares);
@@ -189,6 +220,15 @@ TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
   EXPECT_EQ(recorded->reasons, std::vector<std::string>{"closed"});
 }
 
+TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
+  // Idle, and still writing (the queue full, the back end held back).
+  for (const char* body : {R"(printf 'Content-Type: x\r\n\r\n'; /bin/sleep 60)",
+                           R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/cat /dev/zero)"}) {
+    SCOPED_TRACE(body);
+    drop_after_the_head(body);
+  }
+}
+
 // The back end holds its three pipes and nothing of the service: a socket
 // the service left open without close-on-exec (as Asio does) stays out.
 TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
@@ -208,23 +248,24 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
   ASSERT_GT(pid, 0);
   const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
   std::error_code ec;
-  for (int i = 0; i < 200 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i) {
+  for (int i = 0; i < 1200 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(std::filesystem::read_symlink(proc / "exe", ec).filename(), "sleep");
-  // Right after the exec the loader still opens and closes its libraries,
-  // so a listing may hold a passing file; an inherited one stays.
+  // Its exec is not the end of its start: the loader and the locale open
+  // files of their own for a moment. What stays open is what counts, so the
+  // descriptors are read again until only three are left, or a minute ends.
   std::map<std::string, std::string> open;
-  const auto list = [&] {
+  const auto read_open = [&] {
     open.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
       open[entry.path().filename().native()] = std::filesystem::read_symlink(entry.path(), ec).native();
     }
   };
-  list();
-  for (int i = 0; i < 200 && open.size() != 3U; ++i) {
+  read_open();
+  for (int i = 0; i < 1200 && open.size() != 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    list();
+    read_open();
   }
   ::close(leaked);
   ASSERT_EQ(open.size(), 3U) << [&] {

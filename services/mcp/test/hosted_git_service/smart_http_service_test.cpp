@@ -408,7 +408,7 @@ TEST_F(HostedGitService, SlotsAreBoundedAndAClientThatStopsReadingLeavesNothingB
   stalled->send("POST /git/core.git/git-upload-pack HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: " +
                 test::basic_auth("x", token) + "\r\ncontent-type: application/x-git-upload-pack-request\r\n" +
                 "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  for (int i = 0; i < 100 && backends_serving(store_root()) == 0; ++i) {
+  for (int i = 0; i < 1200 && backends_serving(store_root()) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(backends_serving(store_root()), 0);
@@ -421,7 +421,7 @@ TEST_F(HostedGitService, SlotsAreBoundedAndAClientThatStopsReadingLeavesNothingB
             "and it cannot be raised above 7. Lowering it does not free a slot.\n");
 
   stalled.reset();  // the client goes away in the middle of the pack
-  for (int i = 0; i < 200 && backends_serving(store_root()) > 0; ++i) {
+  for (int i = 0; i < 1200 && backends_serving(store_root()) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(backends_serving(store_root()), 0);

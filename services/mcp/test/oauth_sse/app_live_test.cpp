@@ -14,6 +14,10 @@
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
 #include "app_api/app_live.hpp"
+#include "async/timer.hpp"
+#include "codec/cbor.hpp"
+#include "codec/cbor_value.hpp"
+#include "json/writer.hpp"
 #include "run_awaitable.hpp"
 #include "ws/ws_client.hpp"
 
@@ -31,6 +35,97 @@ std::vector<std::pair<std::string, std::string>> upgrade(std::vector<std::pair<s
                                                            {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   headers.insert(headers.end(), extra.begin(), extra.end());
   return headers;
+}
+
+
+using codec::CborValue;
+
+CborValue cbor_request(std::string id, std::string method, std::vector<CborValue> params) {
+  return CborValue::map({{CborValue::text("id"), CborValue::text(std::move(id))},
+                         {CborValue::text("method"), CborValue::text(std::move(method))},
+                         {CborValue::text("params"), CborValue::array(std::move(params))}});
+}
+
+CborValue cbor_object(std::vector<std::pair<std::string, std::string>> fields) {
+  std::vector<codec::CborPair> pairs;
+  for (auto& [k, v] : fields) pairs.push_back({CborValue::text(std::move(k)), CborValue::text(std::move(v))});
+  return CborValue::map(std::move(pairs));
+}
+
+// The next frame as JSON; null when the socket ended or nothing came within
+// the generous deadline.
+boost::asio::awaitable<njson> next_frame(ws::WsClient& socket) {
+  if (!co_await async::within(socket.wait_ready(), std::chrono::seconds(60))) co_return njson();
+  auto message = socket.try_read();
+  if (!message || !*message) co_return njson();
+  auto value = codec::cbor_decode_json((*message)->data);
+  if (!value) co_return njson();
+  co_return njson::parse(json::write_sorted(*value));
+}
+
+// Sends one request and reads until its answer, keeping every live
+// notification that came before it. (Requests are built outside co_await:
+// g++ 12 cannot build braced lists or take string literals inside its
+// operands.)
+boost::asio::awaitable<njson> ask(ws::WsClient& socket, std::vector<njson>& notes, CborValue request) {
+  const auto* id_value = request.find("id");
+  const std::string id = id_value != nullptr && id_value->is_text() ? id_value->string() : std::string();
+  auto wrote = co_await socket.write(codec::cbor_encode_value(request), false);
+  if (!wrote) co_return njson();
+  for (;;) {
+    auto frame = co_await next_frame(socket);
+    if (frame.is_null()) co_return frame;
+    if (frame.contains("id") && frame["id"] == id) co_return frame;
+    notes.push_back(std::move(frame));
+  }
+}
+
+CborValue query_request(std::string id, std::string text) {
+  std::vector<CborValue> params;
+  params.push_back(CborValue::text(std::move(text)));
+  return cbor_request(std::move(id), "query", std::move(params));
+}
+
+bool names_created(const njson& note, std::string_view marker) {
+  const auto& result = note.contains("result") ? note["result"] : njson();
+  return result.is_object() && result.value("action", "") == "CREATE" && result.contains("result") &&
+         result["result"].is_object() && result["result"].value("name", "") == marker;
+}
+
+// What a live query over `socket` hears of a row the same session writes:
+// "heard" once the notification naming `marker` came (and, with `stop`, the
+// query was killed and the channel still answers), or what went wrong.
+boost::asio::awaitable<std::string> live_hears_own_write(ws::WsClient& socket, std::vector<njson>& notes,
+                                                         std::string marker, bool stop) {
+  auto live_request = query_request("live", "LIVE SELECT * FROM view;");
+  auto live = co_await ask(socket, notes, std::move(live_request));
+  if (live.is_null() || live["result"][0].value("status", "") != "OK") co_return "LIVE SELECT: " + live.dump();
+  auto write_request = query_request("write", "CREATE view SET name = '" + marker +
+                                                  "', renderer = 'table', query = 'SELECT * FROM repo_node', "
+                                                  "visibility = 'module';");
+  auto created = co_await ask(socket, notes, std::move(write_request));
+  if (created.is_null() || created["result"][0].value("status", "") != "OK") co_return "CREATE: " + created.dump();
+  bool heard = false;
+  while (!heard) {
+    for (const auto& note : notes) heard = heard || names_created(note, marker);
+    if (heard) break;
+    auto frame = co_await next_frame(socket);
+    if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
+    notes.push_back(std::move(frame));
+  }
+  if (!stop) co_return "heard";
+  // The page stops following: the live query ends, the channel stays.
+  const auto id = live["result"][0]["result"];
+  if (!id.is_string()) co_return "live query id: " + live.dump();
+  std::vector<CborValue> kill_params;
+  kill_params.push_back(CborValue::text(id.get<std::string>()));
+  auto kill_request = cbor_request("stop", "kill", std::move(kill_params));
+  auto killed = co_await ask(socket, notes, std::move(kill_request));
+  if (killed.is_null() || killed.contains("error")) co_return "kill: " + killed.dump();
+  auto after_request = query_request("after", "RETURN 7340291;");
+  auto after = co_await ask(socket, notes, std::move(after_request));
+  if (after.is_null() || after["result"][0]["result"] != 7340291) co_return "after the kill: " + after.dump();
+  co_return "heard";
 }
 
 TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
@@ -52,6 +147,80 @@ TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(w.service->output().find(std::string(app::kAppLiveUnresolved), before), std::string::npos)
       << w.service->output().substr(before);
+}
+
+// A signed-in person's live query hears changes on both roads: through the
+// relay with the service's bearer (an administrator and a member), and
+// directly on the database front as a record user of a module.
+TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
+  const auto& w = module_app_world();
+  const struct {
+    std::string who;
+    std::string marker;
+  } relayed[] = {{"ada", "kvlive-ada-qwzmtrpx"}, {"max", "kvlive-max-qwzmtrpx"}};
+  for (const auto& c : relayed) {
+    SCOPED_TRACE(c.who);
+    ws::WsClientOptions options;
+    options.subprotocol = "cbor, kavro-bearer." + w.bearer(c.who);
+    const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+    const auto heard = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+      auto client = co_await ws::WsClient::connect(url, options);
+      if (!client) co_return "connect: " + client.error();
+      std::vector<njson> notes;
+      auto hearing = live_hears_own_write(*client, notes, c.marker, true);
+      co_return co_await std::move(hearing);
+    }());
+    EXPECT_EQ(heard, "heard");
+  }
+
+  // A change another session makes reaches the channel while it waits for
+  // nothing (the watcher's writes reach an open page this way).
+  {
+    ws::WsClientOptions options;
+    options.subprotocol = "cbor, kavro-bearer." + w.bearer("ada");
+    const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+    const std::string marker = "kvlive-other-qwzmtrpx";
+    const auto heard = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+      auto client = co_await ws::WsClient::connect(url, options);
+      if (!client) co_return "connect: " + client.error();
+      std::vector<njson> notes;
+      auto live_request = query_request("live", "LIVE SELECT * FROM view;");
+      auto live = co_await ask(*client, notes, std::move(live_request));
+      if (live.is_null() || live["result"][0].value("status", "") != "OK") co_return "LIVE SELECT: " + live.dump();
+      test::expect_ok(test::root_sql(w.registry, "CREATE view SET name = '" + marker +
+                                                     "', renderer = 'table', query = '', visibility = 'module', "
+                                                     "owner = user:ada;"));
+      for (;;) {
+        auto frame = co_await next_frame(*client);
+        if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
+        if (names_created(frame, marker)) co_return "heard";
+        notes.push_back(std::move(frame));
+      }
+    }());
+    EXPECT_EQ(heard, "heard");
+  }
+
+  const auto front = test::db_front().endpoint;
+  const auto heard = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    ws::WsClientOptions options;
+    options.subprotocol = "cbor";
+    const std::string address = "ws" + front.substr(4) + "/rpc";
+    auto client = co_await ws::WsClient::connect(address, options);
+    if (!client) co_return "connect: " + client.error();
+    std::vector<njson> notes;
+    std::vector<CborValue> credentials;
+    credentials.push_back(cbor_object({{"ns", w.alpha.ns},
+                                       {"db", w.alpha.db},
+                                       {"ac", "user"},
+                                       {"email", "mia@example.org"},
+                                       {"password", "mia password"}}));
+    auto signin_request = cbor_request("in", "signin", std::move(credentials));
+    auto signed_in = co_await ask(*client, notes, std::move(signin_request));
+    if (signed_in.is_null() || signed_in.contains("error")) co_return "signin: " + signed_in.dump();
+    auto hearing = live_hears_own_write(*client, notes, std::string("kvlive-mia-qwzmtrpx"), false);
+    co_return co_await std::move(hearing);
+  }());
+  EXPECT_EQ(heard, "heard");
 }
 
 TEST(AppLive, UpgradeRefusals) {

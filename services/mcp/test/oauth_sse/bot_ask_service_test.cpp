@@ -409,10 +409,13 @@ TEST(BotAskService, AfterACrashTheFirstSweepSettlesTheOrphanedReply) {
   const auto status_of = [&] {
     return test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
   };
-  for (int i = 0; i < 300 && test::expect_ok(test::root_sql(world.where, fmt::format(
-                                 "SELECT VALUE reply.body FROM ONLY {};", turn)))[0] != "Half"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto body_of = [&] {
+    return test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0];
+  };
+  // The kill must come after the half reply is stored: the failed turn is
+  // judged by what it kept.
+  for (int i = 0; i < 6000 && body_of() != "Half"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(body_of(), "Half") << world.service->output();
   world.service->signal(SIGKILL);
   (void)world.service->wait_exit();
   EXPECT_EQ(status_of(), "open");

@@ -18,6 +18,7 @@
 #include "db_front.hpp"
 #include "fake_authorization_server.hpp"
 #include "kernel_fixture.hpp"
+#include "misbehaving_mcp_servers.hpp"
 #include "node_peer.hpp"
 #include "sdk_server.hpp"
 #include "service_process.hpp"
@@ -144,6 +145,51 @@ TEST_F(ConnectionTools, AMemberSeesOnlyTheCoreToolsAndIsRefused) {
   ASSERT_EQ(rows.size(), 1U) << rows.dump();
   EXPECT_EQ(rows[0]["outcome"], "error");
   EXPECT_EQ(rows[0]["error"]["message"], "mcp connection docs is not available");
+}
+
+// A remote that describes its tools carelessly: a tool without an input
+// schema, or with one that names no type, is offered with an object schema,
+// and a tool whose schema is not an object is left out, so the official
+// client still takes the whole listing, the core tools included.
+TEST_F(ConnectionTools, CarelesslyDescribedRemoteToolsLeaveTheListingWhole) {
+  test::ScriptedMcpServer careless{[](const njson& m) {
+    const njson tools = njson::parse(R"([
+      {"name": "bare", "description": "no schema at all"},
+      {"name": "empty", "inputSchema": {}},
+      {"name": "untyped", "inputSchema": {"properties": {"q": {"type": "string"}}, "required": ["q"]}},
+      {"name": "textual", "inputSchema": {"type": "string"}},
+      {"name": "either", "inputSchema": {"type": ["object", "null"]}},
+      {"name": "nothing", "inputSchema": null},
+      {"name": "listed", "inputSchema": []},
+      {"name": "worded", "inputSchema": "object"},
+      {"name": "fine", "inputSchema": {"type": "object", "properties": {"n": {"type": "number"}}}}
+    ])");
+    return test::json_answer(m, {{"tools", tools}});
+  }};
+  const auto saved = calls("alice", njson::array({remote_use_tool("bot_mcp_save", {{"name", "careless"},
+                                                                                  {"url", careless.http.url("/mcp")},
+                                                                                  {"bearer", "careless-bearer"},
+                                                                                  {"allow_private", true}})}));
+  ASSERT_EQ(saved["answers"][0][0]["isError"], false) << saved.dump();
+
+  const auto report = calls("alice", njson::array());
+  const auto removed = calls("alice", njson::array({remote_use_tool("bot_mcp_remove", {{"name", "careless"}})}));
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  std::map<std::string, njson> schemas;
+  for (const auto& t : report["tools"]) {
+    const auto name = t["name"].get<std::string>();
+    if (name.starts_with("mcp__careless__")) schemas[name.substr(15)] = t["inputSchema"];
+  }
+  const std::map<std::string, njson> want{
+      {"bare", njson{{"type", "object"}}},
+      {"empty", njson{{"type", "object"}}},
+      {"untyped", njson::parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")},
+      {"fine", njson::parse(R"({"type":"object","properties":{"n":{"type":"number"}}})")},
+  };
+  EXPECT_EQ(schemas, want) << report["tools"].dump();
+  EXPECT_EQ(report["tools"][0]["name"], "find_tools");
+  EXPECT_EQ(report["tools"][2]["name"], "use_tool");
+  EXPECT_EQ(removed["answers"][0][0]["isError"], false) << removed.dump();
 }
 
 // The OAuth sign-in of a connection through the web API and through

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,38 @@ TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
   EXPECT_EQ(rows[0]["inputs"]["sql"], "SELECT VALUE email FROM $auth;");
 }
 
+// A query the SDK client cancels while the database sleeps in its first
+// statement: the service drops its database connection, so the statement
+// after the sleep never runs, while the same write uncancelled does.
+TEST_F(LiveRootService, AQueryTheSdkClientCancelsRunsNoLaterStatement) {
+  const std::string control = "control_Qwkzvp_cancel_road";
+  const std::string marker = "cancelled_Qwkzvp_sleep_road";
+  auto query = [](std::string sql) {
+    return njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", std::move(sql)}}}};
+  };
+  njson plan = njson::array({
+      query("UPDATE user:alice SET name = '" + control + "';"),
+      query("RETURN sleep(3s); UPDATE user:alice SET name = '" + marker + "';"),
+  });
+  plan[1]["cancelAfterMs"] = 800;
+  // An administrator, so the write is allowed and its absence means something.
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  const auto report =
+      run_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  EXPECT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
+  EXPECT_EQ(report["answers"][1][0]["cancelled"], true) << report.dump();
+
+  // Well past the end of the sleep, when the second statement would have run.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto rows = test::expect_ok(test::root_sql(
+      where, "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)';"))[0];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_NE(rows[0].value("error", njson()).dump().find("tool call cancelled"), std::string::npos) << rows.dump();
+  const auto names = test::expect_ok(test::root_sql(where, "SELECT VALUE name FROM user:alice;"))[0];
+  EXPECT_EQ(names, njson::array({control})) << service->output();
+}
+
 // The file tools through the SDK: reached only through use_tool, each call
 // run in process in its own audited handler; a file tool called by name is
 // not found.
@@ -322,13 +355,15 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsFilesByMeaning) {
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
   const std::pair<std::string, std::string> files[] = {
       {"alpha", "the quick brown fox"}, {"beta", "alpha beta"}, {"gamma", "beta words only"}};
+  // The vectors were computed in the space File search is selected with.
+  const auto space = test::embedding_space_of("gemini", provider.gemini_base(), "text-embedding-004");
   for (const auto& [name, body] : files) {
     test::expect_ok(test::root_sql(
         where, "LET $n = CREATE ONLY repo_node SET dir = 'docs/', name = " + test::sql_text(name) +
                    ", file_type = 'md', body_len = " + std::to_string(body.size()) +
                    ", properties = {}; UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: " +
                    test::sql_text(body) + ", properties: {}, embedding_body: " + njson(test::word_vector(body)).dump() +
-                   " };"));
+                   ", embedding_space: " + space.dump() + " };"));
   }
   test::save_ai_connection(where, "gem1", "gemini", provider.gemini_base(), "gem-key");
   test::select_embedding_feature(where, "root", std::nullopt, "gem1", "gemini", provider.gemini_base(),

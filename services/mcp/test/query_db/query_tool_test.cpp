@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "conversion_request/convert_file.hpp"
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
+#include "async/timer.hpp"
 #include "dispatch/in_process_calls.hpp"
 #include "tool_table/tool_router.hpp"
 
@@ -390,6 +392,39 @@ TEST(QueryTool, ACancelledCallRunsNoStatement) {
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ((*ran)["isError"], false) << ran->dump();
   EXPECT_EQ(test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_cancelled;"), "ran");
+}
+
+// A call cancelled while the database runs its first statement leaves the
+// rest of the text unrun: the service drops its connection, and the front
+// stops a query whose client has gone before its next statement.
+TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
+  const auto admin = root_admin_context("q_cancelled_mid");
+  auto router = tools::tool_router(tools::RouteCaller{admin.caller, admin.service});
+  const auto* query = router.find("query");
+  ASSERT_NE(query, nullptr);
+  const std::string marker = "qcancel_Zyxwvq_midsleep_marker";
+  const auto sql = fmt::format("RETURN sleep(3s); UPDATE user:q_cancelled_mid SET name = '{}';", marker);
+  mcp::CallContext ctx;
+  const njson args{{"module", "root"}, {"sql", sql}};
+  auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&ctx]() -> boost::asio::awaitable<void> {
+          co_await async::sleep_for(std::chrono::milliseconds(700));
+          ctx.cancelled.fire();
+        },
+        boost::asio::detached);
+    co_return co_await query->call(ctx, args);
+  }());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["isError"], true);
+  EXPECT_THAT((*answer)["content"][0]["text"].get<std::string>(), StartsWith("tool call cancelled")) << answer->dump();
+  // Past the end of the sleep, the statement after it would have landed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_EQ(test::value_in(admission_world().registry,
+                           fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", marker)),
+            njson::array());
 }
 
 // A file the watcher has projected into repo_node.

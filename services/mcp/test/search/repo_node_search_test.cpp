@@ -4,6 +4,7 @@
 // request sessions, with the grant filter, the filters written as literals,
 // the order of each mode and the miss row.
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
+#include "schema_apply/embedding_space_stamp.hpp"
 #include "search/repo_node_search.hpp"
 #include "search/search_files_tool.hpp"
 #include "search/search_statement.hpp"
@@ -43,6 +45,12 @@ class RepoSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world_ = new test::FileWorld();
+    // File search embeds through a Gemini fake on this machine; the stored
+    // vectors were computed in the space it is selected with.
+    provider_ = new test::EmbeddingProviderFake();
+    ::setenv("KAVRO_AI_GEMINI_BASE", provider_->gemini_base().c_str(), 1);
+    test::save_ai_connection(world_->where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
+    select_file_search();
     const Node nodes[] = {
         {"docs/", "alpha", "md", "# Alpha\nthe quick brown fox", R"({ status: "a\"b", tags: ["x", "y"], summary: "about alpha" })"},
         {"docs/guides/", "beta", "md", "# Beta\nalpha beta", R"({ status: "draft", published: true, note: "tab\there \u{1} é\\" })"},
@@ -50,22 +58,11 @@ class RepoSearch : public ::testing::Test {
         {"secret/", "delta", "md", "the quick secret fox", "{}"},
         {"media/", "photo", "png", "a photo of a fox", "{}"},
     };
-    for (const auto& n : nodes) {
-      world_->sql(fmt::format(
-          "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
-          "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {} }};",
-          n.dir, n.name, n.file_type, n.body.size(), n.properties, njson(n.body).dump(), n.properties,
-          vector_literal(test::word_vector(n.body))));
-    }
+    for (const auto& n : nodes) store(n, selected_space().dump());
     world_->grant("docs/", "file");
     world_->grant("docsets/", "summary");
     service_ = new tools::ServiceState{test::test_env_config(world_->where()),
                                        test::connect_test_client(world_->where()), world_->where().db};
-    // File search embeds through a Gemini fake on this machine.
-    provider_ = new test::EmbeddingProviderFake();
-    ::setenv("KAVRO_AI_GEMINI_BASE", provider_->gemini_base().c_str(), 1);
-    test::save_ai_connection(world_->where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
-    select_file_search();
   }
   static void TearDownTestSuite() {
     ::unsetenv("KAVRO_AI_GEMINI_BASE");
@@ -77,6 +74,19 @@ class RepoSearch : public ::testing::Test {
   static void select_file_search() {
     test::select_embedding_feature(world_->where(), world_->where().ns, world_->incarnation(), "gem1", "gemini",
                                    provider_->gemini_base(), "text-embedding-004");
+  }
+  // A projected file as the watcher writes it, its vector computed in
+  // `space` (a SurrealQL value, NONE for none recorded).
+  static void store(const Node& n, const std::string& space) {
+    world_->sql(fmt::format(
+        "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
+        "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {}, "
+        "embedding_space: {} }};",
+        n.dir, n.name, n.file_type, n.body.size(), n.properties, njson(n.body).dump(), n.properties,
+        vector_literal(test::word_vector(n.body)), space));
+  }
+  static njson selected_space() {
+    return test::embedding_space_of("gemini", provider_->gemini_base(), "text-embedding-004");
   }
 
   // The rows' JSON, or "error: " and the failure.
@@ -257,6 +267,85 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   EXPECT_EQ(provider_->count(), asked);
 }
 
+// A vector computed in another space than the query's measures nothing
+// against it: it is not ranked, and the rows of the query's space fill the
+// limit; once computed again in the selected space it ranks as any other.
+constexpr std::string_view kForeignDir = "zqvw_foreign_space_kxjq/";
+
+TEST_F(RepoSearch, AVectorOfAnotherSpaceIsNotRanked) {
+  constexpr std::string_view kDir = kForeignDir;
+  struct Cleanup {
+    ~Cleanup() {
+      world_->sql(fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kForeignDir));
+    }
+  } cleanup;
+  const auto space = [](std::string_view endpoint, std::string_view model) {
+    return test::embedding_space_of("gemini", endpoint, model).dump();
+  };
+  struct Foreign {
+    std::string name, space;
+  };
+  const Foreign foreign[] = {
+      {"another_model", space(provider_->gemini_base(), "text-embedding-003")},
+      {"another_endpoint", space("https://elsewhere.example", "text-embedding-004")},
+      {"no_space_recorded", "NONE"},
+  };
+  // Each holds the very words of the query: compared, it would rank first.
+  for (const auto& f : foreign) store({std::string(kDir), f.name, "md", "only words beta"}, f.space);
+
+  const auto nearest = [](std::uint64_t limit) {
+    return search("boss", [&](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "only words beta"; a.limit = limit; });
+  };
+  auto rows = nearest(2);
+  EXPECT_EQ(paths(rows), (Paths{"docsets/gamma.md", "docs/guides/beta.md"})) << rows.dump();
+  const auto sorted = [](Paths p) {
+    std::ranges::sort(p);
+    return p;
+  };
+  rows = nearest(10);
+  EXPECT_EQ(rows.dump().find(kDir), std::string::npos) << rows.dump();
+  EXPECT_EQ(sorted(paths(rows)), (Paths{"docs/alpha.md", "docs/guides/beta.md", "docsets/gamma.md", "secret/delta.md"}));
+
+  // Computed again in the selected space, the same vector ranks with the
+  // file of the same words.
+  world_->sql(fmt::format("UPDATE repo_node_body SET embedding_space = {} WHERE dir = '{}' AND name = 'another_model';",
+                          selected_space().dump(), kDir));
+  rows = nearest(3);
+  ASSERT_EQ(sorted(paths(rows)), (Paths{"docs/guides/beta.md", "docsets/gamma.md", std::string(kDir) + "another_model.md"}))
+      << rows.dump();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(rows[i]["score"].get<double>(), 1.0, 1e-4) << rows.dump();
+  EXPECT_EQ(rows[2]["path"], "docs/guides/beta.md");
+}
+
+// A database made before vectors recorded their space holds none: the
+// schema apply marks them with File search's selection in the very form the
+// query carries, and they rank at once.
+constexpr std::string_view kUpgradedDir = "zqvw_upgraded_vectors_kxjq/";
+
+TEST_F(RepoSearch, VectorsTheUpgradeMarksRankWithTheQuery) {
+  struct Cleanup {
+    ~Cleanup() {
+      world_->sql(fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kUpgradedDir));
+    }
+  } cleanup;
+  store({std::string(kUpgradedDir), "earlier", "md", "only words beta"}, "NONE");
+  const auto nearest = [] {
+    return search("boss", [&](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "only words beta"; a.limit = 3; });
+  };
+  auto rows = nearest();
+  EXPECT_EQ(rows.dump().find(kUpgradedDir), std::string::npos) << rows.dump();
+
+  auto stamped = test::run(schema_apply::stamp_embedding_spaces(test::connect_test_client(world_->where())));
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  EXPECT_EQ(world_->sql(fmt::format("SELECT VALUE embedding_space FROM repo_node_body WHERE dir = '{}';", kUpgradedDir))[0],
+            njson::array({selected_space()}));
+  rows = nearest();
+  auto found = paths(rows);
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (Paths{"docs/guides/beta.md", "docsets/gamma.md", std::string(kUpgradedDir) + "earlier.md"}))
+      << rows.dump();
+}
+
 TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   world_->sql("RETURN fn::files_settings_set({ search_results_max: 3 });");
   const std::string limit_text =
@@ -284,6 +373,40 @@ TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   const auto rows = world_->sql(*compose_search_statement(listing)).back();
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_FALSE(rows[0].contains("embedding_body_len") && !rows[0]["embedding_body_len"].is_null());
+}
+
+// A search under a folder that scans the table reads every note of the
+// module, each through the table's permission: every call then grows with
+// the module; so does reading a whole index in the order of the sort. The
+// folder is a range of the path index, alone or beside the other filters of
+// a listing.
+TEST_F(RepoSearch, APathFilterReadsThroughThePathIndex) {
+  const auto plan_of = [](auto&& edit) {
+    SearchPlan plan;
+    plan.fields = {"path"};
+    plan.limit = 10;
+    plan.path_segments = std::vector<std::string>{"docs"};
+    edit(plan);
+    auto statement = *compose_search_statement(plan);
+    statement.pop_back();
+    return world_->sql("LET $search_name = 'alp'; LET $file_types = ['md']; " + statement + " EXPLAIN;").back().dump();
+  };
+  const std::vector<std::pair<std::string_view, std::string>> plans = {
+      {"the folder alone", plan_of([](SearchPlan&) {})},
+      {"with types, by name", plan_of([](SearchPlan& p) {
+         p.has_file_types = true;
+         p.sort_by = tools::SearchSortBy::kName;
+       })},
+      {"with a name substring", plan_of([](SearchPlan& p) { p.has_search_name = true; })},
+  };
+  for (const auto& [name, plan] : plans) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
+    // The range the index reads, not the whole index in another order.
+    EXPECT_NE(plan.find(R"("access":">='docs/' <'docs0'","direction":"Forward","index":"repo_node_path_unique")"),
+              std::string::npos)
+        << plan;
+  }
 }
 
 TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {

@@ -151,11 +151,12 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
       {"vector with node path", p({"path", "score"}, [](auto& x) { x.has_query_vector = true; x.has_node_path = true; }),
        "SELECT fn::grant_path(dir, name, file_type) AS path, vector::similarity::cosine(embedding_body, $query_vector) "
        "AS score, " + kProvenance + ", record::id(id) AS id, vector::distance::knn() AS __kavro_knn_distance FROM "
-       "repo_node_body WHERE " + G + " AND embedding_body <|1,40|> $query_vector AND fn::grant_path(dir, name, "
-       "file_type) = $node_path LIMIT 1;"},
+       "repo_node_body WHERE " + G + " AND embedding_body <|1,40|> $query_vector AND embedding_space = $query_space AND "
+       "fn::grant_path(dir, name, file_type) = $node_path LIMIT 1;"},
       {"vector 41", p({"id"}, [](auto& x) { x.has_query_vector = true; }, 41),
        "SELECT record::id(id) AS id, " + kProvenance + ", vector::distance::knn() AS __kavro_knn_distance FROM "
-       "repo_node_body WHERE " + G + " AND embedding_body <|41,41|> $query_vector LIMIT 41;"},
+       "repo_node_body WHERE " + G + " AND embedding_body <|41,41|> $query_vector AND embedding_space = $query_space LIMIT "
+       "41;"},
       {"id twice, updated_at asked, name substring", p({"id", " id", "updated_at", "name"}, [](auto& x) { x.has_search_name = true; }),
        "SELECT record::id(id) AS id, updated_at, name FROM repo_node WHERE "
        "string::contains(string::lowercase(searchable_name), string::lowercase($search_name)) ORDER BY updated_at "
@@ -191,7 +192,7 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
            "(type::is_array(properties.`published`) AND true INSIDE properties.`published`)) AND "
            "(properties.`status` = \"a\\\"b\\\\c\" OR (type::is_array(properties.`status`) AND \"a\\\"b\\\\c\" "
            "INSIDE properties.`status`)) AND (properties.`rank` = 2 OR (type::is_array(properties.`rank`) AND 2 "
-           "INSIDE properties.`rank`)) AND string::starts_with(dir ?? '', \"users/al\\\"ice/\") AND created_at >= "
+           "INSIDE properties.`rank`)) AND dir >= \"users/al\\\"ice/\" AND dir < \"users/al\\\"ice0\" AND created_at >= "
            "<datetime>$created_after AND created_at <= <datetime>$created_before AND updated_at >= "
            "<datetime>$updated_after AND updated_at <= <datetime>$updated_before AND " + kNodeBodyLen + " >= $min_body_len AND " +
            kNodeBodyLen + " <= $max_body_len ORDER BY updated_at DESC, id ASC LIMIT 50;"},

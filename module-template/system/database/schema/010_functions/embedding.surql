@@ -34,6 +34,11 @@ DEFINE FUNCTION fn::enrichment_next_row($after: string) -> option<object> {
 		ORDER BY key LIMIT 1)[0];
 } COMMENT "the next enrichment-eligible repo_node after a record id, wrapping around" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
+-- The space File search is bound to now; NONE when it is not set up.
+DEFINE FUNCTION fn::embedding_space_selected() -> option<object> {
+	RETURN (SELECT VALUE space FROM ai_feature_use WHERE feature_key = "knowledge.embedding" LIMIT 1)[0];
+} COMMENT "the embedding space of File search's selection, or NONE" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
 DEFINE FUNCTION fn::capture_repo_node_embedding($after: string) -> object {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
 	LET $row = fn::enrichment_next_row($after);
@@ -54,7 +59,10 @@ DEFINE FUNCTION fn::capture_repo_node_embedding($after: string) -> object {
 	-- Constant vectors are fixtures or imported placeholders, never derived data.
 	LET $vector = $row.embedding_body;
 	LET $derived = $vector != NONE AND array::len($vector) = $embedding_dims AND math::max($vector) != math::min($vector);
-	IF !$changed AND $derived { RETURN { status: "current", next: $next, path: $path }; };
+	-- A vector of another space (or of none recorded) is computed again.
+	LET $space = (SELECT VALUE embedding_space FROM ONLY type::record("repo_node_body", record::id($row.id)));
+	LET $same_space = $space != NONE AND $space = fn::embedding_space_selected();
+	IF !$changed AND $derived AND $same_space { RETURN { status: "current", next: $next, path: $path }; };
 	RETURN {
 		status: "candidate",
 		next: $next,
@@ -65,7 +73,7 @@ DEFINE FUNCTION fn::capture_repo_node_embedding($after: string) -> object {
 	};
 } COMMENT "capture one rotating text candidate and atomically clear a vector whose canonical body SHA changed" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
-DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $content_sha256: string, $embedding: array<float>) -> object {
+DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $content_sha256: string, $embedding: array<float>, $space: option<object>) -> object {
 	IF $auth != NONE AND !fn::repo_projection_writer() { THROW "exact projection authority required"; };
 	IF !string::matches($content_sha256, "^[0-9a-f]{64}$") OR array::len($embedding) != $embedding_dims {
 		THROW "invalid embedding publication";
@@ -81,6 +89,6 @@ DEFINE FUNCTION fn::publish_repo_node_embedding($id: string, $path: string, $con
 		OR crypto::sha256($row.body ?? "") != $content_sha256 {
 		RETURN { status: "stale" };
 	};
-	UPDATE type::record("repo_node_body", record::id($rid)) SET embedding_body = $embedding;
+	UPDATE type::record("repo_node_body", record::id($rid)) SET embedding_body = $embedding, embedding_space = $space;
 	RETURN { status: "applied" };
-} COMMENT "publish one Gemini vector only while exact path and full canonical body SHA still match its capture" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "publish one vector, with the space it was computed in, only while exact path and full canonical body SHA still match its capture" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

@@ -155,7 +155,8 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 } COMMENT "ask a bot: claim a new turn with its reply row, or fold the message into the caller's running reply" PERMISSIONS WHERE fn::session_live();
 
 -- The worker driving a reply holds its lease; another worker may take it
--- over only once it has run out.
+-- over only once it has run out. Drivers claim on the service's own
+-- connection: no record session holds a lease.
 DEFINE FUNCTION fn::bot_claim_lease($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	IF !type::is_string($args.owner) OR string::trim($args.owner) = "" { THROW "lease owner is required"; };
@@ -167,7 +168,7 @@ DEFINE FUNCTION fn::bot_claim_lease($args: object) -> object {
 	LET $until = time::now() + duration::from_secs($secs);
 	UPDATE $row.id SET lease_owner = $args.owner, lease_until = $until RETURN NONE;
 	RETURN { turn: <string>$row.id, owner: $args.owner, lease_until: $until };
-} COMMENT "claim or renew the lease of the caller's open turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "claim or renew the lease of an open turn; system sessions only" PERMISSIONS WHERE $auth = NONE;
 
 -- Writes the reply text while the turn is open; a closing write also sets
 -- the final status and releases the lease and any parked call.

@@ -1,7 +1,8 @@
 -- Bot turns: one row per reply a bot owes, leased by one worker at a time.
--- The turn engine creates, leases and settles them through the turn
--- functions (010_functions/z_bots.surql), in the asker's session; an
--- orphaned turn whose lease ran out is reclaimed by the sweep.
+-- The turn engine creates and settles them through the turn functions
+-- (010_functions/z_bots.surql) in the asker's session, and leases them on
+-- the service's own connection; an orphaned turn whose lease ran out is
+-- reclaimed by the sweep.
 
 DEFINE TABLE bot_turn TYPE NORMAL SCHEMAFULL
 	PERMISSIONS
@@ -34,8 +35,16 @@ DEFINE FIELD state ON bot_turn TYPE string DEFAULT "queued"
 	ASSERT $value IN ["queued", "running", "waiting_approval", "done", "failed", "stopped"]
 	COMMENT "retired; see status";
 DEFINE FIELD stop_requested ON bot_turn TYPE bool DEFAULT false COMMENT "retired; see stop";
-DEFINE FIELD lease_owner ON bot_turn TYPE option<string> COMMENT "the worker holding the lease";
-DEFINE FIELD lease_until ON bot_turn TYPE option<datetime> COMMENT "when the lease runs out";
+-- Only the turn's driver, on the service's own connection, takes or renews a
+-- lease: an asker holding one could keep the sweep off a turn whose driver
+-- is gone. Anyone who may write the turn may let it go (a closing write, a
+-- parked call).
+DEFINE FIELD lease_owner ON bot_turn TYPE option<string>
+	PERMISSIONS FOR select FULL FOR create WHERE $auth = NONE OR $value = NONE FOR update WHERE $auth = NONE OR $value = NONE
+	COMMENT "the worker holding the lease";
+DEFINE FIELD lease_until ON bot_turn TYPE option<datetime>
+	PERMISSIONS FOR select FULL FOR create WHERE $auth = NONE OR $value = NONE FOR update WHERE $auth = NONE OR $value = NONE
+	COMMENT "when the lease runs out";
 DEFINE FIELD created_at ON bot_turn TYPE datetime DEFAULT time::now() READONLY COMMENT "when the turn was asked for";
 DEFINE FIELD updated_at ON bot_turn TYPE datetime VALUE time::now() COMMENT "last change";
 

@@ -27,6 +27,13 @@ DEFINE FIELD embedding_body ON repo_node_body TYPE option<array<float>>
     PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the source's embedding";
 
+-- Vectors of two models are not comparable: a search compares a vector only
+-- with queries of the space it was computed in, and the enrichment computes
+-- it again once File search is bound to another.
+DEFINE FIELD embedding_space ON repo_node_body TYPE option<object> FLEXIBLE
+    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
+    COMMENT "the embedding space embedding_body was computed in";
+
 DEFINE FIELD body ON repo_node_body TYPE option<string>
     PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the source's searchable body";

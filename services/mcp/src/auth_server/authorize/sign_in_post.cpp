@@ -4,6 +4,7 @@
 #include <vector>
 #include <utility>
 
+#include "async/timer.hpp"
 #include "db/connection.hpp"
 #include "tool_kit/optional_view.hpp"
 #include "log/logger.hpp"
@@ -236,6 +237,13 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
   // no hashing and tells nothing.
   if (!throttle.admits(form.email, client_address, oauth::SignInThrottle::Clock::now())) {
     co_return invalid_credentials(state, form);
+  }
+  // Guesses at one account from many addresses take turns; the wait is a
+  // timer, so it holds no worker.
+  const auto turn = throttle.take_turn(form.email, client_address, oauth::SignInThrottle::Clock::now());
+  if (!turn) co_return invalid_credentials(state, form);
+  if (*turn > oauth::SignInThrottle::Clock::duration::zero()) {
+    co_await async::sleep_for(*turn);
   }
   const std::string email = form.email;
   auto submitting = submit_form(state, headers, std::move(form));

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: an inline function reads a json value
 
 #include "file_tools/delete_directory.hpp"
 #include "file_tools/file_change_bodies.hpp"

@@ -1,0 +1,54 @@
+// A page follows the rows it shows: a live query whose changes (a burst of
+// them taken as one) make the page read its data again.
+
+import { useEffect, useRef, useState } from "react";
+
+import { getDb, type Vars } from "@/lib/live";
+
+// Changes this close together cause one read.
+const SETTLE_MS = 120;
+
+// Answers whether the live query runs; until it does (or when the database
+// refuses it) the page shows what it read last.
+export function useLiveChanges(text: string, vars: Vars | undefined, onChange: () => void, deps: unknown[]): boolean {
+  const [following, setFollowing] = useState(false);
+  const latest = useRef(onChange);
+  latest.current = onChange;
+
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let cancelled = false;
+    let timer: number | undefined;
+    const changed = () => {
+      if (timer !== undefined) return;
+      timer = window.setTimeout(() => {
+        timer = undefined;
+        if (!cancelled) latest.current();
+      }, SETTLE_MS);
+    };
+    void getDb()
+      .then((db) => db.subscribe(text, vars, changed))
+      .then(
+        (s) => {
+          if (cancelled) s();
+          else {
+            stop = s;
+            setFollowing(true);
+          }
+        },
+        (e: unknown) => {
+          // The page still works on what it reads; say why it does not follow.
+          console.warn(`The page does not follow changes: ${e instanceof Error ? e.message : String(e)}`);
+          setFollowing(false);
+        },
+      );
+    return () => {
+      cancelled = true;
+      if (timer !== undefined) window.clearTimeout(timer);
+      stop?.();
+      setFollowing(false);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+  return following;
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The docs check over small trees: a link to nothing and a stale list of the
+built-in tools each fail, naming the page."""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = pathlib.Path(__file__).resolve().parent.parent / "check-docs-current.py"
+SERVICE = "docs/operating/service.md"
+LIST = "The module template declares these built-in tools: {}.\n\nNext paragraph names `not_a_tool`.\n"
+
+
+DEVELOPING = """# Dev
+
+`services/lib` is one library per layer, lowest first.
+
+| layer | what |
+| --- | --- |
+| `base` | it |
+
+`services/mcp/src`, one folder per concern:
+
+| folder | what |
+| --- | --- |
+{mcp}
+
+Next.
+"""
+
+
+def run_check(files: dict[str, str]) -> subprocess.CompletedProcess:
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = pathlib.Path(root, rel)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        return subprocess.run([sys.executable, str(CHECK), root], capture_output=True, text=True)
+
+
+def tree(**extra: str) -> dict[str, str]:
+    files = {
+        "module-template/system/tools/create_file.md": "---\n---\n",
+        "module-template/system/tools/query_notes.md": "---\n---\n",
+        "docs/operating/kavro.md": "# kavro\n",
+        "README.md": "See [kavro](docs/operating/kavro.md) and [the site](https://example.org/x).\n",
+        SERVICE: LIST.format("`create_file` and `query_notes`"),
+        "docs/developing.md": DEVELOPING.format(mcp="| `service` | x |\n| `file_tools`, `query` | y |"),
+        "services/mcp/src/service/a.cpp": "",
+        "services/mcp/src/file_tools/a.cpp": "",
+        "services/mcp/src/query/a.cpp": "",
+        "services/mcp/test/a_test.cpp": "",
+        "services/lib/base/a.cpp": "",
+        "services/lib/test/a_test.cpp": "",
+    }
+    files.update(extra)
+    return files
+
+
+class DocsCheck(unittest.TestCase):
+    def test_a_current_tree_passes(self):
+        done = run_check(tree())
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_a_link_to_nothing_is_named_with_its_page_and_line(self):
+        done = run_check(tree(**{"docs/operating/kavro.md": "# kavro\n\nRead [it](gone.md#part).\n"}))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("docs/operating/kavro.md:3: the link gone.md#part names nothing", done.stdout)
+
+    def test_a_stale_tool_list_names_each_difference(self):
+        cases = [
+            ("a declared tool left out", LIST.format("`create_file`"), "query_notes is declared but not listed"),
+            ("a tool that is gone", LIST.format("`create_file`, `query_notes`, `old_tool`"),
+             "old_tool is listed as a built-in tool but has no declaration"),
+            ("no list at all", "# Service\n", "no paragraph starting"),
+        ]
+        for name, page, want in cases:
+            with self.subTest(name):
+                done = run_check(tree(**{SERVICE: page}))
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(want, done.stdout)
+
+    def test_a_stale_folder_table_names_each_difference(self):
+        cases = [
+            ("a folder left out", "| `service` | x |\n| `file_tools` | y |", "services/mcp/src/query is missing"),
+            ("a folder that is gone", "| `service`, `old_door` | x |\n| `file_tools`, `query` | y |",
+             "lists services/mcp/src/old_door, which does not exist"),
+        ]
+        for name, rows, want in cases:
+            with self.subTest(name):
+                done = run_check(tree(**{"docs/developing.md": DEVELOPING.format(mcp=rows)}))
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(want, done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,187 @@
+// A bot turn's own cost: a short reply asked through the bot_ask tool (the
+// admission, the audit row, the ask, the reply context, the drive loop and
+// the settlement) against the scripted messages endpoint on 127.0.0.1,
+// which answers at once. For each turn it takes the time from the call to
+// the model request arriving (before), from the answer's last byte to the
+// call's return (after), and the provider's own time between them (the
+// baseline); it prints the medians over the turns and the turn's whole time
+// against the provider's. Then it lists the database front's requests of one
+// turn with the front's own time for each, so the round trips show. Run by
+// hand in an optimised build:
+//
+//   build-rel/services/mcp/bench/bot_turn_cost_bench [turns]
+//
+// Starts its own front on surrealkv storage (as the local stack runs) and
+// the kernel schema (the admission tests' world); only 127.0.0.1 is
+// contacted.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audit_call_world.hpp"
+#include "db_front.hpp"
+#include "fake_messages_server.hpp"
+#include "log/logger.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace test = kavro::test;
+using njson = nlohmann::json;
+using Server = kavro::ai::test::FakeMessagesServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bot_turn_cost_bench: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+std::string sse(std::string_view type, const njson& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", type, data.dump());
+}
+
+// A short answer: one text event, the usage and the end.
+std::string short_answer() {
+  std::string out =
+      sse("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 3}}}}}});
+  out += sse("content_block_delta",
+             {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hello there."}}}});
+  out += sse("message_delta",
+             {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}});
+  out += sse("message_stop", {{"type", "message_stop"}});
+  return out;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The front's request lines so far (one debug line per HTTP request).
+std::vector<std::string> front_request_lines() {
+  static const std::regex line(R"( DEBUG ((GET|POST|PUT|DELETE) /[^\n]*))");
+  const auto text = read_text(test::db_front_log());
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+// The front writes its log lines after the answer is out.
+std::vector<std::string> settled_front_lines() {
+  auto last = front_request_lines();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto now = front_request_lines();
+    if (now.size() == last.size()) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int turns = argc > 1 ? std::stoi(argv[1]) : 20;
+  check(turns >= 1 && turns <= 1000, "turns is 1 to 1000");
+  constexpr int kWarmUp = 2;
+  auto options = kavro::log::options_from_environment();
+  if (options.filter.empty()) options.filter = "warn";
+  (void)kavro::log::install(options);
+  static test::TempDir storage;
+  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  test::use_db_front_log_level("debug");
+  (void)test::db_front();
+
+  const auto& world = test::admission_world();
+  test::put_on_disk(world.registry, "system/declaration.json", "{}\n");
+  test::value_in(world.registry,
+                 "CREATE bot SET name = 'Quick talker', key = 'quick-talker', db_user = user:agent_turn_bench, "
+                 "created_by = user:turn_bench_asker; RETURN true;");
+  const auto asker = test::root_user_context("turn_bench_asker", false);
+  const auto admin = test::root_admin_context("turn_bench_admin");
+
+  std::vector<Server::Answer> script(static_cast<std::size_t>(turns + kWarmUp),
+                                     Server::Answer{Server::Piece{short_answer()}});
+  Server server(std::move(script));
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
+  check(test::run_builtin(admin, "ai_integration",
+                          {{"module", "root"},
+                           {"action", "save_connection"},
+                           {"connection_id", "turn_bench"},
+                           {"label", "turn bench"},
+                           {"adapter", "anthropic"},
+                           {"secret", "sk-bench"}})
+            .has_value(),
+        "the connection was not saved");
+  check(test::run_builtin(admin, "ai_integration",
+                          {{"module", "root"},
+                           {"action", "select_feature"},
+                           {"feature_key", "agents.reply"},
+                           {"connection_id", "turn_bench"},
+                           {"model", "claude-sonnet-5"}})
+            .has_value(),
+        "the connection was not selected");
+
+  std::vector<double> before, after, provider, whole;
+  std::vector<std::string> one_turn;
+  for (int i = 0; i < turns + kWarmUp; ++i) {
+    const auto lines_before = settled_front_lines();
+    const auto start = Clock::now();
+    auto asked = test::run_builtin(asker, "bot_ask",
+                                   {{"module", "root"}, {"name", "Quick talker"}, {"body", fmt::format("hello {}", i)}});
+    const auto end = Clock::now();
+    check(asked.has_value(), asked ? "" : "the ask failed: " + asked.error());
+    const auto outcome = njson::parse(*asked, nullptr, false);
+    check(outcome.is_object() && outcome.value("outcome", "") == "reply" && outcome.value("status", "") == "done",
+          "the reply did not end done: " + asked->substr(0, 300));
+    const auto requested = server.request_times();
+    const auto answered = server.answered_times();
+    check(requested.size() == static_cast<std::size_t>(i + 1) && answered.size() == requested.size(),
+          "one model request per turn was expected");
+    if (i == kWarmUp) {
+      const auto lines_after = settled_front_lines();
+      one_turn.assign(lines_after.begin() + static_cast<std::ptrdiff_t>(lines_before.size()), lines_after.end());
+    }
+    if (i < kWarmUp) continue;
+    before.push_back(ms(requested.back() - start));
+    after.push_back(ms(end - answered.back()));
+    provider.push_back(ms(answered.back() - requested.back()));
+    whole.push_back(ms(end - start));
+  }
+
+  const double provider_ms = median(provider);
+  const double whole_ms = median(whole);
+  fmt::print("bot turn, medians of {} turns (ms): before the model request {:.1f} | after the answer {:.1f} | "
+             "provider {:.2f} | whole turn {:.1f} | provider / whole turn {:.4f}\n",
+             turns, median(before), median(after), provider_ms, whole_ms, provider_ms / whole_ms);
+  fmt::print("database front requests of one turn: {}\n", one_turn.size());
+  for (const auto& line : one_turn) fmt::print("  {}\n", line);
+  test::stop_db_front();
+  return 0;
+}
