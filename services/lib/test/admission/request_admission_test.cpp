@@ -2,14 +2,17 @@
 // administrators, lookup for everyone else, clean-up of a created account
 // after a failed attempt, and the retry and restart loop.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "admission_world.hpp"
 #include "json/writer.hpp"
+#include "module/module_address.hpp"
 #include "run_awaitable.hpp"
 #include "session/request_admission.hpp"
 
@@ -120,6 +123,54 @@ TEST(RequestAdmission, OtherCallersAreOnlyLookedUp) {
     auto refused = test::run(admit_request(into(std::string(subject), "kid"), w.root_client, w.settings));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), fmt::format("user `{}` has no active module projection", subject));
+  }
+}
+
+// A root id that is no plain identifier reaches admission bare or quoted (the
+// database answers "user:⟨0abc⟩"), and the child's account for it may carry
+// its origin link in any of the database's spellings: the caller is found in
+// each case, under the child's account whatever its own id looks like, and
+// the refusal names the link bare.
+TEST(RequestAdmission, CallersWhoseIdsNeedQuotesAreLookedUpInEverySpelling) {
+  const auto& w = admission_world();
+  const std::string open = "\xE2\x9F\xA8";
+  const std::string close = "\xE2\x9F\xA9";
+  struct Case {
+    std::string id;
+    std::string subject;      // as the caller's token names it
+    std::string stored_link;  // as the child's row holds it
+  };
+  const std::vector<Case> cases = {
+      {"0sp_digit", "user:" + open + "0sp_digit" + close, "user:0sp_digit"},
+      {"1sp_digit", "user:1sp_digit", "user:" + open + "1sp_digit" + close},
+      {"sp-hyphen", "user:" + open + "sp-hyphen" + close, "user:`sp-hyphen`"},
+      {"sp-hyphen-two", "user:`sp-hyphen-two`", "user:" + open + "sp-hyphen-two" + close},
+      {"sp_plain", "user:sp_plain", "user:sp_plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    test::expect_ok(test::root_sql(
+        w.registry, fmt::format("CREATE type::record('user', '{0}') SET name = '{0}', email = '{0}@example.org', "
+                                "password_hash = 'x', is_admin = false, home_module = module:kid, "
+                                "root_subject = 'user:{0}', module_incarnation = module:root.incarnation;",
+                                c.id)));
+    auto missing = test::run(admit_request(into(c.subject, std::nullopt), w.root_client, w.settings));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              fmt::format("module `kid` has no active target user for root subject `user:{}`", c.id));
+
+    std::string key = c.id;
+    std::replace(key.begin(), key.end(), '_', '-');
+    test::expect_ok(test::root_sql(
+        w.kid, fmt::format("CREATE type::record('user', '{0}_here') SET name = '{0}', email = 'here-{0}@example.org', "
+                           "password_hash = 'x', is_admin = false, home_key = 'local-here-{1}', "
+                           "root_subject = '{2}', module_incarnation = <uuid>'{3}';",
+                           c.id, key, c.stored_link, w.kid_incarnation)));
+    auto session = test::run(admit_request(into(c.subject, std::nullopt), w.root_client, w.settings));
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->ns, "kid");
+    // The session names its principal as the database does.
+    EXPECT_EQ(module::canonical_user_subject(session->principal), "user:" + c.id + "_here");
   }
 }
 

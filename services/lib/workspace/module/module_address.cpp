@@ -1,5 +1,7 @@
 #include "module/module_address.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "text/utf8.hpp"
@@ -66,6 +68,26 @@ std::optional<std::string> parse_user_record_id(std::string_view text) {
   auto token = check_record_id_token(unquote_record_id(t.substr(5)), "user");
   if (!token) return std::nullopt;
   return std::move(*token);
+}
+
+std::optional<std::string> canonical_user_subject(std::string_view text) {
+  auto token = parse_user_record_id(text);
+  if (!token) return std::nullopt;
+  return "user:" + *token;
+}
+
+std::vector<std::string> user_subject_spellings(std::string_view link) {
+  const auto slash = link.rfind('/');
+  const std::string_view head = slash == std::string_view::npos ? std::string_view() : link.substr(0, slash + 1);
+  auto token = parse_user_record_id(link.substr(head.size()));
+  if (!token) return {std::string(link)};
+  const std::string prefix = std::string(head) + "user:";
+  return {prefix + *token, prefix + "\xE2\x9F\xA8" + *token + "\xE2\x9F\xA9", prefix + "`" + *token + "`"};
+}
+
+bool is_spelling_of_link(std::string_view stored, std::string_view link) {
+  const auto spellings = user_subject_spellings(link);
+  return std::find(spellings.begin(), spellings.end(), stored) != spellings.end();
 }
 
 std::expected<std::pair<std::string, std::string>, error::LibError> module_key_from_name(

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error/lib_error.hpp"
 #include "module/module_id.hpp"
@@ -37,6 +38,20 @@ namespace kavro::module {
 // with a digit or holds a hyphen comes back as "user:⟨0abc⟩", the record of
 // the token "0abc".
 [[nodiscard]] std::optional<std::string> parse_user_record_id(std::string_view text);
+
+// "user:<token>" with the token bare: the one spelling a user subject is
+// stored and compared in. Nothing when the text is no user record id.
+[[nodiscard]] std::optional<std::string> canonical_user_subject(std::string_view text);
+
+// Every spelling a stored origin link of `link` may carry: the user record id
+// at its end (after the last '/', or the whole text) bare, quoted with
+// U+27E8 … U+27E9 and with backticks. Links written before subjects were
+// stored bare hold either quoted form; the link alone when it ends in no
+// user record id.
+[[nodiscard]] std::vector<std::string> user_subject_spellings(std::string_view link);
+
+// Whether `stored` is one of the spellings of `link`.
+[[nodiscard]] bool is_spelling_of_link(std::string_view stored, std::string_view link);
 
 // (trimmed display name, module key). LibError::Db with "module name must
 // contain letters, numbers, spaces or dashes", the InvalidAddress text of the

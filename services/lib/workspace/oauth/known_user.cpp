@@ -28,7 +28,7 @@ constexpr std::string_view kKnownUserStatement =
     "LET $id = type::record('user', $user);\n"
     "LET $existing = SELECT id, root_subject, module_incarnation, enabled, must_reset_password FROM ONLY $id;\n"
     "IF $existing = NONE { RETURN 'absent'; };\n"
-    "IF $existing.root_subject != $subject OR $existing.module_incarnation != <uuid>$incarnation { THROW 'same-ID "
+    "IF $existing.root_subject NOT IN $subjects OR $existing.module_incarnation != <uuid>$incarnation { THROW 'same-ID "
     "target principal is independent, inactive or stale'; };\n"
     "IF $existing.enabled != true OR $existing.must_reset_password = true { THROW 'descendant account must sign in "
     "here'; };\n"
@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
   const std::string qualified = home.text() + "@" + home_ref->incarnation.text() + "/" + user.subject;
   auto lookup = db::query_statement(db::QueryBindings(*target_db, std::string(kKnownUserStatement))
                                         .bind("user", *id)
-                                        .bind("subject", qualified)
+                                        .bind("subjects", module::user_subject_spellings(qualified))
                                         .bind("incarnation", target_ref->incarnation.text()));
   auto answer = co_await std::move(lookup);
   if (!answer) {

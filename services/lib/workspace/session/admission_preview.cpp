@@ -127,7 +127,7 @@ RETURN {
     LET $id = type::record('user', $user);
     LET $existing = SELECT id, root_subject, module_incarnation, enabled, must_reset_password FROM ONLY $id;
     IF $existing != NONE {
-        IF $existing.root_subject != $subject OR $existing.module_incarnation != <uuid>$incarnation {
+        IF $existing.root_subject NOT IN $subjects OR $existing.module_incarnation != <uuid>$incarnation {
             THROW 'same-ID target principal is independent, inactive or stale';
         };
         IF $existing.enabled != true OR $existing.must_reset_password = true {
@@ -135,7 +135,7 @@ RETURN {
         };
         RETURN 'present';
     };
-    IF array::len(SELECT id FROM user WHERE root_subject = $subject) > 0 {
+    IF array::len(SELECT id FROM user WHERE root_subject IN $subjects) > 0 {
         THROW 'origin link is already claimed';
     };
     RETURN 'absent';
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> probe_target_p
   if (!token) co_return std::unexpected(s::InactivePrincipal{});
   auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(kSameIdProbeScript))
                                                  .bind("user", *token)
-                                                 .bind("subject", subject)
+                                                 .bind("subjects", module::user_subject_spellings(subject))
                                                  .bind("incarnation", identity.incarnation.text()));
   if (!answer) co_return std::unexpected(classify_provision_throw(answer.error()));
   if (answer->is_string() && (answer->as_string() == "present" || answer->as_string() == "absent")) {

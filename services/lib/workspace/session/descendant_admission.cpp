@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "module/module_address.hpp"
 #include "registry/local_user.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
@@ -45,7 +46,10 @@ boost::asio::awaitable<std::expected<RegistryLook, ModuleSubstrateError>> regist
 }  // namespace
 
 std::string descendant_origin_link(const module::ModuleRef& caller_module, std::string_view subject) {
-  return fmt::format("{}@{}/{}", caller_module.module.text(), caller_module.incarnation.text(), subject);
+  // Links are stored with the user's token bare, however the token names it.
+  const auto bare = module::canonical_user_subject(subject);
+  return fmt::format("{}@{}/{}", caller_module.module.text(), caller_module.incarnation.text(),
+                     bare ? std::string_view(*bare) : subject);
 }
 
 boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(

@@ -8,6 +8,7 @@
 
 #include "db/connection.hpp"
 #include "db/statement_outcomes.hpp"
+#include "module/module_address.hpp"
 #include "module/session_field.hpp"
 #include "registry/attested_database.hpp"
 
@@ -65,6 +66,14 @@ std::expected<void, ModuleSubstrateError> check_scope_and_access(const SessionAt
                                                  e.database);
   if (!scope) return scope;
   return expect_session_field("access", a.access, e.access);
+}
+
+// The attested id or link, given as the expected text when it is a spelling
+// of it: the database quotes an id that is no plain identifier, and links
+// stored before they were kept bare carry it quoted.
+std::optional<std::string> same_link(const std::optional<std::string>& attested, std::string_view expected) {
+  if (attested && module::is_spelling_of_link(*attested, expected)) return std::string(expected);
+  return attested;
 }
 
 std::expected<std::string, ModuleSubstrateError> active_auth_id(const SessionAttestation& a) {
@@ -172,7 +181,9 @@ boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_
 std::expected<std::string, ModuleSubstrateError> check_attested_principal(const SessionAttestation& attestation,
                                                                          const SessionExpectation& expectation) {
   if (auto ok = check_scope_and_access(attestation, expectation); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = expect_session_field("root_subject", attestation.auth_root_subject, expectation.principal); !ok) {
+  if (auto ok = expect_session_field("root_subject", same_link(attestation.auth_root_subject, expectation.principal),
+                                     expectation.principal);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = expect_session_field("module_incarnation", attestation.auth_module_incarnation,
@@ -186,7 +197,8 @@ std::expected<std::string, ModuleSubstrateError> check_attested_principal(const 
 std::expected<std::string, ModuleSubstrateError> check_attested_access(const SessionAttestation& attestation,
                                                                       const SessionExpectation& expectation) {
   if (auto ok = check_scope_and_access(attestation, expectation); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = expect_session_field("auth", attestation.auth_id, expectation.principal); !ok) {
+  if (auto ok = expect_session_field("auth", same_link(attestation.auth_id, expectation.principal), expectation.principal);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return active_auth_id(attestation);

@@ -98,9 +98,10 @@ namespace {
 std::expected<std::string, error::LibError> grant_statement(std::string_view subject) {
   auto id = user_token(subject);
   if (!id) return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
-  // The id passed the record id token check, so it is safe as a bare
-  // identifier; ACCESS statements take no bound record.
-  return fmt::format("ACCESS {} GRANT FOR RECORD user:{};", kModuleSessionAccess, *id);
+  // ACCESS statements take no bound record. The id passed the record id
+  // token check, so it holds no closing bracket; quoted, an id that begins
+  // with a digit or holds a hyphen names the same record as a plain one.
+  return fmt::format("ACCESS {} GRANT FOR RECORD user:\xE2\x9F\xA8{}\xE2\x9F\xA9;", kModuleSessionAccess, *id);
 }
 
 }  // namespace

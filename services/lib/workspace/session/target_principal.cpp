@@ -33,7 +33,7 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
   LET $id = type::record('user', $user);
   LET $existing = SELECT id, name, email, timezone, root_subject, module_incarnation, enabled, must_reset_password FROM ONLY $id;
   IF $existing != NONE {
-    IF $existing.root_subject != $subject OR $existing.module_incarnation != <uuid>$incarnation {
+    IF $existing.root_subject NOT IN $subjects OR $existing.module_incarnation != <uuid>$incarnation {
       THROW 'same-ID target principal is independent, inactive or stale';
     };
     IF $existing.enabled != true OR $existing.must_reset_password = true {
@@ -47,7 +47,7 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
     };
     RETURN 'present';
   };
-  IF array::len(SELECT id FROM user WHERE root_subject = $subject) > 0 {
+  IF array::len(SELECT id FROM user WHERE root_subject IN $subjects) > 0 {
     THROW 'origin link is already claimed';
   };
   LET $home_free = |$key: string| {
@@ -86,7 +86,7 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
 boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_target_principal(
     const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
   auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(kTargetUserLookupQuery))
-                                                 .bind("root_subject", root_subject)
+                                                 .bind("root_subjects", module::user_subject_spellings(root_subject))
                                                  .bind("module_incarnation", module.incarnation.text()));
   if (!answer) co_return std::unexpected(s::TargetPrincipalLookupFailed{answer.error().text()});
   co_return parse_target_user_lookup(module, root_subject, *answer);
@@ -143,7 +143,10 @@ std::expected<db::QueryBindings, module::ModuleSubstrateError> provision_query(c
   auto token = module::parse_user_record_id(user);
   if (target.bearer_only() || !token) return std::unexpected(s::InactivePrincipal{});
   db::QueryBindings query(target, std::string(kSameIdProvisionScript));
-  query.bind("user", *token).bind("subject", subject).bind("incarnation", incarnation).bind("profile", profile);
+  query.bind("user", *token)
+      .bind("subject", subject)
+      .bind("subjects", module::user_subject_spellings(subject))
+      .bind("incarnation", incarnation).bind("profile", profile);
   return query;
 }
 

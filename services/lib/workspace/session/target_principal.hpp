@@ -29,14 +29,16 @@ struct TargetPrincipal {
 
 enum class ProvisionOutcome { kCreated, kPresent };
 
-// Binding `root_subject` (the origin link) and `module_incarnation` (text).
+// Binding `root_subjects` (every spelling of the origin link, see
+// module::user_subject_spellings) and `module_incarnation` (text).
 inline constexpr std::string_view kTargetUserLookupQuery =
-    "RETURN SELECT id FROM user WHERE root_subject = $root_subject AND module_incarnation = "
+    "RETURN SELECT id FROM user WHERE root_subject IN $root_subjects AND module_incarnation = "
     "<uuid>$module_incarnation AND enabled = true AND must_reset_password != true LIMIT 2;";
 
 // The same-ID script: refreshes the profile of this origin's own row, or
 // creates the row with a home that holds nothing yet. Bindings `user`
-// (token), `subject` (origin link), `incarnation` and `profile`
+// (token), `subject` (origin link, stored as given), `subjects` (its
+// spellings, which an existing row's link may carry), `incarnation` and `profile`
 // ({name, email, timezone, is_admin}). One statement; it throws before its
 // only write, so a refusal writes nothing.
 extern const std::string_view kSameIdProvisionScript;

@@ -44,6 +44,9 @@ std::expected<std::optional<UserProjection>, error::LibError> judge_user_project
 std::expected<std::optional<UserProjection>, error::LibError> parse_user_projection_row(const json::Value& row) {
   auto id = registry::json_object_record_id_field(row, "id");
   if (!id) return std::unexpected(std::move(id.error()));
+  // The caller's origin link is compared with stored links, which hold it bare.
+  auto subject = module::canonical_user_subject(*id);
+  if (!subject) return std::unexpected(error::LibError::db("id must be a user record id"));
   auto enabled = bool_member(row, "enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   auto reset = bool_member(row, "must_reset_password");
@@ -58,7 +61,7 @@ std::expected<std::optional<UserProjection>, error::LibError> parse_user_project
   if (!*incarnation) return std::optional<UserProjection>();
   auto ref = registry::parse_module_record_ref(*home, **incarnation, "user.home_module");
   if (!ref) return std::unexpected(std::move(ref.error()));
-  return UserProjection{std::move(*id), *enabled, *reset, std::move(*ref)};
+  return UserProjection{std::move(*subject), *enabled, *reset, std::move(*ref)};
 }
 
 }  // namespace kavro::session

@@ -18,7 +18,7 @@
 namespace kavro::session {
 
 struct UserProjection {
-  std::string id;  // the root user record id, "user:<token>"; also the caller's origin link
+  std::string id;  // the root user record id, "user:<token>" with the token bare; also the caller's origin link
   bool enabled = false;
   bool must_reset_password = false;
   module::ModuleRef home;

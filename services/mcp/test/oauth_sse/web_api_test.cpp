@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -518,6 +520,84 @@ TEST_F(WebApiService, AnAdministratorCreatesAPersonWithATemporaryPassword) {
   const auto log = service->output();
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(log.find(second["temporary_password"].get<std::string>()), std::string::npos);
+}
+
+// A form value escaped as a browser sends it.
+std::string form_escaped(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The database writes an id that is no plain identifier quoted: a digit-led
+// one as "user:⟨0abc⟩" in an answer but bare in a cast, a hyphenated one in
+// backticks in a cast. Whatever spelling the account's stored origin link
+// carries (the account road's, or one an older row holds), the person who
+// replaces the temporary password on the sign-in page is admitted to the
+// module afterwards.
+TEST_F(WebApiService, PeopleWithAnyIdAreAdmittedAfterReplacingTheirTemporaryPassword) {
+  const auto registered = test::http_call(
+      port, test::HttpCall{"POST", "/register", {{"content-type", "application/json"}},
+                           R"({"token_endpoint_auth_method":"none","redirect_uris":["http://127.0.0.1:7/cb"]})"});
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string client = njson::parse(registered.body)["client_id"];
+  // The sign-in page's password change, then a fresh sign-in with the new password.
+  const auto replace_and_sign_in = [&](const std::string& email, const std::string& temporary) {
+    std::string form = "response_type=code&client_id=" + form_escaped(client) +
+                       "&redirect_uri=" + form_escaped("http://127.0.0.1:7/cb") +
+                       "&state=st&code_challenge=qYEBWxplieYVJxImLliwInSpUDiVUAlIUUPLBwM9CMU"
+                       "&code_challenge_method=S256&email=" + form_escaped(email) +
+                       "&password=" + form_escaped(temporary) +
+                       "&reset_password=1&new_password=replaced-1&confirm_password=replaced-1";
+    const auto changed = test::http_call(
+        port, test::HttpCall{"POST", "/authorize", {{"content-type", "application/x-www-form-urlencoded"}}, form});
+    EXPECT_EQ(changed.status, 302) << changed.body;
+    const auto signed_in = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", email, "replaced-1"});
+    EXPECT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
+    return signed_in.value("access_token", std::string());
+  };
+  const auto admitted = [&](const std::string& bearer) {
+    return test::http_call(port, test::HttpCall{"POST", "/api/web/bots/list",
+                                                {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}},
+                                                "{}"});
+  };
+
+  struct Case {
+    std::string id;
+    std::string stored_link;
+  };
+  const std::vector<Case> cases = {
+      {"0digitled", "user:0digitled"},         // a cast of the id
+      {"7x9q", "user:\xE2\x9F\xA8" "7x9q\xE2\x9F\xA9"},  // the id as an answer writes it
+      {"hy-phen", "user:`hy-phen`"},           // a cast of the id
+      {"hy-phen-two", "user:\xE2\x9F\xA8hy-phen-two\xE2\x9F\xA9"},
+      {"plainid", "user:plainid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string email = c.id + "@spellings.example.org";
+    sql("CREATE type::record('user', '" + c.id + "') SET name = '" + c.id + "', email = '" + email +
+        "', password_hash = crypto::argon2::generate('temporary-1'), is_admin = false, enabled = true, "
+        "must_reset_password = true, home_module = module:root, root_subject = '" + c.stored_link +
+        "', module_incarnation = module:root.incarnation;");
+    const auto answer = admitted(replace_and_sign_in(email, "temporary-1"));
+    EXPECT_EQ(answer.status, 200) << answer.body << "\nid as answered: "
+                                  << sql("RETURN type::record('user', '" + c.id + "').id;")[0].dump();
+  }
+
+  // The account road: the database picks the id and the account's own event
+  // stores the link.
+  const auto made = result_of(post("alice", "/accounts/create", R"({"name":"Nina","email":"nina@example.org"})"));
+  const std::string id = made["id"];
+  const auto stored = sql("SELECT VALUE [id, root_subject] FROM ONLY " + id + ";")[0];
+  const auto answer = admitted(replace_and_sign_in("nina@example.org", made["temporary_password"]));
+  EXPECT_EQ(answer.status, 200) << answer.body << "\nanswered id, stored link: " << stored.dump();
 }
 
 TEST_F(WebApiService, AccountBodiesAreCheckedBeforeTheModule) {

@@ -11,7 +11,8 @@ DEFINE EVENT OVERWRITE user_root_admission_identity ON user
     };
     UPDATE $after.id SET
       home_module = $after.home_module ?? module:root,
-      root_subject = <string> $after.id,
+      -- The token bare: a cast of the id quotes one that is no plain identifier.
+      root_subject = 'user:' + <string> record::id($after.id),
       module_incarnation = $root.incarnation
       RETURN NONE;
   }
