@@ -72,13 +72,15 @@ async function navLabels(page) {
   return page.$$eval('nav#nav a', (as) => as.map((a) => a.textContent));
 }
 
-async function fillField(page, label, value) {
-  const handle = await page.evaluateHandle((l) => {
-    for (const f of document.querySelectorAll('label.field')) {
-      if (f.querySelector('.field-label')?.textContent === l) return f.querySelector('input, textarea, select');
-    }
-    return null;
-  }, label);
+function findField(l) {
+  for (const f of document.querySelectorAll('label.field')) {
+    if (f.querySelector('.field-label')?.textContent === l) return f.querySelector('input, textarea, select');
+  }
+  return null;
+}
+
+async function fillFieldOnce(page, label, value) {
+  const handle = await page.evaluateHandle(findField, label);
   const el = handle.asElement();
   if (!el) throw new Error(`no field ${label}`);
   const tag = await el.evaluate((e) => e.tagName);
@@ -89,6 +91,26 @@ async function fillField(page, label, value) {
       e.value = '';
     });
     await el.type(value);
+  }
+}
+
+// A page that renders again while it loads (a settings group arriving)
+// replaces its fields under the typing hand, so a fill is tried again until
+// the field that is on the page holds the value.
+async function fillField(page, label, value) {
+  const deadline = Date.now() + WAIT.timeout;
+  for (;;) {
+    try {
+      await fillFieldOnce(page, label, value);
+      const handle = await page.evaluateHandle(findField, label);
+      const el = handle.asElement();
+      const kept = el !== null && (await el.evaluate((e, v) => e.isConnected && e.value === v, value));
+      if (kept) return;
+      throw new Error(`the field ${label} did not keep its value`);
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await new Promise((r) => setTimeout(r, 250));
+    }
   }
 }
 
