@@ -32,6 +32,7 @@
 #include "audit_call_world.hpp"
 #include "reply_model_binding.hpp"
 #include "db_front.hpp"
+#include "front_requests.hpp"
 #include "fake_messages_server.hpp"
 #include "log/logger.hpp"
 #include "run_awaitable.hpp"
@@ -75,30 +76,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The front's request lines so far (one debug line per HTTP request).
-std::vector<std::string> front_request_lines() {
-  static const std::regex line(R"( DEBUG ((GET|POST|PUT|DELETE) /[^\n]*))");
-  const auto text = read_text(test::db_front_log());
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1].str());
-  }
-  return out;
-}
-
 // The front writes its log lines after the answer is out.
 std::vector<std::string> settled_front_lines() {
-  auto last = front_request_lines();
+  auto last = kavro::bench::front_request_lines();
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(50ms);
-    auto now = front_request_lines();
+    auto now = kavro::bench::front_request_lines();
     if (now.size() == last.size()) return now;
     last = std::move(now);
   }

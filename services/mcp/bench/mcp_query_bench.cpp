@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_front.hpp"
+#include "front_requests.hpp"
 #include "kernel_fixture.hpp"
 #include "load_driver.hpp"
 #include "log/logger.hpp"
@@ -69,13 +70,6 @@ constexpr int kMaxSessions = 8;
 // Calls per road for the count of front requests: enough to see that the
 // count does not vary, few enough not to matter for the timing.
 constexpr int kCountedCalls = 20;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // An access token for `email`, through the SDK's OAuth provider.
 std::string sign_in(const std::string& mcp_url, const std::string& email, const std::string& password) {
@@ -156,19 +150,7 @@ void print(const Road& road, int sessions, const test::LoadFigures& f, double ba
   std::fflush(stdout);
 }
 
-// The front's request lines so far (one debug line per HTTP request: verb,
-// path, principal kind, status, the front's time for it), without timestamps.
-std::vector<std::string> front_request_lines() {
-  static const std::regex line(R"( DEBUG ((GET|POST|PUT|DELETE) /[^\n]*))");
-  const auto text = read_text(test::db_front_log());
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1].str());
-  }
-  return out;
-}
-
-std::size_t front_requests() { return front_request_lines().size(); }
+std::size_t front_requests() { return kavro::bench::front_request_lines().size(); }
 
 std::size_t settled_front_requests() {
   // The front writes its log lines after the answer is out.
@@ -376,7 +358,7 @@ int run(int requests, int seconds) {
     for (int n = 0; n < kCountedCalls; ++n) {
       failures += drive(road, 1, 1, limit).failures;
       const auto now = settled_front_requests();
-      const auto lines = front_request_lines();
+      const auto lines = kavro::bench::front_request_lines();
       std::vector<std::string> call(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
                                     lines.begin() + static_cast<std::ptrdiff_t>(std::min(now, lines.size())));
       requests += now - seen;
