@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "run_awaitable.hpp"
@@ -217,6 +218,61 @@ TEST(SessionCredential, RevalidationAndRevocationInTheRegistryDatabase) {
   auto finished = run(steps.revalidate_and_revoke(input, w.registry_client, "nosuchgrant"));
   EXPECT_TRUE(finished.revalidated) << finished.revalidated.error().text();
   EXPECT_FALSE(finished.revoked);
+}
+
+// A write sent with the revalidation commits exactly when the revalidation
+// holds; a write that fails on its own leaves the revalidation to be asked
+// again without it.
+TEST(SessionCredential, AWriteLandsOnlyWithARevalidationThatHolds) {
+  const auto& w = test::session_world();
+  test::expect_ok(test::root_sql(w.registry, "DEFINE TABLE IF NOT EXISTS admission_write_probe SCHEMALESS;"));
+  auto landed = [&](const std::string& mark) {
+    return test::expect_ok(test::root_sql(w.registry, fmt::format("RETURN count(SELECT id FROM admission_write_probe "
+                                                                  "WHERE mark = '{}');",
+                                                                  mark)))
+        .back()
+        .get<int>();
+  };
+  struct Case {
+    std::string_view name;
+    std::string_view change, undo;  // on the registry, before and after
+    std::string_view write;
+    bool revalidated, written;
+  };
+  const std::string_view create = "LET $probe = (CREATE ONLY admission_write_probe SET mark = $probe_mark);";
+  const Case cases[] = {
+      {"registry unchanged", "", "", create, true, true},
+      {"registry changed", "UPDATE module:`target-mod` SET enabled = false;",
+       "UPDATE module:`target-mod` SET enabled = true;", create, false, false},
+      {"the write refused", "", "", "THROW 'the probe write is refused'; LET $probe = NONE;", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = fmt::format("probe-mark-Qzxw-{}", ++n);
+    Projected p;
+    const auto request = p.request();
+    AdmissionWrite write{std::string(c.write), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
+    RevalidationInput input{*registry::collect_session_modules(p.snapshot, request.route), "alice", &request.route,
+                            &w.registry_client, &write};
+    auto grant = run(grant_module_session(w.registry_client, "user:alice"));
+    ASSERT_TRUE(grant) << grant.error().text();
+    if (!c.change.empty()) test::expect_ok(test::root_sql(w.registry, std::string(c.change)));
+    DatabaseCredentialSteps steps;
+    auto finished = run(steps.revalidate_and_revoke(input, w.registry_client, grant->id));
+    if (!c.undo.empty()) test::expect_ok(test::root_sql(w.registry, std::string(c.undo)));
+    EXPECT_TRUE(finished.revoked) << finished.revoked.error().text();
+    EXPECT_EQ(finished.revalidated.has_value(), c.revalidated);
+    if (!c.revalidated) {
+      EXPECT_NE(finished.revalidated.error().text().find("before admission"), std::string::npos);
+    }
+    EXPECT_EQ(landed(mark), c.written ? 1 : 0);
+    ASSERT_EQ(finished.written.has_value(), c.written);
+    if (c.written) {
+      ASSERT_TRUE(*finished.written) << finished.written->error().text();
+      EXPECT_TRUE((*finished.written)->as_string().starts_with("admission_write_probe:"));
+    }
+  }
 }
 
 TEST(SessionCredential, ThreeRegistryChangesInARowEndInNotAdmitted) {

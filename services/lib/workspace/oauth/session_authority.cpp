@@ -38,15 +38,41 @@ bool plain_user_subject(std::string_view text) {
   return text.size() > 5 && text.starts_with("user:") && text.find('@') == std::string_view::npos;
 }
 
+// The row statement's value, with `beside` sent after it in the same
+// request when it binds `$user` alike.
+boost::asio::awaitable<std::expected<json::Value, error::LibError>> row_with_beside(db::QueryBindings bindings,
+                                                                                   std::string_view id,
+                                                                                   ReadsBeside* beside) {
+  if (beside == nullptr || beside->user != id) {
+    auto alone = co_await db::query_statement(std::move(bindings));
+    co_return alone;
+  }
+  std::string text = bindings.take_text();
+  text += '\n';
+  text += beside->sql;
+  db::QueryBindings both(bindings.client(), std::move(text));
+  for (auto& [name, value] : bindings.take_bindings()) both.bind(name, std::move(value));
+  auto answers = co_await db::query_each(std::move(both));
+  if (!answers) {
+    beside->outcomes = std::unexpected(answers.error());
+    co_return std::unexpected(std::move(answers.error()));
+  }
+  if (answers->empty()) co_return std::unexpected(error::LibError::db("the row read returned no statement results"));
+  auto row = std::move(answers->front());
+  answers->erase(answers->begin());
+  beside->outcomes = std::move(*answers);
+  co_return row;
+}
+
 boost::asio::awaitable<std::expected<std::optional<UserAuthRow>, error::LibError>> load_row(
     const db::DbClient& database, std::string_view subject, std::string_view statement, bool with_root_subject,
-    std::optional<std::string_view> grant_hash = std::nullopt) {
+    std::optional<std::string_view> grant_hash = std::nullopt, ReadsBeside* beside = nullptr) {
   auto id = registry::user_subject_token(subject);
   if (!id) co_return std::nullopt;
   db::QueryBindings bindings(database, std::string(grant_hash ? kGrantAuthorityRowStatement : statement));
   bindings.bind("user", *id);
   if (grant_hash) bindings.bind("grant", *grant_hash);
-  auto value = co_await db::query_statement(std::move(bindings));
+  auto value = co_await row_with_beside(std::move(bindings), *id, beside);
   // Without the table no grant has been revoked yet.
   if (!value && grant_hash && is_missing_refresh_revocation(value.error())) {
     value = co_await db::query_statement(db::QueryBindings(database, std::string(statement)).bind("user", *id));
@@ -143,7 +169,7 @@ boost::asio::awaitable<AuthorityCheck> check_linked_home(const AuthorizationStat
 }
 
 boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_authority(
-    const AuthorizationState& state, sealing::UserSession session) {
+    const AuthorizationState& state, sealing::UserSession session, ReadsBeside* beside) {
   if (state.served_module && (!session.module || *session.module != *state.served_module)) {
     co_return std::unexpected(kUnauthorized);
   }
@@ -156,7 +182,9 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_a
   }
   const auto grant_hash =
       session.grant ? std::optional<std::string>(grant_revocation_hash(*session.grant)) : std::nullopt;
-  auto row = co_await load_row(database, session.subject, kAuthorityRowStatement, true, grant_hash);
+  // Only the root's database holds what the statements beside read.
+  ReadsBeside* with = session.module ? nullptr : beside;
+  auto row = co_await load_row(database, session.subject, kAuthorityRowStatement, true, grant_hash, with);
   if (!row) {
     log::warn(kSessionLogTarget, "MCP session authority lookup failed",
               {{"error", row.error().text()}, {"subject", session.subject}});

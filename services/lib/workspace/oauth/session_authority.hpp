@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "db/db_client.hpp"
+#include "db/statement_outcomes.hpp"
 #include "error/lib_error.hpp"
 #include "oauth/authorization_state.hpp"
 #include "oauth/user_auth_row.hpp"
@@ -62,12 +64,25 @@ load_user_authority_row(const db::DbClient& database, std::string_view subject);
                                                                        const sealing::UserSession& session,
                                                                        std::optional<std::string> root_subject);
 
+// Statements a later step of the same request needs, sent in the request
+// of the bearer check's row read instead of a request of their own: with
+// the service's rights in the root's database, `$user` bound as the check
+// binds it, each judged alone. Sent only for a session of the root whose
+// subject's token is `user`.
+struct ReadsBeside {
+  std::string sql;
+  std::string user;
+  // Filled when they were sent: the request's failure or each outcome.
+  std::optional<std::expected<std::vector<db::StatementOutcome>, error::LibError>> outcomes;
+};
+
 // The session with email and is_admin refreshed from its row, or 401 (other
 // module than the endpoint's, invalid module, missing row, disabled,
 // reset pending, changed key_epoch, revoked or retired grant, refused home) or 503 (a database or
-// registry fault; a served-module status is passed on).
+// registry fault; a served-module status is passed on). `beside` goes with
+// the row's read where it can (ReadsBeside).
 [[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> check_session_authority(
-    const AuthorizationState& state, sealing::UserSession session);
+    const AuthorizationState& state, sealing::UserSession session, ReadsBeside* beside = nullptr);
 
 // The session's module passes the module-key check unchanged.
 [[nodiscard]] bool valid_module_key(std::string_view module);

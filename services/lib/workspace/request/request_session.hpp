@@ -56,6 +56,18 @@ struct CompanionAnswer {
 };
 using CompanionAnswers = std::vector<CompanionAnswer>;
 
+// A write that lands with the admission: its statements go into the
+// revalidation's transaction, so they commit exactly when the admission
+// holds and never for a refused one; `answer`, one statement after the
+// transaction, gives the value the caller keeps. Sent only where the
+// registry and the target are one database (a call into the root module);
+// elsewhere the caller writes it on its own.
+struct AdmissionWrite {
+  std::string sql;     // inside the transaction; names no binding of the revalidation
+  std::string answer;  // one statement after it
+  Bindings bindings;
+};
+
 struct RequestSession {
   // Identity: two sessions with equal identity stand for the same caller in
   // the same target module.
@@ -77,6 +89,10 @@ struct RequestSession {
   // request_query_with_companion; a session shared from this one (a built-in
   // running in use_tool's admission) takes from the same answers.
   std::shared_ptr<CompanionAnswers> companion;
+  // The answer of the AdmissionWrite the admission carried, when it was sent
+  // and committed with the revalidation; taken once by the step that wrote
+  // it. Not handed to sessions shared from this one.
+  std::optional<std::expected<json::Value, error::LibError>> admission_write;
 
   // A moved-from session has no flag: it counts as uncertain, so it refuses
   // all work instead of dereferencing nothing.

@@ -63,7 +63,7 @@ void append_module_block(std::string& text, std::size_t i, bool has_parent) {
 
 }  // namespace
 
-RevalidationQuery build_revalidation_query(const RevalidationInput& input) {
+RevalidationQuery build_revalidation_query(const RevalidationInput& input, const AdmissionWrite* write) {
   // The route is only read for the projection and grant blocks: a service's
   // own revalidation has neither and passes none.
   const bool projected = input.projection_user.has_value();
@@ -93,6 +93,10 @@ RevalidationQuery build_revalidation_query(const RevalidationInput& input) {
     q.text += kGrantCheck;
     q.bindings.emplace_back("grant_issuer", input.route->issuer->module.text());
     q.bindings.emplace_back("grant_issuer_incarnation", input.route->issuer->incarnation.text());
+  }
+  if (write != nullptr) {
+    q.text += write->sql;
+    q.text += '\n';
   }
   q.text += "COMMIT TRANSACTION;\n";
   return q;

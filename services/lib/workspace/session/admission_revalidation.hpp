@@ -18,6 +18,7 @@
 #include "module/module_substrate_error.hpp"
 #include "registry/admission_route.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::session {
 
@@ -31,6 +32,9 @@ struct RevalidationInput {
   std::optional<std::string> projection_user;          // record key without "user:"; absent for a local caller
   const registry::AdmissionRoute* route = nullptr;     // needed only with a projection_user
   const db::DbClient* registry_client = nullptr;
+  // Sent inside the transaction when the revalidation and the revocation
+  // share one request (DatabaseCredentialSteps); other paths leave it out.
+  const AdmissionWrite* write = nullptr;
 };
 
 struct RevalidationQuery {
@@ -38,8 +42,10 @@ struct RevalidationQuery {
   std::vector<std::pair<std::string, std::string>> bindings;  // in the order they are added
 };
 
-// Pure: the transaction text and its text bindings.
-[[nodiscard]] RevalidationQuery build_revalidation_query(const RevalidationInput& input);
+// Pure: the transaction text and its text bindings; `write`'s statements,
+// when given, just before the commit (its bindings are the caller's to add).
+[[nodiscard]] RevalidationQuery build_revalidation_query(const RevalidationInput& input,
+                                                         const AdmissionWrite* write = nullptr);
 
 // One query. AdmissionRevalidationFailed with the LibError display on any
 // failure: a refusal (its THROW text), a conflict, transport or decoding.

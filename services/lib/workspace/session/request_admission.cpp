@@ -97,6 +97,7 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
       &root_client,
       &*snapshot,
       request.companion,
+      request.write,
       std::move(issued)};
   auto outcome = co_await request_session_credential(std::move(credential), steps);
   if (!principal.created) co_return outcome;

@@ -33,6 +33,9 @@ struct AdmissionRequest {
   std::optional<RootAdmissionReads> first_reads;
   // Sent with the attestation of every attempt; the session holds its answer.
   const CompanionReads* companion = nullptr;
+  // Sent with the revalidation of every attempt where it can be; it commits
+  // only with the attempt whose revalidation holds.
+  const AdmissionWrite* write = nullptr;
 };
 
 // The text a removal failure is joined with when the attempt ended in a

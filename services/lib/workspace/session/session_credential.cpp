@@ -81,7 +81,8 @@ boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_
 
   auto modules = registry::collect_session_modules(*request.snapshot, request.route);
   if (!modules) co_return std::unexpected(std::move(modules.error()));
-  RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client};
+  RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client,
+                          request.write};
   co_return OpenedSession{std::move(*session), std::move(input)};
 }
 
@@ -270,7 +271,7 @@ boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_an
     const RevalidationInput& input, const db::DbClient& target, std::string_view grant_id) {
   auto revalidated = co_await revalidate(input);
   auto revoked = co_await revoke(target, grant_id);
-  co_return Finished{std::move(revalidated), std::move(revoked)};
+  co_return Finished{std::move(revalidated), std::move(revoked), std::nullopt};
 }
 
 boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::revalidate_and_revoke(
@@ -280,17 +281,38 @@ boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::reval
     auto apart = co_await CredentialSteps::revalidate_and_revoke(input, target, grant_id);
     co_return apart;
   }
-  auto built = build_revalidation_query(input);
+  const AdmissionWrite* write = input.write;
+  auto built = build_revalidation_query(input, write);
   built.text += *tail;
+  if (write != nullptr) {
+    built.text += '\n';
+    built.text += write->answer;
+  }
   db::QueryBindings query(target, std::move(built.text));
   for (const auto& [name, value] : built.bindings) query.bind(name, value);
-  auto answers = co_await db::query_group_then_each(std::move(query), 2);
+  if (write != nullptr) {
+    for (const auto& [name, value] : write->bindings) query.bind(name, value);
+  }
+  auto answers = co_await db::query_group_then_each(std::move(query), write != nullptr ? 3 : 2);
   if (!answers) {
     co_return Finished{std::unexpected(AdmissionRevalidationFailed{answers.error().text()}),
-                       std::unexpected(answers.error())};
+                       std::unexpected(answers.error()), std::nullopt};
   }
-  Finished out{{}, revoked_and_swept(answers->each)};
-  if (!answers->group) out.revalidated = std::unexpected(AdmissionRevalidationFailed{answers->group.error().text()});
+  Finished out{{}, revoked_and_swept(answers->each), std::nullopt};
+  if (answers->group) {
+    if (write != nullptr) out.written = std::move(answers->each[2]);
+    co_return out;
+  }
+  const std::string failure = answers->group.error().text();
+  if (write == nullptr || failure.find(kBeforeAdmission) != std::string::npos) {
+    out.revalidated = std::unexpected(AdmissionRevalidationFailed{failure});
+    co_return out;
+  }
+  // Something other than the registry refused the transaction: whether the
+  // registry still holds is asked again without the write, which then lands
+  // nowhere and is the caller's to send.
+  auto alone = co_await revalidate(input);
+  out.revalidated = std::move(alone);
   co_return out;
 }
 
@@ -359,6 +381,7 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   }
   if (!finished.revoked) co_return CredentialFailed{TargetSessionGrantFailed{finished.revoked.error().text()}};
   auto& session = opened->session;
+  session.admission_write = std::move(finished.written);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   log::debug(log::kSubstrateTarget, "request session credential lifecycle",

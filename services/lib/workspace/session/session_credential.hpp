@@ -93,6 +93,7 @@ struct SessionCredentialRequest {
   const db::DbClient* registry_client = nullptr;
   const registry::RegistrySnapshot* snapshot = nullptr;
   const CompanionReads* companion = nullptr;  // sent with the attestation
+  const AdmissionWrite* write = nullptr;      // sent with the revalidation where it can be
   // The grant (or its failure) when the request that provisioned the
   // principal issued it too; the lifecycle then issues none of its own.
   std::optional<std::expected<SessionGrant, error::LibError>> issued;
@@ -145,6 +146,9 @@ class CredentialSteps {
   struct Finished {
     std::expected<void, ModuleSubstrateError> revalidated;
     std::expected<void, error::LibError> revoked;
+    // The answer of the input's write, when it was sent and committed with
+    // a revalidation that held.
+    std::optional<std::expected<json::Value, error::LibError>> written;
   };
   // The last two steps of a session that was opened: the revalidation, then
   // the revocation, which runs whatever the revalidation answered. By
@@ -174,7 +178,11 @@ class DatabaseCredentialSteps : public CredentialSteps {
                                                 std::string_view subject, std::string_view incarnation,
                                                 const json::Value& profile) override;
   // Where the registry and the target are one database under the same
-  // credentials (a call into the root module), both go in one request.
+  // credentials (a call into the root module), both go in one request, with
+  // the input's write inside the revalidation's transaction. When that
+  // transaction fails for another reason than a changed registry (the
+  // write's own statement failing, say), the revalidation runs again alone
+  // and the write is left to its caller.
   boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input, const db::DbClient& target,
                                                          std::string_view grant_id) override;
 };

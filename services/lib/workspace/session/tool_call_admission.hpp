@@ -36,6 +36,9 @@ struct ToolCallContext {
   // Reads of the caller's first steps, sent with a root admission's
   // attestation (other admissions leave them to the steps).
   const CompanionReads* companion = nullptr;
+  // A write that lands with a root admission (AdmissionWrite); other
+  // admissions leave it to the caller.
+  const AdmissionWrite* write = nullptr;
 };
 
 // A session in `requested_module` signed in as the caller's principal there,

@@ -201,6 +201,44 @@ nlohmann::json with_audit_origin(nlohmann::json inputs, const std::optional<std:
   return wrapped;
 }
 
+namespace {
+
+// The opening inside the admission's transaction, under names of its own
+// beside the revalidation's.
+constexpr std::string_view kAdmittedOpenHead =
+    "LET $audit_row = (CREATE ONLY mcp_audit SET tool = $audit_tool, user = type::record('user', $audit_user), ";
+constexpr std::string_view kAdmittedOpenCallerModule = "caller_module = $audit_caller_module, ";
+constexpr std::string_view kAdmittedOpenTail = "outcome = 'open', inputs = $audit_inputs, outputs = {});";
+constexpr std::string_view kAdmittedOpenAnswer = "RETURN <string>$audit_row.id;";
+
+}  // namespace
+
+std::optional<session::AdmissionWrite> admission_opening(const AuditCaller& caller, const std::string& tool,
+                                                         nlohmann::json inputs) {
+  const auto user = user_id_from_record(caller.actor);
+  if (!user) return std::nullopt;
+  const auto redacted = redact_audit_value(with_audit_origin(std::move(inputs), caller.origin));
+  session::AdmissionWrite write;
+  write.sql = kAdmittedOpenHead;
+  if (caller.caller_module) write.sql += kAdmittedOpenCallerModule;
+  write.sql += kAdmittedOpenTail;
+  write.answer = kAdmittedOpenAnswer;
+  write.bindings.emplace_back("audit_tool", json::Value::string(tool));
+  write.bindings.emplace_back("audit_user", json::Value::string(*user));
+  write.bindings.emplace_back("audit_caller_module", json::Value::string(caller.caller_module.value_or(std::string())));
+  write.bindings.emplace_back("audit_inputs", to_binding(redacted));
+  return write;
+}
+
+std::optional<std::expected<std::string, std::string>> take_admission_opening(session::RequestSession& session,
+                                                                              const std::string& tool) {
+  if (!session.admission_write) return std::nullopt;
+  auto answer = std::exchange(session.admission_write, std::nullopt);
+  // The transaction that created the row committed; only its id can be missing.
+  const db::StatementOutcome created{json::Value()};
+  return judged_open(created, *answer, tool, session.ns);
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
     const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller, std::string tool,
     nlohmann::json inputs) {

@@ -42,6 +42,20 @@ struct AuditCaller {
     const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller, std::string tool,
     nlohmann::json inputs);
 
+// The row's opening as a write that lands with the caller's admission
+// (session::AdmissionWrite): it commits with the admission's revalidation,
+// so a refused admission leaves no row. None without an actor (the row's own
+// opening then fails as it does).
+[[nodiscard]] std::optional<session::AdmissionWrite> admission_opening(const AuditCaller& caller,
+                                                                       const std::string& tool,
+                                                                       nlohmann::json inputs);
+
+// The row the admission opened (admission_opening), judged as open_audit_row
+// judges its own and taken from the session; none when the admission did
+// not carry it, and the caller opens the row itself.
+[[nodiscard]] std::optional<std::expected<std::string, std::string>> take_admission_opening(
+    session::RequestSession& session, const std::string& tool);
+
 // Completes the row once: a second completion, or one of a row that never
 // existed, fails with kAttributionUncertain.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(

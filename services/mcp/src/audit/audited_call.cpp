@@ -94,8 +94,16 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
   const auto unnamed = unnamed_secret_members(call.tool);
   const nlohmann::json echoed = holds_secret_values(call.inputs, unnamed) ? call.inputs : nlohmann::json();
   call.inputs = mark_unnamed_secrets(call.tool, std::move(call.inputs));
+  const tools::CallerState& caller = *context.caller;
+  const AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
+  // A fresh admission into the root module opens the row in its last
+  // request; where it cannot, the row opens on its own below.
+  std::optional<session::AdmissionWrite> opening;
+  if (!shares_admitted_session(context, call.module_text)) {
+    opening = admission_opening(who, std::string(call.tool), call.inputs);
+  }
   const auto t0 = Clock::now();
-  auto admitted = co_await admit_for_tool(context, call.module_text);
+  auto admitted = co_await admit_for_tool(context, call.module_text, opening ? &*opening : nullptr);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   session::RequestSession session = std::move(*admitted);
 
@@ -108,10 +116,10 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
       shared && context.joined_row != nullptr && context.joined_row->pending() ? context.joined_row : nullptr;
   std::expected<std::string, std::string> row = std::unexpected(std::string(kAttributionUnavailable));
   if (joined != nullptr) {
-    const tools::CallerState& caller = *context.caller;
-    auto opening = joined->open_with(AuditCaller{caller.user_record, caller.caller_module, caller.audit_origin},
-                                     std::move(tool), call.inputs);
-    row = co_await std::move(opening);
+    auto joining = joined->open_with(who, std::move(tool), call.inputs);
+    row = co_await std::move(joining);
+  } else if (auto landed = take_admission_opening(session, tool)) {
+    row = std::move(*landed);
   } else {
     row = co_await open_tool_audit(context, std::move(tool), call.inputs, session);
   }

@@ -83,7 +83,8 @@ boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_ca
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion) {
+    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion,
+    const session::AdmissionWrite* write) {
   const tools::CallerState& caller = *context.caller;
   const tools::ServiceState& service = *context.service;
   // A caller signed in at the root is known there by its root subject;
@@ -94,8 +95,11 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
   // request reads them, and the call's module is resolved on that snapshot.
   std::optional<session::RootAdmissionReads> reads;
   if (at_root && module::parse_user_record_id(subject)) {
-    auto fresh = co_await session::read_root_admission(service.system, subject, caller.registry_root);
-    reads.emplace(std::move(fresh));
+    if (caller.reads_ahead) reads = caller.reads_ahead->take(subject, service.system);
+    if (!reads) {
+      auto fresh = co_await session::read_root_admission(service.system, subject, caller.registry_root);
+      reads.emplace(std::move(fresh));
+    }
   }
   auto target = co_await resolve_on_snapshot(context, module_text, reads ? &reads->snapshot : nullptr);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -109,19 +113,22 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
                                 optional_view(caller.scope_module)};
   call.first_reads = &reads;
   call.companion = companion;
+  call.write = write;
   const std::string& requested = target->module.text();
   auto session = co_await session::admit_tool_call(call, requested);
   co_return session;
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
-    const tools::ServiceContext& context, std::string_view module_text) {
+bool shares_admitted_session(const tools::ServiceContext& context, std::string_view module_text) {
   // use_tool admitted this caller to this module moments ago, in the same
   // call, through the same fences; a second admission would repeat it.
-  if (context.admitted != nullptr && module_text == context.admitted->ns) {
-    co_return share_admitted_session(*context.admitted);
-  }
-  auto session = co_await resolve_and_admit(context, module_text);
+  return context.admitted != nullptr && module_text == context.admitted->ns;
+}
+
+boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
+    const tools::ServiceContext& context, std::string_view module_text, const session::AdmissionWrite* write) {
+  if (shares_admitted_session(context, module_text)) co_return share_admitted_session(*context.admitted);
+  auto session = co_await resolve_and_admit(context, module_text, nullptr, write);
   co_return session;
 }
 

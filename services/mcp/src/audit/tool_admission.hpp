@@ -38,10 +38,11 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
     const tools::ServiceContext& context, std::string_view module_text);
 
 // resolve_call_target, then admit_tool_call into the target; `companion`
-// goes with the attestation of a root admission.
+// goes with the attestation of a root admission, `write` with its
+// revalidation.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
     const tools::ServiceContext& context, std::string_view module_text,
-    const session::CompanionReads* companion = nullptr);
+    const session::CompanionReads* companion = nullptr, const session::AdmissionWrite* write = nullptr);
 
 // How a caller is admitted to a module: admit_for_tool, or a stand-in in
 // tests.
@@ -60,9 +61,12 @@ using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::
 // The admission of an audited handler and of in-process callers (bot turns,
 // the in-process use_tool); both are resolve_and_admit, except that an
 // audited handler run by use_tool for the module use_tool admitted
-// (context.admitted, named by its id) shares that session.
+// (context.admitted, named by its id) shares that session. `write` goes
+// with a fresh admission only (session::AdmissionWrite).
+[[nodiscard]] bool shares_admitted_session(const tools::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
-    const tools::ServiceContext& context, std::string_view module_text);
+    const tools::ServiceContext& context, std::string_view module_text,
+    const session::AdmissionWrite* write = nullptr);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
     const tools::ServiceContext& context, std::string_view module_text,
     const session::CompanionReads* companion = nullptr);

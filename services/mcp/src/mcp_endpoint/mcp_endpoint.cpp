@@ -11,6 +11,7 @@
 #include "oauth/request_rules.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/token_issue.hpp"
+#include "session/root_admission_reads.hpp"
 #include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::mcp_endpoint {
@@ -50,6 +51,19 @@ bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& 
   return server != nullptr && server->identity() != identity;
 }
 
+// A tool call of a session signed in at the root starts with the root
+// admission's reads; they go with the bearer check's row read. The method
+// is only looked for here: a body that does not hold it reads nothing
+// ahead, and what reads ahead is taken only by an admission.
+std::optional<oauth::ReadsBeside> root_reads_beside(const oauth::AuthorizationState& state,
+                                                    const sealing::UserSession& session, std::string_view body) {
+  if (session.module || state.served_module) return std::nullopt;
+  if (body.find("\"tools/call\"") == std::string_view::npos) return std::nullopt;
+  auto user = session::root_admission_user(session.subject);
+  if (!user) return std::nullopt;
+  return oauth::ReadsBeside{session::root_admission_text(), std::move(*user), std::nullopt};
+}
+
 http::Response session_not_found() {
   return http::Response::json(404, mcp::error_message(nullptr, mcp::RpcError{mcp::kSessionNotFound, "Session not found", {}}).dump());
 }
@@ -75,17 +89,27 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   const http::HeaderMap headers = request.headers();
   auto opened = oauth::open_bearer_access_token(state, headers);
   if (!opened || opened->app_target) co_return challenge(state);
-  auto resolving = oauth::check_session_authority(state, std::move(*opened));
+  // The token is ours and in date; whether it still stands is asked below,
+  // after the body, so a tool call's first reads can share that request. A
+  // refused token is still answered with the challenge before any body error.
+  auto reading = request.buffer_body(kMcpBodyLimit);
+  auto read = co_await std::move(reading);
+  const std::string subject = opened->subject;
+  std::optional<oauth::ReadsBeside> beside = root_reads_beside(state, *opened, read ? request.body() : "");
+  auto resolving = oauth::check_session_authority(state, std::move(*opened), beside ? &*beside : nullptr);
   auto session = co_await std::move(resolving);
   // A lookup that could not be completed is a challenge too: the client
   // signs in again rather than retrying a token it cannot know is good.
   if (!session) co_return challenge(state);
-
-  auto reading = request.buffer_body(kMcpBodyLimit);
-  if (auto read = co_await std::move(reading); !read) {
+  if (!read) {
     if (read.error().kind == http::BodyError::Kind::kTooLarge)
       co_return http::Response::text(413, "request body is too large");
     co_return http::Response::text(400, "request body could not be read");
+  }
+  std::shared_ptr<session::RootReadsAhead> ahead;
+  if (beside && beside->outcomes) {
+    ahead = std::make_shared<session::RootReadsAhead>(
+        subject, state.root_client, session::judge_root_admission(std::move(*beside->outcomes), kRegistryRoot));
   }
 
   auto context = bind_request_module(state, *session, headers);
@@ -101,7 +125,7 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   // refused; the client is then asked to sign in again.
   const auto scope = std::make_shared<audit::McpRequestScope>();
   // Every request runs its calls as its own token, whichever opened the session.
-  request.extensions().insert(request_caller_of(*admission));
+  request.extensions().insert(request_caller_of(*admission, std::move(ahead)));
   request.extensions().insert(AuthenticatedMcpRequest{std::move(*session)});
   request.extensions().insert(SharedAdmission(std::move(admission)));
   request.extensions().insert(tools::SharedRequestScope(scope));

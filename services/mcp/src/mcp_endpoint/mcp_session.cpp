@@ -6,13 +6,6 @@
 
 namespace kavro::mcp_endpoint {
 
-namespace {
-
-// Every token this service issues is registered under the root module.
-constexpr std::string_view kRegistryRoot = "root";
-
-}  // namespace
-
 std::string session_identity(std::string_view issuer, const sealing::UserSession& session,
                              std::string_view served_module) {
   // Issuers are origins and module ids tokens: neither holds a line break.
@@ -53,8 +46,15 @@ std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAd
   return caller;
 }
 
-tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission) {
-  return tools::RequestCaller{caller_state_of(admission, kRegistryRoot)};
+tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
+                                      std::shared_ptr<session::RootReadsAhead> reads_ahead) {
+  auto caller = caller_state_of(admission, kRegistryRoot);
+  if (reads_ahead) {
+    auto with = std::make_shared<tools::CallerState>(*caller);
+    with->reads_ahead = std::move(reads_ahead);
+    caller = std::move(with);
+  }
+  return tools::RequestCaller{std::move(caller)};
 }
 
 std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,

@@ -82,7 +82,13 @@ class McpSessionServer : public tools::ToolServer {
 
 // The caller state of the token `admission` was prepared for, as the request
 // carries it to the session's tool calls.
-[[nodiscard]] tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission);
+// Every token this service issues is registered under the root module.
+inline constexpr std::string_view kRegistryRoot = "root";
+
+// `reads_ahead`: the root admission reads made with this request's bearer
+// check, for its tool call's admission.
+[[nodiscard]] tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
+                                                     std::shared_ptr<session::RootReadsAhead> reads_ahead = nullptr);
 
 // A session's server: the built-in tool router stripped to the session
 // tools, its calls run for the admitted token.

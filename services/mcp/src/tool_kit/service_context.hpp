@@ -18,6 +18,7 @@ class JoinedRow;
 }
 namespace kavro::session {
 struct RequestSession;
+class RootReadsAhead;
 }
 
 namespace kavro::tools {
@@ -37,6 +38,9 @@ struct CallerState {
   std::optional<std::string> scope_module;    // when set, targets must be it or one of its ancestors
   std::optional<std::string> email_claim;     // the access token's e-mail claim
   std::optional<bool> admin_claim;            // the access token's administrator claim
+  // The root admission reads made with this request's bearer check; the
+  // request's first root admission takes them. Null for other callers.
+  std::shared_ptr<session::RootReadsAhead> reads_ahead;
 };
 
 // What every caller of the service shares.

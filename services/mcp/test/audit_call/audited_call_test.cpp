@@ -14,6 +14,7 @@
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
+#include "session/root_admission_reads.hpp"
 
 namespace kavro::audit {
 namespace {
@@ -65,6 +66,77 @@ TEST(AuditedCall, OneRowOpenedAndCompletedAroundTheBody) {
   auto deeper = call(context, "count_file", njson::object(), "kid/grand", returning(std::string("{}")));
   ASSERT_TRUE(deeper) << deeper.error();
   EXPECT_EQ(audit_rows_of(w.grand, "ac_one").size(), 1U);
+}
+
+// Into the root module the row opens in the admission's last request; it
+// reads as a row opened on its own, and a caller it cannot name still gets
+// no row and no body.
+TEST(AuditedCall, ARowOfTheRootOpensWithTheAdmission) {
+  const auto& w = admission_world();
+  auto context = root_admin_context("ac_root_row");
+  const njson inputs{{"module", "root"}, {"path", "notes/r.md"}, {"token", "s3cr3t-value"}};
+  auto result = call(context, "create_file", inputs, "root", principal_body);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(njson::parse(*result)["principal"], "user:ac_root_row");
+  const auto rows = audit_rows_of(w.registry, "ac_root_row");
+  ASSERT_EQ(rows.size(), 1U) << rows.dump();
+  EXPECT_EQ(rows[0]["tool"], "create_file");
+  EXPECT_EQ(rows[0]["outcome"], "ok");
+  EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "root"}, {"path", "notes/r.md"}, {"token", "[redacted]"}}));
+  EXPECT_EQ(rows[0]["outputs"]["path"], "notes/r.md");
+
+  int ran = 0;
+  auto counting = [&ran](session::RequestSession&) {
+    ++ran;
+    return text_body(std::string("ran"));
+  };
+  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  caller->user_record = "module_service:x";
+  context.caller = caller;
+  auto unopened = call(context, "list_directory", njson::object(), "root", counting);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), "access attribution unavailable");
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(audit_rows_of(w.registry, "ac_root_row").size(), 1U);
+}
+
+// Reads made ahead with the request's bearer check answer the request's
+// first root admission of that subject in that database, once. These answer
+// that nobody can be read, which the database would never say of this
+// caller, so a refusal shows they were used.
+TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
+  auto context = root_admin_context("ta_ahead");
+  ASSERT_TRUE(call(context, "list_directory", njson::object(), "root", returning(std::string("{}"))));
+  const auto unreadable = [] {
+    const auto marker = error::LibError::db("read ahead: Qxv unreadable Zwk");
+    return session::RootAdmissionReads{std::unexpected(marker), std::unexpected(marker),
+                                       std::unexpected(module::ModuleSubstrateError(
+                                           module::substrate::RegistryReadFailed{marker.text()}))};
+  };
+  const db::DbClient& root = context.service->system;
+  db::DbClient elsewhere = root;
+  elsewhere.database = root.database + "_other";
+  struct Case {
+    std::string_view name, subject;
+    const db::DbClient* where;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the caller in the root's database", "user:ta_ahead", &root, true},
+      {"another subject", "user:ta_someone_else", &root, false},
+      {"another database", "user:ta_ahead", &elsewhere, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caller = std::make_shared<tools::CallerState>(*root_admin_context("ta_ahead").caller);
+    caller->reads_ahead = std::make_shared<session::RootReadsAhead>(std::string(c.subject), *c.where, unreadable());
+    context.caller = caller;
+    auto first = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
+    EXPECT_EQ(!first.has_value(), c.refused) << (first ? *first : first.error());
+    if (!first) EXPECT_EQ(first.error(), "module admission failed for this request");
+    auto second = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
+    EXPECT_TRUE(second) << "taken once: " << second.error();
+  }
 }
 
 TEST(AuditedCall, AFailingBodyCompletesItsRowWithTheError) {
