@@ -11,8 +11,9 @@
 //
 //   build-rel/services/mcp/bench/bot_turn_cost_bench [turns]
 //
-// Starts its own front on surrealkv storage (as the local stack runs) and
-// the kernel schema (the admission tests' world); only 127.0.0.1 is
+// Starts its own front on surrealkv storage flushed once a second (as the
+// local stack runs it; KAVRO_BENCH_DB_SYNC=every flushes at each commit)
+// and the kernel schema (the admission tests' world); only 127.0.0.1 is
 // contacted.
 
 #include <algorithm>
@@ -98,7 +99,12 @@ int main(int argc, char** argv) {
   if (options.filter.empty()) options.filter = "warn";
   (void)kavro::log::install(options);
   static test::TempDir storage;
-  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  // As scripts/run-local.sh opens it: flushed once a second unless
+  // KAVRO_BENCH_DB_SYNC says otherwise (every: at each commit).
+  const char* sync = std::getenv("KAVRO_BENCH_DB_SYNC");
+  const std::string flush = sync != nullptr && *sync != '\0' ? sync : "1s";
+  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string() + "?sync=" + flush);
+  fmt::print("storage flushed: {}\n", flush);
   test::use_db_front_log_level("debug");
   (void)test::db_front();
 

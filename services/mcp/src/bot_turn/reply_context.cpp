@@ -5,6 +5,11 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/provider/models.hpp"
@@ -264,47 +269,124 @@ void merge_outbound_tool_definitions(std::vector<json::Value>& module_list, std:
   std::move(outbound.begin(), outbound.end(), std::back_inserter(into));
 }
 
-boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
-    const ReplyRequest& request, const session::RequestSession& session, ServiceContext context) {
-  auto reading_settings = limit_settings::load_bot_settings(session);
-  auto settings = co_await std::move(reading_settings);
-  if (!settings) co_return std::unexpected(std::move(settings.error()));
+namespace {
 
+// The reply context's reads, in three strands of their own that wait on
+// nothing of each other: the instructions (the bots settings, then both
+// Cortex cards under them), the tools (the module's catalogue, then the
+// outbound connections' tools), the model (the connection, then the
+// runtime limits). Each holds its failure; the context is judged from them
+// in the order the reads were once made one after another, so a reply
+// fails with the same text as before.
+struct InstructionReads {
+  std::optional<std::expected<limit_settings::BotSettings, std::string>> settings;
   std::optional<ReplyCortex> cortex;
-  if (!request.folder.empty()) {
-    ReplyCortex cards;
-    cards.own_folder = "bots/" + request.folder + "/cortex/";
-    // Both cards under the settings just read, their grants asked together.
-    std::vector<std::string> paths{cards.own_folder + "README.md", std::string(kModuleCard)};
-    auto reading = briefing::read_reply_cortex_cards(session, std::move(paths), true, settings->repo_context_chars);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    cards.own_card = std::move((*read)[0]);
-    cards.module_card = std::move((*read)[1]);
-    cortex = std::move(cards);
-  }
+  std::optional<std::string> failure;
+};
 
+struct ToolReads {
+  std::optional<std::string> failure;
   // Without tools there is no module list at all, not an empty one.
   std::optional<std::vector<json::Value>> module_list;
+  std::vector<json::Value> local_list;
+};
+
+struct ModelReads {
+  std::optional<std::expected<ai::ResolvedConnection, std::string>> connection;
+  std::optional<std::expected<limit_settings::AiRuntimeLimits, std::string>> limits;
+};
+
+struct GatheredReads {
+  InstructionReads instructions;
+  ToolReads tools;
+  ModelReads model;
+};
+
+boost::asio::awaitable<InstructionReads> read_instructions(const ReplyRequest& request,
+                                                           const session::RequestSession& session) {
+  InstructionReads out;
+  auto reading_settings = limit_settings::load_bot_settings(session);
+  out.settings = co_await std::move(reading_settings);
+  if (!*out.settings || request.folder.empty()) co_return out;
+  ReplyCortex cards;
+  cards.own_folder = "bots/" + request.folder + "/cortex/";
+  // Both cards under the settings just read, their grants asked together.
+  std::vector<std::string> paths{cards.own_folder + "README.md", std::string(kModuleCard)};
+  auto reading = briefing::read_reply_cortex_cards(session, std::move(paths), true, (*out.settings)->repo_context_chars);
+  auto read = co_await std::move(reading);
+  if (!read) {
+    out.failure = std::move(read.error());
+    co_return out;
+  }
+  cards.own_card = std::move((*read)[0]);
+  cards.module_card = std::move((*read)[1]);
+  out.cortex = std::move(cards);
+  co_return out;
+}
+
+boost::asio::awaitable<ToolReads> read_tools(const ReplyRequest& request, const db::DbClient& client,
+                                             const session::RequestSession& session) {
+  ToolReads out;
   if (request.tools_enabled) {
     auto loading = module_tool_catalogue(session);
     auto catalogue = co_await std::move(loading);
-    if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
-    module_list = module_tool_definitions(catalogue->declarations);
+    if (!catalogue) {
+      out.failure = std::move(catalogue.error());
+      co_return out;
+    }
+    out.module_list = module_tool_definitions(catalogue->declarations);
   }
-  std::vector<json::Value> local_list;
   for (const auto& d : local_tool_definitions()) {
-    local_list.push_back(tool_definition(d.value("name", ""), d.value("description", ""),
-                                         value_of(d.value("input_schema", nlohmann::json::object()))));
+    out.local_list.push_back(tool_definition(d.value("name", ""), d.value("description", ""),
+                                             value_of(d.value("input_schema", nlohmann::json::object()))));
   }
+  if (out.module_list) {
+    auto listing = outbound_tool_definitions(request, client, session);
+    auto outbound_tools = co_await std::move(listing);
+    merge_outbound_tool_definitions(*out.module_list, out.local_list, std::move(outbound_tools));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ModelReads> read_model(const db::DbClient& client, const session::RequestSession& session) {
+  ModelReads out;
+  auto choosing = reply_connection(client, session);
+  out.connection = co_await std::move(choosing);
+  if (!*out.connection) co_return out;
+  auto reading_limits = ai::load_ai_runtime_limits(client);
+  out.limits = co_await std::move(reading_limits);
+  co_return out;
+}
+
+boost::asio::awaitable<GatheredReads> gather_reads(const ReplyRequest& request, const db::DbClient& client,
+                                                   const session::RequestSession& session) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [instructions, tools, model] =
+      co_await (read_instructions(request, session) && read_tools(request, client, session) &&
+                read_model(client, session));
+  co_return GatheredReads{std::move(instructions), std::move(tools), std::move(model)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
+    const ReplyRequest& request, const session::RequestSession& session, ServiceContext context) {
   auto connecting = audit::audit_system_connection(context.service->config, session);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  if (module_list) {
-    auto listing = outbound_tool_definitions(request, *client, session);
-    auto outbound_tools = co_await std::move(listing);
-    merge_outbound_tool_definitions(*module_list, local_list, std::move(outbound_tools));
-  }
+  // The three strands share the session: on a strand of their own they take
+  // turns between requests, whatever executor the turn runs on.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto gathering = boost::asio::co_spawn(boost::asio::make_strand(executor), gather_reads(request, *client, session),
+                                         boost::asio::use_awaitable);
+  GatheredReads reads = co_await std::move(gathering);
+
+  auto& settings = *reads.instructions.settings;
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  if (reads.instructions.failure) co_return std::unexpected(std::move(*reads.instructions.failure));
+  if (reads.tools.failure) co_return std::unexpected(std::move(*reads.tools.failure));
+  auto& module_list = reads.tools.module_list;
+  auto& local_list = reads.tools.local_list;
 
   const bool outbound = std::any_of(local_list.begin(), local_list.end(), is_outbound_definition) ||
                         (module_list && std::any_of(module_list->begin(), module_list->end(), is_outbound_definition));
@@ -313,8 +395,8 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
     const bool by_name = !module_list->empty() && module_list->size() <= ai::kModuleToolsMax;
     mode = by_name ? ReplyToolMode::kModuleTools : ReplyToolMode::kFindTools;
   }
-  auto system = reply_system_text(request.bot_name, request.readme, cortex, settings->system_prompt_chars, mode,
-                                  outbound);
+  auto system = reply_system_text(request.bot_name, request.readme, reads.instructions.cortex,
+                                  settings->system_prompt_chars, mode, outbound);
   if (!system) co_return std::unexpected(std::move(system.error()));
 
   std::vector<json::Value> messages;
@@ -322,13 +404,11 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
     messages.push_back(bot_turn::text_message_json(m));
   }
 
-  auto choosing = reply_connection(*client, session);
-  auto connection = co_await std::move(choosing);
+  auto& connection = *reads.model.connection;
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   if (!valid_reply_messages(messages)) co_return std::unexpected(std::string(kNoUserMessage));
-  auto reading_limits = ai::load_ai_runtime_limits(*client);
-  auto limits = co_await std::move(reading_limits);
+  auto& limits = *reads.model.limits;
   if (!limits) co_return std::unexpected(std::move(limits.error()));
   if (text::code_point_count(*system) > kSystemTextMax) co_return std::unexpected(std::string(kSystemTextMaxExceeded));
 
