@@ -273,6 +273,24 @@ TEST(SessionCredential, AWriteLandsOnlyWithARevalidationThatHolds) {
       EXPECT_TRUE((*finished.written)->as_string().starts_with("admission_write_probe:"));
     }
   }
+
+  // A write an earlier attempt of the same admission landed is not sent
+  // again: the session of the attempt that ends ready takes its answer.
+  const std::string mark = fmt::format("probe-mark-Qzxw-{}", ++n);
+  Projected p;
+  auto request = p.request();
+  AdmissionWrite write{std::string(create), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
+  std::optional<std::expected<json::Value, error::LibError>> kept = json::Value::string("admission_write_probe:earlier");
+  request.write = &write;
+  request.landed = &kept;
+  HookedSteps steps;
+  auto outcome = run(request_session_credential(std::move(request), steps));
+  ASSERT_EQ(outcome_text(outcome), "ready user:proj");
+  auto& session = std::get<CredentialReady>(outcome).session;
+  ASSERT_TRUE(session.admission_write.has_value() && *session.admission_write);
+  EXPECT_EQ((*session.admission_write)->as_string(), "admission_write_probe:earlier");
+  EXPECT_FALSE(kept.has_value()) << "taken by the session";
+  EXPECT_EQ(landed(mark), 0);
 }
 
 TEST(SessionCredential, ThreeRegistryChangesInARowEndInNotAdmitted) {

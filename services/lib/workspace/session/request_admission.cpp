@@ -36,6 +36,7 @@ boost::asio::awaitable<CredentialOutcome> remove_after_failure(CredentialOutcome
 
 boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request,
                                                           std::optional<RootAdmissionReads>* first_reads,
+                                                          std::optional<std::expected<json::Value, error::LibError>>* landed,
                                                           const db::DbClient& root_client,
                                                           const config::EnvConfig& settings, CredentialSteps& steps) {
   if (!module::parse_user_record_id(request.subject)) {
@@ -98,6 +99,7 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
       &*snapshot,
       request.companion,
       request.write,
+      landed,
       std::move(issued)};
   auto outcome = co_await request_session_credential(std::move(credential), steps);
   if (!principal.created) co_return outcome;
@@ -123,7 +125,11 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
   // Not a coroutine itself: each call starts a fresh attempt on the
   // caller's objects, which outlive the loop.
   std::optional<RootAdmissionReads> first_reads = std::exchange(request.first_reads, std::nullopt);
-  const AdmissionAttempt next = [&] { return request_attempt(request, &first_reads, root_client, settings, steps); };
+  // The answer of request.write once an attempt landed it.
+  std::optional<std::expected<json::Value, error::LibError>> landed;
+  const AdmissionAttempt next = [&] {
+    return request_attempt(request, &first_reads, &landed, root_client, settings, steps);
+  };
   co_return co_await run_admission_attempts(next, clock);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,8 +82,10 @@ boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_
 
   auto modules = registry::collect_session_modules(*request.snapshot, request.route);
   if (!modules) co_return std::unexpected(std::move(modules.error()));
+  // A write an earlier attempt landed is not sent again.
+  const bool landed = request.landed != nullptr && request.landed->has_value();
   RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client,
-                          request.write};
+                          landed ? nullptr : request.write};
   co_return OpenedSession{std::move(*session), std::move(input)};
 }
 
@@ -371,6 +374,10 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
     co_return CredentialFailed{std::move(opened.error())};
   }
   auto finished = co_await steps.revalidate_and_revoke(opened->revalidation, target, leftover);
+  // A landed write stays landed whatever this attempt ends in.
+  std::optional<std::expected<json::Value, error::LibError>> kept;
+  auto* landed = request.landed != nullptr ? request.landed : &kept;
+  if (finished.written) *landed = std::move(finished.written);
   if (!finished.revalidated) {
     // The revocation's failure is dropped, as above.
     const auto* refused = finished.revalidated.error().get<AdmissionRevalidationFailed>();
@@ -381,7 +388,7 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
   }
   if (!finished.revoked) co_return CredentialFailed{TargetSessionGrantFailed{finished.revoked.error().text()}};
   auto& session = opened->session;
-  session.admission_write = std::move(finished.written);
+  session.admission_write = std::exchange(*landed, std::nullopt);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   log::debug(log::kSubstrateTarget, "request session credential lifecycle",

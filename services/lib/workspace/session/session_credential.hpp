@@ -94,6 +94,10 @@ struct SessionCredentialRequest {
   const registry::RegistrySnapshot* snapshot = nullptr;
   const CompanionReads* companion = nullptr;  // sent with the attestation
   const AdmissionWrite* write = nullptr;      // sent with the revalidation where it can be
+  // Where the write's answer is kept once it landed, across the attempts of
+  // one admission: a later attempt sends it no more and its session takes
+  // the answer. Absent: this lifecycle keeps it itself.
+  std::optional<std::expected<json::Value, error::LibError>>* landed = nullptr;
   // The grant (or its failure) when the request that provisioned the
   // principal issued it too; the lifecycle then issues none of its own.
   std::optional<std::expected<SessionGrant, error::LibError>> issued;

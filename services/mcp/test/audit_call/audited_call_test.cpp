@@ -83,7 +83,7 @@ TEST(AuditedCall, ARowOfTheRootOpensWithTheAdmission) {
   EXPECT_EQ(rows[0]["tool"], "create_file");
   EXPECT_EQ(rows[0]["outcome"], "ok");
   EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "root"}, {"path", "notes/r.md"}, {"token", "[redacted]"}}));
-  EXPECT_EQ(rows[0]["outputs"]["path"], "notes/r.md");
+  EXPECT_EQ(rows[0]["outputs"]["path"], "notes/a.md") << "the body's answer, summarized";
 
   int ran = 0;
   auto counting = [&ran](session::RequestSession&) {
@@ -113,6 +113,7 @@ TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
                                        std::unexpected(module::ModuleSubstrateError(
                                            module::substrate::RegistryReadFailed{marker.text()}))};
   };
+  const tools::CallerState plain = *context.caller;
   const db::DbClient& root = context.service->system;
   db::DbClient elsewhere = root;
   elsewhere.database = root.database + "_other";
@@ -128,12 +129,14 @@ TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto caller = std::make_shared<tools::CallerState>(*root_admin_context("ta_ahead").caller);
+    auto caller = std::make_shared<tools::CallerState>(plain);
     caller->reads_ahead = std::make_shared<session::RootReadsAhead>(std::string(c.subject), *c.where, unreadable());
     context.caller = caller;
     auto first = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
     EXPECT_EQ(!first.has_value(), c.refused) << (first ? *first : first.error());
-    if (!first) EXPECT_EQ(first.error(), "module admission failed for this request");
+    if (!first) {
+      EXPECT_EQ(first.error(), "module admission failed for this request");
+    }
     auto second = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
     EXPECT_TRUE(second) << "taken once: " << second.error();
   }
