@@ -35,7 +35,7 @@ export function ConnectionsPage() {
         {value && value.connections.length === 0 ? <p className="muted">No connections yet.</p> : null}
         <ul>
           {(value?.connections ?? []).map((c) => (
-            <li key={c.name}>
+            <li key={c.name} data-connection={c.name}>
               <strong>{c.name}</strong> <span className="muted">{c.url}</span> {c.auth ? <span className="tag">{c.auth}</span> : null}
               {c.has_credential ? <span className="tag">signed in</span> : null}{" "}
               <button
