@@ -168,6 +168,25 @@ async function waitInSection(page, title, selector, options) {
   if (outcome !== 'found') throw new Error(`${title}: ${outcome}`);
 }
 
+// Ticks the checkbox whose label reads `label` in a section, once it is there.
+async function checkBox(page, within, label) {
+  const ticked = await page
+    .waitForFunction(
+      (w, l) => {
+        const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === w);
+        const box = s && [...s.querySelectorAll('label')].find((x) => x.textContent.trim() === l)?.querySelector('input[type="checkbox"]');
+        if (!box) return false;
+        if (!box.checked) box.click();
+        return box.checked;
+      },
+      WAIT,
+      within,
+      label,
+    )
+    .then(() => true, () => false);
+  if (!ticked) throw new Error(`no checkbox ${label} in ${within}`);
+}
+
 async function installPack(page) {
   await go(page, '#/settings');
   await page.waitForSelector('section[aria-label="Packs"]', WAIT);
@@ -196,8 +215,8 @@ async function signInConnection(page) {
   await fillField(page, 'Connection name', 'docs');
   await fillField(page, 'Server address', cfg.mcpServer);
   await fillField(page, 'Scopes', 'mcp');
-  await fillField(page, 'Bots (names, separated by commas)', botName);
-  await page.$eval('section[aria-label="Save a connection"] label.inline input[type="checkbox"]', (c) => c.click());
+  await checkBox(page, 'Save a connection', botName);
+  await checkBox(page, 'Save a connection', 'Allow a private address');
   await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Save and sign in', 'Save a connection')]);
   // The authorization server's own sign-in and consent pages, until it
   // sends the browser back to the app.
