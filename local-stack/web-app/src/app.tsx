@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 
 import { ErrorLine } from "@/components/ui";
-import { finishConnectionOAuth } from "@/lib/bots";
+import { finishConnectionOAuth, noteConnectionSignIn } from "@/lib/bots";
 import { currentTokens, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
 import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
@@ -152,12 +152,16 @@ export function App() {
     if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
     const name = decodeURIComponent(location.pathname.slice(location.pathname.indexOf(CONNECTION_CALLBACK) + CONNECTION_CALLBACK.length));
     const callbackUrl = location.href;
+    // Either way the code leaves the address and the Connections page says
+    // how the sign-in ended.
+    const back = (error?: unknown) => {
+      noteConnectionSignIn(error === undefined ? { name } : { name, error });
+      history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}#/connections`);
+      navigate("connections");
+    };
     finishConnectionOAuth(name, callbackUrl).then(
-      () => {
-        history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}#/connections`);
-        navigate("connections");
-      },
-      (e) => setAccountError(e),
+      () => back(),
+      (e) => back(e ?? new Error("The sign-in failed.")),
     );
   }, [account]);
 

@@ -3,8 +3,16 @@
 
 import { useState } from "react";
 
-import { Busy, ErrorLine, Field, Notice, Section, useAction, useLoad } from "@/components/ui";
-import { beginConnectionOAuth, listBots, listConnections, removeConnection, saveConnection, type ConnectionWrite } from "@/lib/bots";
+import { Busy, ErrorLine, errorMessage, Field, Notice, Section, useAction, useLoad } from "@/components/ui";
+import {
+  beginConnectionOAuth,
+  listBots,
+  listConnections,
+  removeConnection,
+  saveConnection,
+  takeConnectionSignIn,
+  type ConnectionWrite,
+} from "@/lib/bots";
 
 // The connection as the web API takes it; bots are named by their keys.
 function toWrite(form: Record<string, string | boolean>, bots: string[]): ConnectionWrite {
@@ -25,6 +33,7 @@ export function ConnectionsPage() {
   const [form, setForm] = useState<Record<string, string | boolean>>(empty);
   const [bots, setBots] = useState<string[]>([]);
   const toggleBot = (key: string, on: boolean) => setBots(on ? [...bots.filter((b) => b !== key), key] : bots.filter((b) => b !== key));
+  const [signIn] = useState(takeConnectionSignIn);
   const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
   const set = (k: string, v: string | boolean) => setForm({ ...form, [k]: v });
@@ -33,6 +42,13 @@ export function ConnectionsPage() {
     <div className="page">
       <h1>Bot connections</h1>
       <Section title="Outbound MCP connections">
+        {signIn?.error !== undefined ? (
+          <p className="error" role="alert">
+            Signing in {signIn.name} failed: {errorMessage(signIn.error)}
+          </p>
+        ) : signIn ? (
+          <Notice text={`Signed in ${signIn.name}.`} />
+        ) : null}
         <ErrorLine error={error ?? action.error} />
         {loading && !value ? <Busy label="Loading the connections…" /> : null}
         {value && value.connections.length === 0 ? <p className="muted">No connections yet.</p> : null}
