@@ -231,6 +231,7 @@ async function signInConnection(page) {
     await Promise.all([page.waitForNavigation(WAIT), page.click('button[type="submit"]')]);
   }
   if (!page.url().startsWith(cfg.app)) throw new Error(`the authorization server did not send the browser back: ${page.url()}`);
+  report.connection_returned_to = new URL(page.url()).pathname;
   await page.waitForFunction(
     () => location.hash === '#/connections' && document.querySelector('li[data-connection="docs"] .tag:last-of-type')?.textContent === 'signed in',
     WAIT,
@@ -262,6 +263,12 @@ try {
   page.on('console', (m) => {
     if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));
   });
+  // Requests that failed, by address without its query, for the same reader.
+  report.failed_requests = [];
+  page.on('response', (r) => {
+    if (r.status() >= 400) report.failed_requests.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
+  });
+  page.on('requestfailed', (r) => report.failed_requests.push(`${r.failure()?.errorText} ${r.url().split('?')[0]}`.slice(0, 300)));
   await page.setViewport({ width: 1280, height: 800 });
 
   // The administrator.

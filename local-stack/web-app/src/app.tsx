@@ -156,7 +156,9 @@ export function App() {
     // how the sign-in ended.
     const back = (error?: unknown) => {
       noteConnectionSignIn(error === undefined ? { name } : { name, error });
-      history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}#/connections`);
+      // The module's address with the open page's hash, then a hash change
+      // the router hears (replacing the hash itself would pass unheard).
+      history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}${location.hash}`);
       navigate("connections");
     };
     finishConnectionOAuth(name, callbackUrl).then(
