@@ -151,7 +151,9 @@ export function App() {
   useEffect(() => {
     if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
     const name = decodeURIComponent(location.pathname.slice(location.pathname.indexOf(CONNECTION_CALLBACK) + CONNECTION_CALLBACK.length));
-    const callbackUrl = location.href;
+    // The address the server sent the browser back to; the frame may have
+    // opened a page (a hash) meanwhile, which is no part of it.
+    const callbackUrl = `${location.origin}${location.pathname}${location.search}`;
     // Either way the code leaves the address and the Connections page says
     // how the sign-in ended.
     const back = (error?: unknown) => {
