@@ -30,6 +30,8 @@ const WAIT = { timeout: 60000 };
 // An install with pages builds the web app again (packages, types, bundle).
 const BUILD_WAIT = { timeout: 600000 };
 fs.mkdirSync(cfg.shots, { recursive: true });
+// A failure picture of an earlier run would tell of a fault this run has not.
+fs.rmSync(path.join(cfg.shots, 'failure.png'), { force: true });
 
 const step = (name) => report.steps.push(name);
 

@@ -990,7 +990,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // offered to the bot it serves.
   EXPECT_EQ(report["connection_tags"], njson::parse(R"(["oauth","signed in"])")) << report.dump();
   EXPECT_EQ(report["address_after_connection"].get<std::string>().find("code="), std::string::npos) << report.dump();  // absence-marker: structural (a query parameter of the address)
-  EXPECT_NE(report["bot_tools"].get<std::string>().find("echo"), std::string::npos) << report.dump();
+  EXPECT_NE(report["bot_tools"].get<std::string>().find("mcp__docs__echo"), std::string::npos) << report.dump();
   EXPECT_FALSE(provider.stats()["clients"].empty());
 
   EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");

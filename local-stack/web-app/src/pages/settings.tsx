@@ -528,7 +528,7 @@ function PackAcceptance({ preview, busy, onAccept }: { preview: Record<string, u
           </>
         ) : null}
       </dl>
-      {typeof preview.warning === "string" && preview.warning ? <p className="error">{preview.warning}</p> : null}
+      {typeof preview.warning === "string" && preview.warning ? <p className="warning">{preview.warning}</p> : null}
       <button type="button" className="primary" disabled={busy} onClick={onAccept}>
         Accept and install
       </button>
