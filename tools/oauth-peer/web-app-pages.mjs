@@ -35,10 +35,13 @@ fs.rmSync(path.join(cfg.shots, 'failure.png'), { force: true });
 
 const step = (name) => report.steps.push(name);
 
-async function shoot(page, name) {
+// `within`: a selector scrolled into view on the phone, whose screen shows
+// only the top of a long page otherwise.
+async function shoot(page, name, within) {
   for (const size of SIZES) {
     await page.setViewport({ width: size.width, height: size.height });
     await new Promise((r) => setTimeout(r, 150));
+    if (within && size.name === 'phone') await page.$eval(within, (e) => e.scrollIntoView({ block: 'center' }));
     await page.screenshot({ path: path.join(cfg.shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
   }
   await page.setViewport({ width: 1280, height: 800 });
@@ -196,10 +199,10 @@ async function installPack(page) {
   await clickButton(page, 'Install', 'Packs');
   await waitInSection(page, 'Packs', '.pack-preview', WAIT);
   report.pack_preview = await page.$eval('.pack-preview', (p) => p.innerText);
-  await shoot(page, 'pack-accept');
+  await shoot(page, 'pack-accept', '.pack-preview');
   await clickButton(page, 'Accept and install', 'Packs');
   await waitInSection(page, 'Packs', '.pack-rebuilt', BUILD_WAIT);
-  await shoot(page, 'pack-installed');
+  await shoot(page, 'pack-installed', '.pack-rebuilt');
   await Promise.all([page.waitForNavigation(WAIT), page.click('.pack-rebuilt button')]);
   await page.waitForSelector('nav#nav a', WAIT);
   report.admin_nav_with_pack = await navLabels(page);
