@@ -2,7 +2,9 @@
 // browser test: the first request of a reply asks for the `query` tool
 // (which waits for the asker's approval), the request that carries the
 // tool's result is answered with text quoting that result, streamed in
-// small pieces so the page shows the reply as it is written.
+// small pieces so the page shows the reply as it is written. A message
+// asking which tools it has is answered with the names of the tools the
+// request offered, so a page shows what a bot may call.
 // Usage: node fake-model.mjs; prints {"port": N} once listening.
 import http from 'node:http';
 
@@ -17,6 +19,24 @@ function finish(res, stop) {
   res.write(event('message_delta', { delta: { stop_reason: stop }, usage: { output_tokens: 2 } }));
   res.write(event('message_stop', {}));
   res.end();
+}
+
+// The text of the last message when it is the asker's words (not a tool's
+// result), else null.
+function askerText(messages) {
+  const last = messages[messages.length - 1];
+  if (!last || last.role !== 'user') return null;
+  if (typeof last.content === 'string') return last.content;
+  if (!Array.isArray(last.content) || last.content.some((b) => b.type === 'tool_result')) return null;
+  return last.content.map((b) => (b.type === 'text' ? b.text : '')).join('');
+}
+
+async function streamText(res, text) {
+  for (let i = 0; i < text.length; i += 6) {
+    res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(i, i + 6) } }));
+    await new Promise((r) => setTimeout(r, 40));
+  }
+  finish(res, 'end_turn');
 }
 
 function toolResultText(messages) {
@@ -44,8 +64,15 @@ const server = http.createServer((req, res) => {
       res.writeHead(400).end();
       return;
     }
-    const result = toolResultText(request.messages ?? []);
+    const messages = request.messages ?? [];
+    const asked = askerText(messages);
+    const result = asked === null ? toolResultText(messages) : null;
     start(res);
+    if (asked !== null && /which tools/i.test(asked)) {
+      const names = (request.tools ?? []).map((t) => t.name).sort();
+      await streamText(res, `My tools: ${names.join(', ')}.`);
+      return;
+    }
     if (result === null) {
       res.write(event('content_block_start', { index: 0, content_block: { type: 'tool_use', id: 'tu_sum', name: 'query' } }));
       res.write(event('content_block_delta', {
@@ -56,12 +83,7 @@ const server = http.createServer((req, res) => {
       finish(res, 'tool_use');
       return;
     }
-    const text = `The database says: ${result.replace(/\s+/g, ' ').slice(0, 200)}`;
-    for (let i = 0; i < text.length; i += 6) {
-      res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(i, i + 6) } }));
-      await new Promise((r) => setTimeout(r, 40));
-    }
-    finish(res, 'end_turn');
+    await streamText(res, `The database says: ${result.replace(/\s+/g, ' ').slice(0, 200)}`);
   });
 });
 

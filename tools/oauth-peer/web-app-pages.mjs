@@ -6,8 +6,13 @@
 // listed and rendered, and edits it. Screenshots of each page at 1280x800
 // and 390x844 go to the given folder. On the way it checks that the Files
 // list and a followed reply run their live queries, and that the Bots
-// settings show their fields. Prints one JSON report.
-// Usage: node web-app-pages.mjs '<json: {app, service, admin, password, shots}>'
+// settings show their fields. With `pack` the administrator installs a pack
+// with a page from its repository (accepting its commit), opens the rebuilt
+// app and the pack's page, which runs a query; with `mcpServer` they save an
+// outbound MCP connection for the bot, sign it in on the authorization
+// server's own pages, and the bot names the connection's tools. Prints one
+// JSON report.
+// Usage: node web-app-pages.mjs '<json: {app, service, admin, password, shots, pack?, mcpServer?}>'
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -22,14 +27,21 @@ const SIZES = [
   { name: 'phone', width: 390, height: 844 },
 ];
 const WAIT = { timeout: 60000 };
+// An install with pages builds the web app again (packages, types, bundle).
+const BUILD_WAIT = { timeout: 600000 };
 fs.mkdirSync(cfg.shots, { recursive: true });
+// A failure picture of an earlier run would tell of a fault this run has not.
+fs.rmSync(path.join(cfg.shots, 'failure.png'), { force: true });
 
 const step = (name) => report.steps.push(name);
 
-async function shoot(page, name) {
+// `within`: a selector scrolled into view on the phone, whose screen shows
+// only the top of a long page otherwise.
+async function shoot(page, name, within) {
   for (const size of SIZES) {
     await page.setViewport({ width: size.width, height: size.height });
     await new Promise((r) => setTimeout(r, 150));
+    if (within && size.name === 'phone') await page.$eval(within, (e) => e.scrollIntoView({ block: 'center' }));
     await page.screenshot({ path: path.join(cfg.shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
   }
   await page.setViewport({ width: 1280, height: 800 });
@@ -134,6 +146,118 @@ async function clickButton(page, text, within) {
   if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
 }
 
+// The text of the first error shown in a section, or null.
+async function sectionError(page, title) {
+  return page.evaluate((t) => {
+    const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
+    return s?.querySelector('.error')?.textContent ?? null;
+  }, title);
+}
+
+// Waits for `selector` in the page, failing early with the section's error
+// text when the section shows one instead.
+async function waitInSection(page, title, selector, options) {
+  const found = await page.waitForFunction(
+    (t, sel) => {
+      const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
+      if (!s) return false;
+      if (s.querySelector(sel)) return 'found';
+      const error = s.querySelector('.error');
+      return error ? `error: ${error.textContent}` : false;
+    },
+    options,
+    title,
+    selector,
+  );
+  const outcome = await found.jsonValue();
+  if (outcome !== 'found') throw new Error(`${title}: ${outcome}`);
+}
+
+// Ticks the checkbox whose label reads `label` in a section, once it is there.
+async function checkBox(page, within, label) {
+  const ticked = await page
+    .waitForFunction(
+      (w, l) => {
+        const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === w);
+        const box = s && [...s.querySelectorAll('label')].find((x) => x.textContent.trim() === l)?.querySelector('input[type="checkbox"]');
+        if (!box) return false;
+        if (!box.checked) box.click();
+        return box.checked;
+      },
+      WAIT,
+      within,
+      label,
+    )
+    .then(() => true, () => false);
+  if (!ticked) throw new Error(`no checkbox ${label} in ${within}`);
+}
+
+async function installPack(page) {
+  await go(page, '#/settings');
+  await page.waitForSelector('section[aria-label="Packs"]', WAIT);
+  await fillField(page, 'Pack repository', cfg.pack.repository);
+  await clickButton(page, 'Install', 'Packs');
+  await waitInSection(page, 'Packs', '.pack-preview', WAIT);
+  report.pack_preview = await page.$eval('.pack-preview', (p) => p.innerText);
+  await shoot(page, 'pack-accept', '.pack-preview');
+  await clickButton(page, 'Accept and install', 'Packs');
+  await waitInSection(page, 'Packs', '.pack-rebuilt', BUILD_WAIT);
+  await shoot(page, 'pack-installed', '.pack-rebuilt');
+  await Promise.all([page.waitForNavigation(WAIT), page.click('.pack-rebuilt button')]);
+  await page.waitForSelector('nav#nav a', WAIT);
+  report.admin_nav_with_pack = await navLabels(page);
+  await page.evaluate((label) => [...document.querySelectorAll('nav#nav a')].find((a) => a.textContent === label)?.click(),
+    cfg.pack.label);
+  await page.waitForFunction((marker) => document.querySelector('main#main')?.innerText.includes(marker), WAIT, cfg.pack.marker);
+  report.pack_route = await page.evaluate(() => location.hash);
+  report.pack_page = await page.$eval('main#main', (m) => m.innerText);
+  await shoot(page, 'pack-page');
+}
+
+async function signInConnection(page) {
+  await go(page, '#/connections');
+  await page.waitForSelector('section[aria-label="Save a connection"]', WAIT);
+  await fillField(page, 'Connection name', 'docs');
+  await fillField(page, 'Server address', cfg.mcpServer);
+  await fillField(page, 'Scopes', 'mcp');
+  await checkBox(page, 'Save a connection', botName);
+  await checkBox(page, 'Save a connection', 'Allow a private address');
+  await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Save and sign in', 'Save a connection')]);
+  // The authorization server's own sign-in and consent pages, until it
+  // sends the browser back to the app.
+  report.connection_server_pages = [];
+  for (let step = 0; step < 5 && !page.url().startsWith(cfg.app); step++) {
+    report.connection_server_pages.push(new URL(page.url()).pathname.replace(/[^/]{16,}/g, '…'));
+    if (await page.$('input[name="login"]')) {
+      await page.type('input[name="login"]', 'browser-person');
+      await page.type('input[name="password"]', 'any password');
+    }
+    if (step === 0) await shoot(page, 'connection-server-sign-in');
+    await Promise.all([page.waitForNavigation(WAIT), page.click('button[type="submit"]')]);
+  }
+  if (!page.url().startsWith(cfg.app)) throw new Error(`the authorization server did not send the browser back: ${page.url()}`);
+  report.connection_returned_to = new URL(page.url()).pathname;
+  await page.waitForFunction(
+    () => location.hash === '#/connections' && document.querySelector('li[data-connection="docs"] .tag:last-of-type')?.textContent === 'signed in',
+    WAIT,
+  );
+  report.connection_tags = await page.$$eval('li[data-connection="docs"] .tag', (ts) => ts.map((t) => t.textContent));
+  report.address_after_connection = page.url();
+  await shoot(page, 'connection-signed-in');
+
+  // The bot is offered the connection's tools.
+  await go(page, `#/bots/${botName}`);
+  await page.waitForSelector('textarea', WAIT);
+  await fillField(page, `Message to ${botName}`, 'Which tools do you have?');
+  await clickButton(page, 'Send');
+  await page.waitForFunction(() => {
+    const answers = [...document.querySelectorAll('.answer .markdown')];
+    return /My tools: .*\.$/.test(answers[answers.length - 1]?.textContent.trim() ?? '');
+  }, WAIT);
+  report.bot_tools = await page.$$eval('.answer .markdown', (as) => as[as.length - 1].textContent.trim());
+  await shoot(page, 'bot-tools');
+}
+
 const browser = await launchChromium();
 let page;
 try {
@@ -144,6 +268,12 @@ try {
   page.on('console', (m) => {
     if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));
   });
+  // Requests that failed, by address without its query, for the same reader.
+  report.failed_requests = [];
+  page.on('response', (r) => {
+    if (r.status() >= 400) report.failed_requests.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
+  });
+  page.on('requestfailed', (r) => report.failed_requests.push(`${r.failure()?.errorText} ${r.url().split('?')[0]}`.slice(0, 300)));
   await page.setViewport({ width: 1280, height: 800 });
 
   // The administrator.
@@ -219,6 +349,15 @@ try {
   report.reply = await textOf(page, '.answer .markdown');
   await shoot(page, 'bot-reply');
   step('bot answered after approval');
+
+  if (cfg.pack) {
+    await installPack(page);
+    step('pack page opened');
+  }
+  if (cfg.mcpServer) {
+    await signInConnection(page);
+    step('connection signed in');
+  }
 
   await go(page, '#/search');
   await page.waitForSelector('input[type="search"]', WAIT);

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,12 +26,17 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel/kernel_source.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
 #include "node_peer.hpp"
+#include "pack/pack_git.hpp"
+#include "pack/repository_address.hpp"
 #include "place_client.hpp"
 #include "proc/process_runner.hpp"
+#include "scratch_git_run.hpp"
+#include "sdk_server.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -85,6 +91,58 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+// A name this machine's resolver maps to loopback addresses only, as
+// Debian's /etc/hosts maps the machine's own name: the stack's pack road
+// reaches a repository on this machine through such a name (the repository
+// check refuses localhost and loopback addresses written as such, and lets
+// a name resolving to loopback through only with private destinations
+// allowed, as the local stack allows them). Empty when the name resolves
+// elsewhere or not at all.
+std::string loopback_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  const std::string host(name);
+  if (host.empty() || pack::is_forbidden_repository_host(host)) return {};
+  const auto addresses = pack::system_host_resolver(host);
+  if (!addresses || addresses->empty()) return {};
+  for (const auto& ip : *addresses) {
+    if (!ip.starts_with("127.") && ip != "::1") return {};
+  }
+  return host;
+}
+
+// A pack with one page, in a bare repository below `server_root`: its
+// screen runs a query through the pack data path and shows the answer.
+void make_pack_with_a_page(const stdfs::path& server_root, const stdfs::path& scratch) {
+  const auto bare = server_root / "desk.git";
+  stdfs::create_directories(bare);
+  test::scratch_git(bare, {"init", "-q", "--bare", "-b", "main", "."});
+  const auto work = scratch / "desk-seed";
+  stdfs::create_directories(work / "screens");
+  std::ofstream(work / "pack.json")
+      << R"({"id":"desk","name":"desk","version":"1.0.0","prefix":"desk","kavro":"*",)"
+      << R"("web":{"screens":"screens","views":[{"id":"desk","label":"Desk board","public":false,"hidden":false}]}})" << "\n";
+  std::ofstream(work / "screens" / "index.tsx")
+      << "import { useEffect, useState } from \"react\";\n"
+         "import { query } from \"@/pack-data\";\n"
+         "import { registerView } from \"@/views/registry\";\n"
+         "function Desk() {\n"
+         "  const [answer, setAnswer] = useState(\"asking\");\n"
+         "  useEffect(() => {\n"
+         "    query(\"RETURN string::concat('kvdesk-', 'answer-', <string> (40 + 2));\").then(\n"
+         "      (r) => setAnswer(JSON.stringify(r)),\n"
+         "      (e) => setAnswer(String(e)),\n"
+         "    );\n"
+         "  }, []);\n"
+         "  return <p id=\"desk-answer\">{answer}</p>;\n"
+         "}\n"
+         "registerView({ id: \"desk\", component: Desk });\n";
+  test::scratch_git(work, {"init", "-q", "-b", "main", "."});
+  test::scratch_git(work, {"add", "-A"});
+  test::scratch_git(work, {"commit", "-q", "-m", "desk"});
+  test::scratch_git(work, {"push", "-q", bare.string(), "main"});
 }
 
 // A shell example of the docs: a ```sh block, with the file and line of its
@@ -181,6 +239,7 @@ class RunLocal : public ::testing::Test {
     for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
     }
+    for (const auto& [name, value] : extra_env) env[name] = value;
     return env;
   }
 
@@ -429,6 +488,8 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
   int mcp_port = test::free_port();
   int web_port = test::free_port();
   stdfs::path toolchain = prepublished_toolchain(dir.path());
+  // More of the environment the script runs in, for one test.
+  std::map<std::string, std::string> extra_env;
   std::unique_ptr<test::ServiceProcess> script;
   bool running = false;
 };
@@ -847,10 +908,12 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
 
 // The core web app as its people use it, in Chromium against the running
 // stack: the administrator creates a member, connects a (loopback) model
-// and a bot, and approves the bot's parked tool call; the member chooses a
-// password, sees no administrator page, uploads, reads and edits a note,
-// which MCP then reads back. Screenshots of every page land in the build
-// folder (web-app-screenshots/).
+// and a bot, approves the bot's parked tool call, installs a pack with a
+// page from a git server on this machine and opens that page, and signs an
+// outbound MCP connection of the bot in on its authorization server's own
+// pages; the member chooses a password, sees no administrator page,
+// uploads, reads and edits a note, which MCP then reads back. Screenshots
+// of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   std::map<std::string, std::string> node_env{{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
   if (const char* home = std::getenv("HOME")) node_env["HOME"] = home;
@@ -861,6 +924,27 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   stdfs::create_directories(state());
   std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
 
+  // The pack's git server: git http-backend over HTTPS under a name of this
+  // machine that resolves to loopback, its certificate trusted by the
+  // stack's git through the host CA variable.
+  const auto pack_host = loopback_host_name();
+  ASSERT_FALSE(pack_host.empty()) << "this machine's host name does not resolve to loopback addresses only, so no "
+                                     "pack repository on this machine can be named";
+  const auto certs = dir.path() / "pack-certs";
+  stdfs::create_directories(certs);
+  module_git::testing::make_test_certificate(certs, {pack_host});
+  const auto pack_root = dir.path() / "pack-srv";
+  make_pack_with_a_page(pack_root, dir.path());
+  module_git::testing::GitHttpServer packs(pack_root, {},
+                                           module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", pack_host});
+  extra_env["GIT_SSL_CAINFO"] = (certs / "cert.pem").string();
+
+  // The outbound connection's peers: oidc-provider as the authorization
+  // server with its own sign-in and consent pages, the official SDK server
+  // as the MCP server checking its tokens there.
+  test::NodePeerServer provider("oauth-peer", "oidc-server.mjs", {});
+  test::SdkServer remote({"--auth-server", provider.origin(), "--introspect", provider.origin() + "/token/introspection"});
+
   start();
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
@@ -869,8 +953,10 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                   {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
                   {"admin", kAdmin},
                   {"password", password},
-                  {"shots", shots.string()}};
-  const auto report = test::run_node_peer("oauth-peer", "web-app-pages.mjs", {cfg.dump()}, std::chrono::seconds(600));
+                  {"shots", shots.string()},
+                  {"pack", {{"repository", packs.url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}},
+                  {"mcpServer", remote.url()}};
+  const auto report = test::run_node_peer("oauth-peer", "web-app-pages.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
   EXPECT_EQ(report["admin_status"], std::string("Signed in as ") + kAdmin + " (administrator)");
@@ -889,7 +975,26 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
 
+  // The pack: its install named its page and commit before it was accepted;
+  // the rebuilt app lists the page beside the built-in ones, and the page's
+  // query ran through the pack data path.
+  EXPECT_NE(report["pack_preview"].get<std::string>().find("Desk board"), std::string::npos) << report.dump();
+  EXPECT_EQ(report["admin_nav_with_pack"],
+            njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections","Desk board"])"));
+  EXPECT_EQ(report["pack_route"], "#/desk");
+  EXPECT_NE(report["pack_page"].get<std::string>().find("kvdesk-answer-42"), std::string::npos) << report.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "system/packs/desk/screens/index.tsx"));
+
+  // The outbound connection: signed in on the server's pages, back in the
+  // app with nothing of the sign-in left in the address, and its tools
+  // offered to the bot it serves.
+  EXPECT_EQ(report["connection_tags"], njson::parse(R"(["oauth","signed in"])")) << report.dump();
+  EXPECT_EQ(report["address_after_connection"].get<std::string>().find("code="), std::string::npos) << report.dump();  // absence-marker: structural (a query parameter of the address)
+  EXPECT_NE(report["bot_tools"].get<std::string>().find("mcp__docs__echo"), std::string::npos) << report.dump();
+  EXPECT_FALSE(provider.stats()["clients"].empty());
+
   EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");
+  // Neither the administrator pages nor the pack's page (for administrators).
   EXPECT_EQ(report["member_nav"], njson::parse(R"(["Files","Bots","Search"])"));
   EXPECT_NE(report["member_settings"].get<std::string>().find("An administrator has to open this page."), std::string::npos);
   EXPECT_EQ(report["member_admin_endpoint"], 403);
@@ -914,8 +1019,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
            .dump()});
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("kvmark-zqwpl-edited"), std::string::npos) << read.dump();
-  for (const char* page : {"files", "accounts", "settings", "bots", "bot-approval", "bot-reply", "search", "connections",
-                           "sign-in", "files-listed", "file-view", "file-edit"}) {
+  for (const char* page : {"files", "accounts", "settings", "bots", "bot-approval", "bot-reply", "pack-accept", "pack-installed",
+                           "pack-page", "connection-server-sign-in", "connection-signed-in", "bot-tools", "search",
+                           "connections", "sign-in", "files-listed", "file-view", "file-edit"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 
 import { ErrorLine } from "@/components/ui";
-import { finishConnectionOAuth } from "@/lib/bots";
+import { finishConnectionOAuth, noteConnectionSignIn } from "@/lib/bots";
 import { currentTokens, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
 import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
@@ -151,13 +151,21 @@ export function App() {
   useEffect(() => {
     if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
     const name = decodeURIComponent(location.pathname.slice(location.pathname.indexOf(CONNECTION_CALLBACK) + CONNECTION_CALLBACK.length));
-    const callbackUrl = location.href;
+    // The address the server sent the browser back to; the frame may have
+    // opened a page (a hash) meanwhile, which is no part of it.
+    const callbackUrl = `${location.origin}${location.pathname}${location.search}`;
+    // Either way the code leaves the address and the Connections page says
+    // how the sign-in ended.
+    const back = (error?: unknown) => {
+      noteConnectionSignIn(error === undefined ? { name } : { name, error });
+      // The module's address with the open page's hash, then a hash change
+      // the router hears (replacing the hash itself would pass unheard).
+      history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}${location.hash}`);
+      navigate("connections");
+    };
     finishConnectionOAuth(name, callbackUrl).then(
-      () => {
-        history.replaceState(null, "", `${location.pathname.slice(0, location.pathname.indexOf(CONNECTION_CALLBACK) + 1)}#/connections`);
-        navigate("connections");
-      },
-      (e) => setAccountError(e),
+      () => back(),
+      (e) => back(e ?? new Error("The sign-in failed.")),
     );
   }, [account]);
 

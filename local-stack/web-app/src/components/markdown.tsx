@@ -6,7 +6,9 @@ import type { ReactNode } from "react";
 
 function inline(text: string, key: string): ReactNode[] {
   const out: ReactNode[] = [];
-  const pattern = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|_[^_]+_)|(\[[^\]]+\]\([^)\s]+\))|(\[\[[^\]]+\]\])/g;
+  // An underscore inside a word (snake_case, tool__names) is no emphasis.
+  const pattern =
+    /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_\s](?:[^\n]*?[^_\s])?_(?![\p{L}\p{N}_]))|(\[[^\]]+\]\([^)\s]+\))|(\[\[[^\]]+\]\])/gu;
   let last = 0;
   let n = 0;
   for (const m of text.matchAll(pattern)) {

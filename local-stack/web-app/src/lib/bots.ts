@@ -142,6 +142,24 @@ export async function beginConnectionOAuth(write: ConnectionWrite): Promise<stri
   return url;
 }
 
+// How the last connection sign-in that came back to this page ended, for the
+// Connections page to say once.
+export interface ConnectionSignIn {
+  name: string;
+  error?: unknown;
+}
+let lastSignIn: ConnectionSignIn | null = null;
+
+export function noteConnectionSignIn(outcome: ConnectionSignIn): void {
+  lastSignIn = outcome;
+}
+
+export function takeConnectionSignIn(): ConnectionSignIn | null {
+  const outcome = lastSignIn;
+  lastSignIn = null;
+  return outcome;
+}
+
 export function finishConnectionOAuth(name: string, callbackUrl: string): Promise<unknown> {
   return postJson("/api/web/bots/mcp/oauth/finish", { name, callback_url: callbackUrl });
 }

@@ -3,25 +3,37 @@
 
 import { useState } from "react";
 
-import { Busy, ErrorLine, Field, Notice, Section, useAction, useLoad } from "@/components/ui";
-import { beginConnectionOAuth, listConnections, removeConnection, saveConnection, type ConnectionWrite } from "@/lib/bots";
+import { Busy, ErrorLine, errorMessage, Field, Notice, Section, useAction, useLoad } from "@/components/ui";
+import {
+  beginConnectionOAuth,
+  listBots,
+  listConnections,
+  removeConnection,
+  saveConnection,
+  takeConnectionSignIn,
+  type ConnectionWrite,
+} from "@/lib/bots";
 
-function toWrite(form: Record<string, string | boolean>): ConnectionWrite {
+// The connection as the web API takes it; bots are named by their keys.
+function toWrite(form: Record<string, string | boolean>, bots: string[]): ConnectionWrite {
   const write: ConnectionWrite = { name: String(form.name).trim(), url: String(form.url).trim(), auth: String(form.auth) };
   if (form.allow_private) write.allow_private = true;
   if (String(form.client_id).trim()) write.client_id = String(form.client_id).trim();
   if (String(form.client_secret)) write.client_secret = String(form.client_secret);
   const scopes = String(form.scopes).split(/[\s,]+/).filter(Boolean);
   if (scopes.length) write.scopes = scopes;
-  const bots = String(form.bots).split(/[\s,]+/).filter(Boolean);
   if (bots.length) write.bots = bots.map((bot) => ({ bot }));
   return write;
 }
 
 export function ConnectionsPage() {
   const { value, error, loading, reload } = useLoad(listConnections, []);
-  const empty = { name: "", url: "", auth: "oauth", allow_private: false, client_id: "", client_secret: "", scopes: "", bots: "" };
+  const directory = useLoad(() => listBots(false), []);
+  const empty = { name: "", url: "", auth: "oauth", allow_private: false, client_id: "", client_secret: "", scopes: "" };
   const [form, setForm] = useState<Record<string, string | boolean>>(empty);
+  const [bots, setBots] = useState<string[]>([]);
+  const toggleBot = (key: string, on: boolean) => setBots(on ? [...bots.filter((b) => b !== key), key] : bots.filter((b) => b !== key));
+  const [signIn] = useState(takeConnectionSignIn);
   const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
   const set = (k: string, v: string | boolean) => setForm({ ...form, [k]: v });
@@ -30,12 +42,19 @@ export function ConnectionsPage() {
     <div className="page">
       <h1>Bot connections</h1>
       <Section title="Outbound MCP connections">
+        {signIn?.error !== undefined ? (
+          <p className="error" role="alert">
+            Signing in {signIn.name} failed: {errorMessage(signIn.error)}
+          </p>
+        ) : signIn ? (
+          <Notice text={`Signed in ${signIn.name}.`} />
+        ) : null}
         <ErrorLine error={error ?? action.error} />
         {loading && !value ? <Busy label="Loading the connections…" /> : null}
         {value && value.connections.length === 0 ? <p className="muted">No connections yet.</p> : null}
         <ul>
           {(value?.connections ?? []).map((c) => (
-            <li key={c.name}>
+            <li key={c.name} data-connection={c.name}>
               <strong>{c.name}</strong> <span className="muted">{c.url}</span> {c.auth ? <span className="tag">{c.auth}</span> : null}
               {c.has_credential ? <span className="tag">signed in</span> : null}{" "}
               <button
@@ -61,7 +80,7 @@ export function ConnectionsPage() {
           onSubmit={(e) => {
             e.preventDefault();
             void action.run(async () => {
-              await saveConnection(toWrite(form));
+              await saveConnection(toWrite(form, bots));
               setNotice(`Saved ${String(form.name)}.`);
               reload();
             });
@@ -88,9 +107,17 @@ export function ConnectionsPage() {
           <Field label="Scopes">
             <input value={String(form.scopes)} onChange={(e) => set("scopes", e.target.value)} />
           </Field>
-          <Field label="Bots (names, separated by commas)">
-            <input value={String(form.bots)} onChange={(e) => set("bots", e.target.value)} />
-          </Field>
+          <fieldset className="choices">
+            <legend>Bots it serves</legend>
+            <ErrorLine error={directory.error} />
+            {directory.value && directory.value.length === 0 ? <p className="muted">No bots yet.</p> : null}
+            {(directory.value ?? []).map((b) => (
+              <label className="inline" key={b.key}>
+                <input type="checkbox" name="bot" value={b.key} checked={bots.includes(b.key)} onChange={(e) => toggleBot(b.key, e.target.checked)} />{" "}
+                {b.name}
+              </label>
+            ))}
+          </fieldset>
           <label className="inline">
             <input type="checkbox" checked={Boolean(form.allow_private)} onChange={(e) => set("allow_private", e.target.checked)} /> Allow a
             private address
@@ -104,7 +131,7 @@ export function ConnectionsPage() {
               disabled={action.busy || form.auth !== "oauth"}
               onClick={() =>
                 void action.run(async () => {
-                  location.assign(await beginConnectionOAuth(toWrite(form)));
+                  location.assign(await beginConnectionOAuth(toWrite(form, bots)));
                 })
               }
             >

@@ -497,16 +497,58 @@ function ChildrenSection() {
   );
 }
 
+interface PackAnswer {
+  action?: string;
+  result?: Record<string, unknown> | null;
+  web_app?: { status?: string; generation?: string } | null;
+  web_app_error?: string | null;
+  [key: string]: unknown;
+}
+
+// An install first answers what the pack would do at which commit; it is
+// installed only once the administrator accepts exactly that commit.
+function PackAcceptance({ preview, busy, onAccept }: { preview: Record<string, unknown>; busy: boolean; onAccept: () => void }) {
+  const web = preview.web as { views?: { label?: string }[] } | undefined;
+  const pages = (web?.views ?? []).map((v) => v.label).filter(Boolean);
+  return (
+    <div className="pack-preview" role="region" aria-label="Pack to accept">
+      <dl className="facts">
+        <dt>Pack</dt>
+        <dd>
+          {String(preview.name ?? "")} {String(preview.version ?? "")}
+        </dd>
+        <dt>Commit</dt>
+        <dd>
+          <code>{String(preview.commit ?? "")}</code>
+        </dd>
+        {pages.length ? (
+          <>
+            <dt>Pages</dt>
+            <dd>{pages.join(", ")}</dd>
+          </>
+        ) : null}
+      </dl>
+      {typeof preview.warning === "string" && preview.warning ? <p className="warning">{preview.warning}</p> : null}
+      <button type="button" className="primary" disabled={busy} onClick={onAccept}>
+        Accept and install
+      </button>
+    </div>
+  );
+}
+
 function PacksSection() {
-  const [answer, setAnswer] = useState<unknown>(null);
+  const [answer, setAnswer] = useState<PackAnswer | null>(null);
   const [repository, setRepository] = useState("");
   const [name, setName] = useState("");
   const action = useAction();
   const run = (body: Record<string, unknown>) =>
     action.run(async () => {
       setAnswer(null);
-      setAnswer(await postJson(`/api/app/${m()}/pack`, body));
+      setAnswer(await postJson<PackAnswer>(`/api/app/${m()}/pack`, body));
     });
+  const result = answer?.result ?? null;
+  const preview = answer?.action === "install" && result?.outcome === "needs_acceptance" ? result : null;
+  const rebuilt = answer?.web_app?.status === "activated";
   return (
     <Section title="Packs">
       <div className="grid">
@@ -538,8 +580,28 @@ function PacksSection() {
           Remove
         </button>
       </div>
-      {action.busy ? <Busy label="The pack action is running…" /> : null}
+      {action.busy ? <Busy label="The pack action is running (an install with pages also builds the web app)…" /> : null}
       <ErrorLine error={action.error} />
+      {preview ? (
+        <PackAcceptance
+          preview={preview}
+          busy={action.busy}
+          onAccept={() => void run({ action: "install", repository: preview.repository ?? repository, accept_commit: preview.commit })}
+        />
+      ) : null}
+      {answer?.web_app_error ? (
+        <p className="error" role="alert">
+          The web app was not built again: {answer.web_app_error}
+        </p>
+      ) : null}
+      {rebuilt ? (
+        <p className="notice pack-rebuilt" role="status">
+          The web app was built again with the pack's pages.{" "}
+          <button type="button" onClick={() => location.reload()}>
+            Open the new build
+          </button>
+        </p>
+      ) : null}
       {answer ? <Json value={answer} /> : null}
     </Section>
   );
