@@ -5,16 +5,20 @@
 // is refused an administrator endpoint, uploads a Markdown file, sees it
 // listed and rendered, and edits it. Screenshots of each page at 1280x800
 // and 390x844 go to the given folder. On the way it checks that the Files
-// list and a followed reply run their live queries, and that the Bots
-// settings show their fields. With `pack` the administrator installs a pack
-// with a page from its repository (accepting its commit), opens the rebuilt
-// app and the pack's page, which runs a query; with `mcpServer` they save an
-// outbound MCP connection for the bot, sign it in on the authorization
-// server's own pages, and the bot names the connection's tools. Prints one
-// JSON report.
-// Usage: node web-app-pages.mjs '<json: {app, service, admin, password, shots, pack?, mcpServer?}>'
+// list and a followed reply run their live queries, that notes an agent
+// writes over MCP and files written on disk appear in an open Files page
+// without a reload, that a member's open page never receives a row the
+// member may not read, and that the Bots settings show their fields. With
+// `pack` the administrator installs a pack with a page from its repository
+// (accepting its commit), opens the rebuilt app and the pack's page, which
+// runs a query; with `mcpServer` they save an outbound MCP connection for
+// the bot, sign it in on the authorization server's own pages, and the bot
+// names the connection's tools. Prints one JSON report.
+// Usage: node web-app-pages.mjs '<json: {app, service, mcp, root, admin, password, shots, pack?, mcpServer?}>'
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { launchChromium } from './chromium.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -29,6 +33,8 @@ const SIZES = [
 const WAIT = { timeout: 60000 };
 // An install with pages builds the web app again (packages, types, bundle).
 const BUILD_WAIT = { timeout: 600000 };
+// A pack tool's name members may not see; it must never reach their page.
+const HIDDEN = 'kvhidden-tool-qzxwvyjm';
 fs.mkdirSync(cfg.shots, { recursive: true });
 // A failure picture of an earlier run would tell of a fault this run has not.
 fs.rmSync(path.join(cfg.shots, 'failure.png'), { force: true });
@@ -258,6 +264,65 @@ async function signInConnection(page) {
   await shoot(page, 'bot-tools');
 }
 
+// Tool calls made by an agent: the official SDK client of the MCP peer,
+// signed in as `email`. Answers its report.
+async function agentCalls(email, password, calls) {
+  const peer = new URL('../mcp-peer/sdk-tool-calls.mjs', import.meta.url).pathname;
+  const { stdout } = await promisify(execFile)('node', [peer, cfg.mcp, email, password, JSON.stringify(calls)], {
+    cwd: path.dirname(peer),
+    maxBuffer: 64 << 20,
+  });
+  const answer = JSON.parse(stdout);
+  if (answer.failure) throw new Error(`the agent's calls failed: ${answer.failure}`);
+  return answer;
+}
+
+// Whether the row `name` under `dir` is in the projection within a minute,
+// as the administrator's agent reads it.
+async function projected(dir, name) {
+  const deadline = Date.now() + WAIT.timeout;
+  const sql = `SELECT VALUE name FROM repo_node WHERE dir = '${dir}';`;
+  while (Date.now() < deadline) {
+    const answer = await agentCalls(cfg.admin, cfg.password, [{ name: 'query', arguments: { module: 'root', sql } }]);
+    const text = answer.answers?.[0]?.[0]?.content?.[0]?.text ?? '';
+    if (text.includes(name)) return true;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  return false;
+}
+
+async function listed(page) {
+  return page.$$eval('table.listing a', (as) => as.map((a) => a.textContent));
+}
+
+// Waits until the open Files list shows `name`, then answers whether the
+// page is still the one that was open (a reload or a navigation would have
+// dropped the mark set before the write).
+async function appearsWithoutReload(page, name) {
+  await page.waitForFunction(
+    (n) => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === n),
+    WAIT,
+    name,
+  );
+  return page.evaluate(() => window.kvOpenPageMark === 'kvopen-page-unreloaded');
+}
+
+async function markOpenPage(page) {
+  await page.evaluate(() => {
+    window.kvOpenPageMark = 'kvopen-page-unreloaded';
+  });
+}
+
+// Every websocket frame the page receives, as raw bytes (CBOR), so a check
+// can say that a text never reached the page at all.
+async function recordFrames(page) {
+  const frames = [];
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketFrameReceived', (e) => frames.push(Buffer.from(e.response.payloadData, 'base64')));
+  return frames;
+}
+
 const browser = await launchChromium();
 let page;
 try {
@@ -286,6 +351,25 @@ try {
   // The open Files list runs its live query.
   await page.waitForSelector('table.listing[data-live="on"]', WAIT);
   report.files_live = true;
+
+  // A note an agent writes over MCP shows up in the open list (its folder
+  // first), and a file written on disk in the open folder, both without a
+  // reload: the watcher's projection reaches the page's live query.
+  await markOpenPage(page);
+  await agentCalls(cfg.admin, cfg.password, [
+    { name: 'use_tool', arguments: { tool: 'create_file', module: 'root', args: { path: 'kvlive-notes/from-an-agent.md', body: '# From an agent\n' } } },
+  ]);
+  report.agent_note_live = await appearsWithoutReload(page, 'kvlive-notes/');
+  await page.click('table.listing a.folder[href$="kvlive-notes/"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'from-an-agent.md'), WAIT);
+  await page.waitForSelector('table.listing[data-live="on"]', WAIT);
+  await markOpenPage(page);
+  fs.writeFileSync(path.join(cfg.root, 'kvlive-notes', 'from-the-disk.md'), '# From the disk\n');
+  report.disk_note_live = await appearsWithoutReload(page, 'from-the-disk.md');
+  await shoot(page, 'files-live');
+  await go(page, '#/files');
+  await page.waitForFunction(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'kvlive-notes/'), WAIT);
+  step('files followed an agent and the disk');
 
   await go(page, '#/accounts');
   await page.waitForSelector('section[aria-label="Create an account"]', WAIT);
@@ -391,6 +475,28 @@ try {
   );
   report.address_after_sign_in = page.url();
   step('member signed in');
+
+  // A member's open page hears of pack tools written on disk: the one open
+  // to members appears, the one for administrators (no audience) never
+  // reaches the page, neither in the list nor in any frame it receives.
+  const frames = await recordFrames(page);
+  const tools = 'system/packs/kvlivepack/tools/';
+  await go(page, `#/files/${tools}`);
+  await page.waitForSelector('table.listing[data-live="on"]', WAIT);
+  await markOpenPage(page);
+  fs.mkdirSync(path.join(cfg.root, tools), { recursive: true });
+  fs.writeFileSync(path.join(cfg.root, tools, `${HIDDEN}.md`), '---\nsummary: for administrators only\n---\nkept from members\n');
+  // The hidden tool is projected before the open one is written, so its
+  // change, were it passed on, would come before the one the page shows.
+  report.hidden_projected = await projected(tools, HIDDEN);
+  fs.writeFileSync(path.join(cfg.root, tools, 'open-to-members.md'), '---\naudience: member\nsummary: open\n---\nfor everyone\n');
+  report.member_tool_live = await appearsWithoutReload(page, 'open-to-members.md');
+  report.member_listing = await listed(page);
+  report.member_frames = frames.length;
+  report.hidden_in_frames = frames.filter((f) => f.includes(HIDDEN)).length;
+  report.hidden_in_page = (await page.evaluate(() => document.body.innerHTML)).includes(HIDDEN);
+  await shoot(page, 'files-member-live');
+  step('member page followed the disk');
 
   // A member writes in their own folder, which the Files page links.
   await go(page, '#/files');

@@ -951,6 +951,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()},
                   {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+                  {"mcp", mcp_url()},
+                  {"root", module_root().string()},
                   {"admin", kAdmin},
                   {"password", password},
                   {"shots", shots.string()},
@@ -964,6 +966,18 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // Open pages run their live queries: the Files list and the followed reply.
   EXPECT_EQ(report["files_live"], true);
   EXPECT_EQ(report["conversation_live"], "on");
+  // What an agent writes over MCP and what lands on disk show up in the
+  // open Files page without a reload.
+  EXPECT_EQ(report["agent_note_live"], true);
+  EXPECT_EQ(report["disk_note_live"], true);
+  // A member's open page shows the pack tool open to members and never
+  // receives the one kept for administrators, though it was projected first.
+  EXPECT_EQ(report["hidden_projected"], true);
+  EXPECT_EQ(report["member_tool_live"], true);
+  EXPECT_EQ(report["member_listing"], njson::parse(R"(["open-to-members.md"])"));
+  EXPECT_GT(report["member_frames"].get<int>(), 0);
+  EXPECT_EQ(report["hidden_in_frames"], 0);
+  EXPECT_EQ(report["hidden_in_page"], false);
   // The Bots settings show every setting though none was stored, and keep
   // the one saved.
   EXPECT_EQ(report["bot_setting_labels"],
@@ -1019,9 +1033,10 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
            .dump()});
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("kvmark-zqwpl-edited"), std::string::npos) << read.dump();
-  for (const char* page : {"files", "accounts", "settings", "bots", "bot-approval", "bot-reply", "pack-accept", "pack-installed",
-                           "pack-page", "connection-server-sign-in", "connection-signed-in", "bot-tools", "search",
-                           "connections", "sign-in", "files-listed", "file-view", "file-edit"}) {
+  for (const char* page : {"files", "files-live", "accounts", "settings", "bots", "bot-approval", "bot-reply",
+                           "pack-accept", "pack-installed", "pack-page", "connection-server-sign-in",
+                           "connection-signed-in", "bot-tools", "search", "connections", "sign-in", "files-member-live",
+                           "files-listed", "file-view", "file-edit"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

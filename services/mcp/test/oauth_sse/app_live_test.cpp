@@ -223,6 +223,78 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
   EXPECT_EQ(heard, "heard");
 }
 
+// The watcher's projection writer changes repo_node rows; an open Files
+// page (its folder query, through the relay) hears each row its person may
+// read and never one they may not, and goes on answering after.
+TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
+  const auto& w = module_app_world();
+  test::expect_ok(test::root_sql(w.registry, "CREATE module_service:kvlive_writer SET module_id = " +
+                                                 test::sql_text(w.registry.ns) +
+                                                 ", module_incarnation = rand::uuid::v7(), stage = " +
+                                                 test::sql_text(w.registry.db) +
+                                                 ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
+  const auto grant = test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:kvlive_writer;");
+  const auto writer = test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
+  ASSERT_TRUE(writer.has_value());
+  // A row of the repository's own notes members may read, and one in a
+  // folder no grant of theirs covers.
+  const auto project = [&](std::string_view dir, std::string_view name) {
+    const auto answer = test::token_sql(w.registry, *writer,
+                                        "RETURN { IF !fn::repo_projection_writer() { THROW 'writer required'; }; "
+                                        "LET $made = type::record('repo_node', rand::id()); CREATE $made SET dir = " +
+                                            test::sql_text(dir) + ", name = " + test::sql_text(name) +
+                                            ", file_type = 'md' RETURN NONE; "
+                                            "UPDATE $made SET properties = { tags: ['live'] } RETURN NONE; "
+                                            "RETURN record::id($made); };");
+    const auto results = test::expect_ok(answer.body);
+    return results.back().get<std::string>();
+  };
+  const std::string hidden_name = "kvhidden-relay-qzxwvyjm";
+  for (const auto& who : {std::string("ada"), std::string("max")}) {
+    SCOPED_TRACE(who);
+    ws::WsClientOptions options;
+    options.subprotocol = "cbor, kavro-bearer." + w.bearer(who);
+    const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+    const auto heard = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+      auto client = co_await ws::WsClient::connect(url, options);
+      if (!client) co_return "connect: " + client.error();
+      std::vector<njson> notes;
+      std::vector<CborValue> live_params;
+      live_params.push_back(CborValue::text("LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);"));
+      live_params.push_back(CborValue::map({{CborValue::text("dir"), CborValue::text("")}}));
+      auto live_request = cbor_request("live", "query", std::move(live_params));
+      auto live = co_await ask(*client, notes, std::move(live_request));
+      if (live.is_null() || live["result"][0].value("status", "") != "OK") co_return "LIVE SELECT: " + live.dump();
+      const auto hidden = project("private/" + who + "/", hidden_name);
+      const auto open = project("system/cortex/", "kvlive-" + who);
+      const auto names = [](const njson& note, const std::string& key) {
+        const auto& result = note.contains("result") ? note["result"] : njson();
+        return result.is_object() && result.contains("record") && result["record"] == njson::array({"repo_node", key});
+      };
+      auto wait_for = [&](std::string key) -> boost::asio::awaitable<bool> {
+        for (;;) {
+          for (const auto& note : notes) {
+            if (names(note, key)) co_return true;
+          }
+          auto frame = co_await next_frame(*client);
+          if (frame.is_null()) co_return false;
+          notes.push_back(std::move(frame));
+        }
+      };
+      if (!co_await wait_for(open)) co_return "no change of the open row; frames: " + njson(notes).dump();
+      bool heard_hidden = false;
+      for (const auto& note : notes) heard_hidden = heard_hidden || names(note, hidden);
+      if (who == "max" && heard_hidden) co_return "a member heard of a row they may not read";
+      if (who == "ada" && !heard_hidden && !co_await wait_for(hidden)) co_return "the administrator missed a row";
+      auto after_request = query_request("after", "RETURN 7340291;");
+      auto after = co_await ask(*client, notes, std::move(after_request));
+      if (after.is_null() || after["result"][0]["result"] != 7340291) co_return "after the changes: " + after.dump();
+      co_return "heard";
+    }());
+    EXPECT_EQ(heard, "heard");
+  }
+}
+
 TEST(AppLive, UpgradeRefusals) {
   const auto& w = module_app_world();
   const auto ada = w.bearer("ada");
