@@ -11,6 +11,11 @@
 
 namespace kavro::text {
 
+// The bytes a character starting with `lead` takes (1 to 4), or 0 for a
+// byte no well-formed character starts with: a continuation byte, C0, C1
+// and F5 to FF.
+[[nodiscard]] std::size_t utf8_sequence_length(unsigned char lead);
+
 // Decodes the code point at `pos` and advances `pos` past it; nothing (and
 // `pos` past one maximal ill-formed subpart) for an invalid sequence.
 [[nodiscard]] std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos);

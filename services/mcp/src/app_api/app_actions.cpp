@@ -412,9 +412,7 @@ std::pair<int, std::string> deletion_failure(std::string_view failure) {
     return {status, "Could not delete that module. Check the module list before trying again."};
   }
   if (detail.size() <= kShownFailureBytes) return {status, std::string(detail)};
-  std::size_t cut = kShownFailureBytes;
-  while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
-  return {status, std::string(detail.substr(0, cut))};
+  return {status, std::string(text::cut_at_char_boundary(detail, kShownFailureBytes))};
 }
 
 boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Request& request) {
@@ -517,11 +515,7 @@ std::string bounded_text_tail(std::string_view text) {
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   std::string out(kEllipsis);
   out.append(text.substr(start));
-  if (out.size() > kShownFailureBytes) {
-    std::size_t cut = kShownFailureBytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  out.resize(text::cut_at_char_boundary(out, kShownFailureBytes).size());
   return out;
 }
 
