@@ -165,14 +165,18 @@ function(kavro_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
 endfunction()
 
-# Seconds the longest test programs take (wall, ctest -j3 on a shared 8-core
-# machine, 2026-12-18). ctest starts tests in falling COST; without cost data
-# of its own (a fresh clone) it would start them in the order they were
-# added, and a long program that starts last stretches the run on few cores.
-# Tests added with add_test directly carry their COST where they are added.
+# Seconds the longest test programs take. ctest starts tests in falling
+# COST; without cost data of its own (a fresh clone) it would start them in
+# the order they were added, and a long program that starts last stretches
+# the run on few cores. The first eight are from a cold run on two pinned
+# cores of a busy machine (2026-12-19), the rest from ctest -j3 on a shared
+# 8-core machine (2026-12-18): the scales differ, but both keep the longest
+# first. Tests added with add_test directly carry their COST where they are
+# added.
 set(KAVRO_TEST_COSTS
-    lib_module_substrate_db_tests=210 lib_module_git_tests=200 lib_kernel_tests=160 mcp_oauth_sse_tests=80
-    dedidiv_db_tests=65 lib_git_snapshot_tests=60 deployment_tests=45 local_stack_tests=43 lib_dir_ops_tests=40
+    mcp_oauth_sse_tests=445 lib_module_substrate_db_tests=421 local_stack_tests=382 mcp_declared_tools_tests=340
+    dedidiv_db_tests=292 lib_kernel_tests=282 lib_dir_ops_tests=226
+    lib_module_git_tests=200 lib_git_snapshot_tests=60 deployment_tests=45
     lib_schema_apply_db_tests=36 mcp_file_tools_tests=27 lib_oauth_tests=27 lib_registry_tests=25
     surreal_front_hostile_tests=23 mcp_search_tests=22 mcp_audit_offline_tests=22 surreal_front_tests=22
     lib_conversion_tests=21 lib_repo_session_tests=20 deruvudira_tests=20 mcp_audit_call_tests=18
