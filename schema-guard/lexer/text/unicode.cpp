@@ -52,6 +52,16 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+std::size_t char_start_at_or_after(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) ++pos;
+  return pos;
+}
+
+std::size_t char_start_at_or_before(std::string_view s, std::size_t pos, std::size_t floor) {
+  while (pos > floor && pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) --pos;
+  return pos;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -104,9 +114,7 @@ std::string_view trim_unicode(std::string_view text) {
   }
   std::size_t end = text.size();
   while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const std::size_t start = char_start_at_or_before(text, end - 1, begin);
     std::size_t next = start;
     auto cp = next_code_point(text, next);
     if (!cp || next != end || !is_unicode_whitespace(*cp)) break;

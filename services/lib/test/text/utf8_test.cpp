@@ -93,5 +93,28 @@ TEST(Utf8Stepper, CountingCuttingAndLossyDecodingAgreeWithTheSteps) {
                 std::string(kReplacement) + std::string(kReplacement));
 }
 
+TEST(Utf8Stepper, CharacterStartsAroundAPosition) {
+  // "a€b": 'a' at 0, the euro sign at 1 to 3, 'b' at 4; a stray continuation
+  // byte at 5.
+  const std::string text = "a\xE2\x82\xAC" "b\x80";
+  struct Case {
+    std::size_t pos;
+    std::size_t floor;
+    std::size_t before;
+    std::size_t after;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0}, {1, 0, 1, 1}, {2, 0, 1, 4}, {3, 0, 1, 4}, {4, 0, 4, 4},
+      {5, 0, 4, 6},  // the stray byte starts nothing
+      {6, 0, 6, 6},  // the end
+      {3, 2, 2, 4},  // backing off stops at the floor
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pos " << c.pos << " floor " << c.floor);
+    EXPECT_EQ(char_start_at_or_before(text, c.pos, c.floor), c.before);
+    EXPECT_EQ(char_start_at_or_after(text, c.pos), c.after);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::text

@@ -511,8 +511,8 @@ RebuildBody check_rebuild_body(const json::Value& body, std::string_view module)
 }
 
 std::string bounded_text_tail(std::string_view text) {
-  std::size_t start = text.size() > kShownFailureBytes - 1 ? text.size() - (kShownFailureBytes - 1) : 0;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  const std::size_t start = text::char_start_at_or_after(
+      text, text.size() > kShownFailureBytes - 1 ? text.size() - (kShownFailureBytes - 1) : 0);
   std::string out(kEllipsis);
   out.append(text.substr(start));
   out.resize(text::cut_at_char_boundary(out, kShownFailureBytes).size());
