@@ -165,18 +165,25 @@ function(kavro_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
 endfunction()
 
-# Seconds the longest test programs take (wall, ctest -j3 on a shared 8-core
-# machine, 2026-12-18). ctest starts tests in falling COST; without cost data
-# of its own (a fresh clone) it would start them in the order they were
-# added, and a long program that starts last stretches the run on few cores.
-# Tests added with add_test directly carry their COST where they are added.
+# Seconds the test programs of 20 s or more take (wall, in a cold run of a
+# fresh clone on two pinned cores of a busy machine, ctest -j6, 2026-12-19).
+# ctest starts tests in falling COST; without cost data of its own (a fresh
+# clone) it would start them in the order they were added, and a long
+# program that starts last stretches the run on few cores (the declared
+# tools' 323 s ended that run alone). Tests added with add_test directly
+# carry their COST where they are added.
 set(KAVRO_TEST_COSTS
-    lib_module_substrate_db_tests=210 lib_module_git_tests=200 lib_kernel_tests=160 mcp_oauth_sse_tests=80
-    dedidiv_db_tests=65 lib_git_snapshot_tests=60 deployment_tests=45 local_stack_tests=43 lib_dir_ops_tests=40
-    lib_schema_apply_db_tests=36 mcp_file_tools_tests=27 lib_oauth_tests=27 lib_registry_tests=25
-    surreal_front_hostile_tests=23 mcp_search_tests=22 mcp_audit_offline_tests=22 surreal_front_tests=22
-    lib_conversion_tests=21 lib_repo_session_tests=20 deruvudira_tests=20 mcp_audit_call_tests=18
-    deployment_db_tests=18 mcp_query_tool_tests=17 mcp_heartbeat_db_tests=16)
+    mcp_oauth_sse_tests=699 local_stack_tests=693 lib_module_substrate_db_tests=384 mcp_declared_tools_tests=323
+    dedidiv_db_tests=249 lib_kernel_tests=207 mcp_bot_turn_tests=196 lib_module_web_app_tests=175
+    lib_schema_apply_db_tests=119 lib_module_git_tests=99 lib_dir_ops_tests=98 lib_local_tools_tests=95
+    mcp_bot_mcp_db_tests=82 mcp_hosted_git_service_tests=77 mcp_files_api_tests=77 lib_pack_git_tests=72
+    lib_pack_install_tests=68 cli_tests=64 mcp_bot_mcp_tests=55 local_stack_placement_tests=54
+    lib_pack_update_tests=54 deployment_db_tests=45 local_stack_toolchain_tests=43 lib_admission_tests=41
+    local_stack_serve_tests=37 mcp_tools_tests=36 mcp_heartbeat_db_tests=34 lib_registry_tests=34
+    mcp_query_tool_tests=31 lib_git_snapshot_tests=31 local_stack_toolchain_fetch_tests=30 lib_repo_session_tests=29
+    lib_mcp_tests=25 dedidiv_restart_db_tests=23 mcp_git_credentials_tests=22 mcp_audit_offline_tests=22
+    deruvudira_tests=22 mcp_file_tools_tests=21 mcp_documents_tests=21 lib_oauth_tests=21 lib_conversion_tests=21
+    lib_ai_anthropic_tests=21 mcp_audit_call_tests=20 lib_ai_store_tests=20)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT])
 # One test program per folder of tests, registered as one ctest entry. DB marks

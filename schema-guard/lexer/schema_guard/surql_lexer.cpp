@@ -289,11 +289,7 @@ std::string blank_strings_and_comments(std::string_view text) {
         out.append(text.substr(s.start, open_len));
         if (s.closed) {
           // The closer is the last character of the span; find where it starts.
-          std::size_t closer_start = s.end - 1;
-          while (closer_start > s.start + open_len &&
-                 (static_cast<unsigned char>(text[closer_start]) & 0xC0) == 0x80) {
-            --closer_start;
-          }
+          const std::size_t closer_start = text::char_start_at_or_before(text, s.end - 1, s.start + open_len);
           blank_range(text, s.start + open_len, closer_start, out);
           out.append(text.substr(closer_start, s.end - closer_start));
         } else {

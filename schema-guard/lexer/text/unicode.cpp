@@ -7,34 +7,33 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
+  const std::size_t len = utf8_sequence_length(b0);
+  if (len == 1) {
     ++pos;
     return b0;
   }
-  // Bounds of the second byte per the Unicode well-formedness table, so
-  // overlong forms, surrogates and values above U+10FFFF are refused.
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
+  if (len == 0) {
     ++pos;
     return std::nullopt;
   }
+  // Bounds of the second byte per the Unicode well-formedness table, so
+  // overlong forms, surrogates and values above U+10FFFF are refused.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0) lo = 0xA0;
+  if (b0 == 0xED) hi = 0x9F;
+  if (b0 == 0xF0) lo = 0x90;
+  if (b0 == 0xF4) hi = 0x8F;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
   std::size_t i = pos + 1;
   for (std::size_t k = 1; k < len; ++k, ++i) {
     if (i >= s.size()) {
@@ -51,6 +50,16 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
   }
   pos = i;
   return cp;
+}
+
+std::size_t char_start_at_or_after(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) ++pos;
+  return pos;
+}
+
+std::size_t char_start_at_or_before(std::string_view s, std::size_t pos, std::size_t floor) {
+  while (pos > floor && pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) --pos;
+  return pos;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -105,9 +114,7 @@ std::string_view trim_unicode(std::string_view text) {
   }
   std::size_t end = text.size();
   while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const std::size_t start = char_start_at_or_before(text, end - 1, begin);
     std::size_t next = start;
     auto cp = next_code_point(text, next);
     if (!cp || next != end || !is_unicode_whitespace(*cp)) break;

@@ -9,6 +9,7 @@
 #include "schema_guard/detail/text.hpp"
 #include "schema_guard/nested_ddl.hpp"
 #include "schema_guard/source_walk.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::schema_guard {
 namespace stdfs = std::filesystem;
@@ -21,9 +22,7 @@ constexpr std::size_t kUnparsedTextBytes = 80;
 std::string unparsed_text(const DdlHead& head) {
   std::string text = detail::normalize_ws(head.statement);
   if (text.size() > kUnparsedTextBytes) {
-    std::size_t cut = kUnparsedTextBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut) + "\xE2\x80\xA6";  // …
+    text = text.substr(0, text::char_start_at_or_before(text, kUnparsedTextBytes)) + "\xE2\x80\xA6";  // …
   }
   return fmt::format("{} {}", verb_word(head.verb), text);
 }

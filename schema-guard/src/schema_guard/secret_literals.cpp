@@ -1,5 +1,6 @@
 #include "schema_guard/secret_literals.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "schema_guard/detail/text.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::schema_guard {
 namespace stdfs = std::filesystem;
@@ -384,8 +386,9 @@ std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(const stdfs
                                                      literals.error().message, literals.error().line)));
     }
     for (const auto& lit : *literals) {
-      std::size_t from = lit.offset > kPrefixBytes ? lit.offset - kPrefixBytes : 0;
-      while (from < lit.offset && (static_cast<unsigned char>((*text)[from]) & 0xC0) == 0x80) ++from;
+      const std::size_t from =
+          std::min(text::char_start_at_or_after(*text, lit.offset > kPrefixBytes ? lit.offset - kPrefixBytes : 0),
+                   lit.offset);
       std::string_view prefix = std::string_view(*text).substr(from, lit.offset - from);
       // s'…', r'…', d'…' and the other literal prefixes are no part of a key name.
       if (prefix.size() >= 1 && std::string_view("srdubf").find(prefix.back()) != std::string_view::npos &&

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "text/utf8.hpp"
+
 namespace kavro::log {
 namespace {
 
@@ -24,20 +26,6 @@ State& state() {
 }
 
 std::atomic<bool> g_installed{false};
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
@@ -74,7 +62,7 @@ std::expected<void, std::string> install(const InstallOptions& options) {
 
   LogFilter filter;
   if (auto fallback = LogFilter::parse(options.fallback)) filter = std::move(*fallback);
-  if (!options.filter.empty() && valid_utf8(options.filter)) {
+  if (!options.filter.empty() && text::is_valid_utf8(options.filter)) {
     if (auto parsed = LogFilter::parse(options.filter)) filter = std::move(*parsed);
   }
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(

@@ -5,12 +5,6 @@
 #include "text/unicode.hpp"
 
 namespace kavro::text {
-namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::string to_utf8_lossy(std::string bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   std::string out;
@@ -53,9 +47,7 @@ std::string_view first_code_points(std::string_view text, std::size_t n) {
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-  return text.substr(0, end);
+  return text.substr(0, char_start_at_or_before(text, max_bytes));
 }
 
 std::string drop_control_characters(std::string bytes) {

@@ -2,51 +2,30 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
+
 namespace kavro::git_snapshot {
 namespace {
 
 enum class Scan { kValid, kUnfinished, kInvalid };
 
-// The bytes a character starting with `lead` takes, 0 for a byte that
-// cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `second` may follow `lead` (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool second_byte_fits(unsigned char lead, unsigned char second) {
-  switch (lead) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return second >= 0x80 && second <= 0xBF;
-  }
-}
-
 // Scans `bytes`: the characters counted and where a trailing unfinished
 // character starts (kUnfinished), or kInvalid for any other fault.
 Scan scan(std::string_view bytes, std::uint64_t& chars, std::size_t& tail) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t n = sequence_length(lead);
-    if (n == 0) return Scan::kInvalid;
-    for (std::size_t k = 1; k < n; ++k) {
-      if (i + k >= bytes.size()) {
-        tail = i;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (!text::next_code_point(bytes, pos)) {
+      // Stopped by the end of the bytes inside a character whose bytes so
+      // far are right: its rest may come with the next chunk.
+      const std::size_t length = text::utf8_sequence_length(static_cast<unsigned char>(bytes[start]));
+      if (pos == bytes.size() && length > bytes.size() - start) {
+        tail = start;
         return Scan::kUnfinished;
       }
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if (k == 1 ? !second_byte_fits(lead, b) : (b & 0xC0) != 0x80) return Scan::kInvalid;
+      return Scan::kInvalid;
     }
     ++chars;
-    i += n;
   }
   return Scan::kValid;
 }
@@ -61,7 +40,7 @@ void TextCheck::feed(std::string_view chunk) {
     // Complete the held character from the head of the chunk first, so the
     // chunk itself is never copied.
     const std::size_t take =
-        std::min(sequence_length(static_cast<unsigned char>(held_[0])) - held_.size(), chunk.size());
+        std::min(text::utf8_sequence_length(static_cast<unsigned char>(held_[0])) - held_.size(), chunk.size());
     held_.append(chunk.substr(0, take));
     chunk.remove_prefix(take);
     switch (scan(held_, counted, tail)) {

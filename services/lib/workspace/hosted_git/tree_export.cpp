@@ -121,15 +121,12 @@ std::expected<ExportedModuleTree, LibError> export_from_checkout(const std::file
 std::string git_failure_summary(std::string_view bytes) {
   const std::string text = text::to_utf8_lossy(std::string(bytes));
   std::string out;
-  for (std::size_t i = 0; i < text.size() && out.size() < kSummaryBytes;) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::string_view character(text.data() + i, std::min(length, text.size() - i));
-    i += character.size();
-    if (lead < 0x20 || lead == 0x7F) continue;
-    // U+0080 to U+009F are C2 80 to C2 9F.
-    if (lead == 0xC2 && character.size() == 2 && static_cast<unsigned char>(character[1]) <= 0x9F) continue;
-    out += character;
+  for (std::size_t pos = 0; pos < text.size() && out.size() < kSummaryBytes;) {
+    const std::size_t begin = pos;
+    // The text is valid UTF-8, so every step yields a code point.
+    const char32_t cp = text::next_code_point(text, pos).value_or(0);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
+    out.append(text, begin, pos - begin);
   }
   return out.empty() ? std::string("git failed") : out;
 }

@@ -123,9 +123,7 @@ std::string clean_sandbox_diagnostics(std::string_view err) {
   }
   std::string_view tail(kept);
   if (tail.size() > kSandboxDiagnosticsTail) {
-    std::size_t cut = tail.size() - kSandboxDiagnosticsTail;
-    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
-    tail = tail.substr(cut);
+    tail = tail.substr(text::char_start_at_or_after(tail, tail.size() - kSandboxDiagnosticsTail));
   }
   return std::string(text::trim_unicode(tail));
 }

@@ -23,6 +23,7 @@
 #include "pack/unit_path.hpp"
 #include "pack/utc_timestamp.hpp"
 #include "text/join.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::pack {
 namespace install_detail {
@@ -30,15 +31,6 @@ namespace install_detail {
 std::string joined_or_none(const std::vector<std::string>& items) {
   if (items.empty()) return "none";
   return text::join(items, ", ");
-}
-
-// Cut at `limit` bytes, backed off to the start of a UTF-8 character.
-std::string cut_at_char_boundary(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
 }
 
 }  // namespace install_detail
@@ -143,7 +135,7 @@ InstallPreview pack_install_notice(std::string_view repository, const std::optio
                         pack.manifest.depends,
                         pack.manifest.web,
                         pack.touches,
-                        install_detail::cut_at_char_boundary(std::move(warning), kInstallWarningLimit)};
+                        std::string(text::cut_at_char_boundary(warning, kInstallWarningLimit))};
 }
 
 std::expected<InstallResult, std::string> install_pack(const std::filesystem::path& module_root,

@@ -23,11 +23,8 @@ bool is_rewrite_name_char(unsigned char c) {
 // Whether the character ending just before `pos` is white space (ASCII or
 // any other Unicode white space).
 bool space_before(std::string_view text, std::size_t pos) {
-  std::size_t start = pos;
-  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return false;
-  --start;
-  std::size_t at = start;
+  if (pos == 0) return false;
+  std::size_t at = text::char_start_at_or_before(text, pos - 1);
   const auto cp = text::next_code_point(text, at);
   return cp && at == pos && text::is_unicode_whitespace(*cp);
 }

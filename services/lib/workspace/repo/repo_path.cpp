@@ -15,13 +15,8 @@ bool starts_with_whitespace(std::string_view s) {
 }
 
 bool ends_with_whitespace(std::string_view s) {
-  // Back up to the lead byte of the last character (at most 4 bytes).
-  std::size_t start = s.size();
-  for (int i = 0; i < 4 && start > 0; ++i) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  std::size_t pos = start;
+  if (s.empty()) return false;
+  std::size_t pos = text::char_start_at_or_before(s, s.size() - 1);
   auto cp = text::next_code_point(s, pos);
   return cp && pos == s.size() && text::is_unicode_whitespace(*cp);
 }

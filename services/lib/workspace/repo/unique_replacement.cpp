@@ -2,19 +2,9 @@
 
 #include <limits>
 
+#include "text/utf8.hpp"
+
 namespace kavro::repo {
-namespace {
-
-// Length of the UTF-8 character whose lead byte is `b` (1 for a stray byte,
-// so the search always moves on).
-std::size_t char_length(unsigned char b) {
-  if (b >= 0xF0) return 4;
-  if (b >= 0xE0) return 3;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
 
 std::expected<std::string, ReplaceError> replace_unique_text(std::string_view text, std::string_view old_text,
                                                              std::string_view new_text, std::uint64_t max_bytes) {
@@ -26,7 +16,8 @@ std::expected<std::string, ReplaceError> replace_unique_text(std::string_view te
     if (at == std::string_view::npos) return std::unexpected(ReplaceError(NoUniqueMatch{}));
     // From one character past the first match, so an overlapping second
     // occurrence ("aa" in "aaa") counts.
-    std::size_t next = at + char_length(static_cast<unsigned char>(text[at]));
+    std::size_t next = at;
+    (void)text::next_code_point(text, next);
     if (text.find(old_text, next) != std::string_view::npos) return std::unexpected(ReplaceError(NoUniqueMatch{}));
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -412,9 +412,7 @@ std::pair<int, std::string> deletion_failure(std::string_view failure) {
     return {status, "Could not delete that module. Check the module list before trying again."};
   }
   if (detail.size() <= kShownFailureBytes) return {status, std::string(detail)};
-  std::size_t cut = kShownFailureBytes;
-  while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
-  return {status, std::string(detail.substr(0, cut))};
+  return {status, std::string(text::cut_at_char_boundary(detail, kShownFailureBytes))};
 }
 
 boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Request& request) {
@@ -513,15 +511,11 @@ RebuildBody check_rebuild_body(const json::Value& body, std::string_view module)
 }
 
 std::string bounded_text_tail(std::string_view text) {
-  std::size_t start = text.size() > kShownFailureBytes - 1 ? text.size() - (kShownFailureBytes - 1) : 0;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  const std::size_t start = text::char_start_at_or_after(
+      text, text.size() > kShownFailureBytes - 1 ? text.size() - (kShownFailureBytes - 1) : 0);
   std::string out(kEllipsis);
   out.append(text.substr(start));
-  if (out.size() > kShownFailureBytes) {
-    std::size_t cut = kShownFailureBytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  out.resize(text::cut_at_char_boundary(out, kShownFailureBytes).size());
   return out;
 }
 

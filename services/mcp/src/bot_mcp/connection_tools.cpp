@@ -23,6 +23,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::bot_mcp {
 
@@ -219,22 +220,8 @@ asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> bounded_listing(Con
 }  // namespace
 
 std::string cut_tool_description(std::string_view description) {
-  std::size_t characters = 0;
-  std::size_t i = 0;
-  while (i < description.size() && characters < kDescriptionCharacters) {
-    const auto lead = static_cast<unsigned char>(description[i]);
-    std::size_t width = 1;
-    if (lead >= 0xF0) {
-      width = 4;
-    } else if (lead >= 0xE0) {
-      width = 3;
-    } else if (lead >= 0xC0) {
-      width = 2;
-    }
-    i = std::min(description.size(), i + width);
-    ++characters;
-  }
-  return std::string(description.substr(0, i));
+  // The JSON reader admits only valid UTF-8, so no character is cut.
+  return std::string(text::first_code_points(description, kDescriptionCharacters));
 }
 
 asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess access, std::string caller_record,
