@@ -66,12 +66,20 @@ session::AdmittedModule admit(const test::WatcherWorld& world) {
   return std::move(admitted->front());
 }
 
-double reconcile(const test::WatcherWorld& world, module_repo::PathList paths) {
+// Each phase's time goes to stderr as soon as it is known: a run at 100,000
+// notes takes an hour, and one that fails late still leaves what it measured.
+void progress(std::string_view phase, double seconds) {
+  std::fprintf(stderr, "reconcile_bench: %s took %.3f s\n", std::string(phase).c_str(), seconds);
+  std::fflush(stderr);
+}
+
+double reconcile(const test::WatcherWorld& world, module_repo::PathList paths, std::string_view phase) {
   auto module = admit(world);
   const auto start = Clock::now();
   auto done = test::run(module_repo::reconcile_module_repo(module, std::move(paths)));
   const double elapsed = seconds_since(start);
   if (!done) fail(done.error().display());
+  progress(phase, elapsed);
   return elapsed;
 }
 
@@ -134,18 +142,18 @@ int main(int argc, char** argv) {
   }
   const auto total = static_cast<std::size_t>(folders * kFilesPerFolder);
 
-  const double full = reconcile(*world, std::nullopt);
+  const double full = reconcile(*world, std::nullopt, "full pass from empty");
   std::vector<std::string> changed;
   for (int d = 0; d < folders; ++d) {
     changed.push_back(file_path(d, 7));
     write(root / changed.back(), fmt::format("# Note {} 7\n\nEdited.\n", d));
   }
-  const double incremental = reconcile(*world, changed);
+  const double incremental = reconcile(*world, changed, "incremental pass");
   double repair = 0;
   if (with_repair) {
     for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
     test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
-    repair = reconcile(*world, std::vector<std::string>{});
+    repair = reconcile(*world, std::vector<std::string>{}, "repair pass");
   }
 
   // The same rows, written raw: the 1% first (updated by path), then all of
@@ -159,6 +167,7 @@ int main(int argc, char** argv) {
       WHERE dir = $dir AND name = $name AND file_type = $file_type RETURN NONE;
   };)");
   const auto all = projected_rows(*world, "");
+  progress("raw update", raw_update);
   test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference;"));
   // Emptied a part at a time: one transaction over every row outlasts the
   // request's deadline at 100,000 rows.
@@ -168,6 +177,7 @@ int main(int argc, char** argv) {
     if (left.back() == 0) break;
   }
   const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
+  progress("raw insert", raw_insert);
 
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
   std::printf("writes in batches of at most %zu files\n", module_repo::kFilesPerBatch);
