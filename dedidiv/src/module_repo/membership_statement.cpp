@@ -168,10 +168,10 @@ FOR $file IN $entries {
     // Authored summary: in the file wins; generated fill happens later.
     // No Gemini required for body or special-key projection.
     IF $file.fresh {
-        // The row and its text, each written once: the body row the
-        // projection event makes takes the text in the next statement. A
-        // row that appeared at the path since the batch began is refused by
-        // the unique path index, and the whole batch with it.
+        // The row under the id drawn for it, then the text on the body row
+        // the projection event made: nothing read back by path, nothing
+        // noted. A row that appeared at the path since the batch began is
+        // refused by the unique path index, and the whole batch with it.
         LET $made = $file.known;
         CREATE $made
             SET dir = $dir, name = $file.name, file_type = $file.extension,
