@@ -5,10 +5,12 @@
 // (repair) pass after another 1% changed. Starts its own database front.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair]
+//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only]
 //
 // --no-repair leaves out the repair pass (it takes about as long as the
-// first one).
+// first one). --raw-only times only the raw insert of the rows the full
+// pass would make, into an empty table (a second run beside a long one,
+// when the long one's own raw write would come too late).
 //
 // The front runs on surrealkv storage, as the local stack does: on the
 // memory storage a transaction's cost grows with the square of the rows it
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/sha256.hpp"
 #include "json/reader.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "run_awaitable.hpp"
@@ -44,6 +47,7 @@ constexpr int kFilesPerFolder = 100;
 constexpr std::size_t kRawBatch = 1000;
 
 std::string file_path(int folder, int file) { return fmt::format("f{:03}/note-{:03}.md", folder, file); }
+std::string note_text(int folder, int file) { return fmt::format("# Note {} {}\n\nSome text of a small note.\n", folder, file); }
 
 void write(const stdfs::path& path, const std::string& body) {
   stdfs::create_directories(path.parent_path());
@@ -66,12 +70,20 @@ session::AdmittedModule admit(const test::WatcherWorld& world) {
   return std::move(admitted->front());
 }
 
-double reconcile(const test::WatcherWorld& world, module_repo::PathList paths) {
+// Each phase's time goes to stderr as soon as it is known: a run at 100,000
+// notes takes an hour, and one that fails late still leaves what it measured.
+void progress(std::string_view phase, double seconds) {
+  std::fprintf(stderr, "reconcile_bench: %s took %.3f s\n", std::string(phase).c_str(), seconds);
+  std::fflush(stderr);
+}
+
+double reconcile(const test::WatcherWorld& world, module_repo::PathList paths, std::string_view phase) {
   auto module = admit(world);
   const auto start = Clock::now();
   auto done = test::run(module_repo::reconcile_module_repo(module, std::move(paths)));
   const double elapsed = seconds_since(start);
   if (!done) fail(done.error().display());
+  progress(phase, elapsed);
   return elapsed;
 }
 
@@ -109,6 +121,28 @@ double raw_write(const test::WatcherWorld& world, const json::Value& rows, std::
   return seconds_since(start);
 }
 
+// The rows a full pass makes of the bench's notes, built here.
+json::Value made_rows(int folders) {
+  std::vector<json::Value> rows;
+  for (int d = 0; d < folders; ++d) {
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const auto body = note_text(d, f);
+      const auto number = [](std::size_t n) { return json::Value::number(std::to_string(n)); };
+      rows.push_back(json::Value::object({
+          {"dir", json::Value::string(fmt::format("f{:03}/", d)), {}},
+          {"name", json::Value::string(fmt::format("note-{:03}", f)), {}},
+          {"file_type", json::Value::string("md"), {}},
+          {"content_sha256", json::Value::string(crypto::sha256_hex(body)), {}},
+          {"byte_size", number(body.size()), {}},
+          {"body", json::Value::string(body), {}},
+          {"body_len", number(body.size()), {}},
+          {"properties", json::Value::object({}), {}},
+      }));
+    }
+  }
+  return json::Value::array(std::move(rows));
+}
+
 void report(std::string_view name, std::size_t rows, double pass, double raw) {
   std::printf("%-34s %6zu rows  %8.3f s  %9.0f rows/s   raw %8.3f s  %9.0f rows/s   %5.1f %% of raw\n",
               std::string(name).c_str(), rows, pass, static_cast<double>(rows) / pass, raw,
@@ -119,33 +153,43 @@ void report(std::string_view name, std::size_t rows, double pass, double raw) {
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const bool with_repair = !(argc > 2 && std::string_view(argv[2]) == "--no-repair");
+  const std::string_view mode = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  const bool with_repair = mode != "--no-repair";
   const int folders = std::max(1, files / kFilesPerFolder);
   // The storage the local stack runs on.
   const test::TempDir storage;
   test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
   auto world = test::make_watcher_world("bench");
   for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  if (mode == "--raw-only") {
+    const auto rows = made_rows(folders);
+    const double raw_insert = raw_write(*world, rows, "INSERT INTO repo_node $rows RETURN NONE;");
+    std::printf("reconcile_bench: %zu files in %d folders, the raw insert alone\n", rows.items().size(), folders);
+    std::printf("raw insert %zu rows  %8.3f s  %9.0f rows/s\n", rows.items().size(), raw_insert,
+                static_cast<double>(rows.items().size()) / raw_insert);
+    test::stop_db_front();
+    return 0;
+  }
   const stdfs::path root = world->module_root->path() / "system" / "modules" / "alpha";
   for (int d = 0; d < folders; ++d) {
     for (int f = 0; f < kFilesPerFolder; ++f) {
-      write(root / file_path(d, f), fmt::format("# Note {} {}\n\nSome text of a small note.\n", d, f));
+      write(root / file_path(d, f), note_text(d, f));
     }
   }
   const auto total = static_cast<std::size_t>(folders * kFilesPerFolder);
 
-  const double full = reconcile(*world, std::nullopt);
+  const double full = reconcile(*world, std::nullopt, "full pass from empty");
   std::vector<std::string> changed;
   for (int d = 0; d < folders; ++d) {
     changed.push_back(file_path(d, 7));
     write(root / changed.back(), fmt::format("# Note {} 7\n\nEdited.\n", d));
   }
-  const double incremental = reconcile(*world, changed);
+  const double incremental = reconcile(*world, changed, "incremental pass");
   double repair = 0;
   if (with_repair) {
     for (int d = 0; d < folders; ++d) write(root / file_path(d, 8), fmt::format("# Note {} 8\n\nEdited too.\n", d));
     test::expect_ok(test::root_sql(world->module, "UPSERT repo_reconciliation_request:membership SET repair = true;"));
-    repair = reconcile(*world, std::vector<std::string>{});
+    repair = reconcile(*world, std::vector<std::string>{}, "repair pass");
   }
 
   // The same rows, written raw: the 1% first (updated by path), then all of
@@ -159,6 +203,7 @@ int main(int argc, char** argv) {
       WHERE dir = $dir AND name = $name AND file_type = $file_type RETURN NONE;
   };)");
   const auto all = projected_rows(*world, "");
+  progress("raw update", raw_update);
   test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference;"));
   // Emptied a part at a time: one transaction over every row outlasts the
   // request's deadline at 100,000 rows.
@@ -168,6 +213,7 @@ int main(int argc, char** argv) {
     if (left.back() == 0) break;
   }
   const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
+  progress("raw insert", raw_insert);
 
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
   std::printf("writes in batches of at most %zu files\n", module_repo::kFilesPerBatch);

@@ -22,10 +22,6 @@ IF $described_file_types = NONE {
 // Match OBSERVE's JSON-stable optional absence; every identity/path/hash/size
 // value of the batch's rows still participates in the strict equality below.
 LET $last = $last ?? true;
-// The rows this write writes are noted under their paths for link
-// resolution (fn::note_pass_row, fn::answered_node_id); the watcher clears
-// the notes after the write. A note left by a write that failed is never
-// read: every row a write resolves without its id it noted itself.
 LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
 // The length and conversion live on the body row and are joined after the
 // select: with ORDER BY this engine evaluates the fields again over the
@@ -42,8 +38,11 @@ LET $current = {
 IF $current != $observed { THROW 'module projection changed during snapshot'; };
 // Resolve old/new name dependencies before deleting endpoints. Includes links
 // that were previously unresolved or lost uniqueness after a target appears
-// (a note of an earlier batch linking to one this batch makes).
+// (a note of an earlier batch linking to one this batch makes). A key no
+// note refers to affects no note: the references of all the keys are read
+// at once, and only a name some note refers to is resolved before and after.
 LET $observed_paths = object::from_entries($observed.files.map(|$file| [$file.path, true]));
+LET $observed_at = object::from_entries($observed.files.map(|$file| [$file.path, $file.id]));
 LET $changed_keys = array::concat(
     (SELECT dir, name, file_type FROM ($deleted ?? []).map(|$id| type::record($id))),
     $files.filter(|$file| $observed_paths[fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension)] = NONE).map(|$file| {dir: fn::dir_key($file.dir), name: $file.name, file_type: $file.extension}),
@@ -51,11 +50,47 @@ LET $changed_keys = array::concat(
         dir: string::slice($move.old_path, 0, string::len($move.old_path) - string::len($move.old_name) - IF $move.old_extension = '' { 0 } ELSE { string::len($move.old_extension) + 1 }),
         name: $move.old_name, file_type: $move.old_extension
     })
-);
-LET $before_keys = $changed_keys.map(|$key| {
-    dir: $key.dir, name: $key.name, file_type: $key.file_type,
-    target: fn::global_link_target($key.name, $key.file_type)
+).map(|$key| object::extend($key, {
+    path_key: 'path:' + fn::grant_path($key.dir, $key.name, $key.file_type),
+    name_key: 'name:' + fn::grant_path('', $key.name, $key.file_type)
+}));
+LET $reference_keys = array::distinct(array::concat($changed_keys.map(|$key| $key.path_key), $changed_keys.map(|$key| $key.name_key)));
+LET $referrers = IF array::len($reference_keys) = 0 { [] } ELSE {
+    SELECT key, source FROM repo_link_reference WHERE key IN $reference_keys
+};
+LET $referred = array::distinct($referrers.map(|$ref| $ref.key));
+LET $named_before = array::distinct($changed_keys.filter(|$key| $key.name_key INSIDE $referred)
+    .map(|$key| { name: $key.name, file_type: $key.file_type, name_key: $key.name_key }))
+    .map(|$key| object::extend($key, { target: fn::global_link_target($key.name, $key.file_type) }));
+// The rows at the paths this batch writes, drawn before anything is written:
+// this engine answers a row written earlier in the same transaction without
+// its id, so the write names them itself (`known`, and passed to the link
+// functions as $projection_write_ids). A path no row holds gets
+// its id drawn here, in the engine's own form: never an id the application
+// makes or derives from the path. A path a move of this batch leaves or
+// reaches is looked up after the move instead, and noted
+// (fn::note_pass_row) where the write changes its row.
+LET $move_paths = array::concat($moves.files.map(|$move| $move.old_path),
+    $moves.files.map(|$move| fn::grant_path(fn::dir_key($move.dir), $move.name, $move.extension)));
+LET $move_dirs = array::concat($moves.dirs.map(|$move| fn::dir_key($move.old_path)), $moves.dirs.map(|$move| fn::dir_key($move.path)));
+LET $entries = $files.map(|$file| {
+    LET $dir = fn::dir_key($file.dir);
+    LET $name = $file.name;
+    LET $extension = $file.extension;
+    LET $path = fn::grant_path($dir, $name, $extension);
+    IF $path INSIDE $move_paths OR $move_dirs.any(|$moved| $moved != '' AND string::starts_with($dir, $moved)) {
+        RETURN object::extend($file, { path: $path, known: NONE, fresh: false });
+    };
+    LET $held = IF $observed_at[$path] != NONE { type::record($observed_at[$path]) } ELSE {
+        (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
+    };
+    RETURN object::extend($file, {
+        path: $path,
+        known: $held ?? type::record('repo_node', rand::id()),
+        fresh: $held = NONE
+    });
 });
+LET $projection_write_ids = object::from_entries($entries.filter(|$file| $file.known != NONE).map(|$file| [$file.path, $file.known]));
 // Directory identity is the slash-terminated dir key. Git disk paths stay
 // unterminated; fn::dir_key maps them. Read that prefix range, then update
 // each record by id. A range UPDATE of repo_node aborts RocksDB 3.3.0 while
@@ -86,7 +121,7 @@ FOR $move IN $moves.files {
         THROW 'file move did not retain its record';
     };
 };
-FOR $file IN $files {
+FOR $file IN $entries {
     // Scalar predicates let SurrealDB use repo_node_path_unique. Object-field
     // expressions in these predicates otherwise scan the whole corpus.
     LET $dir = fn::dir_key($file.dir);
@@ -99,12 +134,10 @@ FOR $file IN $files {
     // searchable text when body is absent or body_len disagrees. Empty
     // properties are a valid result, not missing initialization;
     // frontmatter is re-derived from body only on that backfill.
-    // An index answers a row this transaction wrote (moved, made) without
-    // its id; the write's notes give it then.
     IF $file.unchanged = true {
         LET $found = (SELECT id, body_len FROM repo_node
             WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-        LET $row = IF $found = NONE { NONE } ELSE { object::extend($found, { id: fn::answered_node_id($found, fn::grant_path($dir, $name, $extension)) }) };
+        LET $row = IF $found = NONE { NONE } ELSE { object::extend($found, { id: $file.known ?? fn::answered_node_id($found, $file.path, $projection_write_ids) }) };
         LET $held = IF $row = NONE { NONE } ELSE {
             (SELECT body, properties FROM ONLY type::record('repo_node_body', record::id($row.id)))
         };
@@ -117,7 +150,7 @@ FOR $file IN $files {
             LET $fm = fn::project_frontmatter($text, $file.extension);
             LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
             UPDATE $row.id SET body_len = $blen RETURN NONE;
-            fn::note_pass_row($row.id);
+            IF $file.known = NONE { fn::note_pass_row($row.id); };
             fn::set_node_properties($row.id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary));
             UPDATE type::record('repo_node_body', record::id($row.id)) SET body = $text, body_len = $blen RETURN NONE;
         };
@@ -131,12 +164,26 @@ FOR $file IN $files {
     IF $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
     LET $blen = IF $text = NONE { 0 } ELSE { string::len($text) };
     LET $fm = fn::project_frontmatter($text, $file.extension);
+    // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
+    // Authored summary: in the file wins; generated fill happens later.
+    // No Gemini required for body or special-key projection.
+    IF $file.fresh {
+        // The row under the id drawn for it, then the text on the body row
+        // the projection event made: nothing read back by path, nothing
+        // noted. A row that appeared at the path since the batch began is
+        // refused by the unique path index, and the whole batch with it.
+        LET $made = $file.known;
+        CREATE $made
+            SET dir = $dir, name = $file.name, file_type = $file.extension,
+                content_sha256 = $file.sha256, byte_size = $file.byte_size,
+                body_len = $blen, properties = $fm.properties
+            RETURN NONE;
+        UPDATE type::record('repo_node_body', record::id($made)) SET body = $text, properties.summary = $fm.properties.summary RETURN NONE;
+        CONTINUE;
+    };
     LET $made = type::record('repo_node', rand::id());
-    LET $created = array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) = 0;
+    LET $created = $file.known = NONE AND array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) = 0;
     IF $created {
-        // The database's own record ids: never ids the application makes
-        // or derives from the path. Drawn here, in the engine's own form,
-        // because a row created in this transaction reads back without its id.
         CREATE $made
             SET dir = $dir, name = $file.name, file_type = $file.extension,
                 content_sha256 = $file.sha256, byte_size = $file.byte_size,
@@ -145,12 +192,9 @@ FOR $file IN $files {
         fn::note_pass_row($made);
     };
     IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1) != 1 { THROW 'canonical file did not materialize'; };
-    // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
-    // Authored summary: in the file wins; generated fill happens later.
-    // No Gemini required for body or special-key projection.
     LET $row = (SELECT id, content_sha256, byte_size FROM repo_node
         WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0];
-    LET $row_id = IF $created { $made } ELSE { fn::answered_node_id($row, fn::grant_path($dir, $name, $extension)) };
+    LET $row_id = IF $created { $made } ELSE { $file.known ?? fn::answered_node_id($row, $file.path, $projection_write_ids) };
     // The length and abstract the pass compares are the body row's: a
     // conversion's length lives there only.
     LET $copy = type::record('repo_node_body', record::id($row_id));
@@ -159,7 +203,7 @@ FOR $file IN $files {
         UPDATE $copy SET body = $text, properties.summary = $fm.properties.summary RETURN NONE;
     } ELSE IF $row.content_sha256 != $file.sha256 {
         UPDATE $row_id SET content_sha256 = $file.sha256, byte_size = $file.byte_size, body_len = $blen RETURN NONE;
-        fn::note_pass_row($row_id);
+        IF $file.known = NONE { fn::note_pass_row($row_id); };
         IF $lexical { fn::set_node_properties($row_id, $fm.properties); };
         UPDATE $copy SET body = $text, body_len = $blen, embedding_body = NONE,
             conversion = IF conversion != NONE { object::extend(conversion,{state:'stale'}) } ELSE { NONE }
@@ -167,7 +211,7 @@ FOR $file IN $files {
     } ELSE IF $row.byte_size != $file.byte_size OR $held.body_len != $file.body_len {
         LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
         UPDATE $row_id SET byte_size = $file.byte_size, body_len = $blen RETURN NONE;
-        fn::note_pass_row($row_id);
+        IF $file.known = NONE { fn::note_pass_row($row_id); };
         IF $lexical { fn::set_node_properties($row_id, fn::properties_keeping_generated_summary($fm.properties, $kept_summary)); };
         UPDATE $copy SET body = $text, body_len = $blen RETURN NONE;
     };
@@ -185,10 +229,14 @@ DELETE $gone RETURN NONE;
 // Engine 3.0.2 answers a SELECT over an array of ids with NONE for each id
 // that does not exist, so only ids that came back count as survivors.
 IF array::len((SELECT VALUE id FROM $gone).filter(|$id| $id != NONE)) != 0 { THROW 'absent canonical file membership did not prune'; };
-LET $affected = array::distinct(array::flatten($before_keys.map(|$key| fn::affected_link_sources(
-    $key.dir, $key.name, $key.file_type,
-    $key.target != fn::global_link_target($key.name, $key.file_type)
-))));
+// The referrers of a path the batch made, moved away or removed, and of a
+// name whose unique target changed. A referrer this batch removed is left
+// out by the relinking below.
+LET $affected = array::distinct(array::concat(
+    $referrers.filter(|$ref| string::starts_with($ref.key, 'path:')).map(|$ref| $ref.source),
+    array::flatten($named_before.filter(|$key| $key.target != fn::global_link_target($key.name, $key.file_type, $projection_write_ids))
+        .map(|$key| $referrers.filter(|$ref| $ref.key = $key.name_key).map(|$ref| $ref.source)))
+));
 // Git-judged moves rewrite referrer link text after captured bodies are
 // projected, so capture cannot clobber the rewrite. Empty $moves (Git
 // delete+add) is a no-op; identity was not preserved. The rewritten notes
@@ -197,25 +245,26 @@ LET $affected = array::distinct(array::flatten($before_keys.map(|$key| fn::affec
 // referrers come from the link references, and each is relinked as it is
 // rewritten.
 DELETE repo_note_rewrite RETURN NONE;
-fn::rewrite_git_move_referrers(object::extend($moves, {incremental: true}));
+fn::rewrite_git_move_referrers(object::extend($moves, {incremental: true, known: $projection_write_ids}));
 LET $rewrites = SELECT path, sha256, text FROM repo_note_rewrite ORDER BY path;
 DELETE repo_note_rewrite RETURN NONE;
 // Rebuild outgoing edges from projected bodies after rewrite. Capture-time
 // text still spells the old path; resolving that after an id-preserving
 // rename drops the edge. The graph is the body projection, rebuildable
 // from disk, and uses post-rewrite names so moved endpoints still resolve.
-// The index answers a row this transaction wrote without its id; the
-// write's notes give it then. Only the notes the batch carries are relinked
-// here (a full pass leaves unchanged notes out unless it repairs).
-FOR $file IN $files {
+// Only the notes the batch carries are relinked here (a full pass leaves
+// unchanged notes out unless it repairs). A note made in this batch has no
+// references or edges yet: without link text it has nothing to relink.
+FOR $file IN $entries {
     IF $file.extension != 'md' { CONTINUE; };
+    IF $file.fresh AND array::len(fn::extract_link_targets($file.body)) = 0 { CONTINUE; };
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;
-    LET $id = fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0],
-        fn::grant_path($dir, $name, $extension));
+    LET $id = $file.known ?? fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0],
+        $file.path, $projection_write_ids);
     IF $id = NONE { CONTINUE; };
-    fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir);
+    fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), $dir, $projection_write_ids);
 };
 // The id is the one the link sources gave: a row a rewrite updated in this
 // transaction reads back without it.
@@ -223,7 +272,7 @@ FOR $id IN $affected {
     LET $row = (SELECT dir, file_type FROM $id)[0];
     IF $row != NONE AND $row.file_type = 'md' {
         LET $copy = type::record('repo_node_body', record::id($id));
-        fn::sync_node_links($id, (SELECT VALUE body FROM ONLY $copy), $row.dir);
+        fn::sync_node_links($id, (SELECT VALUE body FROM ONLY $copy), $row.dir, $projection_write_ids);
     };
 };
 // Conversions are noted in the same transaction as the files they are of,

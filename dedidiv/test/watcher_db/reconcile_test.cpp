@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -480,6 +481,73 @@ TEST(ReconcileDbTest, APassInBatchesResumesAfterACrashBetweenThem) {
   // Both notes that link to g: a.md unchanged, b.md from a batch before g's.
   EXPECT_EQ(linked(a_id), std::vector<std::string>{"g"});
   EXPECT_EQ(linked(f.id_of("b.md")), std::vector<std::string>{"g"});
+}
+
+// Notes that link to each other, made in one write or each in a write of
+// its own: a row made earlier in the same write reads back without its id,
+// and the write names it itself, so both ways end with the same edges and
+// the same references. A target that appears, turns ambiguous or goes away
+// later relinks the notes that refer to it by path or by bare name.
+TEST(ReconcileDbTest, NotesMadeInOneWriteLinkAsThoughMadeApart) {
+  struct Case {
+    const char* name;
+    std::size_t files_per_batch;
+  };
+  const std::vector<Case> cases{{"one write", kFilesPerBatch}, {"a write each", 1}};
+  std::optional<std::pair<nlohmann::json, nlohmann::json>> first_way;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("made-together-" + std::to_string(n++));
+    write(f.files / "a/x.md", "see [[y]], [[/b/z]] and [[w]]\n");
+    write(f.files / "a/y.md", "back to [x](x.md)\n");
+    write(f.files / "b/z.md", "plain\n");
+    write(f.files / "c/w.md", "plain\n");
+    ReconcileObserver observer;
+    observer.files_per_batch = c.files_per_batch;
+    auto done = f.reconcile(std::nullopt, observer);
+    ASSERT_TRUE(done) << done.error().display();
+    const auto edges_of = [&f](const std::string& path) {
+      const auto answer = expect_ok(root_sql(f.world->module, "SELECT ordinal, fn::grant_path(out.dir, out.name, out.file_type) AS path FROM repo_link WHERE in = " +
+                                                      f.id_of(path) + " ORDER BY ordinal;"))
+          .back();
+      auto paths = nlohmann::json::array();
+      for (const auto& edge : answer) paths.push_back(edge["path"]);
+      return paths;
+    };
+    const auto references = [&f] {
+      const auto answer = expect_ok(root_sql(f.world->module, "SELECT fn::grant_path(source.dir, source.name, source.file_type) + ' ' + key AS held "
+                                                 "FROM repo_link_reference;"))
+          .back();
+      std::vector<std::string> out;
+      for (const auto& row : answer) out.push_back(row["held"].get<std::string>());
+      std::sort(out.begin(), out.end());
+      return nlohmann::json(out);
+    };
+    EXPECT_EQ(edges_of("a/x.md"), nlohmann::json::array({"a/y.md", "b/z.md", "c/w.md"}));
+    EXPECT_EQ(edges_of("a/y.md"), nlohmann::json::array({"a/x.md"}));
+    // A same-folder target that exists needs no bare-name key.
+    const auto held = references();
+    EXPECT_EQ(held, nlohmann::json::array({"a/x.md name:w.md", "a/x.md path:a/w.md", "a/x.md path:a/y.md", "a/x.md path:b/z.md",
+                                           "a/y.md path:a/x.md"}));
+    if (!first_way) first_way.emplace(edges_of("a/x.md"), held);
+    EXPECT_EQ(edges_of("a/x.md"), first_way->first);
+    EXPECT_EQ(held, first_way->second);
+
+    // A second w makes the bare name ambiguous; removing it and z later
+    // brings w back and drops z.
+    write(f.files / "d/w.md", "another\n");
+    done = f.reconcile(std::vector<std::string>{"d/w.md"});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(edges_of("a/x.md"), nlohmann::json::array({"a/y.md", "b/z.md"}));
+    stdfs::remove(f.files / "d/w.md");
+    stdfs::remove(f.files / "b/z.md");
+    done = f.reconcile(std::vector<std::string>{"d/w.md", "b/z.md"});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(edges_of("a/x.md"), nlohmann::json::array({"a/y.md", "c/w.md"}));
+    EXPECT_EQ(references(), held);
+    EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_pass_node);")).back(), 0);
+  }
 }
 
 // A folder swapped for a link to somewhere outside the module between the

@@ -113,6 +113,7 @@ TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
       // The disk keeps keys in lower case, so another spelling lands here.
       {"mixed", "", "users/Mixed/x.md"},
       {"row", "CREATE repo_node SET dir = 'users/row/notes/', name = 'x', file_type = 'md' RETURN NONE;", ""},
+      {"top", "CREATE repo_node SET dir = 'users/top/', name = 'x', file_type = 'md' RETURN NONE;", ""},
       {"grant", "CREATE access_grant SET user = user:admin, path_prefix = 'users/grant/shared/', access = 'write';",
        ""},
       {"bare", "CREATE access_grant SET user = user:admin, path_prefix = 'users/bare', access = 'file';", ""},
@@ -138,6 +139,8 @@ TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
   put_file(*this, "users/kit-2/x.md", "neighbour");
   root(
       "CREATE repo_node SET dir = 'users/kit-3/', name = 'x', file_type = 'md' RETURN NONE;"
+      "CREATE repo_node SET dir = 'users/kit0/', name = 'x', file_type = 'md' RETURN NONE;"
+      "CREATE repo_node SET dir = 'users/', name = 'kit', file_type = 'md' RETURN NONE;"
       "CREATE access_grant SET user = user:admin, path_prefix = 'users/kitten/', access = 'file';");
   EXPECT_EQ(first_error(create("kit")), "");
   EXPECT_TRUE(file_exists(*this, "users/kit/README.md"));

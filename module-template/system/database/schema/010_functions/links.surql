@@ -82,13 +82,16 @@ DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) 
 -- namespace and database users too, who are the programs themselves.
 
 -- The id of a row an index answered (NONE for no row). This engine answers
--- a row written earlier in the same transaction without its id; the
--- projection write notes each row it writes under its path
--- (fn::note_pass_row), and the id comes from there.
-DEFINE FUNCTION fn::answered_node_id($row: option<object>, $path: string) -> option<record<repo_node>> {
+-- a row written earlier in the same transaction without its id. The
+-- projection write passes the ids of the rows at the paths it writes, drawn
+-- before it writes anything, as `known` (path to id), and notes the rows a
+-- move of the write reaches (fn::note_pass_row); the id comes from there.
+-- Only a row of the caller's own transaction is answered without its id, so
+-- no caller learns or changes anything through either.
+DEFINE FUNCTION fn::answered_node_id($row: option<object>, $path: string, $known: option<object>) -> option<record<repo_node>> {
 	IF $row = NONE { RETURN NONE; };
-	RETURN $row.id ?? (SELECT VALUE node FROM ONLY type::record("repo_pass_node", $path));
-} COMMENT "the id of a repo_node row an index answered, through the projection write's notes when the engine left it out" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+	RETURN $row.id ?? $known[$path] ?? (SELECT VALUE node FROM ONLY type::record("repo_pass_node", $path));
+} COMMENT "the id of a repo_node row an index answered, through the projection write's own ids when the engine left it out" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::note_pass_row($id: record<repo_node>) {
 	LET $row = (SELECT dir, name, file_type FROM ONLY $id);
@@ -98,7 +101,7 @@ DEFINE FUNCTION fn::note_pass_row($id: record<repo_node>) {
 
 -- Every lookup compares columns with plain variables so that the exact-match
 -- indexes on (dir, name, file_type) and (name, file_type) serve it.
-DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option<record<repo_node>> {
+DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string, $known: option<object>) -> option<record<repo_node>> {
 	LET $parts = fn::normalize_link_parts($target, $context_dir);
 	IF $parts = NONE { RETURN NONE; };
 	LET $leaf = fn::split_link_leaf($parts.leaf);
@@ -107,14 +110,14 @@ DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string) -> option
 	LET $name = $leaf.name;
 	LET $file_type = $leaf.file_type;
 	LET $here = fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0],
-		fn::grant_path($dir, $name, $file_type));
+		fn::grant_path($dir, $name, $file_type), $known);
 	IF $parts.rooted OR $here != NONE { RETURN $here; };
 	LET $anywhere = SELECT id, dir FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
-	RETURN IF array::len($anywhere) = 1 { fn::answered_node_id($anywhere[0], fn::grant_path($anywhere[0].dir, $name, $file_type)) } ELSE { NONE };
+	RETURN IF array::len($anywhere) = 1 { fn::answered_node_id($anywhere[0], fn::grant_path($anywhere[0].dir, $name, $file_type), $known) } ELSE { NONE };
 } COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
-DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string) -> array<record<repo_node>> {
-	RETURN array::distinct(array::map($targets, |$target| fn::wikilink_id($target, $context_dir))[WHERE $this != NONE]);
+DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string, $known: option<object>) -> array<record<repo_node>> {
+	RETURN array::distinct(array::map($targets, |$target| fn::wikilink_id($target, $context_dir, $known))[WHERE $this != NONE]);
 } COMMENT "resolve extracted link targets to distinct repo_node ids" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::set_node_links($id: record<repo_node>, $links: array<record<repo_node>>) {
@@ -140,15 +143,16 @@ DEFINE FUNCTION fn::link_reference_keys($body: option<string>, $dir: string) -> 
 		LET $here_dir = $parts.dir;
 		LET $name = $leaf.name;
 		LET $file_type = $leaf.file_type;
-		LET $here = (SELECT VALUE id FROM repo_node WHERE dir = $here_dir AND name = $name AND file_type = $file_type LIMIT 1)[0];
-		RETURN IF $here != NONE { [$path_key] } ELSE { [$path_key, "name:" + fn::grant_path("", $name, $file_type)] };
+		-- Counted, not read by id: a row of this transaction reads back without it.
+		LET $here = array::len(SELECT VALUE id FROM repo_node WHERE dir = $here_dir AND name = $name AND file_type = $file_type LIMIT 1) > 0;
+		RETURN IF $here { [$path_key] } ELSE { [$path_key, "name:" + fn::grant_path("", $name, $file_type)] };
 	});
 	RETURN array::distinct(array::flatten($keys));
 } COMMENT "indexed path and global-fallback dependencies, even when resolution currently finds no target" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
-DEFINE FUNCTION fn::global_link_target($name: string, $file_type: string) -> option<record<repo_node>> {
+DEFINE FUNCTION fn::global_link_target($name: string, $file_type: string, $known: option<object>) -> option<record<repo_node>> {
 	LET $found = SELECT id, dir FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
-	RETURN IF array::len($found) = 1 { fn::answered_node_id($found[0], fn::grant_path($found[0].dir, $name, $file_type)) } ELSE { NONE };
+	RETURN IF array::len($found) = 1 { fn::answered_node_id($found[0], fn::grant_path($found[0].dir, $name, $file_type), $known) } ELSE { NONE };
 } COMMENT "unique bare-name target, or none when absent or ambiguous" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_type: string, $global_changed: bool) -> array<record<repo_node>> {
@@ -159,7 +163,7 @@ DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_typ
 	RETURN array::distinct(array::concat($by_path, $by_name));
 } COMMENT "indexed referrers affected by a path or unique global target change" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
-DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: option<string>, $dir: string) {
+DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: option<string>, $dir: string, $known: option<object>) {
 	IF $id = NONE { RETURN NONE; };
 	LET $keys = fn::link_reference_keys($body, $dir);
 	LET $stored = SELECT VALUE key FROM repo_link_reference WHERE source = $id;
@@ -167,7 +171,7 @@ DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: optio
 		DELETE repo_link_reference WHERE source = $id;
 		FOR $key IN $keys { CREATE repo_link_reference SET source = $id, key = $key; };
 	};
-	fn::set_node_links($id, fn::resolve_link_targets(fn::extract_link_targets($body), $dir));
+	fn::set_node_links($id, fn::resolve_link_targets(fn::extract_link_targets($body), $dir, $known));
 } COMMENT "rebuild one node outgoing edges from its canonical body" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 -- Permission clauses call this for every edge, so it answers and never throws.

@@ -181,7 +181,7 @@ DEFINE FUNCTION fn::rewrite_git_move_referrers($moves: object) {
 			});
 			IF $rewritten != $text {
 				fn::write_rewritten_note($referrer, $rewritten);
-				IF $incremental { fn::sync_node_links($referrer, $rewritten, $from); };
+				IF $incremental { fn::sync_node_links($referrer, $rewritten, $from, $moves.known); };
 			};
 		};
 	};

@@ -136,11 +136,12 @@ DEFINE FIELD sha256 ON repo_note_rewrite TYPE option<string>
 DEFINE FIELD text ON repo_note_rewrite TYPE string
     COMMENT "the rewritten text";
 
--- A row the watcher's write made, moved or changed, under its path. This
--- engine answers a row written earlier in the same transaction through an
--- index without its id, so link resolution inside the write takes the id
--- from here; the same write removes the rows, so the table is empty
--- between passes.
+-- A row the watcher's write moved or rewrote, or changed at a path a move
+-- of the same write leaves or reaches, under its path. This engine answers a row
+-- written earlier in the same transaction through an index without its id,
+-- so link resolution inside the write takes the id from here (the rows at
+-- the other paths the write names itself); the watcher removes the rows
+-- after the write, so the table is empty between passes.
 DEFINE TABLE repo_pass_node TYPE NORMAL SCHEMAFULL
     PERMISSIONS
         FOR select, create, update, delete WHERE fn::repo_projection_writer()
