@@ -56,6 +56,10 @@ constexpr std::size_t kBodyPiece = 1024 * 1024;
 // First piece of a body without a declared length: most are small requests,
 // and each later piece doubles up to kBodyPiece.
 constexpr std::size_t kFirstChunkedPiece = 4 * 1024;
+// First piece of a long body of declared length, doubling up to kBodyPiece:
+// a client that declares much and sends little holds about as much of the
+// server's memory as it has sent, not a whole large piece up front.
+constexpr std::size_t kFirstDeclaredPiece = 64 * 1024;
 
 using detail::kTuple;
 
@@ -74,9 +78,11 @@ struct ServedConnection {
 
 // A string of `n` bytes whose contents are about to be overwritten: not
 // zeroed first, which for a 1 MiB piece is a pass over memory of its own.
+// The size comes from `n`, not the operation's second argument: g++ 12's
+// library passes the capacity there, which can be more.
 std::string uninitialised_string(std::size_t n) {
   std::string s;
-  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   return s;
 }
 
@@ -140,7 +146,8 @@ class ConnectionBody final : public BodySource {
   // full. Never more than is left of the body, so a request pipelined
   // behind it stays unread.
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_direct() {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, kBodyPiece));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, direct_piece_));
+    direct_piece_ = std::min(direct_piece_ * 2, kBodyPiece);
     std::string piece = uninitialised_string(size);
     std::size_t filled = asio::buffer_copy(asio::buffer(piece), buffer_.data());
     buffer_.consume(filled);
@@ -180,6 +187,7 @@ class ConnectionBody final : public BodySource {
   // Bytes of a declared-length body not yet handed on; unset for a chunked
   // body or one without bytes.
   std::optional<std::uint64_t> direct_left_;
+  std::size_t direct_piece_ = kFirstDeclaredPiece;
 };
 
 class ChunkWriter final : public BodyWriter {

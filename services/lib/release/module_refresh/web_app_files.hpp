@@ -19,8 +19,8 @@
 
 namespace kavro::module_refresh {
 
-// Largest file served from a generation (64 MiB): every served file is held
-// in memory whole.
+// Largest file served from a generation (64 MiB): a file read through
+// read_web_app_artifact is held in memory whole.
 inline constexpr std::uint64_t kWebAppFileLimit = 67'108'864;
 // `active.json` holds one short member; anything larger is not one.
 inline constexpr std::uint64_t kActiveWebAppLimit = 1'024;

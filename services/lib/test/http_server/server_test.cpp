@@ -256,9 +256,11 @@ TEST(Server, BufferedBodiesArriveWholeWhateverTheirSizeAndFraming) {
   r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
   ServerFixture f(std::move(r).into_handler());
   // Sizes around the first piece of a chunked body and the largest piece
-  // the server reads at once.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{65537}, std::size_t{1048575},
-                           std::size_t{1048576}, std::size_t{1048577}, std::size_t{3000001}}) {
+  // the server reads at once, and short ones whose string gets more room
+  // than it holds (17, 29).
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{29}, std::size_t{4097},
+                           std::size_t{65537}, std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577},
+                           std::size_t{3000001}}) {
     SCOPED_TRACE(size);
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
