@@ -351,6 +351,15 @@ asio::awaitable<bool> send_file_answer(tcp::socket& socket, std::string_view hea
   co_return true;
 }
 
+// Bytes of a next request the client has already sent: in the connection's
+// buffer, or still in the socket, where a body of declared length read
+// straight from it leaves them.
+bool request_waiting(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) return true;
+  boost::system::error_code ec;
+  return stream.socket().available(ec) > 0 && !ec;
+}
+
 // Writes `r`; false when the client is gone.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head, bool keep_alive,
                                      std::chrono::milliseconds timeout) {
@@ -463,7 +472,7 @@ struct Server::Impl {
       // Once stopping, a request the client has already sent (pipelined
       // behind the last one) still gets an answer, so it learns to retry
       // elsewhere instead of seeing the connection drop.
-      if (conn->stopping && buffer.size() == 0) break;
+      if (conn->stopping && !request_waiting(stream, buffer)) break;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       // Limits are per route and enforced while the body is read.
@@ -472,7 +481,7 @@ struct Server::Impl {
       first = false;
       // Bytes already buffered are a request the client sent: a stopping
       // server that closed this socket now would leave it unanswered.
-      conn->idle = buffer.size() == 0;
+      conn->idle = !request_waiting(stream, buffer);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn->idle = false;
       if (ec) {
@@ -543,7 +552,7 @@ struct Server::Impl {
 
       const bool body_done = body_view->finished() && !body_view->failed();
       const bool keep_alive =
-          parser.keep_alive() && body_done && !asks_close(res) && (!conn->stopping || buffer.size() > 0);
+          parser.keep_alive() && body_done && !asks_close(res) && (!conn->stopping || request_waiting(stream, buffer));
       if (!co_await write_response(stream, res, head.version(), is_head, keep_alive, options.write_timeout)) break;
       if (!keep_alive) break;
     }
