@@ -1,13 +1,16 @@
 #pragma once
-// The web app files the app server has read, kept in memory between
-// requests. A kept copy is handed out only while the file still has the
-// identity it was read under (device, inode, size, change and modification
-// times, one link, regular): one lstat instead of the walk, open, read and
-// close of every request. Any change, a replacement by a link included,
-// sends the request back to the checked read.
+// The web app files the app server has opened, kept between requests. A
+// kept file is handed out only while the path still shows the identity it
+// was opened under (device, inode, size, change and modification times, one
+// link, regular): one lstat instead of the walk, open and read of every
+// request. Any change, a replacement by a link included, sends the request
+// back to the checked open. Small files are kept as their bytes; larger ones
+// as the open file, which the server sends with sendfile.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,19 +19,38 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/response.hpp"
+
 namespace kavro::place {
+
+// One file as the cache hands it out: exactly one of the two is set.
+struct WebAppFile {
+  // The bytes, for a file of at most WebAppFileCache::kLargestInMemory.
+  std::shared_ptr<const std::string> bytes;
+  // The open file and its size, for a larger one. Its bytes are read when
+  // the answer is sent, from the file the path named when it was handed out.
+  std::shared_ptr<const http::FileBody> file;
+
+  [[nodiscard]] std::uint64_t size() const { return bytes ? bytes->size() : file ? file->size : 0; }
+};
 
 class WebAppFileCache {
  public:
-  // Files above this are read each time, never kept.
+  // Up to this a file is held in memory and goes out with its head in one
+  // write; past it, sendfile's saved copy outweighs its extra system call.
+  static constexpr std::uint64_t kLargestInMemory = 64 * 1024;
+  // Files above this are opened for each request, never kept.
   static constexpr std::uint64_t kLargestKept = 4 * 1024 * 1024;
-  // Past this total the cache starts over.
+  // Past this total of bytes held in memory the cache starts over.
   static constexpr std::uint64_t kKeptTotal = 64 * 1024 * 1024;
+  // Past this many open files kept the cache starts over: a web app has
+  // tens of assets, and the program's descriptors are limited.
+  static constexpr std::size_t kKeptFiles = 256;
 
-  // The bytes of the file at `path`, as module_refresh::read_web_app_artifact
-  // reads them (its refusals unchanged).
-  [[nodiscard]] std::expected<std::shared_ptr<const std::string>, std::string> read(const std::filesystem::path& path,
-                                                                                  std::uint64_t limit);
+  // The file at `path`, checked as module_refresh::open_web_app_artifact
+  // checks it (its refusals unchanged, and read_opened_artifact's for a
+  // file held in memory).
+  [[nodiscard]] std::expected<WebAppFile, std::string> open(const std::filesystem::path& path, std::uint64_t limit);
 
  private:
   struct Identity {
@@ -41,13 +63,16 @@ class WebAppFileCache {
   };
   struct Entry {
     Identity identity;
-    std::shared_ptr<const std::string> bytes;
+    WebAppFile file;
   };
+  // Nothing for what the checked open would not serve as it stands.
+  [[nodiscard]] static std::expected<Identity, int> identity_of(const struct stat& st);
   [[nodiscard]] static std::expected<Identity, int> identity_of(const std::filesystem::path& path);
 
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
-  std::uint64_t kept_ = 0;
+  std::uint64_t kept_bytes_ = 0;
+  std::size_t kept_files_ = 0;
 };
 
 }  // namespace kavro::place

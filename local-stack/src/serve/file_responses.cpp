@@ -36,7 +36,8 @@ std::string_view content_type_for_path(std::string_view path) {
 
 BuiltResponse uncached_response(std::string_view method, std::string body, std::string_view content_type) {
   if (!is_head_or_get(method)) return BuiltResponse::bare(405);
-  BuiltResponse out{200, {{"content-type", std::string(content_type)}, {"cache-control", std::string(kNoStore)}}, {}, {}};
+  BuiltResponse out{
+      200, {{"content-type", std::string(content_type)}, {"cache-control", std::string(kNoStore)}}, {}, {}, {}};
   if (method == "GET") out.body = std::move(body);
   return out;
 }
@@ -50,19 +51,21 @@ BuiltResponse serve_generation_file(WebAppFileCache& files, const std::filesyste
   const auto dist = generation_dir / "dist";
   const auto file = served.empty() ? dist / "index.html" : dist / served;
   if (!stays_below_dist(dist.lexically_normal(), file)) return BuiltResponse::bare(404);
-  auto bytes = files.read(file, module_refresh::kWebAppFileLimit);
-  if (!bytes) return BuiltResponse::bare(404);
+  auto opened = files.open(file, module_refresh::kWebAppFileLimit);
+  if (!opened) return BuiltResponse::bare(404);
 
   const auto type = content_type_for_path(served.empty() ? std::string_view("index.html") : served);
   if (method == "GET") {
     auto out = uncached_response(method, {}, type);
-    out.shared_body = std::move(*bytes);
+    out.shared_body = std::move(opened->bytes);
+    out.file_body = std::move(opened->file);
     return out;
   }
   return BuiltResponse{200,
                        {{"content-type", std::string(type)},
                         {"cache-control", std::string(kNoStore)},
-                        {"content-length", std::to_string((*bytes)->size())}},
+                        {"content-length", std::to_string(opened->size())}},
+                       {},
                        {},
                        {}};
 }
@@ -71,7 +74,7 @@ BuiltResponse hash_route_redirect(std::string_view base, std::string_view route,
                                   std::optional<std::string_view> query) {
   auto location = query && !query->empty() ? fmt::format("{}#/{}?{}", base, route, *query)
                                            : fmt::format("{}#/{}", base, route);
-  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", std::string(kNoStore)}}, {}, {}};
+  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", std::string(kNoStore)}}, {}, {}, {}};
 }
 
 http::Response into_server_response(BuiltResponse built) {
@@ -80,6 +83,7 @@ http::Response into_server_response(BuiltResponse built) {
   for (const auto& [name, value] : built.headers) out.headers.add(name, value);
   out.body = std::move(built.body);
   out.shared_body = std::move(built.shared_body);
+  out.file_body = std::move(built.file_body);
   return out;
 }
 

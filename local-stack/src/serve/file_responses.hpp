@@ -23,10 +23,12 @@ struct BuiltResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order; names may repeat
   std::string body;
-  // A file's bytes as the file cache keeps them, sent without a copy.
+  // A file as the file cache keeps it: its bytes, written without a copy,
+  // or the open file, sent with sendfile.
   std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const http::FileBody> file_body;
 
-  [[nodiscard]] static BuiltResponse bare(int status) { return BuiltResponse{status, {}, {}, {}}; }
+  [[nodiscard]] static BuiltResponse bare(int status) { return BuiltResponse{status, {}, {}, {}, {}}; }
 };
 
 // By the text after the last dot of the path, case-sensitively: js and mjs,

@@ -28,7 +28,7 @@ ReceivedTarget split_received_target(std::string_view target) {
 }
 
 BuiltResponse redirect_to(std::string location) {
-  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", "no-store"}}, {}, {}};
+  return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", "no-store"}}, {}, {}, {}};
 }
 
 // Where a module chain without a web app sends its app routes.

@@ -3,6 +3,7 @@
 // curl on a free loopback port, serving a root placed through the
 // deployment library.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -238,6 +239,50 @@ TEST_F(PlaceProgramTest, ServesThePlacedRoot) {
   stdfs::create_directories(module_root / ".kavro-placement" / "web-app-builds" / "root");
   EXPECT_EQ(curl(port, "GET", "/").status, 503);
   EXPECT_EQ(curl(port, "GET", "/config.js").status, 200);
+  p.signal(SIGTERM);
+  p.wait_exit();
+}
+
+// A bundle past the size kept in memory goes out from the open file: whole,
+// with its length, again and again on one kept descriptor; once the file is
+// replaced or rewritten in place, the next answer carries the new bytes.
+TEST_F(PlaceProgramTest, ALargeFileGoesOutWholeAndAChangedOneIsNotServedStale) {
+  const auto generation = place_root();
+  ASSERT_FALSE(generation.empty());
+  const auto bundle = generation / "dist" / "assets" / "bundle.js";
+  const auto bundle_text = [](char mark) {
+    std::string text;
+    for (int i = 0; text.size() < 300'000; ++i) text += fmt::format("{}{};", mark, i);
+    return text;
+  };
+  const auto write_bundle = [&](const stdfs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  write_bundle(bundle, bundle_text('a'));
+
+  test::ServiceProcess p(KAVRO_PLACE_PROGRAM, {"serve"}, serve_env(), tmp.path().string());
+  ASSERT_TRUE(p.wait_for("serving placed root")) << p.output();
+  ASSERT_TRUE(wait_listening(port)) << p.output();
+  for (int i = 0; i < 2; ++i) {
+    const auto a = curl(port, "GET", "/assets/bundle.js");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-length"), std::to_string(bundle_text('a').size()));
+    EXPECT_EQ(a.header("content-type"), "application/javascript; charset=utf-8");
+    EXPECT_TRUE(a.body == bundle_text('a')) << a.body.size() << " bytes";
+  }
+  // Replaced by a rename, as a build publishes a file.
+  write_bundle(generation / "dist" / "assets" / "next.js", bundle_text('b'));
+  stdfs::rename(generation / "dist" / "assets" / "next.js", bundle);
+  const auto replaced = curl(port, "GET", "/assets/bundle.js");
+  EXPECT_TRUE(replaced.body == bundle_text('b')) << replaced.body.substr(0, 20);
+  // Rewritten in place at the same size, with a later modification time
+  // even on a coarse clock: the same inode, other bytes.
+  write_bundle(bundle, bundle_text('c'));
+  const timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+  const auto rewritten = curl(port, "GET", "/assets/bundle.js");
+  EXPECT_TRUE(rewritten.body == bundle_text('c')) << rewritten.body.substr(0, 20);
+  EXPECT_EQ(curl(port, "HEAD", "/assets/bundle.js").header("content-length"), std::to_string(bundle_text('c').size()));
   p.signal(SIGTERM);
   p.wait_exit();
 }

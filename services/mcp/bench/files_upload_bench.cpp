@@ -4,7 +4,8 @@
 // no-replace rename) against the same bytes written by the raw
 // open/write/fsync/rename loop of fs_publish_bench, alternating in one run,
 // into the same folder. curl sends the form. Prints the median time of
-// each and the ratio. Run by hand in an optimised build:
+// each and the upload's throughput as a share of the raw write's. Run by
+// hand in an optimised build:
 //
 //   build-opt/services/mcp/bench/files_upload_bench [MiB] [rounds]
 //
@@ -39,8 +40,8 @@ namespace test = kavro::test;
 namespace stdfs = std::filesystem;
 
 // The piece size of the raw loop's writes: what the server hands the
-// upload in, roughly.
-constexpr std::size_t kPiece = 65536;
+// upload in.
+constexpr std::size_t kPiece = 1024 * 1024;
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   std::printf("files_upload_bench: %d rounds of %d MiB\n", rounds, mib);
   std::printf("  /api/files/upload (curl -F)       median %.3f s (%.0f MiB/s)\n", ours_median, mib / ours_median);
   std::printf("  raw open/write/fsync/rename       median %.3f s (%.0f MiB/s)\n", base_median, mib / base_median);
-  std::printf("  ratio upload : raw                %.2f\n", ours_median / base_median);
+  std::printf("  throughput upload : raw           %.2f\n", base_median / ours_median);
   test::stop_db_front();
   return 0;
 }

@@ -90,6 +90,13 @@ std::expected<void, Error> sync_file(const FileFd& file) {
   return {};
 }
 
+void start_writeback(const FileFd& file, std::uint64_t offset, std::uint64_t length) {
+  (void)retry_eintr([&] {
+    return ::sync_file_range(file.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                             SYNC_FILE_RANGE_WRITE);
+  });
+}
+
 std::expected<void, Error> change_mode(const FileFd& file, mode_t mode) {
   if (int e = detail::injected_fault(Op::kChangeMode, {})) return errno_error(e);
   if (retry_eintr([&] { return ::fchmod(file.get(), mode); }) != 0) return errno_error(errno);

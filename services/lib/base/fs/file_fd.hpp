@@ -59,6 +59,13 @@ class FileFd {
 // fsync, retried while interrupted.
 [[nodiscard]] std::expected<void, Error> sync_file(const FileFd& file);
 
+// Starts writing the dirty pages of `length` bytes from `offset` to the disk
+// without waiting for them (sync_file_range), so the disk works while more
+// is written and a later fsync of a large file has less to wait for. No
+// replacement for that fsync, and best effort: an error of the write shows
+// there.
+void start_writeback(const FileFd& file, std::uint64_t offset, std::uint64_t length);
+
 // fchmod on the open descriptor, so the mode lands on this very file.
 [[nodiscard]] std::expected<void, Error> change_mode(const FileFd& file, mode_t mode);
 

@@ -1,5 +1,6 @@
 #include "http/multipart_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,6 +122,15 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
+// The length of the longest end of `text` that begins the delimiter: the
+// bytes that must wait for more input before they can be judged.
+std::size_t MultipartParser::delimiter_start_at_end(std::string_view text) const {
+  for (std::size_t k = std::min(text.size(), delimiter_.size() - 1); k > 0; --k) {
+    if (text.ends_with(std::string_view(delimiter_).substr(0, k))) return k;
+  }
+  return 0;
+}
+
 // The buffer starts with a line break, so a body that opens with the
 // boundary line matches the same delimiter as every later one.
 MultipartParser::MultipartParser(std::string boundary) : delimiter_("\r\n--" + boundary), buffer_("\r\n") {}
@@ -131,6 +141,17 @@ void MultipartParser::feed(std::string_view bytes) {
     start_ = 0;
   }
   buffer_.append(bytes);
+}
+
+void MultipartParser::feed(std::string&& bytes) {
+  // Everything before was consumed (the usual case inside a file part):
+  // the piece becomes the buffer as it is.
+  if (start_ == buffer_.size()) {
+    buffer_ = std::move(bytes);
+    start_ = 0;
+    return;
+  }
+  feed(std::string_view(bytes));
 }
 
 std::expected<MultipartParser::Event, std::string> MultipartParser::need_input() {
@@ -194,14 +215,19 @@ std::expected<MultipartParser::Event, std::string> MultipartParser::next() {
           state_ = State::kAfterBoundary;
           return Event{Event::Kind::kPartEnd, {}, {}};
         }
-        // Bytes that cannot begin a delimiter are the part's for sure.
-        std::size_t safe = at;
-        if (at == std::string_view::npos) {
-          safe = available.size() >= delimiter_.size() ? available.size() - delimiter_.size() + 1 : 0;
-        }
+        // Bytes that cannot begin a delimiter are the part's for sure: all
+        // but an end that could be the start of one.
+        const std::size_t safe = at != std::string_view::npos ? at : available.size() - delimiter_start_at_end(available);
         if (safe == 0) return need_input();
-        Event data{Event::Kind::kData, {}, std::string(available.substr(0, safe))};
-        start_ += safe;
+        Event data{Event::Kind::kData, {}, {}};
+        if (start_ == 0 && safe == buffer_.size()) {
+          // The whole buffer is the part's: handed on without a copy.
+          data.data = std::move(buffer_);
+          buffer_.clear();
+        } else {
+          data.data = std::string(available.substr(0, safe));
+          start_ += safe;
+        }
         return data;
       }
       case State::kEnd:
@@ -223,7 +249,7 @@ boost::asio::awaitable<std::expected<MultipartParser::Event, std::string>> Multi
     if (!*chunk) {
       parser_.finish();
     } else {
-      parser_.feed(**chunk);
+      parser_.feed(std::move(**chunk));
     }
   }
 }

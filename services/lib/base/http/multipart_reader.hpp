@@ -53,6 +53,9 @@ class MultipartParser {
   explicit MultipartParser(std::string boundary);
 
   void feed(std::string_view bytes);
+  // The same, taking the piece over instead of copying it when nothing
+  // before it is left unread.
+  void feed(std::string&& bytes);
   // The body has ended; a next() that needs more then fails.
   void finish() { finished_ = true; }
 
@@ -66,6 +69,7 @@ class MultipartParser {
   enum class State { kPreamble, kAfterBoundary, kHeaders, kBody, kEnd };
 
   [[nodiscard]] std::expected<Event, std::string> need_input();
+  [[nodiscard]] std::size_t delimiter_start_at_end(std::string_view text) const;
 
   std::string delimiter_;  // "\r\n--" + boundary
   std::string buffer_;

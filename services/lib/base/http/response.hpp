@@ -4,6 +4,7 @@
 // downloads), or a websocket upgrade.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "fs/file_fd.hpp"
 #include "http/header_map.hpp"
 
 namespace kavro::http {
@@ -33,6 +35,16 @@ class BodyWriter {
   virtual void abort() {}
 };
 
+// A body that is the first `size` bytes of an open file. The server hands
+// them to the socket with sendfile, so they go from the page cache to the
+// connection without a copy through this process. The file is read at its
+// own offsets, never moving a shared position, so one open file can serve
+// any number of answers at once.
+struct FileBody {
+  fs::FileFd file;
+  std::uint64_t size = 0;
+};
+
 using StreamBody = std::function<boost::asio::awaitable<void>(BodyWriter&)>;
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 
@@ -43,6 +55,11 @@ struct Response {
   // A body kept elsewhere (a file held in memory), written from where it is
   // kept, without a copy, when `body` is empty.
   std::shared_ptr<const std::string> shared_body;
+  // A body sent from an open file, when `body` and `shared_body` are empty.
+  // Should the file end before `size` bytes, the connection is closed
+  // there: the client sees a cut answer, never a short one that passes for
+  // whole.
+  std::shared_ptr<const FileBody> file_body;
   // When set, the body is sent in chunks by this function after the head.
   StreamBody stream;
   // When set, the server accepts the websocket upgrade and runs this.

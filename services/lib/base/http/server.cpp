@@ -1,6 +1,10 @@
 #include "http/server.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -44,11 +48,18 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kLogTarget = "kavro::http";
-// Largest piece of a request body handed to a handler at once.
-constexpr std::size_t kBodyPiece = 64 * 1024;
+// Largest piece of a request body handed to a handler at once: an upload of
+// hundreds of MiB then takes hundreds of steps (read, hand on, write to
+// disk) rather than thousands, at 1 MiB of memory per connection that is
+// sending one.
+constexpr std::size_t kBodyPiece = 1024 * 1024;
 // First piece of a body without a declared length: most are small requests,
 // and each later piece doubles up to kBodyPiece.
 constexpr std::size_t kFirstChunkedPiece = 4 * 1024;
+// First piece of a long body of declared length, doubling up to kBodyPiece:
+// a client that declares much and sends little holds about as much of the
+// server's memory as it has sent, not a whole large piece up front.
+constexpr std::size_t kFirstDeclaredPiece = 64 * 1024;
 
 using detail::kTuple;
 
@@ -65,16 +76,34 @@ struct ServedConnection {
   bool stopping = false;
 };
 
+// A string of `n` bytes whose contents are about to be overwritten: not
+// zeroed first, which for a 1 MiB piece is a pass over memory of its own.
+// The size comes from `n`, not the operation's second argument: g++ 12's
+// library passes the capacity there, which can be more.
+std::string uninitialised_string(std::size_t n) {
+  std::string s;
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  return s;
+}
+
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
                  std::chrono::milliseconds timeout, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {
+    // A declared length frames the body by itself: its bytes go from the
+    // socket straight into the piece the handler gets, without the parser's
+    // copy through the connection buffer. Chunked bodies go through the
+    // parser, which takes their framing apart.
+    if (!parser_.chunked() && !parser_.is_done()) {
+      if (auto len = parser_.content_length()) direct_left_ = *len;
+    }
+  }
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
     for (;;) {
       if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::kIo, "request body could not be read"});
-      if (parser_.is_done()) co_return std::optional<std::string>{};
+      if (finished()) co_return std::optional<std::string>{};
       if (expect_continue_) {
         // The client waits for this before it sends the body.
         expect_continue_ = false;
@@ -86,7 +115,8 @@ class ConnectionBody final : public BodySource {
           continue;
         }
       }
-      std::string piece(piece_size(), '\0');
+      if (direct_left_) co_return co_await next_direct();
+      std::string piece = uninitialised_string(piece_size());
       parser_.get().body().data = piece.data();
       parser_.get().body().size = piece.size();
       stream_.expires_after(timeout_);
@@ -107,14 +137,37 @@ class ConnectionBody final : public BodySource {
     return *len;
   }
 
-  bool finished() const override { return parser_.is_done(); }
+  bool finished() const override { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
 
  private:
+  // The next piece of a body of declared length: first what the head's
+  // read already buffered, then reads from the socket until the piece is
+  // full. Never more than is left of the body, so a request pipelined
+  // behind it stays unread.
+  asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_direct() {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, direct_piece_));
+    direct_piece_ = std::min(direct_piece_ * 2, kBodyPiece);
+    std::string piece = uninitialised_string(size);
+    std::size_t filled = asio::buffer_copy(asio::buffer(piece), buffer_.data());
+    buffer_.consume(filled);
+    while (filled < size) {
+      stream_.expires_after(timeout_);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data() + filled, size - filled), kTuple);
+      filled += n;
+      if (ec) {
+        failed_ = true;
+        const auto why = ec == asio::error::eof ? std::string("the client closed before the body ended") : ec.message();
+        co_return std::unexpected(BodyError{BodyError::Kind::kIo, why});
+      }
+    }
+    *direct_left_ -= size;
+    co_return std::optional<std::string>(std::move(piece));
+  }
+
   // A piece the size of what is left of a declared body (a whole small
-  // request in one read), never more than kBodyPiece; the buffer is
-  // allocated and zeroed per piece, so a 64 KiB one for every request
-  // costs the server more than the request.
+  // request in one read), never more than kBodyPiece; pieces of a chunked
+  // body start small and grow.
   std::size_t piece_size() {
     if (auto left = parser_.content_length_remaining()) {
       return static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kBodyPiece));
@@ -131,6 +184,10 @@ class ConnectionBody final : public BodySource {
   bool expect_continue_;
   bool failed_ = false;
   std::size_t chunked_piece_ = kFirstChunkedPiece;
+  // Bytes of a declared-length body not yet handed on; unset for a chunked
+  // body or one without bytes.
+  std::optional<std::uint64_t> direct_left_;
+  std::size_t direct_piece_ = kFirstDeclaredPiece;
 };
 
 class ChunkWriter final : public BodyWriter {
@@ -215,6 +272,7 @@ std::optional<std::string> unwritable_head(const Response& r) {
 std::uint64_t head_content_length(const Response& r) {
   if (!r.body.empty()) return r.body.size();
   if (r.shared_body) return r.shared_body->size();
+  if (r.file_body) return r.file_body->size;
   const auto declared = r.headers.get("content-length");
   std::uint64_t n = 0;
   if (!declared || declared->empty()) return 0;
@@ -227,12 +285,97 @@ bool asks_close(const Response& r) {
   return c && lists_token(*c, "close");
 }
 
+// The head of `res` as it goes on the wire.
+std::string serialized_head(bhttp::response<bhttp::empty_body>& res) {
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      const auto n = asio::buffer_size(buffers);
+      const auto at = out.size();
+      out.resize(at + n);
+      asio::buffer_copy(asio::buffer(out.data() + at, n), buffers);
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
+asio::awaitable<void> until_writable(tcp::socket& socket, boost::system::error_code& out) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  out = ec;
+}
+
+// Sends `head`, then the first `body.size` bytes of `body.file` by
+// sendfile. MSG_MORE holds the head back until the body's first bytes join
+// it, so a small answer still leaves in one packet. False when the client
+// is gone, stops taking bytes for `timeout`, or the file ends early (the
+// caller then closes the connection, so the cut shows).
+asio::awaitable<bool> send_file_answer(tcp::socket& socket, std::string_view head, const FileBody& body,
+                                       std::chrono::milliseconds timeout) {
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int fd = socket.native_handle();
+  const auto wait = [&]() -> asio::awaitable<bool> {
+    boost::system::error_code waited;
+    if (!co_await async::within(until_writable(socket, waited), timeout)) co_return false;
+    co_return !waited;
+  };
+  while (!head.empty()) {
+    const auto n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | (body.size > 0 ? MSG_MORE : 0));
+    if (n > 0) {
+      head.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await wait()) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  off_t offset = 0;
+  const auto end = static_cast<off_t>(body.size);
+  while (offset < end) {
+    // One call moves at most about 2 GiB; the loop takes the rest.
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, off_t{1} << 30));
+    const auto n = ::sendfile(fd, body.file.get(), &offset, want);
+    if (n > 0) continue;
+    if (n == 0) co_return false;  // the file is shorter than the length the head declared
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (!co_await wait()) co_return false;
+  }
+  co_return true;
+}
+
+// Bytes of a next request the client has already sent: in the connection's
+// buffer, or still in the socket, where a body of declared length read
+// straight from it leaves them.
+bool request_waiting(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) return true;
+  boost::system::error_code ec;
+  return stream.socket().available(ec) > 0 && !ec;
+}
+
 // Writes `r`; false when the client is gone.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head, bool keep_alive,
                                      std::chrono::milliseconds timeout) {
   if (auto fault = unwritable_head(r)) {
     log::error(kLogTarget, "HTTP_RESPONSE_UNWRITABLE", {{"error", *fault}, {"status", std::to_string(r.status)}});
     r = Response::text(500, "internal server error");
+  }
+  if (!r.stream && !head && r.body.empty() && !r.shared_body && r.file_body) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    copy_headers(r.headers, res.base());
+    res.keep_alive(keep_alive);
+    res.content_length(r.file_body->size);
+    const auto kept = r.file_body;
+    co_return co_await send_file_answer(stream.socket(), serialized_head(res), *kept, timeout);
   }
   if (!r.stream && !head && r.body.empty() && r.shared_body) {
     bhttp::response<bhttp::span_body<const char>> res;
@@ -329,7 +472,7 @@ struct Server::Impl {
       // Once stopping, a request the client has already sent (pipelined
       // behind the last one) still gets an answer, so it learns to retry
       // elsewhere instead of seeing the connection drop.
-      if (conn->stopping && buffer.size() == 0) break;
+      if (conn->stopping && !request_waiting(stream, buffer)) break;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       // Limits are per route and enforced while the body is read.
@@ -338,7 +481,7 @@ struct Server::Impl {
       first = false;
       // Bytes already buffered are a request the client sent: a stopping
       // server that closed this socket now would leave it unanswered.
-      conn->idle = buffer.size() == 0;
+      conn->idle = !request_waiting(stream, buffer);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn->idle = false;
       if (ec) {
@@ -409,7 +552,7 @@ struct Server::Impl {
 
       const bool body_done = body_view->finished() && !body_view->failed();
       const bool keep_alive =
-          parser.keep_alive() && body_done && !asks_close(res) && (!conn->stopping || buffer.size() > 0);
+          parser.keep_alive() && body_done && !asks_close(res) && (!conn->stopping || request_waiting(stream, buffer));
       if (!co_await write_response(stream, res, head.version(), is_head, keep_alive, options.write_timeout)) break;
       if (!keep_alive) break;
     }

@@ -70,7 +70,7 @@ std::expected<std::string, std::string> active_web_app_generation(const stdfs::p
 
 }  // namespace
 
-std::expected<std::string, std::string> read_web_app_artifact(const stdfs::path& path, std::uint64_t limit) {
+std::expected<OpenedArtifact, std::string> open_web_app_artifact(const stdfs::path& path, std::uint64_t limit) {
   stdfs::path prefix;
   for (const auto& part : path) {
     prefix /= part;
@@ -85,10 +85,20 @@ std::expected<std::string, std::string> read_web_app_artifact(const stdfs::path&
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || static_cast<std::uint64_t>(st->st_size) > limit) {
     return web_app_refusal("build_web_app: artifact is not a bounded ordinary file");
   }
-  auto bytes = fs::read_up_to(file, limit + 1);
+  return OpenedArtifact{std::move(file), *st};
+}
+
+std::expected<std::string, std::string> read_opened_artifact(const OpenedArtifact& opened, std::uint64_t limit) {
+  auto bytes = fs::read_up_to(opened.file, limit + 1);
   if (!bytes) return web_app_refusal("build_web_app: cannot read artifact");
   if (bytes->size() > limit) return web_app_refusal("build_web_app: artifact exceeds byte limit");
   return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_web_app_artifact(const stdfs::path& path, std::uint64_t limit) {
+  auto opened = open_web_app_artifact(path, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return read_opened_artifact(*opened, limit);
 }
 
 std::expected<void, std::string> check_generation_address(std::string_view text) {

@@ -5,6 +5,8 @@
 // one. Nothing here follows a link, leaves a generation's `dist` folder or
 // reads an unbounded file. Also the toolchain failure record's shape.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,16 +15,34 @@
 #include <string>
 #include <string_view>
 
+#include "fs/file_fd.hpp"
+
 namespace kavro::module_refresh {
 
-// Largest file served from a generation (64 MiB): every served file is held
-// in memory whole.
+// Largest file served from a generation (64 MiB): a file read through
+// read_web_app_artifact is held in memory whole.
 inline constexpr std::uint64_t kWebAppFileLimit = 67'108'864;
 // `active.json` holds one short member; anything larger is not one.
 inline constexpr std::uint64_t kActiveWebAppLimit = 1'024;
 inline constexpr std::size_t kWebAppRequestLimit = 4'096;
 inline constexpr std::string_view kToolchainUnavailableFormat = "kavro.web-app-toolchain-unavailable/v1";
 inline constexpr std::size_t kToolchainReasonLimit = 2'048;
+
+// The file at `path` opened for reading, with what fstat tells of it, after
+// the checks of read_web_app_artifact up to its read: refused with the same
+// texts from "… artifact is unavailable" to "… artifact is not a bounded
+// ordinary file".
+struct OpenedArtifact {
+  fs::FileFd file;
+  struct stat status {};
+};
+[[nodiscard]] std::expected<OpenedArtifact, std::string> open_web_app_artifact(const std::filesystem::path& path,
+                                                                               std::uint64_t limit);
+// The whole content of an opened artifact, read from its start: "…
+// cannot read artifact", "… artifact exceeds byte limit" (it grew past
+// `limit` since it was opened).
+[[nodiscard]] std::expected<std::string, std::string> read_opened_artifact(const OpenedArtifact& opened,
+                                                                           std::uint64_t limit);
 
 // The whole content of the file at `path`. Refused with "build_web_app:
 // artifact is unavailable" when a prefix of the path cannot be examined,

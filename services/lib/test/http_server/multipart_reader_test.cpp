@@ -57,6 +57,7 @@ std::expected<std::vector<Field>, std::string> parse_pieces(const std::vector<st
   MultipartParser parser("xyZ");
   std::deque<std::string> left(pieces.begin(), pieces.end());
   std::vector<Field> fields;
+  std::size_t fed = 0;
   for (;;) {
     auto event = parser.next();
     if (!event) return std::unexpected(event.error());
@@ -65,7 +66,13 @@ std::expected<std::vector<Field>, std::string> parse_pieces(const std::vector<st
         if (left.empty()) {
           parser.finish();
         } else {
-          parser.feed(left.front());
+          // Alternately copied and taken over, so both ways of feeding
+          // meet every split.
+          if (fed++ % 2 == 0) {
+            parser.feed(std::string_view(left.front()));
+          } else {
+            parser.feed(std::move(left.front()));
+          }
           left.pop_front();
         }
         break;

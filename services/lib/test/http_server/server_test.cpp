@@ -2,10 +2,12 @@
 // both ways, websocket upgrade, and draining.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "http/websocket.hpp"
 #include "run_awaitable.hpp"
 #include "server_fixture.hpp"
+#include "temp_dir.hpp"
 #include "test_http.hpp"
 
 namespace kavro::http {
@@ -134,6 +137,58 @@ TEST(Server, ASharedBodyIsWrittenWholeAndFramedByItsLength) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
+// A body sent from an open file goes out whole and framed by its length
+// (larger than a socket's buffer, so the send waits for the client between
+// pieces), the next request on the connection still reads, and HEAD tells
+// the length. A file that ends before its declared length cuts the
+// connection after what there was, so no client takes it for whole.
+TEST(Server, AFileBodyIsSentWholeAndFramedByItsLength) {
+  kavro::test::TempDir tmp;
+  const auto path = tmp.path() / "bundle.js";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3'000'000; ++i) bytes += std::to_string(i) + ";";
+  std::ofstream(path, std::ios::binary) << bytes;
+  const auto open_file = [&](std::uint64_t size) {
+    return std::make_shared<const FileBody>(FileBody{fs::FileFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), size});
+  };
+  const auto kept = open_file(bytes.size());
+  ASSERT_TRUE(kept->file.valid());
+  const auto past_end = open_file(bytes.size() + 10);
+  Router r;
+  r.get("/file", [kept](Request&) -> asio::awaitable<Response> {
+    Response out;
+    out.headers.add("content-type", "text/javascript");
+    out.file_body = kept;
+    co_return out;
+  });
+  r.get("/short", [past_end](Request&) -> asio::awaitable<Response> {
+    Response out;
+    out.file_body = past_end;
+    co_return out;
+  });
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
+  ServerFixture f(std::move(r).into_handler());
+  HttpConnection c(f.port());
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.call({"GET", "/file"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], "text/javascript");
+    EXPECT_TRUE(a.body == bytes) << a.body.size() << " bytes";
+    EXPECT_EQ(c.call({"GET", "/hello"}).body, "hi");
+  }
+  const auto head = raw_exchange(f.port(), "HEAD /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", bytes.size())), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  // Pipelined behind the cut answer, the second request gets no answer.
+  const auto cut = raw_exchange(f.port(),
+                                "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto head_end = cut.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << cut.substr(0, 200);
+  EXPECT_NE(cut.substr(0, head_end).find(fmt::format("Content-Length: {}", bytes.size() + 10)), std::string::npos);
+  EXPECT_TRUE(cut.substr(head_end + 4) == bytes) << cut.size() - head_end - 4 << " bytes after the head";
+}
+
 // A child started by any other spawner than the project's own (a library's
 // helper, say) must not inherit the listener or a connection: the server's
 // and the client's sockets are all close-on-exec.
@@ -197,11 +252,15 @@ TEST(Server, StreamingRouteReadsAChunkedUploadPieceByPiece) {
 TEST(Server, BufferedBodiesArriveWholeWhateverTheirSizeAndFraming) {
   Router r;
   r.post("/echo", [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, req.body()); },
-         {BodyLimit::of(1024 * 1024)});
+         {BodyLimit::of(4 * 1024 * 1024)});
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
   ServerFixture f(std::move(r).into_handler());
-  // Sizes around the largest piece the server reads at once.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{65535}, std::size_t{65536},
-                           std::size_t{65537}, std::size_t{300001}}) {
+  // Sizes around the first piece of a chunked body and the largest piece
+  // the server reads at once, and short ones whose string gets more room
+  // than it holds (17, 29).
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{29}, std::size_t{4097},
+                           std::size_t{65537}, std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577},
+                           std::size_t{3000001}}) {
     SCOPED_TRACE(size);
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
@@ -222,6 +281,15 @@ TEST(Server, BufferedBodiesArriveWholeWhateverTheirSizeAndFraming) {
     const auto head_end = out.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     EXPECT_TRUE(out.substr(head_end + 4) == body) << out.size() - head_end - 4;
+    // A request sent right behind a declared body, in the same write, is
+    // neither read as part of it nor lost.
+    const auto pipelined = raw_exchange(
+        f.port(), fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size) + body +
+                      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto first_end = pipelined.find("\r\n\r\n");
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_TRUE(pipelined.substr(first_end + 4, size) == body);
+    EXPECT_TRUE(pipelined.ends_with("\r\n\r\nhi")) << pipelined.substr(pipelined.size() - std::min<std::size_t>(200, pipelined.size()));
   }
 }
 

@@ -34,6 +34,7 @@ AdjacentTempFile::AdjacentTempFile(AdjacentTempFile&& other) noexcept
       committed_path_(std::move(other.committed_path_)),
       parent_(std::move(other.parent_)),
       bytes_written_(other.bytes_written_),
+      written_back_(other.written_back_),
       byte_limit_(other.byte_limit_),
       sha_(std::move(other.sha_)) {
   other.state_ = State::kAborted;
@@ -119,6 +120,10 @@ std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile& file,
   }
   file.sha_.update(bytes);
   file.bytes_written_ = total;
+  if (total - file.written_back_ >= kAdjacentTempWritebackStep) {
+    fs::start_writeback(file.file_, file.written_back_, total - file.written_back_);
+    file.written_back_ = total;
+  }
   file.state_ = State::kOpen;
   return {};
 }

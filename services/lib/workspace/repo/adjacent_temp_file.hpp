@@ -23,6 +23,10 @@ namespace kavro::repo {
 
 // Prefix of every temporary file in progress; directory walks skip it.
 inline constexpr std::string_view kAdjacentTempPrefix = ".kavro-create-";
+// Written bytes the disk is asked to take in the background each time this
+// many have gathered: a large upload is then mostly on the disk by the time
+// it ends, and its fsync waits for the last few MiB instead of all of it.
+inline constexpr std::uint64_t kAdjacentTempWritebackStep = 8 * 1024 * 1024;
 // Fresh names tried before giving up; each collision means another writer
 // holds a name made of 122 random bits, so more than one is already absurd.
 inline constexpr unsigned kAdjacentTempAttempts = 16;
@@ -85,6 +89,7 @@ class AdjacentTempFile {
   std::string committed_path_;
   fs::SharedDirFd parent_;
   std::uint64_t bytes_written_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes handed to start_writeback so far
   std::uint64_t byte_limit_ = 0;
   crypto::Sha256Stream sha_;
 };
