@@ -27,6 +27,7 @@
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
+#include "http/client_gone.hpp"
 #include "http/detail/await_tuple.hpp"
 #include "http/detail/close_on_exec.hpp"
 #include "http/websocket.hpp"
@@ -69,12 +70,17 @@ class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
                  std::chrono::milliseconds timeout, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {
+    if (parser_.is_done()) read_whole_.fire();
+  }
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
     for (;;) {
       if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::kIo, "request body could not be read"});
-      if (parser_.is_done()) co_return std::optional<std::string>{};
+      if (parser_.is_done()) {
+        read_whole_.fire();
+        co_return std::optional<std::string>{};
+      }
       if (expect_continue_) {
         // The client waits for this before it sends the body.
         expect_continue_ = false;
@@ -97,6 +103,7 @@ class ConnectionBody final : public BodySource {
         co_return std::unexpected(BodyError{BodyError::Kind::kIo, ec.message()});
       }
       piece.resize(piece.size() - parser_.get().body().size);
+      if (parser_.is_done()) read_whole_.fire();
       if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
     }
   }
@@ -109,6 +116,8 @@ class ConnectionBody final : public BodySource {
 
   bool finished() const override { return parser_.is_done(); }
   bool failed() const { return failed_; }
+  // Fires once the whole body has been read (at once for a request without one).
+  [[nodiscard]] const async::StopSignal& read_whole() const { return read_whole_; }
 
  private:
   // A piece the size of what is left of a declared body (a whole small
@@ -128,6 +137,7 @@ class ConnectionBody final : public BodySource {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   std::chrono::milliseconds timeout_;
+  async::StopSignal read_whole_;
   bool expect_continue_;
   bool failed_ = false;
   std::size_t chunked_piece_ = kFirstChunkedPiece;
@@ -225,6 +235,30 @@ std::uint64_t head_content_length(const Response& r) {
 bool asks_close(const Response& r) {
   auto c = r.headers.get("connection");
   return c && lists_token(*c, "close");
+}
+
+// Fires `gone` when the client closes its connection, or it breaks, while
+// the answer is still being made. It looks only once the request's body is
+// read, since until then bytes to read are the body's, and not at all when
+// the client has sent more (a pipelined request): that client is there.
+// Never completes by itself, so racing it with the handler ends it with the
+// handler.
+asio::awaitable<void> watch_for_close(tcp::socket& socket, const beast::flat_buffer& buffer,
+                                      async::StopSignal read_whole, async::StopSignal gone) {
+  co_await read_whole.wait();
+  if (buffer.size() == 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    bool closed = static_cast<bool>(ec);
+    if (!ec) {
+      char byte = 0;
+      boost::system::error_code peeked;
+      const auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+      closed = peeked ? peeked != asio::error::would_block : n == 0;
+    }
+    if (closed) gone.fire();
+  }
+  co_await async::StopSignal().wait();
 }
 
 // Writes `r`; false when the client is gone.
@@ -367,15 +401,25 @@ struct Server::Impl {
       const bool is_head = req.method() == "HEAD";
 
       Response res;
-      try {
-        res = co_await (*app)(req);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
-        res = Response::text(500, "internal server error");
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
-        res = Response::text(500, "internal server error");
+      auto answer = [&]() -> asio::awaitable<void> {
+        try {
+          res = co_await (*app)(req);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
+          res = Response::text(500, "internal server error");
+        } catch (const std::exception& e) {
+          log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
+          res = Response::text(500, "internal server error");
+        }
+      };
+      if (req.is_websocket_upgrade()) {
+        // The handshake and the frames after it read this socket.
+        co_await answer();
+      } else {
+        const async::StopSignal gone;
+        req.extensions().insert(ClientGone{gone});
+        co_await (answer() || watch_for_close(stream.socket(), buffer, body_view->read_whole(), gone));
       }
 
       if (res.upgrade) {
