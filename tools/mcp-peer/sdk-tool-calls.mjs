@@ -6,6 +6,9 @@
 // with each answer, or the protocol error {code, message} of a refused call.
 // A call with "cancelAfterMs" is cancelled that long after it went out (the
 // SDK sends notifications/cancelled); its entry is then {cancelled, message}.
+// A call with "dropAfterMs" is dropped that long after it went out: the
+// client closes its connections and sends nothing more, no cancel and no
+// session end; its entry is {dropped, message} and it is the last call made.
 // Exits 1 at once when the sign-in or a step fails (the report's "failure").
 // Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -18,7 +21,14 @@ const provider = new Provider(email, password, report);
 
 const textOf = (answer) => (answer.content && answer.content[0] ? answer.content[0].text : '');
 
-async function call(client, name, args, cancelAfterMs) {
+async function call(client, transport, name, args, cancelAfterMs, dropAfterMs) {
+  if (dropAfterMs !== undefined) {
+    const timer = setTimeout(() => transport.close(), dropAfterMs);
+    return client.callTool({ name, arguments: args }).then(
+      (answer) => answer,
+      (e) => ({ dropped: true, message: String(e && e.message ? e.message : e) }),
+    ).finally(() => clearTimeout(timer));
+  }
   if (cancelAfterMs === undefined) {
     return client.callTool({ name, arguments: args }).then(
       (answer) => answer,
@@ -50,7 +60,8 @@ function withArg(args, key, value) {
 try {
   await signIn(mcpUrl, provider);
   const client = new Client({ name: 'sdk-tool-calls-peer', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider }));
+  const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider });
+  await client.connect(transport);
   const listed = (await client.listTools()).tools;
   report.tools = listed.map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema }));
   report.answers = [];
@@ -58,8 +69,9 @@ try {
     const answers = [];
     let args = step.arguments;
     for (let n = 0; n < 100; n++) {
-      const answer = await call(client, step.name, args, step.cancelAfterMs);
+      const answer = await call(client, transport, step.name, args, step.cancelAfterMs, step.dropAfterMs);
       answers.push(answer);
+      if (answer.dropped) break;
       if (!step.follow || answer.code !== undefined || answer.isError) break;
       const shown = JSON.parse(textOf(answer));
       if (step.follow === 'after') {
@@ -71,6 +83,7 @@ try {
       }
     }
     report.answers.push(answers);
+    if (answers.at(-1)?.dropped) break;
   }
   await client.close();
 } catch (e) {

@@ -31,6 +31,7 @@
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
+#include "http/client_gone.hpp"
 #include "http/detail/await_tuple.hpp"
 #include "http/detail/close_on_exec.hpp"
 #include "http/websocket.hpp"
@@ -98,12 +99,16 @@ class ConnectionBody final : public BodySource {
     if (!parser_.chunked() && !parser_.is_done()) {
       if (auto len = parser_.content_length()) direct_left_ = *len;
     }
+    if (finished()) read_whole_.fire();
   }
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
     for (;;) {
       if (failed_) co_return std::unexpected(BodyError{BodyError::Kind::kIo, "request body could not be read"});
-      if (finished()) co_return std::optional<std::string>{};
+      if (finished()) {
+        read_whole_.fire();
+        co_return std::optional<std::string>{};
+      }
       if (expect_continue_) {
         // The client waits for this before it sends the body.
         expect_continue_ = false;
@@ -127,6 +132,7 @@ class ConnectionBody final : public BodySource {
         co_return std::unexpected(BodyError{BodyError::Kind::kIo, ec.message()});
       }
       piece.resize(piece.size() - parser_.get().body().size);
+      if (parser_.is_done()) read_whole_.fire();
       if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
     }
   }
@@ -139,6 +145,8 @@ class ConnectionBody final : public BodySource {
 
   bool finished() const override { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
+  // Fires once the whole body has been read (at once for a request without one).
+  [[nodiscard]] const async::StopSignal& read_whole() const { return read_whole_; }
 
  private:
   // The next piece of a body of declared length: first what the head's
@@ -162,6 +170,7 @@ class ConnectionBody final : public BodySource {
       }
     }
     *direct_left_ -= size;
+    if (*direct_left_ == 0) read_whole_.fire();
     co_return std::optional<std::string>(std::move(piece));
   }
 
@@ -181,6 +190,7 @@ class ConnectionBody final : public BodySource {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   std::chrono::milliseconds timeout_;
+  async::StopSignal read_whole_;
   bool expect_continue_;
   bool failed_ = false;
   std::size_t chunked_piece_ = kFirstChunkedPiece;
@@ -360,6 +370,30 @@ bool request_waiting(beast::tcp_stream& stream, const beast::flat_buffer& buffer
   return stream.socket().available(ec) > 0 && !ec;
 }
 
+// Fires `gone` when the client closes its connection, or it breaks, while
+// the answer is still being made. It looks only once the request's body is
+// read, since until then bytes to read are the body's, and not at all when
+// the client has sent more (a pipelined request): that client is there.
+// Never completes by itself, so racing it with the handler ends it with the
+// handler.
+asio::awaitable<void> watch_for_close(tcp::socket& socket, const beast::flat_buffer& buffer,
+                                      async::StopSignal read_whole, async::StopSignal gone) {
+  co_await read_whole.wait();
+  if (buffer.size() == 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    bool closed = static_cast<bool>(ec);
+    if (!ec) {
+      char byte = 0;
+      boost::system::error_code peeked;
+      const auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+      closed = peeked ? peeked != asio::error::would_block : n == 0;
+    }
+    if (closed) gone.fire();
+  }
+  co_await async::StopSignal().wait();
+}
+
 // Writes `r`; false when the client is gone.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head, bool keep_alive,
                                      std::chrono::milliseconds timeout) {
@@ -510,15 +544,25 @@ struct Server::Impl {
       const bool is_head = req.method() == "HEAD";
 
       Response res;
-      try {
-        res = co_await (*app)(req);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
-        res = Response::text(500, "internal server error");
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
-        res = Response::text(500, "internal server error");
+      auto answer = [&]() -> asio::awaitable<void> {
+        try {
+          res = co_await (*app)(req);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
+          res = Response::text(500, "internal server error");
+        } catch (const std::exception& e) {
+          log::error(kLogTarget, "HTTP_HANDLER_FAILED", {{"error", e.what()}, {"path", req.original_path()}});
+          res = Response::text(500, "internal server error");
+        }
+      };
+      if (req.is_websocket_upgrade()) {
+        // The handshake and the frames after it read this socket.
+        co_await answer();
+      } else {
+        const async::StopSignal gone;
+        req.extensions().insert(ClientGone{gone});
+        co_await (answer() || watch_for_close(stream.socket(), buffer, body_view->read_whole(), gone));
       }
 
       if (res.upgrade) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/timer.hpp"
+#include "http/client_gone.hpp"
 #include "http/header_map.hpp"
 #include "log/logger.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -117,6 +118,11 @@ struct McpHttpService::Impl {
     if (m.method == "tools/list" || m.method == "tools/call") {
       const std::string key = m.id.dump();
       ctx.cancelled = session ? session->begin_request(key) : config.stop.child();
+      // A client that closes its connection mid-call without a cancel is
+      // gone as surely as one that cancels: the call stops the same way.
+      if (const auto* gone = ctx.extensions ? ctx.extensions->get<http::ClientGone>() : nullptr) {
+        gone->signal.on_fire([call = ctx.cancelled] { call.fire(); });
+      }
       struct End {
         const std::shared_ptr<Session>& s;
         const std::string& k;

@@ -49,6 +49,7 @@ class FakeHttpServer {
     bool drop = false;      // close without answering
     bool truncate = false;  // announce the body, send half, close
     bool stay_open = false;  // send the body as one chunk of a chunked answer, then neither end nor close
+    bool endless = false;    // send the body as a chunk again every 10 ms until the client or the server stops
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -148,7 +149,9 @@ class FakeHttpServer {
       res.body() = reply.body;
       res.keep_alive(!reply.close);
       res.prepare_payload();
-      if (reply.stay_open) {
+      if (reply.endless || reply.stay_open) {
+        // A chunked answer that never ends: the body is one chunk, sent
+        // once (stay_open) or again every 10 ms (endless).
         res.erase(http::field::content_length);
         res.chunked(true);
         http::response_serializer<http::string_body> sr{res};
@@ -156,9 +159,13 @@ class FakeHttpServer {
         std::ostringstream chunk;
         chunk << std::hex << reply.body.size() << "\r\n" << reply.body << "\r\n";
         const auto bytes = chunk.str();
-        if (!reply.body.empty()) boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        for (bool again = !reply.body.empty(); again && !ec; again = reply.endless) {
+          boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+          std::unique_lock lock(mutex_);
+          if (wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopped_.load(); })) break;
+        }
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopped_.load(); });
+        if (!reply.endless || !ec) wake_.wait(lock, [this] { return stopped_.load(); });
         break;
       }
       if (reply.truncate) {

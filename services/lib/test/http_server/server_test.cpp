@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "async/notifier.hpp"
+#include "http/client_gone.hpp"
 #include "http/drain_gate.hpp"
 #include "http/http_client.hpp"
 #include "http/websocket.hpp"
@@ -514,6 +519,86 @@ TEST(Server, HeadAnswersTellTheLengthWithoutABody) {
     EXPECT_NE(out.find(fmt::format("\r\nContent-Length: {}\r\n", c.length)), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
   }
+}
+
+}  // namespace
+}  // namespace kavro::http
+
+namespace kavro::http {
+namespace {
+
+// A handler learns that its client closed the connection while the answer
+// was being made; a client that waits for its answer, or has sent its next
+// request already, is there. `release` lets a handler that was not told
+// finish.
+TEST(Server, AHandlerLearnsThatItsClientClosedTheConnection) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  async::StopSignal release;
+  std::mutex mutex;
+  std::vector<std::string> outcomes;
+  std::atomic<int> entered{0};
+  Router r;
+  auto wait = [&](Request& req) -> asio::awaitable<Response> {
+    const auto* gone = req.extensions().get<ClientGone>();
+    ++entered;
+    std::string outcome = "no signal";
+    if (gone != nullptr) {
+      auto first = co_await (gone->signal.wait() || release.wait());
+      outcome = first.index() == 0 ? "gone" : "stayed";
+    }
+    {
+      std::lock_guard lock(mutex);
+      outcomes.push_back(outcome + " " + req.path());
+    }
+    co_return Response::text(200, outcome);
+  };
+  r.get("/wait", wait).post("/wait", wait).get("/next", wait);
+  ServerFixture f(std::move(r).into_handler());
+  const auto outcome_count = [&] {
+    std::lock_guard lock(mutex);
+    return outcomes.size();
+  };
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  };
+
+  struct Case {
+    std::string name, request;
+  };
+  const Case dropped[] = {
+      {"no body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& c : dropped) {
+    SCOPED_TRACE(c.name);
+    const auto before = outcome_count();
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+      asio::write(s, asio::buffer(c.request));
+      wait_until([&] { return entered.load() > static_cast<int>(before); });
+    }  // closed here, before any answer
+    wait_until([&] { return outcome_count() > before; });
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(outcomes.size(), before + 1);
+    EXPECT_EQ(outcomes.back(), "gone /wait");
+  }
+
+  // One client waits; another has its next request in behind the first.
+  auto waiting = std::async(std::launch::async, [&] { return http_call(f.port(), {"GET", "/wait"}); });
+  asio::io_context io;
+  asio::ip::tcp::socket pipelined(io);
+  pipelined.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  asio::write(pipelined, asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  wait_until([&] { return entered.load() >= 4; });
+  release.fire();
+  EXPECT_EQ(waiting.get().body, "stayed");
+  wait_until([&] { return outcome_count() >= 5; });
+  std::lock_guard lock(mutex);
+  std::vector<std::string> rest(outcomes.begin() + 2, outcomes.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"stayed /next", "stayed /wait", "stayed /wait"}));
 }
 
 }  // namespace

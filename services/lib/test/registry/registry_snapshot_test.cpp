@@ -31,6 +31,9 @@ TEST(ModuleRecordRef, AcceptsEveryQuotingOfTheIdAndEveryUuidForm) {
       {"module:`abc`", kInc, "abc"},
       {"module:\u27E8alpha-1\u27E9", kInc, "alpha-1"},
       {"module:\u27E89lives\u27E9", kInc, "9lives"},
+      // Stored before ids were checked where they are made.
+      {"module:Docs", kInc, "Docs"},
+      {"module:\u27E8A-1\u27E9", kInc, "A-1"},
       {"module:abc", "01A28320-C18D-7CF2-AA8F-FA99CC9071D2", "abc"},
       {"module:abc", "01a28320c18d7cf2aa8ffa99cc9071d2", "abc"},
       {"module:abc", "{01a28320-c18d-7cf2-aa8f-fa99cc9071d2}", "abc"},
@@ -53,7 +56,9 @@ TEST(ModuleRecordRef, RefusesWithTheLabelledMessage) {
       {"Module:abc", kInc, "database: module.parent must be a module record id, got `Module:abc`"},
       {" module:abc", kInc, "database: module.parent must be a module record id, got ` module:abc`"},
       {"module:`abc", kInc, "database: module.parent contains an invalid module id: invalid module address ``abc`"},
-      {"module:Docs", kInc, "database: module.parent contains an invalid module id: invalid module address `Docs`"},
+      {"module:\u27E8d\u00f6cs\u27E9", kInc,
+       "database: module.parent contains an invalid module id: invalid module address `d\u00f6cs`"},
+      {"module:\u27E8-a\u27E9", kInc, "database: module.parent contains an invalid module id: invalid module address `-a`"},
       {"module:\u27E8\u27E9", kInc, "database: module.parent contains an invalid module id: invalid module address ``"},
       {"module:abc", " 01a28320-c18d-7cf2-aa8f-fa99cc9071d2",
        "database: module.parent has an invalid incarnation: invalid module incarnation ` "
@@ -140,10 +145,6 @@ TEST(DecodeRegistryRows, FailsWhole) {
       {"bad parent id",
        rows(row("module:a", R"(,"parent":"user:root","parent_incarnation":")" + std::string(kInc) + "\"")),
        "database: module.parent must be a module record id, got `user:root`"},
-      {"bad grant target",
-       rows("", good_grant.substr(0, good_grant.find("module:b")) + "module:B" +
-                    good_grant.substr(good_grant.find("module:b") + 8)),
-       "database: module_grant.target contains an invalid module id: invalid module address `B`"},
       // A JSON fault in a grant wins over a value fault in an earlier module.
       {"shape first",
        rows(row("module:A"), good_grant.substr(0, good_grant.find("\"module:root\"")) + "1" +
@@ -156,6 +157,33 @@ TEST(DecodeRegistryRows, FailsWhole) {
     ASSERT_FALSE(snapshot);
     EXPECT_EQ(snapshot.error().text(), c.want);
   }
+}
+
+// Rows stored before ids were checked where they are made: one naming a
+// module no address can carry leaves the rest of the registry readable.
+TEST(DecodeRegistryRows, LeavesOutRowsOfModulesNoAddressCanName) {
+  const std::string other = "01a28320-0000-7000-8000-000000000001";
+  auto grant = [&](std::string_view grantee) {
+    return fmt::format(
+        R"({{"issuer":"module:root","issuer_incarnation":"{0}","grantee":"{1}","grantee_incarnation":"{0}",)"
+        R"("target":"module:a","target_incarnation":"{0}","enabled":true}})",
+        kInc, grantee);
+  };
+  const auto under = [&](std::string_view parent) {
+    return fmt::format(R"(,"key":"k{}","parent":"{}","parent_incarnation":"{}")", parent.size(), parent, other);
+  };
+  const auto answer = parse(rows(row("module:root") + "," + row("module:a", under("module:root")) + "," +
+                                     row("module:\u27E8my docs\u27E9", under("module:root")) + "," +
+                                     row("module:kid", under("module:\u27E8my docs\u27E9")) + "," +
+                                     row("module:Up", under("module:root")),
+                                 grant("module:\u27E8my docs\u27E9") + "," + grant("module:Up")));
+  auto snapshot = decode_registry_rows(ModuleId("root"), answer);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : snapshot->modules) ids.push_back(id.text());
+  EXPECT_EQ(ids, (std::vector<std::string>{"Up", "a", "root"}));
+  ASSERT_EQ(snapshot->grants.size(), 1u);
+  EXPECT_EQ(snapshot->grants[0].grantee.module.text(), "Up");
 }
 
 TEST(ModuleRowReaders, Shapes) {

@@ -37,6 +37,7 @@ class ServiceProcess {
   // The exit status (128 + signal when killed); kills it after `limit`.
   int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
   std::string output() const;
+  [[nodiscard]] int pid() const { return pid_; }
 
  private:
   void read_loop(int fd);

@@ -18,6 +18,13 @@ constexpr std::size_t kMaxAddressBytes = 64;
 // Longest display name a module may carry.
 constexpr std::size_t kMaxDisplayNameBytes = 256;
 
+bool stored_id(std::string_view t) {
+  if (t.empty() || t.size() > kMaxAddressBytes) return false;
+  const char first = t.front();
+  if (first == '_' || first == '-') return false;
+  return std::all_of(t.begin(), t.end(), token_byte);
+}
+
 bool valid_address(std::string_view t, bool digit_first_ok) {
   if (t.empty() || t.size() > kMaxAddressBytes) return false;
   const char first = t.front();
@@ -33,6 +40,12 @@ bool valid_address(std::string_view t, bool digit_first_ok) {
 std::expected<ModuleId, ModuleSubstrateError> parse_module_address(std::string_view text) {
   const auto t = text::trim_unicode(text);
   if (!valid_address(t, true)) return std::unexpected(substrate::InvalidAddress{"module", std::string(t)});
+  return ModuleId(std::string(t));
+}
+
+std::expected<ModuleId, ModuleSubstrateError> parse_stored_module_id(std::string_view text) {
+  const auto t = text::trim_unicode(text);
+  if (!stored_id(t)) return std::unexpected(substrate::InvalidAddress{"module", std::string(t)});
   return ModuleId(std::string(t));
 }
 

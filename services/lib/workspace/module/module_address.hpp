@@ -19,6 +19,12 @@ namespace kavro::module {
 // 1–64 bytes of [a-z0-9_-], first byte [a-z0-9]. InvalidAddress{"module", trimmed} otherwise.
 [[nodiscard]] std::expected<ModuleId, ModuleSubstrateError> parse_module_address(std::string_view text);
 
+// The id of a module row already stored: what parse_module_address takes,
+// and ASCII upper-case letters as well, since the database kept any id until
+// module rows refused other ids where they are made. InvalidAddress{"module",
+// trimmed} otherwise.
+[[nodiscard]] std::expected<ModuleId, ModuleSubstrateError> parse_stored_module_id(std::string_view text);
+
 // Like parse_module_address but the first byte must be [a-z]; the error carries `label`.
 [[nodiscard]] std::expected<std::string, ModuleSubstrateError> parse_address_token(std::string_view text,
                                                                                  std::string_view label);

@@ -1,8 +1,13 @@
 #include "registry/registry_snapshot.hpp"
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "log/log_targets.hpp"
+#include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "module/module_substrate_error.hpp"
 #include "registry/detail/picked_fields.hpp"
@@ -142,6 +147,27 @@ std::expected<DecodedRows, std::string> decode_shape(const json::Value& value) {
   return out;
 }
 
+// A module record id whose id no module address can carry (a number, a
+// blank, a letter outside ASCII): the database kept such rows until module
+// ids were checked where they are made. Nothing can address such a module, so
+// the read leaves it out, with what hangs on it, instead of failing for all.
+bool unaddressable_module(std::string_view record_id) {
+  constexpr std::string_view kPrefix = "module:";
+  if (!record_id.starts_with(kPrefix)) return false;
+  const auto id_text = detail::strip_record_id_quotes(text::trim_unicode(record_id.substr(kPrefix.size())));
+  return !module::parse_stored_module_id(id_text);
+}
+
+// Once per row and process: the read runs on every admission.
+void note_left_out(std::string_view table, std::string_view record_id) {
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  std::lock_guard lock(mutex);
+  if (!noted.insert(fmt::format("{}/{}", table, record_id)).second) return;
+  log::warn(log::kMcpTarget, "registry row left out: it names a module whose id no module address can carry",
+            {{"table", std::string(table)}, {"module", std::string(record_id)}});
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
@@ -179,7 +205,7 @@ std::expected<ModuleRef, error::LibError> parse_module_record_ref(std::string_vi
         error::LibError::db(fmt::format("{} must be a module record id, got `{}`", label, record_id)));
   }
   const auto id_text = detail::strip_record_id_quotes(text::trim_unicode(record_id.substr(kPrefix.size())));
-  auto id = module::parse_module_address(id_text);
+  auto id = module::parse_stored_module_id(id_text);
   if (!id) {
     return std::unexpected(
         error::LibError::db(fmt::format("{} contains an invalid module id: {}", label, id.error().text())));
@@ -198,6 +224,10 @@ std::expected<RegistrySnapshot, error::LibError> decode_registry_rows(ModuleId r
 
   RegistrySnapshot snapshot{std::move(root), {}, {}};
   for (const auto& row : rows->modules) {
+    if (unaddressable_module(row.id) || (row.parent && unaddressable_module(*row.parent))) {
+      note_left_out("module", row.id);
+      continue;
+    }
     auto self = parse_module_record_ref(row.id, row.incarnation, "module");
     if (!self) return std::unexpected(self.error());
     std::optional<ModuleRef> parent;
@@ -217,6 +247,10 @@ std::expected<RegistrySnapshot, error::LibError> decode_registry_rows(ModuleId r
         std::move(id), RegistryModuleEntry{std::move(*self), key->text(), std::move(parent), row.enabled});
   }
   for (const auto& row : rows->grants) {
+    if (unaddressable_module(row.issuer) || unaddressable_module(row.grantee) || unaddressable_module(row.target)) {
+      note_left_out("module_grant", row.issuer + " " + row.grantee + " " + row.target);
+      continue;
+    }
     auto issuer = parse_module_record_ref(row.issuer, row.issuer_incarnation, "module_grant.issuer");
     if (!issuer) return std::unexpected(issuer.error());
     auto grantee = parse_module_record_ref(row.grantee, row.grantee_incarnation, "module_grant.grantee");

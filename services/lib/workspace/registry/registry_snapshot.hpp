@@ -39,9 +39,10 @@ struct RegistryGrantEntry {
   bool operator==(const RegistryGrantEntry&) const = default;
 };
 
-// Every id, key and incarnation in it is valid and canonical; whether parents
-// and grant modules exist, whether the root exists and whether parents form a
-// cycle is left to the chain walk.
+// Every id passes parse_stored_module_id, every key parse_module_address,
+// every incarnation is canonical; whether parents and grant modules exist,
+// whether the root exists and whether parents form a cycle is left to the
+// chain walk.
 struct RegistrySnapshot {
   ModuleId root;                                    // as the reader was given it
   std::map<ModuleId, RegistryModuleEntry> modules;  // ascending id bytes
@@ -56,7 +57,10 @@ extern const std::string_view kRegistryRowsQuery;
 [[nodiscard]] boost::asio::awaitable<std::expected<RegistrySnapshot, error::LibError>> read_registry_rows(
     ModuleId root, const db::DbClient& system);
 
-// All or nothing. LibError::Json ("missing field `x`", "duplicate field
+// All or nothing, except that a module row or a grant naming a module whose
+// id no module address can carry (a number, a blank, a letter outside ASCII)
+// is left out, and so is a module row whose parent is such a module; the
+// first time in a process a warning names it. LibError::Json ("missing field `x`", "duplicate field
 // `x`", wrong JSON types) when the value is not {modules, grants}; LibError::Db
 // from parse_module_record_ref, "module `{id}` has an incomplete parent
 // lifetime reference", or the InvalidAddress text of a bad key. A later row
@@ -65,7 +69,9 @@ extern const std::string_view kRegistryRowsQuery;
                                                                                     const json::Value& value);
 
 // A record id text "module:<id>" (the id possibly quoted with backticks or
-// with U+27E8/U+27E9) and an incarnation in any standard UUID form. LibError::Db
+// with U+27E8/U+27E9; parse_stored_module_id's form, so an id with ASCII
+// upper-case letters stored before ids were checked where they are made is
+// read) and an incarnation in any standard UUID form. LibError::Db
 // "{label} must be a module record id, got `{text}`", "{label} contains an
 // invalid module id: {InvalidAddress text}" or "{label} has an invalid
 // incarnation: invalid module incarnation `{incarnation}`".

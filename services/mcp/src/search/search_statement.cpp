@@ -130,7 +130,12 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
       conditions.push_back(fmt::format("{0} != NONE AND string::matches({0}, $pattern)", body));
     }
     if (plan.has_query_vector) {
-      conditions.push_back(fmt::format("embedding_body <|{},{}|> $query_vector", k, std::max<std::uint64_t>(k, 40)));
+      // The exact comparison, not the vector index: the engine keeps that
+      // index in memory under ids that repeat in every database, so on a
+      // front shared by modules a search through it meets the vectors other
+      // modules wrote and loses its own rows. The exact comparison also
+      // applies the other conditions before the nearest are taken.
+      conditions.push_back(fmt::format("embedding_body <|{},COSINE|> $query_vector", k));
       // Vectors of another model or endpoint, or of none recorded, measure
       // nothing against the query: they wait for the enrichment to compute
       // them again instead of taking a neighbour's place.

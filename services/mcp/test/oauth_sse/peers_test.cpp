@@ -213,6 +213,38 @@ TEST_F(LiveRootService, AQueryTheSdkClientCancelsRunsNoLaterStatement) {
   EXPECT_EQ(names, njson::array({control})) << service->output();
 }
 
+// The same query dropped by the SDK client instead of cancelled: it closes
+// its connections mid-call and says nothing more, no cancel and no end of
+// its MCP session. The call's database work stops as on a cancel.
+TEST_F(LiveRootService, AQueryWhoseClientDropsItRunsNoLaterStatement) {
+  const std::string marker = "dropped_Qwkzvp_sleep_road";
+  njson plan = njson::array({njson{
+      {"name", "query"},
+      {"arguments", {{"module", "root"}, {"sql", "RETURN sleep(3s); UPDATE user:alice SET name = '" + marker + "';"}}},
+      {"dropAfterMs", 800}}});
+  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true, name = 'Alice';"));
+  const auto report =
+      run_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  EXPECT_EQ(report["answers"][0][0]["dropped"], true) << report.dump();
+
+  // The audit row closes once the service has stopped the call.
+  njson rows;
+  for (int i = 0; i < 200; ++i) {
+    rows = test::expect_ok(test::root_sql(
+        where, "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)' "
+               "AND outcome != 'open';"))[0];
+    if (!rows.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(rows.size(), 1u) << rows.dump() << service->output();
+  EXPECT_NE(rows[0].value("error", njson()).dump().find("tool call cancelled"), std::string::npos) << rows.dump();
+  // Well past the end of the sleep, when the second statement would have run.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto names = test::expect_ok(test::root_sql(where, "SELECT VALUE name FROM user:alice;"))[0];
+  EXPECT_EQ(names, njson::array({"Alice"})) << service->output();
+}
+
 // The file tools through the SDK: reached only through use_tool, each call
 // run in process in its own audited handler; a file tool called by name is
 // not found.

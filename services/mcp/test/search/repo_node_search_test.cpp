@@ -77,8 +77,9 @@ class RepoSearch : public ::testing::Test {
   }
   // A projected file as the watcher writes it, its vector computed in
   // `space` (a SurrealQL value, NONE for none recorded).
-  static void store(const Node& n, const std::string& space) {
-    world_->sql(fmt::format(
+  static void store(const Node& n, const std::string& space) { store(*world_, n, space); }
+  static void store(const test::FileWorld& world, const Node& n, const std::string& space) {
+    world.sql(fmt::format(
         "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
         "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {}, "
         "embedding_space: {} }};",
@@ -91,11 +92,15 @@ class RepoSearch : public ::testing::Test {
 
   // The rows' JSON, or "error: " and the failure.
   static njson search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit) {
+    return search(*world_, *service_, who, std::move(edit));
+  }
+  static njson search(const test::FileWorld& world, const tools::ServiceState& service, std::string_view who,
+                      std::function<void(tools::SearchFilesArgs&)> edit) {
     tools::SearchFilesArgs args;
     args.module = "docs_module";
     edit(args);
-    auto session = world_->session_as(who);
-    auto result = test::run(search_files_body(std::move(args), session, *service_));
+    auto session = world.session_as(who);
+    auto result = test::run(search_files_body(std::move(args), session, service));
     if (!result) return njson("error: " + result.error());
     return njson::parse(*result);
   }
@@ -265,6 +270,51 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; a.pattern = "x"; }),
             njson("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
   EXPECT_EQ(provider_->count(), asked);
+}
+
+// Modules share one database front, and their databases define the same
+// vector index in the same order. The engine's vector index is kept in
+// memory under ids that repeat in every database, so a search through it
+// met another module's vectors and lost its own rows; each module's search
+// sees its own vectors whatever the others write.
+TEST_F(RepoSearch, ModulesOnOneFrontEachSearchTheirOwnVectors) {
+  test::FileWorld other;
+  test::save_ai_connection(other.where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
+  test::select_embedding_feature(other.where(), other.where().ns, other.incarnation(), "gem1", "gemini",
+                                 provider_->gemini_base(), "text-embedding-004");
+  const tools::ServiceState other_service{test::test_env_config(other.where()), test::connect_test_client(other.where()),
+                                          other.where().db};
+  // The other module's files hold the words the searches ask for, closer
+  // than any file here.
+  for (int i = 0; i < 6; ++i) {
+    store(other, {"zqvw_other_module_kxjq/", fmt::format("twin{}", i), "md", i % 2 ? "beta words only" : "alpha beta"},
+          selected_space().dump());
+  }
+  const auto nearest = [](const test::FileWorld& world, const tools::ServiceState& service, std::uint64_t limit) {
+    return search(world, service, "boss", [&](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = limit; });
+  };
+  auto rows = nearest(*world_, *service_, 2);
+  EXPECT_EQ(paths(rows), (Paths{"docsets/gamma.md", "docs/guides/beta.md"})) << rows.dump();
+  auto found = paths(nearest(*world_, *service_, 10));
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (Paths{"docs/alpha.md", "docs/guides/beta.md", "docsets/gamma.md", "secret/delta.md"}));
+
+  // Files written here after the other module's are found there no more
+  // than before, and its own all are.
+  store({"zqvw_this_module_kxjq/", "late", "md", "beta words only"}, selected_space().dump());
+  struct Cleanup {
+    ~Cleanup() { world_->sql("DELETE repo_node_body WHERE dir = 'zqvw_this_module_kxjq/'; DELETE repo_node WHERE dir = 'zqvw_this_module_kxjq/';"); }
+  } cleanup;
+  found = paths(nearest(other, other_service, 10));
+  std::ranges::sort(found);
+  Paths twins;
+  for (int i = 0; i < 6; ++i) twins.push_back(fmt::format("zqvw_other_module_kxjq/twin{}.md", i));
+  EXPECT_EQ(found, twins);
+  rows = nearest(*world_, *service_, 2);
+  ASSERT_EQ(rows.size(), 2U) << rows.dump();
+  found = paths(rows);
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (Paths{"docsets/gamma.md", "zqvw_this_module_kxjq/late.md"}));
 }
 
 // A vector computed in another space than the query's measures nothing

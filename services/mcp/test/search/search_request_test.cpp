@@ -151,11 +151,11 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
       {"vector with node path", p({"path", "score"}, [](auto& x) { x.has_query_vector = true; x.has_node_path = true; }),
        "SELECT fn::grant_path(dir, name, file_type) AS path, vector::similarity::cosine(embedding_body, $query_vector) "
        "AS score, " + kProvenance + ", record::id(id) AS id, vector::distance::knn() AS __kavro_knn_distance FROM "
-       "repo_node_body WHERE " + G + " AND embedding_body <|1,40|> $query_vector AND embedding_space = $query_space AND "
+       "repo_node_body WHERE " + G + " AND embedding_body <|1,COSINE|> $query_vector AND embedding_space = $query_space AND "
        "fn::grant_path(dir, name, file_type) = $node_path LIMIT 1;"},
       {"vector 41", p({"id"}, [](auto& x) { x.has_query_vector = true; }, 41),
        "SELECT record::id(id) AS id, " + kProvenance + ", vector::distance::knn() AS __kavro_knn_distance FROM "
-       "repo_node_body WHERE " + G + " AND embedding_body <|41,41|> $query_vector AND embedding_space = $query_space LIMIT "
+       "repo_node_body WHERE " + G + " AND embedding_body <|41,COSINE|> $query_vector AND embedding_space = $query_space LIMIT "
        "41;"},
       {"id twice, updated_at asked, name substring", p({"id", " id", "updated_at", "name"}, [](auto& x) { x.has_search_name = true; }),
        "SELECT record::id(id) AS id, updated_at, name FROM repo_node WHERE "

@@ -14,3 +14,12 @@ DEFINE EVENT OVERWRITE module_parent_incarnation_rebind_guard ON module
     THROW 'module parent lifetime changed without explicit re-parenting';
   }
   COMMENT 'an unrelated update of a child must not attach a recreated parent lifetime to it';
+
+DEFINE EVENT OVERWRITE module_id_form ON module
+  WHEN $event = 'CREATE'
+    AND !(type::is_string(record::id($after.id))
+      AND string::matches(record::id($after.id), '^[a-z0-9][a-z0-9_-]{0,63}$'))
+  THEN {
+    THROW 'module id must be 1 to 64 characters of a-z, 0-9, _ and -, the first a letter or a digit';
+  }
+  COMMENT 'the service reads, addresses and names namespaces by module ids of this form only; rows already stored are left as they are';
