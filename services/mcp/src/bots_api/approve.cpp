@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "bot_rows/bearer.hpp"
 #include "bot_turn/reply_task.hpp"
@@ -91,6 +92,14 @@ std::optional<std::string> approve_turn_id(std::string_view turn) {
   return std::string(trimmed);
 }
 
+std::string failed_before_start_text(std::string_view reason) {
+  for (const auto text : {tools::kRepliesNotConfigured, tools::kRepliesNeedAnthropic, tools::kInstructionsSizeExceeded,
+                          tools::kSystemTextMaxExceeded, tools::kNoUserMessage}) {
+    if (reason == text) return fmt::format("{} {}", kFailedBeforeStart, reason);
+  }
+  return std::string(kFailedBeforeStart);
+}
+
 tools::ServiceContext web_reply_context(const http_door::DoorState& state, const sealing::UserSession& user,
                                         const http::HeaderMap& headers) {
   auto caller = std::make_shared<tools::CallerState>();
@@ -170,7 +179,8 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
     warn_not_prepared(prepared.error());
     auto settled =
         co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt, prepared.error());
-    co_return refused(std::move(a.session), settled ? kFailedBeforeStart : std::string_view(settled.error()));
+    if (!settled) co_return refused(std::move(a.session), settled.error());
+    co_return refused(std::move(a.session), failed_before_start_text(prepared.error()));
   }
   bot_turn::ReplyTaskInputs inputs{std::move(a.session),
                                    std::move(*claimed),

@@ -32,6 +32,10 @@ inline constexpr std::string_view kInvalidNativeMarker = "query: invalid native 
 inline constexpr std::string_view kPendingIncomplete = "pending tool approval requires tool, module, and tool_use_id";
 inline constexpr std::size_t kMaxTurnBytes = 128;
 
+// What a person is told when a reply could not start: the reasons they can
+// act on (the Settings page to open) are said; anything else stays in the log.
+[[nodiscard]] std::string failed_before_start_text(std::string_view reason);
+
 struct ApproveBody {
   std::string turn;
   bool always = false;  // absent: approve this call only

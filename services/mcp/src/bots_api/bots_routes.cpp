@@ -163,14 +163,6 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::str
   return std::pair{std::move((*kind)[0]), std::move(out)};
 }
 
-bool actionable_reply_failure(std::string_view error) {
-  for (const auto text : {tools::kRepliesNotConfigured, tools::kRepliesNeedAnthropic, tools::kInstructionsSizeExceeded,
-                          tools::kSystemTextMaxExceeded, tools::kNoUserMessage}) {
-    if (error == text) return true;
-  }
-  return false;
-}
-
 struct ReplyStartFailure {
   http::Response reply;
   std::string text;
@@ -192,11 +184,7 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(s
     if (!settled) co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
-    // The reasons a person can act on (the Settings page to open) are
-    // said; anything else stays in the log.
-    const std::string text = actionable_reply_failure(prepared.error())
-                                 ? fmt::format("{} {}", kFailedBeforeStart, prepared.error())
-                                 : std::string(kFailedBeforeStart);
+    const std::string text = failed_before_start_text(prepared.error());
     auto refused = bad_path(text);
     if (valid_header_value(id)) refused.headers.set(kTurnHeader, id);
     co_return std::unexpected(ReplyStartFailure{std::move(refused), text});

@@ -1029,7 +1029,9 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
   {
     const std::string turn = parked_turn_of(ask_bot(a, "then unbind"));
     unbind_replies();
-    EXPECT_EQ(approve_as(a, turn, false), (Answered{400, "The reply failed before it could start."}));
+    // The reason a person can act on is said, as on the ask road.
+    EXPECT_EQ(approve_as(a, turn, false),
+              (Answered{400, fmt::format("The reply failed before it could start. {}", tools::kRepliesNotConfigured)}));
     EXPECT_EQ(turn_status(turn), "failed");
   }
   for (const auto& [raw, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
