@@ -41,7 +41,7 @@ try {
           replies.push(toBase64(event.data));
           if (replies.length === outgoing.length) resolve();
         };
-        setTimeout(resolve, 10000);
+        setTimeout(resolve, 60000);
       });
       for (const frame of outgoing) socket.send(toBytes(frame));
       await done;

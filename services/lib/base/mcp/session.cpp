@@ -1,5 +1,7 @@
 #include "mcp/session.hpp"
 
+#include <utility>
+
 namespace kavro::mcp {
 
 namespace {
@@ -7,12 +9,14 @@ namespace {
 constexpr std::size_t kOutboxCap = 1000;
 }  // namespace
 
-Session::Session(std::string id, std::shared_ptr<ServerHandler> handler, std::string version, async::StopSignal stop)
+Session::Session(std::string id, std::shared_ptr<ServerHandler> handler, std::string version, async::StopSignal stop,
+                 SessionClock clock)
     : id_(std::move(id)),
       handler_(std::move(handler)),
       version_(std::move(version)),
       stop_(std::move(stop)),
-      last_used_(std::chrono::steady_clock::now()) {}
+      clock_(std::move(clock)),
+      last_used_(clock_()) {}
 
 void Session::push(std::string message) {
   {
@@ -71,7 +75,7 @@ void Session::mark_initialized() {
 
 void Session::touch() {
   std::lock_guard lock(mutex_);
-  last_used_ = std::chrono::steady_clock::now();
+  last_used_ = clock_();
 }
 
 std::chrono::steady_clock::time_point Session::last_used() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,13 @@
 
 namespace kavro::mcp {
 
+// The clock of a session's last use; tests give a virtual one.
+using SessionClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class Session {
  public:
-  Session(std::string id, std::shared_ptr<ServerHandler> handler, std::string version, async::StopSignal stop);
+  Session(std::string id, std::shared_ptr<ServerHandler> handler, std::string version, async::StopSignal stop,
+          SessionClock clock = std::chrono::steady_clock::now);
 
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] ServerHandler& handler() const { return *handler_; }
@@ -49,6 +54,7 @@ class Session {
   std::shared_ptr<ServerHandler> handler_;
   std::string version_;
   async::StopSignal stop_;
+  SessionClock clock_;
   async::Notifier outbox_changed_;
   mutable std::mutex mutex_;
   std::deque<std::string> outbox_;

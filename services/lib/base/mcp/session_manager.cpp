@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <openssl/rand.h>
@@ -27,13 +28,15 @@ std::string new_session_id() {
 
 }  // namespace
 
-SessionManager::SessionManager(std::chrono::steady_clock::duration idle_limit, SessionLimits limits)
-    : idle_limit_(idle_limit), limits_(limits) {}
+SessionManager::SessionManager(std::chrono::steady_clock::duration idle_limit, SessionLimits limits,
+                               SessionClock clock)
+    : idle_limit_(idle_limit), limits_(limits), clock_(std::move(clock)) {}
 
 std::shared_ptr<Session> SessionManager::create(std::shared_ptr<ServerHandler> handler, std::string version,
                                                 const async::StopSignal& parent) {
   std::string owner = handler->session_owner();
-  auto session = std::make_shared<Session>(new_session_id(), std::move(handler), std::move(version), parent.child());
+  auto session = std::make_shared<Session>(new_session_id(), std::move(handler), std::move(version), parent.child(),
+                                           clock_);
   std::vector<std::shared_ptr<Session>> ended;
   {
     std::lock_guard lock(mutex_);
@@ -49,7 +52,7 @@ std::shared_ptr<Session> SessionManager::create(std::shared_ptr<ServerHandler> h
 
 std::vector<std::shared_ptr<Session>> SessionManager::make_room_locked(const std::string& owner) {
   std::vector<std::shared_ptr<Session>> ended;
-  const auto now = Clock::now();
+  const auto now = clock_();
   for (auto it = least_recent_locked(); it != sessions_.end(); it = least_recent_locked()) {
     if (!it->second.session->stop().fired() && now - it->second.in_order->first <= idle_limit_) break;
     ended.push_back(erase_locked(it));

@@ -29,7 +29,8 @@ struct SessionLimits {
 
 class SessionManager {
  public:
-  explicit SessionManager(std::chrono::steady_clock::duration idle_limit, SessionLimits limits = {});
+  explicit SessionManager(std::chrono::steady_clock::duration idle_limit, SessionLimits limits = {},
+                          SessionClock clock = std::chrono::steady_clock::now);
 
   // A new session with a fresh random id (128 bits, hex); its stop signal
   // is a child of `parent`, its owner the handler's session_owner() (none
@@ -68,6 +69,7 @@ class SessionManager {
 
   Clock::duration idle_limit_;
   SessionLimits limits_;
+  SessionClock clock_;
   mutable std::mutex mutex_;
   Table sessions_;
   UseOrder use_order_;

@@ -308,13 +308,16 @@ TEST(LiveWakerFront, InsertsWakeOnceAndADroppedConnectionIsReestablished) {
   ASSERT_TRUE(eventually([&] { return wakes.load() == 1; }));
   test::expect_ok(test::root_sql(where, "CREATE item:1; CREATE item:2; CREATE item:3;"));
   ASSERT_TRUE(eventually([&] { return wakes.load() == 2; }));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(wakes.load(), 2) << "three notifications in one window must give one wake-up";
+  // The next change comes after the three on the same connection, so any
+  // wake-up of theirs shows before its own.
+  test::expect_ok(test::root_sql(where, "CREATE item:4;"));
+  ASSERT_TRUE(eventually([&] { return wakes.load() >= 3; }));
+  EXPECT_EQ(wakes.load(), 3) << "three notifications in one window must give one wake-up";
 
   // Cut the connection: the waker reconnects, re-arms (one wake-up) and
   // wakes again on the next change.
   proxy.cut();
-  ASSERT_TRUE(eventually([&] { return wakes.load() >= 3 && proxy.accepted() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return wakes.load() >= 4 && proxy.accepted() >= 2; }));
   std::this_thread::sleep_for(200ms);
   const int armed = wakes.load();
   test::expect_ok(test::root_sql(where, "UPDATE item:1 SET n = 1;"));

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,16 @@ std::shared_ptr<mcp::Session> open(SessionManager& table, const std::string& own
   return table.create(std::make_shared<Owned>(owner), "2025-06-18", stop);
 }
 
+// Time moves only when the test moves it.
+struct VirtualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> at =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+  [[nodiscard]] mcp::SessionClock clock() const {
+    return [at = at] { return *at; };
+  }
+  void advance(std::chrono::milliseconds by) const { *at += by; }
+};
+
 TEST(SessionManager, TheLeastRecentlyUsedSessionGivesWayAtEachLimit) {
   struct Case {
     std::string name;
@@ -48,11 +57,12 @@ TEST(SessionManager, TheLeastRecentlyUsedSessionGivesWayAtEachLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     async::StopSignal stop;
-    SessionManager table(std::chrono::hours(1), c.limits);
+    const VirtualClock time;
+    SessionManager table(std::chrono::hours(1), c.limits, time.clock());
     std::vector<std::shared_ptr<mcp::Session>> opened;
     for (const auto& owner : c.owners) {
       opened.push_back(open(table, owner, stop));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // distinct last uses
+      time.advance(std::chrono::milliseconds(1));  // distinct last uses
     }
     for (std::size_t i = 0; i < opened.size(); ++i) {
       SCOPED_TRACE(i);
@@ -64,11 +74,12 @@ TEST(SessionManager, TheLeastRecentlyUsedSessionGivesWayAtEachLimit) {
 
 TEST(SessionManager, UseKeepsASessionAndIdleOnesExpire) {
   async::StopSignal stop;
-  SessionManager table(std::chrono::hours(1), SessionLimits{2, 100});
+  const VirtualClock time;
+  SessionManager table(std::chrono::hours(1), SessionLimits{2, 100}, time.clock());
   const auto first = open(table, "ada", stop);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  time.advance(std::chrono::milliseconds(2));
   const auto second = open(table, "ada", stop);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  time.advance(std::chrono::milliseconds(2));
   first->touch();  // now the second is the least recently used
   const auto third = open(table, "ada", stop);
   EXPECT_NE(table.find(first->id()), nullptr);
@@ -77,15 +88,19 @@ TEST(SessionManager, UseKeepsASessionAndIdleOnesExpire) {
   EXPECT_TRUE(table.remove(first->id()));
   EXPECT_EQ(table.size(), 1u);
 
-  SessionManager brief(std::chrono::milliseconds(20));
+  SessionManager brief(std::chrono::milliseconds(20), {}, time.clock());
   const auto idle = open(brief, "ada", stop);
   const auto busy = open(brief, "bob", stop);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  time.advance(std::chrono::milliseconds(15));
+  const auto kept = open(brief, "dee", stop);
+  EXPECT_NE(brief.find(idle->id()), nullptr) << "idle for less than the limit";
+  time.advance(std::chrono::milliseconds(25));
   busy->touch();
   const auto fresh = open(brief, "cy", stop);
   EXPECT_EQ(brief.find(idle->id()), nullptr);
   EXPECT_TRUE(idle->stop().fired());
   EXPECT_NE(brief.find(busy->id()), nullptr);
+  EXPECT_EQ(brief.find(kept->id()), nullptr) << "idle for 25 ms of a 20 ms limit";
   EXPECT_EQ(brief.size(), 2u);
 }
 

@@ -53,6 +53,17 @@ TEST(AsyncRun, GivesTheRunnersResult) {
   EXPECT_EQ((*got)->exit_code, 3);
 }
 
+// Done once the pid is on file, however slow the child's start: the wait is
+// given up only when there is a grandchild to outlive it.
+boost::asio::awaitable<void> pid_on_file(std::filesystem::path file) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(file);
+    int pid = 0;
+    if (in >> pid && pid > 0) co_return;
+    co_await async::sleep_for(10ms);
+  }
+}
+
 TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
   test::TempDir dir;
   const auto pid_file = dir.path() / "pid";
@@ -62,7 +73,7 @@ TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto c = test::sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
-        auto raced = co_await (run_async(std::move(c)) || async::sleep_for(300ms));
+        auto raced = co_await (run_async(std::move(c)) || pid_on_file(pid_file));
         finished_first = raced.index() == 0;
       },
       boost::asio::detached);

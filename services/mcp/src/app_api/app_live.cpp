@@ -55,7 +55,11 @@ boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
     log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
     co_return;
   }
-  if (!session::finish_request_session(std::move(*session))) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+  if (!session::finish_request_session(std::move(*session))) {
+    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    co_return;
+  }
+  log::debug(kAppLiveLogTarget, kAppLiveEnded);
 }
 
 boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::Request& request) {

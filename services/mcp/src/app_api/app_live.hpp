@@ -21,6 +21,8 @@ inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::oauth_sse::app
 // The largest message a web app may send on its live connection (1 MiB).
 inline constexpr std::size_t kAppLiveMessageMax = 1048576;
 inline constexpr std::string_view kAppLiveUnresolved = "app LIVE ended with unresolved module use; admission remains OPEN";
+// Every channel's end logs one line: the warning above, or this at debug.
+inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
 
 // The headers the admission reads, from the upgrade request's: the bearer of
 // a subprotocol entry set as Authorization and kavro-module set to the path

@@ -19,9 +19,9 @@ TurnClock system_turn_clock() {
                    .now = [] { return async::Clock::now(); }};
 }
 
-ReplyCaller make_reply_caller(const tools::ServiceContext& context) {
+ReplyCaller make_reply_caller(const tools::ServiceContext& context, TurnClock clock) {
   return std::make_shared<const ReplyCallerState>(
-      ReplyCallerState{tools::clone_service_context(context), audit::tool_call_admission(), system_turn_clock()});
+      ReplyCallerState{tools::clone_service_context(context), audit::tool_call_admission(), std::move(clock)});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const session::RequestSession& session,

@@ -53,7 +53,8 @@ struct ReplyCallerState {
 };
 using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 
-[[nodiscard]] ReplyCaller make_reply_caller(const tools::ServiceContext& context);
+[[nodiscard]] ReplyCaller make_reply_caller(const tools::ServiceContext& context,
+                                            TurnClock clock = system_turn_clock());
 
 // Replaces the session's token by readmitting the caller when it expires
 // within 60 s. Nothing to do (no caller, an unreadable token, one without

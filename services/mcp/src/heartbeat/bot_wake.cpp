@@ -86,7 +86,7 @@ std::int64_t wake_deadline_cap(std::string_view timeout) {
   return secs > static_cast<unsigned __int128>(kMaxWakeSecs) ? kMaxWakeSecs : static_cast<std::int64_t>(secs);
 }
 
-boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request) {
+boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request, bot_turn::TurnClock clock) {
   const auto& settings = request.module;
   auto stage = module::parse_address_token(settings.surreal_database, "stage");
   if (!stage) co_return wake_error("heartbeat stage: " + stage.error().text());
@@ -114,7 +114,7 @@ boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request) {
   auto session = co_await std::move(admitting);
   if (!session) co_return wake_error("heartbeat bot admission: " + session.error());
 
-  auto caller = bot_turn::make_reply_caller(context);
+  auto caller = bot_turn::make_reply_caller(context, std::move(clock));
   bot_turn::AskPlan plan{std::nullopt, true, wake_deadline_cap(request.timeout)};
   auto asking = bot_turn::ask_and_drive(bot_turn::BotAskRequest{request.bot, request.instruction, std::nullopt},
                                         std::move(plan), *session, *system, caller);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bot_rows/bearer.hpp"
 #include "heartbeat/heartbeat_outcome.hpp"
 
 namespace kavro::heartbeat {
@@ -21,8 +22,10 @@ inline constexpr std::int64_t kMaxWakeSecs = 300;
 // a text that gives nothing usable.
 [[nodiscard]] std::int64_t wake_deadline_cap(std::string_view timeout);
 
-// One wake; every failure is an "error" outcome.
-[[nodiscard]] boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request);
+// One wake; every failure is an "error" outcome. The reply's deadline runs
+// on `clock` (tests give a virtual one).
+[[nodiscard]] boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request,
+                                                                bot_turn::TurnClock clock = bot_turn::system_turn_clock());
 
 // The scheduler's bot wake starter: each call is a fresh wake.
 [[nodiscard]] StartBotWake bot_wake_factory();

@@ -1113,13 +1113,27 @@ TEST_F(BotDrive, AHeartbeatOfAChildModuleWakesItsBotAsTheModulesOwnAccount) {
 
 // A provider that sends a little and then stalls: the wake ends at its
 // cap, the reply settled out of time, not at the provider's time limit.
+// The cap runs on a virtual clock, so a slow machine cannot spend it before
+// the first text is written.
 TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
   Server server(script({Answer{Piece{started() + said("Waking up")}, Piece{said(" never sent") + ended(), true}}}));
   bind_to(server);
   const ReleaseAll releasing{server};
   const auto a = drive_asker("drv_pat");
-  auto waking = std::async(std::launch::async, [&] { return run(heartbeat::bot_wake(wake_of(a, "ping", "2s"))); });
-  ASSERT_EQ(waking.wait_for(120s), std::future_status::ready) << "the wake outlived its cap";
+  auto time = std::make_shared<DriveVirtualClock>();
+  auto clock = system_turn_clock();
+  clock.now = [time] { return time->at(); };
+  clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
+  auto waking =
+      std::async(std::launch::async, [&] { return run(heartbeat::bot_wake(wake_of(a, "ping", "2s"), clock)); });
+  ASSERT_TRUE(server.wait_held(1));
+  const std::string turn = open_turn_of(a);
+  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  for (int i = 0; i < 6000 && body_of_reply(reply) != "Waking up"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(body_of_reply(reply), "Waking up");
+  // Again and again: a wait that starts after the clock moved is woken by the next move.
+  for (int i = 0; i < 12000 && waking.wait_for(10ms) != std::future_status::ready; ++i) time->advance(3s);
+  ASSERT_EQ(waking.wait_for(0s), std::future_status::ready) << "the wake outlived its cap";
   const auto woken = waking.get();
   EXPECT_EQ(woken.status, "error") << woken.result.value_or("");
   EXPECT_TRUE(woken.error.value_or("").starts_with("bot wake expired turn ")) << woken.error.value_or("");

@@ -144,7 +144,8 @@ TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
   EXPECT_EQ(refused["id"], "u1");
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_EQ(refused["error"]["message"], "This operation is not available on a bound web app connection");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The channel's end logs one line either way: wait for it, then judge.
+  ASSERT_TRUE(w.service->wait_for_after(before, app::kAppLiveEnded)) << w.service->output().substr(before);
   EXPECT_EQ(w.service->output().find(std::string(app::kAppLiveUnresolved), before), std::string::npos)
       << w.service->output().substr(before);
 }
