@@ -379,17 +379,22 @@ bool request_waiting(beast::tcp_stream& stream, const beast::flat_buffer& buffer
 asio::awaitable<void> watch_for_close(tcp::socket& socket, const beast::flat_buffer& buffer,
                                       async::StopSignal read_whole, async::StopSignal gone) {
   co_await read_whole.wait();
-  if (buffer.size() == 0) {
+  while (buffer.size() == 0) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
-    bool closed = static_cast<bool>(ec);
-    if (!ec) {
-      char byte = 0;
-      boost::system::error_code peeked;
-      const auto n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
-      closed = peeked ? peeked != asio::error::would_block : n == 0;
+    if (ec) {
+      gone.fire();
+      break;
     }
-    if (closed) gone.fire();
+    // The peek must never block: the socket's synchronous receive would
+    // wait on this thread for bytes the client sends only after the answer,
+    // and a readiness seen before the body's last read holds no bytes.
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;  // the client sent more: it is there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    gone.fire();  // closed (0) or broken
+    break;
   }
   co_await async::StopSignal().wait();
 }
