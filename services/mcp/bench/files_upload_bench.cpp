@@ -31,6 +31,7 @@
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
 #include "proc/process_runner.hpp"
+#include "root_world.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 
@@ -105,12 +106,7 @@ int main(int argc, char** argv) {
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
   // The root module's namespace: the service admits every API call there.
   const test::TestDatabase where{"root", "filesbench"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  test::add_person(where, "alice", "alice@example.org", "alice password");
-  test::admit_root_account(where, "alice");
-  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  kavro::bench::place_root_with_administrator(where, dir.path(), "alice", "alice@example.org", "alice password");
 
   const int port = test::free_port();
   const auto origin = fmt::format("http://127.0.0.1:{}", port);

@@ -32,6 +32,7 @@
 #include "misbehaving_mcp_servers.hpp"
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
+#include "root_world.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 
@@ -107,14 +108,9 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
   const test::TestDatabase where{"root", "hostilebench"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
+  kavro::bench::place_root_with_administrator(where, dir.path(), "alice", "alice@example.org", "alice password");
   // The connection tools are published by the template's declarations.
   test::copy_template_declarations(dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  test::add_person(where, "alice", "alice@example.org", "alice password");
-  test::admit_root_account(where, "alice");
-  test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
 
   const int port = test::free_port();
   const auto origin = fmt::format("http://127.0.0.1:{}", port);

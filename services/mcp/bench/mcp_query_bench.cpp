@@ -55,6 +55,7 @@
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
 #include "sdk_server.hpp"
+#include "root_world.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -224,13 +225,7 @@ int run(int requests, int seconds) {
   (void)test::db_front();
   // The registry in the root module's own database, as a deployment has it.
   const test::TestDatabase where{"root", "bench"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  test::add_person(where, "bench", "bench@example.org", "bench password");
-  test::admit_root_account(where, "bench");
-  // An administrator, so the file read needs no grant rows.
-  test::expect_ok(test::root_sql(where, "UPDATE user:bench SET is_admin = true;"));
+  kavro::bench::place_root_with_administrator(where, dir.path(), "bench", "bench@example.org", "bench password");
   std::filesystem::create_directories(dir.path() / "bench");
   // 30 bytes.
   std::ofstream(dir.path() / "bench" / "read.md") << "# Bench\n\nbench line one here.\n";
