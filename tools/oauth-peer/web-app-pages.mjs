@@ -20,19 +20,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { launchChromium } from './chromium.mjs';
+import { watchAppFiles, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 // A run against a stack that already has them names its own member and bot.
 const member = cfg.member ?? 'mira@kavro.localhost';
 const botName = cfg.bot ?? 'Helper';
 const report = { steps: [] };
-const SIZES = [
-  { name: 'wide', width: 1280, height: 800 },
-  { name: 'phone', width: 390, height: 844 },
-];
-const WAIT = { timeout: 60000 };
-// An install with pages builds the web app again (packages, types, bundle).
-const BUILD_WAIT = { timeout: 600000 };
 // A pack tool's name members may not see; it must never reach their page.
 const HIDDEN = 'kvhidden-tool-qzxwvyjm';
 fs.mkdirSync(cfg.shots, { recursive: true });
@@ -40,185 +34,11 @@ fs.mkdirSync(cfg.shots, { recursive: true });
 fs.rmSync(path.join(cfg.shots, 'failure.png'), { force: true });
 
 const step = (name) => report.steps.push(name);
-
-// `within`: a selector scrolled into view on the phone, whose screen shows
-// only the top of a long page otherwise.
-async function shoot(page, name, within) {
-  for (const size of SIZES) {
-    await page.setViewport({ width: size.width, height: size.height });
-    await new Promise((r) => setTimeout(r, 150));
-    if (within && size.name === 'phone') await page.$eval(within, (e) => e.scrollIntoView({ block: 'center' }));
-    await page.screenshot({ path: path.join(cfg.shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
-  }
-  await page.setViewport({ width: 1280, height: 800 });
-}
-
-async function textOf(page, selector) {
-  return page.$eval(selector, (e) => e.textContent);
-}
-
-async function waitText(page, text) {
-  await page.waitForFunction((t) => document.body && document.body.innerText.includes(t), WAIT, text);
-}
-
-async function signIn(page, email, password, newPassword) {
-  await page.goto(cfg.app);
-  await page.waitForSelector('#sign-in', WAIT);
-  await Promise.all([page.waitForNavigation(), page.click('#sign-in')]);
-  await page.type('input[name="email"]', email);
-  await page.type('input[name="password"]', password);
-  await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
-  if (newPassword) {
-    await page.waitForSelector('input[name="new_password"]', WAIT);
-    await page.type('input[name="password"]', password);
-    await page.type('input[name="new_password"]', newPassword);
-    await page.type('input[name="confirm_password"]', newPassword);
-    await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
-  }
-  await page.waitForFunction(() => {
-    const s = document.querySelector('#status');
-    return s && s.textContent.startsWith('Signed in as');
-  }, WAIT);
-  return textOf(page, '#status');
-}
-
-async function go(page, view) {
-  await page.evaluate((v) => (location.hash = v), view);
-}
-
-async function navLabels(page) {
-  return page.$$eval('nav#nav a', (as) => as.map((a) => a.textContent));
-}
-
-function findField(l) {
-  for (const f of document.querySelectorAll('label.field')) {
-    if (f.querySelector('.field-label')?.textContent === l) return f.querySelector('input, textarea, select');
-  }
-  return null;
-}
-
-async function fillFieldOnce(page, label, value) {
-  const handle = await page.evaluateHandle(findField, label);
-  const el = handle.asElement();
-  if (!el) throw new Error(`no field ${label}`);
-  const tag = await el.evaluate((e) => e.tagName);
-  if (tag === 'SELECT') await el.select(value);
-  else {
-    await el.click({ clickCount: 3 });
-    await el.evaluate((e) => {
-      e.value = '';
-    });
-    await el.type(value);
-  }
-}
-
-// A page that renders again while it loads (a settings group arriving)
-// replaces its fields under the typing hand, so a fill is tried again until
-// the field that is on the page holds the value.
-async function fillField(page, label, value) {
-  const deadline = Date.now() + WAIT.timeout;
-  for (;;) {
-    try {
-      await fillFieldOnce(page, label, value);
-      const handle = await page.evaluateHandle(findField, label);
-      const el = handle.asElement();
-      const kept = el !== null && (await el.evaluate((e, v) => e.isConnected && e.value === v, value));
-      if (kept) return;
-      throw new Error(`the field ${label} did not keep its value`);
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await new Promise((r) => setTimeout(r, 250));
-    }
-  }
-}
-
-// A button may be disabled for a moment while the page reloads what the last
-// action changed, so the click waits until it is there and enabled.
-async function clickButton(page, text, within) {
-  const clicked = await page
-    .waitForFunction(
-      (t, w) => {
-        const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
-        const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
-        if (!b) return false;
-        b.click();
-        return true;
-      },
-      WAIT,
-      text,
-      within ?? null,
-    )
-    .then(() => true, () => false);
-  if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
-}
-
-// The text of the first error shown in a section, or null.
-async function sectionError(page, title) {
-  return page.evaluate((t) => {
-    const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
-    return s?.querySelector('.error')?.textContent ?? null;
-  }, title);
-}
-
-// Waits for `selector` in the page, failing early with the section's error
-// text when the section shows one instead.
-async function waitInSection(page, title, selector, options) {
-  const found = await page.waitForFunction(
-    (t, sel) => {
-      const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
-      if (!s) return false;
-      if (s.querySelector(sel)) return 'found';
-      const error = s.querySelector('.error');
-      return error ? `error: ${error.textContent}` : false;
-    },
-    options,
-    title,
-    selector,
-  );
-  const outcome = await found.jsonValue();
-  if (outcome !== 'found') throw new Error(`${title}: ${outcome}`);
-}
-
-// Ticks the checkbox whose label reads `label` in a section, once it is there.
-async function checkBox(page, within, label) {
-  const ticked = await page
-    .waitForFunction(
-      (w, l) => {
-        const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === w);
-        const box = s && [...s.querySelectorAll('label')].find((x) => x.textContent.trim() === l)?.querySelector('input[type="checkbox"]');
-        if (!box) return false;
-        if (!box.checked) box.click();
-        return box.checked;
-      },
-      WAIT,
-      within,
-      label,
-    )
-    .then(() => true, () => false);
-  if (!ticked) throw new Error(`no checkbox ${label} in ${within}`);
-}
-
-async function installPack(page) {
-  await go(page, '#/settings');
-  await page.waitForSelector('section[aria-label="Packs"]', WAIT);
-  await fillField(page, 'Pack repository', cfg.pack.repository);
-  await clickButton(page, 'Install', 'Packs');
-  await waitInSection(page, 'Packs', '.pack-preview', WAIT);
-  report.pack_preview = await page.$eval('.pack-preview', (p) => p.innerText);
-  await shoot(page, 'pack-accept', '.pack-preview');
-  await clickButton(page, 'Accept and install', 'Packs');
-  await waitInSection(page, 'Packs', '.pack-rebuilt', BUILD_WAIT);
-  await shoot(page, 'pack-installed', '.pack-rebuilt');
-  await Promise.all([page.waitForNavigation(WAIT), page.click('.pack-rebuilt button')]);
-  await page.waitForSelector('nav#nav a', WAIT);
-  report.admin_nav_with_pack = await navLabels(page);
-  await page.evaluate((label) => [...document.querySelectorAll('nav#nav a')].find((a) => a.textContent === label)?.click(),
-    cfg.pack.label);
-  await page.waitForFunction((marker) => document.querySelector('main#main')?.innerText.includes(marker), WAIT, cfg.pack.marker);
-  report.pack_route = await page.evaluate(() => location.hash);
-  report.pack_page = await page.$eval('main#main', (m) => m.innerText);
-  await shoot(page, 'pack-page');
-}
+const { shoot, textOf, waitText, signIn, go, navLabels, fillField, clickButton, checkBox, installPack } = webAppSteps({
+  app: cfg.app,
+  shots: cfg.shots,
+  report,
+});
 
 async function signInConnection(page) {
   await go(page, '#/connections');
@@ -248,6 +68,7 @@ async function signInConnection(page) {
     WAIT,
   );
   report.connection_tags = await page.$$eval('li[data-connection="docs"] .tag', (ts) => ts.map((t) => t.textContent));
+  report.connection_bots = await textOf(page, 'li[data-connection="docs"] .serves');
   report.address_after_connection = page.url();
   await shoot(page, 'connection-signed-in');
 
@@ -339,6 +160,7 @@ try {
     if (r.status() >= 400) report.failed_requests.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
   });
   page.on('requestfailed', (r) => report.failed_requests.push(`${r.failure()?.errorText} ${r.url().split('?')[0]}`.slice(0, 300)));
+  report.failed_app_files = watchAppFiles(page, cfg.app);
   await page.setViewport({ width: 1280, height: 800 });
 
   // The administrator.
@@ -435,7 +257,11 @@ try {
   step('bot answered after approval');
 
   if (cfg.pack) {
-    await installPack(page);
+    const installed = await installPack(page, cfg.pack);
+    report.pack_preview = installed.preview;
+    report.admin_nav_with_pack = installed.nav;
+    report.pack_route = installed.route;
+    report.pack_page = installed.text;
     step('pack page opened');
   }
   if (cfg.mcpServer) {

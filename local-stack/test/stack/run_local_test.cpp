@@ -271,6 +271,29 @@ class RunLocal : public ::testing::Test {
     for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(place::testing::port_accepts(port)) << port;
   }
 
+  // The pack's git server: git http-backend over HTTPS under a name of this
+  // machine that resolves to loopback, serving desk.git (a pack with a
+  // page), its certificate trusted by the stack's git through the host CA
+  // variable.
+  std::unique_ptr<module_git::testing::GitHttpServer> pack_server() {
+    const auto pack_host = loopback_host_name();
+    EXPECT_FALSE(pack_host.empty()) << "this machine's host name does not resolve to loopback addresses only, so no "
+                                       "pack repository on this machine can be named";
+    if (pack_host.empty()) {
+      ADD_FAILURE();
+      return nullptr;
+    }
+    const auto certs = dir.path() / "pack-certs";
+    stdfs::create_directories(certs);
+    module_git::testing::make_test_certificate(certs, {pack_host});
+    const auto pack_root = dir.path() / "pack-srv";
+    make_pack_with_a_page(pack_root, dir.path());
+    extra_env["GIT_SSL_CAINFO"] = (certs / "cert.pem").string();
+    return std::make_unique<module_git::testing::GitHttpServer>(
+        pack_root, std::vector<module_git::testing::GitHttpServer::Account>{},
+        module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", pack_host});
+  }
+
   std::string logs() const {
     std::string out;
     for (const char* name : {"db.log", "place.log", "apply.log", "dedidiv.log", "mcp.log", "web.log"}) {
@@ -924,20 +947,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   stdfs::create_directories(state());
   std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
 
-  // The pack's git server: git http-backend over HTTPS under a name of this
-  // machine that resolves to loopback, its certificate trusted by the
-  // stack's git through the host CA variable.
-  const auto pack_host = loopback_host_name();
-  ASSERT_FALSE(pack_host.empty()) << "this machine's host name does not resolve to loopback addresses only, so no "
-                                     "pack repository on this machine can be named";
-  const auto certs = dir.path() / "pack-certs";
-  stdfs::create_directories(certs);
-  module_git::testing::make_test_certificate(certs, {pack_host});
-  const auto pack_root = dir.path() / "pack-srv";
-  make_pack_with_a_page(pack_root, dir.path());
-  module_git::testing::GitHttpServer packs(pack_root, {},
-                                           module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", pack_host});
-  extra_env["GIT_SSL_CAINFO"] = (certs / "cert.pem").string();
+  auto packs = pack_server();
+  if (HasFatalFailure()) return;
 
   // The outbound connection's peers: oidc-provider as the authorization
   // server with its own sign-in and consent pages, the official SDK server
@@ -956,7 +967,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                   {"admin", kAdmin},
                   {"password", password},
                   {"shots", shots.string()},
-                  {"pack", {{"repository", packs.url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}},
+                  {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}},
                   {"mcpServer", remote.url()}};
   const auto report = test::run_node_peer("oauth-peer", "web-app-pages.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
@@ -1003,6 +1014,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // app with nothing of the sign-in left in the address, and its tools
   // offered to the bot it serves.
   EXPECT_EQ(report["connection_tags"], njson::parse(R"(["oauth","signed in"])")) << report.dump();
+  EXPECT_EQ(report["connection_bots"], "Serves Helper.") << report.dump();
   EXPECT_EQ(report["address_after_connection"].get<std::string>().find("code="), std::string::npos) << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_NE(report["bot_tools"].get<std::string>().find("mcp__docs__echo"), std::string::npos) << report.dump();
   EXPECT_FALSE(provider.stats()["clients"].empty());
@@ -1033,10 +1045,86 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
            .dump()});
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("kvmark-zqwpl-edited"), std::string::npos) << read.dump();
+  // No page is wider than its screen, and the callback at its deeper
+  // address loaded every file of the app from the module's mount.
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   for (const char* page : {"files", "files-live", "accounts", "settings", "bots", "bot-approval", "bot-reply",
                            "pack-accept", "pack-installed", "pack-page", "connection-server-sign-in",
                            "connection-signed-in", "bot-tools", "search", "connections", "sign-in", "files-member-live",
                            "files-listed", "file-view", "file-edit"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
+// A child module created from the root's Settings page gets the same web
+// app under its own mount, reads its own config.js, signs in at its own
+// callback, and builds a pack's page into its app as the root does; no page
+// of either app is wider than its screen, and no file of the apps fails to
+// load.
+TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
+  auto packs = pack_server();
+  if (HasFatalFailure()) return;
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()},
+                  {"child", "Desk team"},
+                  {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}}};
+  const auto report = test::run_node_peer("oauth-peer", "web-app-child.mjs", {cfg.dump()}, std::chrono::seconds(1500));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  const auto children = root_sql("SELECT key, <string> id AS id FROM module WHERE parent != NONE;")[0]["result"];
+  ASSERT_EQ(children.size(), 1u) << children.dump();
+  const auto key = children[0]["key"].get<std::string>();
+  auto id = children[0]["id"].get<std::string>();
+  id = id.substr(id.find(':') + 1);
+  EXPECT_EQ(report["child_link"]["key"], key);
+  EXPECT_EQ(report["child_link"]["text"], "Desk team");
+  EXPECT_EQ(report["child_address"], "/modules/" + key + "/");
+
+  // Each app reads the config.js of its own module.
+  EXPECT_EQ(report["root_config"]["moduleTarget"], "root");
+  EXPECT_EQ(report["child_config"]["moduleTarget"], id) << report.dump();
+  EXPECT_EQ(report["child_config"]["namespace"], id) << report.dump();
+  EXPECT_TRUE(report["child_config"]["appRpcUrl"].get<std::string>().ends_with("/api/app/" + id + "/rpc")) << report.dump();
+  EXPECT_EQ(report["child_config"]["clientId"], "kavro-local");
+  EXPECT_EQ(report["child_heading"], "Module " + id);
+  // Each signs in at its own callback, and the child's ends in the child's app.
+  EXPECT_EQ(report["authorize_redirects"],
+            njson::array({web_url() + "auth/callback", web_url() + "modules/" + key + "/auth/callback"}))
+      << report.dump();
+  EXPECT_EQ(report["child_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
+  EXPECT_EQ(report["child_brand"], "Kavro · " + id);
+  const auto after_sign_in = report["child_address_after_sign_in"].get<std::string>();
+  EXPECT_TRUE(after_sign_in.starts_with(web_url() + "modules/" + key + "/#/")) << after_sign_in;
+  EXPECT_EQ(after_sign_in.find("code="), std::string::npos) << after_sign_in;  // absence-marker: structural (a query parameter of the address)
+  EXPECT_EQ(report["child_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
+
+  // The pack's page is built into the child's app, and stays through a
+  // build from the child's Settings; the root's app is left as it was.
+  EXPECT_NE(report["child_pack_preview"].get<std::string>().find("Desk board"), std::string::npos) << report.dump();
+  const auto with_pack = njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections","Desk board"])");
+  EXPECT_EQ(report["child_nav_with_pack"], with_pack);
+  EXPECT_EQ(report["child_pack_route"], "#/desk");
+  EXPECT_EQ(report["child_address_with_pack"], "/modules/" + key + "/");
+  EXPECT_NE(report["child_pack_page"].get<std::string>().find("kvdesk-answer-42"), std::string::npos) << report.dump();
+  EXPECT_EQ(report["child_build"]["status"], "activated") << report.dump();
+  EXPECT_EQ(report["child_nav_after_build"], with_pack);
+  EXPECT_EQ(report["root_nav_after"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
+  EXPECT_FALSE(stdfs::exists(module_root() / "system/packs/desk"));
+
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
+  for (const char* page : {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
+                           "child-pack-installed", "child-pack-page", "child-build"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -8,5 +8,9 @@ import "@/fork";
 import "@/packs";
 import { App } from "@/app";
 
+// The module's config.js is loaded beside this script (index.html); the
+// frame reads it from its first render on.
 const root = document.getElementById("app");
-if (root) createRoot(root).render(<App />);
+void (window.__KAVRO_READY__ ?? Promise.resolve()).then(() => {
+  if (root) createRoot(root).render(<App />);
+});

@@ -3,7 +3,7 @@
 // Tokens live in sessionStorage: they stay with this tab, out of reach of
 // other origins, and end with it.
 
-import { issuerUrl, requireConfig, stateKey } from "@/lib/config";
+import { appUrl, issuerUrl, requireConfig, stateKey } from "@/lib/config";
 
 export interface Tokens {
   access: string;
@@ -31,8 +31,11 @@ function randomText(): string {
   return base64url(crypto.getRandomValues(new Uint8Array(32)));
 }
 
+// The module's own callback: the authorization server admits the account to
+// the module the callback's path names, and the app server hands the code
+// back to this module's app.
 function callbackUri(): string {
-  return `${location.origin}/auth/callback`;
+  return appUrl("auth/callback");
 }
 
 export function currentTokens(): Tokens | null {

@@ -116,15 +116,20 @@ export interface ConnectionWrite {
   bots?: { bot: string }[];
 }
 
-export async function listConnections(): Promise<{ connections: Connection[]; raw: unknown }> {
+// Which bot a connection serves, and with which of its tools (none named:
+// all of them).
+export interface Assignment {
+  bot: string;
+  connection: string;
+  tools?: string[] | null;
+}
+
+export async function listConnections(): Promise<{ connections: Connection[]; assignments: Assignment[]; raw: unknown }> {
   const r = await postJson<WebReply<unknown> & Record<string, unknown>>("/api/web/bots/mcp/list", {});
-  const result = r.result as unknown;
-  const list = Array.isArray(result)
-    ? result
-    : Array.isArray((result as { connections?: unknown })?.connections)
-      ? (result as { connections: unknown[] }).connections
-      : [];
-  return { connections: list as Connection[], raw: r };
+  const result = r.result as { connections?: unknown; assignments?: unknown } | unknown[] | null;
+  const list = Array.isArray(result) ? result : Array.isArray(result?.connections) ? result.connections : [];
+  const assignments = !Array.isArray(result) && Array.isArray(result?.assignments) ? (result.assignments as Assignment[]) : [];
+  return { connections: list as Connection[], assignments, raw: r };
 }
 
 export function saveConnection(write: ConnectionWrite): Promise<unknown> {

@@ -16,6 +16,8 @@ export interface KavroConfig {
 declare global {
   interface Window {
     __KAVRO__?: KavroConfig;
+    // Settles once index.html's loader has run the module's config.js.
+    __KAVRO_READY__?: Promise<void>;
   }
 }
 
@@ -42,4 +44,11 @@ export function issuerUrl(path: string): string {
 export function stateKey(name: string): string {
   const c = window.__KAVRO__;
   return `kavro:${c?.browserStateNamespace ?? c?.moduleTarget ?? "app"}:${name}`;
+}
+
+// The address of a path inside this module's web app: relative to the
+// module's mount, which index.html makes the document's base, so a child
+// under /modules/<key>/ names its own paths and never the root's.
+export function appUrl(path: string): string {
+  return new URL(path, document.baseURI).href;
 }

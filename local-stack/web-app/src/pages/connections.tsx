@@ -11,8 +11,28 @@ import {
   removeConnection,
   saveConnection,
   takeConnectionSignIn,
+  type Assignment,
   type ConnectionWrite,
 } from "@/lib/bots";
+
+// The bots a connection's tools are offered to, each with the tools it may
+// use when the assignment names them.
+function ServedBots({ assignments }: { assignments: Assignment[] }) {
+  if (assignments.length === 0) return <span className="serves muted">Serves no bot yet.</span>;
+  return (
+    <span className="serves">
+      Serves{" "}
+      {assignments.map((a, i) => (
+        <span key={a.bot}>
+          {i > 0 ? ", " : null}
+          <strong className="served-bot">{a.bot}</strong>
+          {a.tools && a.tools.length ? ` (${a.tools.join(", ")})` : null}
+        </span>
+      ))}
+      .
+    </span>
+  );
+}
 
 // The connection as the web API takes it; bots are named by their keys.
 function toWrite(form: Record<string, string | boolean>, bots: string[]): ConnectionWrite {
@@ -56,7 +76,8 @@ export function ConnectionsPage() {
           {(value?.connections ?? []).map((c) => (
             <li key={c.name} data-connection={c.name}>
               <strong>{c.name}</strong> <span className="muted">{c.url}</span> {c.auth ? <span className="tag">{c.auth}</span> : null}
-              {c.has_credential ? <span className="tag">signed in</span> : null}{" "}
+              {c.has_credential ? <span className="tag">signed in</span> : null}
+              <ServedBots assignments={(value?.assignments ?? []).filter((a) => a.connection === c.name)} />{" "}
               <button
                 type="button"
                 disabled={action.busy}

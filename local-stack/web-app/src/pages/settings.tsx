@@ -442,8 +442,10 @@ function ChildrenSection() {
       <ErrorLine error={error ?? action.error} />
       <ul>
         {(value ?? []).map((c) => (
-          <li key={c.id}>
-            {c.name ?? c.key}{" "}
+          <li key={c.id} data-child={c.key}>
+            {/* Relative to this module's mount: a child's app lives below it. */}
+            {c.key ? <a href={`modules/${encodeURIComponent(c.key)}/`}>{c.name ?? c.key}</a> : c.name}{" "}
+            {c.key ? <span className="muted">modules/{c.key}/</span> : null}{" "}
             <button
               type="button"
               disabled={action.busy}

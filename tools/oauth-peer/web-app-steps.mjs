@@ -1,0 +1,245 @@
+// The steps a person takes in the core web app, shared by the browser
+// peers that drive it: screenshots at both sizes (with a check that no page
+// is wider than its screen), sign-in, the hash pages, filling fields by
+// their labels, buttons by their texts, and installing a pack with a page.
+import path from 'node:path';
+
+export const SIZES = [
+  { name: 'wide', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+export const WAIT = { timeout: 60000 };
+// An install with pages builds the web app again (packages, types, bundle).
+export const BUILD_WAIT = { timeout: 600000 };
+
+// Requests of the app's own files (the page, its scripts, styles and
+// config.js) that failed, by address without its query: a page served at a
+// deeper address must still load each of them from its module's mount.
+export function watchAppFiles(page, app) {
+  const origin = new URL(app).origin;
+  const failed = [];
+  const own = (r) => r.url().startsWith(origin) && ['document', 'script', 'stylesheet', 'image', 'font'].includes(r.resourceType());
+  page.on('response', (r) => {
+    if (r.status() >= 400 && own(r.request())) failed.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
+  });
+  page.on('requestfailed', (r) => {
+    // A navigation away cancels what the page was still loading.
+    if (own(r) && r.failure()?.errorText !== 'net::ERR_ABORTED') failed.push(`${r.failure()?.errorText} ${r.url().split('?')[0]}`.slice(0, 300));
+  });
+  return failed;
+}
+
+export function webAppSteps({ app, shots, report }) {
+  const origin = new URL(app).origin;
+  report.overflow = report.overflow ?? [];
+
+  // `within`: a selector scrolled into view on the phone, whose screen shows
+  // only the top of a long page otherwise. A page of the app that is wider
+  // than the screen is noted in `overflow`.
+  async function shoot(page, name, within) {
+    for (const size of SIZES) {
+      await page.setViewport({ width: size.width, height: size.height });
+      await new Promise((r) => setTimeout(r, 150));
+      if (page.url().startsWith(origin)) {
+        const [wide, screen] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+        if (wide > screen) report.overflow.push(`${name}-${size.name}: ${wide} > ${screen}`);
+      }
+      if (within && size.name === 'phone') await page.$eval(within, (e) => e.scrollIntoView({ block: 'center' }));
+      await page.screenshot({ path: path.join(shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
+    }
+    await page.setViewport({ width: 1280, height: 800 });
+  }
+
+  async function textOf(page, selector) {
+    return page.$eval(selector, (e) => e.textContent);
+  }
+
+  async function waitText(page, text) {
+    await page.waitForFunction((t) => document.body && document.body.innerText.includes(t), WAIT, text);
+  }
+
+  // Signs in at the app's address `at`; the authorization server's form is
+  // filled when it shows one (a browser signed in there already is sent
+  // straight back).
+  async function signIn(page, email, password, newPassword, at = app) {
+    await page.goto(at);
+    await page.waitForSelector('#sign-in', WAIT);
+    await Promise.all([page.waitForNavigation(), page.click('#sign-in')]);
+    await page.waitForFunction(
+      () => document.querySelector('input[name="email"]') || document.querySelector('#status')?.textContent.startsWith('Signed in as'),
+      WAIT,
+    );
+    if (await page.$('input[name="email"]')) {
+      await page.type('input[name="email"]', email);
+      await page.type('input[name="password"]', password);
+      await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    }
+    if (newPassword) {
+      await page.waitForSelector('input[name="new_password"]', WAIT);
+      await page.type('input[name="password"]', password);
+      await page.type('input[name="new_password"]', newPassword);
+      await page.type('input[name="confirm_password"]', newPassword);
+      await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+    }
+    await page.waitForFunction(() => {
+      const s = document.querySelector('#status');
+      return s && s.textContent.startsWith('Signed in as');
+    }, WAIT);
+    return textOf(page, '#status');
+  }
+
+  async function go(page, view) {
+    await page.evaluate((v) => (location.hash = v), view);
+  }
+
+  async function navLabels(page) {
+    return page.$$eval('nav#nav a', (as) => as.map((a) => a.textContent));
+  }
+
+  function findField(l) {
+    for (const f of document.querySelectorAll('label.field')) {
+      if (f.querySelector('.field-label')?.textContent === l) return f.querySelector('input, textarea, select');
+    }
+    return null;
+  }
+
+  async function fillFieldOnce(page, label, value) {
+    const handle = await page.evaluateHandle(findField, label);
+    const el = handle.asElement();
+    if (!el) throw new Error(`no field ${label}`);
+    const tag = await el.evaluate((e) => e.tagName);
+    if (tag === 'SELECT') await el.select(value);
+    else {
+      await el.click({ clickCount: 3 });
+      await el.evaluate((e) => {
+        e.value = '';
+      });
+      await el.type(value);
+    }
+  }
+
+  // A page that renders again while it loads (a settings group arriving)
+  // replaces its fields under the typing hand, so a fill is tried again until
+  // the field that is on the page holds the value.
+  async function fillField(page, label, value) {
+    const deadline = Date.now() + WAIT.timeout;
+    for (;;) {
+      try {
+        await fillFieldOnce(page, label, value);
+        const handle = await page.evaluateHandle(findField, label);
+        const el = handle.asElement();
+        const kept = el !== null && (await el.evaluate((e, v) => e.isConnected && e.value === v, value));
+        if (kept) return;
+        throw new Error(`the field ${label} did not keep its value`);
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
+  }
+
+  // A button may be disabled for a moment while the page reloads what the last
+  // action changed, so the click waits until it is there and enabled.
+  async function clickButton(page, text, within) {
+    const clicked = await page
+      .waitForFunction(
+        (t, w) => {
+          const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
+          const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
+          if (!b) return false;
+          b.click();
+          return true;
+        },
+        WAIT,
+        text,
+        within ?? null,
+      )
+      .then(() => true, () => false);
+    if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
+  }
+
+  // Waits for `selector` in the page, failing early with the section's error
+  // text when the section shows one instead.
+  async function waitInSection(page, title, selector, options) {
+    const found = await page.waitForFunction(
+      (t, sel) => {
+        const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
+        if (!s) return false;
+        if (s.querySelector(sel)) return 'found';
+        const error = s.querySelector('.error');
+        return error ? `error: ${error.textContent}` : false;
+      },
+      options,
+      title,
+      selector,
+    );
+    const outcome = await found.jsonValue();
+    if (outcome !== 'found') throw new Error(`${title}: ${outcome}`);
+  }
+
+  // Ticks the checkbox whose label reads `label` in a section, once it is there.
+  async function checkBox(page, within, label) {
+    const ticked = await page
+      .waitForFunction(
+        (w, l) => {
+          const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === w);
+          const box = s && [...s.querySelectorAll('label')].find((x) => x.textContent.trim() === l)?.querySelector('input[type="checkbox"]');
+          if (!box) return false;
+          if (!box.checked) box.click();
+          return box.checked;
+        },
+        WAIT,
+        within,
+        label,
+      )
+      .then(() => true, () => false);
+    if (!ticked) throw new Error(`no checkbox ${label} in ${within}`);
+  }
+
+  // Installs the pack of `pack` ({repository, label, marker}) from the open
+  // module's Settings, accepting the commit its preview names, opens the
+  // rebuilt app and the pack's page, which runs a query. Screenshots are
+  // named with `prefix`. Answers the preview's text, the navigation of the
+  // rebuilt app, the page's route and the page's text.
+  async function installPack(page, pack, prefix = '') {
+    await go(page, '#/settings');
+    await page.waitForSelector('section[aria-label="Packs"]', WAIT);
+    await fillField(page, 'Pack repository', pack.repository);
+    await clickButton(page, 'Install', 'Packs');
+    await waitInSection(page, 'Packs', '.pack-preview', WAIT);
+    const preview = await page.$eval('.pack-preview', (p) => p.innerText);
+    await shoot(page, `${prefix}pack-accept`, '.pack-preview');
+    await clickButton(page, 'Accept and install', 'Packs');
+    await waitInSection(page, 'Packs', '.pack-rebuilt', BUILD_WAIT);
+    await shoot(page, `${prefix}pack-installed`, '.pack-rebuilt');
+    await Promise.all([page.waitForNavigation(WAIT), page.click('.pack-rebuilt button')]);
+    await page.waitForSelector('nav#nav a', WAIT);
+    const nav = await navLabels(page);
+    await openPackPage(page, pack);
+    const route = await page.evaluate(() => location.hash);
+    const text = await page.$eval('main#main', (m) => m.innerText);
+    await shoot(page, `${prefix}pack-page`);
+    return { preview, nav, route, text };
+  }
+
+  // Opens the pack's page from the navigation and waits for its query's answer.
+  async function openPackPage(page, pack) {
+    await page.evaluate((label) => [...document.querySelectorAll('nav#nav a')].find((a) => a.textContent === label)?.click(), pack.label);
+    await page.waitForFunction((marker) => document.querySelector('main#main')?.innerText.includes(marker), WAIT, pack.marker);
+  }
+
+  return {
+    shoot,
+    textOf,
+    waitText,
+    signIn,
+    go,
+    navLabels,
+    fillField,
+    clickButton,
+    waitInSection,
+    checkBox,
+    installPack,
+    openPackPage,
+  };
+}
