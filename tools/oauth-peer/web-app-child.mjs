@@ -42,10 +42,12 @@ try {
   report.failed_app_files = watchAppFiles(page, cfg.app);
   // The sign-in requests the apps send to the authorization server.
   report.authorize_redirects = [];
+  report.authorize_at = [];
   page.on('request', (r) => {
     const url = new URL(r.url());
     if (url.pathname.endsWith('/authorize') && url.searchParams.get('redirect_uri')) {
       report.authorize_redirects.push(url.searchParams.get('redirect_uri'));
+      report.authorize_at.push(`${url.origin}${url.pathname} ${url.searchParams.get('client_id')}`);
     }
   });
   await page.setViewport({ width: 1280, height: 800 });

@@ -1101,6 +1101,9 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(report["authorize_redirects"],
             njson::array({web_url() + "auth/callback", web_url() + "modules/" + key + "/auth/callback"}))
       << report.dump();
+  auto issuer = report["child_config"]["issuer"].get<std::string>();
+  while (issuer.ends_with('/')) issuer.pop_back();
+  EXPECT_EQ(report["authorize_at"][1], issuer + "/authorize kavro-local") << report.dump();
   EXPECT_EQ(report["child_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
   EXPECT_EQ(report["child_brand"], "Kavro · " + id);
   const auto after_sign_in = report["child_address_after_sign_in"].get<std::string>();

@@ -395,8 +395,13 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
 }
 
 function BackupSection() {
-  const { value, error } = useLoad(() => getJson<Record<string, unknown>>("/api/app/root/instance-configuration"), []);
-  if (moduleName() !== "root") return null;
+  // The instance's backups belong to the root; a child's app does not ask.
+  const root = moduleName() === "root";
+  const { value, error } = useLoad(
+    () => (root ? getJson<Record<string, unknown>>("/api/app/root/instance-configuration") : Promise.resolve(null)),
+    [root],
+  );
+  if (!root) return null;
   return (
     <Section title="Backups">
       <ErrorLine error={error} />
