@@ -41,8 +41,17 @@ export function webAppSteps({ app, shots, report }) {
       await page.setViewport({ width: size.width, height: size.height });
       await new Promise((r) => setTimeout(r, 150));
       if (page.url().startsWith(origin)) {
-        const [wide, screen] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
-        if (wide > screen) report.overflow.push(`${name}-${size.name}: ${wide} > ${screen}`);
+        // Wider than the screen: the page's width, and the innermost
+        // elements that reach past the screen's edge, for the reader.
+        const wider = await page.evaluate(() => {
+          if (document.documentElement.scrollWidth <= innerWidth) return null;
+          const past = [...document.querySelectorAll('body *')].filter(
+            (e) => e.getBoundingClientRect().right > innerWidth + 0.5 && ![...e.children].some((c) => c.getBoundingClientRect().right > innerWidth + 0.5),
+          );
+          const named = past.slice(0, 4).map((e) => `${e.tagName.toLowerCase()}${e.className ? `.${String(e.className).split(' ').join('.')}` : ''} "${(e.textContent ?? '').trim().slice(0, 40)}"`);
+          return `${document.documentElement.scrollWidth} > ${innerWidth}: ${named.join('; ')}`;
+        });
+        if (wider) report.overflow.push(`${name}-${size.name}: ${wider}`);
       }
       if (within && size.name === 'phone') await page.$eval(within, (e) => e.scrollIntoView({ block: 'center' }));
       await page.screenshot({ path: path.join(shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
