@@ -82,6 +82,8 @@ try {
   report.child_address_after_sign_in = page.url();
   await page.waitForSelector('table.listing', WAIT);
   report.child_nav = await navLabels(page);
+  // The frame names the module once it has read the module's name.
+  await page.waitForFunction((name) => document.querySelector('.brand')?.textContent.endsWith(name), WAIT, cfg.child).catch(() => undefined);
   report.child_brand = await page.$eval('.brand', (b) => b.textContent);
   await shoot(page, 'child-files');
   await go(page, '#/settings');

@@ -64,7 +64,9 @@ async function signInConnection(page) {
   if (!page.url().startsWith(cfg.app)) throw new Error(`the authorization server did not send the browser back: ${page.url()}`);
   report.connection_returned_to = new URL(page.url()).pathname;
   await page.waitForFunction(
-    () => location.hash === '#/connections' && document.querySelector('li[data-connection="docs"] .tag:last-of-type')?.textContent === 'signed in',
+    () =>
+      location.hash === '#/connections' &&
+      [...document.querySelectorAll('li[data-connection="docs"] .tag')].some((t) => t.textContent === 'signed in'),
     WAIT,
   );
   report.connection_tags = await page.$$eval('li[data-connection="docs"] .tag', (ts) => ts.map((t) => t.textContent));

@@ -1088,6 +1088,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   id = id.substr(id.find(':') + 1);
   EXPECT_EQ(report["child_link"]["key"], key);
   EXPECT_EQ(report["child_link"]["text"], "Desk team");
+  EXPECT_EQ(report["child_notice"], "Created Desk team; open it from the list.");
   EXPECT_EQ(report["child_address"], "/modules/" + key + "/");
 
   // Each app reads the config.js of its own module.
@@ -1105,7 +1106,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   while (issuer.ends_with('/')) issuer.pop_back();
   EXPECT_EQ(report["authorize_at"][1], issuer + "/authorize kavro-local") << report.dump();
   EXPECT_EQ(report["child_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
-  EXPECT_EQ(report["child_brand"], "Kavro · " + id);
+  EXPECT_EQ(report["child_brand"], "Kavro · Desk team");
   const auto after_sign_in = report["child_address_after_sign_in"].get<std::string>();
   EXPECT_TRUE(after_sign_in.starts_with(web_url() + "modules/" + key + "/#/")) << after_sign_in;
   EXPECT_EQ(after_sign_in.find("code="), std::string::npos) << after_sign_in;  // absence-marker: structural (a query parameter of the address)

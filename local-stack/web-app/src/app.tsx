@@ -3,7 +3,8 @@
 
 import { useEffect, useState } from "react";
 
-import { ErrorLine } from "@/components/ui";
+import { ErrorLine, useLoad } from "@/components/ui";
+import { getJson } from "@/lib/api";
 import { finishConnectionOAuth, noteConnectionSignIn } from "@/lib/bots";
 import { currentTokens, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
 import { config } from "@/lib/config";
@@ -51,6 +52,11 @@ function Frame({ account }: { account: Account }) {
   const r = useRoute();
   const all = useViews();
   const [menu, setMenu] = useState(false);
+  // The module's display name; its id until the name is read (or when it
+  // cannot be).
+  const id = config()?.moduleTarget ?? "";
+  const info = useLoad(() => getJson<{ name?: unknown }>(`/api/app/${encodeURIComponent(id)}/info`), [id]);
+  const moduleLabel = typeof info.value?.name === "string" && info.value.name ? info.value.name : id;
   const open = all.filter((v) => pageOpen(v, account));
   const current = all.find((v) => v.id === (r.view || DEFAULT_VIEW));
   const Page = current && pageOpen(current, account) ? current.component : null;
@@ -69,7 +75,7 @@ function Frame({ account }: { account: Account }) {
         <button type="button" className="menu-button" aria-expanded={menu} aria-controls="nav" onClick={() => setMenu(!menu)}>
           Menu
         </button>
-        <span className="brand">Kavro · {config()?.moduleTarget}</span>
+        <span className="brand">Kavro · {moduleLabel}</span>
         <span className="who" id="status">
           Signed in as {account.email || account.name || account.id}
           {account.is_admin ? " (administrator)" : ""}

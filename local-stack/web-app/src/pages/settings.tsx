@@ -478,8 +478,8 @@ function ChildrenSection() {
             setNotice("Creating the module: placing its files and database and building its web app can take a few minutes…");
             const body: Record<string, unknown> = { child: child.trim() };
             if (repository.trim()) body.repository = repository.trim();
-            const made = await postJson<Record<string, unknown>>(`/api/app/${m()}/children`, body);
-            setNotice(`Created ${String(made?.child ?? child)}.`);
+            await postJson<Record<string, unknown>>(`/api/app/${m()}/children`, body);
+            setNotice(`Created ${child.trim()}; open it from the list.`);
             setChild("");
             setRepository("");
             reload();
