@@ -6,15 +6,10 @@
 // child's app once more from its Settings. Screenshots of each page at
 // 1280x800 and 390x844 go to the given folder. Prints one JSON report.
 // Usage: node web-app-child.mjs '<json: {app, admin, password, shots, child, pack: {repository, label, marker}}>'
-import fs from 'node:fs';
-import path from 'node:path';
-import { launchChromium } from './chromium.mjs';
-import { BUILD_WAIT, watchAppFiles, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { BUILD_WAIT, inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
-fs.mkdirSync(cfg.shots, { recursive: true });
-fs.rmSync(path.join(cfg.shots, 'child-failure.png'), { force: true });
 const step = (name) => report.steps.push(name);
 const { shoot, signIn, go, navLabels, fillField, clickButton, waitInSection, installPack, openPackPage } = webAppSteps({
   app: cfg.app,
@@ -30,16 +25,7 @@ async function servedConfig(page) {
   });
 }
 
-const browser = await launchChromium();
-let page;
-try {
-  page = await browser.newPage();
-  page.on('dialog', (d) => void d.accept());
-  report.console = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));
-  });
-  report.failed_app_files = watchAppFiles(page, cfg.app);
+await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-failure.png' }, async (page) => {
   // The sign-in requests the apps send to the authorization server.
   report.authorize_redirects = [];
   report.authorize_at = [];
@@ -50,7 +36,6 @@ try {
       report.authorize_at.push(`${url.origin}${url.pathname} ${url.searchParams.get('client_id')}`);
     }
   });
-  await page.setViewport({ width: 1280, height: 800 });
 
   report.root_status = await signIn(page, cfg.admin, cfg.password);
   report.root_config = await servedConfig(page);
@@ -117,13 +102,4 @@ try {
   await page.waitForSelector('nav#nav a', WAIT);
   report.root_nav_after = await navLabels(page);
   step('root unchanged');
-} catch (e) {
-  report.failure = String(e && e.stack ? e.stack : e);
-  if (page) {
-    report.failure_page = await page.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
-    await page.screenshot({ path: path.join(cfg.shots, 'child-failure.png'), fullPage: true }).catch(() => undefined);
-  }
-} finally {
-  await browser.close();
-}
-console.log(JSON.stringify(report));
+});

@@ -19,8 +19,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { launchChromium } from './chromium.mjs';
-import { watchAppFiles, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 // A run against a stack that already has them names its own member and bot.
@@ -29,9 +28,6 @@ const botName = cfg.bot ?? 'Helper';
 const report = { steps: [] };
 // A pack tool's name members may not see; it must never reach their page.
 const HIDDEN = 'kvhidden-tool-qzxwvyjm';
-fs.mkdirSync(cfg.shots, { recursive: true });
-// A failure picture of an earlier run would tell of a fault this run has not.
-fs.rmSync(path.join(cfg.shots, 'failure.png'), { force: true });
 
 const step = (name) => report.steps.push(name);
 const { shoot, textOf, waitText, signIn, go, navLabels, fillField, clickButton, checkBox, installPack } = webAppSteps({
@@ -146,25 +142,7 @@ async function recordFrames(page) {
   return frames;
 }
 
-const browser = await launchChromium();
-let page;
-try {
-  page = await browser.newPage();
-  page.on('dialog', (d) => void d.accept());
-  // What the page said on its console, for the reader of a failed report.
-  report.console = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));
-  });
-  // Requests that failed, by address without its query, for the same reader.
-  report.failed_requests = [];
-  page.on('response', (r) => {
-    if (r.status() >= 400) report.failed_requests.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
-  });
-  page.on('requestfailed', (r) => report.failed_requests.push(`${r.failure()?.errorText} ${r.url().split('?')[0]}`.slice(0, 300)));
-  report.failed_app_files = watchAppFiles(page, cfg.app);
-  await page.setViewport({ width: 1280, height: 800 });
-
+await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure.png' }, async (page) => {
   // The administrator.
   report.admin_status = await signIn(page, cfg.admin, cfg.password);
   await page.waitForSelector('table.listing', WAIT);
@@ -364,14 +342,4 @@ try {
   await waitText(page, 'Saved.');
   await waitText(page, 'kvmark-zqwpl-edited');
   step('member uploaded and edited');
-} catch (e) {
-  report.failure = String(e && e.stack ? e.stack : e);
-  // What the page said when the step failed, for the reader of the report.
-  if (page) {
-    report.failure_page = await page.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
-    await page.screenshot({ path: path.join(cfg.shots, 'failure.png'), fullPage: true }).catch(() => undefined);
-  }
-} finally {
-  await browser.close();
-}
-console.log(JSON.stringify(report));
+});

@@ -2,7 +2,9 @@
 // peers that drive it: screenshots at both sizes (with a check that no page
 // is wider than its screen), sign-in, the hash pages, filling fields by
 // their labels, buttons by their texts, and installing a pack with a page.
+import fs from 'node:fs';
 import path from 'node:path';
+import { launchChromium } from './chromium.mjs';
 
 export const SIZES = [
   { name: 'wide', width: 1280, height: 800 },
@@ -251,4 +253,43 @@ export function webAppSteps({ app, shots, report }) {
     installPack,
     openPackPage,
   };
+}
+
+// Runs `steps(page)` in a new Chromium page on the app at `app` and prints
+// `report` as one JSON line. On the way the report gathers what a reader of
+// a failed run needs: the console's errors and warnings, the requests that
+// failed (`failed_requests`, those of the app's own files also in
+// `failed_app_files`), and, when a step throws, its error, the page's text
+// and a picture named `failureShot` in `shots`.
+export async function inChromium({ app, shots, report, failureShot }, steps) {
+  fs.mkdirSync(shots, { recursive: true });
+  // A failure picture of an earlier run would tell of a fault this run has not.
+  fs.rmSync(path.join(shots, failureShot), { force: true });
+  const browser = await launchChromium();
+  let page;
+  try {
+    page = await browser.newPage();
+    page.on('dialog', (d) => void d.accept());
+    report.console = [];
+    page.on('console', (m) => {
+      if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));
+    });
+    report.failed_requests = [];
+    page.on('response', (r) => {
+      if (r.status() >= 400) report.failed_requests.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
+    });
+    page.on('requestfailed', (r) => report.failed_requests.push(`${r.failure()?.errorText} ${r.url().split('?')[0]}`.slice(0, 300)));
+    report.failed_app_files = watchAppFiles(page, app);
+    await page.setViewport({ width: 1280, height: 800 });
+    await steps(page);
+  } catch (e) {
+    report.failure = String(e && e.stack ? e.stack : e);
+    if (page) {
+      report.failure_page = await page.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
+      await page.screenshot({ path: path.join(shots, failureShot), fullPage: true }).catch(() => undefined);
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(JSON.stringify(report));
 }
