@@ -254,6 +254,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'search');
   await go(page, '#/connections');
   await waitText(page, 'Outbound MCP connections');
+  if (cfg.mcpServer) await page.waitForSelector('li[data-connection="docs"]', WAIT);
   await shoot(page, 'connections');
 
   await clickButton(page, 'Sign out');
