@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -244,6 +245,16 @@ TEST_F(SandboxBuild, TheBuildSeesNoNetworkNoHostEnvironmentAndAReadOnlyRoot) {
   EXPECT_NE(text.find("NET ECONNREFUSED\n"), std::string::npos) << text;
 }
 
+// A file of /proc, or nothing when its process ended while it was read
+// (the read then fails with ESRCH).
+std::string proc_file(const std::filesystem::path& path) {
+  try {
+    return test::read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The processes whose command line holds `token`, and all their descendants.
 std::set<int> processes_of(const std::string& token) {
   std::set<int> found;
@@ -257,8 +268,8 @@ std::set<int> processes_of(const std::string& token) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
-    if (test::read_file(entry.path() / "cmdline").find(token) != std::string::npos) found.insert(pid);
-    const std::string stat = test::read_file(entry.path() / "stat");
+    if (proc_file(entry.path() / "cmdline").find(token) != std::string::npos) found.insert(pid);
+    const std::string stat = proc_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
