@@ -13,8 +13,9 @@
 //
 // Starts its own front on surrealkv storage flushed once a second (as the
 // local stack runs it; KAVRO_BENCH_DB_SYNC=every flushes at each commit)
-// and the kernel schema (the admission tests' world); only 127.0.0.1 is
-// contacted.
+// and the kernel schema (the admission tests' world); KAVRO_BENCH_STACK names
+// another checkout whose front and kernel schema to run with (an older one,
+// as the baseline of a change). Only 127.0.0.1 is contacted.
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "db_front.hpp"
 #include "front_requests.hpp"
 #include "fake_messages_server.hpp"
+#include "kernel_fixture.hpp"
 #include "log/logger.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
@@ -98,6 +100,11 @@ int main(int argc, char** argv) {
   auto options = kavro::log::options_from_environment();
   if (options.filter.empty()) options.filter = "warn";
   (void)kavro::log::install(options);
+  if (const char* stack = std::getenv("KAVRO_BENCH_STACK"); stack != nullptr && *stack != '\0') {
+    test::use_db_front_checkout(stack);
+    test::use_kernel_checkout(stack);
+    fmt::print("front and kernel: {}\n", stack);
+  }
   static test::TempDir storage;
   // As scripts/run-local.sh opens it: flushed once a second unless
   // KAVRO_BENCH_DB_SYNC says otherwise (every: at each commit).

@@ -1,7 +1,10 @@
 // Bots, conversations, standing approvals and heartbeats: the module tables
 // and functions the service's bot, conversation and scheduler code call.
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -370,6 +373,118 @@ TEST_F(BotsTest, AskRefusalsCarryTheTextsTheEngineShows) {
   EXPECT_NE(first_error(as(person(), "RETURN fn::bot_turn_mark_heartbeat(type::record(" + parent.dump() + "));")), "");
   EXPECT_EQ(root_value("RETURN fn::bot_turn_mark_heartbeat(type::record(" + parent.dump() + "));"), true);
   EXPECT_EQ(root_value("SELECT VALUE heartbeat FROM ONLY " + parent.get<std::string>() + ";"), true);
+}
+
+// Positions come from the conversation's highest one, which every stored
+// message raises (also one written directly); a conversation stored before
+// it was kept counts its messages once, at its next message, whatever seq
+// that message carries.
+TEST_F(BotsTest, NextPositionsFollowTheHighestStoredOneAlsoInEarlierConversations) {
+  make_bot();
+  const auto channel =
+      as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"].get<std::string>();
+  const auto send = [&](const Principal& who) {
+    return as_value(who, "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'said' });")["seq"];
+  };
+  const auto kept = [&] { return root_value("RETURN (SELECT VALUE last_seq FROM ONLY " + channel + ");"); };
+  EXPECT_EQ(send(person()), 1);
+  EXPECT_EQ(kept(), 1);
+  // A message written straight into the table, past a gap.
+  as_value(person(), "CREATE channel_message SET channel = " + channel + ", body = 'direct', seq = 7;");
+  EXPECT_EQ(kept(), 7);
+  EXPECT_EQ(send(agent()), 8);
+  // A record session cannot move the position.
+  as(person(), "UPDATE " + channel + " SET last_seq = 2;");
+  as(person(), "CREATE channel SET kind = 'channel', name = 'forged', participants = [user:person], last_seq = 50;");
+  EXPECT_EQ(kept(), 8);
+  EXPECT_TRUE(root_value("RETURN (SELECT VALUE last_seq FROM channel WHERE name = 'forged')[0];").is_null());
+
+  // As a conversation stored before the position was kept: messages, no position.
+  root("FOR $i IN 9..=12 { CREATE channel_message SET channel = " + channel +
+       ", author = user:person, role = 'user', body = 'earlier', seq = $i; }; UPDATE " + channel +
+       " SET last_seq = NONE;");
+  ASSERT_TRUE(kept().is_null());
+  EXPECT_EQ(send(person()), 13);
+  EXPECT_EQ(kept(), 13);
+  root("UPDATE " + channel + " SET last_seq = NONE;");
+  // Its first new message written directly below the highest one.
+  as_value(person(), "CREATE channel_message SET channel = " + channel + ", body = 'low', seq = 5;");
+  EXPECT_EQ(kept(), 13);
+  EXPECT_EQ(send(agent()), 14);
+  // A bot ask in an earlier conversation: the message, then the reply after it.
+  root("UPDATE " + channel + " SET last_seq = NONE;");
+  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'ask', source: 'ui', heartbeat: false });");
+  EXPECT_EQ(asked["channel"], channel);
+  EXPECT_EQ(root_value("SELECT VALUE seq FROM ONLY " + asked["reply"].get<std::string>() + ";"), 16);
+  EXPECT_EQ(asked["history"][0]["seq"], 15);
+  EXPECT_EQ(kept(), 16);
+}
+
+// Asks and sends at the same time in one conversation: each either stores
+// its message at a position of its own or fails aloud, and the stored
+// positions run 1, 2, 3, … with the kept one the highest.
+TEST_F(BotsTest, ConcurrentSendsTakeDistinctPositionsInOrder) {
+  make_bot();
+  const auto channel =
+      as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"].get<std::string>();
+  constexpr int kSenders = 12;
+  std::vector<SqlAnswer> answers(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      const Principal& who = i % 2 == 0 ? person() : agent();
+      const std::string sql = i == 4 ? "RETURN fn::bot_ask({ name: 'Scribe', body: 'sent-" + std::to_string(i) +
+                                           "', source: 'ui', heartbeat: false });"
+                                     : "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'sent-" +
+                                           std::to_string(i) + "' });";
+      senders.emplace_back([this, &answers, &who, sql, i] { answers[i] = as(who, sql); });
+    }
+  }
+  std::map<std::string, std::int64_t> stored_by_body;
+  std::vector<std::int64_t> seqs;
+  for (const auto& row : root_value("SELECT body, seq FROM channel_message WHERE channel = " + channel + " ORDER BY seq;")) {
+    stored_by_body[row["body"].get<std::string>()] = row["seq"].get<std::int64_t>();
+    seqs.push_back(row["seq"].get<std::int64_t>());
+  }
+  int landed = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE("sender " + std::to_string(i));
+    const std::string body = "sent-" + std::to_string(i);
+    if (first_error(answers[i]).empty()) {
+      ++landed;
+      ASSERT_TRUE(stored_by_body.contains(body));
+      if (i != 4) {
+        EXPECT_EQ(answers[i].body.back()["result"]["seq"], stored_by_body[body]);
+      }
+    } else {
+      EXPECT_FALSE(stored_by_body.contains(body)) << "a failed send stored its message";
+    }
+  }
+  EXPECT_GT(landed, 0);
+  // The ask stores its reply row too.
+  const std::size_t rows = static_cast<std::size_t>(landed) + (first_error(answers[4]).empty() ? 1 : 0);
+  ASSERT_EQ(seqs.size(), rows);
+  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(root_value("RETURN (SELECT VALUE last_seq FROM ONLY " + channel + ");"), static_cast<std::int64_t>(rows));
+}
+
+// The history an ask and a resumed turn read is the newest 100 messages
+// before the reply, newest first, in a conversation longer than that.
+TEST_F(BotsTest, TurnHistoryIsTheNewestHundredOfALongConversation) {
+  make_bot();
+  const auto channel =
+      as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"].get<std::string>();
+  root("FOR $i IN 1..=130 { CREATE channel_message SET channel = " + channel +
+       ", author = user:person, role = 'user', body = 'earlier ' + <string>$i, seq = $i; };");
+  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'now', source: 'ui', heartbeat: false });");
+  const auto check = [](const njson& history) {
+    ASSERT_EQ(history.size(), 100u);
+    EXPECT_EQ(history[0]["body"], "now");
+    for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i]["seq"], 131 - static_cast<int>(i));
+    EXPECT_EQ(history[99]["body"], "earlier 32");
+  };
+  check(asked["history"]);
+  check(root_value("RETURN fn::bot_turn_context(" + asked["turn"].get<std::string>() + ");")["history"]);
 }
 
 }  // namespace

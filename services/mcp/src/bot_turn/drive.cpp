@@ -274,8 +274,10 @@ json::Value step_check_args(const std::string& turn) {
       {{"turn", drive_text(turn)}, {"tool_calls", json::Value::number("0")}, {"tokens", json::Value::number("0")}});
 }
 
+using Followups = std::expected<std::vector<std::string>, std::string>;
+
 // The answer of fn::bot_take_followups: held ones are none yet.
-std::expected<std::vector<std::string>, std::string> followups_from(const json::Value& answer) {
+Followups followups_from(const json::Value& answer) {
   const auto* o = answer_object(answer);
   if (o == nullptr) return std::unexpected(std::string(kFollowupsUnreadable));
   if (const auto* held = o->find("held"); held != nullptr && held->is_bool() && held->as_bool()) {
@@ -350,6 +352,11 @@ boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
   StepChecks out;
   out.budget = budget_outcome_from(*budget);
   if (const auto* stop = o->find("stop")) out.stop = stop->is_bool() && stop->as_bool();
+  if (const auto* followups = o->find("followups")) {
+    auto taken = followups_from(*followups);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    out.followups = std::move(*taken);
+  }
   co_return out;
 }
 
@@ -388,7 +395,8 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
     co_return finish_with(s, limit_notice_text(checks->budget.reason), TurnEnd::kExpired);
   }
   if (checks->stop) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
-  auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
+  Followups followups = std::move(checks->followups).value_or(std::vector<std::string>{});
+  if (!checks->followups) followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
   if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
   append_followups(s.messages, *followups);
 

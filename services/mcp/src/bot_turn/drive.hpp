@@ -155,16 +155,24 @@ template <class T>
     const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
 
 // The checks before a model call in one request: the budget (then nothing
-// else when it is spent) and the stop. The statement is kStepChecksScript.
+// else when it is spent), the stop, and the follow-ups when the call goes
+// ahead. The statement is kStepChecksScript: it charges nothing (an update
+// earlier in the same statement would hide the turn's id from the read that
+// takes the follow-ups), and takes them only on a turn whose budget answer
+// says open or parked, where taking them cannot refuse; otherwise they are
+// taken in a request of their own.
 struct StepChecks {
   BudgetOutcome budget;
   bool stop = false;
+  std::optional<std::vector<std::string>> followups;  // none: not taken
 };
 inline constexpr std::string_view kStepChecksScript =
     "RETURN {\n"
     "LET $budget = fn::bot_bump_budget($args);\n"
     "IF $budget.status = 'expired' { RETURN { budget: $budget }; };\n"
-    "RETURN { budget: $budget, stop: fn::bot_reply_state($args).stop = true };\n"
+    "LET $stop = fn::bot_reply_state($args).stop = true;\n"
+    "IF $stop OR $budget.status NOT IN ['open', 'waiting-approval'] { RETURN { budget: $budget, stop: $stop }; };\n"
+    "RETURN { budget: $budget, stop: false, followups: fn::bot_take_followups($args) };\n"
     "};\n";
 // kFollowupsUnreadable for an answer of another shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(

@@ -13,9 +13,12 @@
 namespace kavro::briefing {
 namespace {
 
+// A SELECT over the paths, not array::map: the engine runs a closure several
+// times slower than the same expression per row (about 40 ms against 13 for
+// four paths), and the check runs twice on the path before every reply.
 constexpr std::string_view kGrantChecks =
-    "RETURN array::map($paths, |$path: string| $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR "
-    "fn::has_grant($path, 'file')));";
+    "RETURN (SELECT VALUE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR "
+    "fn::has_grant($this, 'file')) FROM $paths);";
 
 // One answer per path; only the value true admits.
 boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const session::RequestSession& session,

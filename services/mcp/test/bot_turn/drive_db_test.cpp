@@ -662,6 +662,37 @@ TEST_F(BotDrive, ToolsRunInOrderAndTheirResultsGoBackTogether) {
       {"type":"tool_result","tool_use_id":"tu_2","content":"{\"echo\":\"two\"}"}]})"));
 }
 
+// A follow-up folded while the model asks for a tool reaches the next model
+// call, taken by the checks before it, and is taken once.
+TEST_F(BotDrive, AFollowUpDuringAToolStepJoinsTheNextModelCall) {
+  Server server(script({Answer{Piece{started() + said("Looking")},
+                               Piece{tool_use(1, "tu_1", "dt_auto", {{"text", "one"}}) + ended("tool_use"), true}},
+                        Answer{Piece{started() + said("Done") + ended()}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_ftl");
+  auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "look it up"); });
+  const ReleaseAll releasing{server};
+  ASSERT_TRUE(server.wait_held(1));
+  auto second = run(audit::admit_for_tool(a.context, "root"));
+  ASSERT_TRUE(second) << second.error();
+  const auto folded = run(call_bot_row_function(
+      *second, kBotAskSql, bot_ask_args(a.bot, "and the qzvw other one", "ui", std::nullopt, std::nullopt, false),
+      nullptr));
+  ASSERT_TRUE(folded) << folded.error();
+  ASSERT_TRUE(ask_outcome_from_json(*folded));
+  server.release();
+  const auto outcome = outcome_of(asking.get());
+  EXPECT_EQ(outcome["outcome"], "reply") << outcome.dump();
+  ASSERT_EQ(server.requests(), 2);
+  const auto sent = njson::parse(server.bodies().at(1))["messages"];
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["role"], "user");
+  EXPECT_NE(sent.back().dump().find("tu_1"), std::string::npos) << sent.dump();
+  EXPECT_NE(sent.back().dump().find("and the qzvw other one"), std::string::npos) << sent.dump();
+  const std::string turn = outcome.value("turn", "bot_turn:none");
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE followups FROM ONLY {};", turn)), njson::array());
+}
+
 TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
   Server server(script({Answer{Piece{started() + tool_use(0, "tu_ask", "dt_ask", {{"text", "hi"}}) + ended("tool_use")}},
                         Answer{Piece{started() + said("It echoed") + ended()}},

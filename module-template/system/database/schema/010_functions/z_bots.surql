@@ -141,9 +141,12 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		reply_char_cap = $limits.reply_char_cap, tool_result_char_cap = $limits.tool_result_char_cap RETURN VALUE id);
 	LET $reply = (CREATE ONLY channel_message SET channel = $channel, turn = $turn, role = "bot", body = "…", seq = $reply_seq RETURN VALUE id);
 	UPDATE $turn SET reply = $reply RETURN NONE;
-	-- Newest first, as the reply context reads it.
+	-- Newest first, as the reply context reads it. Positions are taken one
+	-- after another, so the last 100 lie above $seq - 100: the index range
+	-- reads those rows only, not the whole conversation.
+	LET $oldest = $seq - 100;
 	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
-		WHERE channel = $channel AND seq <= $seq ORDER BY seq DESC LIMIT 100;
+		WHERE channel = $channel AND seq > $oldest AND seq <= $seq ORDER BY seq DESC LIMIT 100;
 	RETURN {
 		turn: <string>$turn, reply: <string>$reply, channel: <string>$channel, name: $bot.name, key: $bot.key,
 		actor: <string>$who, readme: "", history: $history, reply_body: "…",
@@ -293,8 +296,11 @@ DEFINE FUNCTION fn::bot_turn_context($turn: record<bot_turn>) -> object {
 	LET $row = (SELECT * FROM ONLY $turn);
 	LET $bot = (SELECT name, key FROM ONLY $row.bot);
 	LET $reply = (SELECT body, seq FROM ONLY $row.reply);
+	-- The rows before the reply, which are no row of this turn (see fn::bot_ask).
+	LET $oldest = $reply.seq - 100;
 	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
-		WHERE channel = $row.channel AND seq < $reply.seq AND (turn = NONE OR turn != $row.id) ORDER BY seq DESC LIMIT 100;
+		WHERE channel = $row.channel AND seq >= $oldest AND seq < $reply.seq AND (turn = NONE OR turn != $row.id)
+		ORDER BY seq DESC LIMIT 100;
 	RETURN {
 		turn: <string>$turn, reply: <string>$row.reply, channel: <string>$row.channel, name: $bot.name, key: $bot.key,
 		actor: <string>$row.actor, readme: "", history: $history, reply_body: $reply.body ?? "",

@@ -51,8 +51,12 @@ DEFINE FUNCTION fn::conversation_name($args: object) -> object {
 } COMMENT "rename a conversation the caller takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_next_seq($channel: record<channel>) -> int {
-	-- The highest position, not the first row of a descending order: the
-	-- engine may answer that from the (channel, seq) index in either order.
+	-- The conversation keeps its highest position. The (channel, seq) index
+	-- does not give it: the engine walks it forward only and reads (and
+	-- checks the permission of) every message of the conversation for it.
+	-- A conversation stored before the position was kept counts its messages.
+	LET $kept = (SELECT VALUE last_seq FROM ONLY $channel);
+	IF $kept != NONE { RETURN $kept + 1; };
 	RETURN math::max(array::concat([0], SELECT VALUE seq FROM channel_message WHERE channel = $channel)) + 1;
 } COMMENT "the next message position of a conversation" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 

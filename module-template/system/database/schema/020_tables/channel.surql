@@ -15,3 +15,8 @@ DEFINE FIELD name ON channel TYPE string DEFAULT "" ASSERT string::len($value) <
 DEFINE FIELD participants ON channel TYPE array<record<user | bot>> COMMENT "the accounts and bots taking part";
 DEFINE FIELD created_at ON channel TYPE datetime DEFAULT time::now() READONLY COMMENT "creation time";
 DEFINE FIELD updated_at ON channel TYPE datetime VALUE time::now() COMMENT "last change";
+-- Kept by the messages' event in the transaction that stores a message, so
+-- the next position is one read; a record session cannot set it.
+DEFINE FIELD last_seq ON channel TYPE option<int>
+	PERMISSIONS FOR select FULL FOR create, update WHERE $auth = NONE
+	COMMENT "the highest message position taken; NONE until the conversation's first message since it was kept";

@@ -50,3 +50,16 @@ DEFINE INDEX channel_message_seq_unique ON channel_message FIELDS channel, seq U
 DEFINE INDEX channel_message_turn_idx ON channel_message FIELDS turn COMMENT "the rows of one turn";
 
 DEFINE INDEX channel_message_key_idx ON channel_message FIELDS channel, author, key COMMENT "a delivery key's message in its conversation";
+
+-- Every stored message raises its conversation's highest position, whoever
+-- wrote it. A conversation stored before the position was kept counts its
+-- messages once, here.
+DEFINE EVENT channel_message_last_seq ON channel_message WHEN $event = "CREATE" THEN {
+	LET $kept = (SELECT VALUE last_seq FROM ONLY $after.channel);
+	LET $last = IF $kept != NONE { $kept } ELSE {
+		math::max(array::concat([0], SELECT VALUE seq FROM channel_message WHERE channel = $after.channel))
+	};
+	IF $kept = NONE OR $after.seq > $last {
+		UPDATE $after.channel SET last_seq = math::max([$last, $after.seq]) RETURN NONE;
+	};
+} COMMENT "raise the conversation's highest message position with each new message";
