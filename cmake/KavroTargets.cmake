@@ -165,35 +165,51 @@ function(kavro_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
 endfunction()
 
-# Seconds the test programs of 20 s or more take (wall, in a cold run of a
-# fresh clone on two pinned cores of a busy machine, ctest -j6, 2026-12-19).
+# Seconds the ctest entries of 20 s or more take (wall, in a run of the
+# whole suite on two pinned cores of a busy machine, ctest -j6, 2026-12-19;
+# a part split off later from its tests' share of the entry it came from).
 # ctest starts tests in falling COST; without cost data of its own (a fresh
 # clone) it would start them in the order they were added, and a long
 # program that starts last stretches the run on few cores (the declared
 # tools' 323 s ended that run alone). Tests added with add_test directly
 # carry their COST where they are added.
 set(KAVRO_TEST_COSTS
-    mcp_oauth_sse_tests=699 local_stack_tests=693 lib_module_substrate_db_tests=384 mcp_declared_tools_tests=323
-    dedidiv_db_tests=249 lib_kernel_tests=207 mcp_bot_turn_tests=196 lib_module_web_app_tests=175
-    lib_schema_apply_db_tests=119 lib_module_git_tests=99 lib_dir_ops_tests=98 lib_local_tools_tests=95
-    mcp_bot_mcp_db_tests=82 mcp_hosted_git_service_tests=77 mcp_files_api_tests=77 lib_pack_git_tests=72
-    lib_pack_install_tests=68 cli_tests=64 mcp_bot_mcp_tests=55 local_stack_placement_tests=54
-    lib_pack_update_tests=54 deployment_db_tests=45 local_stack_toolchain_tests=43 lib_admission_tests=41
-    local_stack_serve_tests=37 mcp_tools_tests=36 mcp_heartbeat_db_tests=34 lib_registry_tests=34
-    mcp_query_tool_tests=31 lib_git_snapshot_tests=31 local_stack_toolchain_fetch_tests=30 lib_repo_session_tests=29
-    lib_mcp_tests=25 dedidiv_restart_db_tests=23 mcp_git_credentials_tests=22 mcp_audit_offline_tests=22
-    deruvudira_tests=22 mcp_file_tools_tests=21 mcp_documents_tests=21 lib_oauth_tests=21 lib_conversion_tests=21
-    lib_ai_anthropic_tests=21 mcp_audit_call_tests=20 lib_ai_store_tests=20)
+    mcp_oauth_sse_tests.live=224 mcp_oauth_sse_tests.rest=208 mcp_oauth_sse_tests.bot_ask=206
+    mcp_bot_turn_tests.rest=191 local_stack_tests.web_app=184 local_stack_tests.stock=168
+    local_stack_tests.examples=158 lib_module_web_app_tests=157 dedidiv_db_tests.rest=144 mcp_bot_turn_tests.waits=132
+    local_stack_tests.reset=130 mcp_declared_tools_tests.find_web_app=130 mcp_oauth_sse_tests.app_children=125
+    mcp_oauth_sse_tests.web_api=125 lib_module_substrate_db_tests.delete=122 lib_module_git_tests=121
+    lib_schema_apply_db_tests=120 mcp_declared_tools_tests.pack=118 lib_kernel_tests.accounts=117
+    dedidiv_db_tests.reconcile=115 local_stack_tests.upgrade=113 lib_local_tools_tests=110
+    local_stack_placement_tests=106 lib_module_substrate_db_tests.rest=104 lib_kernel_tests.rest=96
+    lib_module_substrate_db_tests.failures=94 dedidiv_db_tests.conversion=91 mcp_declared_tools_tests.creation=89
+    cli_tests=88 local_stack_tests.rest=81 lib_dir_ops_tests=79 mcp_declared_tools_tests.rest=79
+    mcp_bot_mcp_db_tests=76 mcp_hosted_git_service_tests=66 mcp_files_api_tests=64 lib_pack_git_tests=62
+    lib_pack_install_tests=58 deployment_db_tests=57 local_stack_toolchain_tests=54
+    lib_module_substrate_db_tests.retire=51 local_stack_serve_tests=51 mcp_oauth_sse_tests.guard=50
+    mcp_bot_mcp_tests=50 lib_admission_tests=50 lib_registry_tests=49 lib_pack_update_tests=46
+    mcp_heartbeat_db_tests=45 mcp_query_tool_tests=45 lib_repo_session_tests=39 mcp_tools_tests=37 deruvudira_tests=34
+    lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_toolchain_fetch_tests=30
+    lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_git_credentials_tests=24
+    mcp_documents_tests=23 dedidiv_restart_db_tests=22 mcp_file_tools_tests=22 mcp_audit_call_tests=21)
 
-# kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT])
+# kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...])
 # One test program per folder of tests, registered as one ctest entry. DB marks
 # programs that start the database front: they share one front per program and
 # carry the "db" label, so `ctest -L db` selects them.
+#
+# PARTS splits a long program into several ctest entries so that few cores
+# stay busy to the end of a run: `name.part` runs the tests its GoogleTest
+# filter names (`web=WebApi.*:WebConnections.*`), and `name.rest` every test
+# no part names, so each test runs exactly once, and a test or suite added
+# later lands in `rest`. Each entry is a process of its own (a DB program
+# starts a front per entry), so a part should hold whole suites that share a
+# fixture.
 function(kavro_test)
   if(NOT KAVRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "DB;LIGHT" "NAME;DIR" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DB;LIGHT" "NAME;DIR" "LIBS;LABELS;PARTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   add_executable(${A_NAME} ${sources})
   set(light)
@@ -208,13 +224,39 @@ function(kavro_test)
     list(APPEND labels db)
   endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} kavro_test_support GTest::gmock ${main})
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
+  if(NOT A_PARTS)
+    kavro_test_entry(${A_NAME} ${A_NAME} "${labels}")
+    return()
+  endif()
+  # Each part leaves out what an earlier part named, so no test runs twice
+  # even where two filters overlap.
+  set(named)
+  foreach(part IN LISTS A_PARTS)
+    if(NOT part MATCHES "^([a-z0-9_]+)=([^-]+)$")
+      message(FATAL_ERROR "kavro_test ${A_NAME}: a part is `label=filter` (no negative patterns), not `${part}`")
+    endif()
+    set(filter ${CMAKE_MATCH_2})
+    if(named)
+      kavro_test_entry(${A_NAME}.${CMAKE_MATCH_1} ${A_NAME} "${labels}" --gtest_filter=${filter}-${named})
+      string(APPEND named ":${filter}")
+    else()
+      kavro_test_entry(${A_NAME}.${CMAKE_MATCH_1} ${A_NAME} "${labels}" --gtest_filter=${filter})
+      set(named ${filter})
+    endif()
+  endforeach()
+  kavro_test_entry(${A_NAME}.rest ${A_NAME} "${labels}" --gtest_filter=-${named})
+endfunction()
+
+# One ctest entry `entry` running `program` with `args`, with its COST from
+# KAVRO_TEST_COSTS.
+function(kavro_test_entry entry program labels)
+  add_test(NAME ${entry} COMMAND ${program} --gtest_brief=1 ${ARGN})
   # Only a hang should reach this, never a slow run: the longest program
   # takes some 400 s on two busy cores, and a shared machine may be slower.
-  set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 1800)
-  foreach(entry IN LISTS KAVRO_TEST_COSTS)
-    if(entry MATCHES "^${A_NAME}=([0-9]+)$")
-      set_tests_properties(${A_NAME} PROPERTIES COST ${CMAKE_MATCH_1})
+  set_tests_properties(${entry} PROPERTIES LABELS "${labels}" TIMEOUT 1800)
+  foreach(cost IN LISTS KAVRO_TEST_COSTS)
+    if(cost MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL entry)
+      set_tests_properties(${entry} PROPERTIES COST ${CMAKE_MATCH_2})
     endif()
   endforeach()
 endfunction()

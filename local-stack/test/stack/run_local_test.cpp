@@ -407,16 +407,33 @@ class RunLocal : public ::testing::Test {
   }
 
   // Root SQL on the stack's own front, as its user with the stored password.
+  // A root token signed in once: Basic credentials cost the front a password
+  // hash on every request (some 0.1 CPU-s), ten times a second while a test
+  // waits for the watcher. A restarted front or a new password signs in anew.
   njson root_sql(const std::string& sql) {
     const auto pass = read_file(state() / "db-password");
-    const auto answer = test::http_call(
-        db_port, test::HttpCall{"POST",
-                                "/sql",
-                                {{"Accept", "application/json"},
-                                 {"Authorization", "Basic " + codec::base64_encode("root:" + pass)},
-                                 {"Surreal-NS", "root"},
-                                 {"Surreal-DB", "main"}},
-                                sql});
+    const auto call = [&] {
+      return test::http_call(db_port, test::HttpCall{"POST",
+                                                     "/sql",
+                                                     {{"Accept", "application/json"},
+                                                      {"Authorization", "Bearer " + root_token_},
+                                                      {"Surreal-NS", "root"},
+                                                      {"Surreal-DB", "main"}},
+                                                     sql});
+    };
+    test::HttpAnswer answer{401, {}, ""};
+    if (!root_token_.empty() && root_token_pass_ == pass) answer = call();
+    if (answer.status == 401) {
+      const auto signin = test::http_call(
+          db_port, test::HttpCall{"POST",
+                                  "/signin",
+                                  {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+                                  njson{{"user", "root"}, {"pass", pass}}.dump()});
+      EXPECT_EQ(signin.status, 200) << signin.body;
+      root_token_ = signin.status == 200 ? njson::parse(signin.body).at("token").get<std::string>() : std::string();
+      root_token_pass_ = pass;
+      answer = call();
+    }
     EXPECT_EQ(answer.status, 200) << answer.body;
     return njson::parse(answer.body);
   }
@@ -513,6 +530,8 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
   stdfs::path toolchain = prepublished_toolchain(dir.path());
   // More of the environment the script runs in, for one test.
   std::map<std::string, std::string> extra_env;
+  std::string root_token_;
+  std::string root_token_pass_;
   std::unique_ptr<test::ServiceProcess> script;
   bool running = false;
 };
