@@ -468,6 +468,9 @@ TEST(Server, GracefulStopLetsOpenRequestsFinishAndClosesIdleConnections) {
     returned_at = ++step;
     return ok;
   });
+  // The server closes the idle connection and keeps the open request's.
+  for (int i = 0; i < 12000 && f.server().open_connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.server().open_connections(), 1u);
   EXPECT_THROW(idle.call({"GET", "/hello"}), std::runtime_error) << "the idle connection was closed";
   const int released_at = ++step;
   keeper.release.notify_one();
