@@ -2,13 +2,11 @@
 """The docs check over small trees: a link to nothing and a stale list of the
 built-in tools each fail, naming the page."""
 
-import pathlib
-import subprocess
-import sys
-import tempfile
 import unittest
 
-CHECK = pathlib.Path(__file__).resolve().parent.parent / "check-docs-current.py"
+import tree_check
+
+CHECK = "check-docs-current.py"
 SERVICE = "docs/operating/service.md"
 LIST = "The module template declares these built-in tools: {}.\n\nNext paragraph names `not_a_tool`.\n"
 
@@ -31,13 +29,8 @@ Next.
 """
 
 
-def run_check(files: dict[str, str]) -> subprocess.CompletedProcess:
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = pathlib.Path(root, rel)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        return subprocess.run([sys.executable, str(CHECK), root], capture_output=True, text=True)
+def run_check(files: dict[str, str]):
+    return tree_check.run_check(CHECK, files)
 
 
 def tree(**extra: str) -> dict[str, str]:

@@ -2,22 +2,15 @@
 """The settings check over small trees: what counts as reading a setting,
 which page may name it, and what its failure says."""
 
-import pathlib
-import subprocess
-import sys
-import tempfile
 import unittest
 
-CHECK = pathlib.Path(__file__).resolve().parent.parent / "check-settings-documented.py"
+import tree_check
+
+CHECK = "check-settings-documented.py"
 
 
-def run_check(files: dict[str, str]) -> subprocess.CompletedProcess:
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = pathlib.Path(root, rel)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        return subprocess.run([sys.executable, str(CHECK), root], capture_output=True, text=True)
+def run_check(files: dict[str, str]):
+    return tree_check.run_check(CHECK, files)
 
 
 class SettingsCheck(unittest.TestCase):

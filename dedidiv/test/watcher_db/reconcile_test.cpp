@@ -75,6 +75,16 @@ struct Fixture {
     return answer.get<std::set<std::string>>();
   }
 
+  // The paths the note at `path` links to, in the order of its links.
+  [[nodiscard]] nlohmann::json edges_of(const std::string& path) const {
+    const auto answer = expect_ok(root_sql(world->module, "SELECT ordinal, fn::grant_path(out.dir, out.name, out.file_type) AS path FROM repo_link WHERE in = " +
+                                                    id_of(path) + " ORDER BY ordinal;"))
+                            .back();
+    auto paths = nlohmann::json::array();
+    for (const auto& edge : answer) paths.push_back(edge["path"]);
+    return paths;
+  }
+
   [[nodiscard]] std::string tree() const {
     const auto t = expect_ok(root_sql(world->module, "RETURN repo_reconciliation:membership.git_tree;")).back();
     return t.is_string() ? t.get<std::string>() : "";
@@ -390,6 +400,43 @@ TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
   }
 }
 
+// A note holding links relative to its folder moves to another folder: the
+// pass re-spells those links from the new folder, on disk and in the
+// projection, so each still reaches the file it reached; a bare name stays.
+TEST(ReconcileDbTest, AMovedNoteKeepsWhereItsRelativeLinksPoint) {
+  Fixture f("moved-outgoing");
+  const std::string tail = "A guide long enough for git to pair it with its new place after the move.\n";
+  write(f.files / "docs/guide.md", "[t](../ref/t.md) [[../ref/u]] [s](./s.md) [[ref/u]] [[sib]]\n" + tail);
+  write(f.files / "docs/s.md", "s\n");
+  write(f.files / "docs/ref/u.md", "inner u\n");
+  write(f.files / "docs/sib.md", "sib\n");
+  write(f.files / "ref/t.md", "t\n");
+  write(f.files / "ref/u.md", "u\n");
+  auto done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  const auto guide_id = f.id_of("docs/guide.md");
+  const auto before = f.edges_of("docs/guide.md");
+  EXPECT_EQ(before, nlohmann::json::array({"ref/t.md", "ref/u.md", "docs/s.md", "docs/ref/u.md", "docs/sib.md"}));
+
+  stdfs::create_directories(f.files / "archive/deep");
+  stdfs::rename(f.files / "docs/guide.md", f.files / "archive/deep/guide.md");
+  done = f.reconcile(std::vector<std::string>{"docs/guide.md", "archive/deep/guide.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  const std::string after =
+      "[t](../../ref/t.md) [[../../ref/u]] [s](../../docs/s.md) [[../../docs/ref/u]] [[sib]]\n" + tail;
+  std::ifstream in(f.files / "archive/deep/guide.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), after);
+  auto rows = f.rows();
+  EXPECT_EQ(f.id_of("archive/deep/guide.md"), guide_id);
+  EXPECT_EQ(body(rows, "archive/deep/guide.md"), after);
+  EXPECT_EQ(f.edges_of("archive/deep/guide.md"), before);
+  // The next pass finds disk and projection alike.
+  done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(f.rows(), rows);
+  EXPECT_EQ(f.edges_of("archive/deep/guide.md"), before);
+}
+
 // One batch carries a bounded amount of text: the texts beyond it follow
 // in further batches of the same pass.
 TEST(ReconcileDbTest, TextsBeyondOneWriteFollowInFurtherBatches) {
@@ -507,14 +554,7 @@ TEST(ReconcileDbTest, NotesMadeInOneWriteLinkAsThoughMadeApart) {
     observer.files_per_batch = c.files_per_batch;
     auto done = f.reconcile(std::nullopt, observer);
     ASSERT_TRUE(done) << done.error().display();
-    const auto edges_of = [&f](const std::string& path) {
-      const auto answer = expect_ok(root_sql(f.world->module, "SELECT ordinal, fn::grant_path(out.dir, out.name, out.file_type) AS path FROM repo_link WHERE in = " +
-                                                      f.id_of(path) + " ORDER BY ordinal;"))
-          .back();
-      auto paths = nlohmann::json::array();
-      for (const auto& edge : answer) paths.push_back(edge["path"]);
-      return paths;
-    };
+    const auto edges_of = [&f](const std::string& path) { return f.edges_of(path); };
     const auto references = [&f] {
       const auto answer = expect_ok(root_sql(f.world->module, "SELECT fn::grant_path(source.dir, source.name, source.file_type) + ' ' + key AS held "
                                                  "FROM repo_link_reference;"))

@@ -7,51 +7,6 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  const std::size_t len = utf8_sequence_length(b0);
-  if (len == 1) {
-    ++pos;
-    return b0;
-  }
-  if (len == 0) {
-    ++pos;
-    return std::nullopt;
-  }
-  // Bounds of the second byte per the Unicode well-formedness table, so
-  // overlong forms, surrogates and values above U+10FFFF are refused.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 == 0xE0) lo = 0xA0;
-  if (b0 == 0xED) hi = 0x9F;
-  if (b0 == 0xF0) lo = 0x90;
-  if (b0 == 0xF4) hi = 0x8F;
-  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  std::size_t i = pos + 1;
-  for (std::size_t k = 1; k < len; ++k, ++i) {
-    if (i >= s.size()) {
-      pos = i;
-      return std::nullopt;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) {
-      pos = i;  // the offending byte starts the next sequence
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos = i;
-  return cp;
-}
-
 std::size_t char_start_at_or_after(std::string_view s, std::size_t pos) {
   while (pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) ++pos;
   return pos;

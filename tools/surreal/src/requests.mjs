@@ -115,6 +115,32 @@ const NOT_AFTER_KILL = new Set([
   "desc", "by", "collate", "numeric", "on", "set", "unset", "merge", "content", "patch", "replace", "return",
 ]);
 
+// The characters that open a quoted string or identifier.
+const QUOTES = new Set(["'", '"', "`", "⟨"]);
+
+// The index just past the comment that starts at `i`: `i` itself when none
+// starts there, -1 for a block comment that never ends.
+function commentEnd(text, i) {
+  if (text.startsWith("--", i) || text.startsWith("//", i) || text[i] === "#") {
+    const end = text.indexOf("\n", i);
+    return end < 0 ? text.length : end;
+  }
+  if (text.startsWith("/*", i)) {
+    const end = text.indexOf("*/", i + 2);
+    return end < 0 ? -1 : end + 2;
+  }
+  return i;
+}
+
+// The index just past the quoted text that opens at `i` (a backslash
+// escapes the next character), or -1 when it never closes.
+function quotedEnd(text, i) {
+  const closing = text[i] === "⟨" ? "⟩" : text[i];
+  let j = i + 1;
+  while (j < text.length && text[j] !== closing) j += text[j] === "\\" ? 2 : 1;
+  return j >= text.length ? -1 : j + 1;
+}
+
 // Whether a SurrealQL text holds a KILL statement. Strings, identifiers in
 // backticks or brackets and comments are skipped; `kill` used as a field
 // name (`SELECT kill FROM t`, `a.kill`, `$kill`) is not a statement.
@@ -126,23 +152,13 @@ export function hasKillStatement(text) {
   const n = text.length;
   let i = 0;
   let prev = "";
-  const skipQuoted = (close) => {
-    i++;
-    while (i < n && text[i] !== close) i += text[i] === "\\" ? 2 : 1;
-    i++;
-  };
   const nextToken = (from) => {
     let j = from;
     for (;;) {
       while (j < n && /\s/.test(text[j])) j++;
-      if (text.startsWith("--", j) || text.startsWith("//", j) || text[j] === "#") {
-        while (j < n && text[j] !== "\n") j++;
-      } else if (text.startsWith("/*", j)) {
-        const end = text.indexOf("*/", j + 2);
-        j = end < 0 ? n : end + 2;
-      } else {
-        break;
-      }
+      const past = commentEnd(text, j);
+      if (past === j) break;
+      j = past < 0 ? n : past;
     }
     if (j >= n) return "";
     const m = /^[A-Za-z_][A-Za-z0-9_]*/.exec(text.slice(j, j + 64));
@@ -152,16 +168,14 @@ export function hasKillStatement(text) {
     const c = text[i];
     if (/\s/.test(c)) {
       i++;
-    } else if (text.startsWith("--", i) || text.startsWith("//", i) || c === "#") {
-      while (i < n && text[i] !== "\n") i++;
-    } else if (text.startsWith("/*", i)) {
-      const end = text.indexOf("*/", i + 2);
-      i = end < 0 ? n : end + 2;
-    } else if (c === "'" || c === '"' || c === "`") {
-      skipQuoted(c);
-      prev = "'";
-    } else if (c === "⟨") {
-      skipQuoted("⟩");
+      continue;
+    }
+    const past = commentEnd(text, i);
+    if (past !== i) {
+      i = past < 0 ? n : past;
+    } else if (QUOTES.has(c)) {
+      const end = quotedEnd(text, i);
+      i = end < 0 ? n : end;
       prev = "'";
     } else if (/[A-Za-z_]/.test(c)) {
       let j = i + 1;
@@ -208,18 +222,15 @@ export function splitStatements(text) {
     const c = text[i];
     if (/\s/.test(c)) {
       i++;
-    } else if (text.startsWith("--", i) || text.startsWith("//", i) || c === "#") {
-      while (i < n && text[i] !== "\n") i++;
-    } else if (text.startsWith("/*", i)) {
-      const end = text.indexOf("*/", i + 2);
-      if (end < 0) return null;
-      i = end + 2;
-    } else if (c === "'" || c === '"' || c === "`" || c === "⟨") {
-      const closing = c === "⟨" ? "⟩" : c;
-      i++;
-      while (i < n && text[i] !== closing) i += text[i] === "\\" ? 2 : 1;
-      if (i >= n) return null;
-      i++;
+      continue;
+    }
+    const past = commentEnd(text, i);
+    if (past !== i) {
+      if (past < 0) return null;
+      i = past;
+    } else if (QUOTES.has(c)) {
+      i = quotedEnd(text, i);
+      if (i < 0) return null;
       if (word === null) word = "";
     } else if (c === "(" || c === "[" || c === "{") {
       depth++;

@@ -113,6 +113,23 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(c.call({"GET", "/hello"}).status, 200);
 }
 
+// `path` answered twice on one connection with `bytes` whole, each time
+// followed by a request that still reads; HEAD tells the length.
+void expect_whole_and_framed(int port, const std::string& path, std::string_view content_type,
+                             const std::string& bytes) {
+  HttpConnection c(port);
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.call({"GET", path});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], content_type);
+    EXPECT_TRUE(a.body == bytes) << a.body.size() << " bytes";
+    EXPECT_EQ(c.call({"GET", "/hello"}).body, "hi");
+  }
+  const auto head = raw_exchange(port, fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", bytes.size())), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
 // A body the handler keeps elsewhere goes out whole, framed by its length,
 // so the next request on the connection still reads; HEAD tells the length.
 TEST(Server, ASharedBodyIsWrittenWholeAndFramedByItsLength) {
@@ -130,16 +147,7 @@ TEST(Server, ASharedBodyIsWrittenWholeAndFramedByItsLength) {
   });
   r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
   ServerFixture f(std::move(r).into_handler());
-  HttpConnection c(f.port());
-  for (int i = 0; i < 2; ++i) {
-    auto a = c.call({"GET", "/kept"});
-    EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(a.body == *kept) << a.body.size() << " bytes";
-    EXPECT_EQ(c.call({"GET", "/hello"}).body, "hi");
-  }
-  const auto head = raw_exchange(f.port(), "HEAD /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kept->size())), std::string::npos) << head;
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  expect_whole_and_framed(f.port(), "/kept", "text/plain", *kept);
 }
 
 // A body sent from an open file goes out whole and framed by its length
@@ -173,17 +181,7 @@ TEST(Server, AFileBodyIsSentWholeAndFramedByItsLength) {
   });
   r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
   ServerFixture f(std::move(r).into_handler());
-  HttpConnection c(f.port());
-  for (int i = 0; i < 2; ++i) {
-    auto a = c.call({"GET", "/file"});
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.headers["content-type"], "text/javascript");
-    EXPECT_TRUE(a.body == bytes) << a.body.size() << " bytes";
-    EXPECT_EQ(c.call({"GET", "/hello"}).body, "hi");
-  }
-  const auto head = raw_exchange(f.port(), "HEAD /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", bytes.size())), std::string::npos) << head;
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  expect_whole_and_framed(f.port(), "/file", "text/javascript", bytes);
 
   // Pipelined behind the cut answer, the second request gets no answer.
   const auto cut = raw_exchange(f.port(),
@@ -460,15 +458,27 @@ TEST(Server, GracefulStopLetsOpenRequestsFinishAndClosesIdleConnections) {
   auto slow = std::async(std::launch::async, [&] { return http_call(f.port(), {"GET", "/slow"}); });
   keeper.wait_entered(1);
 
+  // Steps in the order they happened: serve() may return only after the
+  // open request was let go.
+  std::atomic<int> step{0};
+  int returned_at = 0;
   f.stop();
-  auto stopped = std::async(std::launch::async, [&] { return f.wait_stopped(); });
-  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "serve() returned with a request open";
+  auto stopped = std::async(std::launch::async, [&] {
+    const bool ok = f.wait_stopped();
+    returned_at = ++step;
+    return ok;
+  });
+  // The server closes the idle connection and keeps the open request's.
+  for (int i = 0; i < 12000 && f.server().open_connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.server().open_connections(), 1u);
   EXPECT_THROW(idle.call({"GET", "/hello"}), std::runtime_error) << "the idle connection was closed";
+  const int released_at = ++step;
   keeper.release.notify_one();
   auto answer = slow.get();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.headers["connection"], "close");
   EXPECT_TRUE(stopped.get());
+  EXPECT_GT(returned_at, released_at) << "serve() returned with a request open";
   EXPECT_THROW(http_call(f.port(), {"GET", "/hello"}), std::runtime_error) << "no longer accepting";
 }
 

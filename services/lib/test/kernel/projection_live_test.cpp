@@ -4,7 +4,6 @@
 // query whose account may read the row, reach no other, and leave the
 // listening session answering and hearing what comes after.
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,13 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "async/timer.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
-#include "json/writer.hpp"
 #include "kernel_test_fixture.hpp"
 #include "run_awaitable.hpp"
 #include "ws/ws_client.hpp"
+#include "ws_frames.hpp"
 
 namespace kavro::test {
 namespace {
@@ -83,14 +81,7 @@ class Listener {
   [[nodiscard]] const std::vector<njson>& notes() const { return notes_; }
 
  private:
-  asio::awaitable<njson> next() {
-    if (!co_await async::within(socket_.wait_ready(), std::chrono::seconds(60))) co_return njson();
-    auto message = socket_.try_read();
-    if (!message || !*message) co_return njson();
-    auto value = codec::cbor_decode_json((*message)->data);
-    if (!value) co_return njson();
-    co_return njson::parse(json::write_sorted(*value));
-  }
+  asio::awaitable<njson> next() { return test::next_cbor_frame(socket_); }
 
   ws::WsClient socket_;
   int asked_ = 0;

@@ -9,7 +9,6 @@
 
 #include "../http_server/server_fixture.hpp"
 #include "../live/io_threads.hpp"
-#include "async/timer.hpp"
 #include "cbor_text.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
@@ -19,8 +18,8 @@
 #include "http/http_client.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
-#include "json/writer.hpp"
 #include "ws/ws_client.hpp"
+#include "ws_frames.hpp"
 
 namespace kavro::db {
 namespace {
@@ -95,17 +94,6 @@ asio::awaitable<void> send(ws::WsClient& ws, const CborValue& value) {
   if (!sent) throw std::runtime_error("send failed: " + sent.error());
 }
 
-// The next frame as JSON; null when the channel's socket ended or nothing
-// came within 20 s.
-asio::awaitable<nlohmann::json> receive(ws::WsClient& ws) {
-  if (!co_await async::within(ws.wait_ready(), 60s)) co_return nlohmann::json();
-  auto message = ws.try_read();
-  if (!message || !*message) co_return nlohmann::json();
-  auto value = codec::cbor_decode_json((*message)->data);
-  if (!value) throw std::runtime_error("web app got a frame that is not CBOR: " + value.error());
-  co_return nlohmann::json::parse(json::write_sorted(*value));
-}
-
 asio::awaitable<ws::WsClient> connect_app(std::string url) {
   ws::WsClientOptions options;
   options.subprotocol = "cbor";
@@ -126,7 +114,7 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
 
     const auto request1 = call("1", "query", {cbor_text("LIVE SELECT * FROM note")});
     co_await send(app, request1);
-    auto live = co_await receive(app);
+    auto live = co_await test::next_cbor_frame(app);
     EXPECT_EQ(live.value("id", ""), "1") << live.dump();
     EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
 
@@ -134,7 +122,7 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
     co_await send(app, request2);
     bool answered = false, notified = false;
     for (int i = 0; i < 2; ++i) {
-      auto frame = co_await receive(app);
+      auto frame = co_await test::next_cbor_frame(app);
       if (frame.contains("id") && frame["id"] == "2") {
         answered = true;
         EXPECT_EQ(frame["result"][0]["status"], "OK") << frame.dump();
@@ -157,12 +145,12 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
     const CborValue* const refusals[] = {&signin, &other_use, &use_sql};
     for (const auto* refused : refusals) {
       co_await send(app, *refused);
-      auto reply = co_await receive(app);
+      auto reply = co_await test::next_cbor_frame(app);
       EXPECT_EQ(reply["error"], kRefusal) << reply.dump();
     }
     const auto request3 = call("6", "query", {cbor_text("SELECT count() AS n FROM note GROUP ALL")});
     co_await send(app, request3);
-    auto count = co_await receive(app);
+    auto count = co_await test::next_cbor_frame(app);
     EXPECT_EQ(count.value("id", ""), "6") << count.dump();
     EXPECT_EQ(count["result"][0]["result"][0]["n"], 1) << count.dump();
   }());
@@ -180,10 +168,10 @@ TEST(RecordLiveFront, AFailedStatementIsDeliveredThenTheChannelEndsUnsettled) {
     auto app = co_await connect_app(server.url());
     const auto request4 = call("1", "query", {cbor_text("THROW 'nope'")});
     co_await send(app, request4);
-    auto reply = co_await receive(app);
+    auto reply = co_await test::next_cbor_frame(app);
     EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
     EXPECT_EQ(reply["result"][0]["status"], "ERR") << reply.dump();
-    auto end = co_await receive(app);
+    auto end = co_await test::next_cbor_frame(app);
     EXPECT_TRUE(end.is_null()) << "nothing more, the channel ends: " << end.dump();
   }());
   auto result = server.result();
@@ -207,7 +195,7 @@ TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {
     auto exact = codec::cbor_encode_value(call("1", "query", {cbor_text(padded)}));
     EXPECT_EQ(exact.size(), 102400u);
     (void)co_await app.write(exact, false);
-    auto reply = co_await receive(app);
+    auto reply = co_await test::next_cbor_frame(app);
     EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
     padded.push_back('-');
     const auto over = codec::cbor_encode_value(call("2", "query", {cbor_text(padded)}));

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,25 @@ std::filesystem::path db_front_log() {
   std::lock_guard lock(g_mutex);
   if (!g_front) throw std::runtime_error("the database front is not running");
   return g_front->log;
+}
+
+std::size_t db_front_stopped_queries() {
+  // The front's own words when it stops a query before its next statement.
+  constexpr std::string_view kStopped = "stopped before its next statement";
+  std::ifstream in(db_front_log(), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t count = 0;
+  for (auto at = log.find(kStopped); at != std::string::npos; at = log.find(kStopped, at + kStopped.size())) ++count;
+  return count;
+}
+
+bool wait_for_db_front_stopped_query(std::size_t seen, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (db_front_stopped_queries() <= seen) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 const DbFrontInfo& db_front() {

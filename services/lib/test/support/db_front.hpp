@@ -4,6 +4,7 @@
 // takes a namespace and database of its own from fresh_database().
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,13 @@ void use_db_front_storage(std::string storage);
 void use_db_front_log_level(std::string level);
 // The running front's log file.
 std::filesystem::path db_front_log();
+// How many queries the running front has stopped before their next statement
+// because their client went away, as its log tells.
+std::size_t db_front_stopped_queries();
+// Waits up to `deadline` until the front has stopped more than `seen` such
+// queries: the moment after which a statement of a query whose connection
+// was dropped can no longer run. False when the deadline passed first.
+bool wait_for_db_front_stopped_query(std::size_t seen, std::chrono::seconds deadline = std::chrono::seconds(60));
 
 // Stops the shared front, waits `down_for`, and starts it again on the same
 // port with the same root credentials and storage, as an operator's restart

@@ -61,6 +61,13 @@ TEST(Utf8Stepper, DecodesWellFormedCharactersAndStepsPastEachMaximalIllFormedPar
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(steps(c.bytes), c.steps);
+    // The length view agrees at every step: the character's length where
+    // one was decoded, 0 where the bytes start none.
+    std::size_t at = 0;
+    for (const auto& s : c.steps) {
+      EXPECT_EQ(utf8_char_length(c.bytes, at), s.cp ? s.next - at : 0) << "at " << at;
+      at = s.next;
+    }
     bool valid = true;
     for (const auto& s : c.steps) valid = valid && s.cp.has_value();
     EXPECT_EQ(is_valid_utf8(c.bytes), valid);

@@ -7,6 +7,7 @@
 #include "schema_apply/detail/unicode_class.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "schema_guard/surql_scan.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::schema_apply {
 namespace {
@@ -371,14 +372,13 @@ bool is_field_path(std::string_view text) {
 }
 
 bool regex_may_start_before(std::string_view text, std::size_t pos) {
-  if (pos > text.size() || !detail::on_char_boundary(text, pos)) return false;
+  if (pos > text.size() || kavro::text::char_start_at_or_after(text, pos) != pos) return false;
   auto before = text.substr(0, pos);
   // Trim trailing Unicode white space.
   for (;;) {
     std::size_t start = before.size();
     if (start == 0) break;
-    std::size_t p = start - 1;
-    while (p > 0 && !detail::on_char_boundary(before, p)) --p;
+    const std::size_t p = kavro::text::char_start_at_or_before(before, start - 1);
     if (space_len_at(before, p) != start - p) break;
     before = before.substr(0, p);
   }

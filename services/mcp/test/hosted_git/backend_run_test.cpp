@@ -195,8 +195,8 @@ TEST(BackendRun, ALongBodyThroughASlowReaderArrivesWhole) {
 void drop_after_the_head(const char* body) {
   Script script(body);
   auto recorded = std::make_shared<Recorded>();
-  auto shares = shares_for(recorded);
-  auto started = start_backend_run(request_for(script), "", shares);
+  // The run holds the only other hold on `recorded`, through its recorder.
+  auto started = start_backend_run(request_for(script), "", shares_for(recorded));
   ASSERT_TRUE(started) << started.error();
   {
     auto run = std::make_shared<BackendRun>(std::move(*started));
@@ -208,14 +208,10 @@ void drop_after_the_head(const char* body) {
   }
   for (int i = 0; i < 1200 && script.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(script.alive());
-  // The reason is recorded once the run has wound down; then a moment more
-  // for any second one to show.
-  const auto recorded_any = [&] {
-    std::lock_guard lock(recorded->mutex);
-    return !recorded->reasons.empty();
-  };
-  for (int i = 0; i < 1200 && !recorded_any(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The reason is recorded once the run has wound down. Once every part of
+  // the run has let go of its recorder, no second reason can follow.
+  for (int i = 0; i < 1200 && recorded.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(recorded.use_count(), 1) << "the run still holds its recorder";
   std::lock_guard lock(recorded->mutex);
   EXPECT_EQ(recorded->reasons, std::vector<std::string>{"closed"});
 }

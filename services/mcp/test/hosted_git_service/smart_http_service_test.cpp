@@ -432,11 +432,15 @@ TEST_F(HostedGitService, SlotsAreBoundedAndAClientThatStopsReadingLeavesNothingB
   }
   ASSERT_EQ(errors.size(), 1U) << njson(rows).dump();
   EXPECT_EQ(errors[0]["reason"], "closed");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(events().size(), before + 2) << "exactly one row for each request";
 
-  // The slot is free again.
+  // The slot is free again: the dropped run has let it go, so this request
+  // and its row come after everything the dropped run records.
   EXPECT_EQ(raw("GET", "/git/core.git/info/refs?service=git-upload-pack", token).status, 200);
+  const auto after = events_after(before + 3);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["op"], "info_refs") << njson(after).dump();
+  EXPECT_EQ(after.back()["outcome"], "ok") << njson(after).dump();
+  EXPECT_EQ(after.size(), before + 3) << "exactly one row for each request";
 }
 
 TEST_F(HostedGitService, WithTheDatabaseStoppedTheAnswerIsUnavailable) {

@@ -3,7 +3,6 @@
 // CBOR through the bound relay; the upgrade refusals are checked with raw
 // requests.
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +13,11 @@
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
 #include "app_api/app_live.hpp"
-#include "async/timer.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
-#include "json/writer.hpp"
 #include "run_awaitable.hpp"
 #include "ws/ws_client.hpp"
+#include "ws_frames.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -52,17 +50,6 @@ CborValue cbor_object(std::vector<std::pair<std::string, std::string>> fields) {
   return CborValue::map(std::move(pairs));
 }
 
-// The next frame as JSON; null when the socket ended or nothing came within
-// the generous deadline.
-boost::asio::awaitable<njson> next_frame(ws::WsClient& socket) {
-  if (!co_await async::within(socket.wait_ready(), std::chrono::seconds(60))) co_return njson();
-  auto message = socket.try_read();
-  if (!message || !*message) co_return njson();
-  auto value = codec::cbor_decode_json((*message)->data);
-  if (!value) co_return njson();
-  co_return njson::parse(json::write_sorted(*value));
-}
-
 // Sends one request and reads until its answer, keeping every live
 // notification that came before it. (Requests are built outside co_await:
 // g++ 12 cannot build braced lists or take string literals inside its
@@ -73,7 +60,7 @@ boost::asio::awaitable<njson> ask(ws::WsClient& socket, std::vector<njson>& note
   auto wrote = co_await socket.write(codec::cbor_encode_value(request), false);
   if (!wrote) co_return njson();
   for (;;) {
-    auto frame = co_await next_frame(socket);
+    auto frame = co_await test::next_cbor_frame(socket);
     if (frame.is_null()) co_return frame;
     if (frame.contains("id") && frame["id"] == id) co_return frame;
     notes.push_back(std::move(frame));
@@ -109,7 +96,7 @@ boost::asio::awaitable<std::string> live_hears_own_write(ws::WsClient& socket, s
   while (!heard) {
     for (const auto& note : notes) heard = heard || names_created(note, marker);
     if (heard) break;
-    auto frame = co_await next_frame(socket);
+    auto frame = co_await test::next_cbor_frame(socket);
     if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
     notes.push_back(std::move(frame));
   }
@@ -192,7 +179,7 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
                                                      "', renderer = 'table', query = '', visibility = 'module', "
                                                      "owner = user:ada;"));
       for (;;) {
-        auto frame = co_await next_frame(*client);
+        auto frame = co_await test::next_cbor_frame(*client);
         if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
         if (names_created(frame, marker)) co_return "heard";
         notes.push_back(std::move(frame));
@@ -277,7 +264,7 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
           for (const auto& note : notes) {
             if (names(note, key)) co_return true;
           }
-          auto frame = co_await next_frame(*client);
+          auto frame = co_await test::next_cbor_frame(*client);
           if (frame.is_null()) co_return false;
           notes.push_back(std::move(frame));
         }

@@ -197,14 +197,16 @@ TEST_F(LiveRootService, AQueryTheSdkClientCancelsRunsNoLaterStatement) {
   plan[1]["cancelAfterMs"] = 800;
   // An administrator, so the write is allowed and its absence means something.
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+  const auto stopped = test::db_front_stopped_queries();
   const auto report =
       run_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   EXPECT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
   EXPECT_EQ(report["answers"][1][0]["cancelled"], true) << report.dump();
 
-  // Well past the end of the sleep, when the second statement would have run.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Once the front has stopped the query at the end of the sleep, the second
+  // statement can no longer run.
+  ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped)) << service->output();
   const auto rows = test::expect_ok(test::root_sql(
       where, "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)';"))[0];
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
@@ -223,6 +225,7 @@ TEST_F(LiveRootService, AQueryWhoseClientDropsItRunsNoLaterStatement) {
       {"arguments", {{"module", "root"}, {"sql", "RETURN sleep(3s); UPDATE user:alice SET name = '" + marker + "';"}}},
       {"dropAfterMs", 800}}});
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true, name = 'Alice';"));
+  const auto stopped = test::db_front_stopped_queries();
   const auto report =
       run_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", plan.dump()});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
@@ -239,8 +242,9 @@ TEST_F(LiveRootService, AQueryWhoseClientDropsItRunsNoLaterStatement) {
   }
   ASSERT_EQ(rows.size(), 1u) << rows.dump() << service->output();
   EXPECT_NE(rows[0].value("error", njson()).dump().find("tool call cancelled"), std::string::npos) << rows.dump();
-  // Well past the end of the sleep, when the second statement would have run.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Once the front has stopped the query at the end of the sleep, the second
+  // statement can no longer run.
+  ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped)) << service->output();
   const auto names = test::expect_ok(test::root_sql(where, "SELECT VALUE name FROM user:alice;"))[0];
   EXPECT_EQ(names, njson::array({"Alice"})) << service->output();
 }

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audit_call_world.hpp"
+#include "db_front.hpp"
 #include "env_guard.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "conversion_request/convert_file.hpp"
@@ -406,6 +406,7 @@ TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
   const auto sql = fmt::format("RETURN sleep(3s); UPDATE user:q_cancelled_mid SET name = '{}';", marker);
   mcp::CallContext ctx;
   const njson args{{"module", "root"}, {"sql", sql}};
+  const auto stopped = test::db_front_stopped_queries();
   auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
@@ -420,8 +421,9 @@ TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["isError"], true);
   EXPECT_THAT((*answer)["content"][0]["text"].get<std::string>(), StartsWith("tool call cancelled")) << answer->dump();
-  // Past the end of the sleep, the statement after it would have landed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  // Once the front has stopped the query at the end of the sleep, the
+  // statement after it can no longer land.
+  ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped));
   EXPECT_EQ(test::value_in(admission_world().registry,
                            fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", marker)),
             njson::array());

@@ -201,7 +201,12 @@ DEFINE FUNCTION fn::rebase_moved_file_outgoing_links($moves: object) {
 		LET $new_dir = fn::dir_key($move.dir);
 		IF fn::dir_key($old_dir) = $new_dir { CONTINUE; };
 		LET $new_name = $move.name;
-		LET $note = (SELECT VALUE id FROM repo_node WHERE dir = $new_dir AND name = $new_name AND file_type = "md" LIMIT 1)[0];
+		-- Inside the write that moved it the row reads back without its id,
+		-- so the id is the one the move names, or the one the write noted.
+		LET $note = IF $move.id != NONE { type::record($move.id) } ELSE {
+			fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $new_dir AND name = $new_name AND file_type = "md" LIMIT 1)[0],
+				fn::grant_path($new_dir, $new_name, "md"), $moves.known)
+		};
 		IF $note = NONE { CONTINUE; };
 		LET $text = fn::projected_note_text($note);
 		IF $text = "" { CONTINUE; };

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/unicode.hpp"
+
 namespace kavro::json::detail {
 namespace {
 
@@ -150,50 +152,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of the well-formed UTF-8 sequence at pos_, or 0. Overlong forms,
-  // surrogates and values above U+10FFFF are ill-formed.
-  std::size_t utf8_length() const {
-    auto byte = [&](std::size_t i) -> unsigned {
-      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0x100;
-    };
-    auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80 && byte(i) < 0x100; };
-    unsigned b0 = byte(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      unsigned b1 = byte(1);
-      if (!cont(1) || !cont(2)) return 0;
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;
-      if (b0 == 0xED && b1 >= 0xA0) return 0;
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      unsigned b1 = byte(1);
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (b0 == 0xF0 && b1 < 0x90) return 0;
-      if (b0 == 0xF4 && b1 >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   bool string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -238,7 +196,7 @@ class Parser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            text::append_utf8(out, cp);
             break;
           }
           default: return fail(ReadErrc::kSyntax, "invalid escape", escape_at);
@@ -250,7 +208,8 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::size_t n = utf8_length();
+      // Overlong forms, surrogates and values above U+10FFFF are ill-formed.
+      const std::size_t n = text::utf8_char_length(text_, pos_);
       if (n == 0) return fail(ReadErrc::kSyntax, "invalid unicode code point", pos_);
       out.append(text_.substr(pos_, n));
       pos_ += n;

@@ -5,9 +5,8 @@
 namespace kavro::schema_apply::detail {
 
 std::size_t char_len(std::string_view text, std::size_t pos) {
-  std::size_t p = pos;
-  if (!text::next_code_point(text, p) || p == pos) return 1;
-  return p - pos;
+  const std::size_t n = text::utf8_char_length(text, pos);
+  return n == 0 ? 1 : n;
 }
 
 char32_t code_point_at(std::string_view text, std::size_t pos) {

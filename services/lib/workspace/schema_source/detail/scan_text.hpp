@@ -23,10 +23,6 @@ using text::ascii_lower;
 [[nodiscard]] inline bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-// Whether `pos` starts a character (is not a continuation byte).
-[[nodiscard]] inline bool on_char_boundary(std::string_view text, std::size_t pos) {
-  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
 // The text with Unicode white space removed from both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
