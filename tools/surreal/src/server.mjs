@@ -75,6 +75,17 @@ function waiting(res) {
   return () => !gone && res.socket !== null && !res.socket.destroyed;
 }
 
+// A client that sends "Kavro-Statements: whole" asks for its text to run as
+// one piece: statements it wrote to go together (an admission's reads, an
+// audit row's completion) then cost one engine call instead of one per
+// statement, and run to the end even when the client goes away meanwhile.
+// Every other request stops before its next statement once its client has
+// gone.
+function stopsWhenGone(req, res) {
+  if (String(header(req, "kavro-statements") ?? "").toLowerCase() === "whole") return null;
+  return waiting(res);
+}
+
 function send(res, status, body, contentType) {
   const data = typeof body === "string" ? Buffer.from(body, "utf8") : Buffer.from(body);
   res.writeHead(status, { "Content-Type": contentType, "Content-Length": data.length });
@@ -464,7 +475,7 @@ export class FrontServer {
       const text = (await readBody(req, LIMITS.sql)).toString("utf8");
       const vars = Object.fromEntries(url.searchParams.entries());
       const started = performance.now();
-      const answer = await lease.session.rpc("query", [text, vars], undefined, { stillWanted: waiting(res) });
+      const answer = await lease.session.rpc("query", [text, vars], undefined, { stillWanted: stopsWhenGone(req, res) });
       ctx.engineMs = performance.now() - started;
       this.#noteStopped(req, answer);
       if (answer.error) throw new HttpError(400, answer.error.message);
@@ -493,7 +504,7 @@ export class FrontServer {
         answer = rpcError(-32000, "Sessions are only available over websockets");
       } else {
         const started = performance.now();
-        answer = await lease.session.rpc(request.method, params, request.txn, { stillWanted: waiting(res) });
+        answer = await lease.session.rpc(request.method, params, request.txn, { stillWanted: stopsWhenGone(req, res) });
         ctx.engineMs = performance.now() - started;
         this.#noteStopped(req, answer);
       }

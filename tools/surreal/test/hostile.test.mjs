@@ -491,6 +491,16 @@ describe("a client that goes away", () => {
       while (stopsSoFar() === before) await new Promise((r) => setTimeout(r, 20));
       assert.equal(await held(`watch:${name}late`), 0, name);
     }
+    // Asked to run whole, the text goes on to its end after its client left.
+    const req = http.request(`${front.url}/sql`, {
+      method: "POST",
+      headers: { ...rootHeaders(), "Kavro-Statements": "whole" },
+    });
+    req.on("error", () => {});
+    req.end("CREATE watch:wholefirst; SLEEP 1s; CREATE watch:wholelate;");
+    await appear("watch:wholefirst");
+    req.destroy();
+    await appear("watch:wholelate");
   });
 });
 

@@ -54,6 +54,13 @@ struct DbClient {
   // one fails as an HTTP error of the kTooLarge kind. A caller that runs
   // statements it did not write (the query tool) lowers it for its request.
   std::size_t answer_limit = std::size_t{256} << 20;
+  // Whether this handle's texts are the service's own, which the database
+  // front may run as one piece ("Kavro-Statements: whole") instead of
+  // statement by statement, stopping when the client goes. A handle with
+  // the service's own rights always sends them so; a bearer-only handle
+  // runs a caller's statements and sets this only for a copy that sends a
+  // text of the service's own.
+  bool statements_whole = false;
 
   [[nodiscard]] std::optional<double> now() const;
 

@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   req.method = "POST";
   req.origin = *client.origin;
   req.target = client.origin->base_path + (rpc ? "/rpc" : "/sql");
-  req.headers.reserve(5);
+  req.headers.reserve(6);
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("Content-Type", rpc ? "application/json" : "text/plain");
   req.headers.emplace_back("Authorization", "Bearer " + token->text);
@@ -132,6 +132,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   // database would create it, not strict, before its statements ran.
   if (!client.ns.empty()) req.headers.emplace_back("Surreal-NS", client.ns);
   if (!client.database.empty()) req.headers.emplace_back("Surreal-DB", client.database);
+  if (client.statements_whole || !client.bearer_only()) req.headers.emplace_back("Kavro-Statements", "whole");
   req.body = rpc ? rpc_query_body(text, variables) : std::string(text);
   req.body_limit = client.answer_limit;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "json/writer.hpp"
 #include "module/module_address.hpp"
 #include "registry/admission_route.hpp"
 #include "registry/local_user.hpp"
@@ -32,6 +33,35 @@ boost::asio::awaitable<CredentialOutcome> remove_after_failure(CredentialOutcome
   const std::string admission = failed != nullptr ? failed->error.text() : std::string(kAdmissionChangedText);
   co_return CredentialFailed{
       s::DescendantAccountLeftBehind{fmt::format("{}; admission: {}", removed.error(), admission)}};
+}
+
+// A kept session's place: one per caller and target database.
+std::string kept_session_key(const AdmissionRequest& request, const db::DbClient& target_client) {
+  std::vector<json::Value> parts;
+  for (const std::string* v : {&request.subject, &request.stage, &target_client.endpoint, &target_client.ns,
+                               &target_client.database}) {
+    parts.push_back(json::Value::string(*v));
+  }
+  return json::write_compact(json::Value::array(std::move(parts)));
+}
+
+// Every fact a kept session was opened under: a session is handed out again
+// only when each is the same, and an administrator's account was provisioned
+// from this very profile (a changed name, address or right opens afresh,
+// which provisions again).
+std::string kept_session_facts(const registry::ModuleRef& target, const registry::AdmissionRoute& route,
+                               const registry::ModuleChain& chain, const std::optional<json::Value>& profile) {
+  std::vector<json::Value> parts;
+  const auto text = [&](std::string v) { parts.push_back(json::Value::string(std::move(v))); };
+  text(target.text());
+  text(route.home.text());
+  text(route.issuer ? route.issuer->text() : "");
+  for (const auto& entry : chain) {
+    text(entry.module.text());
+    text(entry.key);
+  }
+  parts.push_back(profile ? *profile : json::Value());
+  return json::write_compact(json::Value::array(std::move(parts)));
 }
 
 boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request,
@@ -69,13 +99,42 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
 
   auto& admin_row = reads.admin;
   if (!admin_row) co_return CredentialFailed{std::move(admin_row.error())};
+  const std::optional<json::Value> profile =
+      *admin_row ? std::optional<json::Value>(provision_profile(**admin_row, true)) : std::nullopt;
+  const std::string kept_key = request.kept != nullptr ? kept_session_key(request, target_client) : "";
+  const std::string kept_facts = request.kept != nullptr ? kept_session_facts(*target, *route, *chain, profile) : "";
+  auto credential_for = [&](std::string principal_user, std::optional<std::expected<SessionGrant, error::LibError>> issued) {
+    return SessionCredentialRequest{
+        *route,
+        ExpectedTarget{target->module.text(), target->incarnation.text(), request.stage, *chain},
+        target_client,
+        std::move(principal_user),
+        caller.id,
+        &root_client,
+        &*snapshot,
+        request.companion,
+        request.write,
+        landed,
+        std::move(issued)};
+  };
+  if (request.kept != nullptr) {
+    if (auto kept = request.kept->take(kept_key, kept_facts)) {
+      auto outcome = co_await request_kept_session_credential(credential_for(kept->principal, std::nullopt),
+                                                             std::move(kept->client), steps);
+      if (std::holds_alternative<CredentialReady>(outcome)) co_return outcome;
+      request.kept->forget(kept_key);
+      if (std::holds_alternative<CredentialAdmissionChanged>(outcome)) co_return outcome;
+      // The kept session itself may be what failed (its token ended early,
+      // say): the call goes on as though none had been kept, so a refusal is
+      // the fresh admission's.
+    }
+  }
   TargetPrincipal principal;
   std::optional<std::expected<SessionGrant, error::LibError>> issued;
   if (*admin_row) {
     // An administrator of the root administers every module below it, so its
     // account there is made on demand, as an administrator.
-    auto provisioned = co_await steps.provision(target_client, caller.id, caller.id, target->incarnation.text(),
-                                                provision_profile(**admin_row, true));
+    auto provisioned = co_await steps.provision(target_client, caller.id, caller.id, target->incarnation.text(), *profile);
     auto& outcome = provisioned.principal;
     if (!outcome) co_return CredentialFailed{std::move(outcome.error())};
     principal = TargetPrincipal{caller.id, *outcome == ProvisionOutcome::kCreated};
@@ -89,20 +148,13 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
 
   const CreatedAccount account{caller.id, caller.id, target->incarnation.text()};
   const registry::ModuleChain target_chain = *chain;
-  SessionCredentialRequest credential{
-      std::move(*route),
-      ExpectedTarget{target->module.text(), target->incarnation.text(), request.stage, std::move(*chain)},
-      target_client,
-      principal.user,
-      caller.id,
-      &root_client,
-      &*snapshot,
-      request.companion,
-      request.write,
-      landed,
-      std::move(issued)};
-  auto outcome = co_await request_session_credential(std::move(credential), steps);
-  if (!principal.created) co_return outcome;
+  auto outcome = co_await request_session_credential(credential_for(principal.user, std::move(issued)), steps);
+  if (!principal.created) {
+    if (auto* ready = std::get_if<CredentialReady>(&outcome); ready != nullptr && request.kept != nullptr) {
+      request.kept->keep(kept_key, kept_facts, KeptSession{ready->session.client, principal.user});
+    }
+    co_return outcome;
+  }
   if (auto* ready = std::get_if<CredentialReady>(&outcome)) {
     set_created_principal(ready->session, caller.id);
     co_return outcome;

@@ -17,6 +17,7 @@
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"
 #include "session/admission_retry.hpp"
+#include "session/kept_module_sessions.hpp"
 #include "request/request_session.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/session_credential.hpp"
@@ -36,6 +37,9 @@ struct AdmissionRequest {
   // Sent with the revalidation of every attempt where it can be; it commits
   // only with the attempt whose revalidation holds.
   const AdmissionWrite* write = nullptr;
+  // Module sessions signed in by earlier calls; none: each call signs in
+  // afresh.
+  KeptModuleSessions* kept = nullptr;
 };
 
 // The text a removal failure is joined with when the attempt ended in a

@@ -139,8 +139,17 @@ std::vector<const CompanionRead*> sendable_reads(const CompanionReads& reads) {
 
 // The attestation's two statements and the companion reads in one request:
 // the attestation judged as if sent alone, each read apart from it.
+// The attestation and its companions are the service's own texts: a copy of
+// the session's handle sends them to run as one piece.
+db::DbClient sending_whole(const db::DbClient& client) {
+  db::DbClient copy = client;
+  copy.statements_whole = true;
+  return copy;
+}
+
 boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_attestation_with(
-    const db::DbClient& client, const CompanionReads& reads, std::shared_ptr<CompanionAnswers>& answers) {
+    const db::DbClient& session_client, const CompanionReads& reads, std::shared_ptr<CompanionAnswers>& answers) {
+  const db::DbClient client = sending_whole(session_client);
   const auto sent = sendable_reads(reads);
   std::string text(kAttestationQuery);
   for (const auto* read : sent) text += read->sql;
@@ -169,7 +178,8 @@ boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_
 }  // namespace
 
 boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_session_attestation(
-    const db::DbClient& client) {
+    const db::DbClient& session_client) {
+  const db::DbClient client = sending_whole(session_client);
   auto results = co_await db::query_statements(db::QueryBindings(client, std::string(kAttestationQuery)));
   if (!results) co_return std::unexpected(std::move(results.error()));
   if (results->empty()) {

@@ -36,29 +36,10 @@ struct OpenedSession {
   RevalidationInput revalidation;
 };
 
-// Steps 3 to 8 of the lifecycle: sign-in, attestation, projection check, and
-// what the revalidation will read. `leftover` always names the grant that is
-// live at the moment, so the caller can revoke exactly that one whatever
-// happens here.
-boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_session(
-    SessionCredentialRequest& request, CredentialSteps& steps, const SessionGrant& grant, std::string& leftover) {
-  const db::DbClient& target = request.target_client;
-  auto signed_in = co_await steps.sign_in(target, grant.key);
-  if (!signed_in) {
-    ModuleSubstrateError failed = TargetSessionGrantFailed{signed_in.error().text()};
-    co_return std::unexpected(std::move(failed));
-  }
-  auto& [client, refresh] = *signed_in;
-  if (refresh) {
-    // The sign-in redeemed the issued grant and left a refresh grant behind.
-    auto refreshed = parse_refresh_grant_id(kModuleSessionAccess, *refresh);
-    if (!refreshed) {
-      ModuleSubstrateError failed = TargetSessionGrantFailed{refreshed.error().text()};
-      co_return std::unexpected(std::move(failed));
-    }
-    leftover = std::move(*refreshed);
-  }
-
+// Steps 5 to 8 of the lifecycle on a signed-in client: attestation,
+// projection check, and what the revalidation will read.
+boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> attest_signed_in(
+    SessionCredentialRequest& request, CredentialSteps& steps, db::DbClient client) {
   const bool projected = request.projection_user.has_value();
   SessionExpectation expectation{request.expected.ns,
                                  request.expected.incarnation,
@@ -87,6 +68,30 @@ boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_
   RevalidationInput input{std::move(*modules), std::move(projection_id), &request.route, request.registry_client,
                           landed ? nullptr : request.write};
   co_return OpenedSession{std::move(*session), std::move(input)};
+}
+
+// Steps 3 to 8 of the lifecycle: sign-in, then attest_signed_in. `leftover`
+// always names the grant that is live at the moment, so the caller can
+// revoke exactly that one whatever happens here.
+boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> open_session(
+    SessionCredentialRequest& request, CredentialSteps& steps, const SessionGrant& grant, std::string& leftover) {
+  const db::DbClient& target = request.target_client;
+  auto signed_in = co_await steps.sign_in(target, grant.key);
+  if (!signed_in) {
+    ModuleSubstrateError failed = TargetSessionGrantFailed{signed_in.error().text()};
+    co_return std::unexpected(std::move(failed));
+  }
+  auto& [client, refresh] = *signed_in;
+  if (refresh) {
+    // The sign-in redeemed the issued grant and left a refresh grant behind.
+    auto refreshed = parse_refresh_grant_id(kModuleSessionAccess, *refresh);
+    if (!refreshed) {
+      ModuleSubstrateError failed = TargetSessionGrantFailed{refreshed.error().text()};
+      co_return std::unexpected(std::move(failed));
+    }
+    leftover = std::move(*refreshed);
+  }
+  co_return co_await attest_signed_in(request, steps, std::move(client));
 }
 
 // Both clients act in one database with the same credentials.
@@ -319,6 +324,40 @@ boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::reval
   co_return out;
 }
 
+boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_kept(const RevalidationInput& input,
+                                                                                 const db::DbClient& target) {
+  (void)target;
+  auto revalidated = co_await revalidate(input);
+  co_return Finished{std::move(revalidated), {}, std::nullopt};
+}
+
+boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::revalidate_kept(
+    const RevalidationInput& input, const db::DbClient& target) {
+  const AdmissionWrite* write = input.write;
+  if (write == nullptr || input.registry_client == nullptr || !same_database(*input.registry_client, target)) {
+    auto alone = co_await CredentialSteps::revalidate_kept(input, target);
+    co_return alone;
+  }
+  auto built = build_revalidation_query(input, write);
+  built.text += write->answer;
+  db::QueryBindings query(target, std::move(built.text));
+  for (const auto& [name, value] : built.bindings) query.bind(name, value);
+  for (const auto& [name, value] : write->bindings) query.bind(name, value);
+  auto answers = co_await db::query_group_then_each(std::move(query), 1);
+  if (!answers) {
+    co_return Finished{std::unexpected(AdmissionRevalidationFailed{answers.error().text()}), {}, std::nullopt};
+  }
+  if (answers->group) co_return Finished{{}, {}, std::move(answers->each[0])};
+  const std::string failure = answers->group.error().text();
+  if (failure.find(kBeforeAdmission) != std::string::npos) {
+    co_return Finished{std::unexpected(AdmissionRevalidationFailed{failure}), {}, std::nullopt};
+  }
+  // As in revalidate_and_revoke: the registry is asked again alone and the
+  // write is the caller's to send.
+  auto alone = co_await revalidate(input);
+  co_return Finished{std::move(alone), {}, std::nullopt};
+}
+
 boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> DatabaseCredentialSteps::grant(
     const db::DbClient& target, std::string_view subject) {
   co_return co_await grant_module_session(target, subject);
@@ -343,6 +382,36 @@ boost::asio::awaitable<std::expected<void, error::LibError>> DatabaseCredentialS
     const db::DbClient& target, std::string_view grant_id) {
   co_return co_await revoke_session_grant_and_sweep(target, grant_id);
 }
+
+namespace {
+
+// The outcome of an opened session once its revalidation (and revocation)
+// finished.
+CredentialOutcome settle(SessionCredentialRequest& request, RequestSession session,
+                         CredentialSteps::Finished finished, std::chrono::steady_clock::time_point start) {
+  // A landed write stays landed whatever this attempt ends in.
+  std::optional<std::expected<json::Value, error::LibError>> kept;
+  auto* landed = request.landed != nullptr ? request.landed : &kept;
+  if (finished.written) *landed = std::move(finished.written);
+  if (!finished.revalidated) {
+    // The revocation's failure is dropped: the grant expires on the server
+    // within 5 minutes, and the refusal is what the caller must see.
+    const auto* refused = finished.revalidated.error().get<AdmissionRevalidationFailed>();
+    if (refused != nullptr && refused->text.find(kBeforeAdmission) != std::string::npos) {
+      return CredentialAdmissionChanged{std::move(request.route)};
+    }
+    return CredentialFailed{std::move(finished.revalidated.error())};
+  }
+  if (!finished.revoked) return CredentialFailed{TargetSessionGrantFailed{finished.revoked.error().text()}};
+  session.admission_write = std::exchange(*landed, std::nullopt);
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  log::debug(log::kSubstrateTarget, "request session credential lifecycle",
+             {{"session_us", std::to_string(elapsed.count())}});
+  return CredentialReady{std::move(session)};
+}
+
+}  // namespace
 
 boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request) {
   DatabaseCredentialSteps steps;
@@ -374,26 +443,16 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
     co_return CredentialFailed{std::move(opened.error())};
   }
   auto finished = co_await steps.revalidate_and_revoke(opened->revalidation, target, leftover);
-  // A landed write stays landed whatever this attempt ends in.
-  std::optional<std::expected<json::Value, error::LibError>> kept;
-  auto* landed = request.landed != nullptr ? request.landed : &kept;
-  if (finished.written) *landed = std::move(finished.written);
-  if (!finished.revalidated) {
-    // The revocation's failure is dropped, as above.
-    const auto* refused = finished.revalidated.error().get<AdmissionRevalidationFailed>();
-    if (refused != nullptr && refused->text.find(kBeforeAdmission) != std::string::npos) {
-      co_return CredentialAdmissionChanged{std::move(request.route)};
-    }
-    co_return CredentialFailed{std::move(finished.revalidated.error())};
-  }
-  if (!finished.revoked) co_return CredentialFailed{TargetSessionGrantFailed{finished.revoked.error().text()}};
-  auto& session = opened->session;
-  session.admission_write = std::exchange(*landed, std::nullopt);
+  co_return settle(request, std::move(opened->session), std::move(finished), start);
+}
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  log::debug(log::kSubstrateTarget, "request session credential lifecycle",
-             {{"session_us", std::to_string(elapsed.count())}});
-  co_return CredentialReady{std::move(session)};
+boost::asio::awaitable<CredentialOutcome> request_kept_session_credential(SessionCredentialRequest request,
+                                                                         db::DbClient kept, CredentialSteps& steps) {
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = co_await attest_signed_in(request, steps, std::move(kept));
+  if (!opened) co_return CredentialFailed{std::move(opened.error())};
+  auto finished = co_await steps.revalidate_kept(opened->revalidation, request.target_client);
+  co_return settle(request, std::move(opened->session), std::move(finished), start);
 }
 
 }  // namespace kavro::session

@@ -160,6 +160,10 @@ class CredentialSteps {
   [[nodiscard]] virtual boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input,
                                                                               const db::DbClient& target,
                                                                               std::string_view grant_id);
+  // The last step of a kept session (its grant was revoked when it was
+  // opened): the revalidation alone. By default without the input's write.
+  [[nodiscard]] virtual boost::asio::awaitable<Finished> revalidate_kept(const RevalidationInput& input,
+                                                                        const db::DbClient& target);
 };
 
 // The real steps against the database.
@@ -189,11 +193,20 @@ class DatabaseCredentialSteps : public CredentialSteps {
   // and the write is left to its caller.
   boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input, const db::DbClient& target,
                                                          std::string_view grant_id) override;
+  // With the input's write inside the revalidation's transaction where the
+  // registry and the target are one database, as revalidate_and_revoke.
+  boost::asio::awaitable<Finished> revalidate_kept(const RevalidationInput& input,
+                                                   const db::DbClient& target) override;
 };
 
 // The whole lifecycle with the real steps.
 [[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request);
 [[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request,
                                                                                   CredentialSteps& steps);
+// The lifecycle on a module session signed in by an earlier call (no grant,
+// no sign-in, nothing to revoke): the attestation with the request's
+// companion reads, then steps.revalidate_kept. Same outcomes as above.
+[[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_kept_session_credential(
+    SessionCredentialRequest request, db::DbClient kept, CredentialSteps& steps);
 
 }  // namespace kavro::session

@@ -31,6 +31,7 @@ boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_ca
       if (context.first_reads != nullptr) request.first_reads = std::exchange(*context.first_reads, std::nullopt);
       request.companion = context.companion;
       request.write = context.write;
+      request.kept = context.kept;
       auto session = co_await admit_request(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
       if (left_behind(session.error())) co_return std::unexpected(session.error().text());

@@ -14,6 +14,7 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "request/request_session.hpp"
+#include "session/kept_module_sessions.hpp"
 #include "session/root_admission_reads.hpp"
 
 namespace kavro::session {
@@ -39,6 +40,8 @@ struct ToolCallContext {
   // A write that lands with a root admission (AdmissionWrite); other
   // admissions leave it to the caller.
   const AdmissionWrite* write = nullptr;
+  // Module sessions a root admission may reuse and keeps (AdmissionRequest).
+  KeptModuleSessions* kept = nullptr;
 };
 
 // A session in `requested_module` signed in as the caller's principal there,

@@ -114,6 +114,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
   call.first_reads = &reads;
   call.companion = companion;
   call.write = write;
+  call.kept = service.kept_sessions.get();
   const std::string& requested = target->module.text();
   auto session = co_await session::admit_tool_call(call, requested);
   co_return session;

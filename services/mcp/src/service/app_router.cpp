@@ -27,6 +27,7 @@
 #include "log/logger.hpp"
 #include "mcp_endpoint/mcp_endpoint.hpp"
 #include "mcp_endpoint/mcp_session.hpp"
+#include "session/kept_module_sessions.hpp"
 #include "module/module_address.hpp"
 #include "app_api/module_endpoint.hpp"
 #include "app_api/module_icons.hpp"
@@ -70,7 +71,9 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
   // briefing that carries the discipline exists.
   config.factory = mcp_endpoint::mcp_session_factory(
       app.module_root, briefing::operating_discipline_revision(),
-      std::make_shared<const tools::ServiceState>(tools::ServiceState{app.env, app.db, app.database}));
+      std::make_shared<const tools::ServiceState>(tools::ServiceState{
+          app.env, app.db, app.database,
+          std::make_shared<session::KeptModuleSessions>(session::KeptModuleSessions::keep_from_environment())}));
   config.stop = app.mcp.stop;
   config.allowed_hosts = app.mcp.allowed_hosts;
   config.allowed_origins = app.mcp.allowed_origins;

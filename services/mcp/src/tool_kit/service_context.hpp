@@ -19,6 +19,7 @@ class JoinedRow;
 namespace kavro::session {
 struct RequestSession;
 class RootReadsAhead;
+class KeptModuleSessions;
 }
 
 namespace kavro::tools {
@@ -48,6 +49,9 @@ struct ServiceState {
   config::EnvConfig config;  // module connections are derived from it
   db::DbClient system;       // the registry root's database, with the service's own rights
   std::string stage;         // the database name every module's database lives under
+  // Module sessions root admissions reuse across a caller's calls; none:
+  // every call signs in afresh.
+  std::shared_ptr<session::KeptModuleSessions> kept_sessions;
 };
 
 struct ServiceContext {
