@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // complete type: specialises its serializer
 
 namespace kavro::json_build {
 
