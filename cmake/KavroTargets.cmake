@@ -41,17 +41,18 @@ endif()
 # uses (about 2 s of CPU per unit, even for an empty one), then emits its
 # own copy of every template instance its files use. A larger unit pays the
 # first once and shares the second: libraries and programs come in batches
-# of 16 files (kavro_lib a fifth less CPU than in batches of 8; the HTTP
-# server's unit, the heaviest, rebuilds warm in about 30 s on two cores),
-# and each test program is one unit of up to 32 files (the largest rebuilds
-# warm in about 20 s). A warm rebuild after a change to one file recompiles
-# its batch.
+# of 32 files (the workspace and service libraries a fifth less CPU than in
+# batches of 16, measured cold with one compile per core; the unit of the
+# HTTP client and server, the heaviest, takes some 80 CPU-s to rebuild warm,
+# a typical library unit 20 to 30), and each test program is one unit of up
+# to 32 files. A warm rebuild after a change to one file recompiles its
+# batch.
 # Files of one target share a unit, so their file-local names must differ.
 option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (all types but Debug)" ON)
 if(CMAKE_BUILD_TYPE MATCHES "^(CI|Release|RelWithDebInfo|MinSizeRel)$" AND KAVRO_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
-  set(KAVRO_UNITY_LIBRARY_BATCH 16 CACHE STRING "Files per unity unit of a library or program")
+  set(KAVRO_UNITY_LIBRARY_BATCH 32 CACHE STRING "Files per unity unit of a library or program")
   set(KAVRO_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity unit of a test program")
   # The compiler takes a .cpp included into a unity unit for a header, and
   # warns of types with linkage whose members use a file-local type (as the
@@ -63,15 +64,17 @@ endif()
 # Precompiled headers, each built once and reused by every target of its
 # kind: parsing these headers is most of what a translation unit costs, and
 # loading a large one is a fixed cost per unit, so there are two sizes.
-# - light: the standard library, nlohmann-json and fmt, for code that does
-#   not await anything (the schema guard, the release side);
+# - light: the standard library, nlohmann-json (with the one conversion of
+#   character arrays in pch/json_char_arrays.hpp, which every unit must see
+#   alike) and fmt, for code that does not await anything (the schema guard,
+#   the release side);
 # - net: light plus Asio's coroutine core, for the rest. Beast and Asio's
 #   sockets are left out: the few files that use them include them, and every
 #   other unit would pay for loading them (a third of the header's size).
 set(KAVRO_PCH_LIGHT
   <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
   <chrono> <filesystem>
-  <nlohmann/json.hpp> <fmt/format.h>)
+  <nlohmann/json.hpp> ${CMAKE_CURRENT_LIST_DIR}/pch/json_char_arrays.hpp <fmt/format.h>)
 set(KAVRO_PCH_NET ${KAVRO_PCH_LIGHT}
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/as_tuple.hpp>

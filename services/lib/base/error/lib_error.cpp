@@ -1,6 +1,7 @@
 #include "error/lib_error.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,17 @@ std::string IoError::text() const {
   const char* description = strerror_r(os_error, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", description, os_error);
 }
+
+LibError::LibError(http::HttpError e) : kind_(Kind::kHttp), payload_(std::move(e)) {}
+LibError::LibError(JsonError e) : kind_(Kind::kJson), payload_(std::move(e)) {}
+LibError::LibError(IoError e) : kind_(Kind::kIo), payload_(std::move(e)) {}
+LibError::LibError(SchemaHalt h) : kind_(Kind::kSchemaHalt), payload_(std::move(h)) {}
+LibError::LibError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+LibError::LibError(const LibError& other) = default;
+LibError::LibError(LibError&& other) noexcept = default;
+LibError& LibError::operator=(const LibError& other) = default;
+LibError& LibError::operator=(LibError&& other) noexcept = default;
+LibError::~LibError() = default;
 
 LibError LibError::config(std::string text) { return LibError(Kind::kConfig, std::move(text)); }
 LibError LibError::db(std::string text) { return LibError(Kind::kDb, std::move(text)); }

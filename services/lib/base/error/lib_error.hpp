@@ -52,11 +52,20 @@ class LibError {
   [[nodiscard]] static LibError db(std::string text);
   [[nodiscard]] static LibError generation_publication_unconfirmed(std::string text);
   [[nodiscard]] static LibError transaction_conflict(std::string text);
-  // Conversions that let library code pass these errors on unchanged.
-  LibError(http::HttpError e) : kind_(Kind::kHttp), payload_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  LibError(JsonError e) : kind_(Kind::kJson), payload_(std::move(e)) {}        // NOLINT(google-explicit-constructor)
-  LibError(IoError e) : kind_(Kind::kIo), payload_(std::move(e)) {}            // NOLINT(google-explicit-constructor)
-  LibError(SchemaHalt h) : kind_(Kind::kSchemaHalt), payload_(std::move(h)) {}  // NOLINT(google-explicit-constructor)
+  // Conversions that let library code pass these errors on unchanged. They
+  // and the copies and moves are out of line, so the payload variant's
+  // constructors and special members are instantiated once, not in every
+  // file that passes a LibError on. NOLINTBEGIN(google-explicit-constructor)
+  LibError(http::HttpError e);
+  LibError(JsonError e);
+  LibError(IoError e);
+  LibError(SchemaHalt h);
+  // NOLINTEND(google-explicit-constructor)
+  LibError(const LibError& other);
+  LibError(LibError&& other) noexcept;
+  LibError& operator=(const LibError& other);
+  LibError& operator=(LibError&& other) noexcept;
+  ~LibError();
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] bool is(Kind k) const { return kind_ == k; }
@@ -75,7 +84,7 @@ class LibError {
   [[nodiscard]] std::string debug() const;
 
  private:
-  LibError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+  LibError(Kind kind, std::string text);
 
   Kind kind_;
   std::variant<std::string, http::HttpError, JsonError, IoError, SchemaHalt> payload_;

@@ -17,6 +17,12 @@ std::string_view kind_name(Kind kind) {
   return "value";
 }
 
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
 Value Value::boolean(bool value) {
   Value v;
   v.kind_ = Kind::kBool;

@@ -30,6 +30,14 @@ struct Member;
 class Value {
  public:
   Value() = default;  // null
+  // Out of line, so the vectors' and strings' members behind them are
+  // instantiated in one file rather than in each of the two hundred units
+  // that pass values around.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   [[nodiscard]] static Value boolean(bool value);
   // `text` must be a JSON number literal; the reader guarantees it.

@@ -1,5 +1,7 @@
 #include "module/module_substrate_error.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace kavro::module {
@@ -125,6 +127,38 @@ struct DebugVisitor {
 };
 
 }  // namespace
+
+ModuleSubstrateError::ModuleSubstrateError(substrate::InvalidAddress alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::InvalidIncarnation alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::UnknownModule alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::StaleModule alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::DisabledModule alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::DisconnectedRoot alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::Cycle alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::NotAdmitted alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::MissingUserProjection alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::MissingTargetPrincipal alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::AmbiguousTargetPrincipal alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::RegistryReadFailed alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetPrincipalLookupFailed alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::AdmissionRevalidationFailed alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetOperationFailed alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetTransactionConflict alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetSessionGrantFailed alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::ScopeChangeRejected alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::SessionMismatch alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::UnauthenticatedSession alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::InactivePrincipal alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::StaleSameIdTargetPrincipal alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::DescendantSignInRequired alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::UnknownMember alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::DescendantAccountLeftBehind alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::AttestationFailed alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(const ModuleSubstrateError& other) = default;
+ModuleSubstrateError::ModuleSubstrateError(ModuleSubstrateError&& other) noexcept = default;
+ModuleSubstrateError& ModuleSubstrateError::operator=(const ModuleSubstrateError& other) = default;
+ModuleSubstrateError& ModuleSubstrateError::operator=(ModuleSubstrateError&& other) noexcept = default;
+ModuleSubstrateError::~ModuleSubstrateError() = default;
 
 std::string ModuleSubstrateError::text() const { return std::visit(TextVisitor{}, value_); }
 std::string debug_text(const ModuleRef& ref, bool alternate) {

@@ -3,10 +3,7 @@
 // request sessions. Its display texts are shown to people as the detail of
 // tool and API errors, so they are fixed byte for byte.
 
-#include <concepts>
 #include <optional>
-#include <type_traits>
-#include <utility>
 #include <string>
 #include <variant>
 
@@ -57,11 +54,44 @@ class ModuleSubstrateError {
       substrate::InactivePrincipal, substrate::StaleSameIdTargetPrincipal, substrate::DescendantSignInRequired,
       substrate::UnknownMember, substrate::DescendantAccountLeftBehind, substrate::AttestationFailed>;
 
-  // From any one alternative. Constrained so it never competes with the copy
-  // and move constructors.
-  template <typename T>
-    requires(!std::same_as<std::remove_cvref_t<T>, ModuleSubstrateError> && std::is_constructible_v<Variant, T>)
-  ModuleSubstrateError(T&& alternative) : value_(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
+  // From any one alternative (implicit, so `return substrate::Cycle{id};`
+  // reads as the error it is), and the copies and moves, all out of line:
+  // the variant's constructors and special members are then instantiated in
+  // the one file that defines these, not in every file that returns this
+  // error (in line they were nearly a tenth of the functions the build
+  // compiled). NOLINTBEGIN(google-explicit-constructor)
+  ModuleSubstrateError(substrate::InvalidAddress alternative);
+  ModuleSubstrateError(substrate::InvalidIncarnation alternative);
+  ModuleSubstrateError(substrate::UnknownModule alternative);
+  ModuleSubstrateError(substrate::StaleModule alternative);
+  ModuleSubstrateError(substrate::DisabledModule alternative);
+  ModuleSubstrateError(substrate::DisconnectedRoot alternative);
+  ModuleSubstrateError(substrate::Cycle alternative);
+  ModuleSubstrateError(substrate::NotAdmitted alternative);
+  ModuleSubstrateError(substrate::MissingUserProjection alternative);
+  ModuleSubstrateError(substrate::MissingTargetPrincipal alternative);
+  ModuleSubstrateError(substrate::AmbiguousTargetPrincipal alternative);
+  ModuleSubstrateError(substrate::RegistryReadFailed alternative);
+  ModuleSubstrateError(substrate::TargetPrincipalLookupFailed alternative);
+  ModuleSubstrateError(substrate::AdmissionRevalidationFailed alternative);
+  ModuleSubstrateError(substrate::TargetOperationFailed alternative);
+  ModuleSubstrateError(substrate::TargetTransactionConflict alternative);
+  ModuleSubstrateError(substrate::TargetSessionGrantFailed alternative);
+  ModuleSubstrateError(substrate::ScopeChangeRejected alternative);
+  ModuleSubstrateError(substrate::SessionMismatch alternative);
+  ModuleSubstrateError(substrate::UnauthenticatedSession alternative);
+  ModuleSubstrateError(substrate::InactivePrincipal alternative);
+  ModuleSubstrateError(substrate::StaleSameIdTargetPrincipal alternative);
+  ModuleSubstrateError(substrate::DescendantSignInRequired alternative);
+  ModuleSubstrateError(substrate::UnknownMember alternative);
+  ModuleSubstrateError(substrate::DescendantAccountLeftBehind alternative);
+  ModuleSubstrateError(substrate::AttestationFailed alternative);
+  // NOLINTEND(google-explicit-constructor)
+  ModuleSubstrateError(const ModuleSubstrateError& other);
+  ModuleSubstrateError(ModuleSubstrateError&& other) noexcept;
+  ModuleSubstrateError& operator=(const ModuleSubstrateError& other);
+  ModuleSubstrateError& operator=(ModuleSubstrateError&& other) noexcept;
+  ~ModuleSubstrateError();
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <typename T>
