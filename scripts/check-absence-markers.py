@@ -125,9 +125,21 @@ def scan(path):
         lits = re.findall(CPP_STRING if not js else r"\"(?:[^\"\\]|\\.)*\"|'(?:[^'\\]|\\.)*'", m.group("list"))
         if lits:
             consts[m.group("name")] = [unquote(l) if not js else l[1:-1] for l in lits]
+    lines = text.splitlines()
+    # The comment marks its whole statement, which a formatter may wrap so
+    # that the comment lands on a later line than the search.
+    exempt = set()
+    for n, line in enumerate(lines, 1):
+        if "absence-marker: structural" not in line:
+            continue
+        exempt.add(n)
+        back = n - 1
+        while back >= 1 and not lines[back - 1].rstrip().endswith((";", "{", "}")):
+            exempt.add(back)
+            back -= 1
     found = []
-    for n, line in enumerate(text.splitlines(), 1):
-        if "absence-marker: structural" in line:
+    for n, line in enumerate(lines, 1):
+        if n in exempt:
             continue
         if js:
             for rx in JS_ABSENT:
